@@ -1,0 +1,72 @@
+#include "core/log.hpp"
+
+#include <iostream>
+
+namespace korva::core::log {
+namespace {
+
+logger s_logger;
+
+std::string_view file_name(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+void set_min_severity(std::int32_t level) noexcept {
+    g_min_level.store(level, std::memory_order_relaxed);
+}
+
+std::string format_line(severity s, std::string_view file, std::string_view function,
+                        std::uint64_t line, std::string_view message) {
+    const auto name = file_name(file);
+    switch (s) {
+        case severity::TRACE: return fmt::format("TRACE {}:{} :: {}\n", name, line, message);
+        case severity::DEBUG:
+            return fmt::format("DEBUG {}:{} ({}) :: {}\n", name, line, function, message);
+        case severity::INFO: return fmt::format("INFO {}:{} :: {}\n", name, line, message);
+        case severity::WARNING: return fmt::format("WARNING {}:{} :: {}\n", name, line, message);
+        case severity::ERROR:
+            return fmt::format("ERROR {}:{} at: {} :: {}\n", name, function, line, message);
+        case severity::FATAL: break;
+    }
+    // FATAL, and every value outside the enumeration.
+    return fmt::format("FATAL {}:{} at: {} :: {}\n", name, function, line, message);
+}
+
+void logger::log(severity s, std::string_view file, std::string_view function, std::uint64_t line,
+                 std::string_view message) const {
+    if (_callback) {
+        _callback(s, file, function, line, message, _user);
+        return;
+    }
+    log_print(s, file, function, line, message);
+}
+
+void logger::log_print(severity s, std::string_view file, std::string_view function,
+                       std::uint64_t line, std::string_view message) {
+    // One insertion per record, so lines of two threads never interleave.
+    const auto text = format_line(s, file, function, line, message);
+    auto& stream = static_cast<std::int32_t>(s) <= static_cast<std::int32_t>(severity::INFO) &&
+                           static_cast<std::int32_t>(s) >= 0
+                       ? std::cout
+                       : std::cerr;
+    stream << text;
+}
+
+void logger::set_logger(callback_t callback, void* user) {
+    _user = user;
+    _callback = std::move(callback);
+}
+
+void set_logger_callback(callback_t callback, void* user) {
+    s_logger.set_logger(std::move(callback), user);
+}
+
+void log(severity s, std::string_view file, std::string_view function, std::uint64_t line,
+         std::string_view message) {
+    s_logger.log(s, file, function, line, message);
+}
+
+}  // namespace korva::core::log

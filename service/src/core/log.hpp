@@ -1,0 +1,105 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace korva::core::log {
+
+enum class severity : std::int32_t {
+    TRACE = 0,
+    DEBUG = 1,
+    INFO = 2,
+    WARNING = 3,
+    ERROR = 4,
+    FATAL = 5,
+};
+
+// The lowest severity that logging places format and deliver. Everything is
+// logged until the host lowers the volume.
+inline std::atomic<std::int32_t> g_min_level{0};
+
+inline bool is_enabled(severity s) noexcept {
+    return static_cast<std::int32_t>(s) >= g_min_level.load(std::memory_order_relaxed);
+}
+
+void set_min_severity(std::int32_t level) noexcept;
+
+using callback_t = std::function<void(severity, std::string_view file, std::string_view function,
+                                      std::uint64_t line, std::string_view message, void* user)>;
+
+class logger {
+public:
+    void log(severity s, std::string_view file, std::string_view function, std::uint64_t line,
+             std::string_view message) const;
+    static void log_print(severity s, std::string_view file, std::string_view function,
+                          std::uint64_t line, std::string_view message);
+    // Not synchronised with logging: only while no other service thread runs.
+    void set_logger(callback_t callback, void* user);
+
+private:
+    void* _user = nullptr;
+    callback_t _callback;
+};
+
+void set_logger_callback(callback_t callback, void* user);
+
+// Delivers every record, whatever the minimum level: the level is tested by
+// the logging places, before anything is formatted.
+void log(severity s, std::string_view file, std::string_view function, std::uint64_t line,
+         std::string_view message);
+
+template <class... Args>
+void log_fmt(severity s, std::string_view file, std::string_view function, std::uint64_t line,
+             fmt::format_string<Args...> pattern, Args&&... args) {
+    log(s, file, function, line, fmt::format(pattern, std::forward<Args>(args)...));
+}
+
+// The line log_print writes for a record, line break included.
+std::string format_line(severity s, std::string_view file, std::string_view function,
+                        std::uint64_t line, std::string_view message);
+
+}  // namespace korva::core::log
+
+#define KORVA_LOG_AT(sev, ...)                                                                    \
+    do {                                                                                          \
+        if (::korva::core::log::is_enabled(sev))                                                  \
+            ::korva::core::log::log_fmt(sev, __FILE__, __func__, __LINE__, __VA_ARGS__);          \
+    } while (false)
+
+#define KORVA_TRACE(...) KORVA_LOG_AT(::korva::core::log::severity::TRACE, __VA_ARGS__)
+#define KORVA_DEBUG(...) KORVA_LOG_AT(::korva::core::log::severity::DEBUG, __VA_ARGS__)
+#define KORVA_INFO(...) KORVA_LOG_AT(::korva::core::log::severity::INFO, __VA_ARGS__)
+#define KORVA_WARNING(...) KORVA_LOG_AT(::korva::core::log::severity::WARNING, __VA_ARGS__)
+#define KORVA_ERROR(...) KORVA_LOG_AT(::korva::core::log::severity::ERROR, __VA_ARGS__)
+#define KORVA_FATAL(...) KORVA_LOG_AT(::korva::core::log::severity::FATAL, __VA_ARGS__)
+
+// Condition checks: when `cond` holds, log at ERROR
+//   Condition "<cond>" is true.[ Returning: <value>][\n<message>]
+// and leave the enclosing function (with `value`). The return happens whether
+// or not the record was logged.
+#define KORVA_DETAIL_FAIL_IF(cond, head, ret, ...)                                                \
+    do {                                                                                          \
+        if (cond) [[unlikely]] {                                                                  \
+            if (::korva::core::log::is_enabled(::korva::core::log::severity::ERROR))              \
+                ::korva::core::log::log(::korva::core::log::severity::ERROR, __FILE__, __func__,  \
+                                        __LINE__, std::string(head) __VA_OPT__(+ '\n' +           \
+                                        fmt::format(__VA_ARGS__)));                               \
+            ret;                                                                                  \
+        }                                                                                         \
+    } while (false)
+
+#define KORVA_FAIL_IF(cond) KORVA_DETAIL_FAIL_IF(cond, "Condition \"" #cond "\" is true.", return)
+#define KORVA_FAIL_IF_MSG(cond, ...)                                                              \
+    KORVA_DETAIL_FAIL_IF(cond, "Condition \"" #cond "\" is true.", return, __VA_ARGS__)
+#define KORVA_FAIL_IF_V(cond, value)                                                              \
+    KORVA_DETAIL_FAIL_IF(cond, "Condition \"" #cond "\" is true. Returning: " #value,             \
+                         return value)
+#define KORVA_FAIL_IF_V_MSG(cond, value, ...)                                                     \
+    KORVA_DETAIL_FAIL_IF(cond, "Condition \"" #cond "\" is true. Returning: " #value,             \
+                         return value, __VA_ARGS__)
