@@ -32,11 +32,7 @@ public:
         {
             std::lock_guard lock(*_mutex);
             std::erase_if(_listeners, [&](const std::weak_ptr<Listener>& entry) {
-                auto strong = entry.lock();
-                if (!strong) return true;
-                const bool match = strong.get() == listener.get();
-                held.push_back(std::move(strong));
-                return match;
+                return !take(held, entry) || held.back().get() == listener.get();
             });
         }
     }
@@ -50,17 +46,26 @@ public:
             std::lock_guard lock(*_mutex);
             if (_listeners.empty()) return;
             std::erase_if(_listeners, [&](const std::weak_ptr<Listener>& entry) {
-                auto strong = entry.lock();
-                if (!strong) return true;
-                snapshot.push_back(std::move(strong));
-                return false;
+                return !take(snapshot, entry);
             });
         }
-        for (const auto& listener : snapshot) ((*listener).*operation)(args...);
+        for (const auto& listener : snapshot)
+            if (listener) ((*listener).*operation)(args...);
     }
 
 private:
     using snapshot_t = boost::container::small_vector<std::shared_ptr<Listener>, 4>;
+
+    // Appends a strong reference to `entry` and tells whether it is live. The
+    // slot is made before the reference is taken and an owning reference to a
+    // null address stays in `refs`, so nothing is released under the lock.
+    static bool take(snapshot_t& refs, const std::weak_ptr<Listener>& entry) {
+        auto& slot = refs.emplace_back();
+        slot = entry.lock();
+        if (slot) return true;
+        if (slot.use_count() == 0) refs.pop_back();
+        return false;
+    }
 
     std::shared_ptr<std::mutex> _mutex = std::make_shared<std::mutex>();
     std::vector<std::weak_ptr<Listener>> _listeners;
