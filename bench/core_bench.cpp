@@ -1,0 +1,140 @@
+// Costs of the core hot paths, each against a peer measured in the same run:
+// a suppressed logging place against an empty loop, and a broadcast to 1 and
+// 4 listeners against one to none. Allocations per iteration are counted too.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/patterns/observable.hpp"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+// Kept out of line: inlined, gcc pairs the malloc and free with new and delete
+// and reports a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace log = korva::core::log;
+
+// Run the loop and report the allocations it made per iteration.
+class allocation_meter {
+public:
+    explicit allocation_meter(benchmark::State& state)
+        : _state(state), _start(g_allocations.load()) {}
+    ~allocation_meter() {
+        _state.counters["allocs"] = benchmark::Counter(
+            static_cast<double>(g_allocations.load() - _start), benchmark::Counter::kAvgIterations);
+    }
+
+private:
+    benchmark::State& _state;
+    std::uint64_t _start;
+};
+
+void BM_empty_loop(benchmark::State& state) {
+    int x = 0;
+    allocation_meter meter(state);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(x);
+        ++x;
+    }
+}
+BENCHMARK(BM_empty_loop);
+
+void BM_suppressed_log(benchmark::State& state) {
+    const auto saved = log::g_min_level.load();
+    log::set_min_severity(6);
+    int x = 0;
+    {
+        allocation_meter meter(state);
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(x);
+            KORVA_INFO("suppressed {}", x);
+            ++x;
+        }
+    }
+    log::set_min_severity(saved);
+}
+BENCHMARK(BM_suppressed_log);
+
+class tick_listener {
+public:
+    virtual ~tick_listener() = default;
+    virtual void on_tick(int value) = 0;
+};
+
+class sink : public tick_listener {
+public:
+    void on_tick(int value) override { benchmark::DoNotOptimize(value); }
+};
+
+void BM_notify_all(benchmark::State& state) {
+    korva::core::patterns::observable<tick_listener> subject;
+    std::vector<std::shared_ptr<sink>> owners;
+    for (int i = 0; i < state.range(0); ++i) {
+        owners.push_back(std::make_shared<sink>());
+        subject.add_listener(owners.back());
+    }
+    int x = 0;
+    allocation_meter meter(state);
+    for (auto _ : state) {
+        subject.notify_all(&tick_listener::on_tick, x);
+        ++x;
+    }
+}
+BENCHMARK(BM_notify_all)->Arg(0)->Arg(1)->Arg(4);
+
+// Shows every run as usual and keeps the best time of each benchmark for the
+// ratios printed at the end.
+class ratio_reporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            auto [it, fresh] = best.try_emplace(run.benchmark_name(), run.GetAdjustedRealTime());
+            if (!fresh) it->second = std::min(it->second, run.GetAdjustedRealTime());
+        }
+    }
+
+    void print_ratio(const std::string& name, const std::string& peer) const {
+        const auto a = best.find(name), b = best.find(peer);
+        if (a == best.end() || b == best.end()) return;
+        std::printf("%-28s / %-20s %8.2f\n", name.c_str(), peer.c_str(), a->second / b->second);
+    }
+
+    std::map<std::string, double> best;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    std::printf("\nratios (time per iteration):\n");
+    reporter.print_ratio("BM_suppressed_log", "BM_empty_loop");
+    reporter.print_ratio("BM_notify_all/1", "BM_notify_all/0");
+    reporter.print_ratio("BM_notify_all/4", "BM_notify_all/0");
+    return 0;
+}
