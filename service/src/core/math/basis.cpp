@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/utils.hpp"
 
 namespace korva::core {
 namespace {
@@ -37,21 +38,6 @@ std::optional<axes> parse_axes(std::string_view text) noexcept {
     }
     if (at != text.size()) return std::nullopt;
     return a;
-}
-
-// The pieces between single spaces: empty pieces before the first space or between two are
-// dropped, the rest after the last space is always kept, and an empty text gives none.
-std::vector<std::string_view> split_at_spaces(std::string_view text) {
-    std::vector<std::string_view> pieces;
-    if (text.empty()) return pieces;
-    std::size_t start = 0;
-    for (auto space = text.find(' '); space != std::string_view::npos;
-         space = text.find(' ', start)) {
-        if (space > start) pieces.push_back(text.substr(start, space - start));
-        start = space + 1;
-    }
-    pieces.push_back(text.substr(start));
-    return pieces;
 }
 
 glm::quat convert_rotation(const glm::mat3& m, const glm::quat& q) noexcept {
@@ -123,9 +109,9 @@ std::string basis_converter::permutation_to_string() const {
 }
 
 void basis_converter::permutation_from_string(std::string_view text) {
-    const auto pieces = split_at_spaces(text);
+    const auto pieces = split(text, " ");
     _deprecated = pieces.size() > 1 && pieces.back() == "deprecated";
-    const auto piece = pieces.empty() ? text : pieces.front();
+    const std::string_view piece = pieces.empty() ? text : std::string_view(pieces.front());
     _permutation = axes::from_string(piece);
     if (!is_valid_permutation(_permutation)) KORVA_WARNING("Invalid basis permutation: {}", piece);
     build_matrices();
