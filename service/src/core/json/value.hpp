@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -22,17 +23,17 @@ public:
 
     enum class kind : unsigned char { null, boolean, number, string, array, object };
 
-    value() noexcept = default;
-    value(std::nullptr_t) noexcept {}
-    value(bool b) noexcept : _data(b) {}
-    value(double d) noexcept : _data(d) {}
-    value(int i) noexcept : _data(static_cast<double>(i)) {}
-    value(std::string s) : _data(std::move(s)) {}
-    value(const char* s) : _data(std::string(s)) {}
-    value(array_t a) : _data(std::move(a)) {}
-    value(object_t o) : _data(std::move(o)) {}
+    value() noexcept;
+    value(std::nullptr_t) noexcept;
+    value(bool b) noexcept;
+    value(double d) noexcept;
+    value(int i) noexcept;
+    value(std::string s);
+    value(const char* s);
+    value(array_t a);
+    value(object_t o);
 
-    kind type() const noexcept { return static_cast<kind>(_data.index()); }
+    kind type() const noexcept;
     bool is_null() const noexcept { return type() == kind::null; }
     bool is_bool() const noexcept { return type() == kind::boolean; }
     bool is_number() const noexcept { return type() == kind::number; }
@@ -41,13 +42,13 @@ public:
     bool is_object() const noexcept { return type() == kind::object; }
 
     // Preconditions: the value is of that kind.
-    bool get_bool() const { return std::get<bool>(_data); }
-    double get_number() const { return std::get<double>(_data); }
-    const std::string& get_string() const { return std::get<std::string>(_data); }
-    const array_t& get_array() const { return std::get<array_t>(_data); }
-    array_t& get_array() { return std::get<array_t>(_data); }
-    const object_t& get_object() const { return std::get<object_t>(_data); }
-    object_t& get_object() { return std::get<object_t>(_data); }
+    bool get_bool() const;
+    double get_number() const;
+    const std::string& get_string() const;
+    const array_t& get_array() const;
+    array_t& get_array();
+    const object_t& get_object() const;
+    object_t& get_object();
 
     // The member of an object by key; nullptr when absent or not an object.
     const value* find(std::string_view key) const noexcept;
@@ -68,6 +69,42 @@ struct value::member {
 
     friend bool operator==(const member&, const member&) = default;
 };
+
+// Defined here, where member is complete.
+inline value::value() noexcept = default;
+inline value::value(std::nullptr_t) noexcept {}
+inline value::value(bool b) noexcept : _data(b) {}
+inline value::value(double d) noexcept : _data(d) {}
+inline value::value(int i) noexcept : _data(static_cast<double>(i)) {}
+inline value::value(std::string s) : _data(std::move(s)) {}
+inline value::value(const char* s) : _data(std::string(s)) {}
+inline value::value(array_t a) : _data(std::move(a)) {}
+inline value::value(object_t o) : _data(std::move(o)) {}
+
+inline value::kind value::type() const noexcept {
+    return static_cast<kind>(_data.index());
+}
+inline bool value::get_bool() const {
+    return std::get<bool>(_data);
+}
+inline double value::get_number() const {
+    return std::get<double>(_data);
+}
+inline const std::string& value::get_string() const {
+    return std::get<std::string>(_data);
+}
+inline const value::array_t& value::get_array() const {
+    return std::get<array_t>(_data);
+}
+inline value::array_t& value::get_array() {
+    return std::get<array_t>(_data);
+}
+inline const value::object_t& value::get_object() const {
+    return std::get<object_t>(_data);
+}
+inline value::object_t& value::get_object() {
+    return std::get<object_t>(_data);
+}
 
 inline bool operator==(const value& a, const value& b) {
     return a._data == b._data;
