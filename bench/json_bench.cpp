@@ -220,15 +220,24 @@ BENCHMARK(nlohmann_write);
 BENCHMARK(korva_read);
 BENCHMARK(nlohmann_read);
 
-// Prints as usual and keeps each benchmark's CPU time per iteration.
+// Prints as usual and keeps each benchmark's CPU time per iteration: the
+// median of its repetitions, else its fastest run.
 class ratio_reporter : public benchmark::ConsoleReporter {
 public:
+    // No colours: the closing lines must be plain text.
+    ratio_reporter() : ConsoleReporter(OO_Tabular) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            auto& best = times[run.benchmark_name()];
+            if (run.error_occurred) continue;
             const double t = run.GetAdjustedCPUTime();
+            if (run.run_type == Run::RT_Aggregate) {
+                // With repetitions the median stands for the benchmark.
+                if (run.aggregate_name == "median") times[run.run_name.function_name] = t;
+                continue;
+            }
+            auto& best = times[run.run_name.function_name];
             if (best == 0 || t < best) best = t;
         }
     }

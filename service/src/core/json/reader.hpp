@@ -173,7 +173,8 @@ template <class T, std::size_t I>
 using access_of = std::remove_cvref_t<decltype(std::get<I>(fields_of<T>).access)>;
 
 template <class T>
-inline constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(fields_of<T>)>>;
+inline constexpr std::size_t field_count =
+    std::tuple_size_v<std::remove_cvref_t<decltype(fields_of<T>)>>;
 
 template <class T>
 struct record_reader {

@@ -98,12 +98,12 @@ public:
     // The key (escaped) and the value; an empty optional writes nothing.
     template <class T>
     void member(std::string_view key, const T& value) {
-        if constexpr (detail::optional_like<T>) {
-            if (value) member(key, *value);
-        } else {
-            this->key(key);
-            _w.write(value);
-        }
+        member_with<false>(key, value);
+    }
+    // As member(), for keys known to need no escaping.
+    template <class T>
+    void member_verbatim(std::string_view key, const T& value) {
+        member_with<true>(key, value);
     }
     // Only the key: the value follows through the writer.
     void key(std::string_view key) {
@@ -120,6 +120,19 @@ public:
     writer& out() noexcept { return _w; }
 
 private:
+    template <bool Verbatim, class T>
+    void member_with(std::string_view key, const T& value) {
+        if constexpr (detail::optional_like<T>) {
+            if (value) member_with<Verbatim>(key, *value);
+        } else {
+            if constexpr (Verbatim)
+                key_verbatim(key);
+            else
+                this->key(key);
+            _w.write(value);
+        }
+    }
+
     writer& _w;
     bool _first = true;
 };
@@ -195,15 +208,15 @@ void write_field(writer::object_scope& o, const T& value, const field<Access>& f
         using write_t = decltype(Access::write);
         if constexpr (std::is_null_pointer_v<write_t>) {
         } else if constexpr (std::is_member_object_pointer_v<write_t>) {
-            o.member(f.name, value.*(f.access.write));
+            o.member_verbatim(f.name, value.*(f.access.write));
         } else if constexpr (std::is_member_function_pointer_v<write_t>) {
-            o.member(f.name, (value.*(f.access.write))());
+            o.member_verbatim(f.name, (value.*(f.access.write))());
         } else {
             o.key_verbatim(f.name);
             f.access.write(o.out(), value);
         }
     } else {
-        o.member(f.name, value.*(f.access));
+        o.member_verbatim(f.name, value.*(f.access));
     }
 }
 
