@@ -13,7 +13,8 @@ void put_u16(bytes& out, std::uint16_t v) {
 
 void put_f32(bytes& out, float f) {
     const auto v = std::bit_cast<std::uint32_t>(f);
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
 }  // namespace

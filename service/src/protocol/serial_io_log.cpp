@@ -75,9 +75,9 @@ serial_io_snapshot serial_io_log::copy_since(std::uint64_t since) const {
     for (std::uint64_t i = 0; i < r.count; ++i)
         out.records.push_back(r.records[(r.tail + i) & k_mask]);
     if (!out.records.empty()) out.oldest_seq = out.records.front().seq;
-    const auto first = std::partition_point(
-        out.records.begin(), out.records.end(),
-        [since](const serial_io_record& rec) { return rec.seq < since; });
+    const auto first =
+        std::partition_point(out.records.begin(), out.records.end(),
+                             [since](const serial_io_record& rec) { return rec.seq < since; });
     out.records.erase(out.records.begin(), first);
     return out;
 }

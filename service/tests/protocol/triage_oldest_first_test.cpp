@@ -48,8 +48,7 @@ TEST_F(TriageOldestFirst, OldestRequestGoesFirstWhateverTheRegistrationOrder) {
     queue.request_send<c_msg>();
     queue.request_send<a_msg>();
     queue.request_send<b_msg>();
-    EXPECT_EQ(drain(),
-              (std::vector<bytes>{{14, 228, 1, 0}, {14, 226, 1}, {10}, {14, 226, 0}}));
+    EXPECT_EQ(drain(), (std::vector<bytes>{{14, 228, 1, 0}, {14, 226, 1}, {10}, {14, 226, 0}}));
 }
 
 TEST_F(TriageOldestFirst, ARepeatedRequestKeepsItsPlaceAndMakesOneMessage) {

@@ -65,8 +65,8 @@ int serial_port::native_handle() {
 }
 
 void serial_port::async_read_exactly(void* data, std::size_t size, handler_t handler) {
-    step(_state, std::make_shared<transfer>(
-                     transfer{true, static_cast<std::uint8_t*>(data), size, 0, std::move(handler)}));
+    step(_state, std::make_shared<transfer>(transfer{true, static_cast<std::uint8_t*>(data), size,
+                                                     0, std::move(handler)}));
 }
 
 void serial_port::async_write_all(const void* data, std::size_t size, handler_t handler) {

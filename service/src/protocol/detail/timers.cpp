@@ -18,8 +18,8 @@ void timeout::detach() { _impl->detach(); }
 void timeout::bind_owner(std::weak_ptr<const void> owner) { _impl->bind_owner(std::move(owner)); }
 bool timeout::is_armed() const noexcept { return _impl->is_armed(); }
 
-repeat::repeat(std::int64_t period_ms, boost::asio::io_context& io,
-               timer_impl::callback_t callback, void* argument)
+repeat::repeat(std::int64_t period_ms, boost::asio::io_context& io, timer_impl::callback_t callback,
+               void* argument)
     : _period(period_ms),
       _impl(timer_impl::create(timer_impl::mode::periodic, period_ms, io, std::move(callback),
                                argument)) {}

@@ -59,10 +59,13 @@ protected:
 TEST_F(Timers, ZeroPeriodFiresOnceOnTheNextTurnWithItsArgument) {
     int tag = 0;
     std::atomic<void*> seen{nullptr};
-    timeout t(0, io.context(), [&](void* arg) {
-        seen = arg;
-        ++fired;
-    }, &tag);
+    timeout t(
+        0, io.context(),
+        [&](void* arg) {
+            seen = arg;
+            ++fired;
+        },
+        &tag);
     t.start_or_reset();
     ASSERT_TRUE(eventually([&] { return fired == 1; }));
     EXPECT_EQ(seen.load(), &tag);
@@ -71,9 +74,12 @@ TEST_F(Timers, ZeroPeriodFiresOnceOnTheNextTurnWithItsArgument) {
 
 TEST_F(Timers, RestartFromInsideTheCallbackStaysArmed) {
     std::unique_ptr<timeout> t;
-    t = std::make_unique<timeout>(0, io.context(), [&](void*) {
-        if (++fired == 1) t->start_or_reset();
-    }, nullptr);
+    t = std::make_unique<timeout>(
+        0, io.context(),
+        [&](void*) {
+            if (++fired == 1) t->start_or_reset();
+        },
+        nullptr);
     t->start_or_reset();
     ASSERT_TRUE(eventually([&] { return fired == 2; }));
     drain();
@@ -89,16 +95,19 @@ struct due_together_case {
     bool still_armed;
 };
 
-class TimersDueTogether : public Timers,
-                          public ::testing::WithParamInterface<due_together_case> {};
+class TimersDueTogether : public Timers, public ::testing::WithParamInterface<due_together_case> {};
 
 TEST_P(TimersDueTogether, TheQueuedExpiryOfTheSecondDoesNothing) {
     std::optional<timeout> second;
-    timeout first(0, io.context(), [&](void*) {
-        GetParam().act(*second);
-        boost::asio::post(io.context(), [&] { ++marker_fired; });
-    }, nullptr);
-    second.emplace(1, io.context(), [&](void*) { ++fired; }, nullptr);
+    timeout first(
+        0, io.context(),
+        [&](void*) {
+            GetParam().act(*second);
+            boost::asio::post(io.context(), [&] { ++marker_fired; });
+        },
+        nullptr);
+    second.emplace(
+        1, io.context(), [&](void*) { ++fired; }, nullptr);
     on_io([&] {
         first.start_or_reset();
         second->start_or_reset();
@@ -111,17 +120,20 @@ TEST_P(TimersDueTogether, TheQueuedExpiryOfTheSecondDoesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Actions, TimersDueTogether,
-    ::testing::Values(
-        due_together_case{"Restart", [](timeout& t) { t.start_or_reset(k_hour_ms); }, true},
-        due_together_case{"Stop", [](timeout& t) { t.stop(); }, false},
-        due_together_case{"Detach", [](timeout& t) { t.detach(); }, false}),
+    ::testing::Values(due_together_case{"Restart", [](timeout& t) { t.start_or_reset(k_hour_ms); },
+                                        true},
+                      due_together_case{"Stop", [](timeout& t) { t.stop(); }, false},
+                      due_together_case{"Detach", [](timeout& t) { t.detach(); }, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Timers, StopInsideAPeriodicCallbackEndsTheTicks) {
     std::unique_ptr<repeat> r;
-    r = std::make_unique<repeat>(0, io.context(), [&](void*) {
-        if (++fired == 3) r->stop();
-    }, nullptr);
+    r = std::make_unique<repeat>(
+        0, io.context(),
+        [&](void*) {
+            if (++fired == 3) r->stop();
+        },
+        nullptr);
     r->start();
     ASSERT_TRUE(eventually([&] { return fired == 3 && !r->is_armed(); }));
     drain();
@@ -178,7 +190,8 @@ TEST_F(TimersBlocked, DetachFromAnotherThreadWaitsForTheRunningCallback) {
 }
 
 TEST_F(Timers, StopThenStartGivesAFreshPeriod) {
-    timeout t(k_hour_ms, io.context(), [&](void*) { ++fired; }, nullptr);
+    timeout t(
+        k_hour_ms, io.context(), [&](void*) { ++fired; }, nullptr);
     t.start_or_reset();
     t.stop();
     EXPECT_FALSE(t.is_armed());
@@ -189,11 +202,14 @@ TEST_F(Timers, StopThenStartGivesAFreshPeriod) {
 TEST_F(Timers, DetachFromInsideTheCallbackReturnsAndLaterArmsAreRefused) {
     std::atomic<bool> finished{false};
     std::unique_ptr<timeout> t;
-    t = std::make_unique<timeout>(0, io.context(), [&](void*) {
-        t->detach();
-        ++fired;
-        finished = true;
-    }, nullptr);
+    t = std::make_unique<timeout>(
+        0, io.context(),
+        [&](void*) {
+            t->detach();
+            ++fired;
+            finished = true;
+        },
+        nullptr);
     t->start_or_reset();
     ASSERT_TRUE(eventually([&] { return finished.load(); }));
     t->start_or_reset();
@@ -209,11 +225,14 @@ TEST_F(Timers, DetachFromInsideTheCallbackReturnsAndLaterArmsAreRefused) {
 TEST_F(Timers, DestroyingTheHandleFromInsideItsCallbackLetsTheCallbackEnd) {
     std::atomic<bool> finished{false};
     std::unique_ptr<repeat> r;
-    r = std::make_unique<repeat>(0, io.context(), [&](void*) {
-        r.reset();
-        ++fired;
-        finished = true;
-    }, nullptr);
+    r = std::make_unique<repeat>(
+        0, io.context(),
+        [&](void*) {
+            r.reset();
+            ++fired;
+            finished = true;
+        },
+        nullptr);
     r->start();
     ASSERT_TRUE(eventually([&] { return finished.load(); }));
     drain();
@@ -222,7 +241,8 @@ TEST_F(Timers, DestroyingTheHandleFromInsideItsCallbackLetsTheCallbackEnd) {
 
 TEST_F(Timers, AGoneOwnerSilencesTheTimer) {
     auto owner = std::make_shared<int>(0);
-    timeout t(0, io.context(), [&](void*) { ++fired; }, nullptr);
+    timeout t(
+        0, io.context(), [&](void*) { ++fired; }, nullptr);
     t.bind_owner(owner);
     t.start_or_reset();
     ASSERT_TRUE(eventually([&] { return fired == 1; }));
@@ -234,8 +254,10 @@ TEST_F(Timers, AGoneOwnerSilencesTheTimer) {
 }
 
 TEST_F(Timers, AnOverflowingPeriodSaturatesInsteadOfFiring) {
-    timeout t(0, io.context(), [&](void*) { ++fired; }, nullptr);
-    timeout marker(1, io.context(), [&](void*) { ++marker_fired; }, nullptr);
+    timeout t(
+        0, io.context(), [&](void*) { ++fired; }, nullptr);
+    timeout marker(
+        1, io.context(), [&](void*) { ++marker_fired; }, nullptr);
     t.start_or_reset(std::numeric_limits<std::int64_t>::max());
     marker.start_or_reset();
     ASSERT_TRUE(eventually([&] { return marker_fired == 1; }));

@@ -31,9 +31,8 @@ public:
     template <class Body>
     static detail::serial_port::handler_t make(sarn_grip_firmware_client& client,
                                                std::uint64_t session, step what, Body body) {
-        return [&client, gate = client._gate, owner = client._owner,
-                has_owner = client._has_owner, session, what, body = std::move(body)](
-                   const error_code& ec, std::size_t) {
+        return [&client, gate = client._gate, owner = client._owner, has_owner = client._has_owner,
+                session, what, body = std::move(body)](const error_code& ec, std::size_t) {
             std::shared_ptr<const void> held;  // released after the gate is left
             if (has_owner && !(held = owner.lock())) return;
             detail::async_gate::pass pass(*gate);
@@ -53,19 +52,22 @@ private:
     static void log_failure(const std::string& port, step what, const error_code& ec) {
         switch (what) {
             case step::write:
-                KORVA_ERROR("[sg_protocol][port {}] async_write triggered error code({}) with "
-                            "message: {}",
-                            port, ec.value(), ec.message());
+                KORVA_ERROR(
+                    "[sg_protocol][port {}] async_write triggered error code({}) with "
+                    "message: {}",
+                    port, ec.value(), ec.message());
                 return;
             case step::header:
-                KORVA_ERROR("[sg_protocol][port {}] async read triggered an error code({}) with "
-                            "message: {}",
-                            port, ec.value(), ec.message());
+                KORVA_ERROR(
+                    "[sg_protocol][port {}] async read triggered an error code({}) with "
+                    "message: {}",
+                    port, ec.value(), ec.message());
                 return;
             case step::payload:
-                KORVA_ERROR("[sg_protocol][port {}] async_read triggered error code({}) with "
-                            "message: {}",
-                            port, ec.value(), ec.message());
+                KORVA_ERROR(
+                    "[sg_protocol][port {}] async_read triggered error code({}) with "
+                    "message: {}",
+                    port, ec.value(), ec.message());
                 return;
         }
     }
@@ -77,7 +79,8 @@ sarn_grip_firmware_client::sarn_grip_firmware_client(std::string port_name,
     : _port_name(std::move(port_name)),
       _reply_timeout_ms(reply_timeout_ms),
       _port(std::make_unique<detail::serial_port>(io)),
-      _deadline(reply_timeout_ms, io, [this](void*) { on_deadline(); }, nullptr) {
+      _deadline(
+          reply_timeout_ms, io, [this](void*) { on_deadline(); }, nullptr) {
     _next_codes.reserve(4);
 }
 
@@ -97,9 +100,10 @@ bool sarn_grip_firmware_client::start() {
     {
         std::lock_guard lock(_request_mutex);
         if (_started) {
-            KORVA_WARNING("[sg_protocol][port {}] start called when client is already started: "
-                          "skipping",
-                          _port_name);
+            KORVA_WARNING(
+                "[sg_protocol][port {}] start called when client is already started: "
+                "skipping",
+                _port_name);
             return false;
         }
         if (const auto ec = _port->open(_port_name)) {
@@ -188,9 +192,10 @@ void sarn_grip_firmware_client::write_message(const std::vector<std::uint8_t>& c
             size = sizeof(_wakeup_out);
             break;
         default:
-            KORVA_WARNING("[sg_protocol][port {}] write message with header(0x{:02X}) not "
-                          "supported: skipping",
-                          _port_name, header);
+            KORVA_WARNING(
+                "[sg_protocol][port {}] write message with header(0x{:02X}) not "
+                "supported: skipping",
+                _port_name, header);
             return;
     }
     _awaiting_reply = true;
@@ -258,8 +263,8 @@ void sarn_grip_firmware_client::on_header(std::uint64_t session) {
     }
 }
 
-void sarn_grip_firmware_client::read_payload(void* payload, std::size_t size,
-                                             std::uint8_t header, std::uint64_t session) {
+void sarn_grip_firmware_client::read_payload(void* payload, std::size_t size, std::uint8_t header,
+                                             std::uint64_t session) {
     std::lock_guard lock(_request_mutex);
     if (session != _session.load()) return;
     _port->async_read_exactly(

@@ -66,8 +66,7 @@ private:
     void write_message(const std::vector<std::uint8_t>& codes);
     // Reads of one exchange carry the session of its write.
     void read_message(std::uint64_t session);
-    void read_payload(void* payload, std::size_t size, std::uint8_t header,
-                      std::uint64_t session);
+    void read_payload(void* payload, std::size_t size, std::uint8_t header, std::uint64_t session);
     void on_write_done(std::uint8_t header, std::uint64_t session);
     void on_header(std::uint64_t session);
     void on_payload(std::uint8_t header, std::uint64_t session);

@@ -20,7 +20,7 @@ protected:
     ~sarn_grip_protocol_listener() = default;
 };
 
-class sarn_grip_protocol_observable : public core::patterns::observable<sarn_grip_protocol_listener> {
-};
+class sarn_grip_protocol_observable
+    : public core::patterns::observable<sarn_grip_protocol_listener> {};
 
 }  // namespace korva::protocol

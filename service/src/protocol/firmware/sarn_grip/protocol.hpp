@@ -63,7 +63,8 @@ inline constexpr std::uint8_t state_update = 0xDB;
 inline constexpr std::uint8_t error = 0xEA;  // error_query out, error_update in
 }  // namespace sarn_grip_header
 
-using sarn_grip_wakeup_message = outgoing_firmware_message_without_payload<sarn_grip_header::wakeup>;
+using sarn_grip_wakeup_message =
+    outgoing_firmware_message_without_payload<sarn_grip_header::wakeup>;
 using sarn_grip_error_query_message =
     outgoing_firmware_message_with_payload<sarn_grip_error_query_payload, sarn_grip_header::error>;
 using sarn_grip_state_update_message =
@@ -76,8 +77,7 @@ using sarn_grip_status_update_message =
     incoming_firmware_message_with_payload<sarn_grip_status_update_payload,
                                            sarn_grip_header::status_update>;
 using sarn_grip_error_update_message =
-    incoming_firmware_message_with_payload<sarn_grip_error_update_payload,
-                                           sarn_grip_header::error>;
+    incoming_firmware_message_with_payload<sarn_grip_error_update_payload, sarn_grip_header::error>;
 
 static_assert(sizeof(sarn_grip_status_update_message) == 26);
 static_assert(sizeof(sarn_grip_state_update_message) == 5);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -74,7 +75,10 @@ public:
     }
     void on_wakeup_sent() override { add("wakeup_sent"); }
     void on_error_query_sent() override { add("error_query_sent"); }
-    void on_state_update_sent() override { add("state_update_sent"); }
+    void on_state_update_sent() override {
+        add("state_update_sent");
+        if (auto once = std::exchange(once_on_state_update_sent, nullptr)) once();
+    }
 
     events seen() const {
         std::lock_guard lock(_mutex);
@@ -82,8 +86,9 @@ public:
     }
     std::size_t count(const std::string& prefix) const {
         std::lock_guard lock(_mutex);
-        return static_cast<std::size_t>(std::count_if(
-            _events.begin(), _events.end(), [&](const std::string& e) { return e.starts_with(prefix); }));
+        return static_cast<std::size_t>(
+            std::count_if(_events.begin(), _events.end(),
+                          [&](const std::string& e) { return e.starts_with(prefix); }));
     }
     bool wait_for(const std::string& prefix, std::size_t n = 1) const {
         std::unique_lock lock(_mutex);
@@ -94,7 +99,9 @@ public:
         });
     }
 
+    // Called on the I/O thread, from inside the events.
     std::function<void()> then_on_status;
+    std::function<void()> once_on_state_update_sent;
 
 private:
     void add(std::string e) {
@@ -131,7 +138,8 @@ protected:
     // fired: every deadline of the client that was due by then has fired too.
     void fence(std::int64_t ms) {
         std::atomic<bool> done{false};
-        timeout t(ms, io.context(), [&](void*) { done = true; }, nullptr);
+        timeout t(
+            ms, io.context(), [&](void*) { done = true; }, nullptr);
         t.start_or_reset();
         ASSERT_TRUE(eventually([&] { return done.load(); }));
     }
@@ -193,8 +201,11 @@ TEST_F(SarnGripClient, WakeupAndErrorQueryAreAnsweredByTheirOwnEvents) {
 
 TEST_F(SarnGripClient, RequestsDuringAnExchangeMakeOneFurtherMessage) {
     start_client();
-    client->send_state_update();
-    client->send_state_update();
+    // Made on the I/O thread while the first answer cannot have been read yet.
+    listener->once_on_state_update_sent = [this] {
+        client->send_state_update();
+        client->send_state_update();
+    };
     client->send_state_update();
     ASSERT_TRUE(listener->wait_for("status", 2));
     // A round trip behind them shows that nothing else went out between.
@@ -262,25 +273,26 @@ TEST_P(SarnGripClientFailure, StopsTheClient) {
 
 INSTANTIATE_TEST_SUITE_P(
     Exchanges, SarnGripClientFailure,
-    ::testing::Values(
-        failure_case{"Silent", 100, {}, {"stop", "timeout"}, {"stopping", "stopped"}},
-        // The bytes behind the bad header stay unread; the deadline ends it.
-        failure_case{"InvalidHeader",
-                     100,
-                     {korva::sim::after(0ms, {0x00, 0xDA, 1, 2, 3})},
-                     {"stop", "timeout"},
-                     {"received invalid header code(0x00)", "stopping", "stopped"}},
-        failure_case{"LateAnswer",
-                     100,
-                     {korva::sim::after(250ms, korva::sim::sarn_grip::encode(korva::sim::sarn_grip::status{}))},
-                     {"stop", "timeout"},
-                     {"stopping", "stopped"}},
-        // An unplugged grip fails the read: a stop without a timeout.
-        failure_case{"Unplugged",
-                     100,
-                     {korva::sim::hang_up_step()},
-                     {"stop"},
-                     {"async read triggered an error code(", "stopping", "stopped"}}),
+    ::testing::Values(failure_case{"Silent", 100, {}, {"stop", "timeout"}, {"stopping", "stopped"}},
+                      // The bytes behind the bad header stay unread; the deadline ends it.
+                      failure_case{"InvalidHeader",
+                                   100,
+                                   {korva::sim::after(0ms, {0x00, 0xDA, 1, 2, 3})},
+                                   {"stop", "timeout"},
+                                   {"received invalid header code(0x00)", "stopping", "stopped"}},
+                      failure_case{
+                          "LateAnswer",
+                          100,
+                          {korva::sim::after(1000ms, korva::sim::sarn_grip::encode(
+                                                         korva::sim::sarn_grip::status{}))},
+                          {"stop", "timeout"},
+                          {"stopping", "stopped"}},
+                      // An unplugged grip fails the read: a stop without a timeout.
+                      failure_case{"Unplugged",
+                                   100,
+                                   {korva::sim::hang_up_step()},
+                                   {"stop"},
+                                   {"async read triggered an error code(", "stopping", "stopped"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SarnGripClient, PendingRequestsSurviveARestart) {
@@ -314,10 +326,10 @@ TEST_F(SarnGripClient, AnAnswerArrivingAfterStopIsNeverRead) {
     grip.set_reply_delay(0ms);
     ASSERT_TRUE(client->start());
     client->send_state_update();
-    ASSERT_TRUE(listener->wait_for("status"));
-    EXPECT_EQ(listener->seen(), (events{"start", "sent", "state_update_sent", "stop", "start",
-                                        "sent", "state_update_sent", status_text(fresh),
-                                        "received"}));
+    ASSERT_TRUE(listener->wait_for("received"));
+    EXPECT_EQ(listener->seen(),
+              (events{"start", "sent", "state_update_sent", "stop", "start", "sent",
+                      "state_update_sent", status_text(fresh), "received"}));
 }
 
 TEST_F(SarnGripClient, ASecondStartIsRefused) {
@@ -329,8 +341,8 @@ TEST_F(SarnGripClient, ASecondStartIsRefused) {
 }
 
 TEST_F(SarnGripClient, AMissingPortFailsTheStartQuietly) {
-    client = std::make_unique<sarn_grip_firmware_client>("/dev/korva-no-such-port", 100,
-                                                         io.context());
+    client =
+        std::make_unique<sarn_grip_firmware_client>("/dev/korva-no-such-port", 100, io.context());
     client->add_listener(std::static_pointer_cast<device_client_listener>(listener));
     EXPECT_FALSE(client->start());
     client->stop();

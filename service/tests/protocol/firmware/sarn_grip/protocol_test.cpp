@@ -25,7 +25,7 @@ TEST(SarnGripProtocol, HeadersAndTheirNames) {
         bool valid;
         std::string_view name;
     };
-    const row rows[] = {{10, true, "wakeup"},        {208, true, "device_info"},
+    const row rows[] = {{10, true, "wakeup"},         {208, true, "device_info"},
                         {218, true, "status_update"}, {219, true, "state_update"},
                         {234, true, "error_query"},   {0, false, "unknown"},
                         {11, false, "unknown"},       {255, false, "unknown"}};
@@ -48,11 +48,11 @@ TEST(SarnGripProtocol, OutgoingRecordsAreTheirWireForm) {
 
 TEST(SarnGripProtocol, BuildersFillEveryFieldInWireOrder) {
     sarn_grip_status_update_message status;
-    status.payload = create_sarn_grip_status_update_payload(0xBEEF, 3, 200, {1.0f, 0.0f, -2.0f, 0.5f},
-                                                            2, {1, 22, 23, 24});
+    status.payload = create_sarn_grip_status_update_payload(
+        0xBEEF, 3, 200, {1.0f, 0.0f, -2.0f, 0.5f}, 2, {1, 22, 23, 24});
     EXPECT_EQ(wire(status),
-              (bytes{0xDA, 0xEF, 0xBE, 3, 200, 0x00, 0x00, 0x80, 0x3F, 0, 0, 0, 0, 0x00, 0x00,
-                     0x00, 0xC0, 0x00, 0x00, 0x00, 0x3F, 2, 1, 22, 23, 24}));
+              (bytes{0xDA, 0xEF, 0xBE, 3,    200,  0x00, 0x00, 0x80, 0x3F, 0, 0,  0,  0,
+                     0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x3F, 2,    1, 22, 23, 24}));
 
     sarn_grip_device_info_message info;
     info.payload = create_sarn_grip_device_info_payload(9, 0x0102, 4, 5, 6);
