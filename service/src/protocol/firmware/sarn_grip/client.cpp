@@ -91,8 +91,12 @@ sarn_grip_firmware_client::~sarn_grip_firmware_client() {
 }
 
 void sarn_grip_firmware_client::bind_owner(std::weak_ptr<const void> owner) {
-    _owner = owner;
-    _has_owner = true;
+    {
+        // Handlers copy the owner under this lock when their operation starts.
+        std::lock_guard lock(_request_mutex);
+        _owner = owner;
+        _has_owner = true;
+    }
     _deadline.bind_owner(std::move(owner));
 }
 
