@@ -1,0 +1,104 @@
+#include "protocol/detail/serial_port.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/serial_port.hpp>
+
+namespace korva::protocol::detail {
+
+namespace asio = boost::asio;
+
+struct serial_port::state {
+    explicit state(asio::io_context& io) : port(io) {}
+    mutable std::mutex mutex;
+    asio::serial_port port;
+};
+
+struct serial_port::transfer {
+    bool reading = true;
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::size_t done = 0;
+    handler_t handler;
+};
+
+serial_port::serial_port(asio::io_context& io) : _state(std::make_shared<state>(io)) {}
+
+serial_port::~serial_port() { close(); }
+
+boost::system::error_code serial_port::open(const std::string& name) {
+    using sp = asio::serial_port_base;
+    boost::system::error_code ec;
+    std::lock_guard lock(_state->mutex);
+    auto& port = _state->port;
+    port.open(name, ec);
+    if (ec) return ec;
+    auto apply = [&](const auto& option) {
+        if (!ec) port.set_option(option, ec);
+    };
+    apply(sp::baud_rate(115200));
+    apply(sp::parity(sp::parity::none));
+    apply(sp::character_size(8));
+    apply(sp::stop_bits(sp::stop_bits::one));
+    apply(sp::flow_control(sp::flow_control::none));
+    if (!ec) return ec;
+    // Left open, the port would refuse every later open with "already open".
+    boost::system::error_code ignored;
+    port.close(ignored);
+    return ec;
+}
+
+void serial_port::close() {
+    std::lock_guard lock(_state->mutex);
+    boost::system::error_code ignored;
+    _state->port.close(ignored);
+}
+
+bool serial_port::is_open() const {
+    std::lock_guard lock(_state->mutex);
+    return _state->port.is_open();
+}
+
+int serial_port::native_handle() {
+    std::lock_guard lock(_state->mutex);
+    return _state->port.is_open() ? _state->port.native_handle() : -1;
+}
+
+void serial_port::async_read_exactly(void* data, std::size_t size, handler_t handler) {
+    step(_state, std::make_shared<transfer>(transfer{true, static_cast<std::uint8_t*>(data), size,
+                                                     0, std::move(handler)}));
+}
+
+void serial_port::async_write_all(const void* data, std::size_t size, handler_t handler) {
+    // The buffer is only read; the shared record keeps one pointer type.
+    auto* bytes = const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(data));
+    step(_state, std::make_shared<transfer>(transfer{false, bytes, size, 0, std::move(handler)}));
+}
+
+// Continuations hold the state, not the port object, which may be gone by then.
+void serial_port::step(std::shared_ptr<state> s, std::shared_ptr<transfer> t) {
+    std::unique_lock lock(s->mutex);
+    auto& port = s->port;
+    if (!port.is_open()) {
+        lock.unlock();
+        // Completes later, as a cancelled operation would, never inside the caller.
+        asio::post(port.get_executor(),
+                   [t] { t->handler(asio::error::operation_aborted, t->done); });
+        return;
+    }
+    auto on_part = [s, t](const boost::system::error_code& ec, std::size_t n) {
+        t->done += n;
+        if (ec || t->done >= t->size) {
+            t->handler(ec, t->done);
+            return;
+        }
+        step(s, t);
+    };
+    const auto buffer = asio::buffer(t->data + t->done, t->size - t->done);
+    if (t->reading)
+        port.async_read_some(buffer, on_part);
+    else
+        port.async_write_some(buffer, on_part);
+}
+
+}  // namespace korva::protocol::detail

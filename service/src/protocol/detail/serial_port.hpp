@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/system/error_code.hpp>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace korva::protocol::detail {
+
+// A serial port on the I/O context whose every step (open, close and each
+// partial read or write of a transfer) runs under one lock, so a close from
+// any thread never races with a transfer continuing on the I/O thread.
+class serial_port {
+public:
+    using handler_t = std::function<void(const boost::system::error_code&, std::size_t)>;
+
+    explicit serial_port(boost::asio::io_context& io);
+    ~serial_port();
+    serial_port(const serial_port&) = delete;
+    serial_port& operator=(const serial_port&) = delete;
+
+    // 115200 baud, no parity, 8 data bits, 1 stop bit, no flow control. On any
+    // failure the port is closed again, so a later open can succeed.
+    boost::system::error_code open(const std::string& name);
+    // Errors are ignored; transfers in flight complete as aborted.
+    void close();
+    bool is_open() const;
+    // -1 when closed.
+    int native_handle();
+
+    // The handler runs on the I/O thread once `size` bytes have moved or on the
+    // first error; a transfer cut by close() completes as operation_aborted.
+    void async_read_exactly(void* data, std::size_t size, handler_t handler);
+    void async_write_all(const void* data, std::size_t size, handler_t handler);
+
+private:
+    struct state;
+    struct transfer;
+    static void step(std::shared_ptr<state> s, std::shared_ptr<transfer> t);
+
+    std::shared_ptr<state> _state;
+};
+
+}  // namespace korva::protocol::detail

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "protocol/detail/async_gate.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace korva::protocol::detail {
+
+// One asynchronous timer on the I/O context, shared by its handle and every
+// wait in flight. Expiries are points of the steady clock, so a step of the
+// wall clock neither fires deadlines early nor starves them. A generation
+// counter makes every superseded expiry harmless.
+class timer_impl : public std::enable_shared_from_this<timer_impl> {
+public:
+    enum class mode : std::uint8_t { one_shot = 0, periodic = 1 };
+    using callback_t = std::function<void(void*)>;
+
+    static std::shared_ptr<timer_impl> create(mode m, std::int64_t period_ms,
+                                              boost::asio::io_context& io, callback_t callback,
+                                              void* argument);
+    ~timer_impl();
+    timer_impl(const timer_impl&) = delete;
+    timer_impl& operator=(const timer_impl&) = delete;
+
+    void arm(std::int64_t period_ms);
+    // Arms only when idle, so a running periodic timer keeps its phase.
+    void arm_if_idle(std::int64_t period_ms);
+    void disarm();
+    // Final; waits for a callback running on another thread.
+    void detach();
+    void bind_owner(std::weak_ptr<const void> owner);
+
+    bool is_armed() const noexcept { return _armed.load(); }
+    std::int64_t period() const;
+
+private:
+    struct waiter;
+    struct key {};
+
+public:
+    timer_impl(key, mode m, std::int64_t period_ms, boost::asio::io_context& io,
+               callback_t callback, void* argument);
+
+private:
+    // Both expect the timer mutex held.
+    void arm_locked(std::int64_t period_ms);
+    void start_wait_locked(std::uint64_t generation);
+    void on_wait(std::uint64_t generation, bool failed);
+
+    const mode _mode;
+    std::int64_t _period;
+    std::atomic<bool> _armed{false};
+    mutable std::mutex _mutex;
+    std::uint64_t _generation = 0;
+    bool _detached = false;
+    std::unique_ptr<waiter> _timer;
+    async_gate _gate;
+    callback_t _callback;
+    void* _argument;
+    std::weak_ptr<const void> _owner;
+    bool _has_owner = false;
+};
+
+}  // namespace korva::protocol::detail

@@ -1,0 +1,46 @@
+#include "sim/pty_pair.hpp"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace korva::sim {
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+    throw std::runtime_error(std::string("pty_pair: ") + what + ": " + std::strerror(errno));
+}
+
+void make_raw(int fd) {
+    termios t{};
+    if (::tcgetattr(fd, &t) != 0) fail("tcgetattr");
+    ::cfmakeraw(&t);
+    if (::tcsetattr(fd, TCSANOW, &t) != 0) fail("tcsetattr");
+}
+
+}  // namespace
+
+pty_pair::pty_pair() {
+    char name[256] = {};
+    if (::openpty(&_master, &_slave, name, nullptr, nullptr) != 0) fail("openpty");
+    _slave_path = name;
+    make_raw(_slave);
+    const int flags = ::fcntl(_master, F_GETFL);
+    if (flags < 0 || ::fcntl(_master, F_SETFL, flags | O_NONBLOCK) != 0) fail("fcntl");
+}
+
+pty_pair::~pty_pair() { hang_up(); }
+
+void pty_pair::hang_up() {
+    if (_master >= 0) ::close(_master);
+    if (_slave >= 0) ::close(_slave);
+    _master = -1;
+    _slave = -1;
+}
+
+}  // namespace korva::sim

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+namespace korva::sim {
+
+// A pseudo-terminal pair in raw mode. The code under test opens slave_path()
+// as it would a serial device; the simulated device works on the master. One
+// slave descriptor stays open here, so the pair survives the client closing
+// and reopening its port.
+class pty_pair {
+public:
+    pty_pair();
+    ~pty_pair();
+    pty_pair(const pty_pair&) = delete;
+    pty_pair& operator=(const pty_pair&) = delete;
+
+    const std::string& slave_path() const noexcept { return _slave_path; }
+    // -1 once hung up.
+    int master_fd() const noexcept { return _master; }
+    // Closes both ends held here, as unplugging a device does: the client's
+    // reads fail and the path stops opening.
+    void hang_up();
+
+private:
+    int _master = -1;
+    int _slave = -1;
+    std::string _slave_path;
+};
+
+}  // namespace korva::sim
