@@ -1,21 +1,17 @@
 #include "protocol/firmware/sarn_grip/client.hpp"
 
-#include <termios.h>
-
 #include <cstring>
 
 #include <boost/asio/error.hpp>
 
 #include "core/log.hpp"
+#include "core/os.hpp"
 #include "protocol/detail/serial_port.hpp"
 
 namespace korva::protocol {
 namespace {
 
 using error_code = boost::system::error_code;
-
-// TODO(core/os): switch to korva::core::os::flush_serial_io.
-bool flush_serial_io(int fd) { return ::tcflush(fd, TCIOFLUSH) == 0; }
 
 }  // namespace
 
@@ -115,7 +111,7 @@ bool sarn_grip_firmware_client::start() {
                         ec.message());
             return false;
         }
-        if (!flush_serial_io(_port->native_handle()))
+        if (!core::os::flush_serial_io(_port->native_handle()))
             KORVA_DEBUG("[sg_protocol][port {}] flush_serial_io failed: continuing anyway",
                         _port_name);
         KORVA_INFO("[sg_protocol][port {}] starting", _port_name);
