@@ -1,0 +1,112 @@
+// Feeds arbitrary text to the JSON reader through every kind of target, and
+// checks that what it accepts is written back as text it reads the same way.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/describe.hpp>
+
+#include "core/json/glm.hpp"
+#include "core/json/json.hpp"
+
+namespace json = korva::core::json;
+
+namespace {
+
+enum class mode : std::int32_t { idle, position, angular };
+BOOST_DESCRIBE_ENUM(mode, idle, position, angular)
+
+struct group {
+    std::optional<bool> enabled;
+    std::optional<mode> m;
+    std::optional<float> gain;
+};
+BOOST_DESCRIBE_STRUCT(group, (), (enabled, m, gain))
+
+struct target {
+    std::optional<group> g;
+    std::vector<group> groups;
+    std::vector<int> ints;
+    std::array<std::uint8_t, 20> bytes{};
+    std::optional<glm::vec3> v;
+    glm::quat q{1, 0, 0, 0};
+    std::string s;
+    std::set<std::string> tags;
+    std::map<std::string, std::int64_t> counts;
+    double d = 0;
+    std::uint32_t u = 0;
+    std::int8_t i = 0;
+    bool b = false;
+    json::value any;
+};
+BOOST_DESCRIBE_STRUCT(target, (), (g, groups, ints, bytes, v, q, s, tags, counts, d, u, i, b, any))
+
+void check(bool condition) {
+    if (!condition) __builtin_trap();
+}
+
+template <class T>
+std::string text_of(const T& value, bool pretty) {
+    std::string out;
+    check((pretty ? json::write_pretty(value, out) : json::write(value, out)).ok());
+    return out;
+}
+
+// Whatever was read, its text must read back (strictly: it has no unknown
+// keys) and write the same text again.
+template <class T>
+void check_stable(const T& value) {
+    for (const bool pretty : {false, true}) {
+        const auto text = text_of(value, pretty);
+        T back{};
+        check(json::read(text, back, json::strict).ok());
+        check(text_of(back, pretty) == text);
+    }
+}
+
+template <class T>
+void read_all_ways(std::string_view text) {
+    for (const auto& options : {json::lenient, json::strict}) {
+        T value{};
+        const auto e = json::read(text, value, options);
+        check(e.offset <= text.size());
+        check(e.ok() || !text.empty() || e.code == json::error_code::no_read_input);
+        check_stable(value);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // Exactly the input's bytes on the heap, with no terminator after them, so
+    // a read past the end is a sanitizer report.
+    const auto copy = std::make_unique<char[]>(size);
+    if (size != 0) std::memcpy(copy.get(), data, size);
+    const std::string_view text(copy.get(), size);
+
+    json::value v;
+    if (json::read(text, v).ok()) {
+        json::value back;
+        check(json::read(text_of(v, false), back).ok());
+        check(back == v);
+    }
+    read_all_ways<json::value>(text);
+    read_all_ways<target>(text);
+    read_all_ways<std::vector<std::string>>(text);
+
+    std::map<std::string, json::raw_json> raw;
+    if (json::read(text, raw).ok()) {
+        // Each captured text is a delimited value of the input.
+        for (const auto& [key, value] : raw) check(text.find(value.str) != std::string_view::npos);
+    }
+    return 0;
+}

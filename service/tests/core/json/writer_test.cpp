@@ -1,0 +1,269 @@
+#include "core/json/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/describe.hpp>
+
+#include "core/json/reader.hpp"
+#include "support/json_text.hpp"
+
+namespace json = korva::core::json;
+using korva::test::json_text;
+using korva::test::pretty_json_text;
+
+namespace {
+
+enum class handedness : std::int32_t { unknown, left, right };
+BOOST_DESCRIBE_ENUM(handedness, unknown, left, right)
+
+enum class sparse : std::int8_t { minus = -1, two = 2 };
+BOOST_DESCRIBE_ENUM(sparse, minus, two)
+
+enum class streaming_mode : std::uint8_t { usb, radio };
+
+struct port {
+    int port = 0;
+    bool held = false;
+    std::string_view error = "none";
+};
+BOOST_DESCRIBE_STRUCT(port, (), (port, held, error))
+
+struct state {
+    float x = 0;
+    std::optional<float> y;
+    handedness hand = handedness::left;
+    std::array<port, 2> ports{};
+};
+BOOST_DESCRIBE_STRUCT(state, (), (x, y, hand, ports))
+
+struct empty_group {
+    std::optional<bool> a;
+    std::optional<int> b;
+};
+BOOST_DESCRIBE_STRUCT(empty_group, (), (a, b))
+
+struct round_trip {
+    float x = 0;
+    std::optional<float> y;
+    handedness hand = handedness::unknown;
+    std::vector<double> values;
+    std::string text;
+    std::map<std::string, int> names;
+
+    friend bool operator==(const round_trip&, const round_trip&) = default;
+};
+BOOST_DESCRIBE_STRUCT(round_trip, (), (x, y, hand, values, text, names))
+
+struct status {
+    bool ready = true;
+    std::optional<empty_group> group;
+    std::map<std::string, json::raw_json> extra;
+};
+
+struct snapshot {
+    std::string device_id = "d1";
+    state config;
+    std::map<std::string, json::raw_json> config_extra;
+    streaming_mode mode = streaming_mode::radio;
+
+    int twice() const { return config.ports[0].port * 2; }
+};
+
+}  // namespace
+
+template <>
+struct korva::core::json::meta<streaming_mode> {
+    static constexpr json::enumerator<streaming_mode> enumerators[] = {
+        {streaming_mode::usb, "USB"}, {streaming_mode::radio, "Radio"}};
+};
+
+template <>
+struct korva::core::json::meta<status> {
+    static constexpr auto fields = json::fields("ready", &status::ready, "group", &status::group,
+                                                json::extra_members(&status::extra));
+};
+
+template <>
+struct korva::core::json::meta<snapshot> {
+    static constexpr auto fields = json::fields(
+        "device_id", &snapshot::device_id, "config",
+        json::custom(nullptr,
+                     [](json::writer& w, const snapshot& s) {
+                         json::write_with_extra(w, s.config, s.config_extra);
+                     }),
+        "mode", &snapshot::mode, "twice", json::custom(nullptr, &snapshot::twice));
+};
+
+namespace {
+
+struct golden {
+    const char* what;
+    std::function<std::string()> text;
+    const char* expected;
+};
+
+TEST(JsonWrite, GoldenTexts) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const golden cases[] = {
+        {"0.1f", [] { return json_text(0.1f); }, "0.1"},
+        {"1.0f", [] { return json_text(1.0f); }, "1"},
+        {"-0.0f", [] { return json_text(-0.0f); }, "-0"},
+        {"-0.125f", [] { return json_text(-0.125f); }, "-0.125"},
+        {"1e10f", [] { return json_text(1e10f); }, "1e+10"},
+        {"NaN", [=] { return json_text(nan); }, "null"},
+        {"-inf", [=] { return json_text(-inf); }, "null"},
+        {"f32 as f64", [] { return json_text(static_cast<double>(0.1f)); }, "0.10000000149011612"},
+        {"double", [] { return json_text(0.1); }, "0.1"},
+        {"i8", [] { return json_text(std::int8_t{-128}); }, "-128"},
+        {"u8", [] { return json_text(std::uint8_t{255}); }, "255"},
+        {"i64", [] { return json_text(std::numeric_limits<std::int64_t>::min()); },
+         "-9223372036854775808"},
+        {"u64", [] { return json_text(std::numeric_limits<std::uint64_t>::max()); },
+         "18446744073709551615"},
+        {"bool", [] { return json_text(true) + json_text(false); }, "truefalse"},
+        {"escapes", [] { return json_text(std::string("a\"b\\c\n\t\x01\x1f/\xC3\xA9")); },
+         R"("a\"b\\c\n\t\u0001\u001f/)"
+         "\xC3\xA9\""},
+        {"control escapes", [] { return json_text(std::string_view("\b\f\r")); },
+         R"("\b\f\r")"},
+        {"char array", [] { return json_text("lit"); }, R"("lit")"},
+        {"enum", [] { return json_text(handedness::right); }, R"("right")"},
+        {"enum outside", [] { return json_text(static_cast<handedness>(3)); }, "3"},
+        {"sparse enum", [] { return json_text(sparse::two); }, R"("two")"},
+        {"sparse outside", [] { return json_text(static_cast<sparse>(-5)); }, "-5"},
+        {"listed enum", [] { return json_text(streaming_mode::usb); }, R"("USB")"},
+        {"listed outside", [] { return json_text(static_cast<streaming_mode>(2)); }, "2"},
+        {"absent optional", [] { return json_text(std::optional<int>{}); }, "null"},
+        {"optional", [] { return json_text(std::optional<int>{4}); }, "4"},
+        {"record",
+         [] {
+             state s;
+             s.x = 0.5f;
+             s.ports[1] = {3, true, "WDT"};
+             return json_text(s);
+         },
+         R"({"x":0.5,"hand":"left","ports":[{"port":0,"held":false,"error":"none"},)"
+         R"({"port":3,"held":true,"error":"WDT"}]})"},
+        {"optional member", [] { return json_text(state{1, 2, handedness::unknown, {}}); },
+         R"({"x":1,"y":2,"hand":"unknown","ports":[{"port":0,"held":false,"error":"none"},)"
+         R"({"port":0,"held":false,"error":"none"}]})"},
+        {"empty record", [] { return json_text(empty_group{}); }, "{}"},
+        {"present empty group", [] { return json_text(status{false, empty_group{}, {}}); },
+         R"({"ready":false,"group":{}})"},
+        {"containers",
+         [] {
+             return json_text(std::vector<int>{1, 2}) + json_text(std::set<std::string>{"b", "a"}) +
+                    json_text(std::vector<std::optional<int>>{1, std::nullopt}) +
+                    json_text(std::vector<int>{});
+         },
+         R"([1,2]["a","b"][1,null][])"},
+        {"maps",
+         [] {
+             return json_text(std::map<std::string, std::optional<int>>{
+                        {"b", 2}, {"a\"", 1}, {"c", std::nullopt}}) +
+                    json_text(std::unordered_map<std::string, int>{{"k", 1}}) +
+                    json_text(std::map<std::string, int>{});
+         },
+         R"({"a\"":1,"b":2}{"k":1}{})"},
+        {"raw", [] { return json_text(json::raw_json{R"({"a" : [1]})"}); }, R"({"a" : [1]})"},
+        {"empty raw", [] { return json_text(json::raw_json{}); }, "null"},
+        {"extra members",
+         [] {
+             status s;
+             s.extra = {{"b", {"[1]"}}, {"a\n", {"2"}}, {"ready", {"false"}}};
+             return json_text(s);
+         },
+         R"({"ready":true,"a\n":2,"b":[1],"ready":false})"},
+        {"custom writers",
+         [] {
+             snapshot s;
+             s.config.ports[0].port = 21;
+             s.config_extra = {{"z", {"1"}}};
+             return json_text(s);
+         },
+         R"({"device_id":"d1","config":{"x":0,"hand":"left","ports":[{"port":21,"held":false,)"
+         R"("error":"none"},{"port":0,"held":false,"error":"none"}],"z":1},"mode":"Radio",)"
+         R"("twice":42})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.text(), c.expected) << c.what;
+}
+
+TEST(JsonWrite, PrettyFormIndentsThreeSpacesAndDiffersOnlyInWhitespace) {
+    status s;
+    s.group = empty_group{};
+    s.extra = {{"list", {"[1,2]"}}};
+    state st;
+    st.y = 2;
+    const auto pretty = pretty_json_text(st) + "\n" + pretty_json_text(s);
+    EXPECT_EQ(pretty, R"({
+   "x": 0,
+   "y": 2,
+   "hand": "left",
+   "ports": [
+      {
+         "port": 0,
+         "held": false,
+         "error": "none"
+      },
+      {
+         "port": 0,
+         "held": false,
+         "error": "none"
+      }
+   ]
+}
+{
+   "ready": true,
+   "group": {},
+   "list": [1,2]
+})");
+
+    std::string squeezed;
+    for (const char c : pretty_json_text(st))
+        if (c != ' ' && c != '\n') squeezed += c;
+    EXPECT_EQ(squeezed, json_text(st));
+}
+
+TEST(JsonWrite, AppendsToTheCallersBuffer) {
+    std::string out = "prefix:";
+    out.reserve(256);
+    const auto* data = out.data();
+    ASSERT_TRUE(json::write(std::vector<int>{1, 2, 3}, out).ok());
+    ASSERT_TRUE(json::write(handedness::left, out).ok());
+    EXPECT_EQ(out, R"(prefix:[1,2,3]"left")");
+    EXPECT_EQ(out.data(), data);  // no reallocation within the capacity
+
+    std::string big;
+    ASSERT_TRUE(json::write(std::vector<std::string>(1000, "0123456789"), big).ok());
+    EXPECT_EQ(big.size(), 2 + 1000 * 12 + 999);
+}
+
+TEST(JsonWrite, WrittenTextReadsBackToTheSameValue) {
+    round_trip a;
+    a.x = 1.0f / 3.0f;
+    a.y = -1e-30f;
+    a.hand = handedness::right;
+    a.values = {0.1, -2.5e300, 5e-324};
+    a.text = "q\"\\\x01\xC3\xA9";
+    a.names = {{"k\n", 1}};
+    round_trip b;
+    b.y = 7;
+    b.values = {9, 9, 9, 9};
+    ASSERT_TRUE(json::read(json_text(a), b).ok());
+    EXPECT_EQ(b, a);
+}
+
+}  // namespace
