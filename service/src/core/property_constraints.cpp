@@ -96,4 +96,9 @@ void property_range::apply(std::any& value) const {
     KORVA_WARNING("property_range::apply only supports numeric types");
 }
 
+json::value property_range::get_json_descriptor() const {
+    using object = json::value::object_t;
+    return object{{"range", object{{"min", min}, {"max", max}, {"step", step}}}};
+}
+
 }  // namespace korva::core

@@ -7,6 +7,8 @@
 
 #include <boost/describe/enum.hpp>
 
+#include "core/json/value.hpp"
+
 namespace korva::core {
 
 // What kind of value a setting holds, as reported to clients.
@@ -40,6 +42,8 @@ class property_constraint {
 public:
     // May change the held value in place, never its type.
     virtual void apply(std::any& value) const = 0;
+    // What clients are told about the constraint.
+    virtual json::value get_json_descriptor() const = 0;
 
 protected:
     property_constraint() = default;
@@ -55,6 +59,8 @@ public:
     property_range(double min, double max, double step);
 
     void apply(std::any& value) const override;
+    // {"range": {"min": ..., "max": ..., "step": ...}}
+    json::value get_json_descriptor() const override;
 
     const double min;
     const double max;

@@ -3,15 +3,22 @@
 #include <string>
 #include <string_view>
 
+#include "core/json/glm.hpp"
+#include "core/json_serializer.hpp"
+
 namespace korva::core {
 
-// How a setting's value reads from and writes to its JSON text. Both log their
-// own failure record. Specialise for a value type whose setting form differs
-// from the one the service's JSON layer gives it.
+// How a setting's value reads from and writes to its JSON text, through the
+// service's JSON facade, which logs its own failure record. A value type gets
+// its JSON form from the JSON layer (json::meta<T>, Boost.Describe, see
+// core/json/meta.hpp); specialise this only for a setting whose text form
+// differs from that.
 template <class T>
 struct setting_codec {
-    static bool read(std::string_view text, T& value);
-    static bool write(const T& value, std::string& text);
+    using facade = serialization::serializer<serialization::format::json>;
+
+    static bool read(std::string_view text, T& value) { return facade::deserialize(text, value); }
+    static bool write(const T& value, std::string& text) { return facade::serialize(value, text); }
 };
 
 }  // namespace korva::core

@@ -12,6 +12,7 @@
 #include <glm/vec4.hpp>
 #include <gtest/gtest.h>
 
+#include "core/json/writer.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
@@ -135,6 +136,22 @@ TEST(RangeConstruction, BadBoundsAreFatalButTheRangeIsBuiltAsGiven) {
     std::any v = std::int32_t{7};
     inverted.apply(v);
     EXPECT_EQ(std::any_cast<std::int32_t>(v), 5);
+}
+
+TEST(RangeDescriptor, NamesTheThreeBoundsInOrder) {
+    struct descriptor_case {
+        double min, max, step;
+        const char* json;
+    };
+    for (const auto& c : {descriptor_case{1, 1000, 0, R"({"range":{"min":1,"max":1000,"step":0}})"},
+                          descriptor_case{0, 180, 0.1, R"({"range":{"min":0,"max":180,"step":0.1}})"},
+                          descriptor_case{-2.5, 10000, 10,
+                                          R"({"range":{"min":-2.5,"max":10000,"step":10}})"}}) {
+        std::string text;
+        ASSERT_TRUE(korva::core::json::write(property_range(c.min, c.max, c.step).get_json_descriptor(),
+                                             text).ok());
+        EXPECT_EQ(text, c.json);
+    }
 }
 
 TEST(TypeHint, DeductionTable) {
