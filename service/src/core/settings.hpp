@@ -76,6 +76,18 @@ public:
 // exists, and never removed: lookups and walks take no lock. One mutex guards
 // the entries' contents and every accessor call; change callbacks run after it
 // is released, on the changing thread, and may change other settings.
+//
+// A component declares and registers a setting from its own translation unit:
+//
+//     inline setting_value<std::uint32_t> s_port{10000};   // in its header
+//
+//     const bool s_port_registered = [] {                   // in its .cpp
+//         static property<std::uint32_t> p(&s_port);        // default: 10000
+//         settings::register_setting(
+//             setting_def{"communication/http/port", "HTTP REST API port (boot)", 0x100}, p);
+//         settings::register_setting_callback("communication/http/port", [] { ... });
+//         return true;
+//     }();
 class settings {
 public:
     using callback = std::function<void()>;
