@@ -12,6 +12,7 @@
 #include <glm/vec4.hpp>
 
 #include "core/log.hpp"
+#include "core/math/transform.hpp"
 
 namespace korva::core {
 
@@ -41,6 +42,7 @@ property_type_hint property_deduce_type_hint(std::type_index type) {
         {typeid(std::vector<float>), hint::ARR_FLOAT},
         {typeid(std::vector<double>), hint::ARR_FLOAT},
         {typeid(std::vector<std::string>), hint::ARR_STRING},
+        {typeid(transform), hint::TRANSFORM},
     };
     const auto found = table.find(type);
     return found == table.end() ? hint::GENERIC : found->second;

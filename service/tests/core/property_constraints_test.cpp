@@ -1,4 +1,5 @@
 #include "core/property_constraints.hpp"
+#include "core/math/transform.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -177,6 +178,7 @@ TEST(TypeHint, DeductionTable) {
         {typeid(std::vector<float>), ARR_FLOAT},
         {typeid(std::vector<double>), ARR_FLOAT},
         {typeid(std::vector<std::string>), ARR_STRING},
+        {typeid(korva::core::transform), TRANSFORM},
         // Outside the table.
         {typeid(std::int32_t), GENERIC},
         {typeid(std::int64_t), GENERIC},

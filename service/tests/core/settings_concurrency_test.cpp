@@ -13,6 +13,7 @@
 
 #include "core/settings.hpp"
 #include "devices/wireless_sarn_grip.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_settings.hpp"
 
 namespace {
@@ -81,7 +82,10 @@ struct kind<korva::devices::settings::filter> {
 };
 
 template <class T>
-class ConcurrencySettings : public ::testing::Test {};
+class ConcurrencySettings : public ::testing::Test {
+protected:
+    korva::test::log_capture quiet;  // records still formatted, not printed
+};
 
 using kinds = ::testing::Types<bool, std::uint8_t, std::int32_t, std::uint32_t, std::uint64_t,
                                float, std::string, std::vector<std::string>,
