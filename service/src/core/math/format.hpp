@@ -13,13 +13,13 @@
 
 namespace korva::core::math::detail {
 
-// Base of the formatters that take no format specification: "{}" only.
+// Base of the formatters that take no format options: "{}" only.
 struct no_spec_formatter {
     template <class ParseContext>
     constexpr auto parse(ParseContext& ctx) -> decltype(ctx.begin()) {
         auto it = ctx.begin();
         if (it != ctx.end() && *it != '}')
-            throw fmt::format_error("this type takes no format specification");
+            throw fmt::format_error("this type takes no format options");
         return it;
     }
 };
@@ -45,7 +45,7 @@ struct fmt::formatter<glm::vec3> : korva::core::math::detail::no_spec_formatter 
     }
 };
 
-// Specification [e|q][:[d][:number]]: quaternion (w, x, y, z) or Euler (pitch, yaw, roll)
+// Format options [e|q][:[d][:number]]: quaternion (w, x, y, z) or Euler (pitch, yaw, roll)
 // form, Euler in degrees with d, each component written with "{:" number "}" (default .3f).
 template <>
 struct fmt::formatter<glm::quat> {
@@ -59,14 +59,14 @@ struct fmt::formatter<glm::quat> {
             ++it;
         }
         if (!at_end()) {
-            if (*it != ':') throw fmt::format_error("invalid quaternion format specification");
+            if (*it != ':') throw fmt::format_error("invalid quaternion format options");
             ++it;
             if (!at_end() && *it == 'd') {
                 _degrees = true;
                 ++it;
             }
             if (!at_end()) {
-                if (*it != ':') throw fmt::format_error("invalid quaternion format specification");
+                if (*it != ':') throw fmt::format_error("invalid quaternion format options");
                 ctx.advance_to(++it);
                 return _component.parse(ctx);
             }
