@@ -177,7 +177,7 @@ struct quat_text_case {
 
 class QuaternionText : public testing::TestWithParam<quat_text_case> {};
 
-TEST_P(QuaternionText, FollowsTheSpecification) {
+TEST_P(QuaternionText, FollowsTheFormatOptions) {
     const auto& c = GetParam();
     EXPECT_EQ(fmt::format(fmt::runtime(c.pattern), c.q), c.expected);
 }
@@ -201,19 +201,19 @@ INSTANTIATE_TEST_SUITE_P(
                        "euler(0.100, 0.200, 0.300)"},
         quat_text_case{"{:e::.2f}", about(pi / 2, 0, 1, 0), "euler(0.00, 1.57, 0.00)"}));
 
-TEST(QuaternionText, SpecificationsAreCheckedWhenTheProgramIsBuilt) {
+TEST(QuaternionText, FormatOptionsAreCheckedWhenTheProgramIsBuilt) {
     const glm::quat q = about(0.5f, 1, 0, 0);
     EXPECT_EQ(fmt::format("{:e:d:.0f} {:q::.1f}", q, q),
               "euler(29, -0, 0) quat(1.0, 0.2, 0.0, 0.0)");
 }
 
-TEST(QuaternionText, RejectsOtherSpecifications) {
+TEST(QuaternionText, RejectsOtherFormatOptions) {
     const glm::quat q = xyzw(0, 0, 0, 1);
     for (const char* pattern : {"{:x}", "{:e:x}", "{:qd}", "{:e:d:Q}", "{:ee}"})
         EXPECT_THROW((void)fmt::format(fmt::runtime(pattern), q), fmt::format_error) << pattern;
 }
 
-TEST(VectorText, ThreeDecimalsAndNoSpecification) {
+TEST(VectorText, ThreeDecimalsAndNoFormatOptions) {
     EXPECT_EQ(fmt::format("{}", glm::vec3(1, -2.5f, 0.0004f)), "vec3(1.000, -2.500, 0.000)");
     EXPECT_THROW((void)fmt::format(fmt::runtime("{:.1f}"), glm::vec3(1)), fmt::format_error);
 }
