@@ -53,6 +53,7 @@
 #include <tuple>
 #include <utility>
 #include <type_traits>
+#include <variant>
 
 #include <boost/describe/enumerators.hpp>
 #include <boost/describe/members.hpp>
@@ -143,6 +144,9 @@ inline constexpr bool is_std_array<std::array<T, N>> = true;
 
 template <class T>
 concept optional_like = is_specialization<T, std::optional>;
+
+template <class T>
+concept variant_like = is_specialization<T, std::variant>;
 
 template <class T>
 concept integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&

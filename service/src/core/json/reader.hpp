@@ -12,6 +12,13 @@
 // keeps what was read before it; text after the first complete value is not
 // examined; an empty text is no_read_input.
 //
+// A std::variant of records is read from an object whose keys pick the
+// alternative: the first key that an alternative declares selects the first
+// alternative declaring it (keys before it that none declares are passed
+// over); an object with no such key selects the first alternative. Switching
+// alternative starts the new one value-initialised; the held one is read over.
+// Anything but an object is no_matching_variant_type.
+//
 // A custom reader (json::meta<T>::read) works on the json::reader, e.g.:
 //
 //   static void read(json::reader& r, angle_pair& v) {
@@ -35,6 +42,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "core/json/error.hpp"
 #include "core/json/meta.hpp"
@@ -81,6 +89,10 @@ public:
     // The next byte, NUL at the end of the text.
     char peek() const noexcept { return _cur == _end ? '\0' : *_cur; }
     std::size_t position() const noexcept { return static_cast<std::size_t>(_cur - _begin); }
+    // The text from the current position to the end.
+    std::string_view remaining() const noexcept {
+        return {_cur, static_cast<std::size_t>(_end - _cur)};
+    }
 
     // When the next value is a literal starting with n: consumes it and returns
     // true (syntax_error unless it is null). Otherwise false, nothing consumed.
@@ -267,6 +279,40 @@ void read_record(reader& r, T& value) {
 }
 
 template <class T>
+constexpr bool declares_key(std::string_view key) noexcept {
+    for (const auto& e : record_entries<T>)
+        if (e.name == key) return true;
+    return false;
+}
+
+template <class... Ts>
+void read_variant(reader& r, std::variant<Ts...>& value) {
+    static_assert((record<Ts> && ...), "only variants of records are read");
+    if (r.peek() != '{') return r.fail(error_code::no_matching_variant_type);
+    constexpr std::size_t none = sizeof...(Ts);
+    std::size_t chosen = none;
+    {
+        // A look ahead at the keys; errors are left for the real read to report.
+        reader probe(r.remaining(), r.options());
+        probe.read_object([&](std::string_view key) {
+            if (chosen == none) {
+                std::size_t i = 0;
+                ((declares_key<Ts>(key) ? (chosen = i, true) : (++i, false)) || ...);
+            }
+            probe.skip_value();
+        });
+    }
+    if (chosen == none) chosen = 0;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        const auto read_as = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
+            if (value.index() != J) value.template emplace<J>();
+            r.read(std::get<J>(value));
+        };
+        ((I == chosen ? (read_as(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
+    }(std::index_sequence_for<Ts...>{});
+}
+
+template <class T>
 void read_value(reader& r, T& value) {
     if constexpr (custom_read<T>) {
         meta<T>::read(r, value);
@@ -338,6 +384,8 @@ void read_value(reader& r, T& value) {
             count = i + 1;
         });
         if (r.ok()) value.erase(value.begin() + static_cast<std::ptrdiff_t>(count), value.end());
+    } else if constexpr (variant_like<T>) {
+        read_variant(r, value);
     } else if constexpr (record<T>) {
         read_record(r, value);
     } else {

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/json/reader.hpp"
 #include "core/log.hpp"
 #include "core/utils.hpp"
 
@@ -124,3 +125,10 @@ void basis_converter::build_matrices() noexcept {
 }
 
 }  // namespace korva::core
+
+void korva::core::json::meta<korva::core::basis_converter>::read_permutation(json::reader& r,
+                                                                           basis_converter& b) {
+    std::string text;
+    r.read_string(text);
+    if (r.ok()) b.permutation_from_string(text);
+}

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json/meta.hpp"
 #include "core/math/format.hpp"
 #include "core/math/transform.hpp"
 
@@ -69,6 +70,17 @@ private:
 };
 
 }  // namespace korva::core
+
+// {"permutation": permutation_to_string()}; reading applies permutation_from_string.
+template <>
+struct korva::core::json::meta<korva::core::basis_converter> {
+    // A value that is not a string fails with expected_quote.
+    static void read_permutation(json::reader& r, basis_converter& b);
+
+    static constexpr auto fields = json::fields(
+        "permutation",
+        json::custom(&read_permutation, &basis_converter::permutation_to_string));
+};
 
 template <>
 struct fmt::formatter<korva::core::basis_converter> : korva::core::math::detail::no_spec_formatter {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/json/glm.hpp"
 #include "core/math/format.hpp"
 
 namespace korva::core::math {
@@ -40,6 +41,8 @@ bool is_almost_equal(const glm::quat& a, const glm::quat& b, float epsilon) noex
 float angle_between(const glm::quat& a, const glm::quat& b) noexcept;
 
 // Three per-joint values (the arm's joint angles or torques); no order and no unit of its own.
+// JSON {"a0","a1","a2"}. Commands that take either one or a vec3 read a
+// std::variant<glm::vec3, angles3>: the first of its keys picks the type, {} a vec3.
 struct angles3 {
     float a0 = 0.f;
     float a1 = 0.f;

@@ -8,6 +8,7 @@
 #include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 
+#include "core/json/glm.hpp"
 #include "core/math/format.hpp"
 
 namespace korva::core {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/describe.hpp>
@@ -515,6 +516,67 @@ TEST(JsonReadScalars, StringsAndLists) {
         {R"(["b","a","b"])", error_code::none, {"a", "b"}},
         {"[]", error_code::none, {}},
     });
+}
+
+TEST(JsonReadVariant, TheFirstDeclaredKeyPicksTheAlternative) {
+    using choice = std::variant<inner, derived, base_rec>;
+    struct variant_case {
+        const char* text;
+        choice before;
+        choice after;
+    };
+    static const variant_case cases[] = {
+        // Held alternative: read over.
+        {R"({"b":3})", inner{1, 2}, inner{1, 3}},
+        // Switching starts from a fresh value; keys nobody declares are passed over first.
+        {R"({"x":1,"refresh":2,"a":9})", inner{1, 2}, derived{{std::nullopt}, 2}},
+        {R"({"a":5})", derived{{true}, 4}, inner{5, 0}},
+        // "execute" is declared by derived before base_rec.
+        {R"({"execute":true})", base_rec{false}, derived{{true}, std::nullopt}},
+        // No declared key: the first alternative.
+        {"{}", derived{{true}, 4}, inner{0, 0}},
+        {R"({"zz":{"a":1}})", inner{1, 2}, inner{1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        choice v = c.before;
+        ASSERT_TRUE(json::read(c.text, v).ok());
+        ASSERT_EQ(v.index(), c.after.index());
+        if (const auto* i = std::get_if<inner>(&v)) {
+            EXPECT_EQ(i->a, std::get<inner>(c.after).a);
+            EXPECT_EQ(i->b, std::get<inner>(c.after).b);
+        } else if (const auto* d = std::get_if<derived>(&v)) {
+            EXPECT_EQ(d->execute, std::get<derived>(c.after).execute);
+            EXPECT_EQ(d->refresh, std::get<derived>(c.after).refresh);
+        }
+    }
+}
+
+TEST(JsonReadVariant, OnlyObjectsMatchAndErrorsComeFromTheRealRead) {
+    using choice = std::variant<inner, derived>;
+    for (const auto& c : {
+             read_case{"[1,2]", error_code::no_matching_variant_type, 0},
+             read_case{" null", error_code::no_matching_variant_type, 1},
+             read_case{R"("a")", error_code::no_matching_variant_type, 0},
+             read_case{"7", error_code::no_matching_variant_type, 0},
+             read_case{R"({"a":1 "b":2})", error_code::expected_comma, 7},
+             read_case{R"({"refresh":"x"})", error_code::parse_number_failure, 11},
+             read_case{R"({"a" 1})", error_code::expected_colon, 5},
+         })
+        expect_error<choice>(c);
+    for (const auto& c : {
+             read_case{R"({"a":1,"q":2})", error_code::unknown_key, 7},
+         })
+        expect_error<choice>(c, json::strict);
+
+    // Elements read before the failing one keep their alternatives.
+    std::vector<choice> items;
+    const auto e = json::read(R"([{"a":1},{"refresh":2},[]])", items);
+    EXPECT_EQ(e.code, error_code::no_matching_variant_type);
+    EXPECT_EQ(e.offset, 23u);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(std::get<inner>(items[0]).a, 1);
+    EXPECT_EQ(std::get<derived>(items[1]).refresh, 2);
 }
 
 }  // namespace

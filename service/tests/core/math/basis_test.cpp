@@ -7,14 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "core/json/reader.hpp"
 #include "support/glm_expect.hpp"
+#include "support/json_text.hpp"
 #include "support/log_capture.hpp"
 
 namespace {
 
 using korva::core::axes;
 using korva::core::basis_converter;
+using korva::core::json::error_code;
 using korva::core::log::severity;
+using korva::test::json_text;
+using korva::test::pretty_json_text;
+namespace json = korva::core::json;
 using korva::test::near;
 using korva::test::same_rotation;
 
@@ -251,6 +257,54 @@ TEST(BasisText, NamesThePermutationAndItsSense) {
               "basis(permutation=\"XZ-Y\")");
     EXPECT_EQ(fmt::format("{}", basis_converter(axes{{3, 1, 5}}, true)),
               "basis(permutation=\"-XY-Z deprecated\")");
+}
+
+TEST(BasisJson, WritesThePermutationTextCompactOrIndented) {
+    EXPECT_EQ(json_text(basis_converter()), R"({"permutation":"XYZ"})");
+    EXPECT_EQ(json_text(basis_converter(axes{{0, 2, 4}}, true)),
+              R"({"permutation":"XZ-Y deprecated"})");
+    EXPECT_EQ(pretty_json_text(basis_converter(axes{{3, 1, 5}}, false)),
+              "{\n   \"permutation\": \"-XY-Z\"\n}");
+}
+
+struct basis_read_case {
+    const char* text;
+    error_code code;
+    const char* permutation;  // permutation_to_string() after reading over YZX
+    std::size_t logged;
+};
+
+TEST(BasisJson, ReadingAppliesThePermutationText) {
+    static const basis_read_case cases[] = {
+        {R"({"permutation":"xz_y"})", error_code::none, "XZ-Y", 0},
+        {R"({"permutation":"+X+Z-Y  deprecated"})", error_code::none, "XZ-Y deprecated", 0},
+        {R"({"other":{"permutation":"XZY"},"permutation":"ZYX"})", error_code::none, "ZYX", 0},
+        {"{}", error_code::none, "YZX", 0},
+        // Off the grammar: the permutation's own ERROR, and XYZ.
+        {R"({"permutation":"XYZW"})", error_code::none, "XYZ", 1},
+        {R"({"permutation":"XXY"})", error_code::none, "XXY", 1},
+        {R"({"permutation":5})", error_code::expected_quote, "YZX", 0},
+        {R"({"permutation":null})", error_code::expected_quote, "YZX", 0},
+        {R"({"permutation":["XZY"]})", error_code::expected_quote, "YZX", 0},
+        {R"("XZY")", error_code::expected_brace, "YZX", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        basis_converter b(axes{{1, 2, 0}}, false);
+        korva::test::log_capture capture;
+        EXPECT_EQ(json::error_name(json::read(c.text, b).code), json::error_name(c.code));
+        EXPECT_EQ(b.permutation_to_string(), c.permutation);
+        EXPECT_EQ(capture.records().size(), c.logged);
+    }
+}
+
+TEST(BasisJson, RoundTripKeepsTheMatrices) {
+    const basis_converter original(axes{{0, 2, 4}}, true);
+    basis_converter back;
+    ASSERT_TRUE(json::read(json_text(original), back).ok());
+    EXPECT_TRUE(back.is_deprecated());
+    EXPECT_EQ(back.get_permutation(), original.get_permutation());
+    EXPECT_EQ(back.transform(glm::vec3(1, 2, 3)), glm::vec3(1, -3, 2));
 }
 
 }  // namespace

@@ -6,11 +6,20 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <vector>
+
+#include "core/json/reader.hpp"
+#include "support/json_read.hpp"
+#include "support/json_text.hpp"
 
 namespace {
 
 using korva::core::math::apply_easing;
 using korva::core::math::easing_type;
+using korva::core::json::error_code;
+using korva::test::json_text;
+namespace json = korva::core::json;
 
 constexpr std::array<float, 6> progress = {0.f, 0.25f, 0.5f, 0.8f, 0.95f, 1.f};
 
@@ -126,6 +135,45 @@ TEST(Easing, PrintsItsName) {
     EXPECT_EQ(fmt::format("{} {} {}", easing_type::linear, easing_type::quintic_in,
                           easing_type::circular_in_out),
               "linear quintic_in circular_in_out");
+}
+
+TEST(EasingJson, EveryNameRoundTripsAndOthersAreBareNumbers) {
+    constexpr std::string_view names[] = {
+        "linear",         "quadratic_in",   "quadratic_out",      "quadratic_in_out",
+        "cubic_in",       "cubic_out",      "cubic_in_out",       "quintic_in",
+        "quintic_out",    "quintic_in_out", "quartic_in",         "quartic_out",
+        "quartic_in_out", "sine_in",        "sine_out",           "sine_in_out",
+        "exponential_in", "exponential_out", "exponential_in_out", "elastic_in",
+        "elastic_out",    "elastic_in_out", "bounce_in",          "bounce_out",
+        "bounce_in_out",  "back_in",        "back_out",           "back_in_out",
+        "circular_in",    "circular_out",   "circular_in_out"};
+    static_assert(std::size(names) == 31);
+    for (int i = 0; i < 31; ++i) {
+        const auto type = static_cast<easing_type>(i);
+        const auto text = json_text(type);
+        EXPECT_EQ(text, fmt::format("\"{}\"", names[i]));
+        easing_type back = easing_type::linear;
+        EXPECT_TRUE(json::read(text, back).ok()) << text;
+        EXPECT_EQ(back, type) << text;
+    }
+    EXPECT_EQ(json_text(static_cast<easing_type>(31)), "31");
+    EXPECT_EQ(json_text(static_cast<easing_type>(-4)), "-4");
+    EXPECT_EQ(json_text(std::vector{easing_type::sine_in, static_cast<easing_type>(40)}),
+              R"(["sine_in",40])");
+}
+
+TEST(EasingJson, OnlyTheExactNamesRead) {
+    const auto kept = easing_type::bounce_out;
+    korva::test::expect_json_reads(kept, {
+                                             {R"("Linear")", error_code::unexpected_enum, kept},
+                                             {R"("linear ")", error_code::unexpected_enum, kept},
+                                             {R"(" linear")", error_code::unexpected_enum, kept},
+                                             {R"("")", error_code::unexpected_enum, kept},
+                                             {"0", error_code::expected_quote, kept},
+                                             {"null", error_code::expected_quote, kept},
+                                             {"linear", error_code::expected_quote, kept},
+                                             {R"("linear)", error_code::expected_quote, kept},
+                                         });
 }
 
 }  // namespace

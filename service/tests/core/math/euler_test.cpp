@@ -7,14 +7,21 @@
 #include <glm/gtc/quaternion.hpp>
 #include <optional>
 #include <string>
+#include <variant>
 
+#include "core/json/reader.hpp"
 #include "support/glm_expect.hpp"
+#include "support/json_read.hpp"
+#include "support/json_text.hpp"
 
 namespace {
 
 using namespace korva::core::math;
+using korva::core::json::error_code;
+using korva::test::json_text;
 using korva::test::near;
 using korva::test::same_rotation;
+namespace json = korva::core::json;
 
 constexpr float pi = 3.14159265f;
 
@@ -220,6 +227,122 @@ TEST(VectorText, ThreeDecimalsAndNoFormatOptions) {
 
 TEST(EulerOrderText, PrintsTheName) {
     EXPECT_EQ(fmt::format("{} {}", euler_order::ZXY, static_cast<euler_order>(9)), "ZXY 9");
+}
+
+glm::vec3 values_of(const angles3& a) { return {a.a0, a.a1, a.a2}; }
+
+TEST(Angles3Json, WritesAllThreeKeysInOrder) {
+    EXPECT_EQ(json_text(angles3(1, -0.5f, 0.1f)), R"({"a0":1,"a1":-0.5,"a2":0.1})");
+    EXPECT_EQ(json_text(angles3{}), R"({"a0":0,"a1":0,"a2":0})");
+    EXPECT_EQ(json_text(std::optional<angles3>()), "null");
+}
+
+struct angles_read_case {
+    const char* text;
+    error_code code;
+    glm::vec3 expected;  // read over (1, 2, 3)
+};
+
+TEST(Angles3Json, ReadsKeysInAnyOrderOverTheTarget) {
+    static const angles_read_case cases[] = {
+        {R"({"a2":9,"a0":7})", error_code::none, {7, 2, 9}},
+        {R"({"x":5,"A1":5,"more":{"a1":[5]}})", error_code::none, {1, 2, 3}},
+        {"{}", error_code::none, {1, 2, 3}},
+        {R"({"a1":4,"a1":6})", error_code::none, {1, 6, 3}},
+        {"[1,2,3]", error_code::expected_brace, {1, 2, 3}},
+        {R"({"a0" 4})", error_code::expected_colon, {1, 2, 3}},
+        {R"({a0:4})", error_code::expected_quote, {1, 2, 3}},
+        {R"({"a0":4 "a1":5})", error_code::expected_comma, {4, 2, 3}},
+        {R"({"a0":4,"a1":"5"})", error_code::parse_number_failure, {4, 2, 3}},
+        {R"({"a2":1e99})", error_code::parse_number_failure, {1, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        angles3 a(1, 2, 3);
+        EXPECT_EQ(json::error_name(json::read(c.text, a).code), json::error_name(c.code));
+        EXPECT_EQ(values_of(a), c.expected);
+    }
+}
+
+struct optional_angles_case {
+    const char* text;
+    std::optional<angles3> before;
+    error_code code;
+    std::optional<glm::vec3> expected;
+};
+
+TEST(Angles3Json, OptionalStartsAtZeroAndNullEmptiesIt) {
+    const std::optional<angles3> empty;
+    const std::optional<angles3> held = angles3(1, 2, 3);
+    const optional_angles_case cases[] = {
+        {"null", held, error_code::none, std::nullopt},
+        {" null", empty, error_code::none, std::nullopt},
+        {"{}", empty, error_code::none, glm::vec3(0)},
+        {R"({"a1":5})", empty, error_code::none, glm::vec3(0, 5, 0)},
+        {R"({"a1":5})", held, error_code::none, glm::vec3(1, 5, 3)},
+        {"nul", held, error_code::syntax_error, glm::vec3(1, 2, 3)},
+        {"nothing", held, error_code::syntax_error, glm::vec3(1, 2, 3)},
+        {"[0,0,0]", empty, error_code::expected_brace, glm::vec3(0)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto a = c.before;
+        EXPECT_EQ(json::error_name(json::read(c.text, a).code), json::error_name(c.code));
+        ASSERT_EQ(a.has_value(), c.expected.has_value());
+        if (a) {
+            EXPECT_EQ(values_of(*a), *c.expected);
+        }
+    }
+}
+
+using vector_or_angles = std::variant<glm::vec3, angles3>;
+
+struct choice_case {
+    const char* text;
+    vector_or_angles before;
+    error_code code;
+    bool angles;  // the alternative held afterwards
+    glm::vec3 expected;
+};
+
+TEST(Angles3Json, TheFirstKnownKeyChoosesBetweenVectorAndAngles) {
+    const glm::vec3 v(1, 2, 3);
+    const angles3 a(1, 2, 3);
+    const choice_case cases[] = {
+        {R"({"a1": 2})", v, error_code::none, true, {0, 2, 0}},
+        {R"({"foo": 1, "y": 2})", a, error_code::none, false, {0, 2, 0}},
+        // The held alternative is read over; the other one's keys are then unknown.
+        {R"({"a0":7,"x":9})", a, error_code::none, true, {7, 2, 3}},
+        {R"({"z":7,"a0":9})", v, error_code::none, false, {1, 2, 7}},
+        {"{}", a, error_code::none, false, {0, 0, 0}},
+        {"{}", v, error_code::none, false, {1, 2, 3}},
+        {R"({"q":{"a0":1}})", v, error_code::none, false, {1, 2, 3}},
+        {"[1, 2, 3]", v, error_code::no_matching_variant_type, false, {1, 2, 3}},
+        {"null", a, error_code::no_matching_variant_type, true, {1, 2, 3}},
+        {R"("x")", a, error_code::no_matching_variant_type, true, {1, 2, 3}},
+        {"3", v, error_code::no_matching_variant_type, false, {1, 2, 3}},
+        {R"({"a2":"1"})", v, error_code::parse_number_failure, true, {0, 0, 0}},
+        {R"({"x":1,})", a, error_code::expected_quote, false, {1, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto choice = c.before;
+        EXPECT_EQ(json::error_name(json::read(c.text, choice).code), json::error_name(c.code));
+        ASSERT_EQ(std::holds_alternative<angles3>(choice), c.angles);
+        EXPECT_EQ(c.angles ? values_of(std::get<angles3>(choice)) : std::get<glm::vec3>(choice),
+                  c.expected);
+    }
+}
+
+TEST(EulerOrderJson, TravelsAsItsName) {
+    EXPECT_EQ(json_text(euler_order::ZXY), R"("ZXY")");
+    EXPECT_EQ(json_text(static_cast<euler_order>(6)), "6");
+    korva::test::expect_json_reads(euler_order::XYZ,
+                                   {
+                                       {R"("YZX")", error_code::none, euler_order::YZX},
+                                       {R"("zxy")", error_code::unexpected_enum, euler_order::XYZ},
+                                       {"4", error_code::expected_quote, euler_order::XYZ},
+                                   });
 }
 
 }  // namespace

@@ -9,14 +9,19 @@
 #include <glm/gtc/quaternion.hpp>
 #include <limits>
 
+#include "core/json/reader.hpp"
 #include "support/glm_expect.hpp"
+#include "support/json_text.hpp"
 
 namespace {
 
 using korva::core::transform;
 using korva::core::transform_validation;
+using korva::core::json::error_code;
+using korva::test::json_text;
 using korva::test::near;
 using korva::test::same_rotation;
+namespace json = korva::core::json;
 
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 constexpr float inf = std::numeric_limits<float>::infinity();
@@ -283,6 +288,60 @@ TEST(TransformText, PrintsPositionRotationAndScale) {
         fmt::format("{}", make({1.5f, -2, 0.0004f}, xyzw(0.1f, 0.2f, 0.3f, 0.9f), {-2, 1, 1})),
         "transform(pos=vec3(1.500, -2.000, 0.000), rot=quat(0.900, 0.100, 0.200, 0.300), "
         "scale=vec3(-2.000, 1.000, 1.000))");
+}
+
+TEST(TransformJson, WritesAllThreeMembersNestedInOrder) {
+    EXPECT_EQ(json_text(transform::identity()),
+              R"({"position":{"x":0,"y":0,"z":0},"rotation":{"x":0,"y":0,"z":0,"w":1},)"
+              R"("scale":{"x":1,"y":1,"z":1}})");
+    EXPECT_EQ(json_text(make({1.5f, -2, 0.1f}, xyzw(0.1f, 0.2f, 0.3f, 0.9f), {-2, nan, 1e-13f})),
+              R"({"position":{"x":1.5,"y":-2,"z":0.1},"rotation":{"x":0.1,"y":0.2,"z":0.3,"w":0.9},)"
+              R"("scale":{"x":-2,"y":null,"z":1e-13}})");
+}
+
+TEST(TransformJson, RoundTripsBitForBit) {
+    const transform t = make({1.5f, -2.25f, 1e-7f}, xyzw(0.1f, -0.2f, 0.3f, 0.9f), {-2, 3, 0.001f});
+    transform back = transform::zero();
+    ASSERT_TRUE(json::read(json_text(t), back).ok());
+    expect_bitwise_equal(back, t);
+}
+
+struct transform_read_case {
+    const char* text;
+    error_code code;
+    transform expected;  // read over the identity
+};
+
+TEST(TransformJson, ReadsKeysInAnyOrderOverTheTarget) {
+    const glm::vec3 zero(0), one(1);
+    const glm::quat unit = xyzw(0, 0, 0, 1);
+    const transform_read_case cases[] = {
+        {R"({"scale": {"x": 2}})", error_code::none, make(zero, unit, {2, 1, 1})},
+        {R"({"rotation":{"w":0.5,"x":0.5},"position":{"z":3,"x":1}})", error_code::none,
+         make({1, 0, 3}, xyzw(0.5f, 0, 0, 0.5f), one)},
+        {"{}", error_code::none, transform::identity()},
+        // Unknown and differently cased keys are skipped whole; nothing is validated.
+        {R"({"Position":{"x":1},"extra":[1,{"a":"}"}],"scale":{"y":0}})", error_code::none,
+         make(zero, unit, {1, 0, 1})},
+        {R"({"position":{"x":1},"position":{"y":2}})", error_code::none, make({1, 2, 0}, unit, one)},
+        // The first error ends the read; members read before it stay.
+        {R"({"position": [1, 2, 3]})", error_code::expected_brace, transform::identity()},
+        {"[]", error_code::expected_brace, transform::identity()},
+        {R"({"position":{"x":4},"scale":{"x":"2"}})", error_code::parse_number_failure,
+         make({4, 0, 0}, unit, one)},
+        {R"({"rotation":{"w":null}})", error_code::parse_number_failure, transform::identity()},
+        {R"({"scale" {"x":2}})", error_code::expected_colon, transform::identity()},
+        {R"({scale:{"x":2}})", error_code::expected_quote, transform::identity()},
+        {R"({"position":{"x":4} "scale":{"x":2}})", error_code::expected_comma,
+         make({4, 0, 0}, unit, one)},
+        {R"({"position":{"x":4 "y":1}})", error_code::expected_comma, make({4, 0, 0}, unit, one)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        transform t = transform::identity();
+        EXPECT_EQ(json::error_name(json::read(c.text, t).code), json::error_name(c.code));
+        expect_bitwise_equal(t, c.expected);
+    }
 }
 
 }  // namespace

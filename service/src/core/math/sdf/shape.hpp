@@ -1,10 +1,17 @@
 #pragma once
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <boost/describe/class.hpp>
 #include <boost/describe/enum.hpp>
 #include <cstdint>
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
+#include <string>
+
+#include "core/json/meta.hpp"
+#include "core/math/format.hpp"
 
 namespace korva::core::math::sdf::sdf3::primitives {
 
@@ -67,6 +74,10 @@ struct sdf_parameters {
 };
 BOOST_DESCRIBE_STRUCT(sdf_parameters, (), (r, r1, r2, h, t, e, le, la, lb, w, c, sc, a, b, n))
 
+// JSON {"primitive": name, "parameters": {...}}. Reading goes through a free value and
+// fails only on malformed JSON: an unknown "primitive" keeps the kind, the parameters are
+// reset to the kind's defaults and then read strictly up to the first bad member. Writing
+// gives the keys the kind uses ("parameters": null for a kind outside the enumeration).
 struct shape {
     sdf3::primitives::primitive primitive = sdf3::primitives::primitive::plane;
     sdf_parameters parameters;
@@ -81,3 +92,25 @@ sdf_parameters default_parameters(sdf3::primitives::primitive kind) noexcept;
 sdf_parameters merge_with_defaults(const shape& s) noexcept;
 
 }  // namespace korva::core::math::sdf::sdf3::primitives
+
+namespace korva::core::math::sdf::sdf3::primitives::detail {
+// The compact JSON text of a shape, "{}" when writing fails.
+std::string json_text(const shape& s);
+}  // namespace korva::core::math::sdf::sdf3::primitives::detail
+
+template <>
+struct korva::core::json::meta<korva::core::math::sdf::sdf3::primitives::shape> {
+    static void read(json::reader& r, korva::core::math::sdf::sdf3::primitives::shape& s);
+    static void write(json::writer& w, const korva::core::math::sdf::sdf3::primitives::shape& s);
+};
+
+template <>
+struct fmt::formatter<korva::core::math::sdf::sdf3::primitives::shape>
+    : korva::core::math::detail::no_spec_formatter {
+    template <class FormatContext>
+    auto format(const korva::core::math::sdf::sdf3::primitives::shape& s,
+                FormatContext& ctx) const -> decltype(ctx.out()) {
+        const auto text = korva::core::math::sdf::sdf3::primitives::detail::json_text(s);
+        return std::copy(text.begin(), text.end(), ctx.out());
+    }
+};

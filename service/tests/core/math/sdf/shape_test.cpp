@@ -2,16 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <boost/describe/class.hpp>
 #include <boost/describe/enum_to_string.hpp>
 #include <cmath>
 #include <limits>
 #include <string_view>
 
+#include "core/json/reader.hpp"
+#include "core/json/value.hpp"
 #include "support/glm_expect.hpp"
+#include "support/json_read.hpp"
+#include "support/json_text.hpp"
 
 namespace {
 
 using namespace korva::core::math::sdf::sdf3::primitives;
+using korva::core::json::error_code;
+using korva::test::json_text;
+using korva::test::pretty_json_text;
+namespace json = korva::core::json;
 
 // Compares every member, in declaration order.
 void expect_parameters(const sdf_parameters& actual, const sdf_parameters& expected,
@@ -241,6 +252,262 @@ TEST(ShapeMerge, OnlyMembersHoldingTheirRecordDefaultTakeTheKindsDefault) {
     shape torus{primitive::torus,
                 with([](auto& p) { p.r = std::numeric_limits<float>::quiet_NaN(); })};
     EXPECT_TRUE(std::isnan(merge_with_defaults(torus).r));
+}
+
+struct written_case {
+    shape input;
+    const char* expected;
+};
+
+TEST(ShapeJson, EachKindWritesItsOwnKeys) {
+    const auto kind = [](primitive k) { return shape{k, default_parameters(k)}; };
+    const written_case cases[] = {
+        {kind(primitive::plane),
+         R"({"primitive":"plane","parameters":{"h":0,"n":{"x":0,"y":0,"z":1}}})"},
+        {kind(primitive::sphere), R"({"primitive":"sphere","parameters":{"r":1}})"},
+        {kind(primitive::box),
+         R"({"primitive":"box","parameters":{"b":{"x":0.5,"y":0.5,"z":0.5},"n":{"x":0,"y":0,"z":1}}})"},
+        {kind(primitive::rounded_box),
+         R"({"primitive":"rounded_box","parameters":{"b":{"x":0.5,"y":0.5,"z":0.5},"r":0.10000000149011612,"n":{"x":0,"y":0,"z":1}}})"},
+        {kind(primitive::box_frame),
+         R"({"primitive":"box_frame","parameters":{"b":{"x":0.5,"y":0.5,"z":0.5},"e":0.10000000149011612,"n":{"x":0,"y":0,"z":1}}})"},
+        {kind(primitive::torus),
+         R"({"primitive":"torus","parameters":{"r":2,"r2":0.5,"n":{"x":0,"y":0,"z":1}}})"},
+        {kind(primitive::capped_torus),
+         R"({"primitive":"capped_torus","parameters":{"sc":{"x":1,"y":0},"r":2,"r2":0.5,"n":{"x":0,"y":0,"z":1}}})"},
+        {kind(primitive::link),
+         R"({"primitive":"link","parameters":{"le":1,"r":2,"r2":0.20000000298023224,"n":{"x":0,"y":0,"z":1}}})"},
+        {kind(primitive::infinite_cylinder),
+         R"({"primitive":"infinite_cylinder","parameters":{"r":0.5,"c":{"x":0.7071,"y":0.7071},"n":{"x":0,"y":0,"z":1}}})"},
+        {kind(primitive::cone),
+         R"({"primitive":"cone","parameters":{"c":{"x":0.7071,"y":0.7071},"h":1,"n":{"x":0,"y":0,"z":1}}})"},
+        {kind(primitive::capped_cone),
+         R"({"primitive":"capped_cone","parameters":{"a":{"x":0,"y":0,"z":0},"b":{"x":0,"y":1,"z":0},"r1":1,"r2":0.5,"n":{"x":0,"y":0,"z":1}}})"},
+        {kind(primitive::capped_cone_vertical),
+         R"({"primitive":"capped_cone_vertical","parameters":{"h":1,"r1":1,"r2":0.5,"n":{"x":0,"y":0,"z":1}}})"},
+        {kind(primitive::rounded_cone),
+         R"({"primitive":"rounded_cone","parameters":{"a":{"x":0,"y":0,"z":0},"b":{"x":0,"y":1,"z":0},"r1":0.5,"r2":0.20000000298023224,"n":{"x":0,"y":0,"z":1}}})"},
+        {kind(primitive::rounded_cone_vertical),
+         R"({"primitive":"rounded_cone_vertical","parameters":{"h":1,"r1":1,"r2":0.5,"n":{"x":0,"y":0,"z":1}}})"},
+        {kind(primitive::capsule),
+         R"({"primitive":"capsule","parameters":{"a":{"x":0,"y":-0.5,"z":0},"b":{"x":0,"y":0.5,"z":0},"r":0.5,"n":{"x":0,"y":0,"z":1}}})"},
+        {kind(primitive::capsule_vertical),
+         R"({"primitive":"capsule_vertical","parameters":{"h":0.5,"r":0.5,"n":{"x":0,"y":0,"z":1}}})"},
+        {kind(primitive::capped_cylinder),
+         R"({"primitive":"capped_cylinder","parameters":{"a":{"x":0,"y":-1,"z":0},"b":{"x":0,"y":1,"z":0},"r":0.5,"n":{"x":0,"y":0,"z":1}}})"},
+        {kind(primitive::capped_cylinder_vertical),
+         R"({"primitive":"capped_cylinder_vertical","parameters":{"h":1,"r":0.5,"n":{"x":0,"y":0,"z":1}}})"},
+        {kind(primitive::rounded_cylinder),
+         R"({"primitive":"rounded_cylinder","parameters":{"r1":0.5,"r2":0.25,"h":0.5,"n":{"x":0,"y":0,"z":1}}})"},
+        {kind(primitive::solid_angle),
+         R"({"primitive":"solid_angle","parameters":{"c":{"x":0.7071,"y":0.7071},"r":0.5,"n":{"x":0,"y":0,"z":1}}})"},
+        {kind(primitive::ellipsoid),
+         R"({"primitive":"ellipsoid","parameters":{"a":{"x":1,"y":0.5,"z":0.5},"n":{"x":0,"y":0,"z":1}}})"},
+        {kind(primitive::vesica_revolved),
+         R"({"primitive":"vesica_revolved","parameters":{"a":{"x":0,"y":0,"z":0},"b":{"x":0,"y":1,"z":0},"w":0.5,"n":{"x":0,"y":0,"z":1}}})"},
+        {kind(primitive::rhombus),
+         R"({"primitive":"rhombus","parameters":{"la":1,"lb":2,"h":0.20000000298023224,"r":0.10000000149011612,"n":{"x":0,"y":0,"z":1}}})"},
+        {kind(primitive::pyramid),
+         R"({"primitive":"pyramid","parameters":{"h":1,"n":{"x":0,"y":0,"z":1}}})"},
+        {kind(primitive::octahedron),
+         R"({"primitive":"octahedron","parameters":{"r":0.5,"n":{"x":0,"y":0,"z":1}}})"},
+        {kind(primitive::hexagonal_prism),
+         R"({"primitive":"hexagonal_prism","parameters":{"r":1,"h":0.5,"n":{"x":0,"y":0,"z":1}}})"},
+        {kind(primitive::triangular_prism),
+         R"({"primitive":"triangular_prism","parameters":{"w":0.5,"h":0.5,"n":{"x":0,"y":0,"z":1}}})"},
+        // Outside the list: the number, and no parameters.
+        {kind(static_cast<primitive>(40)), R"({"primitive":40,"parameters":null})"},
+        {kind(static_cast<primitive>(-3)), R"({"primitive":-3,"parameters":null})"},
+        // Scalars widened to double, vectors in short single-precision text, NaN as null.
+        {{primitive::capsule, with([](auto& p) {
+              p.r = 0.3f;
+              p.a = glm::vec3(0.1f, -1e-7f, 3e38f);
+              p.b = glm::vec3(std::numeric_limits<float>::quiet_NaN(), 0, -0.f);
+          })},
+         R"({"primitive":"capsule","parameters":{"a":{"x":0.1,"y":-1e-07,"z":3e+38},"b":{"x":null,"y":0,"z":-0},"r":0.30000001192092896,"n":{"x":0,"y":0,"z":1}}})"},
+        {{primitive::cone, with([](auto& p) {
+              p.c = glm::vec2(0.1f, 1);
+              p.h = std::numeric_limits<float>::infinity();
+          })},
+         R"({"primitive":"cone","parameters":{"c":{"x":0.1,"y":1},"h":null,"n":{"x":0,"y":0,"z":1}}})"},
+    };
+    static_assert(std::size(cases) == 27 + 4);
+    for (const auto& c : cases) EXPECT_EQ(json_text(c.input), c.expected);
+}
+
+// Every member different from every default.
+sdf_parameters all_changed() {
+    return with([](auto& p) {
+        p.r = 1.25f;
+        p.r1 = 0.1f;
+        p.r2 = -3;
+        p.h = 1e-7f;
+        p.t = 7;
+        p.e = 0.3f;
+        p.le = 11;
+        p.la = 12.5f;
+        p.lb = 13;
+        p.w = 0.7f;
+        p.c = glm::vec2(0.1f, -0.2f);
+        p.sc = glm::vec2(0.3f, 0.4f);
+        p.a = glm::vec3(1e-3f, 2, 3);
+        p.b = glm::vec3(4, 5, 6);
+        p.n = glm::vec3(0, 1, 0);
+    });
+}
+
+TEST(ShapeJson, WrittenMembersReadBackExactlyAndTheRestTakeTheKindsDefaults) {
+    for (int k = 0; k < 27; ++k) {
+        const shape original{static_cast<primitive>(k), all_changed()};
+        const auto text = json_text(original);
+        shape back{primitive::sphere, with([](auto& p) { p.t = 99; })};
+        ASSERT_TRUE(json::read(text, back).ok()) << text;
+        EXPECT_EQ(back.primitive, original.primitive) << text;
+
+        json::value written;
+        ASSERT_TRUE(json::read(text, written).ok());
+        sdf_parameters expected = default_parameters(original.primitive);
+        std::apply(
+            [&](const auto&... f) {
+                ((written["parameters"].find(f.name)
+                      ? void(expected.*(f.access) = original.parameters.*(f.access))
+                      : void()),
+                 ...);
+            },
+            json::fields_of<sdf_parameters>);
+        expect_parameters(back.parameters, expected, text.c_str());
+    }
+}
+
+struct shape_read_case {
+    const char* text;
+    shape before;
+    shape expected;
+};
+
+TEST(ShapeJson, ReadingResetsToTheKindsDefaultsThenReadsParametersUpToTheFirstBadMember) {
+    const auto defaults = [](primitive k) { return shape{k, default_parameters(k)}; };
+    const auto box = [](auto change) {
+        auto p = default_parameters(primitive::box);
+        change(p);
+        return shape{primitive::box, p};
+    };
+    const shape odd_box{primitive::box, all_changed()};
+    const shape_read_case cases[] = {
+        {R"({"primitive":"capsule"})", odd_box, defaults(primitive::capsule)},
+        {R"({"parameters":{"r":0.2}})", odd_box, box([](auto& p) { p.r = 0.2f; })},
+        {R"({"primitive":"Sphere"})", odd_box, defaults(primitive::box)},
+        {R"({"primitive":1})", odd_box, defaults(primitive::box)},
+        {R"({"primitive":null,"parameters":null})", odd_box, defaults(primitive::box)},
+        {"{}", odd_box, defaults(primitive::box)},
+        {R"({"primitive":"box","parameters":{"b":{"x":1,"y":1,"z":1},"foo":1,"e":0.3}})",
+         defaults(primitive::plane), box([](auto& p) { p.b = glm::vec3(1); })},
+        {R"({"primitive":"cone","parameters":{"c":{"x":0.5,"q":1},"h":3}})", odd_box,
+         shape{primitive::cone, with([](auto& p) {
+                   p.h = 1;
+                   p.c.x = 0.5f;
+               })}},
+        {R"({"parameters":{"sc":{"y":2},"b":{"z":4}}})", odd_box, box([](auto& p) {
+             p.sc.y = 2;
+             p.b.z = 4;
+         })},
+        // Strict all the way down: only the fifteen keys, then only x, y, z.
+        {R"({"parameters":{"e":0.5,"R":2,"w":2}})", odd_box, box([](auto& p) { p.e = 0.5f; })},
+        {R"({"parameters":{"e":0.5,"n":{"x":2,"w":1},"w":2}})", odd_box, box([](auto& p) {
+             p.e = 0.5f;
+             p.n.x = 2;
+         })},
+        {R"({"parameters":{"r":"2","h":2}})", odd_box, defaults(primitive::box)},
+        {R"({"parameters":{"h":2,"r":null}})", odd_box, box([](auto& p) { p.h = 2; })},
+        {R"({"parameters":{"a":[1,2,3],"h":2}})", odd_box, defaults(primitive::box)},
+        {R"({"parameters":{"h":1e39}})", odd_box, defaults(primitive::box)},
+        {R"({"parameters":[{"r":2}]})", odd_box, defaults(primitive::box)},
+        {R"({"parameters":{"r":1,"r":3}})", odd_box, box([](auto& p) { p.r = 3; })},
+        // Exact keys, other members ignored, a key given twice takes its last value.
+        {R"({"Primitive":"sphere","parameters":{"t":4},"x":{"primitive":"torus"}})", odd_box,
+         box([](auto& p) { p.t = 4; })},
+        {R"({"primitive":"torus","primitive":"sph\u0065re"})", odd_box,
+         defaults(primitive::sphere)},
+        // Not an object: nothing changes.
+        {"null", odd_box, odd_box},
+        {R"("sphere")", odd_box, odd_box},
+        {"[1]", odd_box, odd_box},
+        {"2", odd_box, odd_box},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        shape s = c.before;
+        ASSERT_TRUE(json::read(c.text, s).ok());
+        EXPECT_EQ(s.primitive, c.expected.primitive);
+        expect_parameters(s.parameters, c.expected.parameters, c.text);
+    }
+}
+
+struct effect {
+    shape s;
+    int after = 0;
+};
+BOOST_DESCRIBE_STRUCT(effect, (), (s, after))
+
+TEST(ShapeJson, OnlyMalformedTextFailsTheEnclosingRead) {
+    effect e{{primitive::torus, all_changed()}};
+    ASSERT_TRUE(
+        json::read(R"({"s":{"primitive":"nope","parameters":{"zz":1}},"after":2})", e).ok());
+    EXPECT_EQ(e.s.primitive, primitive::torus);
+    expect_parameters(e.s.parameters, default_parameters(primitive::torus), "unknown content");
+    EXPECT_EQ(e.after, 2);
+
+    struct bad_case {
+        const char* text;
+        error_code code;
+        std::size_t offset;
+    };
+    static const bad_case cases[] = {
+        {R"({"s":{"primitive":"box",},"after":3})", error_code::expected_quote, 24},
+        {R"({"s":{"primitive":box},"after":3})", error_code::syntax_error, 18},
+        {R"({"s":{"parameters":{"r":1e999}},"after":3})", error_code::parse_number_failure, 24},
+        {R"({"s":{"primitive":"box")", error_code::expected_comma, 23},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        effect f{{primitive::torus, all_changed()}};
+        const auto result = json::read(c.text, f);
+        EXPECT_EQ(json::error_name(result.code), json::error_name(c.code));
+        EXPECT_EQ(result.offset, c.offset);
+        EXPECT_EQ(f.s.primitive, primitive::torus);
+        expect_parameters(f.s.parameters, all_changed(), c.text);
+        EXPECT_EQ(f.after, 0);
+    }
+}
+
+TEST(ShapeJson, PrimitiveAloneIsAnExactName) {
+    korva::test::expect_json_reads(
+        primitive::torus,
+        {
+            {R"("capsule_vertical")", error_code::none, primitive::capsule_vertical},
+            {R"("Capsule")", error_code::unexpected_enum, primitive::torus},
+            {R"("box ")", error_code::unexpected_enum, primitive::torus},
+            {"14", error_code::expected_quote, primitive::torus},
+        });
+    EXPECT_EQ(json_text(primitive::triangular_prism), R"("triangular_prism")");
+    EXPECT_EQ(json_text(static_cast<primitive>(27)), "27");
+}
+
+TEST(ShapeText, IsTheCompactJson) {
+    const shape capsule{primitive::capsule_vertical,
+                        default_parameters(primitive::capsule_vertical)};
+    EXPECT_EQ(fmt::format("shape {}", capsule),
+              R"(shape {"primitive":"capsule_vertical","parameters":{"h":0.5,"r":0.5,)"
+              R"("n":{"x":0,"y":0,"z":1}}})");
+    EXPECT_EQ(pretty_json_text(effect{{primitive::sphere, {}}, 1}), R"({
+   "s": {
+      "primitive": "sphere",
+      "parameters": {
+         "r": 1
+      }
+   },
+   "after": 1
+})");
 }
 
 }  // namespace
