@@ -312,18 +312,19 @@ TEST_F(SarnGripClient, PendingRequestsSurviveARestart) {
 TEST_F(SarnGripClient, AnAnswerArrivingAfterStopIsNeverRead) {
     korva::sim::sarn_grip::status stale;
     stale.id = 1;
-    grip.set_status(stale);
-    grip.set_reply_delay(20ms);
+    grip.stay_silent();
     start_client();
     client->send_state_update();
     ASSERT_TRUE(listener->wait_for("state_update_sent"));
     client->stop();
+    // The answer to the first link's request comes only once that link is closed.
+    grip.device().send({korva::sim::after(0ms, korva::sim::sarn_grip::encode(stale))});
     ASSERT_TRUE(grip.device().wait_until_idle());
 
     korva::sim::sarn_grip::status fresh;
     fresh.id = 2;
     grip.set_status(fresh);
-    grip.set_reply_delay(0ms);
+    grip.answer_normally();
     ASSERT_TRUE(client->start());
     client->send_state_update();
     ASSERT_TRUE(listener->wait_for("received"));
