@@ -220,10 +220,15 @@ response pairing_port::answer(std::span<const std::uint8_t> message) {
     frame f{m[0], m[1], bytes(m.begin() + 3, m.end() - 1)};
     std::lock_guard lock(_mutex);
     _frames.push_back(f);
-    response r;
+    // Replies go out in one write, so they can arrive in one read.
+    bytes out;
     if (_handler)
-        for (const auto& reply : _handler(f)) r.push_back(after({}, encode(reply)));
-    return r;
+        for (const auto& reply : _handler(f)) {
+            const auto wire = encode(reply);
+            out.insert(out.end(), wire.begin(), wire.end());
+        }
+    if (out.empty()) return {};
+    return {after({}, std::move(out))};
 }
 
 }  // namespace korva::sim

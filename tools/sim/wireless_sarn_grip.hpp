@@ -105,7 +105,7 @@ private:
 
 // A port that speaks pairing frames (the transceiver's or the cabled
 // handle's): answers each frame through its handler, by default with an OK
-// reply of the same type and index.
+// reply of the same type and index. The replies to one frame are written at once.
 class pairing_port {
 public:
     struct frame {

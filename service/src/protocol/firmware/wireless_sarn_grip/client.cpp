@@ -170,6 +170,8 @@ wireless_sarn_grip_firmware_client::statistics wireless_sarn_grip_firmware_clien
 }
 
 void wireless_sarn_grip_firmware_client::stop_network() {
+    // Completions already queued for this link are stale from here on.
+    ++_session;
     // The serial port swallows close errors; transfers in flight end as aborted.
     _port->close();
     _write_in_flight = false;

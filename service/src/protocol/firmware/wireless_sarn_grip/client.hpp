@@ -117,7 +117,7 @@ private:
     const wireless_sarn_grip_clocks _clocks;
     std::atomic<bool> _started{false};
     std::atomic<bool> _write_in_flight{false};
-    // Bumped by every start, so completions of an earlier link are ignored.
+    // Bumped by every start and stop, so completions of an earlier link are ignored.
     std::atomic<std::uint64_t> _session{0};
     bool _statistics_checked = false;  // the first piece always runs a check
     std::chrono::steady_clock::time_point _last_statistics{};
