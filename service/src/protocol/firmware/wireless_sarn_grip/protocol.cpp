@@ -75,7 +75,7 @@ bool wireless_sarn_grip_frame_fits_layout(std::span<const std::uint8_t> frame) n
     switch (type) {
         case wireless_sarn_grip_code::handle_info:
             // A failed reply is read no further than its result byte.
-            if (n >= 4 && frame[3] != 0) return true;
+            if (n >= 5 && frame[3] != 0) return true;
             return n >= 1 + sizeof(wireless_sarn_grip_device_handle_info_payload);
         case wireless_sarn_grip_code::transceiver_info:
             return n >= 1 + sizeof(wireless_sarn_grip_device_transceiver_info_payload);

@@ -198,6 +198,7 @@ TEST(WirelessLayout, FramesShorterThanTheirTypeDoNotFit) {
         {checksummed(0xD0, 0, {0, 0, 1}), false},   // 7, result 0
         {checksummed(0xD0, 0, {3}), true},          // 5-byte failed reply
         {checksummed(0xD0, 0, {1}), true},          // error reply
+        {bytes{0xD0, 0x00, 0x01, 0xD1}, false},     // byte 3 is its checksum
         {checksummed(0xC2, 0, {0, 1, 2}), true},    // 7
         {checksummed(0xC2, 0, {0}), false},         // 5, status 0
         {checksummed(0xD1, 0, {4}), true},          // parameter reply
