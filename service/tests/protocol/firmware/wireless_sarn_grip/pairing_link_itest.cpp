@@ -170,12 +170,16 @@ TEST_F(PairingLink, UnpluggingTheHandleClosesOnlyItsPort) {
     ASSERT_TRUE(send(port_role::transceiver, encode_frame(0x20, 5, {})));
     ASSERT_TRUE(events.wait_for("", 2));
     EXPECT_EQ(events.seen().back(), "transceiver frame 20 5 [00]");
-    // The path is gone: reopening fails quietly.
-    EXPECT_FALSE(open(port_role::handle));
-    EXPECT_EQ(capture.count(tag(port_role::handle) + " open failed: "), 1u);
 }
 
-TEST_F(PairingLink, OpenFailsWhenThePortRefusesItsOptions) {
+TEST_F(PairingLink, OpenFailsWhenThePortIsMissingOrRefusesItsOptions) {
+    auto missing = std::make_shared<pairing_link>(io.context(), "/dev/korva-no-such-port", "",
+                                                  nullptr, nullptr, nullptr);
+    EXPECT_FALSE(on_io([&] { return missing->open(port_role::transceiver); }));
+    EXPECT_EQ(capture.count("[wsg_pairing][port /dev/korva-no-such-port] open failed: No such "
+                            "file or directory"),
+              1u);
+
     make_recording_link();
     korva::test::refuse_baud = true;
     const bool opened = open(port_role::handle);
