@@ -16,6 +16,7 @@ struct serial_port::state {
 
 struct serial_port::transfer {
     bool reading = true;
+    bool partial = false;  // done after the first part
     std::uint8_t* data = nullptr;
     std::size_t size = 0;
     std::size_t done = 0;
@@ -65,14 +66,19 @@ int serial_port::native_handle() {
 }
 
 void serial_port::async_read_exactly(void* data, std::size_t size, handler_t handler) {
-    step(_state, std::make_shared<transfer>(transfer{true, static_cast<std::uint8_t*>(data), size,
-                                                     0, std::move(handler)}));
+    step(_state, std::make_shared<transfer>(transfer{true, false, static_cast<std::uint8_t*>(data),
+                                                     size, 0, std::move(handler)}));
+}
+
+void serial_port::async_read_some(void* data, std::size_t size, handler_t handler) {
+    step(_state, std::make_shared<transfer>(transfer{true, true, static_cast<std::uint8_t*>(data),
+                                                     size, 0, std::move(handler)}));
 }
 
 void serial_port::async_write_all(const void* data, std::size_t size, handler_t handler) {
     // The buffer is only read; the shared record keeps one pointer type.
     auto* bytes = const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(data));
-    step(_state, std::make_shared<transfer>(transfer{false, bytes, size, 0, std::move(handler)}));
+    step(_state, std::make_shared<transfer>(transfer{false, false, bytes, size, 0, std::move(handler)}));
 }
 
 // Continuations hold the state, not the port object, which may be gone by then.
@@ -88,7 +94,7 @@ void serial_port::step(std::shared_ptr<state> s, std::shared_ptr<transfer> t) {
     }
     auto on_part = [s, t](const boost::system::error_code& ec, std::size_t n) {
         t->done += n;
-        if (ec || t->done >= t->size) {
+        if (ec || t->partial || t->done >= t->size) {
             t->handler(ec, t->done);
             return;
         }

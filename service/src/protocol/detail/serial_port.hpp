@@ -39,6 +39,8 @@ public:
     // first error; a transfer cut by close() completes as operation_aborted.
     void async_read_exactly(void* data, std::size_t size, handler_t handler);
     void async_write_all(const void* data, std::size_t size, handler_t handler);
+    // Completes with whatever the first partial read brought, at most `size`.
+    void async_read_some(void* data, std::size_t size, handler_t handler);
 
 private:
     struct state;

@@ -1,11 +1,7 @@
 #include "protocol/firmware/sarn_grip/client.hpp"
 
-#include <dlfcn.h>
-#include <termios.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -18,27 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "sim/sarn_grip.hpp"
+#include "support/client_events.hpp"
 #include "support/io_thread.hpp"
 #include "support/log_capture.hpp"
+#include "support/refuse_baud.hpp"
 #include "support/wait.hpp"
-
-namespace {
-
-// Fails every terminal setting that asks for 115200 baud while set, as a port
-// that opens but refuses its options would.
-std::atomic<bool> g_refuse_baud{false};
-
-}  // namespace
-
-extern "C" int tcsetattr(int fd, int action, const struct termios* t) {
-    using real_t = int (*)(int, int, const struct termios*);
-    static const auto real = reinterpret_cast<real_t>(::dlsym(RTLD_NEXT, "tcsetattr"));
-    if (g_refuse_baud && ::cfgetospeed(t) == B115200) {
-        errno = EINVAL;
-        return -1;
-    }
-    return real(fd, action, t);
-}
 
 namespace {
 
@@ -51,13 +31,8 @@ using events = std::vector<std::string>;
 constexpr std::int64_t k_patient_ms = 10'000;  // for tests that are not about the deadline
 
 // Both listeners of a device, recording every event by name.
-class recorder : public device_client_listener, public sarn_grip_protocol_listener {
+class recorder : public korva::test::client_events, public sarn_grip_protocol_listener {
 public:
-    void on_start() override { add("start"); }
-    void on_stop() override { add("stop"); }
-    void on_timeout() override { add("timeout"); }
-    void on_message_received() override { add("received"); }
-    void on_message_sent() override { add("sent"); }
     void on_device_info_received(const sarn_grip_device_info_payload& p) override {
         add(fmt::format("device_info {:04X} {} {} {} {}", unsigned{p.id}, p.prefix, p.model, p.hw,
                         p.fw));
@@ -80,38 +55,9 @@ public:
         if (auto once = std::exchange(once_on_state_update_sent, nullptr)) once();
     }
 
-    events seen() const {
-        std::lock_guard lock(_mutex);
-        return _events;
-    }
-    std::size_t count(const std::string& prefix) const {
-        std::lock_guard lock(_mutex);
-        return static_cast<std::size_t>(
-            std::count_if(_events.begin(), _events.end(),
-                          [&](const std::string& e) { return e.starts_with(prefix); }));
-    }
-    bool wait_for(const std::string& prefix, std::size_t n = 1) const {
-        std::unique_lock lock(_mutex);
-        return _changed.wait_for(lock, 10s, [&] {
-            return std::count_if(_events.begin(), _events.end(), [&](const std::string& e) {
-                       return e.starts_with(prefix);
-                   }) >= static_cast<std::ptrdiff_t>(n);
-        });
-    }
-
     // Called on the I/O thread, from inside the events.
     std::function<void()> then_on_status;
     std::function<void()> once_on_state_update_sent;
-
-private:
-    void add(std::string e) {
-        std::lock_guard lock(_mutex);
-        _events.push_back(std::move(e));
-        _changed.notify_all();
-    }
-    mutable std::mutex _mutex;
-    mutable std::condition_variable _changed;
-    events _events;
 };
 
 class SarnGripClient : public ::testing::Test {
@@ -355,9 +301,9 @@ TEST_F(SarnGripClient, AMissingPortFailsTheStartQuietly) {
 
 TEST_F(SarnGripClient, APortWhoseOptionsFailIsClosedSoALaterStartSucceeds) {
     make_client();
-    g_refuse_baud = true;
+    korva::test::refuse_baud = true;
     const bool refused = !client->start();
-    g_refuse_baud = false;
+    korva::test::refuse_baud = false;
     EXPECT_TRUE(refused);
     EXPECT_EQ(capture.count(tag() + " unable to open serial port: Invalid argument"), 1u);
     EXPECT_TRUE(listener->seen().empty());
