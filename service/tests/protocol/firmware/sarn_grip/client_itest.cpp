@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/sarn_grip.hpp"
+#include "support/event_log.hpp"
 #include "support/io_thread.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
@@ -51,7 +52,9 @@ using events = std::vector<std::string>;
 constexpr std::int64_t k_patient_ms = 10'000;  // for tests that are not about the deadline
 
 // Both listeners of a device, recording every event by name.
-class recorder : public device_client_listener, public sarn_grip_protocol_listener {
+class recorder : public device_client_listener,
+                 public sarn_grip_protocol_listener,
+                 public korva::test::event_log {
 public:
     void on_start() override { add("start"); }
     void on_stop() override { add("stop"); }
@@ -80,38 +83,9 @@ public:
         if (auto once = std::exchange(once_on_state_update_sent, nullptr)) once();
     }
 
-    events seen() const {
-        std::lock_guard lock(_mutex);
-        return _events;
-    }
-    std::size_t count(const std::string& prefix) const {
-        std::lock_guard lock(_mutex);
-        return static_cast<std::size_t>(
-            std::count_if(_events.begin(), _events.end(),
-                          [&](const std::string& e) { return e.starts_with(prefix); }));
-    }
-    bool wait_for(const std::string& prefix, std::size_t n = 1) const {
-        std::unique_lock lock(_mutex);
-        return _changed.wait_for(lock, 10s, [&] {
-            return std::count_if(_events.begin(), _events.end(), [&](const std::string& e) {
-                       return e.starts_with(prefix);
-                   }) >= static_cast<std::ptrdiff_t>(n);
-        });
-    }
-
     // Called on the I/O thread, from inside the events.
     std::function<void()> then_on_status;
     std::function<void()> once_on_state_update_sent;
-
-private:
-    void add(std::string e) {
-        std::lock_guard lock(_mutex);
-        _events.push_back(std::move(e));
-        _changed.notify_all();
-    }
-    mutable std::mutex _mutex;
-    mutable std::condition_variable _changed;
-    events _events;
 };
 
 class SarnGripClient : public ::testing::Test {
