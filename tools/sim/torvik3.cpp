@@ -6,6 +6,14 @@
 namespace korva::sim {
 namespace {
 
+// Room for the longest reply up front, so appending never reallocates.
+bytes start(std::initializer_list<std::uint8_t> head) {
+    bytes out;
+    out.reserve(64);
+    out.insert(out.end(), head);
+    return out;
+}
+
 void put_f32(bytes& out, float f) {
     const auto v = std::bit_cast<std::uint32_t>(f);
     for (int shift = 0; shift < 32; shift += 8)
@@ -120,28 +128,28 @@ std::size_t torvik3::frame(std::span<const std::uint8_t> input) {
 }
 
 bytes torvik3::device_info(const info& i) {
-    bytes out{11, static_cast<std::uint8_t>(i.id & 0xFF), static_cast<std::uint8_t>(i.id >> 8),
-              i.model, i.fw_major, i.fw_minor};
+    bytes out = start({11, static_cast<std::uint8_t>(i.id & 0xFF), static_cast<std::uint8_t>(i.id >> 8),
+              i.model, i.fw_major, i.fw_minor});
     out.insert(out.end(), i.uuid.begin(), i.uuid.end());
     return out;
 }
 
 bytes torvik3::joints_state(const float3& angles, const float3& velocities) {
-    bytes out{27};
+    bytes out = start({27});
     put_3(out, angles);
     put_3(out, velocities);
     return out;
 }
 
 bytes torvik3::end_effector_state(const float3& position, const float3& velocity) {
-    bytes out{43};
+    bytes out = start({43});
     put_3(out, position);
     put_3(out, velocity);
     return out;
 }
 
 bytes torvik3::state_notification(std::uint8_t id, std::uint8_t length, const bytes& body) {
-    bytes out{186, id, length};
+    bytes out = start({186, id, length});
     out.insert(out.end(), body.begin(), body.end());
     return out;
 }
@@ -170,13 +178,13 @@ bytes torvik3::reply_to(std::span<const std::uint8_t> request) {
     switch (request[0]) {
         case 10: return device_info(_info);
         case 12: {
-            bytes out{12};
+            bytes out = start({12});
             put_f32s(out, {1.0f, 0.0f, 0.0f, 0.0f});
             return out;
         }
         case 13: {
             if (request[1] != 209 && request[1] != 210) break;
-            bytes out{13, request[1], 16};
+            bytes out = start({13, request[1], 16});
             for (std::uint8_t i = 0; i < 16; ++i)
                 out.push_back(static_cast<std::uint8_t>(request[1] == 209 ? 0xA0 + i : 0xF0 - i));
             return out;
@@ -187,12 +195,12 @@ bytes torvik3::reply_to(std::span<const std::uint8_t> request) {
         case 44:
         case 45: return end_effector_state(m.position, m.velocity);
         case 170: {
-            bytes out{170};
+            bytes out = start({170});
             put_f32(out, 36.5f);
             return out;
         }
         case 171: {
-            bytes out{171};
+            bytes out = start({171});
             put_f32s(out, {0.5f, 0.25f, 0.125f});
             return out;
         }
@@ -203,7 +211,7 @@ bytes torvik3::reply_to(std::span<const std::uint8_t> request) {
             if (request[1] == 3) return {173, 3, 1, 0};
             break;
         case 174: {
-            bytes out{174, 1};
+            bytes out = start({174, 1});
             put_3(out, m.joint_angles);
             put_3(out, m.joint_velocities);
             put_3(out, m.position);
@@ -225,7 +233,7 @@ bytes torvik3::reply_to(std::span<const std::uint8_t> request) {
                 std::copy_n(request.begin() + static_cast<std::ptrdiff_t>(codes), size,
                             stored.begin());
             if (sub == 215 || sub == 216) return {14, sub, 0, 0, 0, 0, 0};
-            bytes out{14, sub};
+            bytes out = start({14, sub});
             if (sub == 228) out.push_back(1);  // the sub-command's protocol
             if (key == 237 || key == 212) out.push_back(0);  // accepted
             out.insert(out.end(), stored.begin(), stored.end());
