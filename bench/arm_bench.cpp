@@ -18,14 +18,13 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "core/log.hpp"
 #include "protocol/firmware/torvik3/client.hpp"
 #include "sim/pty_pair.hpp"
 #include "sim/torvik3.hpp"
+#include "support/io_thread.hpp"
 
 namespace {
 
@@ -112,23 +111,6 @@ void BM_raw_pty_echo(benchmark::State& state) {
     g_echo_rate = std::max(g_echo_rate, static_cast<double>(exchanges) / elapsed.count());
 }
 
-// The service's I/O thread.
-class io_thread {
-public:
-    io_thread() : _work(boost::asio::make_work_guard(_io)), _thread([this] { _io.run(); }) {}
-    ~io_thread() {
-        _work.reset();
-        _io.stop();
-        _thread.join();
-    }
-    boost::asio::io_context& context() noexcept { return _io; }
-
-private:
-    boost::asio::io_context _io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> _work;
-    std::thread _thread;
-};
-
 // Counts the state replies and wakes the caller waiting for one.
 class reply_counter : public device_client_listener, public torvik3_protocol_listener {
 public:
@@ -146,7 +128,7 @@ public:
 void BM_arm_force_exchange(benchmark::State& state) {
     korva::core::log::set_min_severity(3);
     korva::sim::torvik3 arm;
-    io_thread io;
+    korva::test::io_thread io;
     auto counter = std::make_shared<reply_counter>();
     auto owner = std::make_shared<int>(0);
     {
