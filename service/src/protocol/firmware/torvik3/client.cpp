@@ -19,6 +19,21 @@ bool is_aborted(const error_code& ec) {
            ec.category() == boost::system::system_category();
 }
 
+void warn_unhandled(const std::string& port, std::uint8_t header, std::uint8_t subcode) {
+    KORVA_WARNING(
+        "[t3_protocol][port {}] unhandled codes sequence provided header(0x{:02X}), "
+        "subcode(0x{:02X}): skipping",
+        port, header, subcode);
+}
+
+void warn_unhandled(const std::string& port, std::uint8_t header, std::uint8_t subcode,
+                    std::uint8_t subsubcode) {
+    KORVA_WARNING(
+        "[t3_protocol][port {}] unhandled codes sequence provided header(0x{:02X}), "
+        "subcode(0x{:02X}), subsubcode(0x{:02X}): skipping",
+        port, header, subcode, subsubcode);
+}
+
 // The writer's table: which queued type a code sequence names. Kept apart from
 // the queue's list so the two can be checked against each other.
 struct writer_choice {
@@ -535,16 +550,10 @@ void torvik3_client::write_message(const std::vector<std::uint8_t>& codes) {
         // would hold every later request until the deadline stops the client.
         switch (choice.kind) {
             case writer_choice::unhandled_subcode:
-                KORVA_WARNING(
-                    "[t3_protocol][port {}] unhandled codes sequence provided header(0x{:02X}), "
-                    "subcode(0x{:02X}): skipping",
-                    _port_name, choice.header, choice.subcode);
+                warn_unhandled(_port_name, choice.header, choice.subcode);
                 break;
             case writer_choice::unhandled_selector:
-                KORVA_WARNING(
-                    "[t3_protocol][port {}] unhandled codes sequence provided header(0x{:02X}), "
-                    "subcode(0x{:02X}), subsubcode(0x{:02X}): skipping",
-                    _port_name, choice.header, choice.subcode, choice.selector);
+                warn_unhandled(_port_name, choice.header, choice.subcode, choice.selector);
                 break;
             default:
                 KORVA_WARNING(
@@ -605,12 +614,7 @@ void torvik3_client::dispatch_sent_message(const std::uint8_t* bytes) {
     auto raise_with = [&]<class M, class P>(void (L::*op)(const P&)) {
         out.notify_all(op, std::get<M>(_sent).payload);
     };
-    auto w1 = [&](std::uint8_t subcode) {
-        KORVA_WARNING(
-            "[t3_protocol][port {}] unhandled codes sequence provided header(0x{:02X}), "
-            "subcode(0x{:02X}): skipping",
-            _port_name, header, subcode);
-    };
+    auto w1 = [&](std::uint8_t subcode) { warn_unhandled(_port_name, header, subcode); };
     switch (header) {
         case h::wakeup: return raise(&L::on_wakeup_sent);
         case h::body_orientation: return raise(&L::on_body_orientation_request_sent);
@@ -663,11 +667,7 @@ void torvik3_client::dispatch_sent_message(const std::uint8_t* bytes) {
     }
     const std::uint8_t selector = subcode == 228 ? bytes[3] : bytes[2];
     if (selector > 1) {
-        KORVA_WARNING(
-            "[t3_protocol][port {}] unhandled codes sequence provided header(0x{:02X}), "
-            "subcode(0x{:02X}), subsubcode(0x{:02X}): skipping",
-            _port_name, header, subcode, selector);
-        return;
+        return warn_unhandled(_port_name, header, subcode, selector);
     }
     const bool set = selector == 1;
     // clang-format off
@@ -860,8 +860,11 @@ void torvik3_client::dispatch_received_message(std::uint8_t header, std::uint8_t
     const bool known = visit_record(header, subcode, [this](auto& record, auto operation) {
         torvik3_protocol_observable::notify_all(operation, record.payload);
     });
-    if (!known) {
-        // Records carry only codes the stages above accept.
+    // Records carry only codes the stages above accept, so neither is met.
+    if (!known && (header == h::extended_info || header == h::config ||
+                   header == h::device_status)) {
+        warn_unhandled(_port_name, header, subcode);
+    } else if (!known) {
         KORVA_WARNING(
             "[t3_protocol][port {}] received message with header(0x{:02X}), but it isn't handled "
             "at the moment: skipping",
