@@ -10,19 +10,22 @@
 
 namespace korva::test {
 
-// Events recorded as text from any thread, waited on from the test's.
+// Events by name, in the order they were raised on whatever thread, for
+// listeners under test to record into and tests to wait on.
 class event_log {
 public:
+    using events = std::vector<std::string>;
+
     void add(std::string e) {
         std::lock_guard lock(_mutex);
         _events.push_back(std::move(e));
         _changed.notify_all();
     }
-    std::vector<std::string> seen() const {
+    events seen() const {
         std::lock_guard lock(_mutex);
         return _events;
     }
-    // Events starting with `prefix`.
+    // Events that start with `prefix`.
     std::size_t count(const std::string& prefix) const {
         std::lock_guard lock(_mutex);
         return count_locked(prefix);
@@ -43,7 +46,7 @@ private:
 
     mutable std::mutex _mutex;
     mutable std::condition_variable _changed;
-    std::vector<std::string> _events;
+    events _events;
 };
 
 }  // namespace korva::test

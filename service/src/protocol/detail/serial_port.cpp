@@ -14,12 +14,11 @@ struct serial_port::state {
     asio::serial_port port;
 };
 
-struct serial_port::transfer {
-    bool reading = true;
-    bool partial = false;  // done after the first part
-    std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    std::size_t done = 0;
+struct serial_port::transfer final : operation {
+    explicit transfer(handler_t h) : handler(std::move(h)) {}
+    void complete(const boost::system::error_code& ec, std::size_t done) override {
+        handler(ec, done);
+    }
     handler_t handler;
 };
 
@@ -66,42 +65,62 @@ int serial_port::native_handle() {
 }
 
 void serial_port::async_read_exactly(void* data, std::size_t size, handler_t handler) {
-    step(_state, std::make_shared<transfer>(transfer{true, false, static_cast<std::uint8_t*>(data),
-                                                     size, 0, std::move(handler)}));
-}
-
-void serial_port::async_read_some(void* data, std::size_t size, handler_t handler) {
-    step(_state, std::make_shared<transfer>(transfer{true, true, static_cast<std::uint8_t*>(data),
-                                                     size, 0, std::move(handler)}));
+    begin(_state, std::make_shared<transfer>(std::move(handler)), true, false, data, size);
 }
 
 void serial_port::async_write_all(const void* data, std::size_t size, handler_t handler) {
-    // The buffer is only read; the shared record keeps one pointer type.
-    auto* bytes = const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(data));
-    step(_state, std::make_shared<transfer>(transfer{false, false, bytes, size, 0, std::move(handler)}));
+    begin(_state, std::make_shared<transfer>(std::move(handler)), false, false, data, size);
+}
+
+void serial_port::async_read_exactly(void* data, std::size_t size, std::shared_ptr<operation> op) {
+    begin(_state, std::move(op), true, false, data, size);
+}
+
+void serial_port::async_write_all(const void* data, std::size_t size,
+                                  std::shared_ptr<operation> op) {
+    begin(_state, std::move(op), false, false, data, size);
+}
+
+void serial_port::async_read_some(void* data, std::size_t size, handler_t handler) {
+    begin(_state, std::make_shared<transfer>(std::move(handler)), true, true, data, size);
+}
+
+void serial_port::async_read_some(void* data, std::size_t size, std::shared_ptr<operation> op) {
+    begin(_state, std::move(op), true, true, data, size);
+}
+
+void serial_port::begin(std::shared_ptr<state> s, std::shared_ptr<operation> op, bool reading,
+                        bool partial, const void* data, std::size_t size) {
+    // A written buffer is only read; the record keeps one pointer type.
+    op->_reading = reading;
+    op->_partial = partial;
+    op->_data = const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(data));
+    op->_size = size;
+    op->_done = 0;
+    step(std::move(s), std::move(op));
 }
 
 // Continuations hold the state, not the port object, which may be gone by then.
-void serial_port::step(std::shared_ptr<state> s, std::shared_ptr<transfer> t) {
+void serial_port::step(std::shared_ptr<state> s, std::shared_ptr<operation> t) {
     std::unique_lock lock(s->mutex);
     auto& port = s->port;
     if (!port.is_open()) {
         lock.unlock();
         // Completes later, as a cancelled operation would, never inside the caller.
         asio::post(port.get_executor(),
-                   [t] { t->handler(asio::error::operation_aborted, t->done); });
+                   [t] { t->complete(asio::error::operation_aborted, t->_done); });
         return;
     }
     auto on_part = [s, t](const boost::system::error_code& ec, std::size_t n) {
-        t->done += n;
-        if (ec || t->partial || t->done >= t->size) {
-            t->handler(ec, t->done);
+        t->_done += n;
+        if (ec || t->_partial || t->_done >= t->_size) {
+            t->complete(ec, t->_done);
             return;
         }
         step(s, t);
     };
-    const auto buffer = asio::buffer(t->data + t->done, t->size - t->done);
-    if (t->reading)
+    const auto buffer = asio::buffer(t->_data + t->_done, t->_size - t->_done);
+    if (t->_reading)
         port.async_read_some(buffer, on_part);
     else
         port.async_write_some(buffer, on_part);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,23 @@ class serial_port {
 public:
     using handler_t = std::function<void(const boost::system::error_code&, std::size_t)>;
 
+    // A transfer record the caller keeps and reuses, one transfer at a time,
+    // so a client with one read and one write in flight moves bytes without
+    // allocating. The port holds it until complete() has returned.
+    class operation {
+    public:
+        virtual ~operation() = default;
+        virtual void complete(const boost::system::error_code& ec, std::size_t done) = 0;
+
+    private:
+        friend class serial_port;
+        bool _reading = true;
+        bool _partial = false;  // complete after the first part
+        std::uint8_t* _data = nullptr;
+        std::size_t _size = 0;
+        std::size_t _done = 0;
+    };
+
     explicit serial_port(boost::asio::io_context& io);
     ~serial_port();
     serial_port(const serial_port&) = delete;
@@ -39,13 +57,18 @@ public:
     // first error; a transfer cut by close() completes as operation_aborted.
     void async_read_exactly(void* data, std::size_t size, handler_t handler);
     void async_write_all(const void* data, std::size_t size, handler_t handler);
+    void async_read_exactly(void* data, std::size_t size, std::shared_ptr<operation> op);
+    void async_write_all(const void* data, std::size_t size, std::shared_ptr<operation> op);
     // Completes with whatever the first partial read brought, at most `size`.
     void async_read_some(void* data, std::size_t size, handler_t handler);
+    void async_read_some(void* data, std::size_t size, std::shared_ptr<operation> op);
 
 private:
     struct state;
     struct transfer;
-    static void step(std::shared_ptr<state> s, std::shared_ptr<transfer> t);
+    static void begin(std::shared_ptr<state> s, std::shared_ptr<operation> op, bool reading,
+                      bool partial, const void* data, std::size_t size);
+    static void step(std::shared_ptr<state> s, std::shared_ptr<operation> t);
 
     std::shared_ptr<state> _state;
 };

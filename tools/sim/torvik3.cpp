@@ -1,0 +1,263 @@
+#include "sim/torvik3.hpp"
+
+#include <algorithm>
+#include <bit>
+
+namespace korva::sim {
+namespace {
+
+// Room for the longest reply up front, so appending never reallocates.
+bytes start(std::initializer_list<std::uint8_t> head) {
+    bytes out;
+    out.reserve(64);
+    out.insert(out.end(), head);
+    return out;
+}
+
+void put_f32(bytes& out, float f) {
+    const auto v = std::bit_cast<std::uint32_t>(f);
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+void put_f32s(bytes& out, std::initializer_list<float> floats) {
+    for (float f : floats) put_f32(out, f);
+}
+
+void put_3(bytes& out, const torvik3::float3& v) { put_f32s(out, {v[0], v[1], v[2]}); }
+
+// Request sizes of header 14 by subcode, codes included.
+std::size_t config_request_size(std::uint8_t subcode) {
+    switch (subcode) {
+        case 224: return 2;
+        case 211:
+        case 213:
+        case 215:
+        case 216:
+        case 236:
+        case 238: return 3;
+        case 226:
+        case 227:
+        case 229:
+        case 230:
+        case 231:
+        case 233: return 4;
+        case 225: return 8;
+        case 237: return 20;
+        case 228: return 33;
+        case 212: return 36;
+        default: return 2;
+    }
+}
+
+// Payload bytes each configuration reply carries after its status or
+// protocol byte, and where a request's payload starts.
+std::size_t config_payload_size(std::uint8_t subcode) {
+    switch (subcode) {
+        case 225: return 5;
+        case 228: return 29;
+        case 236:
+        case 237:
+        case 238: return 17;
+        case 211:
+        case 212:
+        case 213: return 33;
+        default: return 1;
+    }
+}
+
+}  // namespace
+
+torvik3::torvik3()
+    : _device(&torvik3::frame,
+              [this](std::span<const std::uint8_t> message) { return answer(message); }) {}
+
+void torvik3::set_info(const info& i) {
+    std::lock_guard lock(_mutex);
+    _info = i;
+}
+
+void torvik3::set_motion(const motion& m) {
+    std::lock_guard lock(_mutex);
+    _motion = m;
+}
+
+void torvik3::set_reply_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(_mutex);
+    _delay = delay;
+}
+
+void torvik3::stay_silent() {
+    std::lock_guard lock(_mutex);
+    _silent = true;
+}
+
+void torvik3::refuse_all() {
+    std::lock_guard lock(_mutex);
+    _refuse = true;
+}
+
+void torvik3::answer_normally() {
+    std::lock_guard lock(_mutex);
+    _silent = false;
+    _refuse = false;
+}
+
+std::size_t torvik3::frame(std::span<const std::uint8_t> input) {
+    if (input.empty()) return 0;
+    std::size_t size = 1;
+    switch (input[0]) {
+        case 13:
+        case 173:
+        case 174: size = 2; break;
+        case 26:
+        case 28:
+        case 42:
+        case 44: size = 13; break;
+        case 45:
+            if (input.size() < 2) return 0;
+            size = 2 + std::size_t{input[1]};
+            break;
+        case 14:
+            if (input.size() < 2) return 0;
+            size = config_request_size(input[1]);
+            break;
+        default: break;
+    }
+    return input.size() >= size ? size : 0;
+}
+
+bytes torvik3::device_info(const info& i) {
+    bytes out = start({11, static_cast<std::uint8_t>(i.id & 0xFF), static_cast<std::uint8_t>(i.id >> 8),
+              i.model, i.fw_major, i.fw_minor});
+    out.insert(out.end(), i.uuid.begin(), i.uuid.end());
+    return out;
+}
+
+bytes torvik3::joints_state(const float3& angles, const float3& velocities) {
+    bytes out = start({27});
+    put_3(out, angles);
+    put_3(out, velocities);
+    return out;
+}
+
+bytes torvik3::end_effector_state(const float3& position, const float3& velocity) {
+    bytes out = start({43});
+    put_3(out, position);
+    put_3(out, velocity);
+    return out;
+}
+
+bytes torvik3::state_notification(std::uint8_t id, std::uint8_t length, const bytes& body) {
+    bytes out = start({186, id, length});
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+bytes torvik3::safety_notification(std::uint8_t id, std::uint8_t a, std::uint8_t b,
+                                   std::uint8_t c) {
+    return {187, id, a, b, c};
+}
+
+bytes torvik3::data_notification(std::uint8_t id, std::uint8_t data, std::uint8_t flags,
+                                 std::uint8_t subcode) {
+    return {188, id, data, flags, subcode};
+}
+
+bytes torvik3::command_not_recognized(std::span<const std::uint8_t> request) {
+    const bool two = request.size() > 1 && (request[0] == 13 || request[0] == 14 ||
+                                            request[0] == 173);
+    return {234, static_cast<std::uint8_t>(two ? 2 : 1), request[0],
+            static_cast<std::uint8_t>(two ? request[1] : 0)};
+}
+
+bytes torvik3::reply_to(std::span<const std::uint8_t> request) {
+    std::lock_guard lock(_mutex);
+    if (_refuse) return command_not_recognized(request);
+    const auto& m = _motion;
+    switch (request[0]) {
+        case 10: return device_info(_info);
+        case 12: {
+            bytes out = start({12});
+            put_f32s(out, {1.0f, 0.0f, 0.0f, 0.0f});
+            return out;
+        }
+        case 13: {
+            if (request[1] != 209 && request[1] != 210) break;
+            bytes out = start({13, request[1], 16});
+            for (std::uint8_t i = 0; i < 16; ++i)
+                out.push_back(static_cast<std::uint8_t>(request[1] == 209 ? 0xA0 + i : 0xF0 - i));
+            return out;
+        }
+        case 26:
+        case 28: return joints_state(m.joint_angles, m.joint_velocities);
+        case 42:
+        case 44:
+        case 45: return end_effector_state(m.position, m.velocity);
+        case 170: {
+            bytes out = start({170});
+            put_f32(out, 36.5f);
+            return out;
+        }
+        case 171: {
+            bytes out = start({171});
+            put_f32s(out, {0.5f, 0.25f, 0.125f});
+            return out;
+        }
+        case 172: return {172, 1};
+        case 173:
+            if (request[1] == 1) return {173, 1, 0x01, 0x02, 0x03};
+            if (request[1] == 2) return {173, 2, 69, 0};
+            if (request[1] == 3) return {173, 3, 1, 0};
+            break;
+        case 174: {
+            bytes out = start({174, 1});
+            put_3(out, m.joint_angles);
+            put_3(out, m.joint_velocities);
+            put_3(out, m.position);
+            put_3(out, m.velocity);
+            return out;
+        }
+        case 14: {
+            const std::uint8_t sub = request[1];
+            if (sub == 224) return {14, 224, 0};
+            const std::size_t size = config_payload_size(sub);
+            // Safety and workspace requests share a record by family.
+            const std::uint8_t key = sub >= 236 ? 237 : (sub >= 211 && sub <= 213) ? 212 : sub;
+            auto& stored = _config[key];
+            stored.resize(size, 0);
+            const std::size_t codes = sub == 228 ? 4 : 3;
+            const bool set = request.size() > codes - 1 && request[codes - 1] == 1;
+            if (sub == 213 || sub == 238) std::fill(stored.begin(), stored.end(), 0);
+            if (set && request.size() >= codes + size)
+                std::copy_n(request.begin() + static_cast<std::ptrdiff_t>(codes), size,
+                            stored.begin());
+            if (sub == 215 || sub == 216) return {14, sub, 0, 0, 0, 0, 0};
+            bytes out = start({14, sub});
+            if (sub == 228) out.push_back(1);  // the sub-command's protocol
+            if (key == 237 || key == 212) out.push_back(0);  // accepted
+            out.insert(out.end(), stored.begin(), stored.end());
+            return out;
+        }
+        default: break;
+    }
+    return command_not_recognized(request);
+}
+
+std::size_t torvik3::received(std::uint8_t header) const {
+    const auto all = _device.received();
+    return static_cast<std::size_t>(std::count_if(
+        all.begin(), all.end(), [&](const bytes& m) { return m.front() == header; }));
+}
+
+response torvik3::answer(std::span<const std::uint8_t> message) {
+    std::chrono::milliseconds delay;
+    {
+        std::lock_guard lock(_mutex);
+        if (_silent) return {};
+        delay = _delay;
+    }
+    return {after(delay, reply_to(message))};
+}
+
+}  // namespace korva::sim

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "sim/scripted_device.hpp"
+
+namespace korva::sim {
+
+// A Torvik3-family arm on a pty. Every request gets its reply: device info to
+// a wakeup, a state reply to each motion command (joint state to joint
+// commands, end-effector state to cursor commands), configuration answers that
+// echo what was last set, with status 0. Every byte is encoded here by hand,
+// independently of the service's records, so tests cross-check the layout.
+class torvik3 {
+public:
+    using float3 = std::array<float, 3>;
+    struct info {
+        std::uint16_t id = 0x0A3F;
+        std::uint8_t model = 5;
+        std::uint8_t fw_major = 1;
+        std::uint8_t fw_minor = 4;
+        std::array<std::uint8_t, 16> uuid{0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE,
+                                          0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+    };
+    struct motion {
+        float3 joint_angles{0.1f, 0.2f, 0.3f};
+        float3 joint_velocities{0.0f, 0.0f, 0.0f};
+        float3 position{0.01f, -0.02f, 0.03f};  // m
+        float3 velocity{0.0f, 0.0f, 0.0f};
+    };
+
+    torvik3();
+
+    const std::string& path() const noexcept { return _device.path(); }
+    scripted_device& device() noexcept { return _device; }
+
+    void set_info(const info& i);
+    void set_motion(const motion& m);
+    // Every later answer comes this long after its request.
+    void set_reply_delay(std::chrono::milliseconds delay);
+    // Answers nothing until answer_normally().
+    void stay_silent();
+    // Answers every request with "command not recognised".
+    void refuse_all();
+    void answer_normally();
+
+    // Host-to-arm framing, from the codes; a byte no request starts with
+    // stands alone.
+    static std::size_t frame(std::span<const std::uint8_t> input);
+
+    // Arm-to-host messages, header included.
+    static bytes device_info(const info& i);
+    static bytes joints_state(const float3& angles, const float3& velocities);
+    static bytes end_effector_state(const float3& position, const float3& velocity);
+    // 186, id, length, then `length` body bytes (at least two are always sent
+    // by the arm; pass what the wire should carry).
+    static bytes state_notification(std::uint8_t id, std::uint8_t length, const bytes& body);
+    static bytes safety_notification(std::uint8_t id, std::uint8_t a, std::uint8_t b,
+                                     std::uint8_t c);
+    static bytes data_notification(std::uint8_t id, std::uint8_t data, std::uint8_t flags,
+                                   std::uint8_t subcode);
+    static bytes command_not_recognized(std::span<const std::uint8_t> request);
+
+    // The reply this arm sends to one request, empty when it sends none.
+    bytes reply_to(std::span<const std::uint8_t> request);
+    // Requests received so far whose first byte is `header`.
+    std::size_t received(std::uint8_t header) const;
+
+private:
+    response answer(std::span<const std::uint8_t> message);
+
+    mutable std::mutex _mutex;
+    info _info;
+    motion _motion;
+    // Configuration payloads by subcode, as last set.
+    std::map<std::uint8_t, bytes> _config;
+    std::chrono::milliseconds _delay{0};
+    bool _silent = false;
+    bool _refuse = false;
+    scripted_device _device;
+};
+
+}  // namespace korva::sim
