@@ -22,7 +22,7 @@ std::deque<property<T>>& bound_properties() {
 // holds now, and registers it from its catalogue row. Load time only.
 template <class T>
 property<T>& bind_setting(const setting_def& row, setting_value<T>& value,
-                                std::function<bool(const T&)> accept = {}) {
+                          std::function<bool(const T&)> accept = {}) {
     auto& p = detail::bound_properties<T>().emplace_back(&value);
     p.accept = std::move(accept);
     settings::register_setting(row, p);

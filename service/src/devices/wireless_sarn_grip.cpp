@@ -35,13 +35,14 @@ const bool s_registered = [] {
                              "Cutoff (Hz) applied to the orientation when the pen is still",
                              advanced, static_cast<double>(0.1f), 50},
                  s::s_adaptive_min_cutoff_hz);
-    bind_setting(setting_def{"devices/*sarn_grip/filters/adaptive/beta",
-                             "Cutoff increase per deg/s of gyro rate (Hz per deg/s)", advanced, 0, 2},
-                 s::s_adaptive_beta);
-    bind_setting(setting_def{"devices/*sarn_grip/filters/adaptive/max_cutoff_hz",
-                             "Cutoff ceiling (Hz); above this the filter is transparent", advanced,
-                             1, 200},
-                 s::s_adaptive_max_cutoff_hz);
+    bind_setting(
+        setting_def{"devices/*sarn_grip/filters/adaptive/beta",
+                    "Cutoff increase per deg/s of gyro rate (Hz per deg/s)", advanced, 0, 2},
+        s::s_adaptive_beta);
+    bind_setting(
+        setting_def{"devices/*sarn_grip/filters/adaptive/max_cutoff_hz",
+                    "Cutoff ceiling (Hz); above this the filter is transparent", advanced, 1, 200},
+        s::s_adaptive_max_cutoff_hz);
     using service::settings::setting_def_of;
     bind_setting(setting_def_of("devices/*sarn_grip/extension/send_rate_hz"),
                  s::s_extension_data_send_rate_hz);

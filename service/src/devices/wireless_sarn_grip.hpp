@@ -33,7 +33,7 @@ extern core::setting_value<filter> grip_filter;
 
 // Gyro-adaptive orientation smoothing, read on every status update.
 inline core::setting_value<bool> s_adaptive_filter_enabled{false};
-inline core::setting_value<float> s_adaptive_min_cutoff_hz{4.0f};  // Hz, pen still
+inline core::setting_value<float> s_adaptive_min_cutoff_hz{4.0f};   // Hz, pen still
 inline core::setting_value<float> s_adaptive_beta{0.6f};            // Hz per deg/s
 inline core::setting_value<float> s_adaptive_max_cutoff_hz{80.0f};  // Hz, ceiling
 

@@ -28,8 +28,8 @@ TEST_F(Torvik3Settings, CompensationTextDerivesTheMode) {
         const char* text;
         std::uint8_t mode;
     };
-    for (const auto& s : {step{"\"on\"", 1}, step{"\"off\"", 2}, step{"\"auto\"", 0},
-                          step{"\"off\"", 2}}) {
+    for (const auto& s :
+         {step{"\"on\"", 1}, step{"\"off\"", 2}, step{"\"auto\"", 0}, step{"\"off\"", 2}}) {
         ASSERT_TRUE(settings::apply_json(k_imu, s.text)) << s.text;
         EXPECT_EQ(imu_frame_compensation_mode.load(), s.mode) << s.text;
         EXPECT_EQ(settings::get_json(k_imu), s.text);
@@ -55,8 +55,9 @@ TEST_F(Torvik3Settings, DriftThresholdIsLogged) {
         const char* value;
         const char* message;
     };
-    for (const auto& s : {step{"0", "[torvik3] mount drift threshold: 0 deg (any device-rotation "
-                                    "change counts)"},
+    for (const auto& s : {step{"0",
+                               "[torvik3] mount drift threshold: 0 deg (any device-rotation "
+                               "change counts)"},
                           step{"2.5", "[torvik3] mount drift threshold: 2.5 deg"}}) {
         capture.clear();
         ASSERT_TRUE(settings::apply_json(k_drift, s.value));

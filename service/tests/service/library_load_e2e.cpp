@@ -50,8 +50,8 @@ TEST(LibraryLoad, RegistersTheCatalogueWithoutCollisionOrAliasError) {
     EXPECT_NE(output.find("Registered setting at `devices/presets`"), std::string::npos) << output;
     EXPECT_NE(output.find("Registered setting at `communication/serial/enabled`"),
               std::string::npos);
-    for (const char* fault : {"Key collision", "Cannot register alias", "Couldn't find setting",
-                              "Condition \""})
+    for (const char* fault :
+         {"Key collision", "Cannot register alias", "Couldn't find setting", "Condition \""})
         EXPECT_EQ(output.find(fault), std::string::npos) << fault << "\n" << output;
     EXPECT_EQ(dlclose(handle), 0);
 }

@@ -48,10 +48,10 @@ const bool s_registered = [] {
     bind_setting(setting_def{"devices/detection/port_name_substring_filter",
                              "Platform-specific port name substrings to match", advanced},
                  d.port_name_substring_filter);
-    bind_setting(setting_def{"devices/detection/wireless_sarn_grip_description_filter",
-                             "Port description substrings for wireless VaveRode detection",
-                             advanced},
-                 d.wireless_sarn_grip_description_filter);
+    bind_setting(
+        setting_def{"devices/detection/wireless_sarn_grip_description_filter",
+                    "Port description substrings for wireless VaveRode detection", advanced},
+        d.wireless_sarn_grip_description_filter);
     bind_setting(setting_def{"devices/detection/torvik3x_description_filter",
                              "Port description substrings for Torvik3x detection", advanced},
                  d.torvik3x_description_filter);

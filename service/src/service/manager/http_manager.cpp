@@ -32,7 +32,9 @@ settings_visibility settings_visibility_from_query(const settings_visibility_que
 
 bool setting_listed(std::uint8_t flags, const settings_visibility& v) noexcept {
     using namespace core::setting_flag;
-    const auto needs = [flags](std::uint8_t bit, bool shown) { return (flags & bit) == 0 || shown; };
+    const auto needs = [flags](std::uint8_t bit, bool shown) {
+        return (flags & bit) == 0 || shown;
+    };
     return needs(hidden, v.hidden) && needs(deprecated, v.deprecated) &&
            needs(advanced, v.advanced) && needs(preview, v.preview) &&
            needs(experimental, v.experimental);

@@ -25,7 +25,8 @@ std::vector<inert_knob> inert_knobs(const serial_options_patch& patch,
             add(patch.euler->degrees, "euler.degrees", api_stage::preview);
             add(patch.euler->order, "euler.order", api_stage::preview);
         }
-        if (patch.transform) add(patch.transform->nested_shape, "transform.nested_shape", api_stage::preview);
+        if (patch.transform)
+            add(patch.transform->nested_shape, "transform.nested_shape", api_stage::preview);
         if (patch.mount) add(patch.mount->scope, "mount.scope", api_stage::preview);
     }
     return out;

@@ -70,23 +70,26 @@ struct bool_knob {
 
 // In registration order; the two text settings sit between them.
 constexpr std::array<bool_knob, 8> k_leading_knobs{{
-    {&setting_def_of("session/serialization/preview/enabled"), &serial_options_defaults::preview_enabled,
+    {&setting_def_of("session/serialization/preview/enabled"),
+     &serial_options_defaults::preview_enabled,
      "preview setting changed - existing sessions keep their snapshot; global-only consumers "
      "(paired_with response, GET /settings visibility) flip immediately"},
-    {&setting_def_of("session/serialization/experimental/enabled"), &serial_options_defaults::experimental_enabled,
+    {&setting_def_of("session/serialization/experimental/enabled"),
+     &serial_options_defaults::experimental_enabled,
      "experimental setting changed - existing sessions keep their snapshot; GET /settings "
      "visibility flips immediately; new sessions will use the updated default"},
-    {&setting_def_of("session/serialization/sarn_grip/legacy_mode"), &serial_options_defaults::sarn_grip_legacy_mode,
-     k_grip_message},
+    {&setting_def_of("session/serialization/sarn_grip/legacy_mode"),
+     &serial_options_defaults::sarn_grip_legacy_mode, k_grip_message},
     {&setting_def_of("session/serialization/sarn_grip/explicit_custom"),
      &serial_options_defaults::sarn_grip_explicit_custom, k_grip_message},
     {&setting_def_of("session/serialization/sarn_grip/extended_data/raw_data"),
      &serial_options_defaults::sarn_grip_raw_data, k_grip_message},
     {&setting_def_of("session/serialization/sarn_grip/extended_data/custom_fields"),
      &serial_options_defaults::sarn_grip_custom_fields, k_grip_message},
-    {&setting_def_of("session/serialization/euler/output"), &serial_options_defaults::euler_output, k_euler_message},
-    {&setting_def_of("session/serialization/euler/degrees"), &serial_options_defaults::euler_degrees,
+    {&setting_def_of("session/serialization/euler/output"), &serial_options_defaults::euler_output,
      k_euler_message},
+    {&setting_def_of("session/serialization/euler/degrees"),
+     &serial_options_defaults::euler_degrees, k_euler_message},
 }};
 
 constexpr std::array<bool_knob, 3> k_trailing_knobs{{
@@ -112,8 +115,9 @@ void on_euler_order_changed() {
 void on_mount_scope_changed() {
     const auto scope = parse_mount_scope(s_mount_scope.get());
     s_defaults.mount_scope_code.store(scope.value_or(mount_scope::session));
-    KORVA_INFO("mount scope setting changed - existing sessions unaffected; new sessions will use "
-               "the updated default");
+    KORVA_INFO(
+        "mount scope setting changed - existing sessions unaffected; new sessions will use "
+        "the updated default");
 }
 
 const bool s_registered = [] {
@@ -121,11 +125,13 @@ const bool s_registered = [] {
     using core::settings;
     for (const auto& k : k_leading_knobs) bind_setting(*k.row, s_defaults.*k.knob);
     // An order or scope that cannot be used is refused: the old text stays.
-    bind_setting<std::string>(setting_def_of(k_euler_order_key), s_euler_conv_order,
-                              [](const std::string& t) { return parse_euler_order(t).has_value(); });
+    bind_setting<std::string>(
+        setting_def_of(k_euler_order_key), s_euler_conv_order,
+        [](const std::string& t) { return parse_euler_order(t).has_value(); });
     for (const auto& k : k_trailing_knobs) bind_setting(*k.row, s_defaults.*k.knob);
-    bind_setting<std::string>(setting_def_of(k_mount_scope_key), s_mount_scope,
-                              [](const std::string& t) { return parse_mount_scope(t).has_value(); });
+    bind_setting<std::string>(
+        setting_def_of(k_mount_scope_key), s_mount_scope,
+        [](const std::string& t) { return parse_mount_scope(t).has_value(); });
 
     settings::register_setting_alias("serialization/preview/enabled",
                                      "session/serialization/preview/enabled", 0);
@@ -139,9 +145,8 @@ const bool s_registered = [] {
                                      "session/serialization/transform/all_components", 0);
 
     const auto log_change = [](const bool_knob& k) {
-        settings::register_setting_callback(k.row->key, [message = k.message] {
-            KORVA_INFO("{}", message);
-        });
+        settings::register_setting_callback(k.row->key,
+                                            [message = k.message] { KORVA_INFO("{}", message); });
     };
     for (const auto& k : k_leading_knobs) log_change(k);
     settings::register_setting_callback(k_euler_order_key, on_euler_order_changed);

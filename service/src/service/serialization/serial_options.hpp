@@ -83,6 +83,7 @@ BOOST_DESCRIBE_STRUCT(sarn_grip_options, (), (legacy_mode, explicit_custom, exte
 BOOST_DESCRIBE_STRUCT(euler_conversion_options, (), (output, degrees, order))
 BOOST_DESCRIBE_STRUCT(transform_shape_options, (), (default_values, all_components, nested_shape))
 BOOST_DESCRIBE_STRUCT(mount_options, (), (scope))
-BOOST_DESCRIBE_STRUCT(serial_options, (), (preview, experimental, sarn_grip, euler, transform, mount))
+BOOST_DESCRIBE_STRUCT(serial_options, (),
+                      (preview, experimental, sarn_grip, euler, transform, mount))
 
 }  // namespace korva::serialization

@@ -18,6 +18,8 @@ struct session_settings {
 inline session_settings g_settings;
 
 // The force gate gain new sessions start with.
-inline float default_force_gate_gain() noexcept { return g_settings.force_gate_gain.load(); }
+inline float default_force_gate_gain() noexcept {
+    return g_settings.force_gate_gain.load();
+}
 
 }  // namespace korva::service::sessions

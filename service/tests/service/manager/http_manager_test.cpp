@@ -52,10 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
 class SettingsVisibilityQuery : public ::testing::Test {
 protected:
     korva::test::log_capture quiet;
-    korva::test::setting_reset restore{{"misc/advanced_settings", "misc/deprecated_settings",
-                                        "misc/hidden_settings",
-                                        "session/serialization/preview/enabled",
-                                        "session/serialization/experimental/enabled"}};
+    korva::test::setting_reset restore{
+        {"misc/advanced_settings", "misc/deprecated_settings", "misc/hidden_settings",
+         "session/serialization/preview/enabled", "session/serialization/experimental/enabled"}};
 
     // The catalogue keys a listing with these switches shows.
     static std::set<std::string> listed(const settings_visibility& v) {
@@ -112,7 +111,8 @@ TEST_F(SettingsVisibilityQuery, StoredSwitchesRevealTheirKeys) {
     EXPECT_FALSE(preview.contains("devices/*torvik/mount/preserve_device_accel"));  // also advanced
 
     ASSERT_TRUE(settings::apply_json("misc/deprecated_settings", "true"));
-    EXPECT_TRUE(listed(settings_visibility_from_query({})).contains("session/commands/zoh_window_ms"));
+    EXPECT_TRUE(
+        listed(settings_visibility_from_query({})).contains("session/commands/zoh_window_ms"));
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ struct read_case {
     const char* written;  // the patch written back after a successful read
 };
 
-void PrintTo(const read_case& c, std::ostream* os) { *os << c.text; }
+void PrintTo(const read_case& c, std::ostream* os) {
+    *os << c.text;
+}
 
 class SerialOptionsPatchRead : public ::testing::TestWithParam<read_case> {};
 
@@ -42,7 +44,9 @@ TEST_P(SerialOptionsPatchRead, ReadsIntoAnEmptyPatch) {
     serial_options_patch p;
     const auto result = korva::serialization::read(p, c.text);
     EXPECT_EQ(error_name(result.code), error_name(c.code));
-    if (result.ok()) EXPECT_EQ(written(p), c.written);
+    if (result.ok()) {
+        EXPECT_EQ(written(p), c.written);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -73,22 +77,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Refused, SerialOptionsPatchRead,
-    ::testing::Values(read_case{"", error_code::no_read_input, ""},
-                      read_case{"null", error_code::expected_brace, ""},
-                      read_case{R"({"preview":true})", error_code::expected_brace, ""},
-                      read_case{R"({"euler":{"order":"zxy"}})", error_code::unexpected_enum, ""},
-                      read_case{R"({"euler":{"order":"ZXY "}})", error_code::unexpected_enum, ""},
-                      read_case{R"({"euler":{"order":4}})", error_code::expected_quote, ""},
-                      read_case{R"({"mount":{"scope":"global"}})", error_code::unexpected_enum, ""},
-                      read_case{R"({"euler":{"output":1}})", error_code::expected_true_or_false, ""},
-                      read_case{R"({"euler":{"output":"true"}})", error_code::expected_true_or_false,
-                                ""},
-                      read_case{R"({"euler":{"output":nil}})", error_code::syntax_error, ""},
-                      read_case{R"({"preview":{"enabled":true},})", error_code::expected_quote, ""},
-                      read_case{"{", error_code::expected_quote, ""},
-                      read_case{R"({"preview":{"enabled":true})", error_code::expected_comma, ""},
-                      read_case{R"({"preview" {}})", error_code::expected_colon, ""},
-                      read_case{R"({"x":[1,2)", error_code::unexpected_end, ""}));
+    ::testing::Values(
+        read_case{"", error_code::no_read_input, ""},
+        read_case{"null", error_code::expected_brace, ""},
+        read_case{R"({"preview":true})", error_code::expected_brace, ""},
+        read_case{R"({"euler":{"order":"zxy"}})", error_code::unexpected_enum, ""},
+        read_case{R"({"euler":{"order":"ZXY "}})", error_code::unexpected_enum, ""},
+        read_case{R"({"euler":{"order":4}})", error_code::expected_quote, ""},
+        read_case{R"({"mount":{"scope":"global"}})", error_code::unexpected_enum, ""},
+        read_case{R"({"euler":{"output":1}})", error_code::expected_true_or_false, ""},
+        read_case{R"({"euler":{"output":"true"}})", error_code::expected_true_or_false, ""},
+        read_case{R"({"euler":{"output":nil}})", error_code::syntax_error, ""},
+        read_case{R"({"preview":{"enabled":true},})", error_code::expected_quote, ""},
+        read_case{"{", error_code::expected_quote, ""},
+        read_case{R"({"preview":{"enabled":true})", error_code::expected_comma, ""},
+        read_case{R"({"preview" {}})", error_code::expected_colon, ""},
+        read_case{R"({"x":[1,2)", error_code::unexpected_end, ""}));
 
 TEST(SerialOptionsPatch, PatchHasValueByType) {
     using namespace korva::serialization;
@@ -101,9 +105,13 @@ TEST(SerialOptionsPatch, PatchHasValueByType) {
     EXPECT_FALSE(patch_has_value(transform_shape_options_patch{}));
     EXPECT_FALSE(patch_has_value(mount_options_patch{}));
     EXPECT_TRUE(patch_has_value(patch_of(R"({"euler":{}})")));
-    EXPECT_TRUE(patch_has_value(euler_conversion_options_patch{.degrees = false}));
-    EXPECT_TRUE(patch_has_value(sarn_grip_options_patch{.extended_data = sarn_grip_extended_data_patch{}}));
-    EXPECT_TRUE(patch_has_value(mount_options_patch{.scope = mount_scope::session}));
+    euler_conversion_options_patch degrees_off;
+    degrees_off.degrees = false;
+    EXPECT_TRUE(patch_has_value(degrees_off));
+    sarn_grip_options_patch empty_extended;
+    empty_extended.extended_data.emplace();
+    EXPECT_TRUE(patch_has_value(empty_extended));
+    EXPECT_TRUE(patch_has_value(mount_options_patch{mount_scope::session}));
 }
 
 TEST(SerialOptionsPatch, OverlayChangesOnlyWhatThePatchSets) {
@@ -132,7 +140,9 @@ struct inert_case {
     std::vector<inert_knob> expected;
 };
 
-void PrintTo(const inert_case& c, std::ostream* os) { *os << c.patch; }
+void PrintTo(const inert_case& c, std::ostream* os) {
+    *os << c.patch;
+}
 
 class SerialOptionsInert : public ::testing::TestWithParam<inert_case> {};
 

@@ -76,14 +76,22 @@ struct knob_case {
     std::function<bool(const serial_options&)> changed;
 };
 
-void PrintTo(const knob_case& c, std::ostream* os) { *os << c.key; }
+void PrintTo(const knob_case& c, std::ostream* os) {
+    *os << c.key;
+}
 
 class SerialOptionsCallback : public SerialOptionsSettings,
                               public ::testing::WithParamInterface<knob_case> {};
 
-constexpr const char* k_grip = "WSG serialization setting changed - existing sessions unaffected; new sessions will use the updated default";
-constexpr const char* k_euler = "euler setting changed - existing sessions unaffected; new sessions will use the updated default";
-constexpr const char* k_transform = "transform serialization setting changed - existing sessions unaffected; new sessions will use the updated default";
+constexpr const char* k_grip =
+    "WSG serialization setting changed - existing sessions unaffected; new sessions will use the "
+    "updated default";
+constexpr const char* k_euler =
+    "euler setting changed - existing sessions unaffected; new sessions will use the updated "
+    "default";
+constexpr const char* k_transform =
+    "transform serialization setting changed - existing sessions unaffected; new sessions will use "
+    "the updated default";
 
 TEST_P(SerialOptionsCallback, StoresTheKnobAndLogsOneInfoLine) {
     const auto& c = GetParam();
@@ -154,7 +162,9 @@ struct refused_case {
     const char* warning;
 };
 
-void PrintTo(const refused_case& c, std::ostream* os) { *os << c.key << " " << c.bad; }
+void PrintTo(const refused_case& c, std::ostream* os) {
+    *os << c.key << " " << c.bad;
+}
 
 class SerialOptionsRefused : public SerialOptionsSettings,
                              public ::testing::WithParamInterface<refused_case> {};
@@ -173,19 +183,18 @@ TEST_P(SerialOptionsRefused, KeepsTheOldTextAndKnob) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, SerialOptionsRefused,
-    ::testing::Values(
-        refused_case{"session/serialization/euler/order", "\"yxz\"", "\"ZX\"",
-                     "invalid euler_order 'ZX', falling back to ZXY"},
-        refused_case{"session/serialization/euler/order", "\"yxz\"", "\"ABC\"",
-                     "invalid euler_order 'ABC', falling back to ZXY"},
-        refused_case{"session/serialization/euler/order", "\"yxz\"", "\"ZXYZ\"",
-                     "invalid euler_order 'ZXYZ', falling back to ZXY"},
-        refused_case{"session/serialization/euler/order", "\"yxz\"", "\"\"",
-                     "invalid euler_order '', falling back to ZXY"},
-        refused_case{"session/serialization/mount/scope", "\"device\"", "\"Device\"",
-                     "invalid mount scope 'Device', falling back to session"},
-        refused_case{"session/serialization/mount/scope", "\"device\"", "\" device\"",
-                     "invalid mount scope ' device', falling back to session"}));
+    ::testing::Values(refused_case{"session/serialization/euler/order", "\"yxz\"", "\"ZX\"",
+                                   "invalid euler_order 'ZX', falling back to ZXY"},
+                      refused_case{"session/serialization/euler/order", "\"yxz\"", "\"ABC\"",
+                                   "invalid euler_order 'ABC', falling back to ZXY"},
+                      refused_case{"session/serialization/euler/order", "\"yxz\"", "\"ZXYZ\"",
+                                   "invalid euler_order 'ZXYZ', falling back to ZXY"},
+                      refused_case{"session/serialization/euler/order", "\"yxz\"", "\"\"",
+                                   "invalid euler_order '', falling back to ZXY"},
+                      refused_case{"session/serialization/mount/scope", "\"device\"", "\"Device\"",
+                                   "invalid mount scope 'Device', falling back to session"},
+                      refused_case{"session/serialization/mount/scope", "\"device\"", "\" device\"",
+                                   "invalid mount scope ' device', falling back to session"}));
 
 TEST_F(SerialOptionsSettings, ResetPutsTheKnobBack) {
     ASSERT_TRUE(settings::apply_json("session/serialization/euler/degrees", "false"));
@@ -219,7 +228,9 @@ struct read_case {
     const char* after;  // the record's JSON after the read, "" for unchanged defaults
 };
 
-void PrintTo(const read_case& c, std::ostream* os) { *os << c.text; }
+void PrintTo(const read_case& c, std::ostream* os) {
+    *os << c.text;
+}
 
 class SerialOptionsRead : public ::testing::TestWithParam<read_case> {};
 

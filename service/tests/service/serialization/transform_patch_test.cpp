@@ -39,7 +39,9 @@ struct build_case {
     const char* json;
 };
 
-void PrintTo(const build_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const build_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TransformPatchBuild : public ::testing::TestWithParam<build_case> {};
 
@@ -60,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
                    transform_patch::from(with({0, 0, 1e-9f}, k_identity, glm::vec3(1)), false),
                    R"({"position":{"x":0,"y":0,"z":1e-09}})"},
         build_case{"negative_zero",
-                   transform_patch::from(with({-0.f, 0, 0}, k_identity, glm::vec3(1)), false), "{}"},
+                   transform_patch::from(with({-0.f, 0, 0}, k_identity, glm::vec3(1)), false),
+                   "{}"},
         build_case{"nan_position",
                    transform_patch::from(with({nan, 0, 0}, k_identity, glm::vec3(1)), false),
                    R"({"position":{"x":null,"y":0,"z":0}})"},
@@ -79,11 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"position":{"x":0,"y":0,"z":0},"rotation":{"w":1,"x":0,"y":0,"z":0},)"
                    R"("scale":{"x":1,"y":1,"z":1}})"},
         build_case{"shape_ignores_nested",
-                   transform_patch::from(transform::identity(),
-                                         korva::serialization::transform_shape_options{
-                                             .default_values = false,
-                                             .all_components = false,
-                                             .nested_shape = true}),
+                   transform_patch::from(
+                       transform::identity(),
+                       korva::serialization::transform_shape_options{
+                           .default_values = false, .all_components = false, .nested_shape = true}),
                    "{}"},
         build_case{"shape_default_values",
                    transform_patch::from(transform::identity(),
@@ -138,7 +140,9 @@ struct read_case {
     const char* after;
 };
 
-void PrintTo(const read_case& c, std::ostream* os) { *os << c.text; }
+void PrintTo(const read_case& c, std::ostream* os) {
+    *os << c.text;
+}
 
 class TransformPatchRead : public ::testing::TestWithParam<read_case> {};
 

@@ -59,7 +59,9 @@ struct change_case {
     std::vector<std::pair<std::string, std::string>> slots;
 };
 
-void PrintTo(const change_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const change_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PresetsChange : public Presets, public ::testing::WithParamInterface<change_case> {};
 

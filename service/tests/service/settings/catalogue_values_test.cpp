@@ -20,7 +20,9 @@ struct stored_case {
     const char* stored;
 };
 
-void PrintTo(const stored_case& c, std::ostream* os) { *os << c.key << "=" << c.written; }
+void PrintTo(const stored_case& c, std::ostream* os) {
+    *os << c.key << "=" << c.written;
+}
 
 class CatalogueStored : public ::testing::TestWithParam<stored_case> {
 protected:
@@ -52,10 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Aliases, CatalogueStored,
-    ::testing::Values(
-        stored_case{"session/commands/zoh_window_ms", "50", "50"},
-        stored_case{"session/commands/drop_warning_window_ms", "2500", "2500"},
-        stored_case{"devices/detection/extra_ports", R"(["/dev/pts/7"])", R"(["/dev/pts/7"])"}));
+    ::testing::Values(stored_case{"session/commands/zoh_window_ms", "50", "50"},
+                      stored_case{"session/commands/drop_warning_window_ms", "2500", "2500"},
+                      stored_case{"devices/detection/extra_ports", R"(["/dev/pts/7"])",
+                                  R"(["/dev/pts/7"])"}));
 
 TEST(CatalogueAliases, ChangeTheirCanonicalKey) {
     korva::test::log_capture quiet;
