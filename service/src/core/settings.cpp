@@ -57,10 +57,11 @@ bool settings::apply(std::string_view key, std::any value) {
     const setting_entry& entry = *instance().find(key);
     KORVA_FAIL_IF_V_MSG(entry.value_type_id != std::type_index(value.type()), false,
                         "Value type does not match the registered setting type at `{}`.", key);
-    run(with_entry(key, [&value](setting_entry& e) {
-        e.apply_fn(value);
-        return e.callbacks;
-    }));
+    auto callbacks = with_entry(key, [&value](setting_entry& e) {
+        return e.apply_fn(value) ? std::optional(e.callbacks) : std::nullopt;
+    });
+    if (!callbacks) return false;
+    run(*callbacks);
     return true;
 }
 

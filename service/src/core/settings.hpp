@@ -53,21 +53,27 @@ public:
           default_value(backing->get()),
           hint(property_deduce_type_hint(typeid(T))) {}
 
-    // Passes `v` through the constraint, then publishes it. A constraint that
-    // hands back another type throws std::bad_any_cast; nothing is stored then.
-    void apply(T v) const {
+    // Passes `v` through the constraint, then publishes it; false, with nothing
+    // stored, when the acceptance check refuses it. A constraint that hands
+    // back another type throws std::bad_any_cast; nothing is stored then.
+    bool apply(T v) const {
         if (constraint) {
             std::any boxed(std::move(v));
             constraint->apply(boxed);
             v = std::any_cast<T>(std::move(boxed));
         }
+        if (accept && !accept(v)) return false;
         value->store(std::move(v));
+        return true;
     }
 
     setting_value<T>* value;
     T default_value;
     std::shared_ptr<const property_constraint> constraint;
     property_type_hint hint;
+    // Refuses values the setting's reader could not use (it logs why); runs
+    // under the registry's lock, so it must not call the registry.
+    std::function<bool(const T&)> accept;
 };
 
 // The process-wide registry of settings by slash key.
@@ -110,7 +116,7 @@ public:
         std::optional<std::string> canonical_key;
 
         std::function<void()> reset_fn;
-        std::function<void(std::any&)> apply_fn;
+        std::function<bool(std::any&)> apply_fn;
         std::function<property_type_hint()> hint_fn;
         std::function<constraint_ptr()> get_constraint_fn;
         std::function<std::string()> to_json_fn;
@@ -206,7 +212,7 @@ template <class T>
 settings::setting_entry::setting_entry(std::string_view key, property<T>& p)
     : holder(p), value_type_id(typeid(T)) {
     reset_fn = [&p] { p.value->store(p.default_value); };
-    apply_fn = [&p](std::any& value) { p.apply(std::any_cast<T>(value)); };
+    apply_fn = [&p](std::any& value) { return p.apply(std::any_cast<T>(value)); };
     hint_fn = [&p] { return p.hint; };
     get_constraint_fn = [&p] { return p.constraint; };
     set_constraint_fn = [&p](constraint_ptr constraint) { p.constraint = std::move(constraint); };
@@ -228,8 +234,7 @@ settings::setting_entry::setting_entry(std::string_view key, property<T>& p)
         const bool success = setting_codec<T>::read(text, scratch);
         KORVA_FAIL_IF_V_MSG(!success, false, "Failed to apply new value to `{}` from string `{}`", key,
                             text);
-        p.apply(std::move(scratch));
-        return true;
+        return p.apply(std::move(scratch));
     };
 }
 

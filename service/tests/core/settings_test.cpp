@@ -240,6 +240,27 @@ TEST_F(Registry, ConstraintReplacementKeepsStoredValuesAndHandedOutReferences) {
     EXPECT_EQ(s.value.load(), 10);
 }
 
+// A value the property's acceptance check refuses fails both ways of applying,
+// through an alias too, and leaves the value and the callbacks alone.
+TEST_F(Registry, RefusedValueFailsAndKeepsTheOldOne) {
+    auto& s = korva::test::make_test_setting<std::string>("on");
+    s.prop.accept = [](const std::string& v) { return v == "on" || v == "off"; };
+    settings::register_setting("test/registry/accept", s.prop);
+    settings::register_setting_alias("test/registry/accept_old", "test/registry/accept", 0);
+    int runs = 0;
+    settings::register_setting_callback("test/registry/accept", [&] { ++runs; });
+
+    EXPECT_FALSE(settings::apply_json("test/registry/accept", "\"maybe\""));
+    EXPECT_FALSE(settings::apply("test/registry/accept", std::string("maybe")));
+    EXPECT_FALSE(settings::apply_json("test/registry/accept_old", "\"maybe\""));
+    EXPECT_EQ(*s.value.load(), "on");
+    EXPECT_EQ(runs, 0);
+
+    EXPECT_TRUE(settings::apply_json("test/registry/accept_old", "\"off\""));
+    EXPECT_EQ(*s.value.load(), "off");
+    EXPECT_EQ(runs, 1);
+}
+
 // Callbacks ----------------------------------------------------------------------
 
 TEST_F(Registry, CallbacksRunInOrderOutsideTheLockAndMayChangeOtherSettings) {

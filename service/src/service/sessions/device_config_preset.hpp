@@ -1,0 +1,70 @@
+#pragma once
+
+#include <optional>
+
+#include <boost/describe/class.hpp>
+
+#include "core/json/reader.hpp"
+#include "core/json/writer.hpp"
+#include "core/math/basis.hpp"
+#include "core/math/transform.hpp"
+#include "core/setting_value.hpp"
+
+namespace korva::service::sessions {
+
+// What a preset applies to a device of a session; absent members are left alone.
+struct device_config_preset {
+    std::optional<core::transform> mount_transform;
+    std::optional<core::basis_converter> basis;
+    std::optional<core::transform> workspace_transform_default;
+};
+
+}  // namespace korva::service::sessions
+
+// {"mount_transform", "basis": {"permutation": "XZ-Y"}, "workspace_transform_default"},
+// each only when present.
+template <>
+struct korva::core::json::meta<korva::service::sessions::device_config_preset> {
+    static void read(json::reader& r, service::sessions::device_config_preset& v);
+    static void write(json::writer& w, const service::sessions::device_config_preset& v);
+};
+
+namespace korva::service::settings {
+
+// One preset per device kind and mounting arrangement. A record made without
+// further values holds the built-in table.
+struct config_presets {
+    using preset = sessions::device_config_preset;
+
+    preset torvik_default;
+    preset torvik_arm_front_left;
+    preset torvik_arm_front_right;
+    preset torvik_arm_front_centered_left;
+    preset torvik_arm_front_centered_right;
+    preset torvik_led_front_left;
+    preset torvik_led_front_right;
+    preset torvik_led_front_centered_left;
+    preset torvik_led_front_centered_right;
+    preset pellan_default;
+    preset pellan_centered;
+    preset pellan_zup;
+    preset sarn_grip_default;
+    preset wireless_sarn_grip_default;
+    preset custom_sarn_grip_default;
+
+    config_presets();
+};
+
+BOOST_DESCRIBE_STRUCT(config_presets, (),
+                      (torvik_default, torvik_arm_front_left, torvik_arm_front_right,
+                       torvik_arm_front_centered_left, torvik_arm_front_centered_right,
+                       torvik_led_front_left, torvik_led_front_right,
+                       torvik_led_front_centered_left, torvik_led_front_centered_right,
+                       pellan_default, pellan_centered, pellan_zup, sarn_grip_default,
+                       wireless_sarn_grip_default, custom_sarn_grip_default))
+
+// The value of "devices/presets"; sessions copy slots from it. A change
+// replaces the whole record, built from the table and the JSON given.
+extern core::setting_value<config_presets> presets_defaults;
+
+}  // namespace korva::service::settings
