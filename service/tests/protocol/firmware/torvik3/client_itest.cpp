@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/torvik3.hpp"
-#include "support/event_log.hpp"
+#include "support/client_events.hpp"
 #include "support/io_thread.hpp"
 #include "support/log_capture.hpp"
 #include "support/wait.hpp"
@@ -48,16 +48,9 @@ bytes operator+(bytes a, const bytes& b) {
 }
 
 // Both listeners of an arm device, recording the events the tests look at.
-class recorder : public device_client_listener,
-                 public torvik3_protocol_listener,
-                 public korva::test::event_log {
+class recorder : public korva::test::client_events, public torvik3_protocol_listener {
 public:
-    void on_start() override { add("start"); }
-    void on_stop() override { add("stop"); }
-    void on_timeout() override { add("timeout"); }
-    void on_message_received() override { add("received"); }
-    void on_message_sent() override { add("sent"); }
-
+    void on_message_sent() override { add("sent"); }  // through add(), for then_on_sent
     void on_device_info_received(const torvik3_device_info_payload& p) override {
         add(fmt::format("device_info {:04X} {} {}.{} {:02X}{:02X}", unsigned{p.id}, p.model,
                         p.fw_major, p.fw_minor, p.uuid[0], p.uuid[15]));
