@@ -1,9 +1,7 @@
 #include "service/serialization/serial_options.hpp"
 
-#include <atomic>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -269,30 +267,6 @@ TEST(SarnGripOptions, GroupReaderChangesOnlyTheKnobsGiven) {
     EXPECT_EQ(json_of(g), R"({"legacy_mode":true,"explicit_custom":true,)"
                           R"("extended_data":{"raw_data":true,"custom_fields":true}})");
     EXPECT_EQ(korva::core::json::read("", g).code, error_code::no_read_input);
-}
-
-// Copies of the defaults stay whole while the registry writes single knobs.
-TEST(ConcurrencySerialOptions, CopiesRaceNoWriter) {
-    korva::test::setting_reset restore{k_option_keys};
-    korva::core::log::set_min_severity(static_cast<std::int32_t>(severity::ERROR));
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-        for (int i = 0; i < 200; ++i) {
-            settings::apply_json("session/serialization/euler/output", i % 2 ? "true" : "false");
-            settings::apply_json("session/serialization/mount/scope",
-                                 i % 2 ? "\"device\"" : "\"session\"");
-        }
-        done = true;
-    });
-    std::size_t copies = 0;
-    while (!done) {
-        const auto o = serial_options::from_global_settings();
-        EXPECT_LE(static_cast<int>(o.mount.scope), 1);
-        ++copies;
-    }
-    writer.join();
-    korva::core::log::set_min_severity(0);
-    EXPECT_GT(copies, 0u);
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+#include "service/serialization/serial_options.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/settings.hpp"
+#include "support/setting_reset.hpp"
+
+namespace {
+
+using korva::core::settings;
+using korva::core::log::severity;
+using korva::serialization::serial_options;
+
+// Copies of the defaults stay whole while the registry writes single knobs.
+TEST(ConcurrencySerialOptions, CopiesRaceNoWriter) {
+    korva::test::setting_reset restore{{"session/serialization/euler/output",
+                                         "session/serialization/mount/scope"}};
+    korva::core::log::set_min_severity(static_cast<std::int32_t>(severity::ERROR));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 200; ++i) {
+            settings::apply_json("session/serialization/euler/output", i % 2 ? "true" : "false");
+            settings::apply_json("session/serialization/mount/scope",
+                                 i % 2 ? "\"device\"" : "\"session\"");
+        }
+        done = true;
+    });
+    std::size_t copies = 0;
+    while (!done) {
+        const auto o = serial_options::from_global_settings();
+        EXPECT_LE(static_cast<int>(o.mount.scope), 1);
+        ++copies;
+    }
+    writer.join();
+    korva::core::log::set_min_severity(0);
+    EXPECT_GT(copies, 0u);
+}
+
+}  // namespace
