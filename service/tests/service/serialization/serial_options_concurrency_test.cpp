@@ -6,19 +6,19 @@
 #include <gtest/gtest.h>
 
 #include "core/settings.hpp"
+#include "support/log_capture.hpp"
 #include "support/setting_reset.hpp"
 
 namespace {
 
 using korva::core::settings;
-using korva::core::log::severity;
 using korva::serialization::serial_options;
 
 // Copies of the defaults stay whole while the registry writes single knobs.
 TEST(ConcurrencySerialOptions, CopiesRaceNoWriter) {
+    korva::test::log_capture quiet;  // outlives `restore`, whose resets log too
     korva::test::setting_reset restore{{"session/serialization/euler/output",
                                          "session/serialization/mount/scope"}};
-    korva::core::log::set_min_severity(static_cast<std::int32_t>(severity::ERROR));
     std::atomic<bool> done{false};
     std::thread writer([&] {
         for (int i = 0; i < 200; ++i) {
@@ -35,7 +35,6 @@ TEST(ConcurrencySerialOptions, CopiesRaceNoWriter) {
         ++copies;
     }
     writer.join();
-    korva::core::log::set_min_severity(0);
     EXPECT_GT(copies, 0u);
 }
 
