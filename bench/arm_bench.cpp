@@ -18,6 +18,8 @@
 #include <thread>
 
 #include <benchmark/benchmark.h>
+
+#include "support/allocation_counter.hpp"
 #include <boost/asio/post.hpp>
 
 #include "core/log.hpp"
@@ -26,24 +28,6 @@
 #include "sim/torvik3.hpp"
 #include "support/io_thread.hpp"
 
-namespace {
-
-thread_local bool t_counted = false;
-std::atomic<std::size_t> g_allocations{0};
-
-}  // namespace
-
-// Replacing both sides with malloc and free is a matched pair; gcc cannot tell.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-    if (t_counted) g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -142,7 +126,7 @@ void BM_arm_force_exchange(benchmark::State& state) {
         }
         std::atomic<bool> counting{false};
         boost::asio::post(io.context(), [&] {
-            t_counted = true;
+            korva::bench::count_this_thread(true);
             counting = true;
         });
         while (!counting) std::this_thread::yield();
@@ -156,15 +140,15 @@ void BM_arm_force_exchange(benchmark::State& state) {
         };
         for (int i = 0; i < 200; ++i) exchange();  // warms the handler memory
 
-        t_counted = true;
-        const auto allocations_before = g_allocations.load();
+        korva::bench::count_this_thread(true);
+        const auto allocations_before = korva::bench::counted_thread_allocations();
         const auto replies_before = counter->replies.load();
         const auto start = clock_type::now();
         for (auto _ : state) exchange();
         const std::chrono::duration<double> elapsed = clock_type::now() - start;
         const auto exchanges = counter->replies.load() - replies_before;
-        const auto allocations = g_allocations.load() - allocations_before;
-        t_counted = false;
+        const auto allocations = korva::bench::counted_thread_allocations() - allocations_before;
+        korva::bench::count_this_thread(false);
         client.stop();
 
         state.SetItemsProcessed(static_cast<std::int64_t>(exchanges));

@@ -3,6 +3,8 @@
 // 4 listeners against one to none. Allocations per iteration are counted too.
 #include <benchmark/benchmark.h>
 
+#include "support/allocation_counter.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -16,42 +18,14 @@
 #include "core/log.hpp"
 #include "core/patterns/observable.hpp"
 
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-// Kept out of line: inlined, gcc pairs the malloc and free with new and delete
-// and reports a mismatch.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
 namespace log = korva::core::log;
 
-// Run the loop and report the allocations it made per iteration.
-class allocation_meter {
-public:
-    explicit allocation_meter(benchmark::State& state)
-        : _state(state), _start(g_allocations.load()) {}
-    ~allocation_meter() {
-        _state.counters["allocs"] = benchmark::Counter(
-            static_cast<double>(g_allocations.load() - _start), benchmark::Counter::kAvgIterations);
-    }
-
-private:
-    benchmark::State& _state;
-    std::uint64_t _start;
-};
-
 void BM_empty_loop(benchmark::State& state) {
     int x = 0;
-    allocation_meter meter(state);
+    korva::bench::allocation_meter meter(state);
     for (auto _ : state) {
         benchmark::DoNotOptimize(x);
         ++x;
@@ -64,7 +38,7 @@ void BM_suppressed_log(benchmark::State& state) {
     log::set_min_severity(6);
     int x = 0;
     {
-        allocation_meter meter(state);
+        korva::bench::allocation_meter meter(state);
         for (auto _ : state) {
             benchmark::DoNotOptimize(x);
             KORVA_INFO("suppressed {}", x);
@@ -94,7 +68,7 @@ void BM_notify_all(benchmark::State& state) {
         subject.add_listener(owners.back());
     }
     int x = 0;
-    allocation_meter meter(state);
+    korva::bench::allocation_meter meter(state);
     for (auto _ : state) {
         subject.notify_all(&tick_listener::on_tick, x);
         ++x;

@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/allocation_counter.hpp"
+
 #include <atomic>
 #include <boost/describe/enum_to_string.hpp>
 #include <cstdlib>
@@ -12,41 +14,11 @@
 #include "core/math/basis.hpp"
 #include "core/math/sdf/eval.hpp"
 
-namespace {
-
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
 // Out of line, so the compiler does not pair malloc and free with new and delete expressions.
-[[gnu::noinline]] void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
 using namespace korva::core::math::sdf::sdf3;
-
-// Allocations of the timed loop, per iteration; a non-zero count fails the run.
-class allocation_count {
-public:
-    explicit allocation_count(benchmark::State& state)
-        : _state(state), _start(g_allocations.load()) {}
-    ~allocation_count() {
-        const long made = g_allocations.load() - _start;
-        _state.counters["allocs/iter"] =
-            benchmark::Counter(static_cast<double>(made), benchmark::Counter::kAvgIterations);
-        if (made != 0) _state.SkipWithError("the hot path allocated");
-    }
-
-private:
-    benchmark::State& _state;
-    long _start;
-};
 
 primitives::shape bench_shape(primitives::primitive kind) {
     primitives::shape s{kind, {}};
@@ -61,7 +33,7 @@ void BM_estimate_normal(benchmark::State& state) {
     const eval::cached_sdf handle(sdf);
     glm::vec3 p(0.4f, -0.3f, 0.9f);
     {
-        allocation_count count(state);
+        korva::bench::allocation_meter count(state, true);
         for (auto _ : state) {
             benchmark::DoNotOptimize(p);
             const glm::vec3 n = eval::estimate_normal(handle, p, 0.001f);
@@ -84,7 +56,7 @@ void BM_basis_transform(benchmark::State& state) {
     korva::core::transform t{
         {0.1f, 0.2f, 0.3f}, glm::normalize(glm::quat(0.9f, 0.1f, -0.3f, 0.2f)), {1.f, 2.f, 0.5f}};
     {
-        allocation_count count(state);
+        korva::bench::allocation_meter count(state, true);
         for (auto _ : state) {
             benchmark::DoNotOptimize(t);
             const auto converted = basis.transform(t);

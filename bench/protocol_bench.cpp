@@ -14,22 +14,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/allocation_counter.hpp"
+
 #include "protocol/firmware_message.hpp"
 #include "protocol/triage_oldest_first.hpp"
 
-namespace {
-
-std::atomic<std::size_t> g_allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -58,20 +47,6 @@ void request_burst(Queue& q) {
     q.template request_send<msg<40>>();
 }
 
-class counted_allocations {
-public:
-    explicit counted_allocations(benchmark::State& state)
-        : _state(state), _start(g_allocations.load()) {}
-    ~counted_allocations() {
-        _state.counters["allocs_per_iter"] = benchmark::Counter(
-            static_cast<double>(g_allocations.load() - _start), benchmark::Counter::kAvgIterations);
-    }
-
-private:
-    benchmark::State& _state;
-    std::size_t _start;
-};
-
 // The peer: one entry per request, repeats found by search.
 struct fifo_queue {
     std::deque<std::vector<std::uint8_t>> entries;
@@ -96,7 +71,7 @@ void BM_request_path(benchmark::State& state) {
     Queue queue;
     std::vector<std::uint8_t> codes;
     codes.reserve(4);
-    counted_allocations allocations(state);
+    korva::bench::allocation_meter allocations(state);
     for (auto _ : state) {
         request_burst(queue);
         std::size_t sent = 0;
