@@ -1,0 +1,22 @@
+# Fails when the shared library exports a defined dynamic symbol other than
+# the C interface's korva_* entry points.
+execute_process(COMMAND nm -D --defined-only "${LIB}"
+  OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REPLACE "\n" ";" lines "${symbols}")
+set(stray "")
+foreach(line IN LISTS lines)
+  if(line MATCHES " ([^ ]+)$")
+    set(name "${CMAKE_MATCH_1}")
+    if(NOT name MATCHES "^korva_")
+      list(APPEND stray "${name}")
+    endif()
+  endif()
+endforeach()
+if(stray)
+  list(LENGTH stray count)
+  list(SUBLIST stray 0 10 first)
+  message(FATAL_ERROR "${count} symbols besides korva_* are exported, e.g. ${first}")
+endif()
