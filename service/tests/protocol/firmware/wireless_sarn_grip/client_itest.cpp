@@ -101,6 +101,11 @@ protected:
         marker.handle_id = 0xFFFF;
         transceiver.stream({wireless_transceiver::status_frame(marker, variant::base)});
         ASSERT_TRUE(listener->wait_for("base FFFF", ++_markers));
+        // The marker's "received" comes after its status event.
+        ASSERT_TRUE(korva::test::eventually([&] {
+            const auto seen = listener->seen();
+            return !seen.empty() && seen.back() == "received";
+        }));
     }
 
     std::atomic<std::chrono::steady_clock::duration> now{std::chrono::hours(1)};
@@ -184,7 +189,9 @@ TEST_F(WirelessClient, RequestsGoOutOneAfterAnotherAndRepliesRaiseTheirEvents) {
                                   {0xD0, 0x00, 0x02, 0x34, 0x12, 0x18, 0xC0},
                                   {0xD1, 0x00, 0x05, 0x34, 0x12, 0x02, 0x5A, 0x00, 0x78, 0xC0},
                                   korva::sim::slip(extension)}));
-    ASSERT_TRUE(listener->wait_for("handle_info"));
+    for (const char* e : {"transceiver_info", "handle_info", "parameter_set_response"})
+        ASSERT_TRUE(listener->wait_for(e)) << e;
+    ASSERT_TRUE(listener->wait_for("received", 2));
     const auto seen = listener->seen();
     for (const char* e :
          {"transceiver_info 2.5", "handle_info 1234 21 hw 3 fw 1.7", "parameter_set_response 0"})
