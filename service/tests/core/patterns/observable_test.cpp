@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/patterns/test_listener.hpp"
+
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -11,17 +13,8 @@ namespace {
 
 using korva::core::patterns::observable;
 
-struct payload {
-    int value = 0;
-};
-
-class test_listener {
-public:
-    virtual ~test_listener() = default;
-    virtual void on_event(int value) = 0;
-    virtual void on_payload(const payload& p) = 0;
-    virtual void on_payload(const payload& p, const std::string& text) = 0;
-};
+using korva::test::payload;
+using korva::test::test_listener;
 
 using events = std::vector<std::string>;
 
