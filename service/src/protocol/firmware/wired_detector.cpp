@@ -187,7 +187,6 @@ void wired_detector::begin(attempt_t attempt) {
             KORVA_ERROR("[wired][port {}] unable to open serial port: {}", _port_name,
                         ec.message());
             ++_attempt;
-            lock.unlock();
             set_status(wired_detection_status::failed);
             _running = false;
             return;
@@ -393,14 +392,16 @@ bool wired_detector::finish_locked(std::unique_lock<std::mutex>& lock) {
         return false;
     }
     KORVA_DEBUG("[wired][port {}] stopping (status={})", _port_name, to_string(_status.load()));
-    ++_attempt;
+    const auto ended = ++_attempt;
     _active = false;
     _port->close();
     _deadline.stop();
     lock.unlock();
     notify_all(&device_client_listener::on_stop);
     KORVA_INFO("[wired][port {}] stopped", _port_name);
-    _running = false;
+    // A start() made meanwhile owns the flag now.
+    lock.lock();
+    if (_attempt == ended) _running = false;
     return true;
 }
 

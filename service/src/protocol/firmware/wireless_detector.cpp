@@ -263,14 +263,16 @@ bool wireless_detector::stop_locked(std::unique_lock<std::mutex>& lock) {
     }
     KORVA_DEBUG("[wireless][port {}] stopping (status={})", _port_name,
                 to_string(_status.load()));
-    ++_attempt;
+    const auto ended = ++_attempt;
     _active = false;
     _port->close();
     _deadline.stop();
     lock.unlock();
     notify_all(&device_client_listener::on_stop);
     KORVA_INFO("[wireless][port {}] stopped", _port_name);
-    _running = false;
+    // A start() made meanwhile owns the flag now.
+    lock.lock();
+    if (_attempt == ended) _running = false;
     return true;
 }
 
