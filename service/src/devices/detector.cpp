@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/log.hpp"
+#include "core/utils.hpp"
 
 namespace korva::devices {
 namespace {
@@ -13,8 +14,7 @@ constexpr std::array<std::string_view, 6> k_status_names{
 }  // namespace
 
 std::string to_string(detection_status status) {
-    const auto v = static_cast<std::uint32_t>(status);
-    return v < k_status_names.size() ? std::string(k_status_names[v]) : std::to_string(v);
+    return core::name_or_number(k_status_names, static_cast<std::uint32_t>(status));
 }
 
 detector::detector(std::string port_name, std::uint32_t max_retries, std::int64_t timeout_s,

@@ -1,12 +1,11 @@
 #include "protocol/firmware/wireless_detector.hpp"
 
-#include <unistd.h>
-
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "core/log.hpp"
+#include "core/utils.hpp"
 #include "core/setting_binding.hpp"
 #include "protocol/detail/async_gate.hpp"
 #include "protocol/detail/serial_port.hpp"
@@ -37,8 +36,7 @@ constexpr std::size_t k_id_end = 7;  // the id sits in bytes 5 and 6
 }  // namespace
 
 std::string to_string(wireless_detection_status status) {
-    const auto v = static_cast<std::uint32_t>(status);
-    return v < k_status_names.size() ? std::string(k_status_names[v]) : std::to_string(v);
+    return core::name_or_number(k_status_names, static_cast<std::uint32_t>(status));
 }
 
 void slip_scan::restart() noexcept {
@@ -167,11 +165,7 @@ void wireless_detector::begin(attempt_t attempt) {
     {
         std::unique_lock lock(_mutex);
         if (attempt != _attempt) return;
-        auto ec = _port->open(_port_name);
-        if (!ec && ::isatty(_port->native_handle()) != 1) {
-            _port->close();
-            ec = boost::system::errc::make_error_code(boost::system::errc::not_a_stream);
-        }
+        const auto ec = detail::open_terminal(*_port, _port_name);
         if (ec) {
             KORVA_ERROR("[wireless][port {}] unable to open serial port: {}", _port_name,
                         ec.message());
