@@ -218,6 +218,20 @@ TEST_F(DetectionManager, AdditionalPortsNeedAnExistingCharacterDevice) {
     EXPECT_FALSE(manager().port_present(link));  // not an entry the filter listed
 }
 
+TEST_F(DetectionManager, EnumeratedAndAdditionalPortGetsOneDetector) {
+    korva::sim::torvik3 arm;
+    const auto link = (_dir / "ttyACM5").string();
+    fs::create_symlink(arm.path(), link);
+    extra({link});
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(manager().detectors.size(), 1u);
+    EXPECT_EQ(_log.count(fmt::format("[detection][port {}] new port discovered: creating detector "
+                                     "(max_retry=1, timeout=1s, source=extra_ports)",
+                                     link)),
+              1u);
+    EXPECT_TRUE(manager().port_present(link));
+}
+
 TEST_F(DetectionManager, ClaimedPortIsHandledLikeAnUnpluggedOne) {
     korva::service::port_claims claims;
     manager().claims = &claims;
