@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/io_thread.hpp"
+#include "support/log_capture.hpp"
 #include "support/loop_harness.hpp"
 
 namespace korva::service {
@@ -16,6 +17,7 @@ namespace {
 TEST(MainLoopConcurrency, WakeUpStormNeverExceedsTheInFlightCapAndLosesNoCount) {
     constexpr int threads = 6;
     constexpr int calls_each = 20'000;
+    test::log_capture quiet;  // before any thread of the loop logs
     test::loop_harness h(false);
     h.settings.in_flight_cap.store(3);
     h.settings.adaptive_enabled.store(true);
@@ -51,6 +53,7 @@ TEST(MainLoopConcurrency, WakeUpStormNeverExceedsTheInFlightCapAndLosesNoCount) 
 }
 
 TEST(MainLoopConcurrency, TickerStopsWhileItsExpiriesWakeTheLoop) {
+    test::log_capture quiet;
     test::io_thread io;
     test::loop_harness h(false);
     h.settings.lower_bound_hz.store(1000);
