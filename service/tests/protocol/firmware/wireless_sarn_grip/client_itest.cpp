@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -356,6 +357,30 @@ TEST_F(WirelessClient, SilenceStopsTheClientAfterItsTimeout) {
     EXPECT_EQ(listener->seen(), (events{"start", "base 1234 i0 hall 0 buttons 0 w 7FFF battery 200",
                                         "received", "stop", "timeout"}));
     EXPECT_EQ(capture.count(tag() + " timeout"), 1u);
+    EXPECT_FALSE(client->is_started());
+}
+
+TEST_F(WirelessClient, AStopFromAnotherThreadDuringTheTimeoutIsHeldOff) {
+    // Another thread stops the client just as its deadline fires (at the
+    // deadline's log line). Had that stop got in first, the timeout event
+    // would follow someone else's stop; the timeout's own stop must hold it
+    // off instead, so it finds the client stopped.
+    start_client(50);
+    std::future<void> other_stop;
+    std::atomic<bool> hooked{false};
+    std::atomic<bool> other_first{false};
+    capture.on_record([&](const korva::test::log_record& r) {
+        if (r.message != tag() + " timeout" || hooked) return;
+        other_stop = std::async(std::launch::async, [&] { client->stop(); });
+        other_first = other_stop.wait_for(250ms) == std::future_status::ready;
+        hooked = true;
+    });
+    ASSERT_TRUE(eventually([&] { return hooked.load(); }));
+    capture.on_record({});
+    other_stop.get();
+    EXPECT_FALSE(other_first.load()) << "the other stop ran while the timeout was being handled";
+    ASSERT_TRUE(listener->wait_for("timeout"));
+    EXPECT_EQ(listener->count("stop"), 1u);
     EXPECT_FALSE(client->is_started());
 }
 
