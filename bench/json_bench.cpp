@@ -102,8 +102,28 @@ NLOHMANN_JSON_SERIALIZE_ENUM(control_mode,
                               {control_mode::setup, "setup"},
                               {control_mode::safety, "safety"},
                               {control_mode::error, "error"}})
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(angles3, a0, a1, a2)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(arm_status, calibrated, in_use, power_supply, ready, started)
+void to_json(njson& j, const angles3& a) {
+    j = {{"a0", a.a0}, {"a1", a.a1}, {"a2", a.a2}};
+}
+void from_json(const njson& j, angles3& a) {
+    j.at("a0").get_to(a.a0);
+    j.at("a1").get_to(a.a1);
+    j.at("a2").get_to(a.a2);
+}
+void to_json(njson& j, const arm_status& s) {
+    j = {{"calibrated", s.calibrated},
+         {"in_use", s.in_use},
+         {"power_supply", s.power_supply},
+         {"ready", s.ready},
+         {"started", s.started}};
+}
+void from_json(const njson& j, arm_status& s) {
+    j.at("calibrated").get_to(s.calibrated);
+    j.at("in_use").get_to(s.in_use);
+    j.at("power_supply").get_to(s.power_supply);
+    j.at("ready").get_to(s.ready);
+    j.at("started").get_to(s.started);
+}
 
 }  // namespace bench
 
@@ -484,6 +504,21 @@ void rapidjson_read(benchmark::State& st) {
     st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * text.size()));
 }
 
+// A POST body of many keys read as a free value: linear in the keys (the
+// complexity line says so), not quadratic.
+void korva_read_wide_object(benchmark::State& st) {
+    std::string text = "{";
+    for (std::int64_t i = 0; i < st.range(0); ++i) text += "\"key/" + std::to_string(i) + "\":1,";
+    text.back() = '}';
+    for (auto _ : st) {
+        json::value v;
+        if (!json::read(text, v).ok()) st.SkipWithError("read failed");
+        benchmark::DoNotOptimize(v);
+    }
+    st.SetComplexityN(st.range(0));
+}
+
+BENCHMARK(korva_read_wide_object)->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Complexity();
 BENCHMARK(korva_write);
 BENCHMARK(nlohmann_write);
 BENCHMARK(rapidjson_write);
