@@ -471,7 +471,9 @@ void reader::read_number(any_number& value) {
     skip_ws();
     number_text n;
     if (!scan_number(_cur, _end, n)) return fail(error_code::parse_number_failure);
-    if (!n.has_fraction() && !n.has_exponent()) {
+    // -0 stays a double: an integer would lose its sign.
+    const bool negative_zero = n.negative && n.int_end - n.int_begin == 1 && *n.int_begin == '0';
+    if (!n.has_fraction() && !n.has_exponent() && !negative_zero) {
         constexpr auto signed_max = static_cast<std::uint64_t>(INT64_MAX);
         std::uint64_t m = 0;
         if (integer_magnitude(n, m) && (!n.negative || m <= signed_max + 1)) {

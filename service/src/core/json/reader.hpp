@@ -127,7 +127,7 @@ public:
     void read_number(float& value);
     void read_number(double& value);
     // Exact as an integer when written without fraction or exponent and within
-    // 64 bits (signed, else unsigned); otherwise a double.
+    // 64 bits (signed, else unsigned); otherwise (-0 too) a double.
     using any_number = std::variant<std::int64_t, std::uint64_t, double>;
     void read_number(any_number& value);
     // The text between the quotes of the next string, escapes left in place

@@ -34,12 +34,7 @@ public:
     value(double d) noexcept;
     template <std::integral I>
         requires(!std::same_as<I, bool>)
-    value(I i) noexcept {
-        if constexpr (std::is_signed_v<I>)
-            _data = static_cast<std::int64_t>(i);
-        else
-            _data = static_cast<std::uint64_t>(i);
-    }
+    value(I i) noexcept;
     value(std::string s);
     value(const char* s);
     value(array_t a);
@@ -99,6 +94,14 @@ inline value::value() noexcept = default;
 inline value::value(std::nullptr_t) noexcept {}
 inline value::value(bool b) noexcept : _data(b) {}
 inline value::value(double d) noexcept : _data(d) {}
+template <std::integral I>
+    requires(!std::same_as<I, bool>)
+inline value::value(I i) noexcept {
+    if constexpr (std::is_signed_v<I>)
+        _data = static_cast<std::int64_t>(i);
+    else
+        _data = static_cast<std::uint64_t>(i);
+}
 inline value::value(std::string s) : _data(std::move(s)) {}
 inline value::value(const char* s) : _data(std::string(s)) {}
 inline value::value(array_t a) : _data(std::move(a)) {}

@@ -60,7 +60,8 @@ TEST(JsonValue, IntegersStayExactAndOtherNumbersStayDoubles) {
         {"9007199254740993", "9007199254740993", true, 9007199254740993, 9007199254740993u},
         {"-9223372036854775808", "-9223372036854775808", true, int64_min, std::nullopt},
         {"18446744073709551615", "18446744073709551615", true, std::nullopt, uint64_max},
-        {"-0", "0", true, 0, 0u},
+        // An integer cannot hold the sign of -0.
+        {"-0", "-0", false, 0, 0u},
         // Beyond 64 bits, or with a fraction or an exponent: doubles.
         {"18446744073709551616", "18446744073709551616", false, std::nullopt, std::nullopt},
         {"-9223372036854775809", "-9223372036854775808", false, int64_min, std::nullopt},
