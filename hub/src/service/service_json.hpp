@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -385,4 +386,12 @@ nlohmann::json to_value(const R& record);
 template <class R>
 std::string debug_text(const R& record);
 
+}  // namespace device_manager::service_json
+
+namespace device_manager::service_json {
+// Lets command arguments name these records: `args.get<SessionDeviceSettings>("settings")`.
+template <class R>
+Expected<R> json_arg(const nlohmann::json& v, std::type_identity<R>) {
+    return read_value<R>(v);
+}
 }  // namespace device_manager::service_json
