@@ -119,6 +119,11 @@ struct Indicator {
 
 }  // namespace
 
+namespace {
+// The scheme is registered once per process on the default web context.
+std::atomic<Application::Impl*> scheme_owner{nullptr};
+}  // namespace
+
 struct Window {
     std::string label;
     WindowConfig config;
@@ -213,19 +218,19 @@ struct Application::Impl {
 
 namespace {
 
-void answer_page(WebKitScriptMessageReply* reply, Answer answer) {
+// `ctx` is the context of the page's message, whose value we answer in.
+void answer_page(WebKitScriptMessageReply* reply, JSCContext* ctx, Answer answer) {
     if (answer) {
         std::string text;
         json::write_value(text, *answer);
-        JSCContext* ctx = jsc_context_new();
         JSCValue* v = jsc_value_new_from_json(ctx, text.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
-        g_object_unref(ctx);
     } else {
         webkit_script_message_reply_return_error_message(reply, answer.error().c_str());
     }
     webkit_script_message_reply_unref(reply);
+    g_object_unref(ctx);
 }
 
 }  // namespace
@@ -239,8 +244,9 @@ void Application::Impl::on_message(WebKitUserContentManager*, JSCValue* value, W
 
 void Application::Impl::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* raw) {
     // Answered on the main thread, exactly once.
-    Reply reply([this, raw](Answer a) {
-        post_main_job([raw, a = std::move(a)]() mutable { answer_page(raw, std::move(a)); });
+    JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    Reply reply([this, raw, ctx](Answer a) {
+        post_main_job([raw, ctx, a = std::move(a)]() mutable { answer_page(raw, ctx, std::move(a)); });
     });
     const bool local = is_page_uri(webkit_web_view_get_uri(w.view));
     char* text = jsc_value_to_json(value, 0);
@@ -268,8 +274,14 @@ void Application::Impl::handle_message(Window& w, JSCValue* value, WebKitScriptM
     if (!commands.dispatch(std::move(inv), reply)) reply(Answer::failure(not_found(n)));
 }
 
-void Application::Impl::on_scheme(WebKitURISchemeRequest* request, gpointer data) {
-    auto* app = static_cast<Impl*>(data);
+void Application::Impl::on_scheme(WebKitURISchemeRequest* request, gpointer) {
+    auto* app = scheme_owner.load();
+    if (!app) {
+        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the application has ended");
+        webkit_uri_scheme_request_finish_error(request, e);
+        g_error_free(e);
+        return;
+    }
     const std::string uri = webkit_uri_scheme_request_get_uri(request);
     const auto origin = std::string(page_origin);
     if (uri != origin && !uri.starts_with(origin + "/")) {
@@ -293,6 +305,7 @@ void Application::Impl::on_scheme(WebKitURISchemeRequest* request, gpointer data
             webkit_uri_scheme_response_set_content_type(resp, r->mime.c_str());
             SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
             soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(page_origin).c_str());
+            soup_message_headers_append(headers, "Content-Type", r->mime.c_str());
             webkit_uri_scheme_response_set_http_headers(resp, headers);
             webkit_uri_scheme_request_finish_with_response(request, resp);
             g_object_unref(resp);
@@ -507,12 +520,13 @@ Expected<std::unique_ptr<Application>> Application::create(AppSettings settings)
     WebKitWebContext* ctx = webkit_web_context_get_default();
     static bool registered = false;
     if (!registered) {
-        webkit_web_context_register_uri_scheme(ctx, std::string(page_scheme).c_str(), &Impl::on_scheme, impl, nullptr);
+        webkit_web_context_register_uri_scheme(ctx, std::string(page_scheme).c_str(), &Impl::on_scheme, nullptr, nullptr);
         WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
         webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(page_scheme).c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(page_scheme).c_str());
         registered = true;
     }
+    scheme_owner = impl;
     impl->runtime.main().set_waker([impl] {
         g_idle_add(
             [](gpointer p) -> gboolean {
@@ -525,6 +539,8 @@ Expected<std::unique_ptr<Application>> Application::create(AppSettings settings)
 }
 
 Application::~Application() {
+    Impl* expected = _impl.get();
+    scheme_owner.compare_exchange_strong(expected, nullptr);
     _impl->runtime.main().set_waker({});
     _impl->runtime.stop();
     while (g_idle_remove_by_data(_impl.get())) {
