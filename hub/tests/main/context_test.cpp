@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "main/assets.hpp"
+#include "main/entry.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 using namespace device_manager;
 
@@ -154,4 +158,28 @@ TEST(AssetTable, EntriesHashesAndLookup) {
         EXPECT_EQ(h.size(), 53u);
         EXPECT_TRUE(h.starts_with("'sha256-") && h.ends_with("='"));
     }
+}
+
+TEST(ContextBuilder, AFailingBuilderWritesOneLineAndEndsWithStatus101) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(entry::build_context_or_exit([]() -> context::AppContext { throw std::runtime_error("broken table"); }),
+                ::testing::ExitedWithCode(101), "^the generated application context failed during creation: broken table\n$");
+    const auto ctx = entry::build_context_or_exit([] { return context::build(assets::embedded_table()); });
+    EXPECT_EQ(ctx.config.identifier, "co.korva.device-manager");
+}
+
+TEST(AssetTable, ScriptHashesAreTheBase64Sha256OfEachScript) {
+    const auto t = assets::embedded_table();
+    std::set<std::string> expected;
+    for (const auto& e : t.entries()) {
+        if (!e.key.ends_with(".js")) continue;
+        const auto plain = t.lookup(e.key);
+        unsigned char digest[32];
+        SHA256(reinterpret_cast<const unsigned char*>(plain->data()), plain->size(), digest);
+        unsigned char b64[64];
+        const int n = EVP_EncodeBlock(b64, digest, 32);
+        expected.insert("'sha256-" + std::string(reinterpret_cast<char*>(b64), n) + "'");
+    }
+    const std::set<std::string> got(t.script_hashes().begin(), t.script_hashes().end());
+    EXPECT_EQ(got, expected);
 }
