@@ -954,11 +954,41 @@ Expected<std::filesystem::path> write_tray_icon(const std::string& identifier, s
     return dir;
 }
 
+// The indicator needs a status-notifier host on the session bus; without one
+// its own fallback path is not worth the risk, and the hub runs without a tray.
+std::string status_notifier_host() {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const bool bus = (address && *address) ||
+                     (runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus"));
+    if (!bus) return "no session bus";
+    GError* err = nullptr;
+    GDBusConnection* c = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    if (!c) {
+        std::string msg = std::string("no session bus: ") + (err ? err->message : "");
+        if (err) g_error_free(err);
+        return msg;
+    }
+    GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                              "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                              G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
+    g_object_unref(c);
+    if (!r) {
+        if (err) g_error_free(err);
+        return "the session bus did not answer";
+    }
+    gboolean owned = FALSE;
+    g_variant_get(r, "(b)", &owned);
+    g_variant_unref(r);
+    return owned ? std::string() : "no status-notifier host on the session bus";
+}
+
 }  // namespace
 
 Done Application::create_tray(TrayConfig config) {
     auto* impl = _impl.get();
     if (impl->tray) return Done::failure("the tray exists already");
+    if (auto e = status_notifier_host(); !e.empty()) return Done::failure(e);
     if (auto e = impl->indicator.load(); !e.empty()) return Done::failure(e);
     if (!impl->settings.icon) return Done::failure("no icon for the tray");
     const auto dir = write_tray_icon(impl->settings.info.identifier, impl->settings.icon->first, impl->settings.icon->second);
