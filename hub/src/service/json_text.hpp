@@ -18,6 +18,10 @@ inline constexpr std::size_t max_depth = 256;
 
 enum class Tok : std::uint8_t { Null, True, False, Int, Uint, Float, String, BeginObject, EndObject, BeginArray, EndArray, Key };
 
+struct TextSpan {
+    std::uint32_t off, len;
+};
+
 struct Token {
     Tok type;
     std::uint32_t end = 0;  // Begin*: index of the matching End*
@@ -25,7 +29,7 @@ struct Token {
         std::int64_t i;
         std::uint64_t u;
         double d;
-        struct { std::uint32_t off, len; } s;
+        TextSpan s;
     };
 };
 
