@@ -77,7 +77,7 @@ TEST_F(WirelessGrip, FirstStatusAsksForTransceiverAndHandleInfo) {
     status(wireless_transceiver::status{}, variant::base, 1);
     ASSERT_TRUE(wait_sent(wireless_transceiver::k_handle_info, 1));
     EXPECT_EQ(sent(wireless_transceiver::k_handle_info)[0],
-              (bytes{0xD0, 0, 2, 0x34, 0x12, 0xD0 + 2 + 0x34 + 0x12}));
+              (bytes{0xD0, 0, 2, 0x34, 0x12, static_cast<std::uint8_t>(0xD0 + 2 + 0x34 + 0x12)}));
     ASSERT_TRUE(wait_sent(wireless_transceiver::k_transceiver_info, 2));
     ASSERT_TRUE(events->wait_for("ready"));
     EXPECT_EQ(events->seen().front(), "ready wireless_sarn_grip 4660");
