@@ -170,6 +170,7 @@ bool wireless_sarn_grip::start() {
         _client.bind_owner(weak_from_this());
         _ping.bind_owner(weak_from_this());
         _halted = false;
+        _missed_transceiver_replies = 0;
         _state.started = started = _client.start();
     }
     if (!started) {
@@ -512,21 +513,28 @@ void wireless_sarn_grip::on_transceiver_device_info_received(
     if (_halted) return;
     _state.transceiver_firmware_version = {payload.firmware_major, payload.firmware_minor};
     _state.transceiver_info_state = 1;
+    _transceiver_answered = true;
 }
 
 void wireless_sarn_grip::ping_tick() {
     std::optional<std::uint64_t> retry_handle;
+    bool renew = false;
     {
         std::lock_guard lock(_state_mutex);
         if (_halted) return;
         update_awake_locked();
+        // Counted by replies, not by their value: a transceiver may report 0.0.
+        _missed_transceiver_replies = _transceiver_answered ? 0 : _missed_transceiver_replies + 1;
+        _transceiver_answered = false;
+        renew = _missed_transceiver_replies <= 1;
         _state.transceiver_firmware_version = {};
         if (_first_status_seen && !_handle_info_received)
             retry_handle = parse_decimal_id(_state.device_id);
     }
     // Asked at every ping, answered or not: a single lost reply must not end
-    // the keep-alive of a sleeping handle. A dead transceiver still times out.
-    _client.set_timeout(k_reply_timeout_ms);
+    // the keep-alive of a sleeping handle. The deadline is renewed across one
+    // miss only, so a dead transceiver still times out.
+    if (renew) _client.set_timeout(k_reply_timeout_ms);
     _client.send_transceiver_info_request();
     if (retry_handle) {
         KORVA_DEBUG("[wireless_sarn_grip #{}] retrying handle_info_request (handle not yet "

@@ -290,6 +290,8 @@ private:
     std::uint32_t _charging_clear_count = 0;
     bool _first_status_seen = false;
     bool _handle_info_received = false;
+    bool _transceiver_answered = false;  // since the last ping
+    std::uint32_t _missed_transceiver_replies = 0;  // pings in a row without an answer
     std::optional<std::chrono::steady_clock::time_point> _last_status_time;
     core::time_gate _normalization_gate{k_normalization_log_interval_ms, 0, 0};
 

@@ -211,10 +211,11 @@ TEST_F(WirelessGrip, ExtensionDataIsPacedNewestFirstAndRepeated) {
     clock.advance(5ms);
     grip->send_extension_data();
     // Block 3 repeats every 10 ms for 200 ms after it was taken.
-    for (int i = 0; i < 25; ++i) {
+    ASSERT_TRUE(eventually([&] { return blocks_sent().size() == base + 2; }));
+    for (std::size_t i = 1; i <= 25; ++i) {
         clock.advance(10ms);
         grip->send_extension_data();
-        ASSERT_TRUE(eventually([&] { return transceiver.device().received_count() > 0; }));
+        if (i <= 20) ASSERT_TRUE(eventually([&] { return blocks_sent().size() == base + 2 + i; }));
     }
     settle();
     auto b = blocks_sent();
