@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "core/settings.hpp"
+#include "service/events/power_events.hpp"
 #include "support/device_events.hpp"
 #include "support/glm_expect.hpp"
 #include "support/log_capture.hpp"
 #include "support/setting_reset.hpp"
+#include "support/test_events.hpp"
 #include "support/test_settings.hpp"
 
 namespace {
@@ -36,6 +38,7 @@ protected:
     WirelessGripRules() {
         g = std::make_shared<grip>("/dev/ttyGRIP", io, clock.clocks());
         g->add_listener(events);
+        published();  // whatever earlier tests left on the bus
     }
 
     protocol::wireless_sarn_grip_status_fields fields(std::uint16_t id = 1234,
@@ -88,12 +91,26 @@ protected:
         transceiver_info();
     }
     std::size_t logged(const std::string& text) const { return capture.count(text); }
+    // Names of the events published since the last call.
+    std::vector<std::string> published() {
+        service::events::event_bus::instance().dispatch_all();
+        std::vector<std::string> names;
+        for (const auto& e : bus_events.seen()) names.push_back(e.name);
+        names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(_published));
+        _published += names.size();
+        return names;
+    }
+    std::string last_envelope() const { return bus_events.seen().back().envelope; }
 
     test::log_capture capture;
     test::manual_grip_clock clock;
     boost::asio::io_context io;  // never run: nothing is opened
     std::shared_ptr<test::device_events> events = std::make_shared<test::device_events>();
     std::shared_ptr<grip> g;
+    test::event_capture bus_events{service::events::event_bus::instance()};
+
+private:
+    std::size_t _published = 0;
 };
 
 TEST_F(WirelessGripRules, IdFollowsStatusUntilClassifiedThenHandleInfo) {
@@ -223,7 +240,7 @@ TEST_F(WirelessGripRules, BatteryWarningsCrossThresholdsOncePerCheck) {
     clock.advance(5s);
     handle_info(0x01);
     status(1234, 110);
-    EXPECT_EQ(logged("battery"), 0u);
+    EXPECT_EQ(logged("] battery"), 0u);
     transceiver_info();
 
     const auto check = [&](std::uint8_t byte) {
@@ -232,32 +249,32 @@ TEST_F(WirelessGripRules, BatteryWarningsCrossThresholdsOncePerCheck) {
         status(1234, byte);
     };
     check(150);  // 3.75 V: exactly 25 %
-    EXPECT_EQ(logged("battery"), 0u) << "a threshold is crossed strictly below";
+    EXPECT_EQ(logged("] battery"), 0u) << "a threshold is crossed strictly below";
     check(180);  // 50 %
     check(130);  // 8.3 %: critical, then low, in one check
-    auto messages = capture.messages();
-    ASSERT_EQ(logged("battery"), 2u);
-    EXPECT_NE(messages[0].find("battery critical: 8.33"), std::string::npos) << messages[0];
-    EXPECT_NE(messages[1].find("battery low: 8.33"), std::string::npos) << messages[1];
+    ASSERT_EQ(logged("] battery"), 2u);
+    EXPECT_EQ(logged("] battery critical: 8.33"), 1u);
+    EXPECT_EQ(logged("] battery low: 8.33"), 1u);
+    EXPECT_EQ(published(), (std::vector<std::string>{"device-battery-critical", "device-battery-low"}));
 
     check(155);  // 29.2 %: above 10 + 5, not above 25 + 5
     check(130);
-    EXPECT_EQ(logged("battery critical"), 1u) << "the critical latch cleared";
-    EXPECT_EQ(logged("battery low"), 0u) << "the low latch held";
+    EXPECT_EQ(logged("] battery critical"), 1u) << "the critical latch cleared";
+    EXPECT_EQ(logged("] battery low"), 0u) << "the low latch held";
     check(158);  // 31.7 %: both latches clear
     check(144);  // 20 %
-    EXPECT_EQ(logged("battery low: 20"), 1u);
-    EXPECT_EQ(logged("battery critical"), 0u);
+    EXPECT_EQ(logged("] battery low: 20"), 1u);
+    EXPECT_EQ(logged("] battery critical"), 0u);
 
     // One check per 5000 ms, paced by the status updates.
     check(180);
     capture.clear();
     clock.advance(4999ms);
     status(1234, 144);
-    EXPECT_EQ(logged("battery"), 0u);
+    EXPECT_EQ(logged("] battery"), 0u);
     clock.advance(1ms);
     status(1234, 144);
-    EXPECT_EQ(logged("battery low"), 1u);
+    EXPECT_EQ(logged("] battery low"), 1u);
 }
 
 TEST_F(WirelessGripRules, ExtremeThresholdsCompareWithoutWrap) {
@@ -270,12 +287,12 @@ TEST_F(WirelessGripRules, ExtremeThresholdsCompareWithoutWrap) {
     make_ready(250);
     clock.advance(5s);
     status(1234, 250);  // 100 %: below 255, low latches
-    EXPECT_EQ(logged("battery low: 100"), 1u);
-    EXPECT_EQ(logged("battery critical"), 0u) << "nothing is below 0 %";
+    EXPECT_EQ(logged("] battery low: 100"), 1u);
+    EXPECT_EQ(logged("] battery critical"), 0u) << "nothing is below 0 %";
     clock.advance(5s);
     capture.clear();
     status(1234, 250);
-    EXPECT_EQ(logged("battery"), 0u) << "255 + 255 does not wrap to a clearing level";
+    EXPECT_EQ(logged("] battery"), 0u) << "255 + 255 does not wrap to a clearing level";
 }
 
 TEST_F(WirelessGripRules, SilenceGivesOneSleepAndWakingNothing) {
@@ -288,11 +305,40 @@ TEST_F(WirelessGripRules, SilenceGivesOneSleepAndWakingNothing) {
     g->ping_tick();
     EXPECT_FALSE(g->get_device_state().awake);
     EXPECT_EQ(logged("fell asleep on port(/dev/ttyGRIP) after 100ms silence"), 1u);
+    EXPECT_EQ(published(), std::vector<std::string>{"device-sleep"});
+    EXPECT_EQ(last_envelope(), R"({"name":"device-sleep","category":"device","level":"info",)"
+                               R"("data":{"device_family":"sarn_grip","device_id":"1234"},)"
+                               R"("message":""})");
     const auto woke = logged("woke up");
     status();
     EXPECT_TRUE(g->get_state().awake);
     EXPECT_EQ(logged("woke up"), woke + 1);
     EXPECT_EQ(logged("fell asleep"), 1u);
+    EXPECT_TRUE(published().empty()) << "waking publishes nothing";
+}
+
+TEST_F(WirelessGripRules, BatteryEnvelopeCarriesAFractionAndWholePercent) {
+    make_ready();
+    clock.advance(5s);
+    status(1234, 144);  // 3.72 V, 20 %
+    ASSERT_EQ(published(), std::vector<std::string>{"device-battery-low"});
+    const auto envelope = last_envelope();
+    EXPECT_TRUE(envelope.starts_with(R"({"name":"device-battery-low","category":"device",)"
+                                     R"("level":"notice","data":{"device_family":"sarn_grip",)"
+                                     R"("device_id":"1234","percentage":0.2000002)"))
+        << envelope;
+    EXPECT_TRUE(envelope.ends_with(R"(,"threshold":25},"message":""})")) << envelope;
+
+    namespace ev = service::events;
+    const ev::event<ev::device_battery_low_event_data> golden(
+        {}, {devices::device_family::sarn_grip, "1234", 0.2f, 3.72f, 25});
+    EXPECT_EQ(golden.serialize(),
+              R"({"name":"device-battery-low","category":"device","level":"notice","data":)"
+              R"({"device_family":"sarn_grip","device_id":"1234","percentage":0.2,)"
+              R"("voltage":3.72,"threshold":25},"message":""})");
+    const ev::event<ev::device_battery_critical_event_data> critical({}, {});
+    EXPECT_EQ(critical.get_level(), ev::event_level::notice);
+    EXPECT_EQ(critical.get_stage(), ev::event_stage::stable);
 }
 
 TEST_F(WirelessGripRules, DriftingQuaternionWarnsOncePerSecondWithCount) {
