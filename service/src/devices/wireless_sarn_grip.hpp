@@ -197,11 +197,13 @@ public:
     device_family get_family() const override { return device_family::sarn_grip; }
     protocol::fw_version get_firmware_version() const override;
 
-    // Parameter sets and headings. Responses carry no sequence number: they
-    // are credited oldest first, so a response that comes after its set was
-    // declared lost is credited to the next pending set.
+    // None when nothing was staged: a non-finite heading, firmware without
+    // heading sets (checked), or no decimal device id yet.
     std::optional<std::uint32_t> send_handle_heading(float heading_deg,
                                                      heading_send_policy policy);
+    // Responses carry no sequence number and are credited oldest first, so a
+    // response that comes after its set was declared lost is credited to the
+    // next pending set.
     heading_ack heading_ack_for(std::uint32_t seq) const;
     std::uint32_t stage_handle_parameter_set(std::uint8_t param, std::uint16_t handle_id,
                                              std::uint16_t value, const std::string& device_id);

@@ -68,9 +68,9 @@ TEST_F(WiredGrip, NotReadyBeforeTheFirstStatusThenOneReadyPerStart) {
         grip->stop();
     }
     const auto seen = events->seen();
-    // The first status of each start raises ready before any update.
+    // Each start raises ready before its first update.
     for (std::size_t i = 0; i + 1 < seen.size(); ++i)
-        if (seen[i] == "--") EXPECT_TRUE(seen[i + 1].starts_with("ready") || seen[i + 1].starts_with("stop")) << seen[i + 1];
+        if (seen[i] == "--") EXPECT_EQ(seen[i + 1], "ready sarn_grip 1234");
     EXPECT_EQ(grip->get_firmware_version(), protocol::fw_version{});
 }
 
@@ -174,6 +174,23 @@ TEST_F(WiredGrip, SecondStartIsRefusedAndStopClearsTheLiveFields) {
     EXPECT_FALSE(after.button);
     EXPECT_EQ(after.hall, 0);
     EXPECT_FALSE(after.ready);
+}
+
+TEST_F(WiredGrip, AStatusArrivingAfterStopWritesNothing) {
+    ASSERT_TRUE(grip->start());
+    ASSERT_TRUE(events->wait_for("ready"));
+    grip->stop();
+    protocol::sarn_grip_status_update_payload late{};
+    late.id = 77;
+    late.hall = 9;
+    late.orientation[0] = 1.0f;
+    grip->on_status_update_received(late);
+    grip->on_message_received();
+    const auto s = grip->get_state();
+    EXPECT_EQ(s.device_id, "4660");
+    EXPECT_EQ(s.hall, 0);
+    EXPECT_FALSE(s.ready);
+    EXPECT_EQ(s.orientation, glm::quat(0.0f, 0.0f, 0.0f, 0.0f));
 }
 
 TEST_F(WiredGrip, AMissingPortFailsTheStart) {

@@ -205,6 +205,8 @@ TEST_F(WirelessGrip, ExtensionDataIsPacedNewestFirstAndRepeated) {
     grip->set_next_extension_data(block(2));
     clock.advance(10ms);
     grip->send_extension_data();
+    // On the wire before the next is queued: the client too keeps only the newest.
+    ASSERT_TRUE(eventually([&] { return blocks_sent().size() == base + 1; }));
     grip->set_next_extension_data(block(3));
     clock.advance(5ms);
     grip->send_extension_data();  // inside the period: skipped
@@ -232,6 +234,7 @@ TEST_F(WirelessGrip, ExtensionDataIsPacedNewestFirstAndRepeated) {
     for (int i = 0; i < 5; ++i) {
         clock.advance(10ms);
         grip->send_extension_data();
+        if (i == 0) ASSERT_TRUE(eventually([&] { return blocks_sent().size() == before + 1; }));
     }
     settle();
     b = blocks_sent();

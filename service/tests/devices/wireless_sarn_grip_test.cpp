@@ -358,6 +358,22 @@ TEST_F(WirelessGripRules, StopOfAGripNeverStartedLogsNothing) {
     EXPECT_TRUE(capture.messages().empty());
 }
 
+TEST_F(WirelessGripRules, CallbacksArrivingAfterStopWriteNothing) {
+    make_ready();
+    g->stop();
+    const auto before = g->get_state();
+    status(999, 100);
+    handle_info(0x13, 999);
+    transceiver_info();
+    g->on_message_received();
+    const auto after = g->get_state();
+    EXPECT_EQ(after.device_id, before.device_id);
+    EXPECT_EQ(after.sub_type, before.sub_type);
+    EXPECT_EQ(after.battery_voltage, before.battery_voltage);
+    EXPECT_EQ(after.orientation, before.orientation);
+    EXPECT_EQ(events->count("update"), 0u);
+}
+
 // Heading writes and parameter sets, answered through the listener
 // operation; the client is not started, so nothing it queues is written.
 TEST_F(WirelessGripRules, HeadingRefusals) {
