@@ -62,8 +62,10 @@ TEST_F(WiredGrip, NotReadyBeforeTheFirstStatusThenOneReadyPerStart) {
     for (int start = 1; start <= 2; ++start) {
         events->add("--");
         ASSERT_TRUE(grip->start());
-        ASSERT_TRUE(events->wait_for("update", 2 * static_cast<std::size_t>(start)));
-        EXPECT_EQ(events->count("ready sarn_grip 1234"), static_cast<std::size_t>(start));
+        ASSERT_TRUE(events->wait_for("ready sarn_grip 1234", static_cast<std::size_t>(start)));
+        const auto updates = events->count("update");
+        ASSERT_TRUE(events->wait_for("update", updates + 2));
+        EXPECT_EQ(events->count("ready"), static_cast<std::size_t>(start));
         EXPECT_EQ(grip->device_id(), "1234");
         grip->stop();
     }
