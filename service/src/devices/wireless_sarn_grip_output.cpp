@@ -190,9 +190,11 @@ float wireless_sarn_grip::carry_transition_initial_deg(float offset_deg, float r
 
 glm::quat wireless_sarn_grip::rotate_published_heading(const glm::quat& q,
                                                        float offset_deg) noexcept {
-    const float h = offset_deg * std::numbers::pi_v<float> / 360.0f;
-    const float c = std::cos(h);
-    const float s = std::sin(h);
+    // Whole double turns first: a huge offset would overflow the half angle.
+    const double h =
+        std::fmod(static_cast<double>(offset_deg), 720.0) * std::numbers::pi / 360.0;
+    const auto c = static_cast<float>(std::cos(h));
+    const auto s = static_cast<float>(std::sin(h));
     return glm::quat(c * q.w - s * q.z,   // w
                      c * q.x - s * q.y,   // x
                      c * q.y + s * q.x,   // y

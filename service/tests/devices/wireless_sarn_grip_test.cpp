@@ -523,6 +523,9 @@ TEST_F(WirelessGripRules, TransitionFunctions) {
     EXPECT_EQ(grip::carry_transition_initial_deg(-10.0f, 5.0f, 0.0, 1.0, 4.0f), -9.0f);
     const auto q = grip::rotate_published_heading(glm::quat(1, 0, 0, 0), 90.0f);
     EXPECT_TRUE(test::near(q, glm::quat(std::sqrt(0.5f), 0, 0, std::sqrt(0.5f)), 1e-6f));
+    const auto huge = grip::rotate_published_heading(glm::quat(1, 0, 0, 0), -3e38f);
+    EXPECT_TRUE(std::isfinite(huge.w) && std::isfinite(huge.z)) << "found by the fuzz target";
+    EXPECT_NEAR(glm::dot(huge, huge), 1.0f, 1e-5f);
 }
 
 // Filters.
