@@ -1,7 +1,5 @@
 #include "protocol/firmware/wired_detector.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include <boost/asio/error.hpp>
@@ -29,8 +27,7 @@ std::uint16_t u16(const std::uint8_t* p) noexcept {
 }  // namespace
 
 std::string to_string(wired_detection_status status) {
-    const auto v = static_cast<std::uint32_t>(status);
-    return v < k_status_names.size() ? std::string(k_status_names[v]) : std::to_string(v);
+    return core::name_or_number(k_status_names, static_cast<std::uint32_t>(status));
 }
 
 void handshake_reply::clear() noexcept {
@@ -177,17 +174,11 @@ void wired_detector::begin(attempt_t attempt) {
     {
         std::unique_lock lock(_mutex);
         if (attempt != _attempt) return;
-        auto ec = _port->open(_port_name);
-        // Only a terminal is written to: a wrong path must not receive the wakeup.
-        if (!ec && ::isatty(_port->native_handle()) != 1) {
-            _port->close();
-            ec = boost::system::errc::make_error_code(boost::system::errc::not_a_stream);
-        }
+        const auto ec = detail::open_terminal(*_port, _port_name);
         if (ec) {
             KORVA_ERROR("[wired][port {}] unable to open serial port: {}", _port_name,
                         ec.message());
             ++_attempt;
-            lock.unlock();
             set_status(wired_detection_status::failed);
             _running = false;
             return;
@@ -393,14 +384,16 @@ bool wired_detector::finish_locked(std::unique_lock<std::mutex>& lock) {
         return false;
     }
     KORVA_DEBUG("[wired][port {}] stopping (status={})", _port_name, to_string(_status.load()));
-    ++_attempt;
+    const auto ended = ++_attempt;
     _active = false;
     _port->close();
     _deadline.stop();
     lock.unlock();
     notify_all(&device_client_listener::on_stop);
     KORVA_INFO("[wired][port {}] stopped", _port_name);
-    _running = false;
+    // A start() made meanwhile owns the flag now.
+    lock.lock();
+    if (_attempt == ended) _running = false;
     return true;
 }
 

@@ -147,7 +147,14 @@ TEST_F(WiredDetector, SilenceTimesOutAndSwallowsTheCancelledRead) {
         return _log.count(tag(device.path()) + "header read aborted by deadline") == 1;
     }));
     EXPECT_EQ(_log.count(tag(device.path()) + "async_read header failed"), 0u);
+
+    // The next attempt keeps showing the last outcome until it ends.
+    p->start();
+    EXPECT_TRUE(p->running());
     EXPECT_EQ(p->to_json()["status"].get_string(), "timeout");
+    ASSERT_TRUE(eventually([&] { return !p->running(); }));
+    EXPECT_EQ(p->status(), wired_detection_status::timeout);
+    EXPECT_EQ(device.received_count(), 2u);
 }
 
 TEST_F(WiredDetector, PortsThatCannotBeProbedFailWithoutStarting) {
