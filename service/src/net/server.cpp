@@ -830,6 +830,9 @@ std::error_code server::start() {
         return std::error_code(ec.value(), std::system_category());
     }
     s.bound_port = s.acceptor.local_endpoint(ec).port();
+    // A server may start again after a stop.
+    s.ioc.restart();
+    s.stopping = false;
     s.work.emplace(s.ioc.get_executor());
     s.do_accept();
     s.running = true;
