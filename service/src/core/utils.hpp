@@ -74,6 +74,13 @@ std::string prepend_prefix(std::string_view text, std::string_view prefix, bool 
 std::string append_postfix(std::string_view text, std::string_view postfix,
                            bool only_when_missing);
 
+// The name of an enumeration value from its table, indexed by value; a value
+// outside the table gives its decimal number.
+template <std::size_t N>
+std::string name_or_number(const std::array<std::string_view, N>& names, std::uint32_t value) {
+    return value < N ? std::string(names[value]) : std::to_string(value);
+}
+
 namespace detail {
 std::string readable_type_name(const char* mangled);
 
