@@ -218,10 +218,14 @@ inline constexpr core::setting_def setting_defs[] = {
      flag::preview, 10, 2000},
     {"session/commands/tick_on_empty_batch",
      "Deprecated alias of `rate/websocket/tick_on_empty_batch`.", flag::deprecated},
+    {"communication/allowed_origins",
+     "Web origins besides loopback and the hub allowed to change state or open WebSockets "
+     "(exact, e.g. \"https://example.org\")",
+     flag::advanced},
 };
 
 inline constexpr std::size_t setting_def_count = std::size(setting_defs);
-static_assert(setting_def_count == 67);
+static_assert(setting_def_count == 68);
 
 // The row of `key`; a key missing from the catalogue does not compile.
 consteval const core::setting_def& setting_def_of(std::string_view key) {

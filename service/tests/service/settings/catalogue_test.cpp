@@ -66,6 +66,7 @@ const catalogue_row k_catalogue[] = {
     {"communication/websocket/legacy_port", "INT", "10000", A, true, none, "Legacy v3.0 WebSocket port (boot)"},
     {"communication/websocket/port", "INT", "10001", 0, true, none, "Main v3.1 WebSocket port (boot)"},
     {"communication/events/port", "INT", "10020", 0, true, none, "Event stream WebSocket port (boot)"},
+    {"communication/allowed_origins", "ARR_STRING", "[]", A, false, none, "Web origins besides loopback and the hub allowed to change state or open WebSockets (exact, e.g. \"https://example.org\")"},
     {"rate/websocket/zoh_window_ms", "INT", "20", A, false, none, "Zero-order hold window: suppress probes within this window (ms)"},
     {"rate/websocket/drop_warning_threshold", "INT", "300", A, false, none, "Number of dropped commands within the window before warning"},
     {"rate/websocket/drop_warning_window_ms", "INT", "1000", A, false, none, "Sliding window size for counting dropped commands, in ms"},

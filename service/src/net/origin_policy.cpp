@@ -1,0 +1,111 @@
+#include "net/origin_policy.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/log.hpp"
+#include "core/setting_binding.hpp"
+#include "net/url.hpp"
+#include "service/settings/setting_defs.hpp"
+
+namespace korva::net {
+
+core::setting_value<std::vector<std::string>> s_allowed_origins{std::vector<std::string>{}};
+
+namespace {
+
+const bool s_registered = [] {
+    core::bind_setting(service::settings::setting_def_of("communication/allowed_origins"),
+                       s_allowed_origins);
+    return true;
+}();
+
+
+bool in_loopback_v4(std::string_view host) noexcept {
+    if (host.empty() || host.size() > 15) return false;
+    char text[16] = {};
+    std::copy(host.begin(), host.end(), text);
+    in_addr addr{};
+    if (inet_pton(AF_INET, text, &addr) != 1) return false;
+    return (ntohl(addr.s_addr) >> 24) == 127;
+}
+
+}  // namespace
+
+std::string_view host_without_port(std::string_view host) noexcept {
+    if (!host.empty() && host.front() == '[') {
+        const auto close = host.find(']');
+        return close == std::string_view::npos ? host : host.substr(0, close + 1);
+    }
+    const auto colon = host.find(':');
+    return colon == std::string_view::npos ? host : host.substr(0, colon);
+}
+
+bool is_loopback_host(std::string_view host, std::string_view bind_address) noexcept {
+    if (equals_ignoring_case(host, "localhost") || in_loopback_v4(host) || host == "[::1]") return true;
+    if (bind_address.empty()) return false;
+    if (equals_ignoring_case(host, bind_address)) return true;
+    // An IPv6 bind address appears bracketed in a Host.
+    return host.size() == bind_address.size() + 2 && host.front() == '[' && host.back() == ']' &&
+           equals_ignoring_case(host.substr(1, bind_address.size()), bind_address);
+}
+
+bool binds_all_interfaces(std::string_view bind_address) noexcept {
+    return bind_address.empty() || bind_address == "0.0.0.0" || bind_address == "::";
+}
+
+bool host_allowed(bool present, std::string_view host, std::string_view bind_address) noexcept {
+    if (!present || binds_all_interfaces(bind_address)) return true;
+    return is_loopback_host(host_without_port(host), bind_address);
+}
+
+bool origin_checked_method(std::string_view method) noexcept {
+    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+bool origin_allowed(std::string_view origin, std::string_view bind_address,
+                    const std::vector<std::string>& allowed) noexcept {
+    if (origin == hub_page_origin) return true;
+    if (std::find(allowed.begin(), allowed.end(), origin) != allowed.end()) return true;
+    std::string_view rest;
+    if (origin.starts_with("http://"))
+        rest = origin.substr(7);
+    else if (origin.starts_with("https://"))
+        rest = origin.substr(8);
+    else
+        return false;
+    const std::string_view host = host_without_port(rest);
+    const std::string_view port = rest.substr(host.size());
+    if (!port.empty()) {
+        if (port.front() != ':' || port.size() == 1) return false;
+        if (!std::all_of(port.begin() + 1, port.end(),
+                         [](char c) { return c >= '0' && c <= '9'; }))
+            return false;
+    }
+    return is_loopback_host(host, bind_address);
+}
+
+void warn_refused(std::string_view what, std::string_view method, std::string_view path,
+                  std::string_view value) {
+    using clock = std::chrono::steady_clock;
+    static std::mutex mutex;
+    static std::unordered_map<std::string, clock::time_point> last;
+    const auto now = clock::now();
+    {
+        std::lock_guard lock(mutex);
+        std::string key = std::string(what) + '\n' + std::string(value);
+        auto it = last.find(key);
+        if (it != last.end() && now - it->second < std::chrono::seconds(10)) return;
+        // Hostile clients could vary the value endlessly.
+        if (last.size() >= 1024) last.clear();
+        last.insert_or_assign(std::move(key), now);
+    }
+    KORVA_WARNING("[http] refused {} {}: {} '{}' not allowed", method, path, what, value);
+}
+
+}  // namespace korva::net
