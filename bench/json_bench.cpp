@@ -1,3 +1,4 @@
+// links: core
 // Writes and reads a record shaped like an arm's streaming state with the
 // service's JSON layer and with nlohmann::json in the same run, and ends with
 // the two speed ratios (nlohmann's time over ours).
@@ -14,6 +15,8 @@
 
 #include <boost/describe.hpp>
 #include <nlohmann/json.hpp>
+
+#include "support/ratio_reporter.hpp"
 
 #include "core/json/glm.hpp"
 #include "core/json/json.hpp"
@@ -220,53 +223,15 @@ BENCHMARK(nlohmann_write);
 BENCHMARK(korva_read);
 BENCHMARK(nlohmann_read);
 
-// Prints as usual and keeps each benchmark's CPU time per iteration: the
-// median of its repetitions, else its fastest run.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    // No colours: the closing lines must be plain text.
-    ratio_reporter() : ConsoleReporter(OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred) continue;
-            const double t = run.GetAdjustedCPUTime();
-            if (run.run_type == Run::RT_Aggregate) {
-                // With repetitions the median stands for the benchmark.
-                if (run.aggregate_name == "median") times[run.run_name.function_name] = t;
-                continue;
-            }
-            auto& best = times[run.run_name.function_name];
-            if (best == 0 || t < best) best = t;
-        }
-    }
-
-    // nlohmann's time over ours, or NaN when one of them did not run.
-    double ratio(const std::string& ours, const std::string& theirs) const {
-        const auto a = times.find(ours);
-        const auto b = times.find(theirs);
-        if (a == times.end() || b == times.end() || a->second <= 0)
-            return std::numeric_limits<double>::quiet_NaN();
-        return b->second / a->second;
-    }
-
-private:
-    std::map<std::string, double> times;
-};
-
 }  // namespace bench
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    bench::ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    korva::bench::ratio_reporter reporter;
+    if (!korva::bench::run_benchmarks(argc, argv, reporter)) return 1;
     std::cout.flush();
     std::printf("json write speedup vs nlohmann: %.2f\n",
-                reporter.ratio("korva_write", "nlohmann_write"));
+                reporter.speedup("korva_write", "nlohmann_write"));
     std::printf("json read speedup vs nlohmann: %.2f\n",
-                reporter.ratio("korva_read", "nlohmann_read"));
+                reporter.speedup("korva_read", "nlohmann_read"));
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "devices/wireless_sarn_grip.hpp"
 
 #include "core/setting_binding.hpp"
+#include "core/setting_codec_json.hpp"
 #include "devices/setting_defs.hpp"
 #include "service/settings/setting_defs.hpp"
 
