@@ -18,7 +18,7 @@ std::vector<std::string> strings(const std::array<std::string_view, N>& table) {
 // Defaults from constant tables only: other translation units may not be
 // initialised yet.
 detection_settings::detection_settings()
-    : allowed_vendor_id_filter(strings(protocol::k_vendor_ids)),
+    : allowed_vendor_id_filter(strings(protocol::vendor_id_all_korva)),
       port_name_substring_filter(std::vector<std::string>{"ttyACM", "ttyUSB", "rfcomm"}),
       torvik3x_description_filter(std::vector<std::string>{"Korva torvik3x"}),
       wireless_sarn_grip_description_filter(

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "devices/types.hpp"
+#include "protocol/capability.hpp"
+
+namespace korva::devices {
+
+// What every device class tells about itself, and whether a firmware feature
+// may be used on it.
+class device_base {
+public:
+    virtual ~device_base() = default;
+
+    virtual std::string device_id() const = 0;
+    virtual std::string port_name() const = 0;
+    virtual device_type get_type() const = 0;
+    virtual device_family get_family() const = 0;
+    // 0.0 until the device has reported it.
+    virtual protocol::fw_version get_firmware_version() const = 0;
+    // The device class's veto, learnt from the firmware at run time.
+    virtual bool runtime_supported(protocol::capability) const { return true; }
+
+    // `reason` is emptied when supported, else says why not.
+    bool check_supported(protocol::capability capability, std::string& reason) const;
+    bool is_supported(protocol::capability capability) const;
+};
+
+// The kind of device a capability row concerns, for a device type.
+protocol::protocol_family capability_kind(device_type type) noexcept;
+
+}  // namespace korva::devices
