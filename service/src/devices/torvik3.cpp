@@ -87,7 +87,7 @@ torvik3::torvik3(subtype type, std::string port_name, boost::asio::io_context& i
                  torvik3_timing timing)
     : _port(port_name),
       _timing(std::move(timing)),
-      _client(port_name, k_reply_timeout_ms, io),
+      _client(port_name, _timing.reply_timeout_ms, io),
       _keep_alive(
           _timing.keep_alive_ms, io, [this](void*) { on_keep_alive(); }, nullptr),
       _motion_state_poll(
@@ -274,7 +274,7 @@ void torvik3::check_ready_sequence() {
             return;
         case step::read: break;
     }
-    if (!_client.awaiting_reply()) _client.set_timeout(k_reply_timeout_ms);
+    if (!_client.awaiting_reply()) _client.set_timeout(_timing.reply_timeout_ms);
     if (!s.body_orientation_received && s.handedness_received) {
         if (is_supported(p::capability::imu_orientation)) _client.send_imu_orientation_request();
         _client.send_body_orientation_request();

@@ -72,6 +72,7 @@ struct torvik3_timing {
     };
     std::int64_t keep_alive_ms = 500;
     std::int64_t motion_state_poll_ms = 50;
+    std::int64_t reply_timeout_ms = 300;
 };
 
 // One connected arm (torvik3, torvik3x or pellan): brings it up, keeps its
@@ -161,7 +162,6 @@ public:
     };
 
     static constexpr int k_max_ready_retries = 10;
-    static constexpr std::int64_t k_reply_timeout_ms = 300;
     static constexpr std::int64_t k_wakeup_timeout_ms = 5000;
     static constexpr std::int64_t k_wakeup_delay_ms = 5000;
     static constexpr std::chrono::nanoseconds k_idle_after{199'999'999};

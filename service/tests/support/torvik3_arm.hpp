@@ -48,6 +48,8 @@ struct simulated_arm_rig {
         timing.steady = [this] { return clock.now(); };
         timing.keep_alive_ms = 20;
         timing.motion_state_poll_ms = 20;
+        // Patient: a loaded machine must not turn a slow reply into a stop.
+        timing.reply_timeout_ms = 2000;
         device = std::make_shared<devices::torvik3>(subtype, arm.path(), io.context(), timing);
         device->add_listener(events);
     }
@@ -55,8 +57,12 @@ struct simulated_arm_rig {
     bool make_ready(devices::torvik3::subtype subtype = 0) {
         make(subtype);
         if (!device->start()) return false;
+        // Past the delay only once the wake-up was answered: else a retry.
+        if (!eventually([&] { return device->get_state(false).info_received; })) return false;
         clock.advance(std::chrono::milliseconds(5000));
-        return events->wait_for("ready");
+        // The first keep-alive after the delay finds the arm idle; once it
+        // has passed, the clock standing still keeps the arm busy.
+        return events->wait_for("ready") && wait_received({172, 0});
     }
     // Until the simulated arm has received `n` messages with this code.
     bool wait_received(sim::torvik3::code c, std::size_t n = 1) {
