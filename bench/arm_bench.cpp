@@ -215,7 +215,8 @@ void BM_arm_streaming_exchange(benchmark::State& state) {
     client.stop();
 
     state.SetItemsProcessed(static_cast<std::int64_t>(exchanges));
-    g_streaming_rate = std::max(g_streaming_rate, static_cast<double>(exchanges) / elapsed.count());
+    if (exchanges >= 1000)  // the short runs that size the loop would give a noisy best
+        g_streaming_rate = std::max(g_streaming_rate, static_cast<double>(exchanges) / elapsed.count());
     const double per = exchanges ? static_cast<double>(allocations) / exchanges : -1.0;
     if (per > g_streaming_allocations) g_streaming_allocations = per;
 }

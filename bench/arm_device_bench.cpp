@@ -77,7 +77,8 @@ void measure(benchmark::State& state, reply_counter& counter, Cycle&& cycle, dou
     korva::bench::count_this_thread(false);
     (void)counter;
     state.SetItemsProcessed(cycles);
-    rate = std::max(rate, static_cast<double>(cycles) / elapsed.count());
+    // The short runs that size the loop would give a noisy best.
+    if (cycles >= 1000) rate = std::max(rate, static_cast<double>(cycles) / elapsed.count());
     const double per = cycles ? static_cast<double>(allocations) / static_cast<double>(cycles) : -1;
     if (per > g_allocations_per_cycle) g_allocations_per_cycle = per;
 }
@@ -149,8 +150,9 @@ void BM_arm_device_cycle(benchmark::State& state) {
     device->stop();
 }
 
-BENCHMARK(BM_bare_client_cycle)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_arm_device_cycle)->UseRealTime()->MinTime(1.0);
+// The best of three: a loaded machine stalls one run or another.
+BENCHMARK(BM_bare_client_cycle)->UseRealTime()->MinTime(1.0)->Repetitions(3);
+BENCHMARK(BM_arm_device_cycle)->UseRealTime()->MinTime(1.0)->Repetitions(3);
 
 }  // namespace
 
