@@ -81,6 +81,8 @@ public:
     void stop();
     // A wait in progress starts over with the new period.
     void set_timeout(std::int64_t reply_timeout_ms);
+    // A request was written and its reply is still to come.
+    bool awaiting_reply() const noexcept { return _awaiting_reply.load(); }
 
     void send_wakeup();
     void send_body_orientation_request();
@@ -222,6 +224,7 @@ private:
     void abandon_exchange();
 
     void on_deadline();
+    void stop_deadline();
     // True when this call stopped a running client.
     bool stop_client();
 
