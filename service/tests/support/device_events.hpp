@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
+#include <string>
+
 #include "devices/device_update_listener.hpp"
+#include "devices/grip_clocks.hpp"
 #include "support/event_log.hpp"
 
 namespace korva::test {
@@ -32,6 +37,22 @@ public:
                               const protocol::torvik3_data_notification_payload& p) override {
         add(fmt::format("data_notification {} {}", p.id, p.subcode));
     }
+};
+
+// A steady clock the test moves by hand, starting an hour after its epoch;
+// the wall clock reads a fixed time.
+class manual_grip_clock {
+public:
+    devices::grip_clocks clocks() {
+        devices::grip_clocks c;
+        c.steady = [this] { return std::chrono::steady_clock::time_point(_now.load()); };
+        c.wall_ms = [] { return std::int64_t{0x12345678}; };
+        return c;
+    }
+    void advance(std::chrono::steady_clock::duration d) { _now.store(_now.load() + d); }
+
+private:
+    std::atomic<std::chrono::steady_clock::duration> _now{std::chrono::hours(1)};
 };
 
 }  // namespace korva::test
