@@ -56,6 +56,11 @@ std::string join_from(const std::vector<std::string>& parts, std::string_view se
                       std::uint32_t first);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
+// Outside text for a log line: at most `limit` bytes of it, cut where no UTF-8
+// sequence is split, then "... (N bytes)" with its full length; shorter text
+// as it is.
+std::string log_excerpt(std::string_view text, std::size_t limit = 256);
+
 // 32 upper-case hexadecimal digits, bytes in array order.
 std::string hash(const std::array<std::uint8_t, 16>& id);
 

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -252,8 +257,9 @@ TEST_F(WirelessClient, BrokenPiecesAreCountedNotReported) {
     EXPECT_EQ(st.ok, 1u);               // the marker
     EXPECT_EQ(listener->count("base"), 1u);
 
-    // 256 bytes without END: the buffered 255 are dropped once; the last one
-    // makes a piece of its own.
+    // 256 bytes without END, read 20 at a time: the 240 buffered are dropped
+    // once when the next read would overflow, and the rest make one bad piece.
+    // (The exact 255-and-one case has a test of its own below.)
     auto overlong = bytes(256, 0x11);
     overlong.push_back(0xC0);
     transceiver.device().send({korva::sim::after(0ms, overlong)});
@@ -263,6 +269,53 @@ TEST_F(WirelessClient, BrokenPiecesAreCountedNotReported) {
                             "length(255)"),
               1u);
     EXPECT_EQ(client->stats().bad, 3u);
+}
+
+// The pty's input queue, seen from a descriptor of our own on its slave side.
+class pty_input {
+public:
+    explicit pty_input(const std::string& path)
+        : _fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK)) {}
+    ~pty_input() {
+        if (_fd >= 0) ::close(_fd);
+    }
+    pty_input(const pty_input&) = delete;
+    pty_input& operator=(const pty_input&) = delete;
+    // Until the client has read every byte written so far.
+    bool drained() const {
+        return _fd >= 0 && eventually([&] {
+                   int n = -1;
+                   return ::ioctl(_fd, FIONREAD, &n) == 0 && n == 0;
+               });
+    }
+
+private:
+    int _fd;
+};
+
+TEST_F(WirelessClient, AFullPieceBufferIsDroppedWhenOneMoreByteArrives) {
+    start_client();
+    const pty_input input(transceiver.path());
+    // 255 bytes without END fill the piece buffer exactly, without a warning.
+    transceiver.device().send({korva::sim::after(0ms, bytes(255, 0x11))});
+    ASSERT_TRUE(transceiver.device().wait_until_idle());
+    ASSERT_TRUE(input.drained());
+    // One more byte drops the 255 and starts the next piece: it is the first
+    // byte of a frame, whose rest then completes it.
+    wireless_transceiver::status s;
+    s.handle_id = 0x0A0B;
+    const auto frame = korva::sim::slip(wireless_transceiver::status_frame(s, variant::base));
+    transceiver.device().send({korva::sim::after(0ms, bytes(frame.begin(), frame.begin() + 1))});
+    ASSERT_TRUE(transceiver.device().wait_until_idle());
+    ASSERT_TRUE(input.drained());
+    transceiver.device().send({korva::sim::after(0ms, bytes(frame.begin() + 1, frame.end()))});
+    ASSERT_TRUE(listener->wait_for("base 0A0B"));
+    EXPECT_EQ(capture.count(tag() +
+                            " could not read a message with SLIP end marker within chunked buffer "
+                            "length(255)"),
+              1u);
+    EXPECT_EQ(client->stats().ok, 1u);
+    EXPECT_EQ(client->stats().bad + client->stats().decode_failures, 0u);
 }
 
 struct statistics_case {
@@ -356,6 +409,30 @@ TEST_F(WirelessClient, SilenceStopsTheClientAfterItsTimeout) {
     EXPECT_EQ(listener->seen(), (events{"start", "base 1234 i0 hall 0 buttons 0 w 7FFF battery 200",
                                         "received", "stop", "timeout"}));
     EXPECT_EQ(capture.count(tag() + " timeout"), 1u);
+    EXPECT_FALSE(client->is_started());
+}
+
+TEST_F(WirelessClient, AStopFromAnotherThreadDuringTheTimeoutIsHeldOff) {
+    // Another thread stops the client just as its deadline fires (at the
+    // deadline's log line). Had that stop got in first, the timeout event
+    // would follow someone else's stop; the timeout's own stop must hold it
+    // off instead, so it finds the client stopped.
+    start_client(50);
+    std::future<void> other_stop;
+    std::atomic<bool> hooked{false};
+    std::atomic<bool> other_first{false};
+    capture.on_record([&](const korva::test::log_record& r) {
+        if (r.message != tag() + " timeout" || hooked) return;
+        other_stop = std::async(std::launch::async, [&] { client->stop(); });
+        other_first = other_stop.wait_for(250ms) == std::future_status::ready;
+        hooked = true;
+    });
+    ASSERT_TRUE(eventually([&] { return hooked.load(); }));
+    capture.on_record({});
+    other_stop.get();
+    EXPECT_FALSE(other_first.load()) << "the other stop ran while the timeout was being handled";
+    ASSERT_TRUE(listener->wait_for("timeout"));
+    EXPECT_EQ(listener->count("stop"), 1u);
     EXPECT_FALSE(client->is_started());
 }
 
