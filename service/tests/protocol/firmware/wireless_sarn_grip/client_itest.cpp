@@ -11,6 +11,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -281,11 +283,11 @@ public:
     }
     pty_input(const pty_input&) = delete;
     pty_input& operator=(const pty_input&) = delete;
-    // Until the client has read every byte written so far.
-    bool drained() const {
+    // Until exactly `n` bytes wait to be read.
+    bool holds(int n) const {
         return _fd >= 0 && eventually([&] {
-                   int n = -1;
-                   return ::ioctl(_fd, FIONREAD, &n) == 0 && n == 0;
+                   int queued = -1;
+                   return ::ioctl(_fd, FIONREAD, &queued) == 0 && queued == n;
                });
     }
 
@@ -293,21 +295,51 @@ private:
     int _fd;
 };
 
+// Keeps the I/O thread busy, so the client reads nothing until release().
+class io_hold {
+public:
+    explicit io_hold(boost::asio::io_context& io) {
+        boost::asio::post(io, [this] {
+            _held = true;
+            _release.get_future().wait();
+        });
+    }
+    ~io_hold() { release(); }
+    io_hold(const io_hold&) = delete;
+    io_hold& operator=(const io_hold&) = delete;
+    bool held() const { return eventually([&] { return _held.load(); }); }
+    void release() {
+        if (!_released.exchange(true)) _release.set_value();
+    }
+
+private:
+    std::atomic<bool> _held{false};
+    std::atomic<bool> _released{false};
+    std::promise<void> _release;
+};
+
 TEST_F(WirelessClient, AFullPieceBufferIsDroppedWhenOneMoreByteArrives) {
     start_client();
     const pty_input input(transceiver.path());
+    // Bytes wait in the pty while the I/O thread is held, then the client
+    // reads them all before the next ones are sent: the reads fall as planned.
+    const auto deliver = [&](bytes data) {
+        io_hold hold(io.context());
+        ASSERT_TRUE(hold.held());
+        const int n = static_cast<int>(data.size());
+        transceiver.device().send({korva::sim::after(0ms, std::move(data))});
+        ASSERT_TRUE(input.holds(n));
+        hold.release();
+        ASSERT_TRUE(input.holds(0));
+    };
     // 255 bytes without END fill the piece buffer exactly, without a warning.
-    transceiver.device().send({korva::sim::after(0ms, bytes(255, 0x11))});
-    ASSERT_TRUE(transceiver.device().wait_until_idle());
-    ASSERT_TRUE(input.drained());
+    deliver(bytes(255, 0x11));
     // One more byte drops the 255 and starts the next piece: it is the first
     // byte of a frame, whose rest then completes it.
     wireless_transceiver::status s;
     s.handle_id = 0x0A0B;
     const auto frame = korva::sim::slip(wireless_transceiver::status_frame(s, variant::base));
-    transceiver.device().send({korva::sim::after(0ms, bytes(frame.begin(), frame.begin() + 1))});
-    ASSERT_TRUE(transceiver.device().wait_until_idle());
-    ASSERT_TRUE(input.drained());
+    deliver(bytes(frame.begin(), frame.begin() + 1));
     transceiver.device().send({korva::sim::after(0ms, bytes(frame.begin() + 1, frame.end()))});
     ASSERT_TRUE(listener->wait_for("base 0A0B"));
     EXPECT_EQ(capture.count(tag() +
