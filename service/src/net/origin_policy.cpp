@@ -90,12 +90,32 @@ bool origin_allowed(std::string_view origin, std::string_view bind_address,
     return is_loopback_host(host, bind_address);
 }
 
+namespace {
+
+using refusal_clock = std::chrono::steady_clock;
+
+struct refusal_log {
+    std::mutex mutex;
+    std::unordered_map<std::string, refusal_clock::time_point> last;
+};
+
+refusal_log& refusals() {
+    static refusal_log log;
+    return log;
+}
+
+}  // namespace
+
+void reset_refusal_warnings() {
+    auto& r = refusals();
+    std::lock_guard lock(r.mutex);
+    r.last.clear();
+}
+
 void warn_refused(std::string_view what, std::string_view method, std::string_view path,
                   std::string_view value) {
-    using clock = std::chrono::steady_clock;
-    static std::mutex mutex;
-    static std::unordered_map<std::string, clock::time_point> last;
-    const auto now = clock::now();
+    auto& [mutex, last] = refusals();
+    const auto now = refusal_clock::now();
     {
         std::lock_guard lock(mutex);
         std::string key = std::string(what) + '\n' + std::string(value);

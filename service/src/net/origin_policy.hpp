@@ -42,5 +42,7 @@ bool origin_allowed(std::string_view origin, std::string_view bind_address,
 // Logs one WARNING per refusal, at most once per value every 10 s.
 void warn_refused(std::string_view what, std::string_view method, std::string_view path,
                   std::string_view value);
+// Forgets the values warned about (a fixture's fresh start).
+void reset_refusal_warnings();
 
 }  // namespace korva::net
