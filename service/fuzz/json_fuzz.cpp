@@ -1,5 +1,8 @@
 // Feeds arbitrary text to the JSON reader through every kind of target, and
 // checks that what it accepts is written back as text it reads the same way.
+// nlohmann::json stands as an independent judge of free values: what we
+// accept (up to the end of the first value) it must accept, and what we write
+// it must accept too; text with ill-formed UTF-8 in must come out well formed.
 
 #include <array>
 #include <cstddef>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include <boost/describe.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/json/glm.hpp"
 #include "core/json/json.hpp"
@@ -52,6 +56,52 @@ BOOST_DESCRIBE_STRUCT(target, (), (g, groups, ints, bytes, v, q, s, tags, counts
 
 void check(bool condition) {
     if (!condition) __builtin_trap();
+}
+
+// Written apart from the writer's own check, to judge it.
+bool valid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p != end) {
+        const unsigned c = *p;
+        std::size_t n = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) n = 1, cp = c;
+        else if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F;
+        else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F;
+        else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07;
+        else return false;
+        if (static_cast<std::size_t>(end - p) < n) return false;
+        for (std::size_t i = 1; i < n; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        static constexpr std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        p += n;
+    }
+    return true;
+}
+
+// Our free value against nlohmann's judgement.
+void check_against_nlohmann(std::string_view text) {
+    json::reader r(text);
+    json::value v;
+    r.read(v);
+    if (!r.ok()) return;
+    const auto first = text.substr(0, r.position());
+    const bool well_formed = valid_utf8(first);
+    if (well_formed) check(nlohmann::json::accept(first));
+    for (const bool pretty : {false, true}) {
+        std::string out;
+        check((pretty ? json::write_pretty(v, out) : json::write(v, out)).ok());
+        check(nlohmann::json::accept(out));
+        json::value back;
+        check(json::read(out, back).ok());
+        // Ill-formed sequences came back as U+FFFD, so only well-formed input
+        // reads back the same.
+        if (well_formed) check(back == v);
+    }
 }
 
 template <class T>
@@ -93,12 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size != 0) std::memcpy(copy.get(), data, size);
     const std::string_view text(copy.get(), size);
 
-    json::value v;
-    if (json::read(text, v).ok()) {
-        json::value back;
-        check(json::read(text_of(v, false), back).ok());
-        check(back == v);
-    }
+    check_against_nlohmann(text);
     read_all_ways<json::value>(text);
     read_all_ways<target>(text);
     read_all_ways<std::vector<std::string>>(text);

@@ -152,6 +152,23 @@ void scripted_device::read_input() {
     _changed.notify_all();
 }
 
+bool scripted_device::wait_for_room() {
+    for (;;) {
+        {
+            std::lock_guard lock(_mutex);
+            if (_quit) return false;
+        }
+        pollfd fds[2] = {{_wake_read, POLLIN, 0}, {_pty.master_fd(), POLLOUT, 0}};
+        if (::poll(fds, 2, 100) < 0 && errno != EINTR) return false;
+        if (fds[0].revents & POLLIN) {
+            char drain[64];
+            while (::read(_wake_read, drain, sizeof(drain)) > 0) {
+            }
+        }
+        if (fds[1].revents & (POLLOUT | POLLERR | POLLHUP)) return true;
+    }
+}
+
 void scripted_device::write_due() {
     for (;;) {
         scheduled next;
@@ -166,8 +183,13 @@ void scripted_device::write_due() {
             while (done < next.data.size()) {
                 const auto n =
                     ::write(_pty.master_fd(), next.data.data() + done, next.data.size() - done);
+                if (n > 0) {
+                    done += static_cast<std::size_t>(n);
+                    continue;
+                }
                 if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-                if (n > 0) done += static_cast<std::size_t>(n);
+                // A full pty nobody reads: wait for room, or for the quit flag.
+                if (!wait_for_room()) return;
             }
             if (next.hang_up) _pty.hang_up();
         }

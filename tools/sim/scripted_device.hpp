@@ -83,6 +83,8 @@ private:
     void read_input();
     // Due steps, written outside the lock.
     void write_due();
+    // False when asked to quit first.
+    bool wait_for_room();
 
     pty_pair _pty;
     std::string _path;

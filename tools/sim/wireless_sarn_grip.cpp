@@ -67,8 +67,13 @@ std::size_t slip_frame(std::span<const std::uint8_t> input) {
     return end == input.end() ? 0 : static_cast<std::size_t>(end - input.begin()) + 1;
 }
 
+std::size_t wakeup_or_slip_frame(std::span<const std::uint8_t> input) {
+    if (!input.empty() && input.front() == 0x0A) return 1;
+    return slip_frame(input);
+}
+
 wireless_transceiver::wireless_transceiver()
-    : _device(&slip_frame,
+    : _device(&wakeup_or_slip_frame,
               [this](std::span<const std::uint8_t> message) { return answer(message); }) {}
 
 bytes wireless_transceiver::status_frame(const status& s, variant v, bool corrupt) {
@@ -139,6 +144,11 @@ void wireless_transceiver::stay_silent() {
     _silent = true;
 }
 
+void wireless_transceiver::answer_wakeup(bool on) {
+    std::lock_guard lock(_mutex);
+    _answer_wakeup = on;
+}
+
 void wireless_transceiver::answer_normally() {
     std::lock_guard lock(_mutex);
     _silent = false;
@@ -165,12 +175,19 @@ void wireless_transceiver::send_split(const bytes& wire, std::size_t piece,
 
 std::vector<bytes> wireless_transceiver::requests() const {
     std::vector<bytes> out;
-    for (const auto& m : _device.received())
+    for (const auto& m : _device.received()) {
+        if (m.size() == 1 && m[0] == 0x0A) continue;  // a wakeup, not a request
         if (auto raw = unslip(m)) out.push_back(std::move(*raw));
+    }
     return out;
 }
 
 response wireless_transceiver::answer(std::span<const std::uint8_t> message) {
+    if (message.size() == 1 && message[0] == 0x0A) {
+        std::lock_guard lock(_mutex);
+        if (!_answer_wakeup || _silent) return {};
+        return {after({}, slip(status_frame(status{}, variant::base)))};
+    }
     const auto raw = unslip(message);
     if (!raw || raw->size() < 4) return {};
     std::lock_guard lock(_mutex);

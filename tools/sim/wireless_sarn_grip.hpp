@@ -28,6 +28,9 @@ bytes slip(const bytes& raw);
 std::optional<bytes> unslip(std::span<const std::uint8_t> wire);
 // Up to and including the first END.
 std::size_t slip_frame(std::span<const std::uint8_t> input);
+// A leading wakeup byte 0x0A on its own, else slip_frame: stray wakeups must
+// not glue onto the next frame.
+std::size_t wakeup_or_slip_frame(std::span<const std::uint8_t> input);
 
 class wireless_transceiver {
 public:
@@ -79,6 +82,9 @@ public:
     void set_handle_info_result(std::uint8_t result, std::uint8_t slot = 0);
     void stay_silent();
     void answer_normally();
+    // Handshake mode: a lone wakeup byte 0x0A gets one stuffed status frame,
+    // whose type byte 0xDA doubles as the reply code. Otherwise it is ignored.
+    void answer_wakeup(bool on);
 
     // Unsolicited frames, each stuffed, `interval` apart.
     void stream(const std::vector<bytes>& raw_frames,
@@ -100,6 +106,7 @@ private:
     std::uint8_t _info_result = 0;
     std::uint8_t _info_slot = 0;
     bool _silent = false;
+    bool _answer_wakeup = false;
     scripted_device _device;
 };
 

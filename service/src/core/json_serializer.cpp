@@ -15,7 +15,7 @@ void log_read_error(core::json::error_code code, const std::string& type_name,
     core::log::log(core::log::severity::ERROR, serializer_log_source, "deserialize", __LINE__,
                    fmt::format("{} ({}) - For type `{}`. From : {}",
                                "Unexpected JSON reading error.", core::json::error_name(code),
-                               type_name, text));
+                               type_name, core::log_excerpt(text)));
 }
 
 }  // namespace korva::serialization::detail

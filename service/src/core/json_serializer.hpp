@@ -27,7 +27,7 @@ struct serializer;
 
 namespace detail {
 // The source name the facade's log records carry.
-inline constexpr std::string_view serializer_log_source = "json_serializer";
+inline constexpr std::string_view serializer_log_source = "src/core/json_serializer";
 
 void log_write_error(core::json::error_code code, const std::string& type_name);
 void log_read_error(core::json::error_code code, const std::string& type_name,

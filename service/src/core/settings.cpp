@@ -84,11 +84,11 @@ settings::constraint_ptr settings::get_constraint(std::string_view key) {
     return with_entry(key, [](setting_entry& entry) { return entry.get_constraint_fn(); });
 }
 
-void settings::reset(std::string_view key) {
-    KORVA_FAIL_IF_MSG(!has_setting(key), "Couldn't find setting `{}`", key);
+bool settings::reset(std::string_view key) {
+    KORVA_FAIL_IF_V_MSG(!has_setting(key), false, "Couldn't find setting `{}`", key);
     if (auto canonical = redirect(key)) return reset(*canonical);
-    KORVA_FAIL_IF_MSG(is_setting_locked(key), "Cannot modify boot setting `{}` after initialization",
-                      key);
+    KORVA_FAIL_IF_V_MSG(is_setting_locked(key), false,
+                        "Cannot modify boot setting `{}` after initialization", key);
     auto callbacks = with_entry(key, [](setting_entry& entry) {
         entry.reset_fn();
         return entry.callbacks;
@@ -96,6 +96,7 @@ void settings::reset(std::string_view key) {
     // A reset is a change like any other: state derived from the value must
     // follow it back to the default.
     run(callbacks);
+    return true;
 }
 
 bool settings::is_setting_locked(std::string_view key) {

@@ -137,7 +137,8 @@ public:
     static std::string get_json(std::string_view key);
     static property_type_hint get_type_hint(std::string_view key);
     static constraint_ptr get_constraint(std::string_view key);
-    static void reset(std::string_view key);
+    // False when refused: an unknown key, or a boot key under the boot lock.
+    static bool reset(std::string_view key);
 
     // Description of the entry under this very key (no alias redirect).
     static bool is_setting_locked(std::string_view key);

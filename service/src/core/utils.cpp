@@ -179,6 +179,16 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     return join_from(parts, separator, 0);
 }
 
+std::string log_excerpt(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    std::size_t cut = limit;
+    // Back to the first byte of the sequence the cut falls in (at most three
+    // continuation bytes).
+    for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++i)
+        --cut;
+    return fmt::format("{}... ({} bytes)", text.substr(0, cut), text.size());
+}
+
 std::string hash(const std::array<std::uint8_t, 16>& id) {
     constexpr std::string_view digits = "0123456789ABCDEF";
     std::string out;

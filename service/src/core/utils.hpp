@@ -56,6 +56,11 @@ std::string join_from(const std::vector<std::string>& parts, std::string_view se
                       std::uint32_t first);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 
+// Outside text for a log line: at most `limit` bytes of it, cut where no UTF-8
+// sequence is split, then "... (N bytes)" with its full length; shorter text
+// as it is.
+std::string log_excerpt(std::string_view text, std::size_t limit = 256);
+
 // 32 upper-case hexadecimal digits, bytes in array order.
 std::string hash(const std::array<std::uint8_t, 16>& id);
 
@@ -73,6 +78,13 @@ std::string extract_executable_name(const char* path);
 std::string prepend_prefix(std::string_view text, std::string_view prefix, bool only_when_missing);
 std::string append_postfix(std::string_view text, std::string_view postfix,
                            bool only_when_missing);
+
+// The name of an enumeration value from its table, indexed by value; a value
+// outside the table gives its decimal number.
+template <std::size_t N>
+std::string name_or_number(const std::array<std::string_view, N>& names, std::uint32_t value) {
+    return value < N ? std::string(names[value]) : std::to_string(value);
+}
 
 namespace detail {
 std::string readable_type_name(const char* mangled);

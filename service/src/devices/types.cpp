@@ -49,19 +49,14 @@ std::string lenient_key(std::string_view text) {
     return key;
 }
 
-template <std::size_t N>
-std::string name_or_number(const std::array<std::string_view, N>& names, std::uint32_t value) {
-    return value < names.size() ? std::string(names[value]) : std::to_string(value);
-}
-
 }  // namespace
 
 std::string to_string(device_type type) {
-    return name_or_number(k_type_names, static_cast<std::uint32_t>(type));
+    return core::name_or_number(k_type_names, static_cast<std::uint32_t>(type));
 }
 
 std::string to_string(device_family family) {
-    return name_or_number(k_family_names, static_cast<std::uint32_t>(family));
+    return core::name_or_number(k_family_names, static_cast<std::uint32_t>(family));
 }
 
 device_family family_of(device_type type) noexcept {

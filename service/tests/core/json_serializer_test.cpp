@@ -48,7 +48,7 @@ protected:
         EXPECT_EQ(records.size(), 1u);
         if (records.size() != 1) return {};
         EXPECT_EQ(records[0].severity, severity::ERROR);
-        EXPECT_EQ(records[0].file, "json_serializer");
+        EXPECT_EQ(records[0].file, "src/core/json_serializer");
         EXPECT_EQ(records[0].function, function);
         return records[0].message;
     }
@@ -112,6 +112,16 @@ TEST_F(JsonSerializer, FailedReadsLogTheCodeTheTypeAndTheWholeText) {
     EXPECT_FALSE(json_serializer::deserialize("tru", v));
     EXPECT_EQ(only_error("deserialize"), "Unexpected JSON reading error. (expected_true_or_false) "
                                          "- For type `core::json::value`. From : tru");
+}
+
+TEST_F(JsonSerializer, LongInputIsQuotedOnlyInPart) {
+    // A POST body of any size must not become a log line of that size.
+    const std::string body = "[" + std::string(40000, ' ') + "x";
+    json::value v;
+    EXPECT_FALSE(json_serializer::deserialize(body, v));
+    EXPECT_EQ(only_error("deserialize"),
+              "Unexpected JSON reading error. (syntax_error) - For type `core::json::value`. "
+              "From : " + body.substr(0, 256) + "... (40002 bytes)");
 }
 
 TEST_F(JsonSerializer, ReadsIntoRawMapsFreeValuesAndRecords) {

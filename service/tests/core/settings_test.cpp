@@ -99,12 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                      KORVA_MISSING(" Returning: GENERIC"), "get_type_hint"},
         missing_case{"get_constraint", [] { return settings::get_constraint(k_missing) == nullptr; },
                      KORVA_MISSING(" Returning: nullptr"), "get_constraint"},
-        missing_case{"reset",
-                     [] {
-                         settings::reset(k_missing);
-                         return true;
-                     },
-                     KORVA_MISSING(""), "reset"},
+        missing_case{"reset", [] { return !settings::reset(k_missing); },
+                     KORVA_MISSING(" Returning: false"), "reset"},
         missing_case{"register_setting_callback",
                      [] {
                          settings::register_setting_callback(k_missing, [] {});
@@ -178,7 +174,7 @@ TEST_F(Registry, ResetRestoresTheDefaultCapturedAtConstructionAndRunsCallbacks) 
 
     ASSERT_TRUE(settings::apply("test/registry/reset/u32", std::uint32_t{9000}));
     EXPECT_EQ(derived, 9000u);
-    settings::reset("test/registry/reset/u32");
+    EXPECT_TRUE(settings::reset("test/registry/reset/u32"));
     EXPECT_EQ(s.value.load(), 10000u);
     EXPECT_EQ(s.prop.default_value, 10000u);
     EXPECT_EQ(derived, 10000u);
@@ -383,7 +379,8 @@ TEST_F(Registry, BootSettingsRefuseChangesWhileLockedAlsoThroughAnAlias) {
 
         EXPECT_FALSE(settings::apply("test/registry/boot/port", std::uint32_t{2}));
         EXPECT_FALSE(settings::apply("test/registry/boot/old_port", std::uint32_t{3}));
-        settings::reset("test/registry/boot/port");
+        EXPECT_FALSE(settings::reset("test/registry/boot/port"));
+        EXPECT_EQ(settings::get<std::uint32_t>("test/registry/boot/port"), 10001u);
         EXPECT_TRUE(settings::apply("test/registry/boot/free", std::uint32_t{4}));
 
         const std::string refused =
@@ -392,7 +389,8 @@ TEST_F(Registry, BootSettingsRefuseChangesWhileLockedAlsoThroughAnAlias) {
                   (std::vector<std::string>{
                       "Condition \"is_setting_locked(key)\" is true. Returning: false\n" + refused,
                       "Condition \"is_setting_locked(key)\" is true. Returning: false\n" + refused,
-                      "Condition \"is_setting_locked(key)\" is true.\n" + refused}));
+                      "Condition \"is_setting_locked(key)\" is true. Returning: false\n" +
+                          refused}));
         EXPECT_EQ(s.value.load(), 10001u);
         EXPECT_EQ(free.value.load(), 4u);
         EXPECT_EQ(runs, 1);

@@ -282,6 +282,19 @@ TEST(StringTests, Join) {
     }
 }
 
+TEST(StringTests, LogExcerptCutsLongTextOnACharacterBoundary) {
+    const std::string a256(256, 'a');
+    EXPECT_EQ(core::log_excerpt(""), "");
+    EXPECT_EQ(core::log_excerpt(a256), a256);
+    EXPECT_EQ(core::log_excerpt(a256 + "b"), a256 + "... (257 bytes)");
+    // A two-byte character across the limit is left out whole, not split.
+    const std::string split = std::string(255, 'a') + "\xC3\xA9" + std::string(40000, 'z');
+    EXPECT_EQ(core::log_excerpt(split), std::string(255, 'a') + "... (40257 bytes)");
+    const std::string four = std::string(254, 'a') + "\xF0\x9F\x98\x80" + "z";
+    EXPECT_EQ(core::log_excerpt(four), std::string(254, 'a') + "... (259 bytes)");
+    EXPECT_EQ(core::log_excerpt("abcdef", 3), "abc... (6 bytes)");
+}
+
 TEST(StringTests, HashIsUpperCaseHexInByteOrder) {
     const std::array<std::uint8_t, 16> id{0x00, 0x0A, 0xFF, 0x12, 0x34, 0x56, 0x78, 0x9A,
                                           0xBC, 0xDE, 0xF0, 0x01, 0x10, 0x7F, 0x80, 0xA5};

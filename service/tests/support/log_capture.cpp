@@ -6,9 +6,15 @@ log_capture::log_capture() : _saved_level(core::log::g_min_level.load()) {
     core::log::set_logger_callback(
         [this](core::log::severity s, std::string_view file, std::string_view function,
                std::uint64_t line, std::string_view message, void*) {
-            std::lock_guard lock(_mutex);
-            _records.push_back({s, std::string(file), std::string(function), line,
-                                std::string(message)});
+            log_record record{s, std::string(file), std::string(function), line,
+                              std::string(message)};
+            std::function<void(const log_record&)> hook;
+            {
+                std::lock_guard lock(_mutex);
+                _records.push_back(record);
+                hook = _hook;
+            }
+            if (hook) hook(record);
         },
         nullptr);
 }
@@ -35,6 +41,11 @@ std::size_t log_capture::count(const std::string& text) const {
     std::size_t n = 0;
     for (const auto& r : _records) n += r.message.find(text) != std::string::npos;
     return n;
+}
+
+void log_capture::on_record(std::function<void(const log_record&)> hook) {
+    std::lock_guard lock(_mutex);
+    _hook = std::move(hook);
 }
 
 void log_capture::clear() {

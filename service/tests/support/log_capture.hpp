@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,10 +32,15 @@ public:
     // Records whose message contains `text`.
     std::size_t count(const std::string& text) const;
     void clear();
+    // Runs `hook` on the logging thread for every record from now on, after
+    // it is kept, so a test can act at a chosen point of the code under test.
+    // Set it before that code runs.
+    void on_record(std::function<void(const log_record&)> hook);
 
 private:
     mutable std::mutex _mutex;
     std::vector<log_record> _records;
+    std::function<void(const log_record&)> _hook;
     std::int32_t _saved_level;
 };
 

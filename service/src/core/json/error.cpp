@@ -5,7 +5,7 @@
 namespace korva::core::json {
 
 std::string_view error_name(error_code code) noexcept {
-    static constexpr std::array<std::string_view, 17> names{
+    static constexpr std::array<std::string_view, 18> names{
         "none",
         "no_read_input",
         "expected_brace",
@@ -23,6 +23,7 @@ std::string_view error_name(error_code code) noexcept {
         "exceeded_static_array_size",
         "exceeded_max_recursive_depth",
         "expected_end_comment",
+        "invalid_escape",
     };
     const auto index = static_cast<std::size_t>(code);
     return index < names.size() ? names[index] : std::string_view("unknown");

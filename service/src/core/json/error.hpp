@@ -26,6 +26,7 @@ enum class error_code : std::uint8_t {
     exceeded_static_array_size,
     exceeded_max_recursive_depth,
     expected_end_comment,
+    invalid_escape,
 };
 
 // "none", "no_read_input", ...; "unknown" outside the enumeration.

@@ -245,6 +245,25 @@ bool reader::skip_string() noexcept {
     return true;
 }
 
+bool reader::skip_comment() noexcept {
+    const char* p = _cur + 1;
+    if (p != _end && *p == '/') {
+        while (p != _end && *p != '\n') ++p;
+        _cur = p;
+        return true;
+    }
+    if (p != _end && *p == '*') {
+        for (++p; p != _end && p + 1 != _end; ++p) {
+            if (p[0] == '*' && p[1] == '/') {
+                _cur = p + 2;
+                return true;
+            }
+        }
+    }
+    fail(error_code::expected_end_comment);
+    return false;
+}
+
 void reader::skip_value() {
     if (!ok()) return;
     skip_ws();
@@ -260,6 +279,10 @@ void reader::skip_value() {
             const char d = *_cur;
             if (d == '"') {
                 if (!skip_string()) return;
+                continue;
+            }
+            if (d == '/') {
+                if (!skip_comment()) return;
                 continue;
             }
             if (d == '{' || d == '[') {
@@ -293,7 +316,12 @@ std::string_view reader::capture_value() {
     const char* start = _cur;
     skip_value();
     if (!ok()) return {};
-    return {start, static_cast<std::size_t>(_cur - start)};
+    const std::string_view text(start, static_cast<std::size_t>(_cur - start));
+    if (text.front() == 'n' && text != "null") {
+        fail(error_code::syntax_error, start);
+        return {};
+    }
+    return text;
 }
 
 void reader::read_bool(bool& value) {
@@ -367,17 +395,25 @@ void reader::read_string(std::string& value) {
     }
 }
 
-bool reader::unescape(std::string_view raw, std::string& out) {
+bool reader::unescape_key(std::string_view raw, std::string& out) {
     out.clear();
     const char* p = raw.data();
     const char* end = p + raw.size();
     while (p != end) {
         const char* run = p;
-        while (p != end && *p != '\\') ++p;
+        while (p != end && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
         out.append(run, p);
         if (p == end) break;
-        p = decode_escape(p, end, out);
-        if (!p) return false;
+        if (*p != '\\') {
+            fail(error_code::syntax_error, p);
+            return false;
+        }
+        const char* next = decode_escape(p, end, out);
+        if (!next) {
+            fail(error_code::invalid_escape, p);
+            return false;
+        }
+        p = next;
     }
     return true;
 }
@@ -428,6 +464,33 @@ void reader::read_number(float& value) {
 
 void reader::read_number(double& value) {
     read_floating(value);
+}
+
+void reader::read_number(any_number& value) {
+    if (!ok()) return;
+    skip_ws();
+    number_text n;
+    if (!scan_number(_cur, _end, n)) return fail(error_code::parse_number_failure);
+    // -0 stays a double: an integer would lose its sign.
+    const bool negative_zero = n.negative && n.int_end - n.int_begin == 1 && *n.int_begin == '0';
+    if (!n.has_fraction() && !n.has_exponent() && !negative_zero) {
+        constexpr auto signed_max = static_cast<std::uint64_t>(INT64_MAX);
+        std::uint64_t m = 0;
+        if (integer_magnitude(n, m) && (!n.negative || m <= signed_max + 1)) {
+            if (!n.negative && m > signed_max)
+                value = m;
+            else if (!n.negative)
+                value = static_cast<std::int64_t>(m);
+            else
+                value = m == signed_max + 1 ? INT64_MIN : -static_cast<std::int64_t>(m);
+            _cur = n.end;
+            return;
+        }
+    }
+    double d = 0;
+    if (!parse_float(_cur, n, d)) return fail(error_code::parse_number_failure);
+    value = d;
+    _cur = n.end;
 }
 
 }  // namespace korva::core::json

@@ -55,6 +55,10 @@ struct read_options {
     bool error_on_unknown_keys = false;
     // Objects and arrays nested deeper fail with exceeded_max_recursive_depth.
     std::uint32_t max_depth = 256;
+    // What an element of a list or set followed by neither ',' nor ']' fails
+    // with: the command messages say expected_bracket, settings lists
+    // expected_comma.
+    error_code element_separator = error_code::expected_comma;
 };
 
 inline constexpr read_options lenient{};
@@ -99,11 +103,11 @@ public:
     bool try_null();
 
     // Passes over one value: strings to their closing quote, objects and
-    // arrays to their matching bracket, anything else up to the next
-    // delimiter. Not checked beyond that.
+    // arrays to their matching bracket (passing over comments inside them),
+    // anything else up to the next delimiter. Not checked beyond that.
     void skip_value();
-    // The exact text of the next value (delimited as by skip_value); empty
-    // after a failure.
+    // The exact text of the next value (delimited as by skip_value; a word
+    // starting with n must be null); empty after a failure.
     std::string_view capture_value();
 
     // An object: braces, keys, colons and commas. on_member(key) is called with
@@ -122,13 +126,18 @@ public:
     void read_unsigned(std::uint64_t& value, std::uint64_t max);
     void read_number(float& value);
     void read_number(double& value);
+    // Exact as an integer when written without fraction or exponent and within
+    // 64 bits (signed, else unsigned); otherwise (-0 too) a double.
+    using any_number = std::variant<std::int64_t, std::uint64_t, double>;
+    void read_number(any_number& value);
     // The text between the quotes of the next string, escapes left in place
     // (an unterminated string fails with expected_quote).
     bool read_raw_string(std::string_view& content);
 
-    // JSON-unescapes `raw` (a key or string content as written) into `out`;
-    // false for a malformed escape.
-    static bool unescape(std::string_view raw, std::string& out);
+    // JSON-unescapes `raw` (a key as written, from this reader's text) into
+    // `out`; fails with syntax_error at a raw control character and with
+    // invalid_escape at a malformed escape.
+    bool unescape_key(std::string_view raw, std::string& out);
 
 private:
     static constexpr bool is_ws(char c) noexcept {
@@ -144,6 +153,9 @@ private:
     // Reads '"key"' and the ':' after it.
     bool read_member_key(std::string_view& key);
     bool skip_string() noexcept;
+    // A comment whose '/' is at the current position; expected_end_comment
+    // for a '/' that starts none and for an unterminated block comment.
+    bool skip_comment() noexcept;
 
     const char* _begin;
     const char* _cur;
@@ -288,6 +300,7 @@ constexpr bool declares_key(std::string_view key) noexcept {
 template <class... Ts>
 void read_variant(reader& r, std::variant<Ts...>& value) {
     static_assert((record<Ts> && ...), "only variants of records are read");
+    if (r.at_end()) return r.fail(error_code::unexpected_end);
     if (r.peek() != '{') return r.fail(error_code::no_matching_variant_type);
     constexpr std::size_t none = sizeof...(Ts);
     std::size_t chosen = none;
@@ -354,8 +367,7 @@ void read_value(reader& r, T& value) {
     } else if constexpr (string_keyed_map<T>) {
         std::string key;
         r.read_object([&](std::string_view raw_key) {
-            if (!reader::unescape(raw_key, key))
-                return r.fail(error_code::syntax_error, raw_key.data());
+            if (!r.unescape_key(raw_key, key)) return;
             const auto [it, inserted] = value.try_emplace(key);
             r.read(it->second);
             // An entry made for a value that could not be read is not kept.
@@ -363,11 +375,13 @@ void read_value(reader& r, T& value) {
         });
     } else if constexpr (set_like<T>) {
         value.clear();
-        r.read_array([&](std::size_t) {
-            typename T::value_type element{};
-            r.read(element);
-            if (r.ok()) value.insert(std::move(element));
-        });
+        r.read_array(
+            [&](std::size_t) {
+                typename T::value_type element{};
+                r.read(element);
+                if (r.ok()) value.insert(std::move(element));
+            },
+            r.options().element_separator);
     } else if constexpr (vector_like<T>) {
         std::size_t count = 0;
         r.read_array([&](std::size_t i) {
@@ -382,7 +396,7 @@ void read_value(reader& r, T& value) {
             }
             if (appended && !r.ok()) value.pop_back();
             count = i + 1;
-        });
+        }, r.options().element_separator);
         if (r.ok()) value.erase(value.begin() + static_cast<std::ptrdiff_t>(count), value.end());
     } else if constexpr (variant_like<T>) {
         read_variant(r, value);

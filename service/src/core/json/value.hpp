@@ -2,9 +2,14 @@
 
 // A free JSON value, for text whose shape no record describes (a settings
 // object of slash keys, a member to look at before choosing its type).
-// Numbers are doubles; objects keep their members in the order read.
+// A number without fraction or exponent that fits 64 bits is held exactly as
+// an integer (signed, or unsigned above the signed range); any other number is
+// a double. Objects keep their members in the order read.
 
+#include <concepts>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,7 +32,9 @@ public:
     value(std::nullptr_t) noexcept;
     value(bool b) noexcept;
     value(double d) noexcept;
-    value(int i) noexcept;
+    template <std::integral I>
+        requires(!std::same_as<I, bool>)
+    value(I i) noexcept;
     value(std::string s);
     value(const char* s);
     value(array_t a);
@@ -41,9 +48,17 @@ public:
     bool is_array() const noexcept { return type() == kind::array; }
     bool is_object() const noexcept { return type() == kind::object; }
 
+    // A number held exactly as an integer.
+    bool is_integer() const noexcept;
+
     // Preconditions: the value is of that kind.
     bool get_bool() const;
+    // Any number, integers converted (rounded beyond 2^53).
     double get_number() const;
+    // The number as that integer type when it is one exactly; empty otherwise
+    // (not a number, a fraction, out of range).
+    std::optional<std::int64_t> get_int64() const noexcept;
+    std::optional<std::uint64_t> get_uint64() const noexcept;
     const std::string& get_string() const;
     const array_t& get_array() const;
     array_t& get_array();
@@ -57,10 +72,14 @@ public:
     // that is not an object becomes an empty object first.
     value& operator[](std::string_view key);
 
+    // Numbers compare by their exact value, whatever they are held as.
     friend bool operator==(const value& a, const value& b);
 
 private:
-    std::variant<std::nullptr_t, bool, double, std::string, array_t, object_t> _data;
+    friend struct meta<value>;
+    std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, array_t,
+                 object_t>
+        _data;
 };
 
 struct value::member {
@@ -75,20 +94,36 @@ inline value::value() noexcept = default;
 inline value::value(std::nullptr_t) noexcept {}
 inline value::value(bool b) noexcept : _data(b) {}
 inline value::value(double d) noexcept : _data(d) {}
-inline value::value(int i) noexcept : _data(static_cast<double>(i)) {}
+template <std::integral I>
+    requires(!std::same_as<I, bool>)
+inline value::value(I i) noexcept {
+    if constexpr (std::is_signed_v<I>)
+        _data = static_cast<std::int64_t>(i);
+    else
+        _data = static_cast<std::uint64_t>(i);
+}
 inline value::value(std::string s) : _data(std::move(s)) {}
 inline value::value(const char* s) : _data(std::string(s)) {}
 inline value::value(array_t a) : _data(std::move(a)) {}
 inline value::value(object_t o) : _data(std::move(o)) {}
 
 inline value::kind value::type() const noexcept {
-    return static_cast<kind>(_data.index());
+    switch (_data.index()) {
+        case 0: return kind::null;
+        case 1: return kind::boolean;
+        case 2:
+        case 3:
+        case 4: return kind::number;
+        case 5: return kind::string;
+        case 6: return kind::array;
+        default: return kind::object;
+    }
+}
+inline bool value::is_integer() const noexcept {
+    return _data.index() == 2 || _data.index() == 3;
 }
 inline bool value::get_bool() const {
     return std::get<bool>(_data);
-}
-inline double value::get_number() const {
-    return std::get<double>(_data);
 }
 inline const std::string& value::get_string() const {
     return std::get<std::string>(_data);
@@ -104,10 +139,6 @@ inline const value::object_t& value::get_object() const {
 }
 inline value::object_t& value::get_object() {
     return std::get<object_t>(_data);
-}
-
-inline bool operator==(const value& a, const value& b) {
-    return a._data == b._data;
 }
 
 template <>

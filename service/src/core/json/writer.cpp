@@ -1,9 +1,15 @@
 #include "core/json/writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "core/log.hpp"
 
 namespace korva::core::json {
 namespace {
@@ -26,24 +32,115 @@ constexpr char short_escape(unsigned char c) noexcept {
     }
 }
 
-constexpr bool needs_escape(unsigned char c) noexcept {
-    return c < 0x20 || c == '"' || c == '\\';
+// Per byte of a string: copied as it is (0), escaped (1), or the first byte
+// of a multi-byte sequence to check (2).
+constexpr auto byte_classes = [] {
+    std::array<unsigned char, 256> t{};
+    for (std::size_t c = 0; c < 256; ++c)
+        t[c] = c < 0x20 || c == '"' || c == '\\' ? 1 : c >= 0x80 ? 2 : 0;
+    return t;
+}();
+
+// The length of the well-formed UTF-8 sequence at p, or 0 when it is not
+// one; `bad` is then the length of its maximal ill-formed subpart (at least
+// 1), the bytes that one U+FFFD stands for.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end,
+                          std::size_t& bad) noexcept {
+    const unsigned char lead = *p;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        bad = 1;
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        const bool fits = p + i != end && (i == 1 ? p[i] >= low && p[i] <= high
+                                                  : p[i] >= 0x80 && p[i] <= 0xBF);
+        if (!fits) {
+            bad = i;
+            return 0;
+        }
+    }
+    return length;
 }
+
+constexpr char replacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// Copies the sequence starting at s to p when it is well formed, else writes
+// one U+FFFD for its ill-formed subpart; moves both past what they took.
+void copy_sequence(char*& p, const unsigned char*& s, const unsigned char* end) noexcept {
+    std::size_t bad = 0;
+    if (const std::size_t n = utf8_sequence(s, end, bad)) {
+        std::memcpy(p, s, n);
+        p += n, s += n;
+    } else {
+        std::memcpy(p, replacement, 3);
+        p += 3, s += bad;
+    }
+}
+
+// Granted beyond a request that fits the capacity, so that runs of small
+// writes resize rarely; bounded, so a large reused buffer costs nothing.
+constexpr std::size_t growth_slack = 64;
 
 }  // namespace
 
-writer::writer(std::string& out, bool pretty) : _out(out), _pos(out.size()), _pretty(pretty) {
-    // Writing goes into the buffer's existing capacity first.
-    _out.resize(_out.capacity());
-}
+writer::writer(std::string& out, bool pretty) : _out(out), _pos(out.size()), _pretty(pretty) {}
 
 writer::~writer() {
     _out.resize(_pos);
 }
 
 void writer::grow(std::size_t n) {
-    _out.resize(std::max(_out.size() * 2, _pos + n));
+    std::size_t target = _pos + n;
+    if (target <= _out.capacity()) target = std::min(_out.capacity(), target + growth_slack);
+    _out.resize(target);
 }
+
+char* writer::copy_utf8(char* p, std::string_view text) noexcept {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = s + text.size();
+    while (s != end) {
+        const auto* run = s;
+        while (s != end && *s < 0x80) ++s;
+        std::memcpy(p, run, static_cast<std::size_t>(s - run));
+        p += s - run;
+        if (s == end) break;
+        copy_sequence(p, s, end);
+    }
+    return p;
+}
+
+void writer::json_text(std::string_view text) {
+    // Three bytes of U+FFFD at most for each byte replaced.
+    char* p = reserve(text.size() * 3);
+    commit(copy_utf8(p, text));
+}
+
+namespace detail {
+
+void warn_extra_replaces_member(const std::string& type_name, std::string_view key) {
+    static std::mutex mutex;
+    static std::set<std::pair<std::string, std::string>, std::less<>> warned;
+    {
+        std::lock_guard lock(mutex);
+        if (!warned.emplace(type_name, std::string(key)).second) return;
+    }
+    KORVA_WARNING("extra member `{}` of `{}` replaces the declared member of that key", key,
+                  type_name);
+}
+
+}  // namespace detail
 
 void writer::fail(error_code code) noexcept {
     if (_code == error_code::none) _code = code;
@@ -89,18 +186,22 @@ void writer::integer(std::uint64_t value) {
 }
 
 void writer::string(std::string_view text) {
-    // Worst case: every byte becomes \u00XX.
+    // Worst case: every byte becomes \\u00XX.
     char* p = reserve(text.size() * 6 + 2);
     *p++ = '"';
-    const char* s = text.data();
-    const char* end = s + text.size();
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = s + text.size();
     while (s != end) {
-        const char* run = s;
-        while (s != end && !needs_escape(static_cast<unsigned char>(*s))) ++s;
+        const auto* run = s;
+        while (s != end && byte_classes[*s] == 0) ++s;
         std::memcpy(p, run, static_cast<std::size_t>(s - run));
         p += s - run;
         if (s == end) break;
-        const auto c = static_cast<unsigned char>(*s++);
+        if (byte_classes[*s] == 2) {
+            copy_sequence(p, s, end);
+            continue;
+        }
+        const auto c = *s++;
         *p++ = '\\';
         if (const char e = short_escape(c)) {
             *p++ = e;

@@ -30,6 +30,7 @@
 #include "core/json/error.hpp"
 #include "core/json/meta.hpp"
 #include "core/json/raw_json.hpp"
+#include "core/utils.hpp"
 
 namespace korva::core::json {
 
@@ -51,8 +52,13 @@ public:
     void number(double value);
     void integer(std::int64_t value);
     void integer(std::uint64_t value);
-    void string(std::string_view text);  // quoted and escaped
-    void raw(std::string_view text);     // verbatim
+    // Quoted and escaped; each ill-formed UTF-8 sequence becomes U+FFFD, so
+    // the output is valid UTF-8 whatever the input.
+    void string(std::string_view text);
+    void raw(std::string_view text);  // verbatim
+    // JSON text taken from elsewhere (raw_json): verbatim, but ill-formed
+    // UTF-8 replaced as in string().
+    void json_text(std::string_view text);
 
     // Marks the write as failed (the facade then replaces the text by "{}").
     void fail(error_code code) noexcept;
@@ -72,6 +78,9 @@ private:
     }
     void commit(const char* end) noexcept { _pos = static_cast<std::size_t>(end - _out.data()); }
     void grow(std::size_t n);
+    // Copies `text` to p, well-formed UTF-8 as it is and each ill-formed
+    // sequence as U+FFFD; returns the end of what it wrote.
+    static char* copy_utf8(char* p, std::string_view text) noexcept;
     void put(char c) { *reserve(1) = c, ++_pos; }
     void open(char c);
     void close(char c, bool empty);
@@ -197,14 +206,46 @@ void write_value(writer& w, const T& value);
 
 struct no_extra {};
 
-template <class T, class Map>
-void write_members(writer::object_scope& o, const T& value, const Map* extra);
+// Logs, once per record type and key in the process, that an extra member
+// stands in for a declared one.
+void warn_extra_replaces_member(const std::string& type_name, std::string_view key);
+
+// The value under `key` in the extra maps of a record, or nullptr.
+template <class Map>
+const typename Map::mapped_type* find_extra(const Map& extra, std::string_view key) {
+    for (const auto& [k, v] : extra)
+        if (k == key) return &v;
+    return nullptr;
+}
+
+template <class T>
+constexpr bool declares_written_key(std::string_view key) {
+    return std::apply(
+        [&](const auto&... f) {
+            return ((!is_extra<std::remove_cvref_t<decltype(f.access)>> && f.name == key) || ...);
+        },
+        fields_of<T>);
+}
+
+// Calls fn with each map of extra members of a record: those it declares with
+// json::extra_members and the one written with it.
+template <class T, class Map, class F>
+void for_each_extra_map(const T& value, const Map* extra, F&& fn) {
+    std::apply(
+        [&](const auto&... f) {
+            const auto one = [&](const auto& field) {
+                if constexpr (is_extra<std::remove_cvref_t<decltype(field.access)>>)
+                    fn(value.*(field.access.member));
+            };
+            (one(f), ...);
+        },
+        fields_of<T>);
+    if constexpr (!std::is_same_v<Map, no_extra>) fn(*extra);
+}
 
 template <class T, class Access>
-void write_field(writer::object_scope& o, const T& value, const field<Access>& f) {
-    if constexpr (is_extra<Access>) {
-        for (const auto& [k, v] : value.*(f.access.member)) o.member(k, v);
-    } else if constexpr (is_custom<Access>) {
+void write_declared(writer::object_scope& o, const T& value, const field<Access>& f) {
+    if constexpr (is_custom<Access>) {
         using write_t = decltype(Access::write);
         if constexpr (std::is_null_pointer_v<write_t>) {
         } else if constexpr (std::is_member_object_pointer_v<write_t>) {
@@ -220,11 +261,38 @@ void write_field(writer::object_scope& o, const T& value, const field<Access>& f
     }
 }
 
+// A key is written once: an extra member whose key a declared member has
+// takes that member's place (readers keep the last of repeated keys, so the
+// extra is what they would have seen).
 template <class T, class Map>
 void write_members(writer::object_scope& o, const T& value, const Map* extra) {
-    std::apply([&](const auto&... f) { (write_field(o, value, f), ...); }, fields_of<T>);
+    bool any_extra = false;
+    for_each_extra_map(value, extra, [&](const auto& m) { any_extra = any_extra || !m.empty(); });
+    const auto write_one = [&](const auto& f) {
+        using access_t = std::remove_cvref_t<decltype(f.access)>;
+        if constexpr (is_extra<access_t>) {
+            for (const auto& [k, v] : value.*(f.access.member))
+                if (!declares_written_key<T>(k)) o.member(k, v);
+        } else {
+            if (any_extra) {
+                bool replaced = false;
+                for_each_extra_map(value, extra, [&](const auto& m) {
+                    if (replaced) return;
+                    if (const auto* v = find_extra(m, f.name)) {
+                        replaced = true;
+                        warn_extra_replaces_member(core::human_readable_name<T>(), f.name);
+                        o.member_verbatim(f.name, *v);
+                    }
+                });
+                if (replaced) return;
+            }
+            write_declared(o, value, f);
+        }
+    };
+    std::apply([&](const auto&... f) { (write_one(f), ...); }, fields_of<T>);
     if constexpr (!std::is_same_v<Map, no_extra>)
-        for (const auto& [k, v] : *extra) o.member(k, v);
+        for (const auto& [k, v] : *extra)
+            if (!declares_written_key<T>(k)) o.member(k, v);
 }
 
 template <class E>
@@ -272,7 +340,7 @@ void write_value(writer& w, const T& value) {
         if (value.str.empty())
             w.null();
         else
-            w.raw(value.str);
+            w.json_text(value.str);
     } else if constexpr (named_enum<T>) {
         write_enum(w, value);
     } else if constexpr (optional_like<T>) {

@@ -51,7 +51,8 @@ glm::quat convert_rotation(const glm::mat3& m, const glm::quat& q) noexcept {
 
 axes axes::from_string(std::string_view text) {
     if (const auto a = parse_axes(text)) return *a;
-    KORVA_ERROR("Invalid basis permutation: {}, expected [+-_]?[xXyYzZ]{{3}}, using default", text);
+    KORVA_ERROR("Invalid basis permutation: {}, expected [+-_]?[xXyYzZ]{{3}}, using default",
+                log_excerpt(text));
     return {};
 }
 
@@ -114,7 +115,7 @@ void basis_converter::permutation_from_string(std::string_view text) {
     _deprecated = pieces.size() > 1 && pieces.back() == "deprecated";
     const std::string_view piece = pieces.empty() ? text : std::string_view(pieces.front());
     _permutation = axes::from_string(piece);
-    if (!is_valid_permutation(_permutation)) KORVA_WARNING("Invalid basis permutation: {}", piece);
+    if (!is_valid_permutation(_permutation)) KORVA_WARNING("Invalid basis permutation: {}", log_excerpt(piece));
     build_matrices();
 }
 

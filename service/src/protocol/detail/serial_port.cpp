@@ -1,5 +1,7 @@
 #include "protocol/detail/serial_port.hpp"
 
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/serial_port.hpp>
@@ -124,6 +126,15 @@ void serial_port::step(std::shared_ptr<state> s, std::shared_ptr<operation> t) {
         port.async_read_some(buffer, on_part);
     else
         port.async_write_some(buffer, on_part);
+}
+
+boost::system::error_code open_terminal(serial_port& port, const std::string& name) {
+    auto ec = port.open(name);
+    if (!ec && ::isatty(port.native_handle()) != 1) {
+        port.close();
+        ec = boost::system::errc::make_error_code(boost::system::errc::not_a_stream);
+    }
+    return ec;
 }
 
 }  // namespace korva::protocol::detail

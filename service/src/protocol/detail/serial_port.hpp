@@ -73,4 +73,8 @@ private:
     std::shared_ptr<state> _state;
 };
 
+// open(), and then refused unless the descriptor is a terminal, so a path
+// that names some other file is never written to.
+boost::system::error_code open_terminal(serial_port& port, const std::string& name);
+
 }  // namespace korva::protocol::detail

@@ -45,12 +45,16 @@ void event_dispatcher::event_subscription_token::cancel() noexcept {
 void event_dispatcher::event_subscription_token::unsubscribe() noexcept {
     KORVA_DEBUG("unsubscribe {}", _id);
     auto& d = *_dispatcher;
+    // Found rather than created: this must not allocate.
+    const auto erase_from = [this](auto& table, const auto& key) {
+        if (const auto it = table.find(key); it != table.end()) it->second.erase(_id);
+    };
     if (_any)
         d._any.erase(_id);
     else if (_by_category)
-        d._by_category[_category].erase(_id);
+        erase_from(d._by_category, _category);
     else
-        d._by_type[_type].erase(_id);
+        erase_from(d._by_type, _type);
 }
 
 // ---- dispatcher -------------------------------------------------------------

@@ -1,13 +1,32 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "core/json/value.hpp"
 #include "core/setting_value.hpp"
+#include "core/time_gate.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace korva::devices {
+class detector;
+}
 
 namespace korva::service {
+
+struct port_claims;
 
 // What the detection manager reads of the settings; written only through the registry.
 struct detection_settings {
@@ -25,5 +44,73 @@ struct detection_settings {
 };
 
 extern detection_settings s_detection;
+
+inline constexpr std::string_view TRANSCEIVER_USB_PRODUCT = "Korva USB Transceiver";
+inline constexpr std::string_view HANDLE_USB_PRODUCT = "Korva Handle";
+
+struct radio_pairing_ports {
+    std::vector<std::string> transceivers;
+    std::vector<std::string> handles;
+};
+
+// Turns the serial ports into classification maps, one port detector per
+// port. update() and set_serial_enable() run on one thread at a time;
+// to_json() and port_present() may be called from any thread.
+class detection_manager {
+public:
+    // Milliseconds of a steady clock.
+    using clock_t = std::function<std::uint64_t()>;
+
+    explicit detection_manager(boost::asio::io_context& io, std::string device_directory = "/dev",
+                               clock_t now_ms = {});
+    ~detection_manager();
+    detection_manager(const detection_manager&) = delete;
+    detection_manager& operator=(const detection_manager&) = delete;
+
+    void update();
+    void update_ports();
+    void update_detection();
+    void update_available();
+
+    bool port_present(const std::string& port) const;
+    void set_serial_enable(bool enable);
+    radio_pairing_ports radio_pairing_candidates() const;
+    // The record of the last step, with the current retry limit and timeout.
+    core::json::value to_json() const;
+
+    boost::asio::io_context& io;
+    port_claims* claims = nullptr;
+    mutable std::mutex mutex;  // present_ports only
+    std::set<std::string> present_ports;
+    std::map<std::string, bool> ports;
+    std::map<std::string, bool> ports_torvik3;
+    std::map<std::string, bool> ports_torvik3x;
+    std::map<std::string, bool> ports_sarn_grip;
+    std::map<std::string, bool> ports_wireless_sarn_grip;
+    std::map<std::string, std::unique_ptr<devices::detector>> detectors;
+    std::vector<std::string> ports_available;
+    std::vector<std::string> ports_torvik3_available;
+    std::vector<std::string> ports_torvik3x_available;
+    std::vector<std::string> ports_sarn_grip_available;
+    std::vector<std::string> ports_wireless_sarn_grip_available;
+    std::vector<std::string> ports_unavailable;
+    std::unordered_map<std::string, core::time_gate> skip_gates;
+    std::uint64_t failure_log_delay_ms = 0;
+    std::array<std::uint64_t, 6> summary_counts{};
+    std::set<std::string> listed_ports;
+    std::set<std::string> wsg_described_ports;
+    std::set<std::string> torvik3x_described_ports;
+
+private:
+    enum class skip { excluded, extra_excluded, extra_not_device, claimed };
+    void skip_port(const std::string& port, skip why, std::uint64_t now);
+    void publish();
+
+    std::string _directory;
+    clock_t _now_ms;
+    bool _filter_refused = false;  // the last port filter selected every entry
+    mutable std::mutex _record_mutex;
+    std::shared_ptr<const core::json::value> _record;
+};
 
 }  // namespace korva::service

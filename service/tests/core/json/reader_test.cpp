@@ -175,10 +175,60 @@ TEST(JsonReadErrors, CodeAndOffsetOfTheFirstError) {
         {R"({"name":"abc)", error_code::unexpected_end, 12},
         {R"({"name":abc})", error_code::expected_quote, 8},
         {R"({"name":"a\qb"})", error_code::syntax_error, 10},
-        {R"({"names":{"a\x":1}})", error_code::syntax_error, 11},
+        // Map keys are decoded: a malformed escape and a raw control character
+        // fail where they stand.
+        {R"({"names":{"a\x":1}})", error_code::invalid_escape, 12},
+        {R"({"names":{"ab\u12":1}})", error_code::invalid_escape, 13},
+        {"{\"names\":{\"a\x01\":1}}", error_code::syntax_error, 12},
+        {"{\"names\":{\"\x1f\":1}}", error_code::syntax_error, 11},
+        // Comments inside a skipped value are passed over; a '/' that starts
+        // none, or a comment left open, is refused.
+        {R"({"zz":[1 / 2],"gain":1})", error_code::expected_end_comment, 9},
+        {R"({"zz":[1,/* ])", error_code::expected_end_comment, 9},
         {R"({"names":{"a":true}})", error_code::parse_number_failure, 14},
     };
     for (const auto& c : cases) expect_error<patch>(c);
+}
+
+TEST(JsonReadErrors, CommentsInsideSkippedValuesDoNotEndThem) {
+    for (const char* text : {
+             R"({"zz":[1,/* ] */2],"gain":2})",
+             "{\"zz\":{\"a\":1 // }\n},\"gain\":2}",
+             R"({"zz":[{"b":"/*"},/**/"]"],"gain":2})",
+             R"({"zz":{"a":"/"},"gain":2})",
+         }) {
+        SCOPED_TRACE(text);
+        patch p;
+        const auto e = json::read(text, p);
+        EXPECT_TRUE(e.ok()) << json::error_name(e.code) << " at " << e.offset;
+        EXPECT_EQ(p.gain, 2.0f);
+    }
+}
+
+TEST(JsonReadErrors, CapturedValuesStartingWithNMustBeNull) {
+    for (const auto& c : {
+             read_case{R"({"permutation":nul})", error_code::syntax_error, 15},
+             read_case{R"({"permutation":nullx})", error_code::syntax_error, 15},
+             read_case{R"({"permutation":nil,"gain":1})", error_code::syntax_error, 15},
+             read_case{R"({"permutation":null,"gain":1})", error_code::none, 0},
+         })
+        expect_error<command>(c);
+}
+
+TEST(JsonReadErrors, ListSeparatorErrorIsTheCallersChoice) {
+    // The command messages want expected_bracket; settings lists keep the
+    // default, expected_comma.
+    const json::read_options brackets{.element_separator = error_code::expected_bracket};
+    for (const auto& [options, code] : {std::pair{json::read_options{}, error_code::expected_comma},
+                                        std::pair{brackets, error_code::expected_bracket}}) {
+        SCOPED_TRACE(json::error_name(code));
+        expect_error<std::vector<int>>({"[1 2]", code, 3}, options);
+        expect_error<std::vector<int>>({"[1,2}", code, 4}, options);
+        expect_error<std::set<std::string>>({R"(["a" "b"])", code, 5}, options);
+        expect_error<std::vector<int>>({"[1,2]", error_code::none, 0}, options);
+        // Objects keep expected_comma either way.
+        expect_error<patch>({R"({"gain":1 "name":"x"})", error_code::expected_comma, 10}, options);
+    }
 }
 
 TEST(JsonReadErrors, StrictOptionsRefuseUnknownKeysAtTheKey) {
@@ -559,6 +609,7 @@ TEST(JsonReadVariant, OnlyObjectsMatchAndErrorsComeFromTheRealRead) {
              read_case{" null", error_code::no_matching_variant_type, 1},
              read_case{R"("a")", error_code::no_matching_variant_type, 0},
              read_case{"7", error_code::no_matching_variant_type, 0},
+             read_case{"  ", error_code::unexpected_end, 2},
              read_case{R"({"a":1 "b":2})", error_code::expected_comma, 7},
              read_case{R"({"refresh":"x"})", error_code::parse_number_failure, 11},
              read_case{R"({"a" 1})", error_code::expected_colon, 5},
@@ -568,6 +619,8 @@ TEST(JsonReadVariant, OnlyObjectsMatchAndErrorsComeFromTheRealRead) {
              read_case{R"({"a":1,"q":2})", error_code::unknown_key, 7},
          })
         expect_error<choice>(c, json::strict);
+
+    expect_error<std::vector<choice>>({R"([{"a":1}, )", error_code::unexpected_end, 10});
 
     // Elements read before the failing one keep their alternatives.
     std::vector<choice> items;

@@ -17,7 +17,9 @@
 #include <boost/describe.hpp>
 
 #include "core/json/reader.hpp"
+#include "core/json/value.hpp"
 #include "support/json_text.hpp"
+#include "support/log_capture.hpp"
 
 namespace json = korva::core::json;
 using korva::test::json_text;
@@ -183,10 +185,10 @@ TEST(JsonWrite, GoldenTexts) {
         {"extra members",
          [] {
              status s;
-             s.extra = {{"b", {"[1]"}}, {"a\n", {"2"}}, {"ready", {"false"}}};
+             s.extra = {{"b", {"[1]"}}, {"a\n", {"2"}}};
              return json_text(s);
          },
-         R"({"ready":true,"a\n":2,"b":[1],"ready":false})"},
+         R"({"ready":true,"a\n":2,"b":[1]})"},
         {"custom writers",
          [] {
              snapshot s;
@@ -235,6 +237,89 @@ TEST(JsonWrite, PrettyFormIndentsThreeSpacesAndDiffersOnlyInWhitespace) {
     for (const char c : pretty_json_text(st))
         if (c != ' ' && c != '\n') squeezed += c;
     EXPECT_EQ(squeezed, json_text(st));
+}
+
+TEST(JsonWrite, AnExtraMemberWithADeclaredKeyTakesThatMembersPlace) {
+    korva::test::log_capture capture;
+    status s;
+    s.group = empty_group{};
+    s.extra = {{"b", {"[1]"}}, {"ready", {"false"}}};
+    snapshot shot;
+    shot.config_extra = {{"hand", {R"("right")"}}, {"y", {"3"}}, {"z", {"1"}}};
+    for (int twice = 0; twice < 2; ++twice) {
+        EXPECT_EQ(json_text(s), R"({"ready":false,"group":{},"b":[1]})");
+        // An absent optional member is replaced the same way.
+        std::string text = json_text(shot);
+        EXPECT_NE(text.find(R"("config":{"x":0,"y":3,"hand":"right","ports":)"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find(R"(],"z":1},"mode")"), std::string::npos) << text;
+    }
+    const auto messages = capture.messages();
+    std::vector<std::string> warned;
+    for (const auto& m : messages)
+        if (m.find("replaces the declared member") != std::string::npos) warned.push_back(m);
+    // One per record type and key, however often it is written.
+    ASSERT_EQ(warned.size(), 3u);
+    EXPECT_NE(warned[0].find("`ready`"), std::string::npos) << warned[0];
+    EXPECT_NE(warned[1].find("`y`"), std::string::npos) << warned[1];
+    EXPECT_NE(warned[2].find("`hand`"), std::string::npos) << warned[2];
+}
+
+TEST(JsonWrite, TextIsValidUtf8WhateverTheInput) {
+    struct utf8_case {
+        std::string_view in;
+        std::string out;  // between the quotes
+    };
+    const std::string_view fffd = "\xEF\xBF\xBD";
+    const auto r = [&](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += fffd;
+        return s;
+    };
+    const std::string r1 = r(1), r2 = r(2), r3 = r(3), r4 = r(4);
+    const utf8_case cases[] = {
+        // Well-formed text is copied byte for byte.
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",
+         "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
+        // Each maximal ill-formed subpart becomes one U+FFFD.
+        {"a\x80" "b", "a" + r1 + "b"},
+        {"\xFF", r1},
+        {"\xC3", r1},
+        {"\xC3(", r1 + "("},
+        {"\xE2\x82", r1},
+        {"\xE2\x82x", r1 + "x"},
+        {"\xF0\x9F\x98", r1},
+        {"\xC0\xAF", r2},              // overlong
+        {"\xE0\x80\x80", r3},          // overlong
+        {"\xED\xA0\x80", r3},          // surrogate
+        {"\xF4\x90\x80\x80", r4},      // beyond U+10FFFF
+        {"\xF5\x80", r2},
+        {"\xC3\xA9\xA9\n", "\xC3\xA9" + r1 + "\\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
+        EXPECT_EQ(json_text(c.in), "\"" + c.out + "\"");
+    }
+    // Keys and raw texts too: a device's bytes end up in both.
+    EXPECT_EQ(json_text(std::map<std::string, int>{{"k\xFE", 1}}), "{\"k" + r1 + "\":1}");
+    EXPECT_EQ(json_text(json::raw_json{"[\"\xC3\"]"}), "[\"" + r1 + "\"]");
+    json::value v;
+    ASSERT_TRUE(json::read("[\"\xE2\x82\"]", v).ok());
+    EXPECT_EQ(json_text(v), "[\"" + r1 + "\"]");
+}
+
+TEST(JsonWrite, OnlyWhatIsWrittenOfAReusedBufferIsTouched) {
+    // A large buffer that replies reuse. Writing must not fill its whole
+    // capacity: the bytes past what was written (inside the allocation) keep
+    // what they held.
+    std::string out(1 << 20, 'x');
+    out.clear();
+    const auto* data = out.data();
+    ASSERT_TRUE(json::write(42, out).ok());
+    EXPECT_EQ(out, "42");
+    EXPECT_EQ(out.data(), data);
+    const std::string_view tail(data + 4096, (1 << 20) - 4096);
+    EXPECT_EQ(tail.find_first_not_of('x'), std::string_view::npos);
 }
 
 TEST(JsonWrite, AppendsToTheCallersBuffer) {

@@ -74,6 +74,14 @@ INSTANTIATE_TEST_SUITE_P(
                     parse_case{"XYZ-", {}, "XYZ", true}, parse_case{" XYZ", {}, "XYZ", true},
                     parse_case{"", {}, "XYZ", true}));
 
+TEST(AxesFromStringLog, QuotesAtMostAPartOfALongText) {
+    korva::test::log_capture capture;
+    const std::string text = "XYZ" + std::string(5000, 'W');
+    EXPECT_EQ(axes::from_string(text), axes{});
+    EXPECT_EQ(capture.messages(),
+              std::vector<std::string>{grammar_error_for(text.substr(0, 256) + "... (5003 bytes)")});
+}
+
 struct from_text_case {
     const char* text;
     const char* permutation;  // permutation_to_string() afterwards

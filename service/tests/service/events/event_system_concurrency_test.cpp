@@ -9,6 +9,8 @@
 #include <boost/describe/class.hpp>
 #include <gtest/gtest.h>
 
+#include "support/log_capture.hpp"
+
 namespace korva::test {
 
 struct sequence_payload {
@@ -35,6 +37,7 @@ TEST(EventBusConcurrency, EveryEventOnceAndEachProducerInOrder) {
     constexpr std::uint32_t per_producer = 100'000;
     using sequence_event = event<test::sequence_payload>;
 
+    test::log_capture quiet;
     event_bus bus;
     std::array<std::uint32_t, producers> next{};
     std::uint64_t received = 0;

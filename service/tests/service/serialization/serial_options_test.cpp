@@ -205,7 +205,10 @@ TEST_F(SerialOptionsSettings, ResetPutsTheKnobBack) {
     EXPECT_EQ(settings::get_json("session/serialization/euler/order"), "\"ZXY\"");
 }
 
-TEST_F(SerialOptionsSettings, ACopyTakenBeforeAChangeKeepsItsValue) {
+// serial_options is a plain value, so a session's copy cannot change when a
+// setting does; what can go wrong is from_global_settings() handing out a
+// value cached before the change, which new sessions would then start from.
+TEST_F(SerialOptionsSettings, FromGlobalSettingsReadsTheSettingsAtEachCall) {
     const serial_options earlier = serial_options::from_global_settings();
     ASSERT_TRUE(settings::apply_json("session/serialization/euler/order", "\"ZYX\""));
     EXPECT_EQ(earlier.euler.order, euler_order::ZXY);

@@ -139,15 +139,21 @@ bool wireless_sarn_grip_firmware_client::start() {
 }
 
 void wireless_sarn_grip_firmware_client::stop() {
+    stop_client(false);
+}
+
+bool wireless_sarn_grip_firmware_client::stop_client(bool timed_out) {
     {
         std::lock_guard stop_lock(_stop_mutex);
-        if (!_started) return;
+        if (!_started) return false;
+        if (timed_out) KORVA_INFO("[wsg_protocol][port {}] timeout", _port_name);
         KORVA_INFO("[wsg_protocol][port {}] stopping", _port_name);
         reset();
         stop_network();
         KORVA_INFO("[wsg_protocol][port {}] stopped", _port_name);
     }
     device_client_observable::notify_all(&device_client_listener::on_stop);
+    return true;
 }
 
 void wireless_sarn_grip_firmware_client::reset() {
@@ -403,23 +409,40 @@ void wireless_sarn_grip_firmware_client::try_write_locked() {
     write_message(code);
 }
 
+template <class M>
+M& wireless_sarn_grip_firmware_client::stored() {
+    if constexpr (std::is_same_v<M, wireless_sarn_grip_handle_info_message>)
+        return _handle_info;
+    else if constexpr (std::is_same_v<M, wireless_sarn_grip_transceiver_info_message>)
+        return _transceiver_info;
+    else if constexpr (std::is_same_v<M, wireless_sarn_grip_extension_data_message>)
+        return _extension_data;
+    else if constexpr (std::is_same_v<M, wireless_sarn_grip_parameter_set_message>)
+        return _parameter_set;
+    else
+        static_assert(sizeof(M) == 0, "a queued request type has no stored message");
+}
+
 void wireless_sarn_grip_firmware_client::write_message(std::uint8_t code) {
-    const void* stored = nullptr;
+    // The queue hands out only the codes of its own types, and each of them
+    // has its stored message (checked when this compiles).
+    const void* stored_message = nullptr;
     std::size_t size = 0;
-    const auto pick = [&](const auto& message) {
-        stored = &message;
-        size = sizeof(message);
-    };
-    switch (code) {
-        case wireless_sarn_grip_code::handle_info: pick(_handle_info); break;
-        case wireless_sarn_grip_code::transceiver_info: pick(_transceiver_info); break;
-        case wireless_sarn_grip_code::status_update: pick(_extension_data); break;
-        case wireless_sarn_grip_code::handle_parameter_set: pick(_parameter_set); break;
-        default: return;
+    [&]<class... Ms>(triage_oldest_first<Ms...>*) {
+        const auto pick = [&]<class M>(M& message) {
+            if (stored_message || M::k_codes[0] != code) return;
+            stored_message = &message;
+            size = sizeof(message);
+        };
+        (pick(stored<Ms>()), ...);
+    }(static_cast<queue_t*>(nullptr));
+    if (!stored_message) {
+        _write_in_flight = false;
+        return;
     }
     // The stuffed copy outlives the write; later requests cannot change it.
     auto wire = std::make_shared<std::vector<std::uint8_t>>();
-    encode_slip({static_cast<const std::uint8_t*>(stored), size}, *wire);
+    encode_slip({static_cast<const std::uint8_t*>(stored_message), size}, *wire);
     _port->async_write_all(wire->data(), wire->size(),
                            completion::make(*this, _session.load(), completion::step::write,
                                             [this, wire](std::size_t) { on_write_done(); }));
@@ -434,12 +457,9 @@ void wireless_sarn_grip_firmware_client::on_write_done() {
 
 void wireless_sarn_grip_firmware_client::on_deadline() {
     _deadline.stop();
-    // Armed only while started; an expiry racing a stop is no timeout.
-    if (!_started) return;
-    KORVA_INFO("[wsg_protocol][port {}] timeout", _port_name);
-    reset_stats();
-    stop();
-    device_client_observable::notify_all(&device_client_listener::on_timeout);
+    // Only an expiry that stops the client itself is a timeout: one that a
+    // stop from elsewhere got ahead of reports nothing.
+    if (stop_client(true)) device_client_observable::notify_all(&device_client_listener::on_timeout);
 }
 
 }  // namespace korva::protocol

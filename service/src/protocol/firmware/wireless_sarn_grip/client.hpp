@@ -103,6 +103,9 @@ private:
     // Expects the request mutex held.
     void try_write_locked();
     void write_message(std::uint8_t code);
+    // The stored request of a queued type.
+    template <class M>
+    M& stored();
     void read_message(std::uint64_t session);
     void on_read(std::size_t n, std::uint64_t session);
     void append_piece(std::span<const std::uint8_t> bytes);
@@ -112,6 +115,8 @@ private:
     void on_write_done();
     void stop_network();
     void on_deadline();
+    // Whether this call stopped a started client; a time-out logs so first.
+    bool stop_client(bool timed_out);
 
     const std::string _port_name;
     const wireless_sarn_grip_clocks _clocks;

@@ -484,12 +484,16 @@ TEST_F(Torvik3Client, SilentArmStopsTheClientThenRaisesTimeout) {
 }
 
 TEST_F(Torvik3Client, HangUpInsideAPayloadStopsWithoutTimeoutOrDispatch) {
-    start_client();
+    // A short deadline, waited past below: a deadline left armed by the stop
+    // would fire within that wait.
+    constexpr std::int64_t deadline_ms = 100;
+    start_client(deadline_ms);
     const auto info = sim_arm::device_info({});
     arm.device().script_next(
         {after(0ms, bytes(info.begin(), info.begin() + 6)), korva::sim::hang_up_step(5ms)});
     client->send_wakeup();
     ASSERT_TRUE(listener->wait_for("stop"));
+    EXPECT_FALSE(listener->wait_for("timeout", 1, std::chrono::milliseconds(deadline_ms * 4)));
     EXPECT_EQ(listener->seen(), (events{"start", "sent", "wakeup_sent", "stop"}));
     EXPECT_EQ(capture.count(tag() + " read error code("), 1u);
     EXPECT_FALSE(client->is_started());
@@ -568,6 +572,9 @@ TEST_F(Torvik3Client, OwnerGoneSilencesTheHandlers) {
     owner.reset();
     release(sim_arm::device_info({}));
     ASSERT_TRUE(arm.device().wait_until_idle());
+    // The client stays alive, its gate open, while the reply is read: only
+    // the owner check can keep it from being dispatched.
+    EXPECT_FALSE(listener->wait_for("device_info", 1, 300ms));
     client.reset();  // the destructor still stops and reports
     EXPECT_EQ(listener->count("device_info"), 0u);
     EXPECT_EQ(listener->seen().back(), "stop");

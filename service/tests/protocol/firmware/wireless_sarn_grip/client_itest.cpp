@@ -2,10 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -252,8 +259,9 @@ TEST_F(WirelessClient, BrokenPiecesAreCountedNotReported) {
     EXPECT_EQ(st.ok, 1u);               // the marker
     EXPECT_EQ(listener->count("base"), 1u);
 
-    // 256 bytes without END: the buffered 255 are dropped once; the last one
-    // makes a piece of its own.
+    // 256 bytes without END, read 20 at a time: the 240 buffered are dropped
+    // once when the next read would overflow, and the rest make one bad piece.
+    // (The exact 255-and-one case has a test of its own below.)
     auto overlong = bytes(256, 0x11);
     overlong.push_back(0xC0);
     transceiver.device().send({korva::sim::after(0ms, overlong)});
@@ -263,6 +271,83 @@ TEST_F(WirelessClient, BrokenPiecesAreCountedNotReported) {
                             "length(255)"),
               1u);
     EXPECT_EQ(client->stats().bad, 3u);
+}
+
+// The pty's input queue, seen from a descriptor of our own on its slave side.
+class pty_input {
+public:
+    explicit pty_input(const std::string& path)
+        : _fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK)) {}
+    ~pty_input() {
+        if (_fd >= 0) ::close(_fd);
+    }
+    pty_input(const pty_input&) = delete;
+    pty_input& operator=(const pty_input&) = delete;
+    // Until exactly `n` bytes wait to be read.
+    bool holds(int n) const {
+        return _fd >= 0 && eventually([&] {
+                   int queued = -1;
+                   return ::ioctl(_fd, FIONREAD, &queued) == 0 && queued == n;
+               });
+    }
+
+private:
+    int _fd;
+};
+
+// Keeps the I/O thread busy, so the client reads nothing until release().
+class io_hold {
+public:
+    explicit io_hold(boost::asio::io_context& io) {
+        boost::asio::post(io, [this] {
+            _held = true;
+            _release.get_future().wait();
+        });
+    }
+    ~io_hold() { release(); }
+    io_hold(const io_hold&) = delete;
+    io_hold& operator=(const io_hold&) = delete;
+    bool held() const { return eventually([&] { return _held.load(); }); }
+    void release() {
+        if (!_released.exchange(true)) _release.set_value();
+    }
+
+private:
+    std::atomic<bool> _held{false};
+    std::atomic<bool> _released{false};
+    std::promise<void> _release;
+};
+
+TEST_F(WirelessClient, AFullPieceBufferIsDroppedWhenOneMoreByteArrives) {
+    start_client();
+    const pty_input input(transceiver.path());
+    // Bytes wait in the pty while the I/O thread is held, then the client
+    // reads them all before the next ones are sent: the reads fall as planned.
+    const auto deliver = [&](bytes data) {
+        io_hold hold(io.context());
+        ASSERT_TRUE(hold.held());
+        const int n = static_cast<int>(data.size());
+        transceiver.device().send({korva::sim::after(0ms, std::move(data))});
+        ASSERT_TRUE(input.holds(n));
+        hold.release();
+        ASSERT_TRUE(input.holds(0));
+    };
+    // 255 bytes without END fill the piece buffer exactly, without a warning.
+    deliver(bytes(255, 0x11));
+    // One more byte drops the 255 and starts the next piece: it is the first
+    // byte of a frame, whose rest then completes it.
+    wireless_transceiver::status s;
+    s.handle_id = 0x0A0B;
+    const auto frame = korva::sim::slip(wireless_transceiver::status_frame(s, variant::base));
+    deliver(bytes(frame.begin(), frame.begin() + 1));
+    transceiver.device().send({korva::sim::after(0ms, bytes(frame.begin() + 1, frame.end()))});
+    ASSERT_TRUE(listener->wait_for("base 0A0B"));
+    EXPECT_EQ(capture.count(tag() +
+                            " could not read a message with SLIP end marker within chunked buffer "
+                            "length(255)"),
+              1u);
+    EXPECT_EQ(client->stats().ok, 1u);
+    EXPECT_EQ(client->stats().bad + client->stats().decode_failures, 0u);
 }
 
 struct statistics_case {
@@ -356,6 +441,30 @@ TEST_F(WirelessClient, SilenceStopsTheClientAfterItsTimeout) {
     EXPECT_EQ(listener->seen(), (events{"start", "base 1234 i0 hall 0 buttons 0 w 7FFF battery 200",
                                         "received", "stop", "timeout"}));
     EXPECT_EQ(capture.count(tag() + " timeout"), 1u);
+    EXPECT_FALSE(client->is_started());
+}
+
+TEST_F(WirelessClient, AStopFromAnotherThreadDuringTheTimeoutIsHeldOff) {
+    // Another thread stops the client just as its deadline fires (at the
+    // deadline's log line). Had that stop got in first, the timeout event
+    // would follow someone else's stop; the timeout's own stop must hold it
+    // off instead, so it finds the client stopped.
+    start_client(50);
+    std::future<void> other_stop;
+    std::atomic<bool> hooked{false};
+    std::atomic<bool> other_first{false};
+    capture.on_record([&](const korva::test::log_record& r) {
+        if (r.message != tag() + " timeout" || hooked) return;
+        other_stop = std::async(std::launch::async, [&] { client->stop(); });
+        other_first = other_stop.wait_for(250ms) == std::future_status::ready;
+        hooked = true;
+    });
+    ASSERT_TRUE(eventually([&] { return hooked.load(); }));
+    capture.on_record({});
+    other_stop.get();
+    EXPECT_FALSE(other_first.load()) << "the other stop ran while the timeout was being handled";
+    ASSERT_TRUE(listener->wait_for("timeout"));
+    EXPECT_EQ(listener->count("stop"), 1u);
     EXPECT_FALSE(client->is_started());
 }
 

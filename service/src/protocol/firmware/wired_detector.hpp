@@ -1,0 +1,139 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/value.hpp"
+#include "protocol/device_client_listener.hpp"
+#include "protocol/detail/timers.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace korva::protocol {
+
+namespace detail {
+class async_gate;
+class serial_port;
+}  // namespace detail
+
+enum class wired_detection_status : std::uint32_t {
+    unknown = 0,
+    failed = 1,
+    unsupported = 2,
+    timeout = 3,
+    torvik3 = 4,
+    sarn_grip = 5,
+    wireless_sarn_grip = 6,
+};
+
+// The name; a value outside the enumeration gives its decimal number.
+std::string to_string(wired_detection_status status);
+
+// Reads the answer to the wakeup byte as it arrives, in pieces of any size.
+// Holds no port: the probe feeds it, and so can a fuzzer.
+class handshake_reply {
+public:
+    enum class outcome { need_more, torvik3, sarn_grip, wireless_sarn_grip, failed };
+
+    static constexpr std::uint8_t k_torvik3_code = 0x0B;
+    static constexpr std::uint8_t k_sarn_grip_code = 0xD0;
+    static constexpr std::uint8_t k_wireless_code = 0xDA;
+    // Far above the longest stuffed status frame; later bytes are dropped
+    // while the END byte is awaited.
+    static constexpr std::size_t k_max_frame = 512;
+
+    explicit handshake_reply(std::string port_name) : _port(std::move(port_name)) {}
+
+    void clear() noexcept;
+    // How many bytes the next read may take, so a fixed payload is never
+    // over-read.
+    std::size_t wanted() const noexcept;
+    // Consumes bytes; each is examined once.
+    outcome feed(std::span<const std::uint8_t> bytes);
+
+    std::uint8_t code() const noexcept { return _code; }
+    const std::array<std::uint8_t, 21>& torvik3_info() const noexcept { return _torvik3; }
+    const std::array<std::uint8_t, 6>& sarn_grip_info() const noexcept { return _sarn_grip; }
+    std::uint16_t wireless_id() const noexcept { return _wireless_id; }
+
+private:
+    enum class stage { code, torvik3, sarn_grip, frame, done };
+    outcome finish_frame();
+
+    std::string _port;
+    stage _stage = stage::code;
+    std::uint8_t _code = 0;
+    std::size_t _filled = 0;
+    std::array<std::uint8_t, 21> _torvik3{};
+    std::array<std::uint8_t, 6> _sarn_grip{};
+    std::vector<std::uint8_t> _frame;
+    std::uint16_t _wireless_id = 0;
+};
+
+// One wakeup handshake per start(), under one deadline. Every operation runs
+// on the I/O thread; completions of an earlier attempt do nothing.
+class wired_detector : public device_client_observable {
+public:
+    wired_detector(std::string port_name, std::int64_t timeout_s, boost::asio::io_context& io);
+    ~wired_detector() override;
+    wired_detector(const wired_detector&) = delete;
+    wired_detector& operator=(const wired_detector&) = delete;
+
+    // Counts as running from its return until the attempt ends.
+    void start();
+    void stop();
+    void reset();
+    void update_status_unsupported();
+
+    wired_detection_status status() const noexcept { return _status.load(); }
+    bool running() const noexcept { return _running.load(); }
+    const std::string& port_name() const noexcept { return _port_name; }
+    std::int64_t timeout_s() const noexcept { return _timeout_s; }
+
+    // {"port_name", "timeout", "status"}; safe from any thread.
+    core::json::value to_json() const;
+
+private:
+    using attempt_t = std::uint64_t;
+
+    void begin(attempt_t attempt);
+    void read_next(attempt_t attempt);
+    void on_written(attempt_t attempt);
+    void on_read(attempt_t attempt, std::size_t size);
+    void on_error(attempt_t attempt, std::string_view stage, int value, const std::string& text);
+    void on_deadline();
+    // Ends `attempt` with `status`; false when it had already ended.
+    bool finish(attempt_t attempt, wired_detection_status status);
+    bool finish_locked(std::unique_lock<std::mutex>& lock);
+    void set_status(wired_detection_status status);
+    void log_detected();
+    template <class Body>
+    void post(attempt_t attempt, Body body);
+
+    const std::string _port_name;
+    const std::int64_t _timeout_s;
+    boost::asio::io_context& _io;
+    std::atomic<wired_detection_status> _status{wired_detection_status::unknown};
+    std::atomic<bool> _running{false};
+
+    std::mutex _mutex;  // attempt changes, port open and close
+    attempt_t _attempt = 0;
+    bool _active = false;  // the port is open for the current attempt
+    std::unique_ptr<detail::serial_port> _port;
+    std::shared_ptr<detail::async_gate> _gate;
+    timeout _deadline;
+    const std::uint8_t _wakeup = 0x0A;
+    std::array<std::uint8_t, 64> _chunk{};
+    handshake_reply _reply;
+};
+
+}  // namespace korva::protocol
