@@ -122,6 +122,11 @@ void torvik3::set_workspace_status(std::uint8_t status) {
     _workspace_status = status;
 }
 
+void torvik3::set_safety_status(std::uint8_t status) {
+    std::lock_guard lock(_mutex);
+    _safety_status = status;
+}
+
 torvik3::code torvik3::code_of(std::span<const std::uint8_t> request) {
     if (request.empty()) return {};
     const std::uint8_t h = request[0];
@@ -274,7 +279,8 @@ bytes torvik3::reply_to(std::span<const std::uint8_t> request) {
             const std::size_t codes = sub == 228 ? 4 : 3;
             const bool set = request.size() > codes - 1 && request[codes - 1] == 1;
             // A refused workspace write or reset leaves the box held before.
-            const bool refused = key == 212 && sub != 211 && _workspace_status != 0;
+            const std::uint8_t status = key == 212 ? _workspace_status : key == 237 ? _safety_status : 0;
+            const bool refused = status != 0 && sub != 211 && sub != 236;
             if (!refused && (sub == 213 || sub == 238)) std::fill(stored.begin(), stored.end(), 0);
             if (!refused && set && request.size() >= codes + size)
                 std::copy_n(request.begin() + static_cast<std::ptrdiff_t>(codes), size,
@@ -282,8 +288,7 @@ bytes torvik3::reply_to(std::span<const std::uint8_t> request) {
             if (sub == 215 || sub == 216) return {14, sub, 0, 0, 0, 0, 0};
             bytes out = start({14, sub});
             if (sub == 228) out.push_back(1);  // the sub-command's protocol
-            if (key == 237) out.push_back(0);  // accepted
-            if (key == 212) out.push_back(refused ? _workspace_status : 0);
+            if (key == 237 || key == 212) out.push_back(refused ? status : 0);
             out.insert(out.end(), stored.begin(), stored.end());
             return out;
         }

@@ -61,6 +61,8 @@ public:
     // Workspace writes and resets answer with this status; a non-zero one
     // keeps the box held before.
     void set_workspace_status(std::uint8_t status);
+    // Likewise for safety writes and resets.
+    void set_safety_status(std::uint8_t status);
     // Every later answer comes this long after its request.
     void set_reply_delay(std::chrono::milliseconds delay);
     // Answers to one code only: after `delay`, or never.
@@ -108,6 +110,7 @@ private:
     std::map<std::uint8_t, bytes> _config;
     std::array<float, 4> _orientation{0.5f, 0.5f, 0.5f, 0.5f};
     std::uint8_t _workspace_status = 0;
+    std::uint8_t _safety_status = 0;
     std::chrono::milliseconds _delay{0};
     std::map<code, std::chrono::milliseconds> _code_delay;
     std::set<code> _silenced;

@@ -3,6 +3,12 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include <boost/describe/class.hpp>
+
+#include "devices/types.hpp"
+#include "protocol/firmware/torvik3/protocol.hpp"
 
 namespace korva::devices {
 
@@ -21,7 +27,20 @@ struct safety_config_writable {
     friend bool operator==(const safety_config_writable&, const safety_config_writable&) = default;
 };
 
+BOOST_DESCRIBE_STRUCT(safety_config_writable, (),
+                      (schema_version, stationary_preload_safety_enabled,
+                       workspace_boundary_safety_enabled, workspace_auto_scaling_enabled,
+                       auto_gravity_compensation_enabled, risk_total_preset, high_velocity_preset,
+                       held_slip_preset, held_static_velocity_preset))
+
 safety_config_writable default_safety_config();
+// "low", "middle" or "high", exactly.
+bool is_valid_safety_preset(std::string_view name) noexcept;
+// Empty when valid, else the first failing rule's message.
+std::string validate_safety_config(const safety_config_writable& config);
+// Any preset other than "low" and "high" gives the middle thresholds.
+protocol::torvik3_device_config_safety_set_payload build_safety_config_wire_payload(
+    const safety_config_writable& config, device_type type);
 
 // Published copy of the arm's motor-driver latch.
 struct motor_driver_state {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -222,6 +223,14 @@ public:
     float get_force_gate_gain() const;
     bool workspace_boundary_active() const noexcept { return _workspace_boundary_active.load(); }
 
+    // Safety configuration: the current one and the device-global baseline.
+    safety_config_writable get_safety_config() const;
+    safety_config_writable get_safety_baseline() const;
+    void set_safety_baseline(const safety_config_writable& config);
+    bool set_safety_config(const safety_config_writable& config);
+    bool restore_safety_baseline();
+    bool reset_safety_config();
+
     // Receive handlers.
     void on_device_info_received(const protocol::torvik3_device_info_payload&) override;
     void on_body_orientation_received(
@@ -342,6 +351,16 @@ private:
     std::condition_variable _motor_driver_changed;
 
     core::time_gate _non_finite_gate{1000, 0, 0};  // warn mutex
+
+    // Safety writes awaiting their answer, oldest first; set and reset share
+    // one answer, so answers are matched in write order. State mutex.
+    struct safety_write {
+        bool reset = false;
+        safety_config_writable config;
+    };
+    safety_config_writable _safety_baseline = default_safety_config();
+    safety_config_writable _safety_acknowledged = default_safety_config();
+    std::deque<safety_write> _safety_writes;
 
     std::mutex _lifecycle_mutex;
     mutable std::mutex _command_mutex;

@@ -422,12 +422,13 @@ void torvik3_client::set_gravity_compensation(bool enabled, float scaling_factor
 void torvik3_client::send_safety_config_request() {
     request<torvik3_read_safety_config_message>(topic::safety_config);
 }
-void torvik3_client::set_safety_config(const torvik3_device_config_safety_set_payload& config) {
-    request_payload<torvik3_set_safety_config_message>(
-        topic::safety_config, create_torvik3_device_config_safety_set_payload(config));
+bool torvik3_client::set_safety_config(const torvik3_device_config_safety_set_payload& config) {
+    const auto payload = create_torvik3_device_config_safety_set_payload(config);
+    return request<torvik3_set_safety_config_message>(
+        topic::safety_config, [&](torvik3_set_safety_config_message& m) { m.payload = payload; });
 }
-void torvik3_client::reset_safety_config() {
-    request<torvik3_reset_safety_config_message>(topic::safety_config);
+bool torvik3_client::reset_safety_config() {
+    return request<torvik3_reset_safety_config_message>(topic::safety_config);
 }
 void torvik3_client::send_workspace_boundary_request() {
     request<torvik3_read_workspace_boundary_message>(topic::workspace_boundary);
