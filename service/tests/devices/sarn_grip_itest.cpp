@@ -72,7 +72,9 @@ TEST_F(WiredGrip, NotReadyBeforeTheFirstStatusThenOneReadyPerStart) {
     const auto seen = events->seen();
     // Each start raises ready before its first update.
     for (std::size_t i = 0; i + 1 < seen.size(); ++i)
-        if (seen[i] == "--") EXPECT_EQ(seen[i + 1], "ready sarn_grip 1234");
+        if (seen[i] == "--") {
+            EXPECT_EQ(seen[i + 1], "ready sarn_grip 1234");
+        }
     EXPECT_EQ(grip->get_firmware_version(), protocol::fw_version{});
 }
 

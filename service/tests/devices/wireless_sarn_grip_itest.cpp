@@ -217,7 +217,9 @@ TEST_F(WirelessGrip, ExtensionDataIsPacedNewestFirstAndRepeated) {
     for (std::size_t i = 1; i <= 25; ++i) {
         clock.advance(10ms);
         grip->send_extension_data();
-        if (i <= 20) ASSERT_TRUE(eventually([&] { return blocks_sent().size() == base + 2 + i; }));
+        if (i <= 20) {
+            ASSERT_TRUE(eventually([&] { return blocks_sent().size() == base + 2 + i; }));
+        }
     }
     settle();
     auto b = blocks_sent();
@@ -234,7 +236,9 @@ TEST_F(WirelessGrip, ExtensionDataIsPacedNewestFirstAndRepeated) {
     for (int i = 0; i < 5; ++i) {
         clock.advance(10ms);
         grip->send_extension_data();
-        if (i == 0) ASSERT_TRUE(eventually([&] { return blocks_sent().size() == before + 1; }));
+        if (i == 0) {
+            ASSERT_TRUE(eventually([&] { return blocks_sent().size() == before + 1; }));
+        }
     }
     settle();
     b = blocks_sent();
