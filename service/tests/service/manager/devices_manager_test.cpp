@@ -17,7 +17,7 @@ namespace {
 
 using devices::device_family;
 
-struct manager_fixture : ::testing::Test {
+struct DevicesManager : ::testing::Test {
     boost::asio::io_context io;
     events::event_bus bus;
     test::event_capture events{bus};
@@ -25,7 +25,7 @@ struct manager_fixture : ::testing::Test {
     std::uint64_t now = 1'000'000;
     test::log_capture log;
 
-    manager_fixture() { m.set_clock_for_test([this] { return now; }); }
+    DevicesManager() { m.set_clock_for_test([this] { return now; }); }
     void drain() { bus.dispatch_all(); }
 };
 
@@ -38,7 +38,7 @@ TEST(DevicesManagerArmMaps, MergesTheTwoModelMaps) {
     EXPECT_EQ(merged, expected);
 }
 
-TEST_F(manager_fixture, FlaggingTwiceRemovesOnce) {
+TEST_F(DevicesManager, FlaggingTwiceRemovesOnce) {
     EXPECT_TRUE(m.flag_remove_by_port("/p"));
     EXPECT_FALSE(m.flag_remove_by_port("/p"));
     EXPECT_TRUE(m.removal_pending("/p"));
@@ -48,13 +48,13 @@ TEST_F(manager_fixture, FlaggingTwiceRemovesOnce) {
     EXPECT_EQ(log.count("[devices][port /p] remove_by_port() called but no device matched"), 1u);
 }
 
-TEST_F(manager_fixture, EmptyUpdateLogsNothing) {
+TEST_F(DevicesManager, EmptyUpdateLogsNothing) {
     log.clear();
     m.update({}, {}, {});
     EXPECT_TRUE(log.messages().empty());
 }
 
-TEST_F(manager_fixture, LoopWindowOnTheManagersClock) {
+TEST_F(DevicesManager, LoopWindowOnTheManagersClock) {
     const struct {
         std::uint64_t third_at;
         bool loop;
@@ -82,7 +82,7 @@ TEST_F(manager_fixture, LoopWindowOnTheManagersClock) {
         << events.seen().back().envelope;
 }
 
-TEST_F(manager_fixture, ClaimedPortsAreNotCounted) {
+TEST_F(DevicesManager, ClaimedPortsAreNotCounted) {
     port_claims claims;
     claims.ports.insert("/p");
     m.claims = &claims;
@@ -92,14 +92,14 @@ TEST_F(manager_fixture, ClaimedPortsAreNotCounted) {
     EXPECT_EQ(log.count("[devices][port /p] disconnect on a claimed port: not counted"), 3u);
 }
 
-TEST_F(manager_fixture, SilentFailuresWithoutAnEntryReportNothing) {
+TEST_F(DevicesManager, SilentFailuresWithoutAnEntryReportNothing) {
     const auto r = m.note_silent_port_failure("/w");
     EXPECT_FALSE(r.first_warning);
     EXPECT_EQ(r.attempts, 0u);
     EXPECT_EQ(m.silent_port_attempts("/w"), 0u);
 }
 
-TEST_F(manager_fixture, SilentFailuresWarnAtTheThirdThenOncePerMinute) {
+TEST_F(DevicesManager, SilentFailuresWarnAtTheThirdThenOncePerMinute) {
     m.silent_ports["/w"];
     const bool first[] = {false, false, true, false};
     for (std::uint32_t i = 0; i < 4; ++i) {
@@ -115,7 +115,7 @@ TEST_F(manager_fixture, SilentFailuresWarnAtTheThirdThenOncePerMinute) {
     EXPECT_EQ(r.suppressed, 1u);
 }
 
-TEST_F(manager_fixture, SerialOffWithNoDevicesStopsNothing) {
+TEST_F(DevicesManager, SerialOffWithNoDevicesStopsNothing) {
     m.set_serial_enable(false);
     EXPECT_EQ(log.count("[devices] serial disabled: stopping 0 torvik3, 0 sarn_grip, 0 wireless_sarn_grip"),
               1u);
