@@ -83,6 +83,9 @@ public:
 
 struct server_impl {
     explicit server_impl(server_options o) : options(std::move(o)) {}
+    // Handlers still queued die with the context, after the timers: from here
+    // on, a session that goes only leaves the set.
+    ~server_impl() { destroying = true; }
 
     void do_accept();
     void on_session_gone(session_base* s);
@@ -93,6 +96,7 @@ struct server_impl {
     // Touched on the port's thread only (and by stop() after the join).
     std::unordered_set<session_base*> sessions;
     bool stopping = false;
+    bool destroying = false;
     std::chrono::steady_clock::time_point last_accept_log{};
 
     asio::io_context ioc{1};
@@ -105,7 +109,7 @@ struct server_impl {
 
 void server_impl::on_session_gone(session_base* s) {
     sessions.erase(s);
-    if (stopping && sessions.empty()) stop_timer.cancel();
+    if (!destroying && stopping && sessions.empty()) stop_timer.cancel();
 }
 
 // ---------------------------------------------------------------------------

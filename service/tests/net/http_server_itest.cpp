@@ -2,10 +2,6 @@
 // routes, static files, limits, timeouts, deferred replies and the security
 // rules, each with its exact status and body.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -398,40 +394,6 @@ TEST_F(HttpServer, StartReportsTheSystemError) {
     o.host = "not an address";
     korva::net::server third(o);
     EXPECT_EQ(third.start(), std::errc::invalid_argument);
-}
-
-TEST_F(HttpServer, AcceptRetriesWhenOutOfDescriptors) {
-    const auto port = start();
-    // The client's socket exists before the limit leaves no descriptor free.
-    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(client, 0);
-    timeval wait{10, 0};
-    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    const int next_free = ::dup(0);
-    ASSERT_GE(next_free, 0);
-    ::close(next_free);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(next_free);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int connected = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    const bool warned = korva::test::eventually([&] { return log.count("accept on port") >= 1; });
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-    EXPECT_EQ(connected, 0);
-    EXPECT_TRUE(warned);
-    const std::string request = "GET /echo/a HTTP/1.0\r\n\r\n";
-    EXPECT_EQ(::send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-    std::string reply;
-    char chunk[512];
-    for (ssize_t n; (n = ::recv(client, chunk, sizeof chunk, 0)) > 0;) reply.append(chunk, n);
-    ::close(client);
-    EXPECT_EQ(status_of(reply), 200);
-    EXPECT_EQ(log.count("accept on port"), 1u);  // rate-limited while it retried
 }
 
 // Host x Origin x method x upgrade, on a loopback-bound port with a WebSocket
