@@ -25,11 +25,10 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "support/ratio_reporter.hpp"
-
 #include "core/json/glm.hpp"
 #include "core/json/json.hpp"
 #include "support/allocation_counter.hpp"
+#include "support/ratio_reporter.hpp"
 
 namespace json = korva::core::json;
 
@@ -551,34 +550,15 @@ bool peers_agree() {
     return agree;
 }
 
-// Keeps the allocations per iteration a benchmark reported besides its time.
-class json_reporter : public korva::bench::ratio_reporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ratio_reporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred) continue;
-            if (const auto c = run.counters.find("allocs"); c != run.counters.end())
-                allocs[run.run_name.function_name] = c->second.value;
-        }
-    }
-
-    // NaN when the benchmark reported none.
-    double allocations(const std::string& name) const {
-        const auto a = allocs.find(name);
-        return a == allocs.end() ? std::numeric_limits<double>::quiet_NaN() : a->second;
-    }
-
-private:
-    std::map<std::string, double> allocs;
-};
-
 }  // namespace bench
 
 int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (!bench::peers_agree()) return 1;
-    bench::json_reporter reporter;
-    if (!korva::bench::run_benchmarks(argc, argv, reporter)) return 1;
+    korva::bench::ratio_reporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
     std::cout.flush();
     std::printf("json write speedup vs nlohmann: %.2f\n",
                 reporter.speedup("korva_write", "nlohmann_write"));

@@ -25,6 +25,8 @@ void ratio_reporter::ReportRuns(const std::vector<Run>& runs) {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
         if (run.error_occurred) continue;
+        if (const auto c = run.counters.find("allocs"); c != run.counters.end())
+            _allocations[name_of(run)] = c->second.value;
         const double t = seconds_per_iteration(run);
         if (run.run_type == Run::RT_Aggregate) {
             if (run.aggregate_name == "median") _median[name_of(run)] = t;
@@ -50,6 +52,11 @@ double ratio_reporter::time_ratio(const std::string& numerator,
 
 double ratio_reporter::speedup(const std::string& ours, const std::string& theirs) const {
     return time_ratio(theirs, ours);
+}
+
+double ratio_reporter::allocations(const std::string& name) const {
+    const auto a = _allocations.find(name);
+    return a == _allocations.end() ? std::numeric_limits<double>::quiet_NaN() : a->second;
 }
 
 bool run_benchmarks(int& argc, char** argv, ratio_reporter& reporter) {

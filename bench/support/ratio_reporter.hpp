@@ -26,10 +26,14 @@ public:
     double time_ratio(const std::string& numerator, const std::string& denominator) const;
     // How many times faster `ours` is: time(theirs) / time(ours).
     double speedup(const std::string& ours, const std::string& theirs) const;
+    // The "allocs" counter a benchmark reported (support/allocation_counter.hpp),
+    // NaN when none.
+    double allocations(const std::string& name) const;
 
 private:
     std::map<std::string, double> _best;
     std::map<std::string, double> _median;
+    std::map<std::string, double> _allocations;
 };
 
 // Runs the benchmarks selected on the command line through `reporter`; false
