@@ -41,6 +41,8 @@ constexpr std::size_t k_state_reply = 25;    // 43, position, velocity
 double g_echo_rate = 0.0;
 double g_arm_rate = 0.0;
 double g_allocations_per_exchange = -1.0;
+double g_streaming_rate = 0.0;
+double g_streaming_allocations = -1.0;
 
 bool read_all(int fd, std::uint8_t* data, std::size_t size) {
     std::size_t done = 0;
@@ -160,7 +162,68 @@ void BM_arm_force_exchange(benchmark::State& state) {
     }
 }
 
+// The service's path: the main loop keeps a force pending from its own
+// thread and never waits; the client writes the newest one as soon as a reply
+// is in, on its I/O thread. The loop here only watches the replies go by.
+void BM_arm_streaming_exchange(benchmark::State& state) {
+    korva::core::log::set_min_severity(3);
+    korva::sim::torvik3 arm;
+    korva::test::io_thread io;
+    auto counter = std::make_shared<reply_counter>();
+    auto owner = std::make_shared<int>(0);
+    torvik3_client client(arm.path(), 300, io.context());
+    client.bind_owner(owner);
+    client.add_listener(std::static_pointer_cast<device_client_listener>(counter));
+    if (!client.start()) {
+        state.SkipWithError("the simulated arm did not open");
+        return;
+    }
+    std::atomic<bool> counting{false};
+    boost::asio::post(io.context(), [&] {
+        korva::bench::count_this_thread(true);
+        counting = true;
+    });
+    while (!counting) std::this_thread::yield();
+
+    std::atomic<bool> quit{false};
+    std::atomic<bool> feeding{false};
+    std::thread main_loop([&] {
+        korva::bench::count_this_thread(true);
+        feeding = true;
+        float f = 0.0f;
+        while (!quit) {
+            client.set_cursor_force({f, -f, 0.5f});
+            f += 1e-3f;
+            std::this_thread::yield();
+        }
+    });
+    while (!feeding) std::this_thread::yield();
+    auto next_reply = [&] {
+        const auto before = counter->replies.load(std::memory_order_acquire);
+        counter->replies.wait(before, std::memory_order_acquire);
+    };
+    for (int i = 0; i < 200; ++i) next_reply();
+
+    const auto allocations_before = korva::bench::counted_thread_allocations();
+    const auto replies_before = counter->replies.load();
+    const auto start = clock_type::now();
+    for (auto _ : state) next_reply();
+    const std::chrono::duration<double> elapsed = clock_type::now() - start;
+    const auto exchanges = counter->replies.load() - replies_before;
+    const auto allocations = korva::bench::counted_thread_allocations() - allocations_before;
+    quit = true;
+    main_loop.join();
+    client.stop();
+
+    state.SetItemsProcessed(static_cast<std::int64_t>(exchanges));
+    if (exchanges >= 1000)  // the short runs that size the loop would give a noisy best
+        g_streaming_rate = std::max(g_streaming_rate, static_cast<double>(exchanges) / elapsed.count());
+    const double per = exchanges ? static_cast<double>(allocations) / exchanges : -1.0;
+    if (per > g_streaming_allocations) g_streaming_allocations = per;
+}
+
 BENCHMARK(BM_raw_pty_echo)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_arm_streaming_exchange)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_arm_force_exchange)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
@@ -170,6 +233,9 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    const double streaming = g_echo_rate > 0 ? g_streaming_rate / g_echo_rate : 0.0;
+    std::printf("arm streaming exchange rate vs raw pty echo: %.2f\n", streaming);
+    std::printf("arm streaming allocations per exchange: %.3g\n", g_streaming_allocations);
     const double ratio = g_echo_rate > 0 ? g_arm_rate / g_echo_rate : 0.0;
     std::printf("arm exchange rate vs raw pty echo: %.2f\n", ratio);
     std::printf("arm allocations per exchange: %.3g\n", g_allocations_per_exchange);

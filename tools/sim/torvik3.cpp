@@ -66,6 +66,11 @@ std::size_t config_payload_size(std::uint8_t subcode) {
     }
 }
 
+// Safety and workspace requests share a record by family.
+std::uint8_t config_key(std::uint8_t sub) {
+    return sub >= 236 ? 237 : (sub >= 211 && sub <= 213) ? 212 : sub;
+}
+
 }  // namespace
 
 torvik3::torvik3()
@@ -87,6 +92,48 @@ void torvik3::set_reply_delay(std::chrono::milliseconds delay) {
     _delay = delay;
 }
 
+void torvik3::set_reply_delay(code c, std::chrono::milliseconds delay) {
+    std::lock_guard lock(_mutex);
+    _code_delay[c] = delay;
+}
+
+void torvik3::silence(code c) {
+    std::lock_guard lock(_mutex);
+    _silenced.insert(c);
+}
+
+void torvik3::refuse(code c) {
+    std::lock_guard lock(_mutex);
+    _refused.insert(c);
+}
+
+void torvik3::set_body_orientation(const std::array<float, 4>& wxyz) {
+    std::lock_guard lock(_mutex);
+    _orientation = wxyz;
+}
+
+void torvik3::set_config(std::uint8_t subcode, const bytes& held) {
+    std::lock_guard lock(_mutex);
+    _config[config_key(subcode)] = held;
+}
+
+void torvik3::set_workspace_status(std::uint8_t status) {
+    std::lock_guard lock(_mutex);
+    _workspace_status = status;
+}
+
+void torvik3::set_safety_status(std::uint8_t status) {
+    std::lock_guard lock(_mutex);
+    _safety_status = status;
+}
+
+torvik3::code torvik3::code_of(std::span<const std::uint8_t> request) {
+    if (request.empty()) return {};
+    const std::uint8_t h = request[0];
+    const bool sub = (h == 13 || h == 14 || h == 173) && request.size() > 1;
+    return {h, static_cast<std::uint8_t>(sub ? request[1] : 0)};
+}
+
 void torvik3::stay_silent() {
     std::lock_guard lock(_mutex);
     _silent = true;
@@ -101,6 +148,9 @@ void torvik3::answer_normally() {
     std::lock_guard lock(_mutex);
     _silent = false;
     _refuse = false;
+    _refused.clear();
+    _silenced.clear();
+    _code_delay.clear();
 }
 
 std::size_t torvik3::frame(std::span<const std::uint8_t> input) {
@@ -173,13 +223,13 @@ bytes torvik3::command_not_recognized(std::span<const std::uint8_t> request) {
 
 bytes torvik3::reply_to(std::span<const std::uint8_t> request) {
     std::lock_guard lock(_mutex);
-    if (_refuse) return command_not_recognized(request);
+    if (_refuse || _refused.contains(code_of(request))) return command_not_recognized(request);
     const auto& m = _motion;
     switch (request[0]) {
         case 10: return device_info(_info);
         case 12: {
             bytes out = start({12});
-            put_f32s(out, {1.0f, 0.0f, 0.0f, 0.0f});
+            put_f32s(out, {_orientation[0], _orientation[1], _orientation[2], _orientation[3]});
             return out;
         }
         case 13: {
@@ -223,25 +273,34 @@ bytes torvik3::reply_to(std::span<const std::uint8_t> request) {
             if (sub == 224) return {14, 224, 0};
             const std::size_t size = config_payload_size(sub);
             // Safety and workspace requests share a record by family.
-            const std::uint8_t key = sub >= 236 ? 237 : (sub >= 211 && sub <= 213) ? 212 : sub;
+            const std::uint8_t key = config_key(sub);
             auto& stored = _config[key];
             stored.resize(size, 0);
             const std::size_t codes = sub == 228 ? 4 : 3;
             const bool set = request.size() > codes - 1 && request[codes - 1] == 1;
-            if (sub == 213 || sub == 238) std::fill(stored.begin(), stored.end(), 0);
-            if (set && request.size() >= codes + size)
+            // A refused workspace write or reset leaves the box held before.
+            const std::uint8_t status = key == 212 ? _workspace_status : key == 237 ? _safety_status : 0;
+            const bool refused = status != 0 && sub != 211 && sub != 236;
+            if (!refused && (sub == 213 || sub == 238)) std::fill(stored.begin(), stored.end(), 0);
+            if (!refused && set && request.size() >= codes + size)
                 std::copy_n(request.begin() + static_cast<std::ptrdiff_t>(codes), size,
                             stored.begin());
             if (sub == 215 || sub == 216) return {14, sub, 0, 0, 0, 0, 0};
             bytes out = start({14, sub});
             if (sub == 228) out.push_back(1);  // the sub-command's protocol
-            if (key == 237 || key == 212) out.push_back(0);  // accepted
+            if (key == 237 || key == 212) out.push_back(refused ? status : 0);
             out.insert(out.end(), stored.begin(), stored.end());
             return out;
         }
         default: break;
     }
     return command_not_recognized(request);
+}
+
+std::size_t torvik3::received(code c) const {
+    const auto all = _device.received();
+    return static_cast<std::size_t>(std::count_if(
+        all.begin(), all.end(), [&](const bytes& m) { return code_of(m) == c; }));
 }
 
 std::size_t torvik3::received(std::uint8_t header) const {
@@ -254,8 +313,10 @@ response torvik3::answer(std::span<const std::uint8_t> message) {
     std::chrono::milliseconds delay;
     {
         std::lock_guard lock(_mutex);
-        if (_silent) return {};
-        delay = _delay;
+        const auto c = code_of(message);
+        if (_silent || _silenced.contains(c)) return {};
+        const auto it = _code_delay.find(c);
+        delay = it != _code_delay.end() ? it->second : _delay;
     }
     return {after(delay, reply_to(message))};
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 
@@ -40,14 +41,39 @@ public:
     const std::string& path() const noexcept { return _device.path(); }
     scripted_device& device() noexcept { return _device; }
 
+    // A request's codes: header, and the subcode for headers 13, 14 and 173
+    // (0 otherwise).
+    struct code {
+        std::uint8_t header = 0;
+        std::uint8_t subcode = 0;
+        friend auto operator<=>(const code&, const code&) = default;
+    };
+    static code code_of(std::span<const std::uint8_t> request);
+
     void set_info(const info& i);
     void set_motion(const motion& m);
+    // The answer to 0x0C, w x y z; (0.5, 0.5, 0.5, 0.5) unless set.
+    void set_body_orientation(const std::array<float, 4>& wxyz);
+    // What a configuration read answers before anything was written: the
+    // bytes after the status or protocol byte (for 0xE4: mode, quaternion,
+    // acceleration), keyed by any subcode of the family.
+    void set_config(std::uint8_t subcode, const bytes& held);
+    // Workspace writes and resets answer with this status; a non-zero one
+    // keeps the box held before.
+    void set_workspace_status(std::uint8_t status);
+    // Likewise for safety writes and resets.
+    void set_safety_status(std::uint8_t status);
     // Every later answer comes this long after its request.
     void set_reply_delay(std::chrono::milliseconds delay);
+    // Answers to one code only: after `delay`, or never.
+    void set_reply_delay(code c, std::chrono::milliseconds delay);
+    void silence(code c);
     // Answers nothing until answer_normally().
     void stay_silent();
     // Answers every request with "command not recognised".
     void refuse_all();
+    // Answers this code only with "command not recognised".
+    void refuse(code c);
     void answer_normally();
 
     // Host-to-arm framing, from the codes; a byte no request starts with
@@ -71,6 +97,8 @@ public:
     bytes reply_to(std::span<const std::uint8_t> request);
     // Requests received so far whose first byte is `header`.
     std::size_t received(std::uint8_t header) const;
+    // Requests received so far with these codes.
+    std::size_t received(code c) const;
 
 private:
     response answer(std::span<const std::uint8_t> message);
@@ -80,7 +108,13 @@ private:
     motion _motion;
     // Configuration payloads by subcode, as last set.
     std::map<std::uint8_t, bytes> _config;
+    std::array<float, 4> _orientation{0.5f, 0.5f, 0.5f, 0.5f};
+    std::uint8_t _workspace_status = 0;
+    std::uint8_t _safety_status = 0;
     std::chrono::milliseconds _delay{0};
+    std::map<code, std::chrono::milliseconds> _code_delay;
+    std::set<code> _silenced;
+    std::set<code> _refused;
     bool _silent = false;
     bool _refuse = false;
     scripted_device _device;

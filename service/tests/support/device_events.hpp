@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -10,19 +12,30 @@
 
 namespace korva::test {
 
-// Records a device's life cycle as "ready <type> <id>", "update <type> <id>"
-// and "stop <type> <id> <port>".
+// Records a device's life cycle and notifications by name.
 class device_events : public event_log, public devices::device_update_listener {
 public:
-    void on_device_update(devices::device_type type, const std::string& id) override {
-        add("update " + devices::to_string(type) + " " + id);
+    void on_device_update(devices::device_type t, const std::string& id) override {
+        add(fmt::format("update {} {}", devices::to_string(t), id));
     }
-    void on_device_ready(devices::device_type type, const std::string& id) override {
-        add("ready " + devices::to_string(type) + " " + id);
+    void on_device_ready(devices::device_type t, const std::string& id) override {
+        add(fmt::format("ready {} {}", devices::to_string(t), id));
     }
-    void on_device_stop(devices::device_type type, const std::string& id,
+    void on_device_stop(devices::device_type t, const std::string& id,
                         const std::string& port) override {
-        add("stop " + devices::to_string(type) + " " + id + " " + port);
+        add(fmt::format("stop {} {} {}", devices::to_string(t), id, port));
+    }
+    void on_safety_notification(devices::device_type, const std::string&,
+                                const protocol::torvik3_safety_notification_payload& p) override {
+        add(fmt::format("safety_notification {}", p.id));
+    }
+    void on_state_notification(devices::device_type, const std::string&,
+                               const protocol::torvik3_state_notification_payload& p) override {
+        add(fmt::format("state_notification {}", p.id));
+    }
+    void on_data_notification(devices::device_type, const std::string&,
+                              const protocol::torvik3_data_notification_payload& p) override {
+        add(fmt::format("data_notification {} {}", p.id, p.subcode));
     }
 };
 

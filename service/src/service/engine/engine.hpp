@@ -1,10 +1,86 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/main_loop.hpp"
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace korva::net {
+class server;
+struct http_service;
+}  // namespace korva::net
+
 namespace korva::service {
 
+class detection_manager;
+class devices_manager;
+struct port_claims;
+
+// What every part of a running service reaches through the engine.
+struct service_context {
+    std::atomic<bool> stopping{false};
+};
+
+// One start of the service: settings, managers, servers, timers. One-shot: a
+// stopped engine never starts again, the bootstrapper builds a new one.
+class engine : public main_loop::tick_driver {
+public:
+    explicit engine(boost::asio::io_context& io);
+    ~engine() override;
+    engine(const engine&) = delete;
+    engine& operator=(const engine&) = delete;
+
+    bool start(const std::string& configuration);
+    void stop();
+    bool started() const noexcept { return _started.load(); }
+
+    void apply_bulk_settings_str(const std::string& text);
+    void on_detection_tick();
+    void request_sessions_update();
+    void serial_networking(bool enable);
+    bool serial_enabled() const noexcept { return _serial_enabled.load(); }
+
+    static engine* get_instance() noexcept;
+    devices_manager& devices() noexcept { return *_devices; }
+    const detection_manager& devices_detector() const noexcept { return *_detection; }
+    service_context& context() noexcept { return _context; }
+
+    // Tick steps of the main loop: modules, then ready arms.
+    void drive_tick() override;
+
+    // The ports the servers listen on, in list order.
+    std::vector<std::uint16_t> server_ports() const;
+
+private:
+    struct timer;
+    void detection_job();
+
+    boost::asio::io_context& _io;
+    service_context _context;
+    std::unique_ptr<net::http_service> _http;
+    std::vector<std::unique_ptr<net::server>> _servers;
+    std::unique_ptr<boost::asio::thread_pool> _pool;
+    std::unique_ptr<port_claims> _claims;
+    std::unique_ptr<detection_manager> _detection;
+    std::unique_ptr<devices_manager> _devices;
+    std::shared_ptr<timer> _detection_timer;
+    std::mutex _mutex;
+    std::atomic<bool> _started{false};
+    std::atomic<bool> _serial_enabled{true};
+    std::atomic<bool> _update_pending{false};
+};
+
 // Change callback of "communication/serial/enabled": switches the running
-// engine's serial access to the setting's value. No engine exists yet, so the
-// stored value waits for the next engine's detection tick.
+// engine's serial access to the setting's value.
 void on_serial_enabled_toggle();
 
 }  // namespace korva::service

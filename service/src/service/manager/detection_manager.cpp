@@ -345,6 +345,13 @@ void detection_manager::set_serial_enable(bool enable) {
     publish();
 }
 
+void detection_manager::forget_port(const std::string& port) {
+    if (detectors.erase(port) == 0) return;
+    KORVA_DEBUG("[detection][port {}] detector dropped after a USB reset", port);
+    for (auto* m : {&ports_torvik3, &ports_torvik3x, &ports_sarn_grip, &ports_wireless_sarn_grip})
+        m->erase(port);
+}
+
 radio_pairing_ports detection_manager::radio_pairing_candidates() const {
     const auto all = protocol::list_serial_ports({}, _directory);
     radio_pairing_ports out;

@@ -74,6 +74,8 @@ public:
 
     bool port_present(const std::string& port) const;
     void set_serial_enable(bool enable);
+    // After a USB reset: the port is probed afresh before anything opens it.
+    void forget_port(const std::string& port);
     radio_pairing_ports radio_pairing_candidates() const;
     // The record of the last step, with the current retry limit and timeout.
     core::json::value to_json() const;

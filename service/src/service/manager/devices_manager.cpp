@@ -1,18 +1,653 @@
 #include "service/manager/devices_manager.hpp"
 
+#include <chrono>
+
+#include <fmt/ranges.h>
+
+#include "core/log.hpp"
+#include "core/os.hpp"
 #include "core/setting_binding.hpp"
+#include "devices/sarn_grip.hpp"
+#include "devices/wireless_sarn_grip.hpp"
+#include "service/events/device_events.hpp"
+#include "service/events/event_system.hpp"
+#include "service/main_loop.hpp"
+#include "service/manager/port_claims.hpp"
 #include "service/settings/setting_defs.hpp"
 
-namespace korva::service::settings {
+namespace korva::service {
 
 namespace {
 
 const bool s_registered = [] {
-    core::bind_setting(setting_def_of("devices/detection/block_looping_ports"),
-                       block_device_ready_on_loop_detection);
+    core::bind_setting(settings::setting_def_of("devices/detection/block_looping_ports"),
+                       settings::block_device_ready_on_loop_detection);
     return true;
 }();
 
+using devices::device_family;
+using devices::sarn_grip;
+using devices::torvik3;
+using devices::wireless_sarn_grip;
+
+// What the update cycle and the removal need to know of a device class.
+template <class T>
+struct family_traits;
+
+template <>
+struct family_traits<torvik3> {
+    static constexpr const char* name = "torvik3";
+    static constexpr device_family family = device_family::torvik;
+    static bool ready(const torvik3& d) { return d.get_state(false).ready; }
+    static bool started(const torvik3& d) { return d.get_state(false).started; }
+};
+
+template <>
+struct family_traits<sarn_grip> {
+    static constexpr const char* name = "sarn_grip";
+    static constexpr device_family family = device_family::sarn_grip;
+    static bool ready(const sarn_grip& d) { return d.get_state().ready; }
+    static bool started(const sarn_grip& d) { return d.get_state().started; }
+};
+
+template <>
+struct family_traits<wireless_sarn_grip> {
+    static constexpr const char* name = "wireless_sarn_grip";
+    static constexpr device_family family = device_family::sarn_grip;
+    static bool ready(wireless_sarn_grip& d) { return d.get_state().ready; }
+    static bool started(wireless_sarn_grip& d) { return d.get_state().started; }
+};
+
+// Open when never opened or the interval has passed; a closed gate counts.
+bool pass(core::time_gate& g, std::uint64_t now) {
+    if (g.last_ms != 0 && now - g.last_ms < g.interval_ms) {
+        ++g.suppressed;
+        return false;
+    }
+    g.last_ms = now;
+    g.suppressed = 0;
+    return true;
+}
+
+template <class T>
+bool find_by(const std::vector<std::shared_ptr<T>>& list, std::shared_ptr<T>& out, auto match) {
+    out.reset();
+    for (const auto& d : list)
+        if (match(*d)) {
+            out = d;
+            return true;
+        }
+    return false;
+}
+
+template <class T>
+bool find_id(std::mutex& m, const std::vector<std::shared_ptr<T>>& list, const std::string& id,
+             std::shared_ptr<T>& out) {
+    std::lock_guard lock(m);
+    return find_by(list, out, [&](const T& d) { return d.device_id() == id; });
+}
+
+template <class T>
+bool find_port(const std::vector<std::shared_ptr<T>>& list, const std::string& port,
+               std::shared_ptr<T>& out) {
+    return find_by(list, out, [&](const T& d) { return d.port_name() == port; });
+}
+
 }  // namespace
 
-}  // namespace korva::service::settings
+void device_events_binder::on_device_update(devices::device_type, const std::string&) {
+    main_loop::get_instance()->schedule_tick();
+}
+
+void device_events_binder::on_device_ready(devices::device_type, const std::string&) {
+    _manager->notify_ready_hint();
+}
+
+void device_events_binder::on_device_stop(devices::device_type type, const std::string& id,
+                                          const std::string& port) {
+    KORVA_WARNING("[{} #{}] device stop callback from port({}): flagging for removal", type, id,
+                  port);
+    _manager->flag_remove_by_port(port);
+}
+
+devices_manager::devices_manager(boost::asio::io_context& io_context, events::event_bus* bus)
+    : io(io_context),
+      events_binder(std::make_shared<device_events_binder>(*this)),
+      usb_reset([](const std::string& port) { return core::os::usb_io_port_reset(port.c_str()); }),
+      _bus(bus) {}
+
+devices_manager::~devices_manager() = default;
+
+events::event_bus& devices_manager::bus() const {
+    return _bus ? *_bus : events::event_bus::instance();
+}
+
+void devices_manager::set_ready_hint(std::function<void()> hint) { ready_hint = std::move(hint); }
+
+void devices_manager::notify_ready_hint() const {
+    if (ready_hint) ready_hint();
+}
+
+std::uint64_t devices_manager::clock_ms() const {
+    if (clock) return clock();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+bool devices_manager::get_by_id(const std::string& id, std::shared_ptr<torvik3>& out) const {
+    return find_id(torvik3_mutex, torvik3_list, id, out);
+}
+bool devices_manager::get_by_id(const std::string& id, std::shared_ptr<sarn_grip>& out) const {
+    return find_id(sarn_grip_mutex, sarn_grip_list, id, out);
+}
+bool devices_manager::get_by_id(const std::string& id,
+                                std::shared_ptr<wireless_sarn_grip>& out) const {
+    return find_id(wireless_sarn_grip_mutex, wireless_sarn_grip_list, id, out);
+}
+bool devices_manager::get_by_port(const std::string& port, std::shared_ptr<torvik3>& out) const {
+    return find_port(torvik3_list, port, out);
+}
+bool devices_manager::get_by_port(const std::string& port, std::shared_ptr<sarn_grip>& out) const {
+    return find_port(sarn_grip_list, port, out);
+}
+bool devices_manager::get_by_port(const std::string& port,
+                                  std::shared_ptr<wireless_sarn_grip>& out) const {
+    return find_port(wireless_sarn_grip_list, port, out);
+}
+
+bool devices_manager::contains_torvik_id(const std::string& id) const {
+    std::shared_ptr<torvik3> d;
+    return get_by_id(id, d);
+}
+
+bool devices_manager::contains_grip_id(const std::string& id) const {
+    std::shared_ptr<sarn_grip> g;
+    if (get_by_id(id, g)) return true;
+    std::shared_ptr<wireless_sarn_grip> w;
+    return get_by_id(id, w);
+}
+
+device_family devices_manager::get_device_family(const std::string& id) const {
+    if (contains_torvik_id(id)) return device_family::torvik;
+    if (contains_grip_id(id)) return device_family::sarn_grip;
+    return device_family::none;
+}
+
+devices::device_type devices_manager::get_device_type(const std::string& id) const {
+    std::shared_ptr<torvik3> a;
+    if (get_by_id(id, a)) return a->get_state(false).type;
+    std::shared_ptr<sarn_grip> g;
+    if (get_by_id(id, g)) return devices::device_type::sarn_grip;
+    std::shared_ptr<wireless_sarn_grip> w;
+    if (get_by_id(id, w)) return w->get_type();
+    return devices::device_type::none;
+}
+
+bool devices_manager::removal_pending(const std::string& port) const {
+    std::lock_guard lock(removal_mutex);
+    return ports_to_remove.contains(port) || ports_being_removed.contains(port);
+}
+
+bool devices_manager::port_claimed(const std::string& port) const {
+    if (!claims) return false;
+    std::lock_guard lock(claims->mutex);
+    return claims->ports.contains(port);
+}
+
+void devices_manager::set_serial_enable(bool enable) {
+    if (enable) {
+        KORVA_DEBUG("[devices] set_serial_enable(true): no-op on devices_manager");
+        return;
+    }
+    std::size_t counts[3];
+    {
+        std::scoped_lock lock(torvik3_mutex, sarn_grip_mutex, wireless_sarn_grip_mutex);
+        counts[0] = torvik3_list.size();
+        counts[1] = sarn_grip_list.size();
+        counts[2] = wireless_sarn_grip_list.size();
+    }
+    KORVA_INFO("[devices] serial disabled: stopping {} torvik3, {} sarn_grip, {} wireless_sarn_grip",
+               counts[0], counts[1], counts[2]);
+    // Stopping clears the ready flag, so readiness is read first: a device that
+    // was ready is reported gone, and none is left for a later removal.
+    const auto drop_all = [this](std::mutex& m, auto& list, auto& ready_map) {
+        using T = typename std::decay_t<decltype(list)>::value_type::element_type;
+        std::vector<std::shared_ptr<T>> taken;
+        {
+            std::lock_guard lock(m);
+            taken.swap(list);
+            ready_map.clear();
+        }
+        for (auto& d : taken) {
+            const bool was_ready = family_traits<T>::ready(*d);
+            d->stop();
+            if (!was_ready) continue;
+            const auto id = d->device_id();
+            KORVA_INFO("[{} #{}] disconnected from port({}) while ready -> device_disconnected_event",
+                       family_traits<T>::name, id, d->port_name());
+            KORVA_PUBLISH_EVENT_ON(bus(), events::event<events::device_disconnected_event_data>(
+                                              {}, {family_traits<T>::family, id}));
+        }
+    };
+    drop_all(torvik3_mutex, torvik3_list, torvik3_ready_by_port);
+    drop_all(sarn_grip_mutex, sarn_grip_list, sarn_grip_ready_by_port);
+    drop_all(wireless_sarn_grip_mutex, wireless_sarn_grip_list, wireless_sarn_grip_ready_by_port);
+}
+
+silent_port_report devices_manager::note_silent_port_failure(const std::string& port) {
+    const auto now = clock_ms();
+    std::lock_guard lock(silent_mutex);
+    silent_port_report r;
+    const auto it = silent_ports.find(port);
+    if (it == silent_ports.end()) return r;
+    auto& s = it->second;
+    if (s.attempts == 0) {
+        s.attempts = 1;
+        s.first_failure_ms = now;
+        r.attempts = 1;
+    } else {
+        ++s.attempts;
+        r.attempts = s.attempts;
+        r.silent_for_ms = now - s.first_failure_ms;
+        if (!s.warned && s.attempts >= 3) {
+            s.warned = true;
+            pass(s.warning_gate, now);
+            r.first_warning = true;
+            r.device_id = s.device_id;
+            return r;
+        }
+    }
+    r.device_id = s.device_id;
+    if (s.warned) {
+        r.suppressed = s.warning_gate.suppressed;
+        r.repeat_warning = pass(s.warning_gate, now);
+    }
+    return r;
+}
+
+std::uint32_t devices_manager::silent_port_attempts(const std::string& port) const {
+    std::lock_guard lock(silent_mutex);
+    const auto it = silent_ports.find(port);
+    return it == silent_ports.end() ? 0 : it->second.attempts;
+}
+
+std::map<std::string, devices_manager::torvik_detected_status>
+devices_manager::get_detected_torvik3_from_port_states(const std::map<std::string, bool>& t3,
+                                                       const std::map<std::string, bool>& t3x) {
+    std::map<std::string, torvik_detected_status> out;
+    for (const auto& [port, on] : t3) out[port] = {on, 0};
+    for (const auto& [port, on] : t3x)
+        if (on) out[port] = {true, 1};
+    return out;
+}
+
+bool devices_manager::loop_blocked(const std::string& port) const {
+    std::lock_guard lock(loop_mutex);
+    const auto it = port_loops.find(port);
+    return it != port_loops.end() && it->second.blocked;
+}
+
+bool devices_manager::reopen_allowed(const std::string& port) {
+    std::unique_lock lock(silent_mutex);
+    auto& s = silent_ports[port];
+    const auto now = clock_ms();
+    if (!pass(s.reopen_gate, now)) {
+        const auto gap = s.reopen_gate.interval_ms;
+        lock.unlock();
+        KORVA_TRACE("[devices][port {}] wireless sarn_grip reopen gated (silent receiver backoff, "
+                    "gap {} ms)",
+                    port, gap);
+        return false;
+    }
+    s.reopen_gate.interval_ms = std::min(s.max_gap_ms, s.reopen_gate.interval_ms * s.gap_factor);
+    return true;
+}
+
+void devices_manager::reset_silent_state(const std::string& port, const std::string& id) {
+    std::lock_guard lock(silent_mutex);
+    auto& s = silent_ports[port];
+    s.reopen_gate = core::time_gate{s.initial_gap_ms, 0, 0};
+    s.warning_gate = core::time_gate{60000, 0, 0};
+    s.attempts = 0;
+    s.first_failure_ms = 0;
+    s.warned = false;
+    if (!id.empty()) s.device_id = id;
+}
+
+namespace {
+
+template <class T>
+std::shared_ptr<T> make_device(const std::string& port, boost::asio::io_context& io,
+                               torvik3::subtype subtype) {
+    if constexpr (std::is_same_v<T, torvik3>) {
+        KORVA_INFO("[devices][port {}] creating torvik3 controller (subtype={})", port, subtype);
+        return std::make_shared<torvik3>(subtype, port, io);
+    } else if constexpr (std::is_same_v<T, sarn_grip>) {
+        KORVA_INFO("[devices][port {}] creating wired sarn_grip controller", port);
+        return std::make_shared<sarn_grip>(port, io);
+    } else {
+        KORVA_INFO("[devices][port {}] creating wireless sarn_grip controller", port);
+        return std::make_shared<wireless_sarn_grip>(port, io);
+    }
+}
+
+constexpr const char* start_word(const char* name) {
+    return name[0] == 't' ? "torvik3" : name[0] == 's' ? "wired sarn_grip" : "wireless sarn_grip";
+}
+
+}  // namespace
+
+void devices_manager::update(const std::map<std::string, torvik_detected_status>& arms,
+                             const std::map<std::string, bool>& grips,
+                             const std::map<std::string, bool>& wireless_grips) {
+    std::set<std::string> flagged;
+    {
+        std::lock_guard lock(removal_mutex);
+        flagged.swap(ports_to_remove);
+        ports_being_removed = flagged;
+    }
+    if (!flagged.empty()) {
+        KORVA_INFO("[devices] processing {} flagged port removal(s): {}", flagged.size(), flagged);
+        for (const auto& port : flagged) remove_by_port(port);
+        std::lock_guard lock(removal_mutex);
+        ports_being_removed.clear();
+    }
+
+    const auto run = [this]<class T>(std::mutex& mutex, std::vector<std::shared_ptr<T>>& list,
+                                     std::map<std::string, bool>& ready_map, const std::string& port,
+                                     bool available, torvik3::subtype subtype) {
+        using traits = family_traits<T>;
+        constexpr bool wireless = std::is_same_v<T, wireless_sarn_grip>;
+        if constexpr (wireless) {
+            if (!available) {
+                std::unique_lock lock(silent_mutex);
+                const bool erased = silent_ports.erase(port) > 0;
+                lock.unlock();
+                if (erased)
+                    KORVA_DEBUG("[devices][port {}] wireless receiver port unavailable: "
+                                "silent-receiver backoff cleared",
+                                port);
+            }
+        }
+        if (loop_blocked(port)) {
+            auto& was = ready_map[port];
+            if (was)
+                KORVA_WARNING("[devices][port {}] {} loop-blocked: forcing ready=false{}", port,
+                              traits::name,
+                              std::is_same_v<T, torvik3> ? " and skipping update" : "");
+            else
+                KORVA_TRACE("[devices][port {}] {} loop-blocked: skipping update", port, traits::name);
+            was = false;
+            return;
+        }
+        std::unique_lock lock(mutex);
+        if (!available) return;
+        std::shared_ptr<T> d;
+        if (!find_port(list, port, d)) {
+            if constexpr (wireless) {
+                if (!reopen_allowed(port)) return;
+            }
+            d = make_device<T>(port, io, subtype);
+            d->add_listener(events_binder);
+            list.push_back(d);
+        }
+        const bool now_ready = traits::ready(*d);
+        const auto it = ready_map.find(port);
+        const bool was_ready = it != ready_map.end() && it->second;
+        if constexpr (wireless) ready_map[port] = now_ready;
+        lock.unlock();
+        if (now_ready && !was_ready) {
+            const auto id = d->device_id();
+            if constexpr (wireless) reset_silent_state(port, id);
+            KORVA_PUBLISH_EVENT_ON(bus(), events::event<events::device_connected_event_data>(
+                                              {}, {traits::family, id}));
+            if constexpr (std::is_same_v<T, torvik3>)
+                KORVA_INFO("[{} #{}] ready edge detected -> device_connected_event enqueued",
+                           d->get_type(), id);
+            else
+                KORVA_INFO("[{} #{}] ready edge on port({}) -> device_connected_event enqueued",
+                           traits::name, id, port);
+        } else if (was_ready && !now_ready) {
+            if constexpr (wireless)
+                KORVA_WARNING("[devices][port {}] {} lost ready (was={}, now={})", port, traits::name,
+                              was_ready, now_ready);
+            else
+                KORVA_WARNING("[devices][port {}] {} lost ready (was ready={}, now ready={})", port,
+                              traits::name, was_ready, now_ready);
+        }
+        if constexpr (!wireless) ready_map[port] = now_ready;
+        if (!traits::started(*d)) {
+            if constexpr (std::is_same_v<T, torvik3>) {
+                d->set_type(subtype);
+                KORVA_INFO("[devices][port {}] starting newly available torvik3 (subtype={})", port,
+                           subtype);
+            } else {
+                KORVA_INFO("[devices][port {}] starting newly available {}", port,
+                           start_word(traits::name));
+            }
+            if (!d->start()) {
+                KORVA_ERROR("[devices][port {}] {}->start() returned false: flagging for removal",
+                            port, traits::name);
+                flag_remove_by_port(port);
+            }
+        }
+    };
+    for (const auto& [port, status] : arms)
+        run(torvik3_mutex, torvik3_list, torvik3_ready_by_port, port, status.available,
+            status.subtype);
+    for (const auto& [port, on] : grips)
+        run(sarn_grip_mutex, sarn_grip_list, sarn_grip_ready_by_port, port, on, 0);
+    for (const auto& [port, on] : wireless_grips)
+        run(wireless_sarn_grip_mutex, wireless_sarn_grip_list, wireless_sarn_grip_ready_by_port,
+            port, on, 0);
+}
+
+bool devices_manager::flag_remove_by_port(const std::string& port) {
+    bool inserted = false;
+    {
+        std::lock_guard lock(removal_mutex);
+        inserted = ports_to_remove.insert(port).second;
+    }
+    if (inserted)
+        KORVA_DEBUG("[devices][port {}] flagged for removal (will run next tick)", port);
+    else
+        KORVA_TRACE("[devices][port {}] removal already queued", port);
+    return inserted;
+}
+
+bool devices_manager::release_wireless_sarn_grip_port(const std::string& port) {
+    {
+        std::lock_guard lock(wireless_sarn_grip_mutex);
+        std::shared_ptr<wireless_sarn_grip> d;
+        if (!get_by_port(port, d)) return false;
+    }
+    KORVA_INFO("[devices][port {}] releasing wireless sarn_grip for a service operation", port);
+    flag_remove_by_port(port);
+    return true;
+}
+
+void devices_manager::remove_by_port(const std::string& port) {
+    std::size_t removed = 0;
+    bool any_ready = false;
+    const bool claimed = port_claimed(port);
+    const auto take = [&]<class T>(std::mutex& mutex, std::vector<std::shared_ptr<T>>& list) {
+        using traits = family_traits<T>;
+        std::lock_guard lock(mutex);
+        std::vector<std::shared_ptr<T>> kept;
+        for (auto& d : list) {
+            if (d->port_name() != port) {
+                kept.push_back(std::move(d));
+                continue;
+            }
+            ++removed;
+            const auto id = d->device_id();
+            if (traits::ready(*d)) {
+                any_ready = true;
+                KORVA_INFO("[{} #{}] disconnected from port({}) while ready -> device_disconnected_event",
+                           traits::name, id, port);
+                KORVA_PUBLISH_EVENT_ON(bus(), events::event<events::device_disconnected_event_data>(
+                                                  {}, {traits::family, id}));
+                disconnection_loop_detection(port, traits::family, id);
+            } else if constexpr (std::is_same_v<T, wireless_sarn_grip>) {
+                if (claimed) {
+                    KORVA_DEBUG("[wireless_sarn_grip #{}] removed from claimed port({}) while not ready",
+                                id, port);
+                    continue;
+                }
+                const auto r = note_silent_port_failure(port);
+                KORVA_DEBUG("[wireless_sarn_grip #{}] removed from port({}) while not ready: failed "
+                            "attempt {}, no disconnected event",
+                            id, port, r.attempts);
+                if (r.first_warning) {
+                    KORVA_WARNING(
+                        "[devices][port {}] wireless receiver not responding after {} attempts: it "
+                        "is enumerated but silent or cannot be opened. replug the receiver. "
+                        "reopening is backed off (max 30000 ms)",
+                        port, r.attempts);
+                    KORVA_PUBLISH_EVENT_ON(
+                        bus(), events::event<events::device_connection_loop_event_data>(
+                                   {}, {port, r.attempts, static_cast<std::uint32_t>(r.silent_for_ms),
+                                        device_family::sarn_grip, r.device_id}));
+                } else if (r.repeat_warning) {
+                    KORVA_WARNING("[devices][port {}] wireless receiver still not responding: {} "
+                                  "failed attempts, {} attempts since the last warning. replug the "
+                                  "receiver",
+                                  port, r.attempts, r.suppressed + 1);
+                }
+            } else {
+                KORVA_WARNING("[{} #{}] removed from port({}) while NOT ready - no disconnected event "
+                              "emitted",
+                              traits::name, id, port);
+            }
+        }
+        list.swap(kept);
+    };
+    take(torvik3_mutex, torvik3_list);
+    take(sarn_grip_mutex, sarn_grip_list);
+    take(wireless_sarn_grip_mutex, wireless_sarn_grip_list);
+    if (removed == 0) {
+        KORVA_DEBUG("[devices][port {}] remove_by_port() called but no device matched", port);
+        return;
+    }
+    if (claimed) {
+        KORVA_INFO("[devices][port {}] cleared {} device(s); port claimed, no USB reset", port, removed);
+        return;
+    }
+    // A device that never got ready is no reason to reset the port again and
+    // again: the reset would only start a new failed attempt.
+    if (!any_ready) {
+        KORVA_INFO("[devices][port {}] cleared {} device(s); none was ready, no USB reset", port,
+                   removed);
+        return;
+    }
+    const auto outcome = usb_reset(port);
+    if (outcome == core::os::usb_reset_done) {
+        KORVA_INFO("[devices][port {}] cleared {} device(s); usb reset '{}'{}", port, removed, "done",
+                   "");
+        if (on_port_reset) on_port_reset(port);
+    } else if (outcome == core::os::usb_reset_unsupported) {
+        KORVA_INFO("[devices][port {}] cleared {} device(s); usb reset '{}'{}", port, removed,
+                   "unsupported", " (no reset on this platform)");
+    } else {
+        KORVA_INFO("[devices][port {}] cleared {} device(s); usb reset '{}'{}", port, removed,
+                   "failed", "");
+    }
+}
+
+void devices_manager::disconnection_loop_detection(const std::string& port, device_family family,
+                                                   const std::string& id) {
+    if (port_claimed(port)) {
+        KORVA_DEBUG("[devices][port {}] disconnect on a claimed port: not counted", port);
+        return;
+    }
+    const auto now = static_cast<std::int64_t>(clock_ms());
+    std::lock_guard lock(loop_mutex);
+    auto& l = port_loops[port];
+    if (l.blocked) {
+        KORVA_TRACE("[devices][port {}] disconnect on already-blocked port: ignored", port);
+        return;
+    }
+    if (l.disconnects == 0) {
+        KORVA_DEBUG("[devices][port {}] first disconnect seen: starting {}ms observation window",
+                    port, k_loop_window_ms);
+        l.first_disconnect_ms = now;
+        l.disconnects = 1;
+        return;
+    }
+    if (static_cast<std::uint64_t>(now - l.first_disconnect_ms) > k_loop_window_ms) {
+        KORVA_DEBUG("[devices][port {}] disconnect outside {}ms window: resetting counter", port,
+                    k_loop_window_ms);
+        l.first_disconnect_ms = now;
+        l.disconnects = 1;
+        return;
+    }
+    ++l.disconnects;
+    KORVA_DEBUG("[devices][port {}] disconnect #{} within {}ms window (threshold={})", port,
+                l.disconnects, k_loop_window_ms, k_loop_threshold);
+    if (l.disconnects < k_loop_threshold) return;
+    if (settings::block_device_ready_on_loop_detection.load()) l.blocked = true;
+    KORVA_WARNING("Detected device connection loop on port({}) [{}] ({} disconnects in {} ms). {}",
+                  port, family, l.disconnects, k_loop_window_ms,
+                  l.blocked ? "Disabling auto-reconnect." : "");
+    KORVA_PUBLISH_EVENT_ON(bus(), events::event<events::device_connection_loop_event_data>(
+                                      {}, {port, l.disconnects,
+                                           static_cast<std::uint32_t>(k_loop_window_ms), family, id}));
+}
+
+void devices_manager::clear_port_block(const std::string& port) {
+    bool erased = false;
+    {
+        std::lock_guard lock(loop_mutex);
+        erased = port_loops.erase(port) > 0;
+    }
+    if (erased) KORVA_INFO("Device block reset for port {}", port);
+    {
+        std::lock_guard lock(silent_mutex);
+        erased = silent_ports.erase(port) > 0;
+    }
+    if (erased)
+        KORVA_INFO("[devices][port {}] silent-receiver backoff reset: next attempt is immediate", port);
+}
+
+void devices_manager::ready_torvik3(std::vector<std::shared_ptr<torvik3>>& out) const {
+    out.clear();
+    std::lock_guard lock(torvik3_mutex);
+    for (const auto& d : torvik3_list)
+        if (family_traits<torvik3>::ready(*d)) out.push_back(d);
+}
+
+std::size_t devices_manager::device_count() const {
+    std::scoped_lock lock(torvik3_mutex, sarn_grip_mutex, wireless_sarn_grip_mutex);
+    return torvik3_list.size() + sarn_grip_list.size() + wireless_sarn_grip_list.size();
+}
+
+void devices_manager::set_clock_for_test(std::function<std::uint64_t()> c) { clock = std::move(c); }
+
+void devices_manager::adopt_torvik3_for_test(std::shared_ptr<torvik3> d) {
+    d->add_listener(events_binder);
+    std::lock_guard lock(torvik3_mutex);
+    torvik3_list.push_back(std::move(d));
+}
+void devices_manager::adopt_sarn_grip_for_test(std::shared_ptr<sarn_grip> d) {
+    d->add_listener(events_binder);
+    std::lock_guard lock(sarn_grip_mutex);
+    sarn_grip_list.push_back(std::move(d));
+}
+void devices_manager::adopt_wireless_sarn_grip_for_test(std::shared_ptr<wireless_sarn_grip> d) {
+    d->add_listener(events_binder);
+    std::lock_guard lock(wireless_sarn_grip_mutex);
+    wireless_sarn_grip_list.push_back(std::move(d));
+}
+
+void devices_manager::drop_port_for_test(const std::string& port) {
+    const auto drop = [&](std::mutex& m, auto& list) {
+        std::lock_guard lock(m);
+        std::erase_if(list, [&](const auto& d) { return d->port_name() == port; });
+    };
+    drop(torvik3_mutex, torvik3_list);
+    drop(sarn_grip_mutex, sarn_grip_list);
+    drop(wireless_sarn_grip_mutex, wireless_sarn_grip_list);
+}
+
+}  // namespace korva::service

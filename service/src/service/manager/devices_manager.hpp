@@ -1,6 +1,31 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "core/setting_value.hpp"
+#include "core/time_gate.hpp"
+#include "devices/device_update_listener.hpp"
+#include "devices/torvik3.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace korva::service::events {
+class event_bus;
+}
+
+namespace korva::devices {
+class sarn_grip;
+class wireless_sarn_grip;
+}  // namespace korva::devices
 
 namespace korva::service::settings {
 
@@ -8,3 +33,158 @@ namespace korva::service::settings {
 inline core::setting_value<bool> block_device_ready_on_loop_detection{false};
 
 }  // namespace korva::service::settings
+
+namespace korva::service {
+
+struct port_claims;
+class devices_manager;
+
+// Reopen backoff and failure count of a wireless receiver port.
+struct silent_port_state {
+    std::uint64_t initial_gap_ms = 750;
+    std::uint64_t max_gap_ms = 30000;
+    std::uint32_t gap_factor = 2;
+    core::time_gate reopen_gate{750, 0, 0};
+    core::time_gate warning_gate{60000, 0, 0};
+    std::uint32_t attempts = 0;
+    std::uint64_t first_failure_ms = 0;
+    bool warned = false;
+    std::string device_id;
+};
+
+struct silent_port_report {
+    bool first_warning = false;
+    bool repeat_warning = false;
+    std::uint32_t attempts = 0;
+    std::uint64_t silent_for_ms = 0;
+    std::uint32_t suppressed = 0;
+    std::string device_id;
+};
+
+// The listener the manager registers on every device it adopts.
+class device_events_binder : public devices::device_update_listener {
+public:
+    explicit device_events_binder(devices_manager& manager) : _manager(&manager) {}
+    void on_device_update(devices::device_type type, const std::string& id) override;
+    void on_device_ready(devices::device_type type, const std::string& id) override;
+    void on_device_stop(devices::device_type type, const std::string& id,
+                        const std::string& port) override;
+
+private:
+    devices_manager* _manager;
+};
+
+// Every device object of the service, one per port, reconciled with what
+// detection reports by update() on the engine's pool.
+class devices_manager : public devices::device_update_listener {
+public:
+    using torvik3 = devices::torvik3;
+    using sarn_grip = devices::sarn_grip;
+    using wireless_sarn_grip = devices::wireless_sarn_grip;
+
+    struct torvik_detected_status {
+        bool available = false;
+        torvik3::subtype subtype = 0;
+        friend bool operator==(const torvik_detected_status&, const torvik_detected_status&) = default;
+    };
+
+    struct port_loop_state {
+        std::int64_t first_disconnect_ms = 0;
+        std::uint32_t disconnects = 0;
+        bool blocked = false;
+    };
+
+    static constexpr std::uint64_t k_loop_window_ms = 60000;
+    static constexpr std::uint32_t k_loop_threshold = 3;
+
+    // `bus` null: the process's bus.
+    explicit devices_manager(boost::asio::io_context& io, events::event_bus* bus = nullptr);
+    ~devices_manager() override;
+    devices_manager(const devices_manager&) = delete;
+    devices_manager& operator=(const devices_manager&) = delete;
+
+    void set_ready_hint(std::function<void()> hint);
+    void notify_ready_hint() const;
+    // Milliseconds of the installed clock, else of the steady clock.
+    std::uint64_t clock_ms() const;
+
+    bool get_by_id(const std::string& id, std::shared_ptr<torvik3>& out) const;
+    bool get_by_id(const std::string& id, std::shared_ptr<sarn_grip>& out) const;
+    bool get_by_id(const std::string& id, std::shared_ptr<wireless_sarn_grip>& out) const;
+    // The caller holds the class's list mutex.
+    bool get_by_port(const std::string& port, std::shared_ptr<torvik3>& out) const;
+    bool get_by_port(const std::string& port, std::shared_ptr<sarn_grip>& out) const;
+    bool get_by_port(const std::string& port, std::shared_ptr<wireless_sarn_grip>& out) const;
+    bool contains_torvik_id(const std::string& id) const;
+    bool contains_grip_id(const std::string& id) const;
+    devices::device_family get_device_family(const std::string& id) const;
+    devices::device_type get_device_type(const std::string& id) const;
+
+    bool removal_pending(const std::string& port) const;
+    // Off drops every device: a ready one is reported disconnected.
+    void set_serial_enable(bool enable);
+
+    silent_port_report note_silent_port_failure(const std::string& port);
+    std::uint32_t silent_port_attempts(const std::string& port) const;
+
+    static std::map<std::string, torvik_detected_status> get_detected_torvik3_from_port_states(
+        const std::map<std::string, bool>& torvik3_ports,
+        const std::map<std::string, bool>& torvik3x_ports);
+    void update(const std::map<std::string, torvik_detected_status>& arms,
+                const std::map<std::string, bool>& grips,
+                const std::map<std::string, bool>& wireless_grips);
+    bool flag_remove_by_port(const std::string& port);
+    bool release_wireless_sarn_grip_port(const std::string& port);
+    void remove_by_port(const std::string& port);
+    void disconnection_loop_detection(const std::string& port, devices::device_family family,
+                                      const std::string& id);
+    void clear_port_block(const std::string& port);
+
+    // The ready arms, refilled in place: no allocation once grown.
+    void ready_torvik3(std::vector<std::shared_ptr<torvik3>>& out) const;
+    std::size_t device_count() const;
+
+    void set_clock_for_test(std::function<std::uint64_t()> clock);
+    void adopt_torvik3_for_test(std::shared_ptr<torvik3> device);
+    void adopt_sarn_grip_for_test(std::shared_ptr<sarn_grip> device);
+    void adopt_wireless_sarn_grip_for_test(std::shared_ptr<wireless_sarn_grip> device);
+    void drop_port_for_test(const std::string& port);
+
+    boost::asio::io_context& io;
+    std::shared_ptr<device_events_binder> events_binder;
+    std::function<void()> ready_hint;
+    port_claims* claims = nullptr;
+    // Called after a USB reset of a port, so detection probes it afresh.
+    std::function<void(const std::string&)> on_port_reset;
+    // The USB reset; tests replace it.
+    std::function<std::int32_t(const std::string&)> usb_reset;
+
+    mutable std::mutex removal_mutex;
+    std::set<std::string> ports_to_remove;
+    std::set<std::string> ports_being_removed;
+    mutable std::mutex loop_mutex;
+    std::map<std::string, port_loop_state> port_loops;
+    mutable std::mutex silent_mutex;
+    std::map<std::string, silent_port_state> silent_ports;
+    std::function<std::uint64_t()> clock;
+    mutable std::mutex torvik3_mutex;
+    std::vector<std::shared_ptr<torvik3>> torvik3_list;
+    std::map<std::string, bool> torvik3_ready_by_port;
+    mutable std::mutex sarn_grip_mutex;
+    std::vector<std::shared_ptr<sarn_grip>> sarn_grip_list;
+    std::map<std::string, bool> sarn_grip_ready_by_port;
+    mutable std::mutex wireless_sarn_grip_mutex;
+    std::vector<std::shared_ptr<wireless_sarn_grip>> wireless_sarn_grip_list;
+    std::map<std::string, bool> wireless_sarn_grip_ready_by_port;
+
+private:
+    bool port_claimed(const std::string& port) const;
+    bool reopen_allowed(const std::string& port);
+    void reset_silent_state(const std::string& port, const std::string& id);
+    bool loop_blocked(const std::string& port) const;
+    events::event_bus& bus() const;
+
+    events::event_bus* _bus;
+};
+
+}  // namespace korva::service

@@ -325,10 +325,19 @@ bool torvik3_client::stop_client() {
 }
 
 void torvik3_client::set_timeout(std::int64_t reply_timeout_ms) {
+    // A write arming the deadline between the test and the stop would be left
+    // without one.
+    std::lock_guard write(_write_mutex);
     _timeout_ms = reply_timeout_ms;
     const bool armed = _deadline.is_armed();
     _deadline.start_or_reset(reply_timeout_ms);
     if (!armed) _deadline.stop();
+}
+
+void torvik3_client::stop_deadline() {
+    // Against set_timeout re-arming a deadline that is being stopped.
+    std::lock_guard write(_write_mutex);
+    _deadline.stop();
 }
 
 void torvik3_client::on_deadline() {
@@ -413,12 +422,13 @@ void torvik3_client::set_gravity_compensation(bool enabled, float scaling_factor
 void torvik3_client::send_safety_config_request() {
     request<torvik3_read_safety_config_message>(topic::safety_config);
 }
-void torvik3_client::set_safety_config(const torvik3_device_config_safety_set_payload& config) {
-    request_payload<torvik3_set_safety_config_message>(
-        topic::safety_config, create_torvik3_device_config_safety_set_payload(config));
+bool torvik3_client::set_safety_config(const torvik3_device_config_safety_set_payload& config) {
+    const auto payload = create_torvik3_device_config_safety_set_payload(config);
+    return request<torvik3_set_safety_config_message>(
+        topic::safety_config, [&](torvik3_set_safety_config_message& m) { m.payload = payload; });
 }
-void torvik3_client::reset_safety_config() {
-    request<torvik3_reset_safety_config_message>(topic::safety_config);
+bool torvik3_client::reset_safety_config() {
+    return request<torvik3_reset_safety_config_message>(topic::safety_config);
 }
 void torvik3_client::send_workspace_boundary_request() {
     request<torvik3_read_workspace_boundary_message>(topic::workspace_boundary);
@@ -759,7 +769,7 @@ void torvik3_client::on_header() {
                     header);
         // While a reply is awaited, each next byte may be its start.
         if (_awaiting_reply) return read_header();
-        _deadline.stop();
+        stop_deadline();
         return try_write_message();
     }
     switch (header) {
@@ -874,7 +884,7 @@ void torvik3_client::dispatch_received_message(std::uint8_t header, std::uint8_t
         // Unsolicited: the awaited reply, if any, is still to come.
         return read_message();
     }
-    _deadline.stop();
+    stop_deadline();
     device_client_observable::notify_all(&device_client_listener::on_message_received);
     _awaiting_reply = false;
     try_write_message();

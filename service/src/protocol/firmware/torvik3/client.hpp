@@ -81,6 +81,8 @@ public:
     void stop();
     // A wait in progress starts over with the new period.
     void set_timeout(std::int64_t reply_timeout_ms);
+    // A request was written and its reply is still to come.
+    bool awaiting_reply() const noexcept { return _awaiting_reply.load(); }
 
     void send_wakeup();
     void send_body_orientation_request();
@@ -97,8 +99,9 @@ public:
     void send_pen_attached_request();
     void set_gravity_compensation(bool enabled, float scaling_factor);
     void send_safety_config_request();
-    void set_safety_config(const torvik3_device_config_safety_set_payload& config);
-    void reset_safety_config();
+    // True when this call queued the request, false when one was pending.
+    bool set_safety_config(const torvik3_device_config_safety_set_payload& config);
+    bool reset_safety_config();
     void send_workspace_boundary_request();
     void set_workspace_boundary(const torvik3_device_config_workspace_boundary_set_payload& box);
     void reset_workspace_boundary();
@@ -222,6 +225,7 @@ private:
     void abandon_exchange();
 
     void on_deadline();
+    void stop_deadline();
     // True when this call stopped a running client.
     bool stop_client();
 

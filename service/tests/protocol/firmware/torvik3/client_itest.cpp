@@ -17,6 +17,7 @@
 #include "support/client_events.hpp"
 #include "support/io_thread.hpp"
 #include "support/log_capture.hpp"
+#include "support/wire_bytes.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -25,27 +26,13 @@ using namespace korva::protocol;
 using namespace std::chrono_literals;
 using korva::sim::after;
 using korva::sim::bytes;
+using korva::test::f32;
+using korva::test::operator+;
 using korva::test::eventually;
 using events = std::vector<std::string>;
 using sim_arm = korva::sim::torvik3;
 
 constexpr std::int64_t k_patient_ms = 10'000;  // for tests that are not about the deadline
-
-bytes f32(std::initializer_list<float> floats) {
-    bytes out;
-    for (float f : floats) {
-        std::uint32_t v;
-        std::memcpy(&v, &f, 4);
-        for (int shift = 0; shift < 32; shift += 8)
-            out.push_back(static_cast<std::uint8_t>(v >> shift));
-    }
-    return out;
-}
-
-bytes operator+(bytes a, const bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 // Both listeners of an arm device, recording the events the tests look at.
 class recorder : public korva::test::client_events, public torvik3_protocol_listener {
@@ -563,6 +550,18 @@ TEST_F(Torvik3Client, SetTimeoutRestartsAWaitInProgress) {
     client->set_timeout(50);
     ASSERT_TRUE(listener->wait_for("timeout"));
     EXPECT_EQ(capture.count(tag() + " timeout(50) reached"), 1u);
+}
+
+TEST_F(Torvik3Client, AwaitingReplyHoldsFromTheWriteUntilItsReply) {
+    start_client();
+    EXPECT_FALSE(client->awaiting_reply());
+    hold_next_reply();
+    client->send_wakeup();
+    ASSERT_TRUE(arm.device().wait_for_received(1));
+    EXPECT_TRUE(client->awaiting_reply());
+    release(sim_arm::device_info({}));
+    ASSERT_TRUE(listener->wait_for("received"));
+    EXPECT_TRUE(eventually([&] { return !client->awaiting_reply(); }));
 }
 
 TEST_F(Torvik3Client, OwnerGoneSilencesTheHandlers) {

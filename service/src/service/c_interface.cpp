@@ -1,0 +1,87 @@
+// The library's only exports.
+#include <atomic>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "core/log.hpp"
+#include "korva/service.h"
+#include "service/engine/service_bootstrapper.hpp"
+
+struct KorvaService {
+    std::unique_ptr<korva::service::service_bootstrapper> bootstrapper;
+};
+
+namespace {
+
+// Service threads read it while the host registers another.
+std::atomic<korva_log_callback> g_host_callback{nullptr};
+
+void internal_log_callback(korva::core::log::severity s, std::string_view, std::string_view,
+                           std::uint64_t, std::string_view message, void*) {
+    const auto cb = g_host_callback.load(std::memory_order_acquire);
+    if (!cb) return;
+    // The message view need not end in NUL.
+    const std::string text(message);
+    cb(static_cast<std::int32_t>(s), text.c_str());
+}
+
+}  // namespace
+
+#define KORVA_EXPORT extern "C" __attribute__((visibility("default")))
+
+KORVA_EXPORT KorvaService* korva_service_create(void) {
+    korva::core::log::set_logger_callback(internal_log_callback, nullptr);
+    auto* handle = new (std::nothrow) KorvaService;
+    if (!handle) return nullptr;
+    try {
+        handle->bootstrapper = std::make_unique<korva::service::service_bootstrapper>();
+    } catch (...) {
+        delete handle;
+        return nullptr;
+    }
+    return handle;
+}
+
+KORVA_EXPORT void korva_service_destroy(KorvaService* service) {
+    if (!service) return;
+    try {
+        service->bootstrapper.reset();
+    } catch (...) {
+    }
+    delete service;
+    korva::core::log::set_logger_callback({}, nullptr);
+}
+
+KORVA_EXPORT bool korva_service_start(KorvaService* service, const char* configuration) {
+    if (!service || !service->bootstrapper || !configuration) return false;
+    try {
+        return service->bootstrapper->start(std::string(configuration));
+    } catch (...) {
+        return false;
+    }
+}
+
+KORVA_EXPORT void korva_service_stop(KorvaService* service) {
+    if (!service || !service->bootstrapper) return;
+    try {
+        service->bootstrapper->stop();
+    } catch (...) {
+    }
+}
+
+KORVA_EXPORT const char* korva_service_get_version(void) {
+    return korva::service::service_bootstrapper::get_version();
+}
+
+KORVA_EXPORT void korva_register_log_callback(korva_log_callback callback) {
+    g_host_callback.store(callback, std::memory_order_release);
+}
+
+KORVA_EXPORT void korva_service_set_serial_networking(KorvaService* service, bool enable) {
+    if (!service || !service->bootstrapper) return;
+    try {
+        service->bootstrapper->serial_networking(enable);
+    } catch (...) {
+    }
+}

@@ -1,0 +1,50 @@
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "protocol/firmware/torvik3/client.hpp"
+#include "sim/torvik3.hpp"
+#include "support/client_events.hpp"
+#include "support/io_thread.hpp"
+#include "support/log_capture.hpp"
+
+namespace {
+
+using namespace korva::protocol;
+using namespace std::chrono_literals;
+
+// A time-out changed while other threads stream requests: every exchange
+// keeps its deadline (no hang once the arm falls silent) and no deadline
+// outlives its exchange (no stop while the arm answers).
+TEST(Torvik3ClientConcurrency, SetTimeoutRacingWritesNeverDropsOrLeavesADeadline) {
+    korva::test::log_capture capture;
+    korva::test::io_thread io;
+    korva::sim::torvik3 arm;
+    auto owner = std::make_shared<int>(0);
+    auto events = std::make_shared<korva::test::client_events>();
+    torvik3_client client(arm.path(), 400, io.context());
+    client.bind_owner(owner);
+    client.add_listener(std::static_pointer_cast<device_client_listener>(events));
+    ASSERT_TRUE(client.start());
+
+    std::atomic<bool> done{false};
+    std::thread timeouts([&] {
+        for (int i = 0; !done; ++i) client.set_timeout(i % 2 ? 400 : 450);
+    });
+    std::thread forces([&] {
+        for (int i = 0; !done; ++i) client.set_cursor_force({float(i), 0, 0});
+    });
+    ASSERT_TRUE(events->wait_for("received", 300));
+    EXPECT_EQ(events->count("stop"), 0u);
+    done = true;
+    timeouts.join();
+    forces.join();
+
+    arm.stay_silent();
+    client.send_power_supply_request();
+    EXPECT_TRUE(events->wait_for("timeout", 1, 10s));
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "sim/sarn_grip.hpp"
+#include "support/service_host.hpp"
+
+namespace korva::test {
+namespace {
+
+service_host host_with(const std::vector<std::string>& ports, host_ports p = {}) {
+    return service_host(KORVA_SERVICE_HOST, KORVA_SERVICE_LIBRARY, ports, p);
+}
+
+TEST(ServiceHost, WiredGripConnectsLoopsAndTheHostStopsCleanly) {
+    sim::sarn_grip grip;
+    auto host = host_with({grip.path()});
+    ASSERT_TRUE(host.wait_for("Korva Service started gracefully")) << host.log();
+    const std::string port = grip.path();
+    for (std::size_t round = 1; round <= 3; ++round) {
+        ASSERT_TRUE(host.wait_for("ready edge on port(" + port + ") -> device_connected_event enqueued",
+                                  round))
+            << host.log();
+        grip.stay_silent();
+        ASSERT_TRUE(host.wait_for("disconnected from port(" + port +
+                                      ") while ready -> device_disconnected_event",
+                                  round))
+            << host.log();
+        grip.answer_normally();
+    }
+    EXPECT_TRUE(host.wait_for("Detected device connection loop on port(" + port +
+                              ") [sarn_grip] (3 disconnects in 60000 ms). "))
+        << host.log();
+    host.terminate();
+    EXPECT_TRUE(host.wait_for("Korva Service has stopped")) << host.log();
+    EXPECT_EQ(host.wait_exit(), 0);
+}
+
+TEST(ServiceHost, AnOccupiedPortFailsTheStart) {
+    host_ports p;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(p.ws);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    auto host = host_with({}, p);
+    EXPECT_EQ(host.wait_exit(), 1);
+    host.wait_for("Korva Service stopped gracefully");
+    const auto log = host.log();
+    EXPECT_NE(log.find("[engine] failed to start @ 127.0.0.1:" + std::to_string(p.ws) + " (code"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Korva Service is unable to start"), std::string::npos) << log;
+    EXPECT_NE(log.find("Check that no other instances of the service is running"), std::string::npos);
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace korva::test

@@ -1,0 +1,163 @@
+#pragma once
+// Runs korva-service-host as a child with a settings file of free ports and
+// the given simulators as additional ports, and collects its log lines.
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace korva::test {
+
+// A port nothing listens on right now.
+inline std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+struct host_ports {
+    std::uint16_t http = free_port();
+    std::uint16_t ws = free_port();
+    std::uint16_t events = free_port();
+};
+
+class service_host {
+public:
+    service_host(const std::string& program, const std::string& library,
+                 const std::vector<std::string>& ports, host_ports p = {})
+        : ports(p) {
+        _dir = std::filesystem::temp_directory_path() /
+               ("korva-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(p.http));
+        std::filesystem::create_directories(_dir);
+        std::string extra;
+        for (const auto& port : ports) extra += (extra.empty() ? "\"" : ",\"") + port + "\"";
+        const auto settings = _dir / "settings.json";
+        std::ofstream(settings) << "{\"communication/http/port\":" << p.http
+                                << ",\"communication/websocket/legacy_port\":" << p.http
+                                << ",\"communication/websocket/port\":" << p.ws
+                                << ",\"communication/events/port\":" << p.events
+                                << ",\"devices/detection/port_name_substring_filter\":[\"__none__\"]"
+                                << ",\"devices/detection/additional_ports\":[" << extra << "]"
+                                << ",\"devices/detection/scan_period_ms\":100}";
+        int out[2];
+        if (::pipe(out) != 0) std::abort();
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], STDERR_FILENO);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        const std::string s = settings.string();
+        std::vector<std::string> args{program, "--settings", s, "--library", library,
+                                      "--log-level", "1"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&_pid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) _pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        _reader = std::thread([this, fd = out[0]] { read_lines(fd); });
+    }
+
+    ~service_host() {
+        if (_pid > 0 && !_exited) {
+            ::kill(_pid, SIGKILL);
+            wait_exit();
+        }
+        if (_reader.joinable()) _reader.join();
+        std::error_code ec;
+        std::filesystem::remove_all(_dir, ec);
+    }
+
+    // The number of lines holding `text`, once at least `count`, or 0 after the timeout.
+    bool wait_for(const std::string& text, std::size_t count = 1,
+                  std::chrono::seconds timeout = std::chrono::seconds(30)) {
+        std::unique_lock lock(_mutex);
+        return _cv.wait_for(lock, timeout, [&] { return occurrences(text) >= count || _eof; }) &&
+               occurrences(text) >= count;
+    }
+
+    std::size_t count(const std::string& text) {
+        std::lock_guard lock(_mutex);
+        return occurrences(text);
+    }
+
+    std::string log() {
+        std::lock_guard lock(_mutex);
+        std::string all;
+        for (const auto& l : _lines) all += l + "\n";
+        return all;
+    }
+
+    void terminate() { ::kill(_pid, SIGTERM); }
+
+    // The exit code, or -1 when it ended otherwise.
+    int wait_exit() {
+        int status = 0;
+        if (::waitpid(_pid, &status, 0) != _pid) return -1;
+        _exited = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    host_ports ports;
+
+private:
+    std::size_t occurrences(const std::string& text) const {
+        return static_cast<std::size_t>(std::count_if(
+            _lines.begin(), _lines.end(),
+            [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+    }
+
+    void read_lines(int fd) {
+        std::string pending;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            pending.append(buf, static_cast<std::size_t>(n));
+            std::size_t nl;
+            std::lock_guard lock(_mutex);
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                _lines.push_back(pending.substr(0, nl));
+                pending.erase(0, nl + 1);
+            }
+            _cv.notify_all();
+        }
+        ::close(fd);
+        std::lock_guard lock(_mutex);
+        _eof = true;
+        _cv.notify_all();
+    }
+
+    std::filesystem::path _dir;
+    pid_t _pid = -1;
+    bool _exited = false;
+    std::thread _reader;
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    std::vector<std::string> _lines;
+    bool _eof = false;
+};
+
+}  // namespace korva::test

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "devices/torvik3.hpp"
+#include "sim/torvik3.hpp"
+#include "support/device_events.hpp"
+#include "support/io_thread.hpp"
+#include "support/wait.hpp"
+
+namespace korva::test {
+
+// A steady clock that moves only when told to, or by `step` on every read.
+class manual_steady_clock {
+public:
+    using time_point = std::chrono::steady_clock::time_point;
+    time_point now() {
+        return time_point(std::chrono::nanoseconds(_ns.fetch_add(_step.load()) + _step.load()));
+    }
+    void advance(std::chrono::nanoseconds d) { _ns += d.count(); }
+    void step_every_read(std::chrono::nanoseconds d) { _step = d.count(); }
+
+private:
+    std::atomic<std::int64_t> _ns{std::int64_t{1'000'000} * 1'000'000};  // 1000 s
+    std::atomic<std::int64_t> _step{0};
+};
+
+// A real arm object against a simulated arm on a pty, its keep-alive and
+// motion timers at test speed and its clock under the test's control.
+struct simulated_arm_rig {
+    explicit simulated_arm_rig(protocol::fw_version fw = {7, 12}, std::uint8_t model = 5) {
+        sim::torvik3::info info;
+        info.id = 0x1A2B;
+        info.model = model;
+        info.fw_major = fw.major;
+        info.fw_minor = fw.minor;
+        arm.set_info(info);
+    }
+    ~simulated_arm_rig() {
+        if (device) device->stop();
+        device.reset();
+    }
+
+    void make(devices::torvik3::subtype subtype = 0) {
+        devices::torvik3_timing timing;
+        timing.steady = [this] { return clock.now(); };
+        timing.keep_alive_ms = 20;
+        timing.motion_state_poll_ms = 20;
+        // Patient: a loaded machine must not turn a slow reply into a stop.
+        timing.reply_timeout_ms = 2000;
+        device = std::make_shared<devices::torvik3>(subtype, arm.path(), io.context(), timing);
+        device->add_listener(events);
+    }
+    // Started, past the wake-up delay and ready.
+    bool make_ready(devices::torvik3::subtype subtype = 0) {
+        make(subtype);
+        if (!device->start()) return false;
+        // Past the delay only once the wake-up was answered: else a retry.
+        if (!eventually([&] { return device->get_state(false).info_received; })) return false;
+        clock.advance(std::chrono::milliseconds(5000));
+        // The first keep-alive after the delay finds the arm idle; once it
+        // has passed, the clock standing still keeps the arm busy.
+        return events->wait_for("ready") && wait_received({172, 0});
+    }
+    // Until the simulated arm has received `n` messages with this code.
+    bool wait_received(sim::torvik3::code c, std::size_t n = 1) {
+        return eventually([&] { return arm.received(c) >= n; });
+    }
+
+    io_thread io;
+    sim::torvik3 arm;
+    manual_steady_clock clock;
+    std::shared_ptr<device_events> events = std::make_shared<device_events>();
+    std::shared_ptr<devices::torvik3> device;
+};
+
+}  // namespace korva::test
