@@ -1,3 +1,4 @@
+// links: protocol korva_sim
 // Force-and-state exchanges of the arm client against the simulated arm, and
 // in the same run a bare write-then-read echo over the same kind of pty pair:
 // the most this machine's pseudo-terminals allow. Read the ratio, not the

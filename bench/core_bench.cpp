@@ -1,9 +1,11 @@
+// links: core
 // Costs of the core hot paths, each against a peer measured in the same run:
 // a suppressed logging place against an empty loop, and a broadcast to 1 and
 // 4 listeners against one to none. Allocations per iteration are counted too.
 #include <benchmark/benchmark.h>
 
 #include "support/allocation_counter.hpp"
+#include "support/ratio_reporter.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -76,39 +78,15 @@ void BM_notify_all(benchmark::State& state) {
 }
 BENCHMARK(BM_notify_all)->Arg(0)->Arg(1)->Arg(4);
 
-// Shows every run as usual and keeps the best time of each benchmark for the
-// ratios printed at the end.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            auto [it, fresh] = best.try_emplace(run.benchmark_name(), run.GetAdjustedRealTime());
-            if (!fresh) it->second = std::min(it->second, run.GetAdjustedRealTime());
-        }
-    }
-
-    void print_ratio(const std::string& name, const std::string& peer) const {
-        const auto a = best.find(name), b = best.find(peer);
-        if (a == best.end() || b == best.end()) return;
-        std::printf("%-28s / %-20s %8.2f\n", name.c_str(), peer.c_str(), a->second / b->second);
-    }
-
-    std::map<std::string, double> best;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    korva::bench::ratio_reporter reporter;
+    if (!korva::bench::run_benchmarks(argc, argv, reporter)) return 1;
     std::printf("\nratios (time per iteration):\n");
-    reporter.print_ratio("BM_suppressed_log", "BM_empty_loop");
-    reporter.print_ratio("BM_notify_all/1", "BM_notify_all/0");
-    reporter.print_ratio("BM_notify_all/4", "BM_notify_all/0");
+    for (const auto& [name, peer] : {std::pair{"BM_suppressed_log", "BM_empty_loop"},
+                                     std::pair{"BM_notify_all/1", "BM_notify_all/0"},
+                                     std::pair{"BM_notify_all/4", "BM_notify_all/0"}})
+        std::printf("%-28s / %-20s %8.2f\n", name, peer, reporter.time_ratio(name, peer));
     return 0;
 }

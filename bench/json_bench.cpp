@@ -1,3 +1,4 @@
+// links: core
 // Writes and reads a record shaped like an arm's streaming state with the
 // service's JSON layer, with nlohmann::json and with RapidJSON in the same run,
 // all three giving the same text and the same record (checked once, untimed),
@@ -27,6 +28,7 @@
 #include "core/json/glm.hpp"
 #include "core/json/json.hpp"
 #include "support/allocation_counter.hpp"
+#include "support/ratio_reporter.hpp"
 
 namespace json = korva::core::json;
 
@@ -548,67 +550,23 @@ bool peers_agree() {
     return agree;
 }
 
-// Prints as usual and keeps each benchmark's CPU time per iteration: the
-// median of its repetitions, else its fastest run.
-class ratio_reporter : public benchmark::ConsoleReporter {
-public:
-    // No colours: the closing lines must be plain text.
-    ratio_reporter() : ConsoleReporter(OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred) continue;
-            if (const auto c = run.counters.find("allocs"); c != run.counters.end())
-                allocs[run.run_name.function_name] = c->second.value;
-            const double t = run.GetAdjustedCPUTime();
-            if (run.run_type == Run::RT_Aggregate) {
-                // With repetitions the median stands for the benchmark.
-                if (run.aggregate_name == "median") times[run.run_name.function_name] = t;
-                continue;
-            }
-            auto& best = times[run.run_name.function_name];
-            if (best == 0 || t < best) best = t;
-        }
-    }
-
-    // The peer's time over ours, or NaN when one of them did not run.
-    double ratio(const std::string& ours, const std::string& theirs) const {
-        const auto a = times.find(ours);
-        const auto b = times.find(theirs);
-        if (a == times.end() || b == times.end() || a->second <= 0)
-            return std::numeric_limits<double>::quiet_NaN();
-        return b->second / a->second;
-    }
-
-    // The allocations per iteration a benchmark reported, NaN when none.
-    double allocations(const std::string& name) const {
-        const auto a = allocs.find(name);
-        return a == allocs.end() ? std::numeric_limits<double>::quiet_NaN() : a->second;
-    }
-
-private:
-    std::map<std::string, double> times;
-    std::map<std::string, double> allocs;
-};
-
 }  // namespace bench
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (!bench::peers_agree()) return 1;
-    bench::ratio_reporter reporter;
+    korva::bench::ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::cout.flush();
     std::printf("json write speedup vs nlohmann: %.2f\n",
-                reporter.ratio("korva_write", "nlohmann_write"));
+                reporter.speedup("korva_write", "nlohmann_write"));
     std::printf("json read speedup vs nlohmann: %.2f\n",
-                reporter.ratio("korva_read", "nlohmann_read"));
+                reporter.speedup("korva_read", "nlohmann_read"));
     std::printf("json write vs rapidjson: %.2f\n",
-                reporter.ratio("korva_write", "rapidjson_write"));
-    std::printf("json read vs rapidjson: %.2f\n", reporter.ratio("korva_read", "rapidjson_read"));
+                reporter.speedup("korva_write", "rapidjson_write"));
+    std::printf("json read vs rapidjson: %.2f\n", reporter.speedup("korva_read", "rapidjson_read"));
     std::printf("json allocations per write: %g\n", reporter.allocations("korva_write"));
     return 0;
 }

@@ -1,3 +1,4 @@
+// links: core
 // The math hot paths: surface normals of distance functions (every tick of the SDF and
 // navigation modules) and basis conversion of transforms (every session snapshot). Each run
 // also counts heap allocations inside the timed loop, which must stay at zero.

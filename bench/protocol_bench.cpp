@@ -1,3 +1,4 @@
+// links: protocol
 // The request path of a serial client's queue: a burst of requests, some for
 // types already pending, then every pending type taken oldest first. Peer: a
 // plain FIFO of code vectors that drops repeats by search, as a client would

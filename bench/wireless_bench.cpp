@@ -1,3 +1,4 @@
+// links: protocol
 // Status frames through the wireless grip transceiver client, from the far end
 // of a pseudo-terminal to the listener's event. Peer: a bare Asio serial port
 // on the same kind of pty that reads the same bytes in the same 20-byte reads

@@ -1,14 +1,61 @@
-# korva_add_test(NAME name LABEL unit|integration|e2e SOURCES ... LIBS ...)
-# One GoogleTest binary; every test it holds is registered with CTest under the label.
+# korva_add_test(NAME name LABEL unit|integration|e2e SOURCES ... LIBS ...
+#                [PER_TEST] [TIMEOUT seconds])
+# One GoogleTest binary, registered with CTest under the label. A sanitized
+# process costs more to start than most suites take to run, so each test suite
+# runs in one process (CTest name: the suite's); e2e binaries and PER_TEST ones
+# run one process per test. Every test gets its label's timeout unless TIMEOUT
+# says otherwise. A passing test prints nothing (--gtest_brief).
+set(KORVA_TEST_TIMEOUT_unit 60)
+set(KORVA_TEST_TIMEOUT_integration 120)
+set(KORVA_TEST_TIMEOUT_e2e 300)
+
+add_library(korva_test_main STATIC "${PROJECT_SOURCE_DIR}/tools/testing/main.cpp")
+target_link_libraries(korva_test_main PUBLIC GTest::gmock GTest::gtest)
+
 function(korva_add_test)
-  cmake_parse_arguments(T "" "NAME;LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "PER_TEST" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT ${KORVA_TEST_TIMEOUT_${T_LABEL}})
+  endif()
+  if(NOT T_TIMEOUT)
+    message(FATAL_ERROR "${T_NAME}: no timeout for label '${T_LABEL}'")
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${T_NAME}
-    PROPERTIES LABELS ${T_LABEL}
-    DISCOVERY_TIMEOUT 60
-    NO_PRETTY_VALUES)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} korva_test_main)
+
+  if(T_PER_TEST OR T_LABEL STREQUAL "e2e")
+    set(granularity test)
+  else()
+    set(granularity suite)
+  endif()
+  # Listed after each link, like gtest_discover_tests, but registered per suite.
+  set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_tests.cmake")
+  add_custom_command(TARGET ${T_NAME} POST_BUILD
+    COMMAND "${CMAKE_COMMAND}"
+      "-DEXE=$<TARGET_FILE:${T_NAME}>"
+      "-DOUT=${ctest_file}"
+      "-DLABEL=${T_LABEL}"
+      "-DTIMEOUT=${T_TIMEOUT}"
+      "-DGRANULARITY=${granularity}"
+      "-DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}"
+      -P "${PROJECT_SOURCE_DIR}/cmake/discover_tests.cmake"
+    BYPRODUCTS "${ctest_file}"
+    VERBATIM)
+  # A change to the listing relinks, which lists again.
+  set_property(TARGET ${T_NAME} APPEND PROPERTY LINK_DEPENDS
+    "${PROJECT_SOURCE_DIR}/cmake/discover_tests.cmake")
+  # Before the first build the binary does not exist yet: ctest then reports
+  # one failing placeholder instead of passing with nothing run.
+  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_include.cmake"
+"if(EXISTS \"${ctest_file}\")
+  include(\"${ctest_file}\")
+else()
+  add_test(${T_NAME}_NOT_BUILT \"${T_NAME}_NOT_BUILT\")
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+    "${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_include.cmake")
 endfunction()

@@ -4,7 +4,8 @@
 
 namespace korva::bench {
 
-// Every operator new of the program, on any thread.
+// Every operator new of the program (each form: arrays, aligned, nothrow),
+// on any thread.
 std::uint64_t allocations() noexcept;
 
 // Only those made on threads that called count_this_thread(true), for

@@ -1,3 +1,4 @@
+// links: protocol
 // Feeds arbitrary bytes to the two detection steps the probes drive: the
 // passive scan's cutting, in 20-byte blocks as the probe reads them, and the
 // handshake reply, in the pieces the probe asks for.

@@ -1,3 +1,4 @@
+// links: core
 // Feeds arbitrary text to the JSON reader through every kind of target, and
 // checks that what it accepts is written back as text it reads the same way.
 // nlohmann::json stands as an independent judge of free values: what we

@@ -117,6 +117,63 @@ bytes wireless_transceiver::short_reply(std::uint8_t type, std::uint8_t status,
     return checksummed(type, index, {status});
 }
 
+wireless_transceiver::~wireless_transceiver() { stop_status_stream(); }
+
+void wireless_transceiver::answer_parameter_sets(bool answer) {
+    std::lock_guard lock(_mutex);
+    _answer_parameter_sets = answer;
+}
+
+void wireless_transceiver::send_parameter_reply(std::uint8_t status) {
+    _device.send({after({}, slip(short_reply(k_parameter_set, status)))});
+}
+
+void wireless_transceiver::lose_transceiver_info_replies(std::size_t n) {
+    std::lock_guard lock(_mutex);
+    _lose_transceiver_info = n;
+}
+
+void wireless_transceiver::start_status_stream(const status& s, variant v,
+                                               std::chrono::milliseconds interval) {
+    stop_status_stream();
+    std::lock_guard lock(_mutex);
+    _stream_status = s;
+    _stream_variant = v;
+    _stream_interval = interval;
+    _streaming = true;
+    _stream = std::thread([this] {
+        std::unique_lock lock(_mutex);
+        while (_streaming) {
+            const auto frame = slip(status_frame(_stream_status, _stream_variant));
+            ++_streamed;
+            lock.unlock();
+            _device.send({after({}, frame)});
+            lock.lock();
+            _stream_changed.wait_for(lock, _stream_interval, [this] { return !_streaming; });
+        }
+    });
+}
+
+void wireless_transceiver::set_stream_status(const status& s, variant v) {
+    std::lock_guard lock(_mutex);
+    _stream_status = s;
+    _stream_variant = v;
+}
+
+void wireless_transceiver::stop_status_stream() {
+    {
+        std::lock_guard lock(_mutex);
+        _streaming = false;
+    }
+    _stream_changed.notify_all();
+    if (_stream.joinable()) _stream.join();
+}
+
+std::size_t wireless_transceiver::streamed() const {
+    std::lock_guard lock(_mutex);
+    return _streamed;
+}
+
 void wireless_transceiver::add_handle(const handle& h) {
     std::lock_guard lock(_mutex);
     _handles[h.id] = h;
@@ -194,7 +251,12 @@ response wireless_transceiver::answer(std::span<const std::uint8_t> message) {
     if (_silent) return {};
     const auto& m = *raw;
     switch (m[0]) {
-        case k_transceiver_info: return {after({}, slip(transceiver_info_frame(_major, _minor)))};
+        case k_transceiver_info:
+            if (_lose_transceiver_info > 0) {
+                --_lose_transceiver_info;
+                return {};
+            }
+            return {after({}, slip(transceiver_info_frame(_major, _minor)))};
         case k_handle_info: {
             if (m.size() < 6) return {};
             const auto id = static_cast<std::uint16_t>(m[3] | (m[4] << 8));
@@ -203,6 +265,7 @@ response wireless_transceiver::answer(std::span<const std::uint8_t> message) {
             return {after({}, slip(handle_info_frame(known->second, _info_result, _info_slot)))};
         }
         case k_parameter_set:
+            if (!_answer_parameter_sets) return {};
             return {after({}, slip(short_reply(k_parameter_set, _parameter_status)))};
         default: return {};  // extension data goes unanswered
     }

@@ -9,7 +9,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
+#include <condition_variable>
 
 #include "sim/scripted_device.hpp"
 
@@ -61,6 +63,9 @@ public:
     static constexpr std::uint8_t k_status = 0xDA;
 
     wireless_transceiver();
+    ~wireless_transceiver();
+    wireless_transceiver(const wireless_transceiver&) = delete;
+    wireless_transceiver& operator=(const wireless_transceiver&) = delete;
 
     const std::string& path() const noexcept { return _device.path(); }
     scripted_device& device() noexcept { return _device; }
@@ -78,6 +83,12 @@ public:
     void set_firmware(std::uint8_t major, std::uint8_t minor);
     // The status of the next parameter-write replies (0: applied).
     void set_parameter_status(std::uint8_t status);
+    // Whether parameter writes are answered at once; a test sends late ones
+    // itself with send_parameter_reply.
+    void answer_parameter_sets(bool answer);
+    void send_parameter_reply(std::uint8_t status);
+    // The next `n` transceiver info requests go unanswered.
+    void lose_transceiver_info_replies(std::size_t n);
     // Handle info replies carry this result and slot.
     void set_handle_info_result(std::uint8_t result, std::uint8_t slot = 0);
     void stay_silent();
@@ -89,6 +100,14 @@ public:
     // Unsolicited frames, each stuffed, `interval` apart.
     void stream(const std::vector<bytes>& raw_frames,
                 std::chrono::milliseconds interval = std::chrono::milliseconds(0));
+    // A status frame every `interval` from a thread of its own, until
+    // stop_status_stream(); set_stream_status changes what it sends.
+    void start_status_stream(const status& s, variant v, std::chrono::milliseconds interval);
+    void set_stream_status(const status& s, variant v);
+    void stop_status_stream();
+    // Status frames the stream has sent.
+    std::size_t streamed() const;
+
     // Wire bytes sent in pieces of `piece` bytes, `gap` apart.
     void send_split(const bytes& wire, std::size_t piece, std::chrono::milliseconds gap);
 
@@ -107,6 +126,17 @@ private:
     std::uint8_t _info_slot = 0;
     bool _silent = false;
     bool _answer_wakeup = false;
+    bool _answer_parameter_sets = true;
+    std::size_t _lose_transceiver_info = 0;
+
+    std::condition_variable _stream_changed;
+    status _stream_status;
+    variant _stream_variant = variant::base;
+    std::chrono::milliseconds _stream_interval{0};
+    bool _streaming = false;
+    std::size_t _streamed = 0;
+    std::thread _stream;
+
     scripted_device _device;
 };
 

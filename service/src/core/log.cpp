@@ -5,7 +5,12 @@
 namespace korva::core::log {
 namespace {
 
-logger s_logger;
+// Built on first use: settings log from static initialisers of other files,
+// which may run before this file's.
+logger& the_logger() {
+    static logger instance;
+    return instance;
+}
 
 std::string_view file_name(std::string_view path) {
     const auto slash = path.rfind('/');
@@ -61,12 +66,12 @@ void logger::set_logger(callback_t callback, void* user) {
 }
 
 void set_logger_callback(callback_t callback, void* user) {
-    s_logger.set_logger(std::move(callback), user);
+    the_logger().set_logger(std::move(callback), user);
 }
 
 void log(severity s, std::string_view file, std::string_view function, std::uint64_t line,
          std::string_view message) {
-    s_logger.log(s, file, function, line, message);
+    the_logger().log(s, file, function, line, message);
 }
 
 }  // namespace korva::core::log

@@ -1,5 +1,7 @@
 #include "core/property_constraints.hpp"
 
+#include "core/json/value.hpp"
+
 #include <cmath>
 #include <limits>
 #include <string>

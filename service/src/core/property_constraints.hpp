@@ -7,7 +7,10 @@
 
 #include <boost/describe/enum.hpp>
 
-#include "core/json/value.hpp"
+// Kept out: every file that binds a setting includes this header.
+namespace korva::core::json {
+class value;
+}  // namespace korva::core::json
 
 namespace korva::core {
 

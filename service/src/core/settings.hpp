@@ -212,6 +212,8 @@ private:
 template <class T>
 settings::setting_entry::setting_entry(std::string_view key, property<T>& p)
     : holder(p), value_type_id(typeid(T)) {
+    static_assert(detail::setting_codec_defined<T>,
+                  "a setting of this type needs #include \"core/setting_codec_json.hpp\"");
     reset_fn = [&p] { p.value->store(p.default_value); };
     apply_fn = [&p](std::any& value) { return p.apply(std::any_cast<T>(value)); };
     hint_fn = [&p] { return p.hint; };

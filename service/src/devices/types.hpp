@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/describe/enum.hpp>
 #include <fmt/format.h>
 
 namespace korva::devices {
@@ -23,6 +24,8 @@ enum class device_type : std::uint32_t {
 };
 
 enum class device_family : std::uint32_t { none = 0, torvik = 1, sarn_grip = 2 };
+// Written in JSON by name.
+BOOST_DESCRIBE_ENUM(device_family, none, torvik, sarn_grip)
 
 // The wire name; a value outside the enumeration gives its decimal number.
 std::string to_string(device_type type);

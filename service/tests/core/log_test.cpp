@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
+#include "support/test_log.hpp"
 
 namespace {
 
@@ -97,9 +98,13 @@ TEST(LogCallback, CallbackSilencesPrintingAndEmptyCallbackRestoresIt) {
     const auto quiet_err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(quiet_out + quiet_err, "");
 
+    // log_capture hands back to the test process's sink; an empty callback
+    // is what restores printing.
+    log::set_logger_callback({}, nullptr);
     testing::internal::CaptureStderr();
     log::log(severity::ERROR, "u", "f", 1, "loud");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "ERROR u:f at: 1 :: loud\n");
+    korva::test::install_test_log();
 }
 
 TEST(LogCallback, UserPointerIsHandedBack) {
@@ -110,7 +115,7 @@ TEST(LogCallback, UserPointerIsHandedBack) {
             void* user) { seen = user; },
         &token);
     log::log(severity::INFO, "u", "f", 1, "m");
-    log::set_logger_callback({}, nullptr);
+    korva::test::install_test_log();
     EXPECT_EQ(seen, &token);
 }
 

@@ -13,6 +13,7 @@
 #include <glm/vec4.hpp>
 #include <gtest/gtest.h>
 
+#include "core/json/value.hpp"
 #include "core/json/writer.hpp"
 #include "support/log_capture.hpp"
 

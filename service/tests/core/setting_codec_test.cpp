@@ -1,4 +1,4 @@
-#include "core/setting_codec.hpp"
+#include "core/setting_codec_json.hpp"
 
 #include <cmath>
 #include <limits>

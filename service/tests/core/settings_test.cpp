@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json/value.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_settings.hpp"
 

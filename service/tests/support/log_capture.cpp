@@ -1,5 +1,7 @@
 #include "support/log_capture.hpp"
 
+#include "support/test_log.hpp"
+
 namespace korva::test {
 
 log_capture::log_capture() : _saved_level(core::log::g_min_level.load()) {
@@ -20,7 +22,7 @@ log_capture::log_capture() : _saved_level(core::log::g_min_level.load()) {
 }
 
 log_capture::~log_capture() {
-    core::log::set_logger_callback({}, nullptr);
+    install_test_log();
     core::log::set_min_severity(_saved_level);
 }
 

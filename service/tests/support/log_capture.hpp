@@ -18,8 +18,8 @@ struct log_record {
     std::string message;
 };
 
-// Installs a callback that keeps every record; restores printing and the
-// minimum level on destruction.
+// Installs a callback that keeps every record; puts back the test process's
+// sink (support/test_log.hpp) and the minimum level on destruction.
 class log_capture {
 public:
     log_capture();

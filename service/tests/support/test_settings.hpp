@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "core/setting_codec_json.hpp"
 #include "core/settings.hpp"
 
 namespace korva::test {

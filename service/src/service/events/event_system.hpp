@@ -201,11 +201,13 @@ void publish_event(const event<T>& e, std::string_view function, std::string_vie
 
 template <class E>
 void event_dispatcher::dispatch(const E& e) const {
+    // Entries, not structured bindings, go into the lambdas: clang 14 cannot capture those.
     if (const auto it = _by_type.find(typeid(E)); it != _by_type.end())
-        for (const auto& [id, handler] : it->second) guarded(e.name(), [&] { handler(std::any(e)); });
+        for (const auto& entry : it->second)
+            guarded(e.name(), [&] { entry.second(std::any(e)); });
     if (const auto it = _by_category.find(e.get_category()); it != _by_category.end())
-        for (const auto& [id, handler] : it->second) guarded(e.name(), [&] { handler(e); });
-    for (const auto& [id, handler] : _any) guarded(e.name(), [&] { handler(e); });
+        for (const auto& entry : it->second) guarded(e.name(), [&] { entry.second(e); });
+    for (const auto& entry : _any) guarded(e.name(), [&] { entry.second(e); });
 }
 
 template <class E>

@@ -6,6 +6,7 @@
 
 #include "core/json/glm.hpp"
 #include "core/setting_binding.hpp"
+#include "core/setting_codec_json.hpp"
 #include "service/settings/setting_defs.hpp"
 
 using korva::service::sessions::device_config_preset;

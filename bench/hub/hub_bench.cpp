@@ -1,0 +1,126 @@
+// The hub's typed event reads against nlohmann::json parses of the same
+// frames, asset lookups against bare Brotli decodes of the same streams, and
+// the allocations of a lookup that misses.
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <brotli/decode.h>
+#include <nlohmann/json.hpp>
+
+#include "main/assets.hpp"
+#include "service/service_json.hpp"
+#include "support/allocation_counter.hpp"
+
+namespace {
+
+namespace sj = device_manager::service_json;
+using device_manager::assets::AssetTable;
+
+const std::vector<std::string> frames = {
+    R"({"name":"device-state-changed","category":"device","level":"notice","data":{"device_family":"torvik","device_id":"1234","state_channel":"fsm_state","current_state":"idle","previous_state":"home","b0":64,"b1":72},"message":"Device idle"})",
+    R"({"name":"device-safety-triggered","category":"device","level":"warning","data":{"device_family":"torvik","device_id":"1234","safety_channel":"power_supply","current_tier":"warning","previous_tier":"none","b0":112,"b1":0},"message":"Power supply"})",
+    R"({"name":"device-battery-low","category":"device","level":"warning","data":{"device_family":"sarn_grip","device_id":"5678","percentage":0.15,"voltage":3.55,"threshold":20}})",
+    R"({"name":"session-started","category":"session","level":"info","data":{"session_id":"17","profile":"co.korva.hub::hid"}})",
+    R"({"name":"device-connected","category":"device","level":"info","data":{"device_family":"torvik","device_id":"1234"}})",
+    R"({"name":"system-rate-report","category":"system","level":"info","data":{"tick_hz":31998.5,"dropped":0,"in_flight":3,"sessions":[{"id":"17","rate":1000.0}]},"message":""})",
+};
+
+void hub_event_read(benchmark::State& state) {
+    for (auto _ : state)
+        for (const auto& f : frames) {
+            auto e = sj::read_event(f);
+            benchmark::DoNotOptimize(e);
+        }
+}
+BENCHMARK(hub_event_read);
+
+void nlohmann_parse(benchmark::State& state) {
+    for (auto _ : state)
+        for (const auto& f : frames) {
+            auto v = nlohmann::json::parse(f);
+            benchmark::DoNotOptimize(v);
+        }
+}
+BENCHMARK(nlohmann_parse);
+
+const AssetTable& table() {
+    static const AssetTable t = device_manager::assets::embedded_table();
+    return t;
+}
+
+void asset_lookup(benchmark::State& state) {
+    for (auto _ : state)
+        for (const auto& e : table().entries()) {
+            auto bytes = table().lookup(e.key);
+            benchmark::DoNotOptimize(bytes);
+        }
+}
+BENCHMARK(asset_lookup);
+
+// The same streams decoded straight into a buffer of their known plain size.
+void bare_brotli_decode(benchmark::State& state) {
+    std::vector<std::size_t> sizes;
+    for (const auto& e : table().entries()) sizes.push_back(table().lookup(e.key)->size());
+    for (auto _ : state) {
+        std::size_t i = 0;
+        for (const auto& e : table().entries()) {
+            std::string out(sizes[i++], '\0');
+            std::size_t n = out.size();
+            BrotliDecoderDecompress(e.size, e.data, &n, reinterpret_cast<uint8_t*>(out.data()));
+            benchmark::DoNotOptimize(out);
+        }
+    }
+}
+BENCHMARK(bare_brotli_decode);
+
+double miss_allocations() {
+    constexpr int n = 10000;
+    const auto before = korva::bench::allocations();
+    for (int i = 0; i < n; ++i) {
+        auto r = table().lookup("/assets/missing.js");
+        benchmark::DoNotOptimize(r);
+    }
+    return static_cast<double>(korva::bench::allocations() - before) / n;
+}
+
+class Times : public benchmark::ConsoleReporter {
+public:
+    Times() : ConsoleReporter(OO_Tabular) {}
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.error_occurred || run.run_type == Run::RT_Aggregate) continue;
+            auto& best = _times[run.run_name.function_name];
+            const double t = run.GetAdjustedCPUTime();
+            if (best == 0 || t < best) best = t;
+        }
+    }
+    // The peer's time over ours: above 1 when ours is faster.
+    double ratio(const std::string& ours, const std::string& peer) const {
+        const auto a = _times.find(ours), b = _times.find(peer);
+        if (a == _times.end() || b == _times.end() || a->second <= 0) return std::numeric_limits<double>::quiet_NaN();
+        return b->second / a->second;
+    }
+
+private:
+    std::map<std::string, double> _times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    Times times;
+    benchmark::RunSpecifiedBenchmarks(&times);
+    benchmark::Shutdown();
+    std::fflush(stdout);
+    std::printf("hub event read vs nlohmann parse: %.2f\n", times.ratio("hub_event_read", "nlohmann_parse"));
+    std::printf("asset lookup vs bare brotli decode: %.2f\n", times.ratio("asset_lookup", "bare_brotli_decode"));
+    std::printf("asset miss allocations: %.0f\n", miss_allocations());
+    return 0;
+}

@@ -1,0 +1,36 @@
+# cmake -DCTEST=<ctest> -DBUILD=<tree> -P check_ctest.cmake
+# Every registered test carries a label and a timeout, and no name is
+# registered twice (two suites of one name in two binaries).
+cmake_policy(VERSION 3.25)
+execute_process(COMMAND "${CTEST}" --show-only=json-v1 --test-dir "${BUILD}"
+  OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "ctest --show-only failed (${rc})")
+endif()
+string(JSON count LENGTH "${listing}" tests)
+# Counted in the text: reading the document test by test costs a parse each.
+string(REGEX MATCHALL "\"name\" : \"LABELS\"" labels "${listing}")
+string(REGEX MATCHALL "\"name\" : \"TIMEOUT\"" timeouts "${listing}")
+list(LENGTH labels nlabels)
+list(LENGTH timeouts ntimeouts)
+execute_process(COMMAND "${CTEST}" -N --test-dir "${BUILD}" OUTPUT_VARIABLE names_text)
+string(REGEX MATCHALL "Test +#[0-9]+: [^\n]+" names "${names_text}")
+list(TRANSFORM names REPLACE "^Test +#[0-9]+: " "")
+set(unique ${names})
+list(REMOVE_DUPLICATES unique)
+list(LENGTH unique nunique)
+
+set(problems "")
+if(NOT nunique EQUAL count)
+  string(APPEND problems "\n  ${count} tests but ${nunique} distinct names")
+endif()
+if(NOT nlabels EQUAL count)
+  string(APPEND problems "\n  ${count} tests but ${nlabels} with a label")
+endif()
+if(NOT ntimeouts EQUAL count)
+  string(APPEND problems "\n  ${count} tests but ${ntimeouts} with a timeout")
+endif()
+if(problems)
+  message(FATAL_ERROR "tests without what CTest needs:${problems}")
+endif()
+message(STATUS "${count} tests, each with a label and a timeout")

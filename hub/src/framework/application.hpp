@@ -1,0 +1,159 @@
+#pragma once
+
+// The desktop application: GTK windows showing WebKit views of the embedded
+// assets on korva://localhost/, the page bridge (commands and facilities),
+// events to pages, run events, tray, dialogs. No GTK type crosses this header.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "framework/commands.hpp"
+#include "framework/log.hpp"
+#include "framework/permissions.hpp"
+#include "framework/runtime.hpp"
+#include "framework/state.hpp"
+#include "framework/store.hpp"
+#include "framework/window_config.hpp"
+#include "main/assets.hpp"
+
+namespace device_manager::framework {
+
+struct RunEvent {
+    enum class Kind { ExitRequested, Exit, WindowCloseRequested, WindowDestroyed };
+    Kind kind;
+    std::optional<int> code;  // ExitRequested: absent when the last window closed
+    std::string label;        // window events
+    bool prevented = false;
+    void prevent() noexcept { prevented = true; }
+};
+
+struct AppInfo {
+    std::string name;
+    std::string version;
+    std::string identifier;
+};
+
+struct AppSettings {
+    AppInfo info;
+    std::vector<WindowConfig> windows;  // created at start when `create`
+    assets::AssetTable assets;
+    PermissionSet permissions;
+    std::optional<std::pair<std::uint32_t, std::span<const unsigned char>>> icon;  // width (square), RGBA
+    std::filesystem::path data_dir;
+    Log* log = nullptr;
+    unsigned runtime_threads = 2;
+};
+
+struct MonitorInfo {
+    std::optional<std::string> name;
+    int x = 0, y = 0, width = 0, height = 0;  // physical px
+    double scale_factor = 1;
+};
+
+struct Snapshot {
+    std::string png;
+    std::size_t colours = 0;  // distinct pixel values seen
+    int width = 0, height = 0;
+};
+
+struct TrayItem {
+    std::string id;
+    std::string label;
+};
+
+struct TrayConfig {
+    std::string id;
+    std::string tooltip;
+    std::vector<TrayItem> menu;
+    std::function<void(const std::string& item_id)> on_menu;
+};
+
+struct DialogFilter {
+    std::string name;
+    std::vector<std::string> extensions;
+};
+
+class Application {
+public:
+    // Needs a display; fails when GTK cannot start.
+    static Expected<std::unique_ptr<Application>> create(AppSettings settings);
+    ~Application();
+    Application(const Application&) = delete;
+    Application& operator=(const Application&) = delete;
+
+    ManagedState& state() noexcept;
+    Runtime& runtime() noexcept;
+    Commands& commands() noexcept;
+    Stores& stores() noexcept;
+    const AppInfo& info() const noexcept;
+
+    void on_setup(std::function<Done(Application&)> setup);
+    void on_run_event(std::function<void(Application&, RunEvent&)> handler);
+    // Hub-side listener of events emitted by pages.
+    void listen(std::string event, std::function<void(const Json& payload, const std::string& from)> fn);
+
+    // Creates the configured windows, runs setup, then the window loop until
+    // exit; returns the exit code. SIGTERM and SIGINT ask for exit 0.
+    int run();
+    // Any thread.
+    void request_exit(int code);
+    void post_main(std::function<void()> job);
+
+    // Main thread from here on.
+    Done create_window(const WindowConfig& config);
+    bool has_window(std::string_view label) const;
+    std::vector<std::string> window_labels() const;
+    const WindowConfig* window_config(std::string_view label) const;
+    Done show(std::string_view label);
+    Done hide(std::string_view label);
+    Done focus(std::string_view label);
+    Done unminimize(std::string_view label);
+    Done close(std::string_view label);
+    Done set_title(std::string_view label, const std::string& title);
+    Expected<std::string> title(std::string_view label) const;
+    Expected<bool> is_visible(std::string_view label) const;
+    Expected<std::pair<int, int>> inner_size(std::string_view label) const;  // physical px
+    Expected<std::pair<int, int>> outer_position(std::string_view label) const;
+    Expected<double> scale_factor(std::string_view label) const;
+    Expected<std::string> url(std::string_view label) const;
+    Done navigate(std::string_view label, const std::string& url);
+    std::vector<MonitorInfo> monitors() const;
+    std::optional<MonitorInfo> primary_monitor() const;
+    std::optional<std::pair<int, int>> cursor_position() const;
+
+    // Events to pages: payload as a function argument, never spliced into script.
+    void emit(const std::string& event, const Json& payload);
+    void emit_to(const std::string& label, const std::string& event, const Json& payload);
+
+    // Runs an async function body in the window's page (tests and shell use it).
+    void run_script(std::string_view label, const std::string& body, std::function<void(Expected<Json>)> done);
+    void snapshot(std::string_view label, std::function<void(Expected<Snapshot>)> done);
+
+    Done create_tray(TrayConfig config);
+    bool has_tray() const noexcept;
+    Done set_tray_tooltip(const std::string& tooltip);
+    void activate_tray_item(const std::string& id);  // as a click on the item
+
+    void message_dialog(const std::string& title, const std::string& message, const std::string& kind,
+                        bool ok_cancel, std::function<void(bool)> done);
+    void file_dialog(bool save, bool directory, bool multiple, const std::string& title,
+                     std::vector<DialogFilter> filters, std::function<void(std::optional<std::vector<std::string>>)> done);
+    // Paths the user picked in a dialog during this run: readable by pages.
+    bool picked(const std::string& path) const;
+
+    struct Impl;
+
+private:
+    explicit Application(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace device_manager::framework

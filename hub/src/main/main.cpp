@@ -1,0 +1,3 @@
+#include "main/shell.hpp"
+
+int main(int argc, char** argv) { return device_manager::run_hub(argc, argv); }

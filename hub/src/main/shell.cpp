@@ -1,0 +1,112 @@
+#include "main/shell.hpp"
+
+#include <cstdio>
+
+#include "framework/application.hpp"
+#include "framework/single_instance.hpp"
+#include "main/entry.hpp"
+
+namespace device_manager {
+
+using namespace framework;
+
+namespace {
+
+constexpr const char* target = "device_manager";
+
+void show_or_create_main(Application& app, const context::AppConfig& config, Log& log) {
+    if (app.has_window("main")) {
+        if (auto r = app.show("main"); !r) log.write(LogLevel::Error, target, "Error showing window: " + r.error());
+        if (auto r = app.focus("main"); !r) log.write(LogLevel::Error, target, "Error focusing window: " + r.error());
+        if (auto r = app.unminimize("main"); !r)
+            log.write(LogLevel::Error, target, "Error unminimizing window: " + r.error());
+        return;
+    }
+    if (auto r = app.create_window(config.windows.front()); !r)
+        log.write(LogLevel::Error, target, "Failed to build window: " + r.error());
+}
+
+}  // namespace
+
+int run_hub(int argc, char** argv) {
+    const auto ctx = entry::build_context_or_exit([] { return context::build(assets::embedded_table()); });
+    const auto& config = ctx.config;
+
+    const auto dir = data_dir(config.identifier);
+    if (!dir) {
+        std::fprintf(stderr, "no data directory: neither XDG_DATA_HOME nor HOME is set\n");
+        return entry::start_failure_status;
+    }
+    Log log({*dir / "logs" / (config.product_name + ".log")});
+
+    std::vector<std::string> args(argv, argv + argc);
+    std::unique_ptr<SingleInstance> instance;
+    Application* running = nullptr;
+    std::mutex running_mutex;
+    const auto role = SingleInstance::acquire(
+        instance_socket_path(config.identifier), args,
+        [&](std::vector<std::string>, std::string) {
+            std::lock_guard lock(running_mutex);
+            if (running) running->post_main([&] { show_or_create_main(*running, config, log); });
+        },
+        instance);
+    if (!role) {
+        log.write(LogLevel::Warn, target, "single instance unavailable: " + role.error());
+    } else if (*role == SingleInstance::Role::HandedOver) {
+        return 0;
+    }
+
+    AppSettings settings;
+    settings.info = {config.product_name, config.version, config.identifier};
+    settings.windows = config.windows;
+    settings.assets = ctx.assets;
+    settings.permissions = ctx.permissions;
+    if (ctx.default_window_icon) settings.icon = std::pair{ctx.default_window_icon->width, ctx.default_window_icon->rgba};
+    settings.data_dir = *dir;
+    settings.log = &log;
+    auto app = Application::create(std::move(settings));
+    if (!app) {
+        std::fprintf(stderr, "building the application failed: %s\n", app.error().c_str());
+        return entry::start_failure_status;
+    }
+    {
+        std::lock_guard lock(running_mutex);
+        running = app->get();
+    }
+
+    (*app)->on_setup([&](Application& a) -> Done {
+        TrayConfig tray{config.identifier, config.product_name,
+                        {{"show_main", "Open Hub"}, {"quit", "Quit"}},
+                        [&](const std::string& id) {
+                            if (id == "quit") a.request_exit(0);
+                            if (id == "show_main") show_or_create_main(a, config, log);
+                        }};
+        if (auto r = a.create_tray(std::move(tray)); !r)
+            log.write(LogLevel::Error, target, "Failed to setup tray icon: " + r.error());
+        return std::monostate{};
+    });
+    (*app)->on_run_event([&](Application& a, RunEvent& e) {
+        switch (e.kind) {
+        case RunEvent::Kind::WindowDestroyed:
+            // Until the shell keeps the hub in its tray, closing the main window ends it.
+            if (e.label == "main") a.request_exit(0);
+            break;
+        case RunEvent::Kind::Exit:
+            log.write(LogLevel::Info, target, "Exiting Korva Hub");
+            break;
+        default:
+            break;
+        }
+    });
+    const int code = (*app)->run();
+    {
+        std::lock_guard lock(running_mutex);
+        running = nullptr;
+    }
+    instance.reset();
+    app->reset();
+    log.flush();
+    return code;
+}
+
+}  // namespace device_manager

@@ -1,0 +1,220 @@
+#include "service/json_text.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace device_manager::json {
+
+struct TokenSax {
+    using json = nlohmann::json;
+    TokenDoc& doc;
+
+    void push(Tok t) {
+        Token tok{};
+        tok.type = t;
+        doc._tokens.push_back(tok);
+    }
+    void push_string(Tok t, const std::string& s) {
+        Token tok{};
+        tok.type = t;
+        tok.s.off = static_cast<std::uint32_t>(doc._strings.size());
+        tok.s.len = static_cast<std::uint32_t>(s.size());
+        doc._strings.append(s);
+        doc._tokens.push_back(tok);
+    }
+    bool open(Tok t) {
+        if (doc._open.size() >= max_depth) {
+            doc._error = "nesting deeper than 256 levels";
+            return false;
+        }
+        doc._open.push_back(static_cast<std::uint32_t>(doc._tokens.size()));
+        push(t);
+        return true;
+    }
+    bool close(Tok t) {
+        const auto begin = doc._open.back();
+        doc._open.pop_back();
+        doc._tokens[begin].end = static_cast<std::uint32_t>(doc._tokens.size());
+        push(t);
+        return true;
+    }
+
+    bool null() { push(Tok::Null); return true; }
+    bool boolean(bool v) { push(v ? Tok::True : Tok::False); return true; }
+    bool number_integer(json::number_integer_t v) { push(Tok::Int); doc._tokens.back().i = v; return true; }
+    bool number_unsigned(json::number_unsigned_t v) { push(Tok::Uint); doc._tokens.back().u = v; return true; }
+    bool number_float(json::number_float_t v, const std::string&) { push(Tok::Float); doc._tokens.back().d = v; return true; }
+    bool string(std::string& s) { push_string(Tok::String, s); return true; }
+    bool binary(json::binary_t&) { return false; }
+    bool start_object(std::size_t) { return open(Tok::BeginObject); }
+    bool key(std::string& s) { push_string(Tok::Key, s); return true; }
+    bool end_object() { return close(Tok::EndObject); }
+    bool start_array(std::size_t) { return open(Tok::BeginArray); }
+    bool end_array() { return close(Tok::EndArray); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        doc._error = ex.what();
+        return false;
+    }
+};
+
+bool TokenDoc::parse(std::string_view text) {
+    _tokens.clear();
+    _strings.clear();
+    _open.clear();
+    _error.clear();
+    TokenSax sax{*this};
+    const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax,
+                                              nlohmann::json::input_format_t::json, true);
+    if (!ok && _error.empty()) _error = "invalid JSON text";
+    return ok;
+}
+
+nlohmann::json TokenDoc::to_value(std::size_t i) const {
+    const auto& t = _tokens[i];
+    switch (t.type) {
+    case Tok::Null: return nullptr;
+    case Tok::True: return true;
+    case Tok::False: return false;
+    case Tok::Int: return t.i;
+    case Tok::Uint: return t.u;
+    case Tok::Float: return t.d;
+    case Tok::String: return std::string(text(t));
+    case Tok::BeginArray: {
+        auto a = nlohmann::json::array();
+        for (std::size_t j = i + 1; j < t.end; j = next(j)) a.push_back(to_value(j));
+        return a;
+    }
+    case Tok::BeginObject: {
+        auto o = nlohmann::json::object();
+        for (std::size_t j = i + 1; j < t.end;) {
+            o[std::string(text(_tokens[j]))] = to_value(j + 1);  // a repeated key keeps its last value
+            j = next(j + 1);
+        }
+        return o;
+    }
+    default: return nullptr;
+    }
+}
+
+Expected<nlohmann::json> parse_value(std::string_view text) {
+    TokenDoc doc;
+    if (!doc.parse(text)) return Expected<nlohmann::json>::failure(doc.error());
+    return doc.to_value(0);
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+std::size_t utf8_length(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) return 1;
+    if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
+    else return 0;
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        const auto cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr std::array<std::uint32_t, 5> min{0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return n;
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            const auto n = utf8_length(s, i);
+            if (n == 0) {
+                out.append("\xEF\xBF\xBD");
+                ++i;
+            } else {
+                out.append(s.substr(i, n));
+                i += n;
+            }
+            continue;
+        }
+        switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+            if (c < 0x20) {
+                out.append("\\u00");
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 0xF]);
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+        }
+        ++i;
+    }
+    out.push_back('"');
+}
+
+void write_float(std::string& out, float v) {
+    if (!std::isfinite(v)) {
+        out.append("null");
+        return;
+    }
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void write_double(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out.append("null");
+        return;
+    }
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+void write_value(std::string& out, const nlohmann::json& v) {
+    out.append(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+float to_float(double d) noexcept {
+    constexpr double max = std::numeric_limits<float>::max();
+    // Half a unit in the last place above the largest float still rounds down to it.
+    constexpr double limit = max + 0x1p103;
+    if (std::isnan(d)) return std::numeric_limits<float>::quiet_NaN();
+    if (d >= limit) return std::numeric_limits<float>::infinity();
+    if (d <= -limit) return -std::numeric_limits<float>::infinity();
+    if (d > max) return std::numeric_limits<float>::max();
+    if (d < -max) return -std::numeric_limits<float>::max();
+    return static_cast<float>(d);
+}
+
+std::string_view kind_name(const nlohmann::json& v) noexcept {
+    switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "a boolean";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return "an integer";
+    case nlohmann::json::value_t::number_float: return "a number";
+    case nlohmann::json::value_t::string: return "a string";
+    case nlohmann::json::value_t::array: return "an array";
+    case nlohmann::json::value_t::object: return "an object";
+    default: return "a value";
+    }
+}
+
+}  // namespace device_manager::json

@@ -1,0 +1,75 @@
+#pragma once
+
+// Reading JSON text into a flat token list (keeping repeated keys, so that
+// readers can refuse them) and the small writers every record shares.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/expected.hpp"
+
+namespace device_manager::json {
+
+inline constexpr std::size_t max_depth = 256;
+
+enum class Tok : std::uint8_t { Null, True, False, Int, Uint, Float, String, BeginObject, EndObject, BeginArray, EndArray, Key };
+
+struct TextSpan {
+    std::uint32_t off, len;
+};
+
+struct Token {
+    Tok type;
+    std::uint32_t end = 0;  // Begin*: index of the matching End*
+    union {
+        std::int64_t i;
+        std::uint64_t u;
+        double d;
+        TextSpan s;
+    };
+};
+
+// One parsed text. Reusing a document keeps its buffers.
+class TokenDoc {
+public:
+    // Exactly one JSON value with only whitespace around it.
+    bool parse(std::string_view text);
+    const std::string& error() const noexcept { return _error; }
+
+    const Token& at(std::size_t i) const noexcept { return _tokens[i]; }
+    std::size_t size() const noexcept { return _tokens.size(); }
+    std::string_view text(const Token& t) const noexcept { return {_strings.data() + t.s.off, t.s.len}; }
+    // Index of the token after the value starting at i.
+    std::size_t next(std::size_t i) const noexcept {
+        const auto& t = _tokens[i];
+        return (t.type == Tok::BeginObject || t.type == Tok::BeginArray) ? t.end + 1 : i + 1;
+    }
+    nlohmann::json to_value(std::size_t i) const;
+
+private:
+    friend struct TokenSax;
+    std::vector<Token> _tokens;
+    std::string _strings;
+    std::vector<std::uint32_t> _open;
+    std::string _error;
+};
+
+// Parses into a JSON value under the same rules (depth, whole text).
+Expected<nlohmann::json> parse_value(std::string_view text);
+
+// Writers: never fail. Strings replace bytes that are not UTF-8 with U+FFFD.
+void write_string(std::string& out, std::string_view s);
+void write_float(std::string& out, float v);    // shortest 32-bit form, null when not finite
+void write_double(std::string& out, double v);  // shortest 64-bit form, null when not finite
+void write_value(std::string& out, const nlohmann::json& v);
+
+// Nearest 32-bit float without undefined behaviour beyond its range.
+float to_float(double d) noexcept;
+
+std::string_view kind_name(const nlohmann::json& v) noexcept;
+
+}  // namespace device_manager::json

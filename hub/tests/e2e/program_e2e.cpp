@@ -1,0 +1,180 @@
+// The korva-device-manager program on a private Xvfb, with no session bus.
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+
+// Last: Xlib's macros clash with the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Program {
+    pid_t pid = -1;
+    explicit Program(const hub_test::TempDir& home) {
+        pid = ::fork();
+        if (pid == 0) {
+            ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+            ::setenv("XDG_RUNTIME_DIR", (home.path() / "run").c_str(), 1);
+            ::setenv("HOME", home.path().c_str(), 1);
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            const int err = ::open((home.path() / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (err >= 0) ::dup2(err, 2);
+            ::execl(KORVA_HUB_PROGRAM, KORVA_HUB_PROGRAM, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    // The exit status within the deadline, or nothing.
+    std::optional<int> wait(std::chrono::milliseconds deadline) {
+        const auto end = std::chrono::steady_clock::now() + deadline;
+        while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            const auto r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            ::usleep(20'000);
+        }
+        return std::nullopt;
+    }
+    ~Program() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+std::set<pid_t> children_of(pid_t parent) {
+    std::set<pid_t> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const auto name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state;
+        int ppid = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent)
+            out.insert(std::stoi(name));
+    }
+    return out;
+}
+
+bool alive(pid_t p) { return ::kill(p, 0) == 0 && std::filesystem::exists("/proc/" + std::to_string(p)); }
+
+std::string window_name(Display* d, Window w) {
+    Atom net = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False), type;
+    int format;
+    unsigned long n, rest;
+    unsigned char* data = nullptr;
+    std::string name;
+    if (XGetWindowProperty(d, w, net, 0, 1024, False, utf8, &type, &format, &n, &rest, &data) == Success && data) {
+        name.assign(reinterpret_cast<char*>(data), n);
+        XFree(data);
+    }
+    return name;
+}
+
+// A mapped top-level window with this title, searched through the whole tree.
+std::optional<Window> find_mapped(Display* d, Window w, const std::string& title) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable && window_name(d, w) == title && a.width > 100)
+        return w;
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned i = 0; i < n && !found; ++i) found = find_mapped(d, kids[i], title);
+    if (kids) XFree(kids);
+    return found;
+}
+
+std::optional<Window> wait_for_window(Display* d, const std::string& title) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end) {
+        if (auto w = find_mapped(d, DefaultRootWindow(d), title)) return w;
+        ::usleep(50'000);
+    }
+    return std::nullopt;
+}
+
+class ProgramE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!xvfb.ok()) GTEST_SKIP() << "no display: " << xvfb.reason();
+        display = XOpenDisplay(xvfb.display().c_str());
+        if (!display) GTEST_SKIP() << "cannot open " << xvfb.display();
+        std::filesystem::create_directory(home.path() / "run");
+        std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
+    }
+    void TearDown() override {
+        if (display) XCloseDisplay(display);
+        if (HasFailure()) {
+            std::ifstream in(home.path() / "stderr.log");
+            std::cerr << "the program's standard error:\n" << in.rdbuf() << "\n";
+        }
+    }
+    hub_test::Xvfb xvfb;
+    hub_test::TempDir home;
+    Display* display = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ProgramE2e, ShowsItsWindowHandsASecondLaunchOverAndEndsOnSigterm) {
+    Program hub(home);
+    ASSERT_TRUE(wait_for_window(display, "Korva Hub")) << "no mapped window titled Korva Hub";
+    // The network process and one web process per window.
+    std::set<pid_t> helpers;
+    const auto end_start = std::chrono::steady_clock::now() + 60s;
+    while ((helpers = children_of(hub.pid)).size() < 5 && std::chrono::steady_clock::now() < end_start) ::usleep(50'000);
+    EXPECT_GE(helpers.size(), 5u);
+    {
+        Program second(home);
+        // Generous deadlines: these are conditions, not speed targets.
+        EXPECT_EQ(second.wait(60s), 0);
+    }
+    ::kill(hub.pid, SIGTERM);
+    EXPECT_EQ(hub.wait(60s), 0);
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    for (const auto p : helpers) {
+        while (alive(p) && std::chrono::steady_clock::now() < end) ::usleep(20'000);
+        EXPECT_FALSE(alive(p)) << "helper process " << p << " outlived the hub";
+    }
+}
+
+TEST_F(ProgramE2e, ClosingTheMainWindowEndsIt) {
+    Program hub(home);
+    const auto w = wait_for_window(display, "Korva Hub");
+    ASSERT_TRUE(w);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = *w;
+    e.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, *w, False, NoEventMask, &e);
+    XFlush(display);
+    EXPECT_EQ(hub.wait(60s), 0);
+}

@@ -1,0 +1,261 @@
+// The framework on real GTK and WebKit, on a private Xvfb.
+#include "framework/application.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include "main/context.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+
+using namespace device_manager;
+using namespace device_manager::framework;
+
+namespace {
+
+// A loopback HTTP server answering every request with one page.
+class LoopbackPage {
+public:
+    explicit LoopbackPage(std::string body) : _body(std::move(body)) {
+        _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        _port = ntohs(a.sin_port);
+        ::listen(_fd, 8);
+        _thread = std::thread([this] {
+            for (;;) {
+                const int c = ::accept(_fd, nullptr, nullptr);
+                if (c < 0) return;
+                char buf[4096];
+                [[maybe_unused]] auto n = ::recv(c, buf, sizeof buf, 0);
+                ++requests;
+                const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                                          std::to_string(_body.size()) + "\r\nConnection: close\r\n\r\n" + _body;
+                [[maybe_unused]] auto m = ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                ::close(c);
+            }
+        });
+    }
+    ~LoopbackPage() {
+        ::shutdown(_fd, SHUT_RDWR);
+        ::close(_fd);
+        _thread.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(_port) + "/"; }
+    std::atomic<int> requests{0};
+
+private:
+    std::string _body;
+    int _fd;
+    int _port = 0;
+    std::thread _thread;
+};
+
+class ApplicationGui : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        xvfb = new hub_test::Xvfb();
+        if (!xvfb->ok()) return;
+        data = new hub_test::TempDir();
+        const auto ctx = context::build(assets::embedded_table());
+        AppSettings s;
+        s.info = {ctx.config.product_name, ctx.config.version, ctx.config.identifier};
+        s.windows = ctx.config.windows;
+        s.assets = ctx.assets;
+        s.permissions = ctx.permissions;
+        s.icon = std::pair{ctx.default_window_icon->width, ctx.default_window_icon->rgba};
+        s.data_dir = data->path();
+        auto a = Application::create(std::move(s));
+        if (!a) return;
+        app = a->release();
+        auto& cmds = app->commands();
+        cmds.add_sync("ping", [](const Args&, const Invocation&) -> Answer {
+            ++pings;
+            return Json("pong");
+        });
+        cmds.add_sync("fail", [](const Args&, const Invocation&) -> Answer { return Answer::failure("Service busy with another operation"); });
+        cmds.add_async("double", [](Args a, Invocation) -> Task<Answer> {
+            const auto n = a.get<double>("n");
+            if (!n) co_return Answer::failure(n.error());
+            co_return Json(*n * 2);
+        });
+        for (const auto& w : ctx.config.windows) ASSERT_TRUE(app->create_window(w));
+        // Every page ready: its listeners are registered.
+        for (const auto& w : ctx.config.windows)
+            ASSERT_EQ(js(w.label, "await window.korvaPage.ready; return true;", true), Json(true)) << w.label;
+    }
+    static void TearDownTestSuite() {
+        delete app;
+        app = nullptr;
+        delete data;
+        delete xvfb;
+    }
+    void SetUp() override {
+        if (!xvfb->ok()) GTEST_SKIP() << "no display: " << xvfb->reason();
+        if (!app) GTEST_SKIP() << "GTK could not start on " << xvfb->display();
+    }
+
+    // Pumps the window loop until the condition holds or 30 s pass.
+    template <class F>
+    static bool wait_until(F&& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+        while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+        g_source_remove(tick);
+        return done();
+    }
+    // Runs an async function body in a page; retries while the page is not ready.
+    static Json js(const std::string& label, const std::string& body, bool wait_for_page = false) {
+        // A script started before the page's own load ends with the old document.
+        if (wait_for_page && !wait_until([&] { return js(label, "return !!window.korvaPage;") == Json(true); }))
+            return Json("page not loaded");
+        std::optional<Expected<Json>> r;
+        app->run_script(label, body, [&](Expected<Json> v) { r = std::move(v); });
+        EXPECT_TRUE(wait_until([&] { return r.has_value(); })) << body;
+        if (!r) return Json("timeout");
+        if (!*r) return Json("script error: " + r->error());
+        return **r;
+    }
+    static Json invoke(const std::string& label, const std::string& call) {
+        return js(label, "try { return {ok: await " + call + "}; } catch (e) { return {err: String(e && e.message !== undefined ? e.message : e)}; }");
+    }
+
+    static inline hub_test::Xvfb* xvfb = nullptr;
+    static inline hub_test::TempDir* data = nullptr;
+    static inline Application* app = nullptr;
+    static inline std::atomic<int> pings{0};
+};
+
+}  // namespace
+
+TEST_F(ApplicationGui, WindowsFromTheTableOnlyMainShown) {
+    EXPECT_EQ(app->window_labels(), (std::vector<std::string>{"logs", "main", "overlay", "pie"}));
+    struct Row {
+        const char* label;
+        bool visible;
+        int w, h;
+    } rows[] = {{"main", true, 1100, 750}, {"logs", false, 1000, 750}, {"overlay", false, 380, 200}, {"pie", false, 600, 600}};
+    for (const auto& r : rows) {
+        EXPECT_EQ(*app->is_visible(r.label), r.visible) << r.label;
+        EXPECT_EQ(*app->inner_size(r.label), std::pair(r.w, r.h)) << r.label;
+    }
+    EXPECT_EQ(*app->title("main"), "Korva Hub");
+    EXPECT_EQ(*app->title("logs"), "Korva Hub - logs");
+    EXPECT_EQ(invoke("overlay", "__KORVA__.call('window.is_resizable', {})"), Json({{"ok", false}}));
+    EXPECT_EQ(invoke("pie", "__KORVA__.call('window.is_decorated', {})"), Json({{"ok", false}}));
+    EXPECT_EQ(invoke("main", "__KORVA__.call('window.is_decorated', {})"), Json({{"ok", true}}));
+    EXPECT_EQ(*app->url("main"), "korva://localhost/index.html");
+}
+
+TEST_F(ApplicationGui, MainPageSnapshotShowsItsPage) {
+    ASSERT_EQ(js("main", "return document.querySelector('h1').textContent;"), Json("Korva Hub"));
+    std::optional<Expected<Snapshot>> snap;
+    app->snapshot("main", [&](Expected<Snapshot> s) { snap = std::move(s); });
+    ASSERT_TRUE(wait_until([&] { return snap.has_value(); }));
+    ASSERT_TRUE(*snap) << snap->error();
+    EXPECT_TRUE((*snap)->png.starts_with("\x89PNG"));
+    EXPECT_GT((*snap)->colours, 1u);
+}
+
+TEST_F(ApplicationGui, CommandRoundTripsAndRejections) {
+    struct Case {
+        std::string call;
+        Json answer;
+    } cases[] = {
+        {"__KORVA__.invoke('ping', {})", {{"ok", "pong"}}},
+        {"__KORVA__.invoke('ping')", {{"ok", "pong"}}},
+        {"__KORVA__.invoke('double', {n: 21})", {{"ok", 42.0}}},
+        {"__KORVA__.invoke('double', {})", {{"err", "invalid args `n` for command `double`: missing required key"}}},
+        {"__KORVA__.invoke('fail', {})", {{"err", "Service busy with another operation"}}},
+        {"__KORVA__.invoke('nope', {})", {{"err", "Command nope not found"}}},
+        {"__KORVA__.invoke(7, {})", {{"err", "invalid call: the name must be a string"}}},
+        {"__KORVA__.invoke('ping', 5)", {{"err", "invalid call: the arguments must be an object"}}},
+        {"__KORVA__.invoke('ping', {big: 'x'.repeat(2 * 1024 * 1024)})", {{"err", "the call's payload is too large"}}},
+        {"__KORVA__.call('window.show', {})", {{"err", "operation window.show is not allowed in window main"}}},
+        {"__KORVA__.call('notification.notify', {})", {{"err", "notification.notify is not available"}}},
+        {"__KORVA__.call('app.name', {})", {{"ok", "Korva Hub"}}},
+        {"__KORVA__.call('app.version', {})", {{"ok", "1.7.0"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(invoke("main", c.call), c.answer) << c.call;
+}
+
+TEST_F(ApplicationGui, EventsReachEveryWindowInOrderHiddenOnesToo) {
+    for (int i = 1; i <= 3; ++i) app->emit("hub-test", {{"n", i}, {"text", "</script>\"'"}});
+    EXPECT_EQ(invoke("pie", "__KORVA__.event.emitTo('overlay', 'hub-test', {n: 4})"), Json({{"ok", nullptr}}));
+    for (const auto* label : {"main", "logs", "overlay", "pie"}) {
+        const int want = std::string(label) == "overlay" ? 4 : 3;
+        ASSERT_TRUE(wait_until([&] {
+            return js(label, "return window.korvaPage.heard.filter(e => e.name === 'hub-test').length;") == Json(want);
+        })) << label;
+        const auto heard = js(label, "return window.korvaPage.heard.filter(e => e.name === 'hub-test').map(e => e.payload.n);");
+        EXPECT_EQ(heard, want == 4 ? Json({1, 2, 3, 4}) : Json({1, 2, 3})) << label;
+    }
+    EXPECT_EQ(js("main", "return window.korvaPage.heard.find(e => e.name === 'hub-test').payload.text;"), Json("</script>\"'"));
+}
+
+TEST_F(ApplicationGui, AWindowOfAnotherLabelInvokesCommandsButGetsNoFacility) {
+    auto c = *app->window_config("main");
+    c.label = "main-2";
+    c.visible = false;
+    ASSERT_TRUE(app->create_window(c));
+    ASSERT_TRUE(wait_until([] { return js("main-2", "return !!window.__KORVA__;") == Json(true); }));
+    EXPECT_EQ(invoke("main-2", "__KORVA__.invoke('ping', {})"), Json({{"ok", "pong"}}));
+    EXPECT_EQ(invoke("main-2", "__KORVA__.call('app.name', {})"),
+              Json({{"err", "operation app.name is not allowed in window main-2"}}));
+    ASSERT_TRUE(app->close("main-2"));
+    EXPECT_FALSE(app->has_window("main-2"));
+}
+
+TEST_F(ApplicationGui, ForeignFramesGetNoAnswerAndTopLevelNavigationThereIsRefused) {
+    LoopbackPage page(R"(<script>
+      const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.korva;
+      const report = (r) => parent.postMessage(r, "*");
+      if (!h) report("no channel");
+      else h.postMessage({name: "ping", args: {}}).then(v => report("answered " + v), e => report("refused"));
+    </script>)");
+    const int before = pings;
+    const auto result = js("main", R"(
+      const got = new Promise(resolve => window.addEventListener("message", e => resolve(e.data), {once: true}));
+      const f = document.createElement("iframe");
+      f.src = ")" + page.url() + R"(";
+      document.body.appendChild(f);
+      const r = await got;
+      f.remove();
+      return r;)");
+    EXPECT_TRUE(result == Json("refused") || result == Json("no channel")) << result;
+    EXPECT_EQ(pings.load(), before);
+
+    const int served = page.requests;
+    js("main", "location.href = '" + page.url() + "'; return true;");
+    ASSERT_TRUE(wait_until([&] { return page.requests > served; }));
+    EXPECT_EQ(js("main", "return location.origin;"), Json("korva://localhost"));
+    EXPECT_EQ(*app->url("main"), "korva://localhost/index.html");
+}
+
+TEST_F(ApplicationGui, AssetsThroughTheSchemeAndAStoreValueReadByHubCode) {
+    const auto r = js("main", R"(
+      const res = await fetch("/windows/logs/");
+      const text = await res.text();
+      return {status: res.status, type: res.headers.get("content-type"),
+              origin: res.headers.get("access-control-allow-origin"), logs: text.includes("/assets/logs.js")};)");
+    EXPECT_EQ(r, Json({{"status", 200}, {"type", "text/html"}, {"origin", "korva://localhost"}, {"logs", true}}));
+
+    EXPECT_EQ(invoke("main", "__KORVA__.call('store.set', {path: 'settings.json', key: 'autoStart', value: false})"), Json({{"ok", nullptr}}));
+    EXPECT_EQ(invoke("logs", "__KORVA__.call('store.save', {path: 'settings.json'})"), Json({{"ok", nullptr}}));
+    EXPECT_EQ(invoke("main", "__KORVA__.call('store.set', {path: '../x', key: 'k', value: 1})"),
+              Json({{"err", "invalid store name `../x`"}}));
+    const auto store = app->stores().get("settings.json");
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->get("autoStart"), Json(false));
+    EXPECT_TRUE(std::filesystem::exists(data->path() / "settings.json"));
+}

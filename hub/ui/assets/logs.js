@@ -1,0 +1,2 @@
+import { start } from "/assets/page.js";
+start("Logs", ["hub-test", "log"]);
