@@ -47,8 +47,9 @@ bool torvik3::set_safety_config(const safety_config_writable& config) {
                flags, risk);
     std::lock_guard command(_command_mutex);
     stamp_last_request();
-    const bool anew = _client.set_safety_config(payload);
+    // Held over the request: its answer must find the write already listed.
     std::lock_guard lock(_state_mutex);
+    const bool anew = _client.set_safety_config(payload);
     // A payload replaced before it went out has no answer of its own.
     auto pending = std::find_if(_safety_writes.rbegin(), _safety_writes.rend(),
                                 [](const safety_write& w) { return !w.reset; });
@@ -92,8 +93,8 @@ bool torvik3::reset_safety_config() {
     KORVA_INFO("[{} #{}] resetting safety config to defaults...", type, id);
     std::lock_guard command(_command_mutex);
     stamp_last_request();
-    const bool anew = _client.reset_safety_config();
     std::lock_guard lock(_state_mutex);
+    const bool anew = _client.reset_safety_config();
     if (anew) _safety_writes.push_back({true, default_safety_config()});
     return true;
 }

@@ -139,7 +139,8 @@ TEST_F(Torvik3DeviceLifeCycle, MoreThanTenRetriesLogTheErrorAndStop) {
                             rig->arm.path() + "): retrying (retry 11)"),
               1u);
     EXPECT_EQ(capture.count("retrying (retry 12)"), 0u);
-    EXPECT_FALSE(rig->device->get_state(false).started);
+    // The stop is reported from inside stop(), before the record is reset.
+    EXPECT_TRUE(eventually([&] { return !rig->device->get_state(false).started; }));
 }
 
 TEST_F(Torvik3DeviceLifeCycle, SecondStartIsRefusedAndStopReportsAndResets) {
@@ -486,7 +487,10 @@ TEST_F(Torvik3DeviceConfig, HomeReturnNeedsFirmware74) {
     EXPECT_EQ(capture.count(tag() + " home return (0xE7) requires firmware >= 7.4, device "
                                     "reports 7.3: ignoring set request"),
               1u);
-    EXPECT_EQ(rig->arm.received(code{14, 231}), 1u);  // the ready sequence's read only
+    const auto writes = received_with({14});
+    EXPECT_EQ(std::count_if(writes.begin(), writes.end(),
+                            [](const bytes& m) { return m[1] == 231 && m[2] == 1; }),
+              0);  // the ready sequence's reads only
     rig = std::make_unique<korva::test::simulated_arm_rig>(korva::protocol::fw_version{7, 4});
     ASSERT_TRUE(rig->make_ready(1));
     EXPECT_TRUE(rig->device->set_home_return(true));

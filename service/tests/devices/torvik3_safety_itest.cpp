@@ -213,8 +213,9 @@ TEST_F(Torvik3DeviceSafetyArm, ARefusedWriteLeavesWhatTheArmHolds) {
                           status_case{9, "safety config serial rejected: status=0x09"}}) {
         SCOPED_TRACE(int(s.status));
         rig->arm.set_safety_status(s.status);
-        ASSERT_TRUE(arm.set_safety_config(refused));
+        // The baseline first: the refusal may be back before the next line.
         arm.set_safety_baseline(refused);
+        ASSERT_TRUE(arm.set_safety_config(refused));
         ASSERT_TRUE(korva::test::eventually(
             [&] { return capture.count(tag() + " " + s.line) == 1; }));
         EXPECT_EQ(arm.get_safety_config(), held);

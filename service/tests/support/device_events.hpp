@@ -1,10 +1,10 @@
 #pragma once
 
-#include <fmt/format.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "devices/device_update_listener.hpp"
 #include "devices/grip_clocks.hpp"
@@ -12,19 +12,21 @@
 
 namespace korva::test {
 
-// Records a device's life cycle and notifications by name.
+// Records a device's life cycle as "ready <type> <id>", "update <type> <id>"
+// and "stop <type> <id> <port>", and an arm's notifications by kind.
 class device_events : public event_log, public devices::device_update_listener {
 public:
-    void on_device_update(devices::device_type t, const std::string& id) override {
-        add(fmt::format("update {} {}", devices::to_string(t), id));
+    void on_device_update(devices::device_type type, const std::string& id) override {
+        add("update " + devices::to_string(type) + " " + id);
     }
-    void on_device_ready(devices::device_type t, const std::string& id) override {
-        add(fmt::format("ready {} {}", devices::to_string(t), id));
+    void on_device_ready(devices::device_type type, const std::string& id) override {
+        add("ready " + devices::to_string(type) + " " + id);
     }
-    void on_device_stop(devices::device_type t, const std::string& id,
+    void on_device_stop(devices::device_type type, const std::string& id,
                         const std::string& port) override {
-        add(fmt::format("stop {} {} {}", devices::to_string(t), id, port));
+        add("stop " + devices::to_string(type) + " " + id + " " + port);
     }
+    // Notifications by kind: "safety_notification 24", "data_notification 68 226".
     void on_safety_notification(devices::device_type, const std::string&,
                                 const protocol::torvik3_safety_notification_payload& p) override {
         add(fmt::format("safety_notification {}", p.id));
