@@ -1,4 +1,4 @@
-// links: devices korva_sim
+// links: service korva_sim
 // One arm cycle against the simulated arm at firmware 7.12, as the main loop
 // runs it (a force added, the tick's send, the reply handled, the cursor read
 // back), and in the same run the bare client's cycle (a force request, its

@@ -1,4 +1,4 @@
-// links: devices
+// links: service
 // Feeds arbitrary text to the selector parser and the name normalisers: they
 // must never throw, and a selector they accept must be self-consistent.
 
