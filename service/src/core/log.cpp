@@ -51,6 +51,9 @@ void logger::log(severity s, std::string_view file, std::string_view function, s
 
 void logger::log_print(severity s, std::string_view file, std::string_view function,
                        std::uint64_t line, std::string_view message) {
+    // Settings log while other files' static initialisers run, possibly before
+    // the standard streams of this program are constructed.
+    static const std::ios_base::Init streams;
     // One insertion per record, so lines of two threads never interleave.
     const auto text = format_line(s, file, function, line, message);
     auto& stream = static_cast<std::int32_t>(s) <= static_cast<std::int32_t>(severity::INFO) &&
