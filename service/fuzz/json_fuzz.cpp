@@ -113,25 +113,33 @@ std::string text_of(const T& value, bool pretty) {
 }
 
 // Whatever was read, its text must read back (strictly: it has no unknown
-// keys) and write the same text again.
+// keys) and write the same text again. Strings read from ill-formed UTF-8 are
+// written with U+FFFD, so two keys or set members that differed only there
+// become one: such a value is stable from its first text on.
 template <class T>
-void check_stable(const T& value) {
+void check_stable(const T& value, bool well_formed) {
     for (const bool pretty : {false, true}) {
-        const auto text = text_of(value, pretty);
+        auto text = text_of(value, pretty);
         T back{};
         check(json::read(text, back, json::strict).ok());
+        if (!well_formed) {
+            text = text_of(back, pretty);
+            back = T{};
+            check(json::read(text, back, json::strict).ok());
+        }
         check(text_of(back, pretty) == text);
     }
 }
 
 template <class T>
 void read_all_ways(std::string_view text) {
+    const bool well_formed = valid_utf8(text);
     for (const auto& options : {json::lenient, json::strict}) {
         T value{};
         const auto e = json::read(text, value, options);
         check(e.offset <= text.size());
         check(e.ok() || !text.empty() || e.code == json::error_code::no_read_input);
-        check_stable(value);
+        check_stable(value, well_formed);
     }
 }
 
