@@ -4,7 +4,6 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
 #include "core/log.hpp"
 #include "core/os.hpp"
@@ -126,63 +125,18 @@ handshake_reply::outcome handshake_reply::finish_frame() {
 
 wired_detector::wired_detector(std::string port_name, std::int64_t timeout_s,
                                boost::asio::io_context& io)
-    : _port_name(std::move(port_name)),
-      _timeout_s(timeout_s),
-      _io(io),
-      _port(std::make_unique<detail::serial_port>(io)),
-      _gate(std::make_shared<detail::async_gate>()),
-      _deadline(
-          timeout_s * 1000, io,
-          [this, gate = _gate](void*) {
-              detail::async_gate::pass pass(*gate);
-              if (pass) on_deadline();
-          },
-          nullptr),
-      _reply(_port_name) {}
+    : serial_probe("wired", std::move(port_name), timeout_s, io), _reply(_port_name) {}
 
-wired_detector::~wired_detector() {
-    _deadline.detach();
-    _gate->close();
-    stop();
-}
+wired_detector::~wired_detector() { shut_down(); }
 
-template <class Body>
-void wired_detector::post(attempt_t attempt, Body body) {
-    boost::asio::post(_io, [this, gate = _gate, attempt, body = std::move(body)] {
-        detail::async_gate::pass pass(*gate);
-        if (!pass) return;
-        body(attempt);
-    });
-}
+std::string wired_detector::status_name() const { return to_string(_status.load()); }
 
-void wired_detector::start() {
-    attempt_t attempt;
-    {
-        std::lock_guard lock(_mutex);
-        if (_running.load()) {
-            KORVA_WARNING("[wired][port {}] start() called while already running: skipping",
-                          _port_name);
-            return;
-        }
-        attempt = ++_attempt;
-        _running = true;
-    }
-    post(attempt, [this](attempt_t a) { begin(a); });
-}
+void wired_detector::open_failed() { set_status(wired_detection_status::failed); }
 
 void wired_detector::begin(attempt_t attempt) {
     {
         std::unique_lock lock(_mutex);
-        if (attempt != _attempt) return;
-        const auto ec = detail::open_terminal(*_port, _port_name);
-        if (ec) {
-            KORVA_ERROR("[wired][port {}] unable to open serial port: {}", _port_name,
-                        ec.message());
-            ++_attempt;
-            set_status(wired_detection_status::failed);
-            _running = false;
-            return;
-        }
+        if (!open_locked(attempt)) return;
         if (!core::os::flush_serial_io(_port->native_handle()))
             KORVA_DEBUG("[wired][port {}] flush_serial_io failed: continuing anyway", _port_name);
         KORVA_INFO("[wired][port {}] starting (timeout={}s)", _port_name, _timeout_s);
@@ -207,10 +161,7 @@ void wired_detector::begin(attempt_t attempt) {
 }
 
 void wired_detector::on_written(attempt_t attempt) {
-    {
-        std::lock_guard lock(_mutex);
-        if (attempt != _attempt) return;
-    }
+    if (!current(attempt)) return;
     KORVA_TRACE("[wired][port {}] wakeup sent, awaiting response header", _port_name);
     notify_all(&device_client_listener::on_message_sent);
     read_next(attempt);
@@ -231,10 +182,7 @@ void wired_detector::read_next(attempt_t attempt) {
 }
 
 void wired_detector::on_read(attempt_t attempt, std::size_t size) {
-    {
-        std::lock_guard lock(_mutex);
-        if (attempt != _attempt) return;
-    }
+    if (!current(attempt)) return;
     switch (_reply.feed(std::span<const std::uint8_t>(_chunk.data(), size))) {
         case handshake_reply::outcome::need_more: return read_next(attempt);
         case handshake_reply::outcome::failed:
@@ -257,11 +205,7 @@ void wired_detector::on_read(attempt_t attempt, std::size_t size) {
 
 void wired_detector::on_error(attempt_t attempt, std::string_view stage, int value,
                               const std::string& text) {
-    bool stale;
-    {
-        std::lock_guard lock(_mutex);
-        stale = attempt != _attempt;
-    }
+    const bool stale = !current(attempt);
     // The deadline's close cancels the transfer it cut short.
     const bool timed_out = _status.load() == wired_detection_status::timeout;
     if (stale && !timed_out) return;
@@ -373,39 +317,7 @@ bool wired_detector::finish(attempt_t attempt, wired_detection_status status) {
     }
     std::unique_lock lock(_mutex);
     if (attempt != _attempt) return false;
-    return finish_locked(lock);
-}
-
-// Closes the current attempt; `lock` is released before listeners run.
-bool wired_detector::finish_locked(std::unique_lock<std::mutex>& lock) {
-    if (!_active) {
-        lock.unlock();
-        KORVA_TRACE("[wired][port {}] stop() called but already stopped", _port_name);
-        return false;
-    }
-    KORVA_DEBUG("[wired][port {}] stopping (status={})", _port_name, to_string(_status.load()));
-    const auto ended = ++_attempt;
-    _active = false;
-    _port->close();
-    _deadline.stop();
-    lock.unlock();
-    notify_all(&device_client_listener::on_stop);
-    KORVA_INFO("[wired][port {}] stopped", _port_name);
-    // A start() made meanwhile owns the flag now.
-    lock.lock();
-    if (_attempt == ended) _running = false;
-    return true;
-}
-
-void wired_detector::stop() {
-    std::unique_lock lock(_mutex);
-    if (!_active && _running.load()) {
-        // Started but not yet open on the I/O thread: the posted open is void.
-        ++_attempt;
-        _running = false;
-        return;
-    }
-    finish_locked(lock);
+    return stop_locked(lock);
 }
 
 void wired_detector::reset() {

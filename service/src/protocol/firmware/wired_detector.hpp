@@ -3,27 +3,15 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json/value.hpp"
-#include "protocol/device_client_listener.hpp"
-#include "protocol/detail/timers.hpp"
-
-namespace boost::asio {
-class io_context;
-}
+#include "protocol/firmware/serial_probe.hpp"
 
 namespace korva::protocol {
-
-namespace detail {
-class async_gate;
-class serial_port;
-}  // namespace detail
 
 enum class wired_detection_status : std::uint32_t {
     unknown = 0,
@@ -79,58 +67,35 @@ private:
     std::uint16_t _wireless_id = 0;
 };
 
-// One wakeup handshake per start(), under one deadline. Every operation runs
-// on the I/O thread; completions of an earlier attempt do nothing.
-class wired_detector : public device_client_observable {
+// One wakeup handshake per start(), under one deadline.
+class wired_detector : public serial_probe {
 public:
     wired_detector(std::string port_name, std::int64_t timeout_s, boost::asio::io_context& io);
     ~wired_detector() override;
-    wired_detector(const wired_detector&) = delete;
-    wired_detector& operator=(const wired_detector&) = delete;
 
-    // Counts as running from its return until the attempt ends.
-    void start();
-    void stop();
     void reset();
     void update_status_unsupported();
 
     wired_detection_status status() const noexcept { return _status.load(); }
-    bool running() const noexcept { return _running.load(); }
-    const std::string& port_name() const noexcept { return _port_name; }
-    std::int64_t timeout_s() const noexcept { return _timeout_s; }
 
     // {"port_name", "timeout", "status"}; safe from any thread.
     core::json::value to_json() const;
 
 private:
-    using attempt_t = std::uint64_t;
-
-    void begin(attempt_t attempt);
+    void begin(attempt_t attempt) override;
     void read_next(attempt_t attempt);
     void on_written(attempt_t attempt);
     void on_read(attempt_t attempt, std::size_t size);
     void on_error(attempt_t attempt, std::string_view stage, int value, const std::string& text);
-    void on_deadline();
+    void on_deadline() override;
+    std::string status_name() const override;
+    void open_failed() override;
     // Ends `attempt` with `status`; false when it had already ended.
     bool finish(attempt_t attempt, wired_detection_status status);
-    bool finish_locked(std::unique_lock<std::mutex>& lock);
     void set_status(wired_detection_status status);
     void log_detected();
-    template <class Body>
-    void post(attempt_t attempt, Body body);
 
-    const std::string _port_name;
-    const std::int64_t _timeout_s;
-    boost::asio::io_context& _io;
     std::atomic<wired_detection_status> _status{wired_detection_status::unknown};
-    std::atomic<bool> _running{false};
-
-    std::mutex _mutex;  // attempt changes, port open and close
-    attempt_t _attempt = 0;
-    bool _active = false;  // the port is open for the current attempt
-    std::unique_ptr<detail::serial_port> _port;
-    std::shared_ptr<detail::async_gate> _gate;
-    timeout _deadline;
     const std::uint8_t _wakeup = 0x0A;
     std::array<std::uint8_t, 64> _chunk{};
     handshake_reply _reply;

@@ -2,7 +2,6 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
 #include "core/log.hpp"
 #include "core/utils.hpp"
@@ -123,58 +122,22 @@ bool slip_scan::process() {
 
 wireless_detector::wireless_detector(std::string port_name, boost::asio::io_context& io,
                                      std::int64_t timeout_s)
-    : _port_name(std::move(port_name)),
-      _timeout_s(timeout_s),
-      _io(io),
-      _port(std::make_unique<detail::serial_port>(io)),
-      _gate(std::make_shared<detail::async_gate>()),
-      _deadline(
-          timeout_s * 1000, io,
-          [this, gate = _gate](void*) {
-              detail::async_gate::pass pass(*gate);
-              if (pass) on_deadline();
-          },
-          nullptr),
+    : serial_probe("wireless", std::move(port_name), timeout_s, io),
       _scan(_port_name, s_max_consecutive_overflows.load()) {}
 
-wireless_detector::~wireless_detector() {
-    _deadline.detach();
-    _gate->close();
-    stop();
-}
+wireless_detector::~wireless_detector() { shut_down(); }
 
-void wireless_detector::start() {
-    attempt_t attempt;
-    {
-        std::lock_guard lock(_mutex);
-        if (_running.load()) {
-            KORVA_WARNING("[wireless][port {}] start() called while already running: skipping",
-                          _port_name);
-            return;
-        }
-        attempt = ++_attempt;
-        _running = true;
-    }
-    boost::asio::post(_io, [this, gate = _gate, attempt] {
-        detail::async_gate::pass pass(*gate);
-        if (pass) begin(attempt);
-    });
+std::string wireless_detector::status_name() const { return to_string(_status.load()); }
+
+void wireless_detector::open_failed() {
+    KORVA_WARNING("[wireless][port {}] detection failed", _port_name);
+    _status = wireless_detection_status::failed;
 }
 
 void wireless_detector::begin(attempt_t attempt) {
     {
         std::unique_lock lock(_mutex);
-        if (attempt != _attempt) return;
-        const auto ec = detail::open_terminal(*_port, _port_name);
-        if (ec) {
-            KORVA_ERROR("[wireless][port {}] unable to open serial port: {}", _port_name,
-                        ec.message());
-            KORVA_WARNING("[wireless][port {}] detection failed", _port_name);
-            _status = wireless_detection_status::failed;
-            ++_attempt;
-            _running = false;
-            return;
-        }
+        if (!open_locked(attempt)) return;
         KORVA_INFO("[wireless][port {}] starting passive scan (115200 8N1)", _port_name);
         _active = true;
         _scan.restart();
@@ -198,10 +161,7 @@ void wireless_detector::read_buffer(attempt_t attempt) {
                             _port_name);
                 return;
             }
-            {
-                std::lock_guard lock(_mutex);
-                if (attempt != _attempt) return;
-            }
+            if (!current(attempt)) return;
             if (ec) {
                 KORVA_ERROR("[wireless][port {}] async_read failed: ec={} ({}) - stopping",
                             _port_name, ec.value(), ec.message());
@@ -240,38 +200,6 @@ void wireless_detector::finish(attempt_t attempt, wireless_detection_status stat
     std::unique_lock lock(_mutex);
     if (attempt != _attempt || !_active) return;
     if (set) _status = status;
-    stop_locked(lock);
-}
-
-bool wireless_detector::stop_locked(std::unique_lock<std::mutex>& lock) {
-    if (!_active) {
-        if (_running.load()) {
-            // Started, not yet open on the I/O thread: the posted open is void.
-            ++_attempt;
-            _running = false;
-            return false;
-        }
-        lock.unlock();
-        KORVA_TRACE("[wireless][port {}] stop() called but already stopped", _port_name);
-        return false;
-    }
-    KORVA_DEBUG("[wireless][port {}] stopping (status={})", _port_name,
-                to_string(_status.load()));
-    const auto ended = ++_attempt;
-    _active = false;
-    _port->close();
-    _deadline.stop();
-    lock.unlock();
-    notify_all(&device_client_listener::on_stop);
-    KORVA_INFO("[wireless][port {}] stopped", _port_name);
-    // A start() made meanwhile owns the flag now.
-    lock.lock();
-    if (_attempt == ended) _running = false;
-    return true;
-}
-
-void wireless_detector::stop() {
-    std::unique_lock lock(_mutex);
     stop_locked(lock);
 }
 

@@ -3,27 +3,15 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/json/value.hpp"
 #include "core/setting_value.hpp"
-#include "protocol/device_client_listener.hpp"
-#include "protocol/detail/timers.hpp"
-
-namespace boost::asio {
-class io_context;
-}
+#include "protocol/firmware/serial_probe.hpp"
 
 namespace korva::protocol {
-
-namespace detail {
-class async_gate;
-class serial_port;
-}  // namespace detail
 
 // Consecutive SLIP buffer overflows before the passive scan gives up on a port.
 inline core::setting_value<std::uint32_t> s_max_consecutive_overflows{3};
@@ -66,51 +54,31 @@ private:
     std::vector<std::uint8_t> _decoded;
 };
 
-// Listens, never writes, for the transceiver's status stream. Every port
-// operation runs on the I/O thread; completions of an earlier scan do
-// nothing. A scan without a status frame ends after `timeout_s`.
-class wireless_detector : public device_client_observable {
+// Listens, never writes, for the transceiver's status stream. A scan without
+// a status frame ends after `timeout_s`.
+class wireless_detector : public serial_probe {
 public:
     wireless_detector(std::string port_name, boost::asio::io_context& io,
                       std::int64_t timeout_s = 5);
     ~wireless_detector() override;
-    wireless_detector(const wireless_detector&) = delete;
-    wireless_detector& operator=(const wireless_detector&) = delete;
 
-    // Counts as running from its return until the scan ends.
-    void start();
-    void stop();
     void reset();
 
     wireless_detection_status status() const noexcept { return _status.load(); }
-    bool running() const noexcept { return _running.load(); }
-    const std::string& port_name() const noexcept { return _port_name; }
 
     // {"port_name", "status"}; safe from any thread.
     core::json::value to_json() const;
 
 private:
-    using attempt_t = std::uint64_t;
-
-    void begin(attempt_t attempt);
+    void begin(attempt_t attempt) override;
     void read_buffer(attempt_t attempt);
     void on_read(attempt_t attempt);
-    void on_deadline();
+    void on_deadline() override;
+    std::string status_name() const override;
+    void open_failed() override;
     void finish(attempt_t attempt, wireless_detection_status status, bool set);
-    bool stop_locked(std::unique_lock<std::mutex>& lock);
 
-    const std::string _port_name;
-    const std::int64_t _timeout_s;
-    boost::asio::io_context& _io;
     std::atomic<wireless_detection_status> _status{wireless_detection_status::unknown};
-    std::atomic<bool> _running{false};
-
-    std::mutex _mutex;  // attempt changes, port open and close
-    attempt_t _attempt = 0;
-    bool _active = false;
-    std::unique_ptr<detail::serial_port> _port;
-    std::shared_ptr<detail::async_gate> _gate;
-    timeout _deadline;
     std::array<std::uint8_t, 20> _block{};
     slip_scan _scan;
 };
