@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "core/setting_binding.hpp"
+#include "core/time_gate.hpp"
 #include "net/url.hpp"
 #include "service/settings/setting_defs.hpp"
 
@@ -92,11 +93,13 @@ bool origin_allowed(std::string_view origin, std::string_view bind_address,
 
 namespace {
 
-using refusal_clock = std::chrono::steady_clock;
+constexpr std::uint64_t k_refusal_interval_ms = 10000;
+// Hostile clients could vary the value endlessly.
+constexpr std::size_t k_refusal_values = 1024;
 
 struct refusal_log {
     std::mutex mutex;
-    std::unordered_map<std::string, refusal_clock::time_point> last;
+    std::unordered_map<std::string, core::time_gate> gates;
 };
 
 refusal_log& refusals() {
@@ -109,21 +112,31 @@ refusal_log& refusals() {
 void reset_refusal_warnings() {
     auto& r = refusals();
     std::lock_guard lock(r.mutex);
-    r.last.clear();
+    r.gates.clear();
 }
 
 void warn_refused(std::string_view what, std::string_view method, std::string_view path,
                   std::string_view value) {
-    auto& [mutex, last] = refusals();
-    const auto now = refusal_clock::now();
+    auto& [mutex, gates] = refusals();
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now().time_since_epoch())
+            .count());
     {
         std::lock_guard lock(mutex);
         std::string key = std::string(what) + '\n' + std::string(value);
-        auto it = last.find(key);
-        if (it != last.end() && now - it->second < std::chrono::seconds(10)) return;
-        // Hostile clients could vary the value endlessly.
-        if (last.size() >= 1024) last.clear();
-        last.insert_or_assign(std::move(key), now);
+        auto it = gates.find(key);
+        if (it == gates.end()) {
+            if (gates.size() >= k_refusal_values) gates.clear();
+            it = gates.emplace(std::move(key), core::time_gate{k_refusal_interval_ms, 0, 0}).first;
+        }
+        auto& gate = it->second;
+        if (gate.last_ms != 0 && now - gate.last_ms < gate.interval_ms) {
+            ++gate.suppressed;
+            return;
+        }
+        gate.last_ms = now;
+        gate.suppressed = 0;
     }
     KORVA_WARNING("[http] refused {} {}: {} '{}' not allowed", method, path, what, value);
 }
