@@ -510,9 +510,10 @@ TEST(RadioPairingSequencer, WirelessRestoreAfterAFailure) {
         korva::test::log_capture logs;
         bench b;
         b.queue(on_t(rp::message::pairing_mode, 1), act::lose);
+        b.start(wireless_replace);
+        ASSERT_EQ(b.seq->current_phase(), phase::transceiver_rebooting);
         b.link->present[0] = false;
         b.link->can_open[0] = false;
-        b.start(wireless_replace);
         b.run();
         ASSERT_EQ(b.results.size(), 1u);
         EXPECT_FALSE(b.result().transceiver_restored);
@@ -543,7 +544,8 @@ TEST(RadioPairingSequencer, ScanTiming) {
         const auto scan_start = b.now;
         while (b.seq->current_phase() == phase::scan) b.tick(50ms);
         EXPECT_EQ(b.now - scan_start, 2000ms);
-        EXPECT_EQ(b.seq->current_phase(), phase::await_radio_write);
+        EXPECT_EQ(b.steps.at(3), step::configuring_handle);
+        EXPECT_EQ(std::count(b.requests.begin(), b.requests.end(), rp::message::scan), 2);  // at 0 and 1000 ms
     }
     {
         SCOPED_TRACE("a second handle later in the scan still fails");

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -94,6 +95,7 @@ public:
     std::vector<sent> sends;
     std::array<int, 2> open_calls{};
     int shutdowns = 0;
+    std::function<void()> on_send;  // after each frame is taken
 
     bool open(port_role r) override {
         if (opened[at(r)]) return true;
@@ -108,6 +110,7 @@ public:
         if (!opened[at(r)]) return false;
         wsg::frame_reader reader;
         for (auto& f : reader.feed(bytes)) sends.push_back({r, std::move(f)});
+        if (on_send) on_send();
         return true;
     }
     bool port_present(port_role r) const override { return present[at(r)]; }
@@ -122,6 +125,7 @@ struct bench {
     std::shared_ptr<fake_link> link = std::make_shared<fake_link>();
     std::shared_ptr<rp::pairing_sequencer> seq;
     time_point now = time_point{} + 1h;
+    std::function<time_point()> clock;  // replaces `now` for replies when set
 
     // The devices.
     net_cfg transceiver = make_cfg(1, 40);
@@ -162,9 +166,10 @@ struct bench {
         const auto end = now + limit;
         while (seq->running() && now < end) tick(50ms);
     }
+    time_point current() const { return clock ? clock() : now; }
     void lose(port_role r) {
         link->opened[at(r)] = false;
-        seq->on_port_lost(r, now);
+        seq->on_port_lost(r, current());
         pump();
     }
     const rp::pairing_result& result() const { return results.at(0); }
@@ -180,7 +185,7 @@ struct bench {
 
 private:
     void reply(port_role r, const frame& req, std::vector<std::uint8_t> payload) {
-        seq->on_frame(r, frame{req.type, req.index, std::move(payload)}, now);
+        seq->on_frame(r, frame{req.type, req.index, std::move(payload)}, current());
     }
     static std::vector<std::uint8_t> id_reply(std::uint8_t status, std::uint16_t id) {
         return {status, 0, static_cast<std::uint8_t>(id & 0xFF), static_cast<std::uint8_t>(id >> 8)};

@@ -59,7 +59,8 @@ struct radio_pairing_manager::impl : std::enable_shared_from_this<impl> {
     void on_step(rp::step s);
     void on_finished(const rp::pairing_result& result);
     void on_tick();
-    bool ports_still_pending() const;
+    // The pairing mutex held.
+    std::optional<std::string> first_pending_port() const;
     void end_claim_wait(time_point now);
     void verify(time_point now);
     void finish_succeeded(bool verified, std::optional<std::string> id);
@@ -178,49 +179,38 @@ void radio_pairing_manager::impl::start_on_io(std::uint32_t id, const request_pl
     // Admission only flagged the grip on these ports; until the device manager
     // has removed it, its client would read the replies meant for the job.
     pending_options = plan.options;
-    const auto now = clock();
-    if (ports_still_pending()) {
-        claim_waiting = true;
-        claim_deadline = now + std::chrono::milliseconds(k_claim_wait_ms);
-    } else {
-        sequencer->start(now, plan.options);
-    }
+    claim_waiting = true;
+    claim_deadline = clock() + std::chrono::milliseconds(k_claim_wait_ms);
+    end_claim_wait(clock());
     ticker->start();
 }
 
-bool radio_pairing_manager::impl::ports_still_pending() const {
-    std::set<std::string> ports;
-    {
-        std::lock_guard lock(mutex);
-        ports = claimed_ports;
-    }
-    for (const auto& p : ports)
-        if (backend->removal_pending(p)) return true;
-    return false;
+std::optional<std::string> radio_pairing_manager::impl::first_pending_port() const {
+    for (const auto& p : claimed_ports)
+        if (backend->removal_pending(p)) return p;
+    return std::nullopt;
 }
 
 void radio_pairing_manager::impl::end_claim_wait(time_point now) {
-    if (!ports_still_pending()) {
+    std::optional<std::string> port;
+    {
+        // Stop gives the ports back without waiting: nothing may start then.
+        std::lock_guard lock(mutex);
+        if (stopping) return;
+        port = first_pending_port();
+    }
+    if (!port) {
         claim_waiting = false;
         if (sequencer) sequencer->start(now, pending_options);
         return;
     }
     if (now < claim_deadline) return;
     claim_waiting = false;
-    std::string port;
-    {
-        std::lock_guard lock(mutex);
-        for (const auto& p : claimed_ports)
-            if (backend->removal_pending(p)) {
-                port = p;
-                break;
-            }
-    }
     // Nothing was sent to either device: both keep their networks.
     rp::pairing_result result;
     result.failure = rp::failure::port_unavailable;
     result.message = fmt::format(
-        "the port '{}' is still in use: its device was not released within {} ms", port,
+        "the port '{}' is still in use: its device was not released within {} ms", *port,
         k_claim_wait_ms);
     KORVA_WARNING("[radio_pairing] {}", result.message);
     claim_failed = true;
@@ -311,8 +301,7 @@ void radio_pairing_manager::impl::on_tick() {
         std::set<std::string> ports;
         {
             std::lock_guard lock(mutex);
-            for (const auto& p : claimed_ports)
-                if (backend->removal_pending(p)) return;
+            if (first_pending_port()) return;
             ports = std::move(claimed_ports);
             claimed_ports.clear();
         }
@@ -358,11 +347,11 @@ void radio_pairing_manager::impl::finish_succeeded(bool verified, std::optional<
     data.transceiver.port = copy.transceiver ? copy.transceiver->port : std::string();
     data.network = copy.network.value_or(network_view{});
     data.link_verified = verified;
-    const std::string handle = data.device_id.empty() ? "(id unknown)" : data.device_id;
-    KORVA_PUBLISH_EVENT(ev::event<ev::radio_pairing_succeeded_event_data>(
-        fmt::format("Radio pairing #{} succeeded: handle {} on transceiver '{}'{}", copy.id,
-                    handle, data.transceiver.port, verified ? "" : " (link not confirmed yet)"),
-        std::move(data)));
+    auto message = fmt::format("Radio pairing #{} succeeded: handle {} on transceiver '{}'{}",
+                               copy.id, data.device_id.empty() ? "(id unknown)" : data.device_id,
+                               data.transceiver.port, verified ? "" : " (link not confirmed yet)");
+    KORVA_PUBLISH_EVENT(ev::event<ev::radio_pairing_succeeded_event_data>(std::move(message),
+                                                                          std::move(data)));
 }
 
 void radio_pairing_manager::impl::stop() {
