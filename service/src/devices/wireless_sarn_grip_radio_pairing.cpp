@@ -251,11 +251,15 @@ void pairing_sequencer::tick(time_point now) {
         }
         return;
     case phase::restore_transceiver:
+    case phase::restore_handle:
         if (since(_phase_entered_at, t.restore_timeout_ms, now)) {
+            const auto role = _phase == phase::restore_handle ? port_role::handle
+                                                               : port_role::transceiver;
             KORVA_WARNING("[radio_pairing] restore of the {} not acknowledged: giving up",
-                          "transceiver");
-            _link->close(port_role::transceiver);
-            _transceiver_in_pairing_mode = false;
+                          port_role_word(role));
+            _link->close(role);
+            if (role == port_role::handle) _handle_needs_restore = false;
+            else _transceiver_in_pairing_mode = false;
             restore_next(now);
         }
         return;
@@ -269,15 +273,6 @@ void pairing_sequencer::tick(time_point now) {
         if (reopened(port_role::handle, now)) {
             enter(phase::restore_handle, now);
             send_cfg(port_role::handle, message::write_handle, *_handle_cfg, now);
-        }
-        return;
-    case phase::restore_handle:
-        if (since(_phase_entered_at, t.restore_timeout_ms, now)) {
-            KORVA_WARNING("[radio_pairing] restore of the {} not acknowledged: giving up",
-                          "handle");
-            _link->close(port_role::handle);
-            _handle_needs_restore = false;
-            restore_next(now);
         }
         return;
     }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/radio_pairing.hpp"
+#include "support/pairing_sims.hpp"
 #include "support/io_thread.hpp"
 #include "support/wait.hpp"
 
@@ -24,37 +25,9 @@ namespace sim = korva::sim;
 using namespace std::chrono_literals;
 using rp::failure;
 using rp::network_outcome;
-
-sim::net_bytes net(std::uint8_t seed, std::uint8_t channel) {
-    sim::net_bytes n{};
-    for (std::size_t i = 0; i < 16; ++i) n[i] = static_cast<std::uint8_t>(0x10 + seed * 3 + i);
-    n[16] = channel;
-    n[17] = 0x42;
-    return n;
-}
-
-sim::net_bytes bytes_of(const rp::wireless_sarn_grip_net_cfg& c) {
-    const auto b = korva::protocol::wsg_pairing::net_cfg_bytes(c);
-    sim::net_bytes n;
-    std::copy(b.begin(), b.end(), n.begin());
-    return n;
-}
-
-rp::pairing_timeouts short_timeouts() {
-    rp::pairing_timeouts t;
-    t.port_open_timeout_ms = 1000;
-    t.port_retry_interval_ms = 20;
-    t.reply_timeout_ms = 300;
-    t.reboot_timeout_ms = 500;
-    t.reboot_settle_ms = 100;
-    t.reenumeration_timeout_ms = 2000;
-    t.scan_poll_interval_ms = 100;
-    t.scan_timeout_ms = 1500;
-    t.radio_write_timeout_ms = 1000;
-    t.transceiver_write_timeout_ms = 500;
-    t.restore_timeout_ms = 800;
-    return t;
-}
+using korva::test::pairing_sims::bytes_of;
+using korva::test::pairing_sims::net;
+using korva::test::pairing_sims::short_timeouts;
 
 struct pty_run {
     korva::test::io_thread io;
