@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <utility>
 
 #include <fcntl.h>
@@ -114,27 +115,22 @@ bool is_usb_device(std::string_view directory) {
            has_file(directory, "busnum") && has_file(directory, "devnum");
 }
 
-int usbfs_reset_from_tty(const char* tty_name, const usb_roots& roots) {
-    if (tty_name == nullptr || *tty_name == '\0') {
-        errno = EINVAL;
-        return -1;
-    }
-    std::string_view name = tty_name;
-    if (name.starts_with("/dev/")) name.remove_prefix(5);
+// The sysfs directory of the USB device that carries the tty `name` (a bare
+// tty name), in `resolved`; -1 with errno when there is none.
+int usb_device_of_tty(std::string_view name, const usb_roots& roots, path_buffer& resolved,
+                      std::string_view& directory) {
     // Only a bare tty name: ".." or a '/' would lead the sysfs lookup to some
-    // other device, which would then be reset.
+    // other device.
     if (name.empty() || name == "." || name == ".." ||
         name.find('/') != std::string_view::npos) {
         errno = EINVAL;
         return -1;
     }
-
     path_buffer link;
     if (!format_path(link, "{}/class/tty/{}/device", roots.sys, name)) return -1;
-    path_buffer resolved;
     if (::realpath(link.data(), resolved.data()) == nullptr) return -1;
 
-    std::string_view directory = resolved.data();
+    directory = resolved.data();
     for (int examined = 1; !is_usb_device(directory); ++examined) {
         const std::string_view parent = parent_of(directory);
         if (examined == max_examined_directories || parent == directory) {
@@ -143,6 +139,19 @@ int usbfs_reset_from_tty(const char* tty_name, const usb_roots& roots) {
         }
         directory = parent;
     }
+    return 0;
+}
+
+int usbfs_reset_from_tty(const char* tty_name, const usb_roots& roots) {
+    if (tty_name == nullptr || *tty_name == '\0') {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string_view name = tty_name;
+    if (name.starts_with("/dev/")) name.remove_prefix(5);
+    path_buffer resolved;
+    std::string_view directory;
+    if (usb_device_of_tty(name, roots, resolved, directory) != 0) return -1;
 
     int bus = 0;
     int device = 0;
@@ -176,6 +185,25 @@ bool flush_serial_io(int fd) noexcept {
 
 std::int32_t usb_io_port_reset(const char* tty_name, const usb_roots& roots) noexcept {
     return usbfs_reset_from_tty(tty_name, roots) == 0 ? usb_reset_done : usb_reset_failed;
+}
+
+std::string usb_product_of_port(std::string_view port, const usb_roots& roots) {
+    const auto slash = port.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? port : port.substr(slash + 1);
+    path_buffer resolved;
+    std::string_view directory;
+    if (usb_device_of_tty(name, roots, resolved, directory) != 0) return {};
+    path_buffer path;
+    if (!format_path(path, "{}/product", directory)) return {};
+    std::FILE* file = std::fopen(path.data(), "re");
+    if (!file) return {};
+    // sysfs gives one line; a descriptor string is at most 126 UTF-16 units.
+    std::array<char, 512> text{};
+    const std::size_t n = std::fread(text.data(), 1, text.size(), file);
+    std::fclose(file);
+    std::string out(text.data(), n);
+    if (const auto end = out.find('\n'); end != std::string::npos) out.resize(end);
+    return out;
 }
 
 }  // namespace korva::core::os

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // Linux helpers for serial ports. They never log: failure comes back through
@@ -25,5 +26,10 @@ struct usb_roots {
 // `tty_name` ("ttyACM0" or "/dev/ttyACM0"). Synchronous. On failure errno
 // holds the cause.
 std::int32_t usb_io_port_reset(const char* tty_name, const usb_roots& roots = {}) noexcept;
+
+// The product description ("product" attribute) of the USB device that
+// carries the serial port, looked up by the port's file name as sysfs names
+// its tty; empty when it has none (a pseudo-terminal) or it cannot be read.
+std::string usb_product_of_port(std::string_view port, const usb_roots& roots = {});
 
 }  // namespace korva::core::os

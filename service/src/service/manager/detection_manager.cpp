@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "core/log.hpp"
+#include "core/os.hpp"
 #include "core/setting_binding.hpp"
 #include "devices/detector.hpp"
 #include "protocol/utils.hpp"
@@ -353,12 +354,18 @@ void detection_manager::forget_port(const std::string& port) {
 }
 
 radio_pairing_ports detection_manager::radio_pairing_candidates() const {
-    const auto all = protocol::list_serial_ports({}, _directory);
+    auto ports = protocol::list_serial_ports({}, _directory);
+    {
+        std::lock_guard lock(mutex);
+        ports.insert(present_ports.begin(), present_ports.end());
+    }
+    const core::os::usb_roots roots{.sys = _sys_root};
     radio_pairing_ports out;
-    for (const auto& p : protocol::reported_device_description({std::string(TRANSCEIVER_USB_PRODUCT)}))
-        if (all.contains(p)) out.transceivers.push_back(p);
-    for (const auto& p : protocol::reported_device_description({std::string(HANDLE_USB_PRODUCT)}))
-        if (all.contains(p)) out.handles.push_back(p);
+    for (const auto& p : ports) {
+        const auto product = core::os::usb_product_of_port(p, roots);
+        if (product == TRANSCEIVER_USB_PRODUCT) out.transceivers.push_back(p);
+        else if (product == HANDLE_USB_PRODUCT) out.handles.push_back(p);
+    }
     return out;
 }
 

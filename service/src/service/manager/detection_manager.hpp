@@ -77,6 +77,9 @@ public:
     // After a USB reset: the port is probed afresh before anything opens it.
     void forget_port(const std::string& port);
     radio_pairing_ports radio_pairing_candidates() const;
+    // Where the USB product descriptions are read from; tests point it at a
+    // fake sysfs tree. Set before any other thread calls in.
+    void set_sys_root(std::string root) { _sys_root = std::move(root); }
     // The record of the last step, with the current retry limit and timeout.
     core::json::value to_json() const;
 
@@ -109,6 +112,7 @@ private:
     void publish();
 
     std::string _directory;
+    std::string _sys_root = "/sys";
     clock_t _now_ms;
     bool _filter_refused = false;  // the last port filter selected every entry
     mutable std::mutex _record_mutex;
