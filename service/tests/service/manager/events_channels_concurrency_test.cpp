@@ -1,6 +1,7 @@
 #include "service/manager/events_channels.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -23,13 +24,18 @@ TEST(EventsChannelLifecycle, StopStartCyclesWithTrafficAndOneUnsubscribePerStop)
     test::log_capture logs;
     ev::event_bus bus;
     std::atomic<bool> publishing{true};
-    std::thread publisher([&] {
+    // Bursts, not a flood: a drain ends once it finds the queue empty.
+    std::jthread publisher([&] {
         const ev::event<ev::device_connected_event_data> e("", {devices::device_family::torvik, "1"});
         while (publishing) {
-            bus.enqueue(e);
-            std::this_thread::yield();
+            for (int i = 0; i < 10; ++i) bus.enqueue(e);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
+    struct stop_publishing {
+        std::atomic<bool>& flag;
+        ~stop_publishing() { flag = false; }
+    } stop{publishing};
     for (int cycle = 0; cycle < 10; ++cycle) {
         auto channel = std::make_unique<websocket_events_channel>(bus);
         net::http_service http;
@@ -54,6 +60,7 @@ TEST(EventsChannelLifecycle, StopStartCyclesWithTrafficAndOneUnsubscribePerStop)
     }
     publishing = false;
     publisher.join();
+    bus.dispatch_all();
     EXPECT_EQ(logs.count("unsubscribe "), 10u);
 }
 
