@@ -51,6 +51,7 @@ TEST(EventsChannelLifecycle, StopStartCyclesWithTrafficAndOneUnsubscribePerStop)
             return channel->client_count() == 1;
         }));
         client.send("noise");
+        bus.enqueue(ev::event<ev::device_connected_event_data>("", {}));
         for (int i = 0; i < 20; ++i) bus.dispatch_all();
         EXPECT_TRUE(client.receive());
         server.stop();
