@@ -129,6 +129,10 @@ public:
         std::lock_guard lock(_mutex);
         return _open;
     }
+    std::size_t queued_bytes() const noexcept override {
+        std::lock_guard lock(_mutex);
+        return _queued;
+    }
 
     struct item {
         std::string text;  // the message, or the close reason

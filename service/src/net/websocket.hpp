@@ -3,6 +3,7 @@
 // WebSocket channels of the server (net/server.hpp). Nothing here depends on
 // Beast or Asio.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +33,8 @@ public:
     // before it; false when already closing.
     virtual bool close(std::uint16_t code, std::string_view reason = {}) = 0;
     virtual bool is_open() const noexcept = 0;
+    // Bytes of queued messages not yet written to the socket.
+    virtual std::size_t queued_bytes() const noexcept { return 0; }
 
 protected:
     ws_channel(std::uint32_t id, std::string peer) : _id(id), _peer(std::move(peer)) {}

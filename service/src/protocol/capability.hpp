@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/describe/enum.hpp>
 #include <fmt/format.h>
 
 namespace korva::protocol {
@@ -37,6 +38,8 @@ enum class protocol_family : std::uint8_t { torvik3 = 0, sarn_grip = 1, wireless
 
 // How much of the message code a capability names.
 enum class protocol_scope : std::uint32_t { header_code = 0, sub_code = 1, sub_sub_code = 2 };
+// Written in JSON by name.
+BOOST_DESCRIBE_ENUM(protocol_scope, header_code, sub_code, sub_sub_code)
 
 // JSON names, indexed by value.
 inline constexpr std::array<std::string_view, 3> k_protocol_scope_names{"header_code", "sub_code",

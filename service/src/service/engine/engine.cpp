@@ -21,6 +21,7 @@
 #include "net/server.hpp"
 #include "service/manager/detection_manager.hpp"
 #include "service/manager/devices_manager.hpp"
+#include "service/manager/events_channels.hpp"
 #include "service/manager/port_claims.hpp"
 #include "service/settings/marshalling.hpp"
 #include "service/settings/setting_defs.hpp"
@@ -172,6 +173,9 @@ bool engine::start(const std::string& configuration) {
     _serial_enabled = g_settings.serial_enabled.load();
 
     KORVA_INFO("[engine] constructing http_manager...");
+    // Subscribes before anything can tick the main loop and drain the bus.
+    KORVA_INFO("[engine] constructing websocket_events_channel...");
+    _events_channel = std::make_unique<websocket_events_channel>();
     _devices->set_ready_hint([this] { request_sessions_update(); });
 
     const auto period = g_settings.scan_period_ms.load();
@@ -214,6 +218,7 @@ bool engine::start(const std::string& configuration) {
                 o.host = host;
                 o.port = static_cast<std::uint16_t>(port);
                 o.http = _http.get();
+                if (port == g_settings.events_port.load()) o.websocket = &_events_channel->service();
                 auto s = std::make_unique<net::server>(o);
                 if (const auto ec = s->start())
                     code = ec.value() ? ec.value() : -1;
@@ -266,6 +271,8 @@ void engine::stop() {
     KORVA_INFO("[engine] quiescing main_loop...");
     main_loop::get_instance()->quiesce();
     main_loop::get_instance()->set_tick_driver(nullptr);
+    // Its servers are gone and no drain runs: the subscription may end.
+    _events_channel.reset();
     KORVA_INFO("[engine] deleting modules...");
     core::modules::delete_all();
     _started = false;

@@ -23,6 +23,7 @@ namespace korva::service {
 
 class detection_manager;
 class devices_manager;
+class websocket_events_channel;
 struct port_claims;
 
 // What every part of a running service reaches through the engine.
@@ -72,6 +73,7 @@ private:
     std::unique_ptr<port_claims> _claims;
     std::unique_ptr<detection_manager> _detection;
     std::unique_ptr<devices_manager> _devices;
+    std::unique_ptr<websocket_events_channel> _events_channel;  // from start to stop
     std::shared_ptr<timer> _detection_timer;
     std::mutex _mutex;
     std::atomic<bool> _started{false};

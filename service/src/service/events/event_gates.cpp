@@ -1,0 +1,48 @@
+#include "service/events/event_gates.hpp"
+
+#include <atomic>
+#include <chrono>
+
+namespace korva::service::events {
+namespace {
+
+std::uint64_t steady_ms() noexcept {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+std::atomic<gate_clock> g_clock{&steady_ms};
+
+}  // namespace
+
+std::uint64_t gate_now_ms() noexcept { return g_clock.load(std::memory_order_relaxed)(); }
+
+void set_gate_clock(gate_clock clock) noexcept {
+    g_clock.store(clock ? clock : &steady_ms, std::memory_order_relaxed);
+}
+
+bool event_gate::pass(std::uint64_t now_ms) noexcept {
+    if (passed && now_ms - gate.last_ms < gate.interval_ms) {
+        ++gate.suppressed;
+        return false;
+    }
+    passed = true;
+    gate.last_ms = now_ms;
+    gate.suppressed = 0;
+    return true;
+}
+
+bool gate_table::pass(std::string_view key, std::uint64_t now_ms) {
+    std::lock_guard lock(_mutex);
+    auto it = _gates.find(std::string(key));
+    if (it == _gates.end()) it = _gates.emplace(std::string(key), event_gate(_period_ms)).first;
+    return it->second.pass(now_ms);
+}
+
+void gate_table::clear() {
+    std::lock_guard lock(_mutex);
+    _gates.clear();
+}
+
+}  // namespace korva::service::events

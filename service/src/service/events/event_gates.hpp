@@ -1,0 +1,53 @@
+#pragma once
+
+// The rate gates of the catalogue's repeated reports. All of them read one
+// steady millisecond clock, so a step of the wall clock neither floods
+// clients nor silences them; tests replace the clock.
+//
+//   static gate_table gates{10'000};
+//   if (!gates.pass(key)) return;       // suppressed: publish and log nothing
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/time_gate.hpp"
+
+namespace korva::service::events {
+
+using gate_clock = std::uint64_t (*)() noexcept;
+
+// Milliseconds of the steady clock, or of the clock a test installed.
+std::uint64_t gate_now_ms() noexcept;
+// nullptr puts the steady clock back.
+void set_gate_clock(gate_clock clock) noexcept;
+
+// One gate. "Never passed" is its own state: a pass at clock 0 still closes it.
+struct event_gate {
+    core::time_gate gate;
+    bool passed = false;
+
+    explicit event_gate(std::uint64_t period_ms) noexcept : gate{period_ms, 0, 0} {}
+    // Opens when it never passed or at least the period has gone by since it
+    // last did; a closed gate counts the call.
+    bool pass(std::uint64_t now_ms) noexcept;
+};
+
+// Gates by key, made on first use and never removed; one mutex, held only
+// for the look-up and update.
+class gate_table {
+public:
+    explicit gate_table(std::uint64_t period_ms) : _period_ms(period_ms) {}
+    bool pass(std::string_view key, std::uint64_t now_ms = gate_now_ms());
+    // Forgets every key (a fixture's fresh start).
+    void clear();
+
+private:
+    std::uint64_t _period_ms;
+    std::mutex _mutex;
+    std::unordered_map<std::string, event_gate> _gates;
+};
+
+}  // namespace korva::service::events
