@@ -80,6 +80,20 @@ void fill_handle_record(const device_state& s, State& st, tamo::status& status,
     fill_charging(s, status, options);
 }
 
+template <class Full>
+void fill_handle_full(const device_state& s, Full& out, device_type type,
+                      const serial_options& options) {
+    out.device_id = s.device_id;
+    fill_config(s, out.config, type);
+    fill_handle_record(s, out.state, out.status, options);
+}
+
+template <class Streaming>
+void fill_handle_streaming(const device_state& s, Streaming& out, const serial_options& options) {
+    out.device_id = s.device_id;
+    fill_handle_record(s, out.state, out.status, options);
+}
+
 template <class Buttons>
 void mask_abc(std::uint8_t mask, Buttons& b) noexcept {
     if (mask & 0x01) b.a = false;
@@ -138,15 +152,12 @@ std::uint8_t wheel_of(const wireless_sarn_grip::extension_bytes& ext) noexcept {
 
 void to_serializable(const wireless_sarn_grip::device_state& s, full& out,
                      const serial_options& options) {
-    out.device_id = s.device_id;
-    fill_config(s, out.config, device_type::tamo);
-    fill_handle_record(s, out.state, out.status, options);
+    fill_handle_full(s, out, device_type::tamo, options);
 }
 
 void to_serializable(const wireless_sarn_grip::device_state& s, streaming& out,
                      const serial_options& options) {
-    out.device_id = s.device_id;
-    fill_handle_record(s, out.state, out.status, options);
+    fill_handle_streaming(s, out, options);
 }
 
 }  // namespace tamo
@@ -155,15 +166,12 @@ namespace ossery {
 
 void to_serializable(const wireless_sarn_grip::device_state& s, full& out,
                      const serial_options& options) {
-    out.device_id = s.device_id;
-    fill_config(s, out.config, device_type::ossery);
-    fill_handle_record(s, out.state, out.status, options);
+    fill_handle_full(s, out, device_type::ossery, options);
 }
 
 void to_serializable(const wireless_sarn_grip::device_state& s, streaming& out,
                      const serial_options& options) {
-    out.device_id = s.device_id;
-    fill_handle_record(s, out.state, out.status, options);
+    fill_handle_streaming(s, out, options);
 }
 
 }  // namespace ossery
