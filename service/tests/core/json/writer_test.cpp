@@ -357,8 +357,14 @@ TEST(JsonWrite, WrittenTextReadsBackToTheSameValue) {
 
 namespace {
 
+// Not trivially copyable, so a throwing emplace leaves the variant empty.
+struct label {
+    std::string text;
+};
+BOOST_DESCRIBE_STRUCT(label, (), (text))
+
 struct throws_on_conversion {
-    operator port() const { throw std::runtime_error("no port"); }
+    operator label() const { throw std::runtime_error("no label"); }
 };
 
 }  // namespace
@@ -376,8 +382,8 @@ TEST(JsonWrite, AVariantIsWrittenAsTheAlternativeItHoldsWithoutATag) {
 }
 
 TEST(JsonWrite, AVariantHoldingNothingFailsTheWrite) {
-    std::variant<port, int> v = 1;
-    EXPECT_THROW(v.emplace<port>(throws_on_conversion{}), std::runtime_error);
+    std::variant<label, int> v = 1;
+    EXPECT_THROW(v.emplace<label>(throws_on_conversion{}), std::runtime_error);
     ASSERT_TRUE(v.valueless_by_exception());
     std::string out;
     EXPECT_EQ(json::write(std::vector<decltype(v)>{2, v}, out).code,
