@@ -9,7 +9,8 @@
 // Members come in declaration order; an empty optional member is left out
 // (null is never written for it); enums by name, a value outside the names as
 // a bare number; floats in the shortest text that reads back the same
-// (0.1f -> 0.1, 1.0f -> 1), non-finite numbers as null; raw_json verbatim.
+// (0.1f -> 0.1, 1.0f -> 1), non-finite numbers as null; raw_json verbatim; a
+// std::variant as the alternative it holds, with no tag.
 //
 // A custom writer (json::meta<T>::write) uses the structural calls so that the
 // prettified form stays right:
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 
 #include "core/json/error.hpp"
 #include "core/json/meta.hpp"
@@ -348,6 +350,12 @@ void write_value(writer& w, const T& value) {
             w.write(*value);
         else
             w.null();
+    } else if constexpr (variant_like<T>) {
+        // The held alternative as itself: nothing marks which one it is.
+        if (value.valueless_by_exception())
+            w.fail(error_code::no_matching_variant_type);
+        else
+            std::visit([&](const auto& held) { w.write(held); }, value);
     } else if constexpr (string_keyed_map<T>) {
         auto o = w.object();
         for (const auto& [k, v] : value) o.member(k, v);

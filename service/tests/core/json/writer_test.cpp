@@ -11,7 +11,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <stdexcept>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <boost/describe.hpp>
@@ -352,3 +354,38 @@ TEST(JsonWrite, WrittenTextReadsBackToTheSameValue) {
 }
 
 }  // namespace
+
+namespace {
+
+// Not trivially copyable, so a throwing emplace leaves the variant empty.
+struct label {
+    std::string text;
+};
+BOOST_DESCRIBE_STRUCT(label, (), (text))
+
+struct throws_on_conversion {
+    operator label() const { throw std::runtime_error("no label"); }
+};
+
+}  // namespace
+
+TEST(JsonWrite, AVariantIsWrittenAsTheAlternativeItHoldsWithoutATag) {
+    using element = std::variant<port, state, int>;
+    const std::vector<element> list{port{2, true}, state{}, 7};
+    EXPECT_EQ(json_text(list),
+              R"([{"port":2,"held":true,"error":"none"},)"
+              R"({"x":0,"hand":"left","ports":[{"port":0,"held":false,"error":"none"},)"
+              R"({"port":0,"held":false,"error":"none"}]},7])");
+    EXPECT_EQ(json_text(std::optional<element>{}), "null");
+    EXPECT_EQ(pretty_json_text(std::vector<element>{3, port{1}}),
+              "[\n   3,\n   {\n      \"port\": 1,\n      \"held\": false,\n      \"error\": \"none\"\n   }\n]");
+}
+
+TEST(JsonWrite, AVariantHoldingNothingFailsTheWrite) {
+    std::variant<label, int> v = 1;
+    EXPECT_THROW(v.emplace<label>(throws_on_conversion{}), std::runtime_error);
+    ASSERT_TRUE(v.valueless_by_exception());
+    std::string out;
+    EXPECT_EQ(json::write(std::vector<decltype(v)>{2, v}, out).code,
+              json::error_code::no_matching_variant_type);
+}
