@@ -41,6 +41,13 @@ protected:
         rig->arm.set_config(225, bytes{static_cast<std::uint8_t>(gravity)} + f32({factor}));
         rig->arm.set_config(227, {hand});
     }
+    // The arm object goes; the arm stays plugged in for the next one, which
+    // must not read what was still on its way to the first.
+    void reattach() {
+        rig->device->stop();
+        rig->device.reset();
+        ASSERT_TRUE(rig->arm.device().wait_until_idle());
+    }
     std::string tag() const { return "[torvik3x #1A2B]"; }
 
     korva::test::log_capture capture;
@@ -86,10 +93,10 @@ TEST_F(Torvik3DeviceStoredConfig, ASaveTakesTheCurrentValues) {
     EXPECT_EQ(arm.get_stored_config(),
               (stored{true, true, false, 0.5f, true, torvik_handedness::right, true, 2}));
     // A later attach without a power cycle gets the saved snapshot.
-    rig->device->stop();
-    rig->device.reset();
+    reattach();
     arm_holds(false, true, 0.1f, 0);
     ASSERT_TRUE(rig->make_ready(1));
+    ASSERT_TRUE(rig->events->wait_for("ready", 2));
     ASSERT_TRUE(eventually([&] { return capture.count(tag() + reused) == 1; }));
     EXPECT_EQ(rig->device->get_stored_config().origin, 2);
     EXPECT_TRUE(rig->device->get_stored_config().torque_scaling);
@@ -120,11 +127,11 @@ TEST_F(Torvik3DeviceStoredConfig, PowerCycleDecidesWhatAReattachKeeps) {
         const auto first = rig->device->get_stored_config();
         EXPECT_TRUE(first.torque_scaling);
         // A second arm object for the same arm, not power-cycled, values changed since.
-        rig->device->stop();
-        rig->device.reset();
+        reattach();
         arm_holds(false, true, 0.9f, 0);
         rig->arm.set_calibrated(true);
         ASSERT_TRUE(rig->make_ready(1));
+        ASSERT_TRUE(rig->events->wait_for("ready", 2));
         if (ac.origin == 1) {
             // The first attach stored its snapshot: this one reuses it.
             ASSERT_TRUE(eventually([&] { return capture.count(tag() + reused) == kept + 1; }));
