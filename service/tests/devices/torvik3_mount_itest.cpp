@@ -360,6 +360,9 @@ TEST_F(Torvik3DeviceMount, MotionStateIsPolledFrom75) {
 TEST_F(Torvik3DeviceMount, RefreshesOfAContinuousMountAreRateLimited) {
     ASSERT_TRUE(rig->make_ready(1));
     auto& arm = *rig->device;
+    // Becoming calibrated reads the orientation once: not counted here.
+    ASSERT_TRUE(eventually([&] { return arm.get_state(false).calibrated; }));
+    ASSERT_TRUE(ticks(3));
     EXPECT_FALSE(arm.request_mount_reference_refresh());  // no mount held
     rig->clock.advance(100ms);
     ASSERT_TRUE(arm.set_imu_orientation_trigger_mode(imu_orientation_trigger_mode::freeze));
