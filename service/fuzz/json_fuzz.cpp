@@ -1,4 +1,4 @@
-// links: core
+// links: service
 // Feeds arbitrary text to the JSON reader through every kind of target, and
 // checks that what it accepts is written back as text it reads the same way.
 // nlohmann::json stands as an independent judge of free values: what we
@@ -22,6 +22,7 @@
 
 #include "core/json/glm.hpp"
 #include "core/json/json.hpp"
+#include "devices/safety_config.hpp"
 #include "valid_utf8.hpp"
 
 namespace json = korva::core::json;
@@ -120,6 +121,29 @@ void read_all_ways(std::string_view text) {
     }
 }
 
+// The arm's safety record as a request body fills it: read over the
+// defaults, validated, laid out for the wire of each arm type.
+void read_safety_config(std::string_view text) {
+    namespace d = korva::devices;
+    auto config = d::default_safety_config();
+    (void)json::read(text, config);
+    const auto message = d::validate_safety_config(config);
+    const bool presets_valid =
+        d::is_valid_safety_preset(config.risk_total_preset) &&
+        d::is_valid_safety_preset(config.high_velocity_preset) &&
+        d::is_valid_safety_preset(config.held_slip_preset) &&
+        d::is_valid_safety_preset(config.held_static_velocity_preset);
+    check(message.empty() == (config.schema_version == 1 && presets_valid));
+    for (const auto type : {d::device_type::torvik3, d::device_type::torvik3x, d::device_type::pellan}) {
+        const auto p = d::build_safety_config_wire_payload(config, type);
+        check(p.feature_flags <= 0x0F);
+        const float thresholds[] = {p.risk_total_threshold, p.high_velocity_threshold,
+                                    p.held_slip_threshold, p.held_static_velocity_threshold};
+        for (const float t : thresholds) check(t > 0.f && t < 3.f);
+    }
+    check_stable(config, valid_utf8(text));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -133,6 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     read_all_ways<json::value>(text);
     read_all_ways<target>(text);
     read_all_ways<std::vector<std::string>>(text);
+    read_safety_config(text);
 
     std::map<std::string, json::raw_json> raw;
     if (json::read(text, raw).ok()) {

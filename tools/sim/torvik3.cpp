@@ -117,6 +117,45 @@ void torvik3::set_config(std::uint8_t subcode, const bytes& held) {
     _config[config_key(subcode)] = held;
 }
 
+void torvik3::set_imu_protocol(std::uint8_t protocol) {
+    std::lock_guard lock(_mutex);
+    _imu_protocol = protocol;
+}
+
+void torvik3::set_imu_mount(std::uint8_t mode, const std::array<float, 4>& wxyz,
+                            const float3& accel) {
+    bytes held{mode};
+    put_f32s(held, {wxyz[0], wxyz[1], wxyz[2], wxyz[3]});
+    put_3(held, accel);
+    std::lock_guard lock(_mutex);
+    _config[228] = held;
+}
+
+void torvik3::set_imu_warming_up(bool warming) {
+    std::lock_guard lock(_mutex);
+    _imu_warming = warming;
+}
+
+void torvik3::set_motor_driver(const motor_driver_model& m) {
+    std::lock_guard lock(_mutex);
+    _motor_driver = m;
+}
+
+torvik3::motor_driver_model torvik3::motor_driver() const {
+    std::lock_guard lock(_mutex);
+    return _motor_driver;
+}
+
+void torvik3::set_calibrated(bool calibrated) {
+    std::lock_guard lock(_mutex);
+    _calibrated = calibrated;
+}
+
+void torvik3::set_save_changed(std::uint8_t changed) {
+    std::lock_guard lock(_mutex);
+    _save_changed = changed;
+}
+
 void torvik3::set_workspace_status(std::uint8_t status) {
     std::lock_guard lock(_mutex);
     _workspace_status = status;
@@ -258,7 +297,7 @@ bytes torvik3::reply_to(std::span<const std::uint8_t> request) {
         case 173:
             if (request[1] == 1) return {173, 1, 0x01, 0x02, 0x03};
             if (request[1] == 2) return {173, 2, 69, 0};
-            if (request[1] == 3) return {173, 3, 1, 0};
+            if (request[1] == 3) return {173, 3, static_cast<std::uint8_t>(_calibrated ? 1 : 0), 0};
             break;
         case 174: {
             bytes out = start({174, 1});
@@ -270,7 +309,15 @@ bytes torvik3::reply_to(std::span<const std::uint8_t> request) {
         }
         case 14: {
             const std::uint8_t sub = request[1];
-            if (sub == 224) return {14, 224, 0};
+            if (sub == 224) return {14, 224, _save_changed};
+            if (sub == 215 || sub == 216) {
+                auto& md = _motor_driver;
+                if (sub == 216) {
+                    md.hold_mask = 0;
+                    if (md.release_clears_errors) md.errors = {};
+                }
+                return {14, sub, md.status, md.hold_mask, md.errors[0], md.errors[1], md.errors[2]};
+            }
             const std::size_t size = config_payload_size(sub);
             // Safety and workspace requests share a record by family.
             const std::uint8_t key = config_key(sub);
@@ -282,12 +329,23 @@ bytes torvik3::reply_to(std::span<const std::uint8_t> request) {
             const std::uint8_t status = key == 212 ? _workspace_status : key == 237 ? _safety_status : 0;
             const bool refused = status != 0 && sub != 211 && sub != 236;
             if (!refused && (sub == 213 || sub == 238)) std::fill(stored.begin(), stored.end(), 0);
+            // Modes other than freeze carry zeros in place of the mount.
+            const std::size_t stored_size =
+                sub == 228 && request.size() > codes && request[codes] != 0 ? 1 : size;
             if (!refused && set && request.size() >= codes + size)
-                std::copy_n(request.begin() + static_cast<std::ptrdiff_t>(codes), size,
+                std::copy_n(request.begin() + static_cast<std::ptrdiff_t>(codes), stored_size,
                             stored.begin());
-            if (sub == 215 || sub == 216) return {14, sub, 0, 0, 0, 0, 0};
             bytes out = start({14, sub});
-            if (sub == 228) out.push_back(1);  // the sub-command's protocol
+            if (sub == 228) {
+                out.push_back(_imu_protocol);
+                out.push_back(stored[0]);
+                if (_imu_warming)
+                    out.insert(out.end(), 16, 0);
+                else
+                    out.insert(out.end(), stored.begin() + 1, stored.begin() + 17);
+                out.insert(out.end(), stored.begin() + 17, stored.end());
+                return out;
+            }
             if (key == 237 || key == 212) out.push_back(refused ? status : 0);
             out.insert(out.end(), stored.begin(), stored.end());
             return out;

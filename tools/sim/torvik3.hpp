@@ -36,6 +36,15 @@ public:
         float3 velocity{0.0f, 0.0f, 0.0f};
     };
 
+    // The motor-driver latch: answered to 0xD7 and 0xD8 alike.
+    struct motor_driver_model {
+        std::uint8_t status = 0;
+        std::uint8_t hold_mask = 0;  // bit n: port n+1 held
+        std::array<std::uint8_t, 3> errors{};
+        // A release clears the holds; the error codes stay unless this is set.
+        bool release_clears_errors = false;
+    };
+
     torvik3();
 
     const std::string& path() const noexcept { return _device.path(); }
@@ -58,6 +67,19 @@ public:
     // bytes after the status or protocol byte (for 0xE4: mode, quaternion,
     // acceleration), keyed by any subcode of the family.
     void set_config(std::uint8_t subcode, const bytes& held);
+    // The 0xE4 model: the sub-command protocol its answers carry (1 unless set),
+    // and the mount it holds in its own (sensor) frame. A freeze write stores
+    // quaternion and acceleration, modes 1 and 2 only the mode.
+    void set_imu_protocol(std::uint8_t protocol);
+    void set_imu_mount(std::uint8_t mode, const std::array<float, 4>& wxyz, const float3& accel);
+    // While warming up, 0xE4 answers carry an all-zero quaternion.
+    void set_imu_warming_up(bool warming);
+    void set_motor_driver(const motor_driver_model& m);
+    motor_driver_model motor_driver() const;
+    // The calibration status answer (calibrated unless set).
+    void set_calibrated(bool calibrated);
+    // The parameter count a save answers with.
+    void set_save_changed(std::uint8_t changed);
     // Workspace writes and resets answer with this status; a non-zero one
     // keeps the box held before.
     void set_workspace_status(std::uint8_t status);
@@ -111,6 +133,11 @@ private:
     std::array<float, 4> _orientation{0.5f, 0.5f, 0.5f, 0.5f};
     std::uint8_t _workspace_status = 0;
     std::uint8_t _safety_status = 0;
+    std::uint8_t _imu_protocol = 1;
+    bool _imu_warming = false;
+    motor_driver_model _motor_driver;
+    bool _calibrated = true;
+    std::uint8_t _save_changed = 0;
     std::chrono::milliseconds _delay{0};
     std::map<code, std::chrono::milliseconds> _code_delay;
     std::set<code> _silenced;

@@ -1,5 +1,8 @@
 #include "devices/imu_frame.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace korva::devices {
 namespace {
 constexpr float c = 0.70710677f;  // the float nearest sqrt(1/2)
@@ -26,6 +29,11 @@ glm::quat imu_host_to_sensor(const glm::quat& h, torvik_handedness handedness) n
     if (handedness == torvik_handedness::left)
         return glm::quat(c * (W + Y), -c * (X + Z), c * (W - Y), c * (Z - X));
     return glm::quat(c * (W - Y), c * (X - Z), c * (Y + W), c * (X + Z));
+}
+
+bool imu_orientation_valid(const protocol::quat_wxyz& q) noexcept {
+    return std::all_of(q.begin(), q.end(), [](float f) { return std::isfinite(f); }) &&
+           protocol::is_body_orientation_quaternion_valid(q);
 }
 
 bool imu_frame_compensation_applies(std::uint8_t mode, device_type type,

@@ -8,6 +8,7 @@
 #include <glm/ext/quaternion_float.hpp>
 
 #include "devices/types.hpp"
+#include "protocol/firmware/torvik3/protocol.hpp"
 
 namespace korva::devices {
 
@@ -20,6 +21,10 @@ std::string to_string(torvik_handedness h);
 // these undo each other exactly for each handedness.
 glm::quat imu_sensor_to_host(const glm::quat& sensor, torvik_handedness handedness) noexcept;
 glm::quat imu_host_to_sensor(const glm::quat& host, torvik_handedness handedness) noexcept;
+
+// All zeros and the identity are what an arm without data sends; a
+// non-finite component is no orientation either.
+bool imu_orientation_valid(const protocol::quat_wxyz& wxyz) noexcept;
 
 // Whether the remap applies, for the compensation mode (0 auto, 1 on, 2 off).
 bool imu_frame_compensation_applies(std::uint8_t mode, device_type type,

@@ -87,6 +87,7 @@ torvik3::torvik3(subtype type, std::string port_name, boost::asio::io_context& i
                  torvik3_timing timing)
     : _port(port_name),
       _timing(std::move(timing)),
+      _io(io),
       _client(port_name, _timing.reply_timeout_ms, io),
       _keep_alive(
           _timing.keep_alive_ms, io, [this](void*) { on_keep_alive(); }, nullptr),
@@ -104,6 +105,7 @@ torvik3::~torvik3() {
     _motion_state_poll.stop();
     _keep_alive.stop();
     _client.stop();
+    finish_all_waiters(2);
     std::string id;
     {
         std::lock_guard lock(_state_mutex);
@@ -176,16 +178,15 @@ void torvik3::reset() {
     _ready_retries = 0;
     _ready = false;
     _in_use = false;
-    {
-        std::lock_guard lock(_motor_driver_mutex);
-        _motor_driver_supported = true;
-    }
+    _recapture_armed = false;
+    bool mount_was_present;
     {
         std::lock_guard command(_command_mutex);
         _control_mode = 1;
         _control_domain = 0;
         std::lock_guard lock(_state_mutex);
         auto& s = _state;
+        mount_was_present = s.mount_reference_present;
         s.ready = s.started = s.power_supply = s.in_use = s.calibrated = false;
         s.info_received = s.body_orientation_received = s.mount_reference_present = false;
         s.extended_device_id_received = s.extended_firmware_version_received = false;
@@ -216,10 +217,13 @@ void torvik3::reset() {
         s.force_gate_gain = 0.f;
         _gate.reset();
     }
+    if (mount_was_present) publish_mount_reference_change();
     reset_config_bookkeeping();
 }
 
 void torvik3::stamp_last_request() { _last_request_ns = ns_of(now()); }
+
+std::int64_t torvik3::now_ms() const { return ns_of(now()) / 1'000'000; }
 
 void torvik3::check_ready_sequence() {
     const auto type = get_type();
@@ -367,7 +371,7 @@ void torvik3::on_keep_alive() {
             _in_use = false;
         }
         stamp_last_request();
-        query_body_orientation_on_idle();
+        query_body_orientation_when_idle();
         return;
     }
     if ((fw.major == 7 && fw.minor > 5) || fw.major > 7) _client.send_power_supply_request();

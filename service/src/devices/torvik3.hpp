@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <array>
 
 #include <glm/ext/quaternion_float.hpp>
 #include <glm/vec3.hpp>
@@ -76,6 +78,11 @@ struct torvik3_timing {
     std::int64_t reply_timeout_ms = 300;
 };
 
+// Completion of an asynchronous motor-driver request, on the I/O thread:
+// 0 answered (the state), 1 not available, 2 no answer in time.
+using motor_driver_completion = std::function<void(int result, const motor_driver_state& state)>;
+struct motor_driver_waiter;
+
 // One connected arm (torvik3, torvik3x or pellan): brings it up, keeps its
 // state record in step with what it reports, sends forces and motion
 // commands and applies configuration. Always held by a shared pointer.
@@ -99,6 +106,21 @@ public:
         std::array<float, 3> half_extents{};  // m
         float band = 0.f;                     // m
         float kd = 0.f;
+    };
+
+    // The persistent settings as the arm held them at power-up or its last save.
+    struct stored_config {
+        bool torque_scaling = false;
+        bool torque_scaling_known = false;
+        bool gravity_compensation = false;
+        float gravity_scaling_factor = 0.f;
+        bool gravity_compensation_known = false;
+        torvik_handedness handedness = torvik_handedness::unknown;  // left or right only
+        bool handedness_known = false;
+        // 0 read at attach, 1 confirmed after a power cycle, 2 saved on the arm
+        std::uint8_t origin = 0;
+
+        friend bool operator==(const stored_config&, const stored_config&) = default;
     };
 
     // What the arm reports and what was last sent to it.
@@ -231,6 +253,50 @@ public:
     bool restore_safety_baseline();
     bool reset_safety_config();
 
+    // Mount reference and live body orientation, host frame.
+    bool set_body_orientation(const glm::quat& host);
+    bool set_imu_orientation_trigger_mode(protocol::imu_orientation_trigger_mode mode);
+    std::optional<glm::quat> get_live_orientation() const;
+    std::optional<glm::quat> get_mount_reference() const;
+    std::uint64_t get_mount_reference_generation() const;
+    std::optional<glm::quat> get_device_mount_rotation() const;
+    std::optional<protocol::imu_orientation_trigger_mode> get_active_trigger_mode() const;
+    std::uint64_t mount_reference_version() const noexcept { return _mount_reference_version; }
+    std::uint64_t mount_recapture_version() const noexcept { return _mount_recapture_version; }
+    void publish_mount_reference_change();
+    bool request_imu_orientation(bool stamp);
+    bool request_body_orientation(bool stamp);
+    bool imu_query_in_state_supported(std::atomic<bool>* warned, std::string_view feature) const;
+    void query_body_orientation_when_idle();
+    void poll_body_orientation();
+    void on_motion_state_poll();
+    bool request_mount_reference_refresh();
+    void refresh_imu_orientation_after_calibration();
+
+    // Motor-driver latch.
+    std::uint64_t queue_motor_driver_message(bool release, bool synchronous);
+    bool send_motor_driver_read(bool stamp);
+    bool send_motor_driver_release();
+    void arm_motor_driver_refresh();
+    void refresh_motor_driver_latch();
+    // 0 answered (`out` filled), 1 not available, 2 no answer within the time-out.
+    // Blocks up to the time-out: never on the I/O thread, which answers at once with 2.
+    int request_motor_driver(bool release, std::int64_t timeout_ms, motor_driver_state& out);
+    // Returns at once; `done` runs once on the I/O thread with the result above.
+    void request_motor_driver(bool release, std::int64_t timeout_ms, motor_driver_completion done);
+    bool get_motor_driver_state(motor_driver_state& out) const;
+
+    // Stored configuration, kept per device id for the life of the process.
+    stored_config get_stored_config() const;
+    static void clear_stored_config_registry_for_test();
+
+    // Configuration announcements: 0 publish now, 1 held until the answer, 2 merged.
+    int hold_config_announcement(const protocol::torvik3_data_notification_payload& notification);
+    void refresh_config_after_device_change(std::uint8_t subcode);
+    void release_config_announcement(std::uint8_t subcode);
+    void retry_unanswered_config_rereads();
+    std::uint64_t config_announcements() const noexcept { return _config_announcements; }
+
     // Receive handlers.
     void on_device_info_received(const protocol::torvik3_device_info_payload&) override;
     void on_body_orientation_received(
@@ -300,24 +366,22 @@ private:
     void apply_force_gate_gain(float gain);
     device_type set_type_locked(subtype type);
 
-    // Filled by the safety, mount and motor-driver bookkeeping.
-    void on_motion_state_poll() {}
-    void retry_unanswered_config_rereads() {}
-    void refresh_motor_driver_latch() {}
-    void query_body_orientation_on_idle() {}
-    void refresh_imu_orientation_after_calibration() {}
-    void publish_mount_reference_change() {}
-    void arm_motor_driver_refresh() {}
-    // 0 publish now, 1 held until the answer, 2 dropped.
-    int hold_config_announcement(std::uint8_t /*subcode*/) { return 0; }
-    void refresh_config_after_device_change(std::uint8_t /*subcode*/) {}
-    void release_config_announcement(std::uint8_t /*subcode*/) {}
     // These expect the state mutex held.
-    void resolve_stored_config_locked(bool /*power_cycled*/) {}
-    bool stored_config_resolved_locked() const { return true; }
-    void store_first_answer_locked(std::uint8_t /*subcode*/) {}
-    void store_saved_config_locked() {}
-    void reset_config_bookkeeping() {}
+    void resolve_stored_config_locked(bool power_cycled);
+    bool stored_config_resolved_locked() const { return _stored_config_resolved; }
+    void store_first_answer_locked(std::uint8_t subcode);
+    void store_saved_config_locked();
+    // Queues the read of an announced configuration; false when none goes out.
+    bool reread_config(std::uint8_t subcode);
+    // Clears the snapshot, the announcements and the motor-driver bookkeeping.
+    void reset_config_bookkeeping();
+    std::int64_t now_ms() const;
+    // I/O thread: the arm refused the motor-driver commands.
+    void on_motor_driver_refused();
+    void on_motor_driver_deadline(const std::shared_ptr<motor_driver_waiter>& waiter);
+    // Takes the waiters whose answer has come; expects the motor-driver mutex held.
+    std::vector<std::shared_ptr<motor_driver_waiter>> take_answered_waiters_locked();
+    void finish_all_waiters(int result);
 
     const std::string _port;
     const torvik3_timing _timing;
@@ -347,8 +411,49 @@ private:
     std::uint32_t _probe_count = 0;      // command mutex
     std::atomic<bool> _workspace_boundary_active{false};
 
+    boost::asio::io_context& _io;
+
+    // Mount bookkeeping; the versions are read without a lock.
+    std::atomic<std::uint64_t> _mount_reference_version{0};
+    std::atomic<std::uint64_t> _mount_recapture_version{0};
+    std::atomic<bool> _recapture_armed{false};
+    mutable std::atomic<bool> _idle_query_warned{false};
+    mutable std::atomic<bool> _live_poll_warned{false};
+    std::atomic<bool> _motion_poll_warned{false};
+    std::atomic<std::int64_t> _live_poll_last_ms{0};      // steady ms, 0 none
+    std::atomic<std::int64_t> _mount_refresh_last_ms{0};  // steady ms, 0 none
+
+    // Motor-driver latch, under the motor-driver mutex.
+    struct motor_driver_bookkeeping {
+        std::uint64_t answered = 0;
+        std::uint64_t issued = 0;
+        bool latch_awaited = false;
+        bool stale_error = false;
+        std::uint8_t stale_rereads_left = 10;
+        std::uint8_t attempts = 0;
+        std::int64_t last_latch_read_ms = 0;  // steady ms
+        motor_driver_state latch{};
+    };
+    // Waiters are counted across a reset; the epoch tells them the arm stopped.
+    std::uint32_t _md_waiters = 0;
+    std::uint64_t _md_epoch = 0;
+    motor_driver_bookkeeping _md;
     bool _motor_driver_supported = true;  // motor-driver mutex
+    std::vector<std::shared_ptr<motor_driver_waiter>> _md_async;  // motor-driver mutex
     std::condition_variable _motor_driver_changed;
+
+    // Stored configuration, state mutex.
+    stored_config _stored_config;
+    bool _stored_config_resolved = false;
+
+    // Held configuration announcements by slot (0xE1 .. 0xE4), state mutex.
+    struct announcement_slot {
+        protocol::torvik3_data_notification_payload notification{};
+        bool held = false;
+        std::int64_t last_read_ms = 0;  // steady ms
+    };
+    std::array<announcement_slot, 4> _announcements{};
+    std::atomic<std::uint64_t> _config_announcements{0};
 
     core::time_gate _non_finite_gate{1000, 0, 0};  // warn mutex
 

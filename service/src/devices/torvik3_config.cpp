@@ -298,10 +298,4 @@ void torvik3::on_set_pen_attached_config_sent(
     flush_ready_edge();
 }
 
-void torvik3::on_motor_driver_fault_response_received(
-    const p::torvik3_device_config_motor_driver_fault_response_payload&) {}
-
-void torvik3::on_imu_orientation_response_received(
-    const p::torvik3_device_config_imu_orientation_response_payload&) {}
-
 }  // namespace korva::devices

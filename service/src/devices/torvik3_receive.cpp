@@ -37,13 +37,6 @@ std::pair<std::uint32_t, std::uint32_t> mode_of_fsm_state(std::uint8_t code) {
     }
 }
 
-// All zeros and the identity are what an arm without data sends; a
-// non-finite component is no orientation either.
-bool orientation_valid(const p::quat_wxyz& q) {
-    return std::all_of(q.begin(), q.end(), [](float f) { return std::isfinite(f); }) &&
-           p::is_body_orientation_quaternion_valid(q);
-}
-
 }  // namespace
 
 bool torvik3::compensation_applies_locked() const noexcept {
@@ -87,7 +80,7 @@ void torvik3::on_body_orientation_received(
     {
         std::lock_guard lock(_state_mutex);
         auto& s = _state;
-        if (!orientation_valid(q)) {
+        if (!imu_orientation_valid(q)) {
             if (!s.body_orientation_received) {
                 s.body_orientation = glm::quat(1.f, 0.f, 0.f, 0.f);
             } else if (!_orientation_warning_logged) {
@@ -237,10 +230,11 @@ void torvik3::on_safety_notification_received(
 void torvik3::on_data_notification_received(const p::torvik3_data_notification_payload& payload) {
     if (payload.id == 'C') refresh_imu_orientation_after_calibration();
     if (payload.id == 'D') {
-        const int verdict = hold_config_announcement(payload.subcode);
+        const int verdict = hold_config_announcement(payload);
         if (verdict == 2) return;
         refresh_config_after_device_change(payload.subcode);
         if (verdict != 0) return;
+        ++_config_announcements;
     }
     const auto type = get_type();
     const auto id = device_id();
@@ -288,13 +282,7 @@ void torvik3::on_command_not_recognized_code_received(
             }
         }
     }
-    if (motor_driver) {
-        {
-            std::lock_guard lock(_motor_driver_mutex);
-            _motor_driver_supported = false;
-        }
-        _motor_driver_changed.notify_all();
-    }
+    if (motor_driver) on_motor_driver_refused();
     flush_ready_edge();
 }
 

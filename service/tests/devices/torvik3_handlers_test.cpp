@@ -333,11 +333,17 @@ TEST_F(Torvik3DeviceHandlers, PowerCalibrationAndNotificationsReachTheRecordAndL
     arm->on_power_supply_received({0});
     EXPECT_FALSE(state().power_supply);
     arm->on_safety_notification_received({24, {1, 2, 3}});
+    // Held until the re-read torque scaling is in the record.
     arm->on_data_notification_received({'D', 0, 1, 226});
     arm->on_data_notification_received({'C', 0, 0, 0});
+    EXPECT_EQ(events->seen(), (korva::test::event_log::events{"safety_notification 24",
+                                                              "data_notification 67 0"}));
+    arm->on_torque_scaling_response_received(
+        create_torvik3_device_config_torque_scaling_response_payload(1));
     EXPECT_EQ(events->seen(), (korva::test::event_log::events{
-                                  "safety_notification 24", "data_notification 68 226",
-                                  "data_notification 67 0"}));
+                                  "safety_notification 24", "data_notification 67 0",
+                                  "data_notification 68 226"}));
+    EXPECT_EQ(arm->config_announcements(), 1u);
     arm->on_save_current_config_received({3});
     EXPECT_EQ(capture.count("[torvik3 #] config saved to device (3 parameter(s) changed)"), 1u);
 }

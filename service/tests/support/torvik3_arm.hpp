@@ -48,8 +48,7 @@ struct simulated_arm_rig {
         timing.steady = [this] { return clock.now(); };
         timing.keep_alive_ms = 20;
         timing.motion_state_poll_ms = 20;
-        // Patient: a loaded machine must not turn a slow reply into a stop.
-        timing.reply_timeout_ms = 2000;
+        timing.reply_timeout_ms = reply_timeout_ms;
         device = std::make_shared<devices::torvik3>(subtype, arm.path(), io.context(), timing);
         device->add_listener(events);
     }
@@ -69,6 +68,9 @@ struct simulated_arm_rig {
         return eventually([&] { return arm.received(c) >= n; });
     }
 
+    // Patient: a loaded machine must not turn a slow reply into a stop. Tests
+    // of an arm that stays silent set it longer still.
+    std::int64_t reply_timeout_ms = 2000;
     io_thread io;
     sim::torvik3 arm;
     manual_steady_clock clock;

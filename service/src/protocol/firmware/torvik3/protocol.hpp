@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "protocol/capability.hpp"
 #include "protocol/firmware_message.hpp"
 
 namespace korva::protocol {
@@ -69,6 +70,9 @@ inline constexpr std::uint8_t config_disabled = 0x00;
 inline constexpr std::uint8_t config_enabled = 0x01;
 inline constexpr std::uint8_t left_handed_device = 0x00;
 inline constexpr std::uint8_t right_handed_device = 0x01;
+
+// The first firmware that answers the motion-state request during force control.
+inline constexpr fw_version torvik3_motion_state_poll_min{7, 5};
 
 enum class imu_orientation_trigger_mode : std::uint8_t { freeze = 0, inkwell = 1, continuous = 2 };
 
