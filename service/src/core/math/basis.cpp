@@ -49,6 +49,10 @@ glm::quat convert_rotation(const glm::mat3& m, const glm::quat& q) noexcept {
 
 }  // namespace
 
+std::optional<axes> axes::parse(std::string_view text) noexcept {
+    return parse_axes(text);
+}
+
 axes axes::from_string(std::string_view text) {
     if (const auto a = parse_axes(text)) return *a;
     KORVA_ERROR("Invalid basis permutation: {}, expected [+-_]?[xXyYzZ]{{3}}, using default",
@@ -67,9 +71,9 @@ std::string axes::to_string(const axes& a) {
 
 basis_converter::basis_converter() : basis_converter(axes{}, false) {}
 
-basis_converter::basis_converter(const axes& a, bool deprecated)
+basis_converter::basis_converter(const axes& a, bool deprecated, bool log_invalid)
     : _permutation(a), _deprecated(deprecated) {
-    if (!is_valid_permutation(a)) KORVA_ERROR("Invalid basis permutation");
+    if (log_invalid && !is_valid_permutation(a)) KORVA_ERROR("Invalid basis permutation");
     build_matrices();
 }
 

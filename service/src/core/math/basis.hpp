@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <glm/gtc/quaternion.hpp>
 #include <glm/mat3x3.hpp>
 #include <glm/vec3.hpp>
@@ -24,6 +25,8 @@ struct axes {
     // Three slots of an optional sign (+, - or _) and a letter (x, y, z in either case).
     // Text off that grammar logs an ERROR and gives XYZ. Repeated axes are kept.
     static axes from_string(std::string_view text);
+    // The same grammar without the fallback: empty for text off it, nothing logged.
+    static std::optional<axes> parse(std::string_view text) noexcept;
     // Never writes + or _.
     static std::string to_string(const axes& a);
 
@@ -35,8 +38,9 @@ struct axes {
 class basis_converter {
 public:
     basis_converter();
-    // An `a` that is not a permutation is logged and kept.
-    basis_converter(const axes& a, bool deprecated);
+    // An `a` that is not a permutation is kept, and logged unless `log_invalid`
+    // is false (for callers that rate-limit client text themselves).
+    basis_converter(const axes& a, bool deprecated, bool log_invalid = true);
 
     static glm::mat3 generate_matrix(const axes& a) noexcept;
     static bool is_valid_permutation(const axes& a) noexcept;

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include <boost/describe/class.hpp>
+#include <boost/describe/enum.hpp>
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
@@ -11,6 +13,19 @@
 #include "core/setting_value.hpp"
 
 namespace korva::service::sessions {
+
+// The preset a session applies to one of its devices.
+enum class device_config_preset_name : std::uint32_t {
+    device_defaults = 0,
+    arm_front = 1,
+    arm_front_centered = 2,
+    led_front = 3,
+    led_front_centered = 4,
+    custom = 5,
+    pellan_zup = 6,
+};
+BOOST_DESCRIBE_ENUM(device_config_preset_name, device_defaults, arm_front, arm_front_centered,
+                    led_front, led_front_centered, custom, pellan_zup)
 
 // What a preset applies to a device of a session; absent members are left alone.
 struct device_config_preset {
