@@ -42,8 +42,8 @@ std::string format_line(severity s, std::string_view file, std::string_view func
 
 void logger::log(severity s, std::string_view file, std::string_view function, std::uint64_t line,
                  std::string_view message) const {
-    if (_callback) {
-        _callback(s, file, function, line, message, _user);
+    if (const auto current = _sink.load(std::memory_order_acquire)) {
+        current->callback(s, file, function, line, message, current->user);
         return;
     }
     log_print(s, file, function, line, message);
@@ -64,8 +64,9 @@ void logger::log_print(severity s, std::string_view file, std::string_view funct
 }
 
 void logger::set_logger(callback_t callback, void* user) {
-    _user = user;
-    _callback = std::move(callback);
+    std::shared_ptr<const sink> next;
+    if (callback) next = std::make_shared<const sink>(sink{std::move(callback), user});
+    _sink.store(std::move(next), std::memory_order_release);
 }
 
 void set_logger_callback(callback_t callback, void* user) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,12 +40,16 @@ public:
              std::string_view message) const;
     static void log_print(severity s, std::string_view file, std::string_view function,
                           std::uint64_t line, std::string_view message);
-    // Not synchronised with logging: only while no other service thread runs.
+    // Service threads log while the host installs or clears the callback:
+    // a record goes to the old callback or the new, never to a torn one.
     void set_logger(callback_t callback, void* user);
 
 private:
-    void* _user = nullptr;
-    callback_t _callback;
+    struct sink {
+        callback_t callback;
+        void* user = nullptr;
+    };
+    std::atomic<std::shared_ptr<const sink>> _sink;
 };
 
 void set_logger_callback(callback_t callback, void* user);
