@@ -21,6 +21,7 @@
 #include "net/server.hpp"
 #include "service/manager/detection_manager.hpp"
 #include "service/manager/devices_manager.hpp"
+#include "service/manager/http_manager.hpp"
 #include "service/manager/port_claims.hpp"
 #include "service/settings/marshalling.hpp"
 #include "service/settings/setting_defs.hpp"
@@ -127,6 +128,7 @@ engine::~engine() {
     if (_pool) _pool->join();
     _pool.reset();
     _servers.clear();
+    _http_manager.reset();
     _http.reset();
 }
 
@@ -172,6 +174,7 @@ bool engine::start(const std::string& configuration) {
     _serial_enabled = g_settings.serial_enabled.load();
 
     KORVA_INFO("[engine] constructing http_manager...");
+    _http_manager = std::make_unique<http_manager>(*_http, *this, *_devices);
     _devices->set_ready_hint([this] { request_sessions_update(); });
 
     const auto period = g_settings.scan_period_ms.load();
@@ -263,6 +266,7 @@ void engine::stop() {
     _pool->join();
     serial_networking(false);
     KORVA_INFO("[engine] resetting http_manager...");
+    _http_manager.reset();
     KORVA_INFO("[engine] quiescing main_loop...");
     main_loop::get_instance()->quiesce();
     main_loop::get_instance()->set_tick_driver(nullptr);

@@ -23,6 +23,7 @@ namespace korva::service {
 
 class detection_manager;
 class devices_manager;
+class http_manager;
 struct port_claims;
 
 // What every part of a running service reaches through the engine.
@@ -53,6 +54,8 @@ public:
     devices_manager& devices() noexcept { return *_devices; }
     const detection_manager& devices_detector() const noexcept { return *_detection; }
     service_context& context() noexcept { return _context; }
+    // Null outside a start; modules put their routes on its service.
+    http_manager* get_http_manager() noexcept { return _http_manager.get(); }
 
     // Tick steps of the main loop: modules, then ready arms.
     void drive_tick() override;
@@ -67,6 +70,7 @@ private:
     boost::asio::io_context& _io;
     service_context _context;
     std::unique_ptr<net::http_service> _http;
+    std::unique_ptr<http_manager> _http_manager;
     std::vector<std::unique_ptr<net::server>> _servers;
     std::unique_ptr<boost::asio::thread_pool> _pool;
     std::unique_ptr<port_claims> _claims;
