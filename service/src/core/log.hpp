@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,7 +48,9 @@ private:
         callback_t callback;
         void* user = nullptr;
     };
-    std::atomic<std::shared_ptr<const sink>> _sink;
+    // Never freed: a record on another thread may still be using the sink just
+    // replaced. A host sets a few per service start.
+    std::atomic<const sink*> _sink{nullptr};
 };
 
 void set_logger_callback(callback_t callback, void* user);
