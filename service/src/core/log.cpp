@@ -1,6 +1,9 @@
 #include "core/log.hpp"
 
 #include <iostream>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace korva::core::log {
 namespace {
@@ -42,8 +45,8 @@ std::string format_line(severity s, std::string_view file, std::string_view func
 
 void logger::log(severity s, std::string_view file, std::string_view function, std::uint64_t line,
                  std::string_view message) const {
-    if (_callback) {
-        _callback(s, file, function, line, message, _user);
+    if (const sink* current = _sink.load(std::memory_order_acquire)) {
+        current->callback(s, file, function, line, message, current->user);
         return;
     }
     log_print(s, file, function, line, message);
@@ -64,8 +67,16 @@ void logger::log_print(severity s, std::string_view file, std::string_view funct
 }
 
 void logger::set_logger(callback_t callback, void* user) {
-    _user = user;
-    _callback = std::move(callback);
+    static std::mutex retired_mutex;
+    static std::vector<std::unique_ptr<const sink>> retired;
+    const sink* next = nullptr;
+    if (callback) {
+        auto owned = std::make_unique<const sink>(sink{std::move(callback), user});
+        next = owned.get();
+        std::lock_guard lock(retired_mutex);
+        retired.push_back(std::move(owned));
+    }
+    _sink.store(next, std::memory_order_release);
 }
 
 void set_logger_callback(callback_t callback, void* user) {

@@ -39,12 +39,18 @@ public:
              std::string_view message) const;
     static void log_print(severity s, std::string_view file, std::string_view function,
                           std::uint64_t line, std::string_view message);
-    // Not synchronised with logging: only while no other service thread runs.
+    // Service threads log while the host installs or clears the callback:
+    // a record goes to the old callback or the new, never to a torn one.
     void set_logger(callback_t callback, void* user);
 
 private:
-    void* _user = nullptr;
-    callback_t _callback;
+    struct sink {
+        callback_t callback;
+        void* user = nullptr;
+    };
+    // Never freed: a record on another thread may still be using the sink just
+    // replaced. A host sets a few per service start.
+    std::atomic<const sink*> _sink{nullptr};
 };
 
 void set_logger_callback(callback_t callback, void* user);

@@ -85,6 +85,11 @@ sarn_grip::state sarn_grip::get_state() const {
     return _state;
 }
 
+bool sarn_grip::is_ready() const {
+    std::lock_guard lock(_state_mutex);
+    return _state.ready;
+}
+
 std::string sarn_grip::device_id() const {
     std::lock_guard lock(_state_mutex);
     return _state.device_id;

@@ -52,6 +52,8 @@ public:
     bool start();
     void stop();
     state get_state() const;
+    // The ready flag without a copy of the state.
+    bool is_ready() const;
 
     std::string device_id() const override;
     std::string port_name() const override { return _port; }

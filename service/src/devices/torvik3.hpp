@@ -206,6 +206,8 @@ public:
     std::string device_id() const override;
     std::string port_name() const override { return _port; }
     device_type get_type() const override { return _type.load(); }
+    // The ready flag without a copy of the state.
+    bool is_ready() const noexcept { return _ready.load(); }
     device_family get_family() const override { return device_family::torvik; }
     protocol::fw_version get_firmware_version() const override;
     bool runtime_supported(protocol::capability capability) const override;

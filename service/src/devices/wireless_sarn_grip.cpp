@@ -225,6 +225,11 @@ void wireless_sarn_grip::stop() {
     KORVA_INFO("[wireless_sarn_grip #{}] stopped on port({})", _state.device_id, _port);
 }
 
+bool wireless_sarn_grip::is_ready() const {
+    std::lock_guard lock(_state_mutex);
+    return _state.ready;
+}
+
 wireless_sarn_grip::state wireless_sarn_grip::get_state() {
     std::lock_guard lock(_state_mutex);
     update_awake_locked();

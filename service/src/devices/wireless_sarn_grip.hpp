@@ -188,6 +188,8 @@ public:
 
     // With the published-yaw transition applied.
     state get_state();
+    // The ready flag without a copy of the state.
+    bool is_ready() const;
     // Without it.
     state get_device_state();
 

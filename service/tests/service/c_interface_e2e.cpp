@@ -49,11 +49,7 @@ struct library {
 };
 
 std::string settings_of(const host_ports& p) {
-    return "{\"communication/http/port\":" + std::to_string(p.http) +
-           ",\"communication/websocket/legacy_port\":" + std::to_string(p.http) +
-           ",\"communication/websocket/port\":" + std::to_string(p.ws) +
-           ",\"communication/events/port\":" + std::to_string(p.events) +
-           ",\"devices/detection/port_name_substring_filter\":[\"__none__\"]}";
+    return port_settings(p.http, p.http, p.ws, p.events);
 }
 
 TEST(CInterface, NullArgumentsAndVersion) {

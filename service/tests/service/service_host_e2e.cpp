@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/sarn_grip.hpp"
+#include "sim/torvik3.hpp"
 #include "support/service_host.hpp"
 
 namespace korva::test {
@@ -32,6 +33,22 @@ TEST(ServiceHost, WiredGripConnectsLoopsAndTheHostStopsCleanly) {
     }
     EXPECT_TRUE(host.wait_for("Detected device connection loop on port(" + port +
                               ") [sarn_grip] (3 disconnects in 60000 ms). "))
+        << host.log();
+    host.terminate();
+    EXPECT_TRUE(host.wait_for("Korva Service has stopped")) << host.log();
+    EXPECT_EQ(host.wait_exit(), 0);
+}
+
+TEST(ServiceHost, ArmGetsReadyAndItsHangUpIsADisconnect) {
+    sim::torvik3 arm;
+    auto host = host_with({arm.path()});
+    ASSERT_TRUE(host.wait_for("Korva Service started gracefully")) << host.log();
+    ASSERT_TRUE(host.wait_for("#0A3F] ready edge detected -> device_connected_event enqueued",
+                              1, std::chrono::seconds(60)))
+        << host.log();
+    arm.device().hang_up();
+    EXPECT_TRUE(host.wait_for("[torvik3 #0A3F] disconnected from port(" + arm.path() +
+                              ") while ready -> device_disconnected_event"))
         << host.log();
     host.terminate();
     EXPECT_TRUE(host.wait_for("Korva Service has stopped")) << host.log();

@@ -38,6 +38,17 @@ inline std::uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
+// Start settings with these ports and no port of the machine scanned; `more`
+// adds members (",\"key\":value...").
+inline std::string port_settings(std::uint16_t http, std::uint16_t legacy, std::uint16_t ws,
+                                 std::uint16_t events, const std::string& more = {}) {
+    return "{\"communication/http/port\":" + std::to_string(http) +
+           ",\"communication/websocket/legacy_port\":" + std::to_string(legacy) +
+           ",\"communication/websocket/port\":" + std::to_string(ws) +
+           ",\"communication/events/port\":" + std::to_string(events) +
+           ",\"devices/detection/port_name_substring_filter\":[\"__none__\"]" + more + "}";
+}
+
 struct host_ports {
     std::uint16_t http = free_port();
     std::uint16_t ws = free_port();
@@ -55,13 +66,9 @@ public:
         std::string extra;
         for (const auto& port : ports) extra += (extra.empty() ? "\"" : ",\"") + port + "\"";
         const auto settings = _dir / "settings.json";
-        std::ofstream(settings) << "{\"communication/http/port\":" << p.http
-                                << ",\"communication/websocket/legacy_port\":" << p.http
-                                << ",\"communication/websocket/port\":" << p.ws
-                                << ",\"communication/events/port\":" << p.events
-                                << ",\"devices/detection/port_name_substring_filter\":[\"__none__\"]"
-                                << ",\"devices/detection/additional_ports\":[" << extra << "]"
-                                << ",\"devices/detection/scan_period_ms\":100}";
+        std::ofstream(settings) << port_settings(p.http, p.http, p.ws, p.events,
+                                                 ",\"devices/detection/additional_ports\":[" +
+                                                     extra + "],\"devices/detection/scan_period_ms\":100");
         int out[2];
         if (::pipe(out) != 0) std::abort();
         posix_spawn_file_actions_t fa;

@@ -22,6 +22,7 @@
 #include "service/manager/detection_manager.hpp"
 #include "service/manager/devices_manager.hpp"
 #include "service/manager/events_channels.hpp"
+#include "service/manager/http_manager.hpp"
 #include "service/manager/port_claims.hpp"
 #include "service/settings/marshalling.hpp"
 #include "service/settings/setting_defs.hpp"
@@ -128,6 +129,7 @@ engine::~engine() {
     if (_pool) _pool->join();
     _pool.reset();
     _servers.clear();
+    _http_manager.reset();
     _http.reset();
 }
 
@@ -173,6 +175,7 @@ bool engine::start(const std::string& configuration) {
     _serial_enabled = g_settings.serial_enabled.load();
 
     KORVA_INFO("[engine] constructing http_manager...");
+    _http_manager = std::make_unique<http_manager>(*_http, *this, *_devices);
     // Subscribes before anything can tick the main loop and drain the bus.
     KORVA_INFO("[engine] constructing websocket_events_channel...");
     _events_channel = std::make_unique<websocket_events_channel>();
@@ -268,6 +271,7 @@ void engine::stop() {
     _pool->join();
     serial_networking(false);
     KORVA_INFO("[engine] resetting http_manager...");
+    _http_manager.reset();
     KORVA_INFO("[engine] quiescing main_loop...");
     main_loop::get_instance()->quiesce();
     main_loop::get_instance()->set_tick_driver(nullptr);

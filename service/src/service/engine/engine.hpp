@@ -23,6 +23,7 @@ namespace korva::service {
 
 class detection_manager;
 class devices_manager;
+class http_manager;
 class websocket_events_channel;
 struct port_claims;
 
@@ -54,6 +55,8 @@ public:
     devices_manager& devices() noexcept { return *_devices; }
     const detection_manager& devices_detector() const noexcept { return *_detection; }
     service_context& context() noexcept { return _context; }
+    // Null outside a start; modules put their routes on its service.
+    http_manager* get_http_manager() noexcept { return _http_manager.get(); }
 
     // Tick steps of the main loop: modules, then ready arms.
     void drive_tick() override;
@@ -68,6 +71,7 @@ private:
     boost::asio::io_context& _io;
     service_context _context;
     std::unique_ptr<net::http_service> _http;
+    std::unique_ptr<http_manager> _http_manager;
     std::vector<std::unique_ptr<net::server>> _servers;
     std::unique_ptr<boost::asio::thread_pool> _pool;
     std::unique_ptr<port_claims> _claims;

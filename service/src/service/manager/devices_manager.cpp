@@ -1,5 +1,6 @@
 #include "service/manager/devices_manager.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/ranges.h>
@@ -38,7 +39,7 @@ template <>
 struct family_traits<torvik3> {
     static constexpr const char* name = "torvik3";
     static constexpr device_family family = device_family::torvik;
-    static bool ready(const torvik3& d) { return d.get_state(false).ready; }
+    static bool ready(const torvik3& d) { return d.is_ready(); }
     static bool started(const torvik3& d) { return d.get_state(false).started; }
 };
 
@@ -46,7 +47,7 @@ template <>
 struct family_traits<sarn_grip> {
     static constexpr const char* name = "sarn_grip";
     static constexpr device_family family = device_family::sarn_grip;
-    static bool ready(const sarn_grip& d) { return d.get_state().ready; }
+    static bool ready(const sarn_grip& d) { return d.is_ready(); }
     static bool started(const sarn_grip& d) { return d.get_state().started; }
 };
 
@@ -54,7 +55,7 @@ template <>
 struct family_traits<wireless_sarn_grip> {
     static constexpr const char* name = "wireless_sarn_grip";
     static constexpr device_family family = device_family::sarn_grip;
-    static bool ready(wireless_sarn_grip& d) { return d.get_state().ready; }
+    static bool ready(const wireless_sarn_grip& d) { return d.is_ready(); }
     static bool started(wireless_sarn_grip& d) { return d.get_state().started; }
 };
 
@@ -338,6 +339,25 @@ constexpr const char* start_word(const char* name) {
 
 }  // namespace
 
+template <class T>
+std::string devices_manager::ready_snapshot(T& device) const {
+    std::string json;
+    if (!core::log::is_enabled(core::log::severity::DEBUG)) return json;
+    bool written = false;
+    if constexpr (std::is_same_v<T, torvik3>) {
+        if (ready_snapshot_writers.arm)
+            written = ready_snapshot_writers.arm(device.get_state(false), json);
+    } else if constexpr (std::is_same_v<T, sarn_grip>) {
+        if (ready_snapshot_writers.wired_grip)
+            written = ready_snapshot_writers.wired_grip(device.get_state(), json);
+    } else {
+        if (ready_snapshot_writers.wireless_grip)
+            written = ready_snapshot_writers.wireless_grip(device.get_state(), json);
+    }
+    if (!written) json = "{}";
+    return json;
+}
+
 void devices_manager::update(const std::map<std::string, torvik_detected_status>& arms,
                              const std::map<std::string, bool>& grips,
                              const std::map<std::string, bool>& wireless_grips) {
@@ -402,12 +422,17 @@ void devices_manager::update(const std::map<std::string, torvik_detected_status>
             if constexpr (wireless) reset_silent_state(port, id);
             KORVA_PUBLISH_EVENT_ON(bus(), events::event<events::device_connected_event_data>(
                                               {}, {traits::family, id}));
-            if constexpr (std::is_same_v<T, torvik3>)
+            if constexpr (std::is_same_v<T, torvik3>) {
+                const auto json = ready_snapshot(*d);
                 KORVA_INFO("[{} #{}] ready edge detected -> device_connected_event enqueued",
                            d->get_type(), id);
-            else
+                KORVA_DEBUG("[{} #{}] config snapshot on ready: {}", d->get_type(), id, json);
+            } else {
                 KORVA_INFO("[{} #{}] ready edge on port({}) -> device_connected_event enqueued",
                            traits::name, id, port);
+                KORVA_DEBUG("[{} #{}] state snapshot on ready: {}", traits::name, id,
+                            ready_snapshot(*d));
+            }
         } else if (was_ready && !now_ready) {
             if constexpr (wireless)
                 KORVA_WARNING("[devices][port {}] {} lost ready (was={}, now={})", port, traits::name,
@@ -609,6 +634,178 @@ void devices_manager::clear_port_block(const std::string& port) {
     if (erased)
         KORVA_INFO("[devices][port {}] silent-receiver backoff reset: next attempt is immediate", port);
 }
+
+namespace {
+
+enum class device_kind { none, arm, wired_grip, wireless_grip };
+
+device_kind kind_of(devices::device_type t) {
+    using devices::device_type;
+    switch (t) {
+        case device_type::torvik3:
+        case device_type::torvik3x:
+        case device_type::pellan: return device_kind::arm;
+        case device_type::sarn_grip: return device_kind::wired_grip;
+        case device_type::wireless_sarn_grip:
+        case device_type::custom_sarn_grip:
+        case device_type::tamo:
+        case device_type::ossery: return device_kind::wireless_grip;
+        case device_type::none: break;
+    }
+    return device_kind::none;
+}
+
+bool names_handedness(const devices::device_selector& s) {
+    return std::any_of(s.classes.begin(), s.classes.end(),
+                       [](const std::string& c) { return c == "left" || c == "right"; });
+}
+
+template <class T>
+selection_view view_of(const T& d, bool with_handedness) {
+    selection_view v{d.device_id(), d.get_type(), d.get_family(), {}};
+    if constexpr (std::is_same_v<T, torvik3>)
+        if (with_handedness) v.handedness = d.get_state(false).handedness;
+    return v;
+}
+
+template <class T, class Out, class Pick>
+std::vector<Out> list_of(std::mutex& m, const std::vector<std::shared_ptr<T>>& list,
+                         bool ready_only, Pick pick) {
+    std::vector<Out> out;
+    std::lock_guard lock(m);
+    out.reserve(list.size());
+    for (const auto& d : list)
+        if (!ready_only || family_traits<T>::ready(*d)) out.push_back(pick(d));
+    return out;
+}
+
+template <class T>
+std::vector<std::string> ids_of(std::mutex& m, const std::vector<std::shared_ptr<T>>& list,
+                                bool ready_only) {
+    return list_of<T, std::string>(m, list, ready_only,
+                                   [](const std::shared_ptr<T>& d) { return d->device_id(); });
+}
+
+template <class T>
+std::vector<std::shared_ptr<T>> devices_of(std::mutex& m,
+                                           const std::vector<std::shared_ptr<T>>& list,
+                                           bool ready_only) {
+    return list_of<T, std::shared_ptr<T>>(m, list, ready_only,
+                                          [](const std::shared_ptr<T>& d) { return d; });
+}
+
+// The first device in list order keeps a repeated id's slot.
+template <class T, class State, class Copy>
+void copy_ready(std::mutex& m, const std::vector<std::shared_ptr<T>>& list,
+                std::map<std::string, State>& out, Copy copy) {
+    std::lock_guard lock(m);
+    for (const auto& d : list) {
+        if (!family_traits<T>::ready(*d)) continue;
+        out.try_emplace(d->device_id(), copy(*d));
+    }
+}
+
+}  // namespace
+
+bool selector_matches(const devices::device_selector& s, const selection_view& d) {
+    if (s.all) return true;
+    if (!s.id.empty()) {
+        if (d.id != s.id) return false;
+        if (s.type != devices::device_type::none && kind_of(s.type) != kind_of(d.type))
+            return false;
+    } else if (s.type != devices::device_type::none && s.type != d.type) {
+        return false;
+    }
+    if (s.family != device_family::none && s.family != d.family) return false;
+    const bool arm = d.family == device_family::torvik;
+    for (const auto& c : s.classes) {
+        bool pass = false;
+        if (c == "left") {
+            pass = arm && d.handedness == devices::torvik_handedness::left;
+        } else if (c == "right") {
+            pass = arm && d.handedness == devices::torvik_handedness::right;
+        } else if (c == "wireless") {
+            pass = d.type == devices::device_type::wireless_sarn_grip;
+        } else if (c == "custom") {
+            pass = d.type == devices::device_type::custom_sarn_grip;
+        } else if (c == "connected") {
+            const char* function = "matches";
+            if (core::log::is_enabled(core::log::severity::WARNING))
+                core::log::log(core::log::severity::WARNING, __FILE__, function, __LINE__,
+                               "`:connected` meta class is not supported yet");
+        }
+        if (!pass) return false;
+    }
+    return true;
+}
+
+devices::devices_snapshot devices_manager::get_ready_devices_snapshot(bool presented) const {
+    devices::devices_snapshot snapshot;
+    copy_ready(torvik3_mutex, torvik3_list, snapshot.torvik3_states,
+               [presented](const torvik3& d) { return d.get_state(presented); });
+    copy_ready(sarn_grip_mutex, sarn_grip_list, snapshot.sarn_grip_states,
+               [](const sarn_grip& d) { return d.get_state(); });
+    copy_ready(wireless_sarn_grip_mutex, wireless_sarn_grip_list,
+               snapshot.wireless_sarn_grip_states,
+               [](wireless_sarn_grip& d) { return d.get_state(); });
+    return snapshot;
+}
+
+std::vector<std::string> devices_manager::torvik3_ids(bool ready_only) const {
+    return ids_of(torvik3_mutex, torvik3_list, ready_only);
+}
+std::vector<std::string> devices_manager::sarn_grip_ids(bool ready_only) const {
+    return ids_of(sarn_grip_mutex, sarn_grip_list, ready_only);
+}
+std::vector<std::string> devices_manager::wireless_sarn_grip_ids(bool ready_only) const {
+    return ids_of(wireless_sarn_grip_mutex, wireless_sarn_grip_list, ready_only);
+}
+std::vector<std::shared_ptr<torvik3>> devices_manager::torvik3s(bool ready_only) const {
+    return devices_of(torvik3_mutex, torvik3_list, ready_only);
+}
+std::vector<std::shared_ptr<sarn_grip>> devices_manager::sarn_grips(bool ready_only) const {
+    return devices_of(sarn_grip_mutex, sarn_grip_list, ready_only);
+}
+std::vector<std::shared_ptr<wireless_sarn_grip>> devices_manager::wireless_sarn_grips(
+    bool ready_only) const {
+    return devices_of(wireless_sarn_grip_mutex, wireless_sarn_grip_list, ready_only);
+}
+
+template <class T>
+std::vector<std::shared_ptr<T>> devices_manager::select_devices(
+    const devices::device_selector& selector) const {
+    std::vector<std::shared_ptr<T>> kept;
+    if (!selector.error.empty()) return kept;
+    std::mutex* m = nullptr;
+    const std::vector<std::shared_ptr<T>>* list = nullptr;
+    if constexpr (std::is_same_v<T, torvik3>) {
+        m = &torvik3_mutex;
+        list = &torvik3_list;
+    } else if constexpr (std::is_same_v<T, sarn_grip>) {
+        m = &sarn_grip_mutex;
+        list = &sarn_grip_list;
+    } else {
+        m = &wireless_sarn_grip_mutex;
+        list = &wireless_sarn_grip_list;
+    }
+    const bool handedness = names_handedness(selector);
+    {
+        std::lock_guard lock(*m);
+        kept.reserve(list->size());
+        for (const auto& d : *list)
+            if (selector_matches(selector, view_of(*d, handedness))) kept.push_back(d);
+    }
+    if (selector.index < 0) return kept;
+    if (static_cast<std::uint64_t>(selector.index) >= kept.size()) return {};
+    return {kept[static_cast<std::size_t>(selector.index)]};
+}
+
+template std::vector<std::shared_ptr<torvik3>> devices_manager::select_devices<torvik3>(
+    const devices::device_selector&) const;
+template std::vector<std::shared_ptr<sarn_grip>> devices_manager::select_devices<sarn_grip>(
+    const devices::device_selector&) const;
+template std::vector<std::shared_ptr<wireless_sarn_grip>>
+devices_manager::select_devices<wireless_sarn_grip>(const devices::device_selector&) const;
 
 void devices_manager::ready_torvik3(std::vector<std::shared_ptr<torvik3>>& out) const {
     out.clear();

@@ -12,7 +12,10 @@
 #include "core/setting_value.hpp"
 #include "core/time_gate.hpp"
 #include "devices/device_update_listener.hpp"
+#include "devices/devices_snapshot.hpp"
+#include "devices/imu_frame.hpp"
 #include "devices/torvik3.hpp"
+#include "devices/types.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -21,11 +24,6 @@ class io_context;
 namespace korva::service::events {
 class event_bus;
 }
-
-namespace korva::devices {
-class sarn_grip;
-class wireless_sarn_grip;
-}  // namespace korva::devices
 
 namespace korva::service::settings {
 
@@ -60,6 +58,20 @@ struct silent_port_report {
     std::uint32_t suppressed = 0;
     std::string device_id;
 };
+
+// What selection reads of a device: the handedness only for arms.
+struct selection_view {
+    std::string id;
+    devices::device_type type = devices::device_type::none;
+    devices::device_family family = devices::device_family::none;
+    devices::torvik_handedness handedness = devices::torvik_handedness::unknown;
+};
+
+// Whether the selector names the device. With an id, the named kind (arm,
+// wired grip, wireless grip) must still match, arm models being
+// interchangeable; "*family#id" matches the family. ":connected" fails with a
+// warning.
+bool selector_matches(const devices::device_selector& selector, const selection_view& device);
 
 // The listener the manager registers on every device it adopts.
 class device_events_binder : public devices::device_update_listener {
@@ -140,6 +152,18 @@ public:
                                       const std::string& id);
     void clear_port_block(const std::string& port);
 
+    // Read side: copies made under one family list lock at a time.
+    devices::devices_snapshot get_ready_devices_snapshot(bool presented) const;
+    std::vector<std::string> torvik3_ids(bool ready_only) const;
+    std::vector<std::string> sarn_grip_ids(bool ready_only) const;
+    std::vector<std::string> wireless_sarn_grip_ids(bool ready_only) const;
+    std::vector<std::shared_ptr<torvik3>> torvik3s(bool ready_only) const;
+    std::vector<std::shared_ptr<sarn_grip>> sarn_grips(bool ready_only) const;
+    std::vector<std::shared_ptr<wireless_sarn_grip>> wireless_sarn_grips(bool ready_only) const;
+    // For T = torvik3, sarn_grip, wireless_sarn_grip; never looks at readiness.
+    template <class T>
+    std::vector<std::shared_ptr<T>> select_devices(const devices::device_selector& selector) const;
+
     // The ready arms, refilled in place: no allocation once grown.
     void ready_torvik3(std::vector<std::shared_ptr<torvik3>>& out) const;
     std::size_t device_count() const;
@@ -156,6 +180,14 @@ public:
     port_claims* claims = nullptr;
     // Called after a USB reset of a port, so detection probes it afresh.
     std::function<void(const std::string&)> on_port_reset;
+    // Write a device's state as JSON for the ready edge's DEBUG line; the
+    // state serialization installs them. Unset or failing: "{}".
+    struct state_writers {
+        std::function<bool(const torvik3::state&, std::string&)> arm;
+        std::function<bool(const sarn_grip::state&, std::string&)> wired_grip;
+        std::function<bool(const wireless_sarn_grip::state&, std::string&)> wireless_grip;
+    };
+    state_writers ready_snapshot_writers;
     // The USB reset; tests replace it.
     std::function<std::int32_t(const std::string&)> usb_reset;
 
@@ -182,6 +214,8 @@ private:
     bool reopen_allowed(const std::string& port);
     void reset_silent_state(const std::string& port, const std::string& id);
     bool loop_blocked(const std::string& port) const;
+    template <class T>
+    std::string ready_snapshot(T& device) const;
     events::event_bus& bus() const;
 
     events::event_bus* _bus;

@@ -1,6 +1,10 @@
 #include "service/manager/http_manager.hpp"
 
+#include <string>
+
+#include "core/log.hpp"
 #include "core/setting_binding.hpp"
+#include "net/server.hpp"
 #include "service/serialization/serial_options.hpp"
 #include "service/settings/setting_defs.hpp"
 
@@ -18,6 +22,12 @@ const bool s_registered = [] {
 }();
 
 }  // namespace
+
+http_manager::http_manager(net::http_service& service, engine& engine, devices_manager& devices)
+    : _service(service), _engine(engine), _devices(devices) {
+    _service.document_root = std::string(k_document_root);
+    KORVA_TRACE("http document root: {}", _service.document_root);
+}
 
 settings_visibility settings_visibility_from_query(const settings_visibility_query& query) {
     const auto defaults = serialization::serial_options::from_global_settings();

@@ -2,10 +2,39 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "core/setting_value.hpp"
 
+namespace korva::net {
+struct http_service;
+}
+
 namespace korva::service {
+
+class engine;
+class devices_manager;
+
+// The front of the HTTP API. The engine builds one per start, before any
+// server runs; every port serves its one service object, so a route put on it
+// answers on each port. Our server answers cross-origin requests on its own.
+class http_manager {
+public:
+    static constexpr std::string_view k_document_root = "/usr/share/korva-torvik-service/assets";
+
+    http_manager(net::http_service& service, engine& engine, devices_manager& devices);
+    http_manager(const http_manager&) = delete;
+    http_manager& operator=(const http_manager&) = delete;
+
+    net::http_service& service() const noexcept { return _service; }
+    engine& owner() const noexcept { return _engine; }
+    devices_manager& devices() const noexcept { return _devices; }
+
+private:
+    net::http_service& _service;
+    engine& _engine;
+    devices_manager& _devices;
+};
 
 // Stored listing switches: which flagged settings GET /settings shows.
 inline core::setting_value<bool> s_misc_advanced_settings{false};

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+
 #include "core/settings.hpp"
+#include "net/server.hpp"
+#include "service/engine/engine.hpp"
 #include "support/log_capture.hpp"
 #include "support/setting_reset.hpp"
 
@@ -113,6 +117,23 @@ TEST_F(SettingsVisibilityQuery, StoredSwitchesRevealTheirKeys) {
     ASSERT_TRUE(settings::apply_json("misc/deprecated_settings", "true"));
     EXPECT_TRUE(
         listed(settings_visibility_from_query({})).contains("session/commands/zoh_window_ms"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpManager, ConstructionSetsTheDocumentRootAndLogsIt) {
+    korva::test::log_capture log;
+    boost::asio::io_context io;
+    korva::service::engine engine(io);
+    korva::net::http_service service;
+    const korva::service::http_manager manager(service, engine, engine.devices());
+    EXPECT_EQ(service.document_root, "/usr/share/korva-torvik-service/assets");
+    EXPECT_EQ(log.count("http document root: /usr/share/korva-torvik-service/assets"), 1u);
+    EXPECT_EQ(&manager.service(), &service);
+    EXPECT_EQ(&manager.devices(), &engine.devices());
+    EXPECT_EQ(service.routes.size(), 0u);
 }
 
 }  // namespace
