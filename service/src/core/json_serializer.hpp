@@ -48,6 +48,18 @@ struct serializer<format::json> {
         return false;
     }
 
+    // The same, indented, for log lines people read.
+    template <class T>
+    static bool serialize_pretty(const T& value, std::string& out) {
+        out.clear();
+        const auto result = core::json::write_pretty(value, out);
+        if (result.ok()) return true;
+        if (core::log::is_enabled(core::log::severity::ERROR))
+            detail::log_write_error(result.code, core::human_readable_name<T>());
+        out.assign("{}");
+        return false;
+    }
+
     // Reads `text` over `value`; on failure `value` keeps what was read before
     // the error.
     template <class T>

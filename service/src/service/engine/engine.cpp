@@ -107,7 +107,8 @@ engine::engine(asio::io_context& io)
       _pool(std::make_unique<asio::thread_pool>(2)),
       _claims(std::make_unique<port_claims>()),
       _detection(std::make_unique<detection_manager>(io)),
-      _devices(std::make_unique<devices_manager>(io)) {
+      _devices(std::make_unique<devices_manager>(io)),
+      _trace_channel(std::make_unique<tracy_events_channel>()) {
     g_instance.store(this);
     _detection->claims = _claims.get();
     _devices->claims = _claims.get();
@@ -123,6 +124,7 @@ engine::~engine() {
     engine* self = this;
     g_instance.compare_exchange_strong(self, nullptr);
     _detection_timer.reset();
+    _trace_channel.reset();
     _devices.reset();
     _detection.reset();
     _claims.reset();

@@ -24,6 +24,7 @@ namespace korva::service {
 class detection_manager;
 class devices_manager;
 class http_manager;
+class tracy_events_channel;
 class websocket_events_channel;
 struct port_claims;
 
@@ -77,6 +78,7 @@ private:
     std::unique_ptr<port_claims> _claims;
     std::unique_ptr<detection_manager> _detection;
     std::unique_ptr<devices_manager> _devices;
+    std::unique_ptr<tracy_events_channel> _trace_channel;  // for the engine's life
     std::unique_ptr<websocket_events_channel> _events_channel;  // from start to stop
     std::shared_ptr<timer> _detection_timer;
     std::mutex _mutex;

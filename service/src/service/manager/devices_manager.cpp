@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/os.hpp"
+#include "core/json_serializer.hpp"
 #include "core/setting_binding.hpp"
 #include "devices/sarn_grip.hpp"
 #include "devices/wireless_sarn_grip.hpp"
@@ -14,6 +15,9 @@
 #include "service/events/event_system.hpp"
 #include "service/main_loop.hpp"
 #include "service/manager/port_claims.hpp"
+#include "service/serialization/devices/sarn_grip.hpp"
+#include "service/serialization/devices/torvik3.hpp"
+#include "service/serialization/devices/wireless_sarn_grip.hpp"
 #include "service/settings/setting_defs.hpp"
 
 namespace korva::service {
@@ -343,18 +347,21 @@ template <class T>
 std::string devices_manager::ready_snapshot(T& device) const {
     std::string json;
     if (!core::log::is_enabled(core::log::severity::DEBUG)) return json;
-    bool written = false;
+    const auto options = serialization::serial_options::from_global_settings();
+    using writer = serialization::serializer<serialization::format::json>;
     if constexpr (std::is_same_v<T, torvik3>) {
-        if (ready_snapshot_writers.arm)
-            written = ready_snapshot_writers.arm(device.get_state(false), json);
+        serialization::torvik3::v3_1::full record;
+        serialization::torvik3::to_serializable(device.get_state(false), record, options);
+        writer::serialize_pretty(record, json);
     } else if constexpr (std::is_same_v<T, sarn_grip>) {
-        if (ready_snapshot_writers.wired_grip)
-            written = ready_snapshot_writers.wired_grip(device.get_state(), json);
+        serialization::sarn_grip::v3_1::full record;
+        serialization::sarn_grip::to_serializable(device.get_state(), record, options);
+        writer::serialize_pretty(record, json);
     } else {
-        if (ready_snapshot_writers.wireless_grip)
-            written = ready_snapshot_writers.wireless_grip(device.get_state(), json);
+        serialization::wireless_sarn_grip::v3_1::full record;
+        serialization::wireless_sarn_grip::to_serializable(device.get_state(), record, options);
+        writer::serialize_pretty(record, json);
     }
-    if (!written) json = "{}";
     return json;
 }
 

@@ -180,14 +180,6 @@ public:
     port_claims* claims = nullptr;
     // Called after a USB reset of a port, so detection probes it afresh.
     std::function<void(const std::string&)> on_port_reset;
-    // Write a device's state as JSON for the ready edge's DEBUG line; the
-    // state serialization installs them. Unset or failing: "{}".
-    struct state_writers {
-        std::function<bool(const torvik3::state&, std::string&)> arm;
-        std::function<bool(const sarn_grip::state&, std::string&)> wired_grip;
-        std::function<bool(const wireless_sarn_grip::state&, std::string&)> wireless_grip;
-    };
-    state_writers ready_snapshot_writers;
     // The USB reset; tests replace it.
     std::function<std::int32_t(const std::string&)> usb_reset;
 

@@ -132,7 +132,8 @@ TEST_F(DevicesManagerOnPtys, ReadyEdgePublishesOnceWithTheGoldenEnvelope) {
     EXPECT_EQ(log.count("[sarn_grip #101] ready edge on port(" + a.path() +
                         ") -> device_connected_event enqueued"),
               1u);
-    EXPECT_EQ(log.count("[sarn_grip #101] state snapshot on ready: {}"), 1u);
+    // The grip's indented wire record, not an empty object.
+    EXPECT_EQ(log.count("[sarn_grip #101] state snapshot on ready: {\n   \"device_id\": \"101\","), 1u);
 }
 
 TEST_F(DevicesManagerOnPtys, SilentGripThreeTimesIsALoopAndDisconnectComesFirst) {
