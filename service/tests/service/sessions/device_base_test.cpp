@@ -18,14 +18,14 @@ using protocol::capability;
 std::atomic<std::uint64_t> g_now{0};
 std::uint64_t fake_now() noexcept { return g_now.load(); }
 
-class ReportGates : public ::testing::Test {
+class DeviceReportGates : public ::testing::Test {
 protected:
-    ReportGates() {
+    DeviceReportGates() {
         g_now = 0;
         events::set_gate_clock(&fake_now);
         reset_protocol_unsupported_gates();
     }
-    ~ReportGates() override {
+    ~DeviceReportGates() override {
         events::set_gate_clock(nullptr);
         reset_protocol_unsupported_gates();
     }
@@ -38,7 +38,7 @@ protected:
     test::event_capture seen{bus};
 };
 
-TEST_F(ReportGates, GateAtClockZeroStillCloses) {
+TEST_F(DeviceReportGates, GateAtClockZeroStillCloses) {
     events::event_gate gate(3000);
     EXPECT_TRUE(gate.pass(0));
     EXPECT_FALSE(gate.pass(0));
@@ -48,7 +48,7 @@ TEST_F(ReportGates, GateAtClockZeroStillCloses) {
     EXPECT_TRUE(gate.pass(10));
 }
 
-TEST_F(ReportGates, DeviceBusyOncePerArmPer3000Ms) {
+TEST_F(DeviceReportGates, DeviceBusyOncePerArmPer3000Ms) {
     events::event_gate busy(k_device_busy_period_ms);
     struct attempt {
         std::uint64_t at_ms;
@@ -67,7 +67,7 @@ TEST_F(ReportGates, DeviceBusyOncePerArmPer3000Ms) {
               R"x("message":"torvik3 #1234 is busy (locked by session #1)"})x");
 }
 
-TEST_F(ReportGates, ProtocolUnsupportedPerFamilyDeviceAndCapability) {
+TEST_F(DeviceReportGates, ProtocolUnsupportedPerFamilyDeviceAndCapability) {
     test::log_capture logs;
     const auto t = device_family::torvik;
     struct report {
