@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <forward_list>
-#include <functional>
 
 #include "core/json/reader.hpp"
 
@@ -56,12 +55,6 @@ bool read_named(std::string_view text, named_scratch& s) {
         return false;
     }
     auto& v = s.values;
-    // Names usually come few and distinct: in ascending order there is
-    // nothing to sort or drop.
-    const auto ascending = [](const named_value& a, const named_value& b) {
-        return a.name < b.name;
-    };
-    if (std::adjacent_find(v.begin(), v.end(), std::not_fn(ascending)) == v.end()) return true;
     std::sort(v.begin(), v.end(), [](const named_value& a, const named_value& b) {
         return a.name != b.name ? a.name < b.name : a.order < b.order;
     });
