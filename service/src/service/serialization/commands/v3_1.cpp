@@ -93,14 +93,23 @@ void read_named_entries(std::string_view raw, named_scratch& s, enum_table<E, T>
     }
 }
 
-// {"execute": bool or null, ...}: the other members are passed over.
-bool read_execute(std::string_view text, std::optional<bool>& execute) {
+// {"execute": bool or null, ...the options patch's groups}, in one pass: a
+// member is read as the patch reads it, "execute" as the flag, any other
+// passed over. Fails as reading the flag and the patch each on its own would.
+bool read_serialization(std::string_view text, serialization_configure& entry) {
+    constexpr auto& groups = json::detail::record_entries<serial_options_patch>;
     json::reader r(text);
     r.read_object([&](std::string_view key) {
-        if (key == "execute")
-            r.read(execute);
-        else
-            r.skip_value();
+        if (key == "execute") return r.read(entry.execute);
+        for (const auto& g : groups) {
+            if (g.name != key) continue;
+            if (g.read)
+                g.read(r, entry.options);
+            else
+                r.skip_value();
+            return;
+        }
+        r.skip_value();
     });
     return r.ok();
 }
@@ -145,9 +154,7 @@ void session_incoming_commands::read_configure(std::string_view raw) {
     for (const auto& [name, text, order] : s.values) {
         if (name == "serialization") {
             serialization_configure entry;
-            if (!read_execute(text, entry.execute)) continue;
-            if (!serialization::read(entry.options, text).ok()) continue;
-            serialization = entry;
+            if (read_serialization(text, entry)) serialization = entry;
         } else if (const auto key = enum_from_name<session_config_type>(name)) {
             store_payload(configure, *key, text);
         } else {
