@@ -24,6 +24,7 @@
 #include "service/manager/events_channels.hpp"
 #include "service/manager/http_manager.hpp"
 #include "service/manager/port_claims.hpp"
+#include "service/radio_pairing/hardware_backend.hpp"
 #include "service/settings/marshalling.hpp"
 #include "service/settings/setting_defs.hpp"
 
@@ -108,6 +109,9 @@ engine::engine(asio::io_context& io)
       _claims(std::make_unique<port_claims>()),
       _detection(std::make_unique<detection_manager>(io)),
       _devices(std::make_unique<devices_manager>(io)),
+      _radio_pairing(std::make_unique<radio_pairing::radio_pairing_manager>(
+          io, *_claims, radio_pairing::make_hardware_backend(*_detection, *_devices),
+          radio_pairing::radio_pairing_timing{50, 15000, 200, 2000})),
       _trace_channel(std::make_unique<tracy_events_channel>()) {
     g_instance.store(this);
     _detection->claims = _claims.get();
@@ -125,6 +129,7 @@ engine::~engine() {
     g_instance.compare_exchange_strong(self, nullptr);
     _detection_timer.reset();
     _trace_channel.reset();
+    _radio_pairing.reset();
     _devices.reset();
     _detection.reset();
     _claims.reset();
@@ -271,6 +276,7 @@ void engine::stop() {
     KORVA_INFO("[engine] stopping detection timer...");
     if (_detection_timer) _detection_timer->detach();
     _pool->join();
+    _radio_pairing->stop();
     serial_networking(false);
     KORVA_INFO("[engine] resetting http_manager...");
     _http_manager.reset();

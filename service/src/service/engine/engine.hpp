@@ -28,6 +28,10 @@ class tracy_events_channel;
 class websocket_events_channel;
 struct port_claims;
 
+namespace radio_pairing {
+class radio_pairing_manager;
+}
+
 // What every part of a running service reaches through the engine.
 struct service_context {
     std::atomic<bool> stopping{false};
@@ -55,6 +59,11 @@ public:
     static engine* get_instance() noexcept;
     devices_manager& devices() noexcept { return *_devices; }
     const detection_manager& devices_detector() const noexcept { return *_detection; }
+    // Tests point detection at their own device and sysfs trees before the start.
+    detection_manager& devices_detector() noexcept { return *_detection; }
+    radio_pairing::radio_pairing_manager& get_radio_pairing_manager() noexcept {
+        return *_radio_pairing;
+    }
     service_context& context() noexcept { return _context; }
     // Null outside a start; modules put their routes on its service.
     http_manager* get_http_manager() noexcept { return _http_manager.get(); }
@@ -78,6 +87,7 @@ private:
     std::unique_ptr<port_claims> _claims;
     std::unique_ptr<detection_manager> _detection;
     std::unique_ptr<devices_manager> _devices;
+    std::unique_ptr<radio_pairing::radio_pairing_manager> _radio_pairing;
     std::unique_ptr<tracy_events_channel> _trace_channel;  // for the engine's life
     std::unique_ptr<websocket_events_channel> _events_channel;  // from start to stop
     std::shared_ptr<timer> _detection_timer;

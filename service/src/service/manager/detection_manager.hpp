@@ -80,6 +80,8 @@ public:
     // Where the USB product descriptions are read from; tests point it at a
     // fake sysfs tree. Set before any other thread calls in.
     void set_sys_root(std::string root) { _sys_root = std::move(root); }
+    // Where the serial ports are listed; the same rule.
+    void set_device_directory(std::string directory) { _directory = std::move(directory); }
     // The record of the last step, with the current retry limit and timeout.
     core::json::value to_json() const;
 

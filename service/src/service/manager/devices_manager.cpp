@@ -10,6 +10,7 @@
 #include "core/json_serializer.hpp"
 #include "core/setting_binding.hpp"
 #include "devices/sarn_grip.hpp"
+#include "devices/wireless_sarn_grip_radio_pairing.hpp"
 #include "devices/wireless_sarn_grip.hpp"
 #include "service/events/device_events.hpp"
 #include "service/events/event_system.hpp"
@@ -497,6 +498,15 @@ bool devices_manager::release_wireless_sarn_grip_port(const std::string& port) {
     KORVA_INFO("[devices][port {}] releasing wireless sarn_grip for a service operation", port);
     flag_remove_by_port(port);
     return true;
+}
+
+std::shared_ptr<devices::wireless_sarn_grip_radio_pairing::pairing_sequencer>
+devices_manager::create_radio_pairing(std::string transceiver_port, std::string handle_port,
+                                      std::function<bool(const std::string&)> port_present,
+                                      std::uint64_t seed) const {
+    namespace rp = devices::wireless_sarn_grip_radio_pairing;
+    return rp::pairing_sequencer::create(io, std::move(transceiver_port), std::move(handle_port),
+                                         std::move(port_present), seed, rp::pairing_timeouts{});
 }
 
 void devices_manager::remove_by_port(const std::string& port) {

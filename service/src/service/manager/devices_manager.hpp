@@ -25,6 +25,10 @@ namespace korva::service::events {
 class event_bus;
 }
 
+namespace korva::devices::wireless_sarn_grip_radio_pairing {
+class pairing_sequencer;
+}
+
 namespace korva::service::settings {
 
 // Hold a device back from readiness when its port is found looping.
@@ -147,6 +151,12 @@ public:
                 const std::map<std::string, bool>& wireless_grips);
     bool flag_remove_by_port(const std::string& port);
     bool release_wireless_sarn_grip_port(const std::string& port);
+    // A pairing sequence on the manager's I/O context over the two ports, with
+    // the standard time limits; the manager keeps no reference to it.
+    std::shared_ptr<devices::wireless_sarn_grip_radio_pairing::pairing_sequencer>
+    create_radio_pairing(std::string transceiver_port, std::string handle_port,
+                         std::function<bool(const std::string&)> port_present,
+                         std::uint64_t seed) const;
     void remove_by_port(const std::string& port);
     void disconnection_loop_detection(const std::string& port, devices::device_family family,
                                       const std::string& id);
