@@ -1,4 +1,4 @@
-// links: core protocol devices
+// links: service
 // A pairing sequencer over a fake link, driven by frames, port losses, port
 // availability and time steps the input chooses. Checks: no crash, at most
 // one finished report per run, no request index 0.
