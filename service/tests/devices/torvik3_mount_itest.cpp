@@ -367,6 +367,11 @@ TEST_F(Torvik3DeviceMount, RefreshesOfAContinuousMountAreRateLimited) {
     rig->clock.advance(100ms);
     ASSERT_TRUE(arm.set_imu_orientation_trigger_mode(imu_orientation_trigger_mode::freeze));
     ASSERT_TRUE(arm.set_imu_orientation_trigger_mode(imu_orientation_trigger_mode::continuous));
+    // The answers to both writes carry the arm's mode: let them land first.
+    ASSERT_TRUE(ticks(3));
+    ASSERT_TRUE(eventually([&] {
+        return arm.get_active_trigger_mode() == imu_orientation_trigger_mode::continuous;
+    }));
     const auto before = rig->arm.received(k_body);
     EXPECT_TRUE(arm.request_mount_reference_refresh());
     rig->clock.advance(50ms);

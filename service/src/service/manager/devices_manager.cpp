@@ -106,14 +106,22 @@ void device_events_binder::on_device_update(devices::device_type, const std::str
 }
 
 void device_events_binder::on_device_ready(devices::device_type, const std::string&) {
-    _manager->notify_ready_hint();
+    std::lock_guard lock(_mutex);
+    if (_manager) _manager->notify_ready_hint();
 }
 
 void device_events_binder::on_device_stop(devices::device_type type, const std::string& id,
                                           const std::string& port) {
+    std::lock_guard lock(_mutex);
+    if (!_manager) return;
     KORVA_WARNING("[{} #{}] device stop callback from port({}): flagging for removal", type, id,
                   port);
     _manager->flag_remove_by_port(port);
+}
+
+void device_events_binder::detach() {
+    std::lock_guard lock(_mutex);
+    _manager = nullptr;
 }
 
 devices_manager::devices_manager(boost::asio::io_context& io_context, events::event_bus* bus)
@@ -122,7 +130,7 @@ devices_manager::devices_manager(boost::asio::io_context& io_context, events::ev
       usb_reset([](const std::string& port) { return core::os::usb_io_port_reset(port.c_str()); }),
       _bus(bus) {}
 
-devices_manager::~devices_manager() = default;
+devices_manager::~devices_manager() { events_binder->detach(); }
 
 events::event_bus& devices_manager::bus() const {
     return _bus ? *_bus : events::event_bus::instance();

@@ -85,8 +85,11 @@ public:
     void on_device_ready(devices::device_type type, const std::string& id) override;
     void on_device_stop(devices::device_type type, const std::string& id,
                         const std::string& port) override;
+    // Devices may outlive the manager and still report from the I/O thread.
+    void detach();
 
 private:
+    std::mutex _mutex;
     devices_manager* _manager;
 };
 
