@@ -125,15 +125,11 @@ void sarn_grip::on_status_update_received(const protocol::sarn_grip_status_updat
                     _clocks.steady().time_since_epoch())
                     .count());
             auto& gate = _bad_orientation_gate;
-            if (gate.last_ms == 0 || now_ms - gate.last_ms >= gate.interval_ms) {
+            if (const auto held = gate.pass(now_ms)) {
                 KORVA_WARNING(
                     "[sarn_grip #{}] non-finite orientation in status_update on port({}): keeping "
                     "the previous one ({} suppressed)",
-                    _state.device_id, _port, gate.suppressed);
-                gate.last_ms = now_ms;
-                gate.suppressed = 0;
-            } else {
-                ++gate.suppressed;
+                    _state.device_id, _port, *held);
             }
         }
         if (first) id = _state.device_id;

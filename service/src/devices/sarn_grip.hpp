@@ -78,7 +78,7 @@ private:
     // Set by stop(), cleared by start(): a status already on its way when the
     // client stopped writes nothing and queues no poll.
     bool _halted = false;
-    core::time_gate _bad_orientation_gate{k_bad_orientation_log_interval_ms, 0, 0};
+    core::time_gate _bad_orientation_gate{k_bad_orientation_log_interval_ms};
 };
 
 }  // namespace korva::devices

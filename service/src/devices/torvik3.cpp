@@ -451,14 +451,9 @@ void torvik3::warn_non_finite(const char* what) {
     std::uint32_t suppressed;
     {
         std::lock_guard lock(_warn_mutex);
-        auto& g = _non_finite_gate;
-        if (g.last_ms != 0 && now_ms - g.last_ms < g.interval_ms) {
-            ++g.suppressed;
-            return;
-        }
-        suppressed = g.suppressed;
-        g.suppressed = 0;
-        g.last_ms = now_ms == 0 ? 1 : now_ms;
+        const auto held = _non_finite_gate.pass(now_ms);
+        if (!held) return;
+        suppressed = *held;
     }
     if (suppressed > 0)
         KORVA_WARNING("[{} #{}] {} is not finite: ignored ({} more since the last warning)",

@@ -457,7 +457,7 @@ private:
     std::array<announcement_slot, 4> _announcements{};
     std::atomic<std::uint64_t> _config_announcements{0};
 
-    core::time_gate _non_finite_gate{1000, 0, 0};  // warn mutex
+    core::time_gate _non_finite_gate{1000};  // warn mutex
 
     // Safety writes awaiting their answer, oldest first; set and reset share
     // one answer, so answers are matched in write order. State mutex.

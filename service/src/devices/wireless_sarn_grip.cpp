@@ -417,13 +417,9 @@ void wireless_sarn_grip::check_normalization_locked(std::uint64_t now_ms) {
     if (std::fabs(norm - 1.0f) < 0.02f) return;
     // Once filtered quaternions drift every status would log.
     auto& gate = _normalization_gate;
-    if (gate.last_ms != 0 && now_ms - gate.last_ms < gate.interval_ms) {
-        ++gate.suppressed;
-        return;
-    }
-    const auto suppressed = gate.suppressed;
-    gate.last_ms = now_ms;
-    gate.suppressed = 0;
+    const auto held = gate.pass(now_ms);
+    if (!held) return;
+    const auto suppressed = *held;
     if (suppressed == 0) {
         KORVA_WARNING("quaternion w:{}, x:{}, y:{}, z:{} is NOT normalized", q.w, q.x, q.y, q.z);
     } else {

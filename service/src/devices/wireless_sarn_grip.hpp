@@ -297,7 +297,7 @@ private:
     bool _transceiver_answered = false;  // since the last ping
     std::uint32_t _missed_transceiver_replies = 0;  // pings in a row without an answer
     std::optional<std::chrono::steady_clock::time_point> _last_status_time;
-    core::time_gate _normalization_gate{k_normalization_log_interval_ms, 0, 0};
+    core::time_gate _normalization_gate{k_normalization_log_interval_ms};
 
     // Orientation filters, under the state mutex.
     std::array<core::math::one_euro_filter, 4> _component_filters;  // w, x, y, z
@@ -325,7 +325,7 @@ private:
     std::size_t _heading_result_index = 0;
     std::atomic<std::uint32_t> _pending_hint{0};
     std::atomic<double> _deadline_hint{0.0};
-    core::time_gate _overwrite_gate{k_overwrite_log_interval_ms, 0, 0};
+    core::time_gate _overwrite_gate{k_overwrite_log_interval_ms};
     std::atomic<std::uint32_t> _applied_headings{0};
 };
 

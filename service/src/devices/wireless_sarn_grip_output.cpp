@@ -42,13 +42,9 @@ std::uint32_t wireless_sarn_grip::stage_handle_parameter_set(std::uint8_t param,
 
     const auto now_ms = static_cast<std::uint64_t>(steady_ms());
     auto& gate = _overwrite_gate;
-    if (gate.last_ms != 0 && now_ms - gate.last_ms < gate.interval_ms) {
-        ++gate.suppressed;
-        return seq;
-    }
-    const auto suppressed = gate.suppressed;
-    gate.last_ms = now_ms;
-    gate.suppressed = 0;
+    const auto held = gate.pass(now_ms);
+    if (!held) return seq;
+    const auto suppressed = *held;
     KORVA_WARNING(
         "[wireless_sarn_grip #{}] handle_parameter_set(param=0x{:02X}, seq={}) never reached the "
         "wire - overwritten by a newer send before it was transmitted: resolving as failed ({} "

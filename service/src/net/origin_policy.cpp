@@ -128,15 +128,9 @@ void warn_refused(std::string_view what, std::string_view method, std::string_vi
         auto it = gates.find(key);
         if (it == gates.end()) {
             if (gates.size() >= k_refusal_values) gates.clear();
-            it = gates.emplace(std::move(key), core::time_gate{k_refusal_interval_ms, 0, 0}).first;
+            it = gates.emplace(std::move(key), core::time_gate{k_refusal_interval_ms}).first;
         }
-        auto& gate = it->second;
-        if (gate.last_ms != 0 && now - gate.last_ms < gate.interval_ms) {
-            ++gate.suppressed;
-            return;
-        }
-        gate.last_ms = now;
-        gate.suppressed = 0;
+        if (!it->second.pass(now)) return;
     }
     KORVA_WARNING("[http] refused {} {}: {} '{}' not allowed", method, path, what, value);
 }

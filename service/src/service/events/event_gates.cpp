@@ -23,14 +23,7 @@ void set_gate_clock(gate_clock clock) noexcept {
 }
 
 bool event_gate::pass(std::uint64_t now_ms) noexcept {
-    if (passed && now_ms - gate.last_ms < gate.interval_ms) {
-        ++gate.suppressed;
-        return false;
-    }
-    passed = true;
-    gate.last_ms = now_ms;
-    gate.suppressed = 0;
-    return true;
+    return gate.pass(now_ms).has_value();
 }
 
 bool gate_table::pass(std::string_view key, std::uint64_t now_ms) {

@@ -24,14 +24,11 @@ std::uint64_t gate_now_ms() noexcept;
 // nullptr puts the steady clock back.
 void set_gate_clock(gate_clock clock) noexcept;
 
-// One gate. "Never passed" is its own state: a pass at clock 0 still closes it.
+// One gate of an event: the time gate with its period fixed at construction.
 struct event_gate {
     core::time_gate gate;
-    bool passed = false;
 
-    explicit event_gate(std::uint64_t period_ms) noexcept : gate{period_ms, 0, 0} {}
-    // Opens when it never passed or at least the period has gone by since it
-    // last did; a closed gate counts the call.
+    explicit event_gate(std::uint64_t period_ms) noexcept : gate{period_ms} {}
     bool pass(std::uint64_t now_ms) noexcept;
 };
 

@@ -87,19 +87,6 @@ std::uint64_t steady_ms() {
                                           .count());
 }
 
-// Opens the gate when it never opened or its interval has passed; `held`
-// receives the count suppressed before. `now` is never 0, which means never.
-bool pass_gate(core::time_gate& gate, std::uint64_t now, std::uint32_t& held) {
-    if (gate.last_ms != 0 && now - gate.last_ms < gate.interval_ms) {
-        ++gate.suppressed;
-        return false;
-    }
-    held = gate.suppressed;
-    gate.suppressed = 0;
-    gate.last_ms = now;
-    return true;
-}
-
 bool filter_selects_everything(const std::vector<std::string>& filters) {
     return filters.empty() ||
            std::any_of(filters.begin(), filters.end(), [](const auto& f) { return f.empty(); });
@@ -142,8 +129,9 @@ void detection_manager::update() {
 void detection_manager::skip_port(const std::string& port, skip why, std::uint64_t now) {
     auto& gate = skip_gates[port];
     gate.interval_ms = failure_log_delay_ms;
-    std::uint32_t held = 0;
-    if (!pass_gate(gate, now, held)) return;
+    const auto passed = gate.pass(now);
+    if (!passed) return;
+    const auto held = *passed;
     switch (why) {
         case skip::excluded:
             if (held != 0)

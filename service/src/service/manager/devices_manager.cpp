@@ -64,17 +64,6 @@ struct family_traits<wireless_sarn_grip> {
     static bool started(wireless_sarn_grip& d) { return d.get_state().started; }
 };
 
-// Open when never opened or the interval has passed; a closed gate counts.
-bool pass(core::time_gate& g, std::uint64_t now) {
-    if (g.last_ms != 0 && now - g.last_ms < g.interval_ms) {
-        ++g.suppressed;
-        return false;
-    }
-    g.last_ms = now;
-    g.suppressed = 0;
-    return true;
-}
-
 template <class T>
 bool find_by(const std::vector<std::shared_ptr<T>>& list, std::shared_ptr<T>& out, auto match) {
     out.reset();
@@ -266,7 +255,7 @@ silent_port_report devices_manager::note_silent_port_failure(const std::string& 
         r.silent_for_ms = now - s.first_failure_ms;
         if (!s.warned && s.attempts >= 3) {
             s.warned = true;
-            pass(s.warning_gate, now);
+            s.warning_gate.pass(now);
             r.first_warning = true;
             r.device_id = s.device_id;
             return r;
@@ -275,7 +264,7 @@ silent_port_report devices_manager::note_silent_port_failure(const std::string& 
     r.device_id = s.device_id;
     if (s.warned) {
         r.suppressed = s.warning_gate.suppressed;
-        r.repeat_warning = pass(s.warning_gate, now);
+        r.repeat_warning = s.warning_gate.pass(now).has_value();
     }
     return r;
 }
@@ -306,7 +295,7 @@ bool devices_manager::reopen_allowed(const std::string& port) {
     std::unique_lock lock(silent_mutex);
     auto& s = silent_ports[port];
     const auto now = clock_ms();
-    if (!pass(s.reopen_gate, now)) {
+    if (!s.reopen_gate.pass(now)) {
         const auto gap = s.reopen_gate.interval_ms;
         lock.unlock();
         KORVA_TRACE("[devices][port {}] wireless sarn_grip reopen gated (silent receiver backoff, "
@@ -321,8 +310,8 @@ bool devices_manager::reopen_allowed(const std::string& port) {
 void devices_manager::reset_silent_state(const std::string& port, const std::string& id) {
     std::lock_guard lock(silent_mutex);
     auto& s = silent_ports[port];
-    s.reopen_gate = core::time_gate{s.initial_gap_ms, 0, 0};
-    s.warning_gate = core::time_gate{60000, 0, 0};
+    s.reopen_gate = core::time_gate{s.initial_gap_ms};
+    s.warning_gate = core::time_gate{60000};
     s.attempts = 0;
     s.first_failure_ms = 0;
     s.warned = false;
