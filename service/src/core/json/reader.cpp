@@ -1,5 +1,6 @@
 #include "core/json/reader.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <system_error>
@@ -194,16 +195,53 @@ const char* decode_escape(const char* p, const char* end, std::string& out) {
     return p;
 }
 
+// Byte classes of the scans below: one table look-up per byte.
+enum : unsigned char {
+    quote_byte = 1,
+    escape_byte = 2,
+    slash_byte = 4,
+    open_byte = 8,
+    close_byte = 16,
+};
+
+constexpr std::array<unsigned char, 256> byte_classes = [] {
+    std::array<unsigned char, 256> t{};
+    t['"'] = quote_byte;
+    t['\\'] = escape_byte;
+    t['/'] = slash_byte;
+    t['{'] = t['['] = open_byte;
+    t['}'] = t[']'] = close_byte;
+    return t;
+}();
+
+constexpr unsigned char byte_class(char c) noexcept {
+    return byte_classes[static_cast<unsigned char>(c)];
+}
+
+// The first byte from `p` that is '"' or '\\', or `end`.
+const char* find_quote_or_escape(const char* p, const char* end) noexcept {
+    while (p != end && (byte_class(*p) & (quote_byte | escape_byte)) == 0) ++p;
+    return p;
+}
+
+// The first byte from `p` that a container skip must look at: a quote, a '/'
+// or a bracket; or `end`.
+const char* find_structural(const char* p, const char* end) noexcept {
+    constexpr unsigned char stops = quote_byte | slash_byte | open_byte | close_byte;
+    while (p != end && (byte_class(*p) & stops) == 0) ++p;
+    return p;
+}
+
 // The closing quote of a string whose content starts at `p`, or nullptr.
 const char* find_closing_quote(const char* p, const char* end) noexcept {
-    while (p != end) {
+    while (true) {
+        p = find_quote_or_escape(p, end);
+        if (p == end) return nullptr;
         if (*p == '"') return p;
-        if (*p == '\\') {
-            if (++p == end) return nullptr;
-        }
-        ++p;
+        // An escape: the byte after the backslash is never the closing quote.
+        if (end - p < 2) return nullptr;
+        p += 2;
     }
-    return nullptr;
 }
 
 }  // namespace
@@ -275,7 +313,7 @@ void reader::skip_value() {
     }
     if (c == '{' || c == '[') {
         std::size_t level = 0;
-        while (_cur != _end) {
+        while ((_cur = find_structural(_cur, _end)) != _end) {
             const char d = *_cur;
             if (d == '"') {
                 if (!skip_string()) return;
@@ -287,11 +325,9 @@ void reader::skip_value() {
             }
             if (d == '{' || d == '[') {
                 ++level;
-            } else if (d == '}' || d == ']') {
-                if (--level == 0) {
-                    ++_cur;
-                    return;
-                }
+            } else if (--level == 0) {
+                ++_cur;
+                return;
             }
             ++_cur;
         }

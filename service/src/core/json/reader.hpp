@@ -33,6 +33,7 @@
 // reader has failed, so a custom reader only checks r.ok() where it must not
 // go on.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -96,6 +97,11 @@ public:
     // The text from the current position to the end.
     std::string_view remaining() const noexcept {
         return {_cur, static_cast<std::size_t>(_end - _cur)};
+    }
+    // Passes over the next `count` bytes (at most what remains), which the
+    // caller read itself, say with a reader of its own over remaining().
+    void advance(std::size_t count) noexcept {
+        if (ok()) _cur += std::min(count, static_cast<std::size_t>(_end - _cur));
     }
 
     // When the next value is a literal starting with n: consumes it and returns

@@ -3,6 +3,7 @@
 // The internal form of one client message: what the wire formats of both
 // versions fill and the sessions apply. Plain values, copied member by member.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -148,14 +149,22 @@ struct system_commands {
     per_device<wireless_sarn_grip_command> wireless_sarn_grip_commands;
     per_device<extra_command> wireless_sarn_grip_extra_commands;
 
-    // No command, module command or configuration at all.
+    // No command, module command or configuration at all. A device entry
+    // whose list is empty counts as no entry: splitting a batch leaves such
+    // entries in both halves.
     bool empty() const noexcept {
         return session_commands.empty() && session_extra_commands.empty() &&
-               torvik_configures.empty() && sarn_grip_configures.empty() &&
-               wireless_sarn_grip_configures.empty() && torvik_commands.empty() &&
-               torvik_extra_commands.empty() && sarn_grip_commands.empty() &&
-               sarn_grip_extra_commands.empty() && wireless_sarn_grip_commands.empty() &&
-               wireless_sarn_grip_extra_commands.empty();
+               no_entries(torvik_configures) && no_entries(sarn_grip_configures) &&
+               no_entries(wireless_sarn_grip_configures) && no_entries(torvik_commands) &&
+               no_entries(torvik_extra_commands) && no_entries(sarn_grip_commands) &&
+               no_entries(sarn_grip_extra_commands) && no_entries(wireless_sarn_grip_commands) &&
+               no_entries(wireless_sarn_grip_extra_commands);
+    }
+
+private:
+    template <class T>
+    static bool no_entries(const per_device<T>& map) noexcept {
+        return std::all_of(map.begin(), map.end(), [](const auto& e) { return e.second.empty(); });
     }
 };
 

@@ -158,6 +158,8 @@ TEST(JsonReadErrors, CodeAndOffsetOfTheFirstError) {
         {R"({"gain":1.})", error_code::parse_number_failure, 8},
         {R"({"zz":{"a":[1,2)", error_code::unexpected_end, 15},
         {R"({"zz":"abc)", error_code::expected_quote, 10},
+        {R"({"zz":"ab\)", error_code::expected_quote, 10},
+        {R"({"zz":["ab\"]})", error_code::expected_quote, 14},
         {R"({"zz":12)", error_code::unexpected_end, 8},
         {R"({"zz":,"gain":1})", error_code::syntax_error, 6},
         {R"({"zz":)", error_code::unexpected_end, 6},
@@ -196,6 +198,7 @@ TEST(JsonReadErrors, CommentsInsideSkippedValuesDoNotEndThem) {
              "{\"zz\":{\"a\":1 // }\n},\"gain\":2}",
              R"({"zz":[{"b":"/*"},/**/"]"],"gain":2})",
              R"({"zz":{"a":"/"},"gain":2})",
+             R"({"zz":["a\"]","\\",{"\"}":"["}],"gain":2})",
          }) {
         SCOPED_TRACE(text);
         patch p;

@@ -33,13 +33,10 @@ bool plain_key(std::string_view raw) noexcept {
     return true;
 }
 
-// Reads `text` as an object of names to raw values into `s.values`, sorted by
-// name, a repeated name keeping its later value. False (and nothing) when the
-// text is not a well-formed object.
-bool read_named(std::string_view text, named_scratch& s) {
+// The members of the object at `r` into `s.values`, in text order.
+void collect_named(json::reader& r, named_scratch& s) {
     s.values.clear();
     s.unescaped.clear();
-    json::reader r(text);
     r.read_object([&](std::string_view raw_key) {
         std::string_view name = raw_key;
         if (!plain_key(raw_key)) {
@@ -50,31 +47,64 @@ bool read_named(std::string_view text, named_scratch& s) {
         const auto value = r.capture_value();
         if (r.ok()) s.values.push_back({name, value, s.values.size()});
     });
-    if (!r.ok()) {
-        s.values.clear();
-        return false;
-    }
+}
+
+// Sorted by name, a repeated name keeping its later value.
+void sort_named(named_scratch& s) {
     auto& v = s.values;
     std::sort(v.begin(), v.end(), [](const named_value& a, const named_value& b) {
         return a.name != b.name ? a.name < b.name : a.order < b.order;
     });
-    // Of equal names only the last one stays.
     std::size_t out = 0;
     for (std::size_t i = 0; i < v.size(); ++i) {
         if (i + 1 < v.size() && v[i + 1].name == v[i].name) continue;
         v[out++] = v[i];
     }
     v.resize(out);
+}
+
+// Reads `text` as an object of names to raw values into `s.values`, sorted by
+// name, a repeated name keeping its later value. False (and nothing) when the
+// text is not a well-formed object.
+bool read_named(std::string_view text, named_scratch& s) {
+    json::reader r(text);
+    collect_named(r, s);
+    if (!r.ok()) {
+        s.values.clear();
+        return false;
+    }
+    sort_named(s);
     return true;
+}
+
+// What read_named(r.capture_value(), s) gives, passing over the text once
+// where it can: an object that reads in place is the text the capture would
+// have taken, unless a '/' in it might start a comment, which the capture
+// checks and the member reads do not. Any other value is captured first.
+bool capture_named(json::reader& r, named_scratch& s) {
+    r.skip_ws();
+    if (r.ok() && r.peek() == '{') {
+        const auto rest = r.remaining();
+        json::reader in_place(rest);
+        collect_named(in_place, s);
+        if (in_place.ok()) {
+            const auto text = rest.substr(0, in_place.position());
+            if (text.find('/') == std::string_view::npos) {
+                r.advance(text.size());
+                sort_named(s);
+                return true;
+            }
+        }
+    }
+    const auto text = r.capture_value();
+    return r.ok() && read_named(text, s);
 }
 
 // Reads a payload into an empty slot; a slot already filled keeps its payload.
 template <class E, class T>
 void store_payload(enum_table<E, T>& table, E key, std::string_view text) {
-    auto& slot = table.slot(key);
-    if (slot) return;
-    slot.emplace();
-    if (!read(*slot, text).ok()) slot.reset();
+    if (table.contains(key)) return;
+    if (!read(table.try_emplace(key), text).ok()) table.erase(key);
 }
 
 void store_raw(raw_map& map, std::string_view name, std::string_view text) {
@@ -82,15 +112,19 @@ void store_raw(raw_map& map, std::string_view name, std::string_view text) {
 }
 
 template <class E, class T>
-void read_named_entries(std::string_view raw, named_scratch& s, enum_table<E, T>& known,
-                        raw_map& extra) {
-    if (!read_named(raw, s)) return;
+void store_named(const named_scratch& s, enum_table<E, T>& known, raw_map& extra) {
     for (const auto& [name, text, order] : s.values) {
         if (const auto key = enum_from_name<E>(name))
             store_payload(known, *key, text);
         else
             store_raw(extra, name, text);
     }
+}
+
+template <class E, class T>
+void read_named_entries(std::string_view raw, named_scratch& s, enum_table<E, T>& known,
+                        raw_map& extra) {
+    if (read_named(raw, s)) store_named(s, known, extra);
 }
 
 // {"execute": bool or null, ...the options patch's groups}, in one pass: a
@@ -120,11 +154,11 @@ void read_entry(json::reader& r, Entry& entry) {
         if (key == "device_id") {
             r.read_string(entry.device_id);
         } else if (key == "commands") {
-            const auto text = r.capture_value();
-            if (r.ok()) entry.read_commands(text);
+            auto& s = t_scratch[0];
+            if (capture_named(r, s)) store_named(s, entry.commands, entry.extra_commands);
         } else if (key == "configure") {
-            const auto text = r.capture_value();
-            if (r.ok()) entry.read_configure(text);
+            auto& s = t_scratch[0];
+            if (capture_named(r, s)) store_named(s, entry.configure, entry.extra_configure);
         } else {
             r.skip_value();
         }
@@ -144,6 +178,16 @@ void read_list(json::reader& r, std::vector<Entry>& list) {
         },
         json::error_code::expected_bracket);
     if (r.ok()) list.erase(list.begin() + static_cast<std::ptrdiff_t>(count), list.end());
+}
+
+void store_session(const named_scratch& s, session_incoming_commands& session) {
+    for (const auto& [name, text, order] : s.values) {
+        if (name == "configure") {
+            session.read_configure(text);
+        } else if (const auto key = enum_from_name<session_command_type>(name)) {
+            store_payload(session.commands, *key, text);
+        }
+    }
 }
 
 }  // namespace
@@ -185,15 +229,7 @@ template struct device_commands<sarn_grip_command_type, sarn_grip_command_data>;
 template struct device_commands<wireless_sarn_grip_command_type, wireless_sarn_grip_command_data>;
 
 void incoming_commands::read_session(std::string_view raw) {
-    auto& s = t_scratch[0];
-    if (!read_named(raw, s)) return;
-    for (const auto& [name, text, order] : s.values) {
-        if (name == "configure") {
-            session.read_configure(text);
-        } else if (const auto key = enum_from_name<session_command_type>(name)) {
-            store_payload(session.commands, *key, text);
-        }
-    }
+    if (read_named(raw, t_scratch[0])) store_session(t_scratch[0], session);
 }
 
 void incoming_commands::clear() noexcept {
@@ -211,8 +247,8 @@ json::error read(incoming_commands& message, std::string_view text) {
         if (key == "session_id") {
             r.read(message.session_id);
         } else if (key == "session") {
-            const auto value = r.capture_value();
-            if (r.ok()) message.read_session(value);
+            auto& s = t_scratch[0];
+            if (capture_named(r, s)) store_session(s, message.session);
         } else if (key == "torvik3") {
             read_list(r, message.torvik3);
         } else if (key == "sarn_grip") {

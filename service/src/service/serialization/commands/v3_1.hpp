@@ -104,6 +104,10 @@ struct device_commands {
     using command_type = CommandType;
     using payload_type = Payload;
 
+    // User-provided, so that a new list element is not zeroed in full (some
+    // kilobytes of payload slots) before its members are constructed.
+    device_commands() noexcept {}
+
     std::string device_id;
     enum_table<config_type, command_data> configure;
     raw_map extra_configure;

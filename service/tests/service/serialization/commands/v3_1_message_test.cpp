@@ -213,6 +213,52 @@ TEST(V31Message, SessionBlock) {
     EXPECT_EQ(two.session.commands.find(session_command_type::force_render_state)->gain, 1.f);
 }
 
+// A '/' outside a string must start a comment anywhere in a named object; a
+// comment between its members spoils that object only, one inside a payload
+// that payload only.
+TEST(V31Message, SlashesAndCommentsInNamedObjects) {
+    const auto first_arm = [](const incoming_commands& m) -> const torvik_device_commands& {
+        return m.torvik3.at(0);
+    };
+    const std::vector<message_case> cases = {
+        {R"({"torvik3": [{"device_id": "A", "commands": {"set_cursor_force": {"vector": {"x": 1/2}}}}]})",
+         error_code::expected_end_comment},
+        {R"({"session": {"set_basis": {"gain": 1/}}})", error_code::expected_end_comment},
+        {R"({"torvik3": [{"device_id": "A", "commands": {"probe_position": {} /* c */}},
+                         {"device_id": "B", "commands": {"probe_position": {}}}]})",
+         error_code::none,
+         [&](const incoming_commands& m) {
+             EXPECT_TRUE(first_arm(m).commands.empty());
+             EXPECT_TRUE(m.torvik3.at(1).commands.contains(torvik_command_type::probe_position));
+         }},
+        {"{\"torvik3\": [{\"device_id\": \"A\", \"commands\": "
+         "{\"probe_position\": {\"gain\": 1 // c\n}, \"x\": 2}}]}",
+         error_code::none,
+         [&](const incoming_commands& m) {
+             EXPECT_TRUE(first_arm(m).commands.empty());
+             EXPECT_EQ(first_arm(m).extra_commands, (raw_map{{"x", "2"}}));
+         }},
+        {R"({"session": {"configure": {"profile": {"name": "a/b"}}, "set_basis": {}}})",
+         error_code::none,
+         [](const incoming_commands& m) {
+             EXPECT_EQ(m.session.configure.find(session_config_type::profile)->name, "a/b");
+             EXPECT_TRUE(m.session.commands.contains(session_command_type::set_basis));
+         }},
+        {R"({"torvik3": [{"device_id": "A", "configure": {"sdf": {"s": "a\\", "t": "]"}, "u": "\"/"}}]})",
+         error_code::none,
+         [&](const incoming_commands& m) {
+             EXPECT_EQ(first_arm(m).extra_configure,
+                       (raw_map{{"sdf", R"({"s": "a\\", "t": "]"})"}, {"u", R"("\"/")"}}));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        incoming_commands m;
+        EXPECT_EQ(read(m, c.text).code, c.code);
+        c.check(m);
+    }
+}
+
 TEST(V31Message, ClearedRecordReadsLikeANewOne) {
     incoming_commands m;
     ASSERT_TRUE(read(m, R"({"session_id": 3, "session": {"set_basis": {}},
