@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/setting_value.hpp"
+#include "service/manager/http_reply.hpp"
 
 namespace korva::net {
 struct http_service;
@@ -18,7 +19,7 @@ class devices_manager;
 // The front of the HTTP API. The engine builds one per start, before any
 // server runs; every port serves its one service object, so a route put on it
 // answers on each port. Our server answers cross-origin requests on its own.
-class http_manager {
+class http_manager : public http_replies {
 public:
     static constexpr std::string_view k_document_root = "/usr/share/korva-torvik-service/assets";
 
