@@ -122,7 +122,13 @@ int http_replies::send_ok(const http_context_ptr& ctx, http_status status, const
     ctx->response.status = status;
     const auto format = get_format(ctx, default_format);
     if (format == "plain") return send(ctx, value);
-    if (format == "json") return send(ctx, standard_response_t<T>{true, {}, value});
+    if (format == "json") {
+        // The text of standard_response_t<T>, without copying the record into one.
+        std::string body = R"({"ok":true,"error":"","data":)";
+        const auto written = core::json::write(value, body);
+        body += '}';
+        return finish(ctx, std::move(body), written);
+    }
     return send_error(ctx, http_status::bad_request, "Invalid format", "json");
 }
 
