@@ -179,6 +179,7 @@ bool engine::start(const std::string& configuration) {
 
     KORVA_INFO("[engine] constructing http_manager...");
     _http_manager = std::make_unique<http_manager>(*_http, *this, *_devices);
+    _radio_pairing->register_http_routes(*_http);
     // Subscribes before anything can tick the main loop and drain the bus.
     KORVA_INFO("[engine] constructing websocket_events_channel...");
     _events_channel = std::make_unique<websocket_events_channel>();
