@@ -113,7 +113,8 @@ TEST_F(HttpRoutes, DevicesListTheReadyArmInTheRoutesWireVersion) {
     EXPECT_EQ(bad.body, R"({"ok":false,"error":"Invalid format"})");
 }
 
-TEST_F(HttpRoutes, AKnobShapesTheListingAndAnInertOneIsReportedOnce) {
+// How often the report repeats is the unit test's, on a clock it moves.
+TEST_F(HttpRoutes, AKnobShapesTheListingAndAnInertOneIsReported) {
     const auto euler = get("/devices?preview=1&euler.output=true");
     ASSERT_EQ(euler.status, 200);
     EXPECT_NE(euler.body.find("euler"), std::string::npos) << euler.body;
@@ -123,8 +124,10 @@ TEST_F(HttpRoutes, AKnobShapesTheListingAndAnInertOneIsReportedOnce) {
     const std::string warning =
         "[http] query knob 'euler.output' set but the 'preview' master switch is off: knob has no "
         "effect";
-    ASSERT_TRUE(host.wait_for(warning)) << host.log();
-    EXPECT_EQ(host.count(warning), 1u);
+    EXPECT_TRUE(host.wait_for(warning)) << host.log();
+    EXPECT_TRUE(host.wait_for("[event:serialization-option-inert] {")) << host.log();
+    EXPECT_TRUE(host.wait_for(R"("data":{"session_id":"","knob":"euler.output","stage":"preview"})"))
+        << host.log();
 }
 
 TEST_F(HttpRoutes, TheStatusHoldsFourPartsAndAKnobChangesOnlyTheDevices) {
@@ -152,6 +155,31 @@ TEST_F(HttpRoutes, TheStatusHoldsFourPartsAndAKnobChangesOnlyTheDevices) {
     EXPECT_TRUE(is_3_1_listing(get("/2.0/expert/status").body));
     const auto wrapped = get("/expert/status?format=json");
     EXPECT_EQ(wrapped.body.rfind(R"({"ok":true,"error":"","data":{"detection":)", 0), 0u);
+}
+
+TEST_F(HttpRoutes, VersionAndSettingsRowsReachTheirHandlers) {
+    const auto version = get("/version");
+    ASSERT_EQ(version.status, 200) << version.body;
+    EXPECT_EQ(get("/").body, version.body);
+    EXPECT_EQ(get("/3.0/version").body, version.body);
+    EXPECT_EQ(client.request("POST", "/version", "{}").status, 200);
+    EXPECT_EQ(client.request("POST", "/3.1/version", "{}").status, 200);
+
+    for (const char* path : {"/settings", "/settings/"}) {
+        const auto r = get(path);
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_NE(r.body.find("communication/serial/enabled"), std::string::npos) << path;
+        EXPECT_EQ(client.request("POST", path, "[]").body,
+                  R"({"ok":false,"error":"Failed to read body content as JSON object."})")
+            << path;
+    }
+    const auto one = get("/settings/communication/serial/enabled?format=plain");
+    EXPECT_EQ(one.status, 200);
+    EXPECT_EQ(one.body, R"("true")");
+    const auto deep = get("/settings/no/such/key");
+    EXPECT_EQ(deep.status, 404);
+    EXPECT_EQ(deep.body, R"({"ok":false,"error":"setting no/such/key not found"})");
+    EXPECT_EQ(client.request("DELETE", "/settings/no/such/key").status, 404);
 }
 
 TEST_F(HttpRoutes, APortResetAnswersOkForAnyPort) {
@@ -200,6 +228,7 @@ TEST_F(HttpRoutes, PreflightsAreAnsweredAndForeignPagesMayNotChangeState) {
     EXPECT_EQ(foreign.status, 403);
     const auto reset = client.request("POST", "/ports/x/reset", {}, {{"Origin", "http://example.com"}});
     EXPECT_EQ(reset.status, 403);
+    EXPECT_EQ(get("/settings/communication/serial/enabled?format=plain").body, R"("true")");
     const auto status = get("/expert/status");
     EXPECT_NE(status.body.find(R"("serial_enable":true)"), std::string::npos);
     const auto read = get("/devices", {{"Origin", "http://example.com"}});

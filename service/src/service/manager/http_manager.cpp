@@ -46,6 +46,16 @@ void http_manager::register_routes() {
     const auto by_endpoint = [](const http_context_ptr& ctx) {
         return version_of_endpoint(ctx->request.param("endpoint"));
     };
+    for (const char* path : {"/", "/version", "/{endpoint}/version"})
+        routes.add("GET", path, &http_manager::version);
+    for (const char* path : {"/version", "/{endpoint}/version"})
+        routes.add("POST", path, &http_manager::version);
+    for (const char* path : {"/settings", "/settings/"}) {
+        routes.add("GET", path, &http_manager::list_settings);
+        routes.add("POST", path, &http_manager::batch_settings);
+    }
+    for (const char* method : {"GET", "POST", "DELETE"})
+        routes.add(method, "/settings/*", &http_manager::settings);
     routes.add("GET", "/devices",
                [this](const http_context_ptr& ctx) { return devices(ctx, version::v3_1); });
     routes.add("GET", "/{endpoint}/devices", [this, by_endpoint](const http_context_ptr& ctx) {
