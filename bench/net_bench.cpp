@@ -17,6 +17,7 @@
 #include "net/server.hpp"
 #include "support/allocation_counter.hpp"
 #include "support/bare_beast.hpp"
+#include "support/http_load.hpp"
 
 namespace {
 
@@ -63,29 +64,6 @@ double ws_rate(std::uint16_t port, Probe&& before, Probe&& after) {
     return k_echoes / took.count();
 }
 
-double http_rate(std::uint16_t port) {
-    namespace http = beast::http;
-    asio::io_context io;
-    tcp::socket socket(io);
-    socket.connect(local(port));
-    socket.set_option(tcp::no_delay(true));
-    http::request<http::empty_body> req{http::verb::get, "/ping", 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.keep_alive(true);
-    beast::flat_buffer buffer;
-    auto once = [&] {
-        http::write(socket, req);
-        http::response<http::string_body> res;
-        http::read(socket, buffer, res);
-        if (res.result_int() != 200 || res.body() != "\"pong\"") std::abort();
-    };
-    for (int i = 0; i < 200; ++i) once();
-    const auto start = clock_type::now();
-    for (int i = 0; i < k_requests; ++i) once();
-    const std::chrono::duration<double> took = clock_type::now() - start;
-    return k_requests / took.count();
-}
-
 }  // namespace
 
 int main() {
@@ -120,8 +98,11 @@ int main() {
         std::function<void()> a = [&] { after = korva::bench::counted_thread_allocations(); };
         ours_ws = std::max(ours_ws, ws_rate(ours.port(), b, a));
         allocations = std::min(allocations, static_cast<double>(after - before) / k_echoes);
-        bare_http_rate = std::max(bare_http_rate, http_rate(bare_http.port()));
-        ours_http = std::max(ours_http, http_rate(ours.port()));
+        const auto pong_rate = [](std::uint16_t port) {
+            return korva::bench::http_rate(port, "/ping", k_requests, "\"pong\"");
+        };
+        bare_http_rate = std::max(bare_http_rate, pong_rate(bare_http.port()));
+        ours_http = std::max(ours_http, pong_rate(ours.port()));
     }
     ours.stop();
     std::printf("ws echo: ours %.0f/s, bare beast %.0f/s\n", ours_ws, bare_ws_rate);

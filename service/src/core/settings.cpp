@@ -49,6 +49,13 @@ bool settings::apply_json(std::string_view key, std::string_view json) {
     return true;
 }
 
+bool settings::check_json(std::string_view key, std::string_view json) {
+    if (!has_setting(key)) return false;
+    if (auto canonical = get_canonical_key(key)) return check_json(*canonical, json);
+    if (is_setting_locked(key)) return false;
+    return with_entry(key, [json](setting_entry& entry) { return entry.check_json_fn(json); });
+}
+
 bool settings::apply(std::string_view key, std::any value) {
     KORVA_FAIL_IF_V_MSG(!has_setting(key), false, "Couldn't find setting `{}`", key);
     if (auto canonical = redirect(key)) return apply(*canonical, std::move(value));

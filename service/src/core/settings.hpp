@@ -67,6 +67,16 @@ public:
         return true;
     }
 
+    // Whether apply(v) would store a value; stores nothing.
+    bool accepts(T v) const {
+        if (constraint) {
+            std::any boxed(std::move(v));
+            constraint->apply(boxed);
+            v = std::any_cast<T>(std::move(boxed));
+        }
+        return !accept || accept(v);
+    }
+
     setting_value<T>* value;
     T default_value;
     std::shared_ptr<const property_constraint> constraint;
@@ -121,6 +131,7 @@ public:
         std::function<constraint_ptr()> get_constraint_fn;
         std::function<std::string()> to_json_fn;
         std::function<bool(std::string_view)> from_json_fn;
+        std::function<bool(std::string_view)> check_json_fn;
         std::function<void(constraint_ptr)> set_constraint_fn;
     };
 
@@ -131,6 +142,10 @@ public:
     // Value operations. An alias key leads, with a WARNING, to its canonical
     // key; a boot key refuses changes while the boot lock is engaged.
     static bool apply_json(std::string_view key, std::string_view json);
+    // Whether apply_json would accept the text now (known key, not boot-locked,
+    // a value of the setting's type that its checks pass); changes nothing,
+    // runs no callback and logs no refusal.
+    static bool check_json(std::string_view key, std::string_view json);
     static bool apply(std::string_view key, std::any value);
     template <class T>
     static T get(std::string_view key);
@@ -238,6 +253,10 @@ settings::setting_entry::setting_entry(std::string_view key, property<T>& p)
         KORVA_FAIL_IF_V_MSG(!success, false, "Failed to apply new value to `{}` from string `{}`", key,
                             text);
         return p.apply(std::move(scratch));
+    };
+    check_json_fn = [&p](std::string_view text) -> bool {
+        T scratch{};
+        return setting_codec<T>::read(text, scratch) && p.accepts(std::move(scratch));
     };
 }
 

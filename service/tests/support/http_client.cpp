@@ -8,9 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
-#include "net/url.hpp"
 #include "support/loopback.hpp"
 
 namespace korva::test {
@@ -35,13 +35,13 @@ void connect(asio::io_context& io, tcp::socket& socket, std::uint16_t port) {
 
 std::string http_reply::header(std::string_view name) const {
     for (const auto& [n, v] : headers)
-        if (korva::net::equals_ignoring_case(n, name)) return v;
+        if (beast::iequals(n, name)) return v;
     return {};
 }
 
 bool http_reply::has_header(std::string_view name) const {
     return std::any_of(headers.begin(), headers.end(),
-                       [&](const auto& h) { return korva::net::equals_ignoring_case(h.first, name); });
+                       [&](const auto& h) { return beast::iequals(h.first, name); });
 }
 
 struct http_client::impl {
@@ -77,7 +77,7 @@ void http_client::send(std::string_view method, std::string_view target, std::st
     bool host = false;
     for (const auto& [n, v] : headers) {
         req.insert(n, v);
-        host = host || korva::net::equals_ignoring_case(n, "Host");
+        host = host || beast::iequals(n, "Host");
     }
     if (!host) req.set(bhttp::field::host, "127.0.0.1:" + std::to_string(s.port));
     if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {

@@ -156,13 +156,9 @@ void engine::apply_bulk_settings_str(const std::string& text) {
                       "Could not interpret the engine's bulk settings as valid JSON..");
     const auto keys = core::settings::keys();
     std::set<std::string> known(keys.begin(), keys.end());
-    std::unordered_map<std::string, core::json::value> pairs;
-    marshalling::settings_to_key_value_pairs(document, std::move(known), pairs, "");
-    for (const auto& [key, value] : pairs) {
-        std::string json_text;
-        if (!core::json::write(value, json_text).ok()) json_text = "{}";
-        core::settings::apply_json(key, json_text);
-    }
+    marshalling::settings_pairs pairs;
+    marshalling::settings_to_key_value_pairs(text, known, pairs);
+    for (const auto& [key, value] : pairs) core::settings::apply_json(key, value.str);
 }
 
 bool engine::start(const std::string& configuration) {
@@ -183,6 +179,7 @@ bool engine::start(const std::string& configuration) {
 
     KORVA_INFO("[engine] constructing http_manager...");
     _http_manager = std::make_unique<http_manager>(*_http, *this, *_devices);
+    _radio_pairing->register_http_routes(*_http);
     // Subscribes before anything can tick the main loop and drain the bus.
     KORVA_INFO("[engine] constructing websocket_events_channel...");
     _events_channel = std::make_unique<websocket_events_channel>();

@@ -5,7 +5,7 @@
 #include "core/log.hpp"
 #include "service/events/channel_events.hpp"
 #include "service/events/session_events.hpp"
-#include "service/manager/http_params.hpp"
+#include "service/serialization/serial_options_query.hpp"
 
 namespace korva::service {
 namespace {

@@ -4,8 +4,14 @@
 
 #include "core/log.hpp"
 #include "core/setting_binding.hpp"
+#include "core/settings.hpp"
 #include "net/server.hpp"
+#include "service/engine/engine.hpp"
+#include "service/manager/detection_manager.hpp"
+#include "service/manager/devices_manager.hpp"
+#include "service/manager/http_snapshots.hpp"
 #include "service/serialization/serial_options.hpp"
+#include "service/serialization/serial_options_query.hpp"
 #include "service/settings/setting_defs.hpp"
 
 namespace korva::service {
@@ -27,6 +33,83 @@ http_manager::http_manager(net::http_service& service, engine& engine, devices_m
     : _service(service), _engine(engine), _devices(devices) {
     _service.document_root = std::string(k_document_root);
     KORVA_TRACE("http document root: {}", _service.document_root);
+    register_routes();
+}
+
+serialization::version version_of_endpoint(std::string_view endpoint) noexcept {
+    return endpoint == "3.0" ? serialization::version::v3_0 : serialization::version::v3_1;
+}
+
+void http_manager::register_routes() {
+    using serialization::version;
+    auto& routes = _service.routes;
+    const auto by_endpoint = [](const http_context_ptr& ctx) {
+        return version_of_endpoint(ctx->request.param("endpoint"));
+    };
+    for (const char* path : {"/", "/version", "/{endpoint}/version"})
+        routes.add("GET", path, &http_manager::version);
+    for (const char* path : {"/version", "/{endpoint}/version"})
+        routes.add("POST", path, &http_manager::version);
+    for (const char* path : {"/settings", "/settings/"}) {
+        routes.add("GET", path, &http_manager::list_settings);
+        routes.add("POST", path, &http_manager::batch_settings);
+    }
+    for (const char* method : {"GET", "POST", "DELETE"})
+        routes.add(method, "/settings/*", &http_manager::settings);
+    routes.add("GET", "/devices",
+               [this](const http_context_ptr& ctx) { return devices(ctx, version::v3_1); });
+    routes.add("GET", "/{endpoint}/devices", [this, by_endpoint](const http_context_ptr& ctx) {
+        return devices(ctx, by_endpoint(ctx));
+    });
+    routes.add("POST", "/ports/{port}/reset", [this](const http_context_ptr& ctx) {
+        return devices_port_reset(ctx, std::string(ctx->request.param("port")));
+    });
+    routes.add("GET", "/expert/status",
+               [this](const http_context_ptr& ctx) { return status(ctx, version::v3_1); });
+    routes.add("GET", "/{endpoint}/expert/status", [this, by_endpoint](const http_context_ptr& ctx) {
+        return status(ctx, by_endpoint(ctx));
+    });
+}
+
+int http_manager::devices(const http_context_ptr& ctx, serialization::version version) const {
+    const auto options = serial_options_from_request(ctx->request, {});
+    return send_ok(ctx, http_status::ok, get_devices_snapshot(version, _devices, options), "plain");
+}
+
+int http_manager::devices_port_reset(const http_context_ptr& ctx, const std::string& port) const {
+    _devices.clear_port_block(port);
+    return send(ctx, standard_response{true, {}});
+}
+
+int http_manager::status(const http_context_ptr& ctx, serialization::version version) const {
+    status_response record;
+    // A published copy: a detection pass running meanwhile does not touch it.
+    record.detection = _engine.devices_detector().to_json();
+    record.devices =
+        get_devices_snapshot(version, _devices, serial_options_from_request(ctx->request, {}));
+    record.sessions = get_sessions_snapshot(version, _engine);
+    record.global.force_scale = core::settings::get<float>("devices/*torvik/filters/force_scale/gain");
+    record.global.serial_enable = core::settings::get<bool>("communication/serial/enabled");
+    return send_ok(ctx, http_status::ok, record, "plain");
+}
+
+devices_listing get_devices_snapshot(serialization::version version, const devices_manager& devices,
+                                     const serialization::serial_options& options) {
+    const auto snapshot = devices.get_ready_devices_snapshot(false);
+    if (version == serialization::version::v3_0) {
+        serialization::devices::v3_0::all record;
+        serialization::devices::to_serializable(snapshot, record);
+        return record;
+    }
+    serialization::devices::v3_1::all record;
+    serialization::devices::to_serializable(snapshot, record, options);
+    return record;
+}
+
+sessions_listing get_sessions_snapshot(serialization::version version, const engine&) {
+    // The engine holds no session managers yet, so no session can be open.
+    if (version == serialization::version::v3_0) return serialization::sessions::v3_0::all{};
+    return serialization::sessions::v3_1::all{};
 }
 
 settings_visibility settings_visibility_from_query(const settings_visibility_query& query) {

@@ -1,10 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/setting_value.hpp"
+#include "devices/types.hpp"
+#include "service/manager/http_reply.hpp"
+#include "service/serialization/version.hpp"
 
 namespace korva::net {
 struct http_service;
@@ -18,7 +23,7 @@ class devices_manager;
 // The front of the HTTP API. The engine builds one per start, before any
 // server runs; every port serves its one service object, so a route put on it
 // answers on each port. Our server answers cross-origin requests on its own.
-class http_manager {
+class http_manager : public http_replies {
 public:
     static constexpr std::string_view k_document_root = "/usr/share/korva-torvik-service/assets";
 
@@ -30,11 +35,42 @@ public:
     engine& owner() const noexcept { return _engine; }
     devices_manager& devices() const noexcept { return _devices; }
 
+    // Ready devices in the route's wire version, shaped by the request's knobs.
+    int devices(const http_context_ptr& ctx, serialization::version version) const;
+    // Lifts the connection-loop block and the silent-receiver back-off of a port.
+    int devices_port_reset(const http_context_ptr& ctx, const std::string& port) const;
+    // Detection, devices, sessions and the two global switches in one record.
+    int status(const http_context_ptr& ctx, serialization::version version) const;
+
+    // settings, version and device selector members (http_settings.cpp,
+    // http_version.cpp, http_selectors.cpp)
+    static int version(const http_context_ptr& ctx);
+    static int list_settings(const http_context_ptr& ctx);
+    static int batch_settings(const http_context_ptr& ctx);
+    static int settings(const http_context_ptr& ctx);
+    // The selector of a route beginning "/{device_type}/{id_or_index}": 200
+    // with both outs written, or the status of the 400 it sent.
+    static int parse_device_selector_or_400(const http_context_ptr& ctx, std::string& out_text,
+                                            devices::device_selector& out, bool allow_wildcard,
+                                            bool allow_ambiguous);
+    // The one device of class T the selector names: 200 with `out` set, or the
+    // status of the 404 it sent. T: devices::torvik3, devices::wireless_sarn_grip.
+    template <class T>
+    static int get_device_or_404(const http_context_ptr& ctx, const devices_manager& source,
+                                 const devices::device_selector& selector,
+                                 std::shared_ptr<T>& out);
+
 private:
+    void register_routes();
+
     net::http_service& _service;
     engine& _engine;
     devices_manager& _devices;
 };
+
+// "endpoint" exactly "3.0" names wire version 3.0; anything else, absence
+// included, 3.1.
+serialization::version version_of_endpoint(std::string_view endpoint) noexcept;
 
 // Stored listing switches: which flagged settings GET /settings shows.
 inline core::setting_value<bool> s_misc_advanced_settings{false};

@@ -20,6 +20,11 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace korva::net {
+class http_context;
+struct http_service;
+}  // namespace korva::net
+
 namespace korva::service {
 struct port_claims;
 }
@@ -78,6 +83,12 @@ public:
     status_view status() const;
     // The id of the running job, if one runs (the POST handler's first test).
     std::optional<std::uint32_t> running_job() const;
+    // "/radio/pairing", GET and POST; an experimental route: 404 "not found"
+    // unless the request's experimental master is on.
+    void register_http_routes(net::http_service& service);
+    int handle_get(const std::shared_ptr<net::http_context>& ctx) const;
+    int handle_post(const std::shared_ptr<net::http_context>& ctx);
+
     // Final: unclaims at once, tears the job down on the I/O thread and waits
     // for that at most teardown_wait.
     void stop();

@@ -133,7 +133,7 @@ TEST(HttpManager, ConstructionSetsTheDocumentRootAndLogsIt) {
     EXPECT_EQ(log.count("http document root: /usr/share/korva-torvik-service/assets"), 1u);
     EXPECT_EQ(&manager.service(), &service);
     EXPECT_EQ(&manager.devices(), &engine.devices());
-    EXPECT_EQ(service.routes.size(), 0u);
+    EXPECT_GT(service.routes.size(), 0u);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <set>
 #include <string>
-#include <unordered_map>
 
 #include <gtest/gtest.h>
 
@@ -13,8 +12,6 @@
 
 namespace korva::service::marshalling {
 namespace {
-
-using pairs_t = std::unordered_map<std::string, core::json::value>;
 
 struct flattened {
     std::string pairs;  // "key=json;" sorted by key
@@ -29,15 +26,11 @@ flattened flatten(const std::string& text) {
     auto& bus = events::event_bus::instance();
     bus.dispatch_all();
     test::event_capture capture(bus);
-    pairs_t pairs;
-    settings_to_key_value_pairs(document, {keys.begin(), keys.end()}, pairs, "");
+    settings_pairs pairs;
+    settings_to_key_value_pairs(text, {keys.begin(), keys.end()}, pairs);
     bus.dispatch_all();
     std::set<std::string> lines;
-    for (const auto& [k, v] : pairs) {
-        std::string json;
-        (void)core::json::write(v, json);
-        lines.insert(k + "=" + json + ";");
-    }
+    for (const auto& [k, v] : pairs) lines.insert(k + "=" + v.str + ";");
     flattened f;
     for (const auto& l : lines) f.pairs += l;
     f.invalid = capture.count("settings-invalid-key");
@@ -57,13 +50,29 @@ TEST(SettingsFlattening, Documents) {
         {R"({"devices":{"detection":{"max_retries":3}}})", "devices/detection/max_retries=3;", 0, 0},
         {R"({"devices/detection":{"max_retries":3}})", "devices/detection/max_retries=3;", 0, 0},
         {R"({"devices":{"detection\\max_retries":3}})", "devices/detection/max_retries=3;", 0, 0},
-        {R"({"devices/detection/additional_ports":["/a","/b"]})",
-         "devices/detection/additional_ports=[\"/a\",\"/b\"];", 0, 0},
+        {R"({"devices/detection/additional_ports":[ "/a", "/b" ]})",
+         "devices/detection/additional_ports=[ \"/a\", \"/b\" ];", 0, 0},
         {R"({"communication/bind_address":null})", "communication/bind_address=null;", 0, 0},
         {R"({"":1})", "", 1, 0},
         {R"({"devices":{"nope":{"deeper":1}}})", "", 1, 0},
-        // Known key with an object value: the object is the setting's value.
+        // Known key with an object value: the object is the setting's value,
+        // whatever it holds; only unknown names are walked into.
         {R"({"devices/presets":{}})", "devices/presets={};", 0, 0},
+        {R"({"devices":{"presets":{"torvik3":{"x":1}},"nope":{"y":2}}})",
+         R"(devices/presets={"torvik3":{"x":1}};)", 1, 0},
+        // Leaves as the client wrote them: no trip through a double, escapes
+        // left in place.
+        {R"({"devices/detection/max_retries":15000000})", "devices/detection/max_retries=15000000;",
+         0, 0},
+        {R"({"rate/websocket/drop_warning_window_ms":9007199254740993})",
+         "rate/websocket/drop_warning_window_ms=9007199254740993;", 0, 0},
+        {R"({"devices/detection/max_retries":1e1})", "devices/detection/max_retries=1e1;", 0, 0},
+        {R"({"communication/bind_address":"\u0031.2"})",
+         R"(communication/bind_address="\u0031.2";)", 0, 0},
+        // Escaped names are compared unescaped.
+        {R"({"devices\/detection\u002fmax_retries":4})", "devices/detection/max_retries=4;", 0, 0},
+        {R"({"devices":{"detection":{"max_retries":3},"detection/max_retries":5}})",
+         "devices/detection/max_retries=5;", 0, 0},
         // Alias and canonical key: the later member wins, one deprecation.
         {R"({"serialization/explicit_fields":true,"session/serialization/transform/default_values":false})",
          "session/serialization/transform/default_values=false;", 0, 1},

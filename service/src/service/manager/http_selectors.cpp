@@ -1,0 +1,81 @@
+#include <typeinfo>
+
+#include <fmt/format.h>
+
+#include "devices/torvik3.hpp"
+#include "devices/wireless_sarn_grip.hpp"
+#include "service/manager/devices_manager.hpp"
+#include "service/manager/http_manager.hpp"
+
+namespace korva::service {
+
+namespace {
+
+// "*" names every device of the type, one digit an index, anything else an
+// id: "12" is the device whose id is "12", never index 12.
+std::string device_selector_text(std::string_view type, std::string_view id_or_index) {
+    std::string text(type);
+    if (id_or_index == "*") return text;
+    if (id_or_index.size() == 1 && id_or_index[0] >= '0' && id_or_index[0] <= '9')
+        return text.append(":").append(id_or_index);
+    if (!id_or_index.starts_with('#')) text += '#';
+    return text.append(id_or_index);
+}
+
+// The platform's raw name of the class, as the 404 names it.
+template <class T>
+std::string_view raw_type_name() {
+    std::string_view name = typeid(T).name();
+    if (name.starts_with('*')) name.remove_prefix(1);
+    return name;
+}
+
+}  // namespace
+
+int http_manager::parse_device_selector_or_400(const http_context_ptr& ctx, std::string& out_text,
+                                               devices::device_selector& out, bool allow_wildcard,
+                                               bool allow_ambiguous) {
+    const auto& request = ctx->request;
+    const std::string_view type = request.param("device_type");
+    if (type.empty()) return send_error(ctx, http_status::bad_request, "missing device_type");
+    std::string text = device_selector_text(type, request.param("id_or_index"));
+    auto selector = devices::parse_selector(text);
+    if (!selector.error.empty())
+        return send_error(ctx, http_status::bad_request,
+                          fmt::format("invalid device selector '{}': {}", text, selector.error));
+    if (selector.all) {
+        if (!allow_wildcard)
+            return send_error(
+                ctx, http_status::bad_request,
+                fmt::format("wildcard device selector '{}' is not allowed here", selector.text));
+    } else if (selector.ambiguous && !allow_wildcard && !allow_ambiguous) {
+        return send_error(ctx, http_status::bad_request,
+                          "ambiguous device selector, multiple could match");
+    }
+    out_text = std::move(text);
+    out = std::move(selector);
+    return http_status::ok;
+}
+
+template <class T>
+int http_manager::get_device_or_404(const http_context_ptr& ctx, const devices_manager& source,
+                                    const devices::device_selector& selector,
+                                    std::shared_ptr<T>& out) {
+    out.reset();
+    auto found = source.select_devices<T>(selector);
+    if (found.size() == 1) {
+        out = std::move(found.front());
+        return http_status::ok;
+    }
+    return send_error(ctx, http_status::not_found,
+                      fmt::format("no unique '{}' matches '{}'", raw_type_name<T>(), selector.text));
+}
+
+template int http_manager::get_device_or_404<devices::torvik3>(
+    const http_context_ptr&, const devices_manager&, const devices::device_selector&,
+    std::shared_ptr<devices::torvik3>&);
+template int http_manager::get_device_or_404<devices::wireless_sarn_grip>(
+    const http_context_ptr&, const devices_manager&, const devices::device_selector&,
+    std::shared_ptr<devices::wireless_sarn_grip>&);
+
+}  // namespace korva::service
