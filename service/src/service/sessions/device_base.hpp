@@ -26,6 +26,7 @@
 #include "devices/types.hpp"
 #include "protocol/capability.hpp"
 #include "service/events/event_gates.hpp"
+#include "service/commands/system_commands.hpp"
 #include "service/events/event_system.hpp"
 #include "service/sessions/device_config_preset.hpp"
 
@@ -61,8 +62,7 @@ void send_device_busy_event(events::event_bus& bus, events::event_gate& busy_gat
 enum class space : std::uint8_t { device = 0, mount = 1, workspace = 2, application = 3 };
 // Any value but `full` leaves the workspace step out.
 enum class conversion_scope : std::uint8_t { full = 0, without_workspace = 1 };
-// `device`: stored on the device, shared by every session.
-enum class config_scope : std::uint8_t { session = 0, device = 1 };
+// config_scope (session, device) comes with the internal command batch.
 
 std::string_view to_string(space s) noexcept;
 
@@ -164,12 +164,17 @@ public:
     virtual std::optional<glm::quat> motion_lock_raw_rotation() const { return std::nullopt; }
 
     // --- identity
-    std::uint32_t get_session_id() const noexcept { return session_id; }
-    const std::string& get_device_id() const noexcept { return device_id; }
-    devices::device_type get_device_type() const noexcept { return device_type; }
-    devices::device_family get_device_family() const noexcept { return device_family; }
-    std::uint64_t get_bound_instance_serial() const noexcept { return bound_instance_serial; }
-    void set_bound_instance_serial(std::uint64_t serial) noexcept { bound_instance_serial = serial; }
+    std::uint32_t session_id() const noexcept { return _session_id; }
+    const std::string& device_id() const noexcept { return _device_id; }
+    devices::device_type device_type() const noexcept { return _device_type; }
+    devices::device_family device_family() const noexcept { return _device_family; }
+    // Written by the registry while reply threads read it.
+    std::uint64_t bound_instance_serial() const noexcept {
+        return _bound_instance_serial.load(std::memory_order_acquire);
+    }
+    void set_bound_instance_serial(std::uint64_t serial) noexcept {
+        _bound_instance_serial.store(serial, std::memory_order_release);
+    }
     device_config_preset_name get_preset_name() const noexcept { return preset; }
 
     // --- conversions; the _base forms do the work
@@ -253,6 +258,7 @@ public:
     std::optional<preset_rotation_record> get_preset_rotation_at_apply() const {
         return preset_rotation_at_apply;
     }
+    std::optional<core::transform> get_session_mount() const;
 
 protected:
     device_base(std::uint32_t session_id, std::string device_id, devices::device_type type,
@@ -260,12 +266,15 @@ protected:
 
     // "[session #{}][{} #{}] " of every line about this view.
     std::string log_prefix() const;
+    // A view made from an explicit configuration: every member as given (an
+    // absent one clears), preset `custom`, runtime state cleared.
+    void copy_config(const device_config& config);
 
-    const std::uint32_t session_id;
-    const std::string device_id;
-    const devices::device_type device_type;
-    const devices::device_family device_family;
-    std::uint64_t bound_instance_serial = 0;
+    const std::uint32_t _session_id;
+    const std::string _device_id;
+    const devices::device_type _device_type;
+    const devices::device_family _device_family;
+    std::atomic<std::uint64_t> _bound_instance_serial{0};
     device_config_preset_name preset = device_config_preset_name::device_defaults;
     std::optional<preset_rotation_record> preset_rotation_at_apply;
     std::optional<mount_pivot_record> mount_pivot;
