@@ -245,6 +245,8 @@ public:
     void set_force_gate_gain(float gain, std::uint64_t tag);
     bool set_force_gate_gain_if_tagged(std::uint64_t expected, float gain, std::uint64_t tag);
     float get_force_gate_gain() const;
+    // Who last wrote the gate: a session token, 0 after a reset, all ones never.
+    std::uint64_t get_force_gate_tag();
     bool workspace_boundary_active() const noexcept { return _workspace_boundary_active.load(); }
 
     // Safety configuration: the current one and the device-global baseline.
