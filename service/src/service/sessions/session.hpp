@@ -17,6 +17,7 @@
 #include "devices/types.hpp"
 #include "service/commands/system_commands.hpp"
 #include "service/serialization/serial_options.hpp"
+#include "service/sessions/device_base.hpp"
 #include "service/sessions/device_config_preset.hpp"
 #include "service/sessions/session_listener.hpp"
 
@@ -146,6 +147,7 @@ public:
     void set_manager(sessions_manager* manager) noexcept { _manager.store(manager); }
 
     serialization::serial_options get_serial_options() const;
+    devices_manager& get_devices_manager() const noexcept { return _devices_manager; }
 
     static float default_force_gate_gain() noexcept;
     // Bands of 2^32: each session's generations start in a band of its own.
@@ -191,14 +193,48 @@ public:
     // The caller holds the session mutex.
     bool _mark_rotated_presets_custom_locked();
 
+    // Workspace transforms, each under the session mutex; the selector forms
+    // act on the one view of the selector's family that matches.
+    void set_all_transform(const core::transform& t, bool set, space s) const;
+    void reset_all_transform() const;
+    std::optional<core::transform> get_device_transform(const devices::device_selector& sel,
+                                                        space s) const;
+    bool reset_device_transform(const devices::device_selector& sel);
+    bool set_device_transform(const devices::device_selector& sel, const core::transform& t,
+                              bool set, space s);
+    bool set_device_transform_around(const devices::device_selector& sel, const core::transform& t,
+                                     const glm::vec3& pivot, space s);
+
+    // Mount, basis and mount pivot, likewise.
+    std::optional<core::transform> get_device_mount(const devices::device_selector& sel, space s,
+                                                    config_scope scope) const;
+    std::optional<core::transform> get_device_mount(devices::device_family family,
+                                                    const std::string& device_id, space s,
+                                                    config_scope scope) const;
+    std::optional<bool> device_has_mount_storage(const devices::device_selector& sel) const;
+    bool set_device_mount(const devices::device_selector& sel, const core::transform& t, space s,
+                          config_scope scope);
+    bool reset_device_mount(const devices::device_selector& sel);
+    void reset_all_mount();
+    std::optional<core::basis_converter> get_device_basis(const devices::device_selector& sel) const;
+    bool set_device_basis(const devices::device_selector& sel, const core::basis_converter& b);
+    void set_all_basis(const core::basis_converter& b);
+    std::optional<glm::vec3> get_device_mount_pivot(const devices::device_selector& sel,
+                                                    space s) const;
+    bool set_device_mount_pivot(const devices::device_selector& sel, const glm::vec3& p, space s);
+    bool clear_device_mount_pivot(const devices::device_selector& sel);
+    bool follow_device_mount_pivot(const std::string& device_id, const glm::quat& rotation,
+                                   std::uint64_t version);
+    void refresh_all_mount_references() const;
+
     // Guards the info, the output options and the device operations.
     std::mutex& mutex() const noexcept { return _mutex; }
 
     session_devices devices;
 
 private:
-    void _announce_config_updated(const config_flag& flag);
-    void _announce_with_presets(const config_flag& flag, bool mark_presets);
+    // `profile` is read by the caller, under the session mutex.
+    void _announce_config_updated(const config_flag& flag, const std::string& profile);
 
     mutable std::mutex _mutex;
     const std::uint32_t _id;
