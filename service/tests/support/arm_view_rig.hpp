@@ -85,7 +85,8 @@ protected:
         return s;
     }
     // A session and its view of the arm, bound to the one drive state and
-    // tagged with the session's token, as registration leaves it.
+    // tagged with the session's token, as registration leaves it; the test
+    // holds the view (`views`), the session does not.
     std::shared_ptr<view> arm_view(std::uint32_t session_id) {
         auto s = open(session_id);
         auto v = std::make_shared<view>(rig.device, session_id);
@@ -93,6 +94,10 @@ protected:
         v->set_force_gate_tag(s->token());
         views.push_back(v);
         return v;
+    }
+    // The same through the session's registration, as the manager does it.
+    std::shared_ptr<view> registered_view(std::uint32_t session_id) {
+        return open(session_id)->register_device(rig.device, drive);
     }
     // Records of this severity whose message is exactly `text`.
     std::size_t exactly(core::log::severity severity, const std::string& text) const {

@@ -14,6 +14,7 @@
 #include "service/engine/engine.hpp"
 #include "service/main_loop.hpp"
 #include "service/manager/devices_manager.hpp"
+#include "service/sessions/session.hpp"
 #include "sim/sarn_grip.hpp"
 #include "sim/wireless_sarn_grip.hpp"
 #include "support/device_events.hpp"
@@ -104,6 +105,11 @@ protected:
         service_engine.devices().adopt_wireless_sarn_grip_for_test(custom.device);
         service_engine.devices().adopt_wireless_sarn_grip_for_test(stylus.device);
     }
+    // The session's view of a grip, registered as the manager does.
+    template <class Device>
+    std::shared_ptr<sarn_grip> registered(const std::shared_ptr<Device>& device) {
+        return owner->register_device(device);
+    }
     std::string prefix(const sarn_grip& v) const {
         return "[session #1][" + std::string(devices::to_string(v.device_type())) + " #" +
                v.device_id() + "] ";
@@ -119,11 +125,12 @@ protected:
     test::io_thread engine_io;
     service::engine service_engine{engine_io.context()};
     bool started = false;
+    std::shared_ptr<session> owner = std::make_shared<session>(1, service_engine.devices());
 };
 
 TEST_F(GripView, EachViewReportsItsOwnGripsOrientationInTheAskedSpace) {
-    sarn_grip wired_view(cabled, 1);
-    sarn_grip radio_view(custom.device, 1);
+    auto& wired_view = *registered(cabled);
+    auto& radio_view = *registered(custom.device);
     EXPECT_TRUE(same_rotation(wired_view.get_cursor_orientation(space::device),
                               cabled->get_state().orientation));
     EXPECT_TRUE(same_rotation(radio_view.get_cursor_orientation(space::device),
@@ -145,9 +152,9 @@ TEST_F(GripView, EachViewReportsItsOwnGripsOrientationInTheAskedSpace) {
 }
 
 TEST_F(GripView, ExtensionDataReachesACustomHandleOnTheNextTickAndNoOtherGrip) {
-    sarn_grip custom_view(custom.device, 1);
-    sarn_grip stylus_view(stylus.device, 1);
-    sarn_grip wired_view(cabled, 1);
+    auto& custom_view = *registered(custom.device);
+    auto& stylus_view = *registered(stylus.device);
+    auto& wired_view = *registered(cabled);
     sarn_grip::extension_block block{};
     for (std::uint8_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::uint8_t>(0x40 + i);
     custom_view.set_next_extension_data(block);
@@ -175,7 +182,7 @@ TEST_F(GripView, ExtensionDataReachesACustomHandleOnTheNextTickAndNoOtherGrip) {
 }
 
 TEST_F(GripView, PointsMoveWithoutTranslationAndEqualSpacesLeaveThemAlone) {
-    sarn_grip v(cabled, 1);
+    auto& v = *registered(cabled);
     core::transform mount;
     mount.position = {0.1f, 0.2f, 0.3f};
     mount.rotation = about_z(90.f);
@@ -191,8 +198,8 @@ TEST_F(GripView, PointsMoveWithoutTranslationAndEqualSpacesLeaveThemAlone) {
 }
 
 TEST_F(GripView, AGoneGripGivesTheZeroQuaternionAndNothingElse) {
-    sarn_grip wired_view(cabled, 1);
-    sarn_grip radio_view(custom.device, 1);
+    auto& wired_view = *registered(cabled);
+    auto& radio_view = *registered(custom.device);
     service_engine.devices().drop_port_for_test(cabled->port_name());
     service_engine.devices().drop_port_for_test(custom.device->port_name());
     for (auto* v : {&wired_view, &radio_view}) {
@@ -209,8 +216,8 @@ TEST_F(GripView, AGoneGripGivesTheZeroQuaternionAndNothingElse) {
 }
 
 TEST_F(GripView, OnlyTheRadioFormAppliesItsDefaultPreset) {
-    sarn_grip wired_view(cabled, 1);
-    sarn_grip radio_view(custom.device, 1);
+    auto& wired_view = *registered(cabled);
+    auto& radio_view = *registered(custom.device);
     EXPECT_EQ(log.count(prefix(wired_view) + "preset 'device_defaults' applied"), 0u);
     EXPECT_EQ(log.count(prefix(radio_view) + "preset 'device_defaults' applied"), 1u);
     sarn_grip configured(1, "77", devices::device_type::wireless_sarn_grip, device_config{});

@@ -98,8 +98,8 @@ TEST_F(ArmView, ForcesReachTheArmInDeviceSpaceScaledByGainSessionScaleAndOverlay
 }
 
 TEST_F(ArmView, TwoSessionsOneArmBusyAtMostEvery3SecondsAndTheLockExpiresAtExactly2000Ms) {
-    auto a = arm_view(1);
-    auto b = arm_view(2);
+    auto a = registered_view(1);
+    auto b = registered_view(2);
     ASSERT_TRUE(a->add_cursor_force({0.1f, 0, 0}, space::device));
     EXPECT_EQ(count(prefix(1) + "locked by session #1"), 1u);
     // A drives every second; B tries right after each drive.
@@ -345,8 +345,8 @@ TEST_F(ArmViewOnFirmware74, DampingWithoutTheCapabilityIsRefusedAndReported) {
 }
 
 TEST_F(ArmView, ForceGateIsClampedStoredAndWrittenOnlyByTheDrivingSession) {
-    auto a = arm_view(1);
-    auto b = arm_view(2);
+    auto a = registered_view(1);
+    auto b = registered_view(2);
     const auto never = ~std::uint64_t{0};
     const auto ta = sessions[0]->token(), tb = sessions[1]->token();
     // Nobody drives: stored, not written.
