@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <limits>
 #include <type_traits>
 
@@ -412,16 +413,20 @@ void session::set_peer_info(session_info::peer_info peer) {
     _info.peer = std::move(peer);
 }
 
+namespace {
+
+// A start or stop that the current state refuses: warned, nothing else.
+bool refused_in(std::uint32_t id, session::state current,
+                std::initializer_list<session::state> refusing) {
+    if (std::find(refusing.begin(), refusing.end(), current) == refusing.end()) return false;
+    KORVA_WARNING("[session #{}] already {} session, skipped...", id, to_string(current));
+    return true;
+}
+
+}  // namespace
+
 void session::start() {
-    switch (get_state()) {
-    case state::running:
-        KORVA_WARNING("[session #{}] already running session, skipped...", _id);
-        return;
-    case state::closing:
-        KORVA_WARNING("[session #{}] already closing session, skipped...", _id);
-        return;
-    default: break;
-    }
+    if (refused_in(_id, get_state(), {state::running, state::closing})) return;
     const auto held = devices.snapshot();
     for (const auto& arm : held->arms) arm->reset_force_scale(config_scope::session);
     set_state(state::running);
@@ -432,15 +437,7 @@ void session::start() {
 }
 
 void session::stop() {
-    switch (get_state()) {
-    case state::closing:
-        KORVA_WARNING("[session #{}] already closing session, skipped...", _id);
-        return;
-    case state::stopped:
-        KORVA_WARNING("[session #{}] already stopped session, skipped...", _id);
-        return;
-    default: break;
-    }
+    if (refused_in(_id, get_state(), {state::closing, state::stopped})) return;
     set_state(state::closing);
     notify_all(&session_listener::on_session_stop, _id);
     set_state(state::stopped);
