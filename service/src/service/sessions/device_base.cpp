@@ -155,10 +155,12 @@ device_base::device_base(std::uint32_t session_id_, std::string device_id_,
 
 device_base::~device_base() = default;  // the pivot record's token releases its count
 
-std::string device_base::log_prefix() const {
-    return fmt::format("[session #{}][{} #{}] ", _session_id, devices::to_string(_device_type),
+std::string device_base::log_tag() const {
+    return fmt::format("[session #{}][{} #{}]", _session_id, devices::to_string(_device_type),
                        _device_id);
 }
+
+std::string device_base::log_prefix() const { return log_tag() + ' '; }
 
 void device_base::copy_config(const device_config& config) {
     {
@@ -191,42 +193,31 @@ std::optional<glm::quat> device_base::try_load_device_mount_rotation() const {
 
 // ---------------------------------------------------------------- conversions
 
-// One walk of the chain device -> mount -> workspace -> application, with the
-// step operations of the kind of value converted.
-template <class V, class Apply, class Undo, class ApplyBasis, class UndoBasis>
-V device_base::convert_chain(V x, space from, space to, conversion_scope scope, Apply apply,
-                             Undo undo, ApplyBasis apply_basis, UndoBasis undo_basis) const {
+// Ascending applies mount, workspace and basis in turn; descending undoes them.
+template <class V>
+V device_base::convert_chain(V x, space from, space to, conversion_scope scope,
+                             V (core::transform::*apply)(const V&) const noexcept,
+                             V (core::transform::*undo)(const V&) const noexcept) const {
     if (from == to) return x;
     const bool full = scope == conversion_scope::full;
     std::scoped_lock lock(geometry_mutex);
     if (from < to) {
-        if (from == space::device && session_mount) x = apply(*session_mount, x);
+        if (from == space::device && session_mount) x = (*session_mount.*apply)(x);
         if (from <= space::mount && full) {
             if (to == space::mount) return x;
-            if (workspace) x = apply(*workspace, x);
+            if (workspace) x = (*workspace.*apply)(x);
         }
-        if (to == space::application && basis) x = apply_basis(*basis, x);
+        if (to == space::application && basis) x = basis->transform(x);
         return x;
     }
-    if (from == space::application && basis) x = undo_basis(*basis, x);
+    if (from == space::application && basis) x = basis->inverse_transform(x);
     if (from >= space::workspace && full) {
         if (to >= space::workspace) return x;
-        if (workspace) x = undo(*workspace, x);
+        if (workspace) x = (*workspace.*undo)(x);
     }
-    if (to == space::device && session_mount) x = undo(*session_mount, x);
+    if (to == space::device && session_mount) x = (*session_mount.*undo)(x);
     return x;
 }
-
-namespace {
-
-const auto basis_forward = [](const core::basis_converter& b, const auto& v) {
-    return b.transform(v);
-};
-const auto basis_backward = [](const core::basis_converter& b, const auto& v) {
-    return b.inverse_transform(v);
-};
-
-}  // namespace
 
 glm::vec3 device_base::convert_point(glm::vec3 p, space from, space to,
                                      conversion_scope scope) const {
@@ -235,49 +226,33 @@ glm::vec3 device_base::convert_point(glm::vec3 p, space from, space to,
 
 glm::vec3 device_base::convert_point_base(glm::vec3 p, space from, space to,
                                           conversion_scope scope) const {
-    return convert_chain(
-        p, from, to, scope,
-        [](const core::transform& t, const glm::vec3& v) { return t.transform_point(v); },
-        [](const core::transform& t, const glm::vec3& v) { return t.inverse_transform_point(v); },
-        basis_forward, basis_backward);
+    return convert_chain(p, from, to, scope, &core::transform::transform_point,
+                         &core::transform::inverse_transform_point);
 }
 
 glm::vec3 device_base::convert_vector_base(glm::vec3 v, space from, space to,
                                            conversion_scope scope) const {
-    return convert_chain(
-        v, from, to, scope,
-        [](const core::transform& t, const glm::vec3& x) { return t.transform_vector(x); },
-        [](const core::transform& t, const glm::vec3& x) { return t.inverse_transform_vector(x); },
-        basis_forward, basis_backward);
+    return convert_chain(v, from, to, scope, &core::transform::transform_vector,
+                         &core::transform::inverse_transform_vector);
 }
 
 glm::vec3 device_base::convert_direction_base(glm::vec3 v, space from, space to,
                                               conversion_scope scope) const {
-    return convert_chain(
-        v, from, to, scope,
-        [](const core::transform& t, const glm::vec3& x) { return t.transform_direction(x); },
-        [](const core::transform& t, const glm::vec3& x) {
-            return t.inverse_transform_direction(x);
-        },
-        basis_forward, basis_backward);
+    return convert_chain(v, from, to, scope, &core::transform::transform_direction,
+                         &core::transform::inverse_transform_direction);
 }
 
+// The rotation steps: T.rotation times q forward, its conjugate times q back.
 glm::quat device_base::convert_rotation_base(glm::quat q, space from, space to,
                                              conversion_scope scope) const {
-    return convert_chain(
-        q, from, to, scope,
-        [](const core::transform& t, const glm::quat& x) { return t.rotation * x; },
-        [](const core::transform& t, const glm::quat& x) { return glm::conjugate(t.rotation) * x; },
-        basis_forward, basis_backward);
+    return convert_chain(q, from, to, scope, &core::transform::transform_direction,
+                         &core::transform::inverse_transform_direction);
 }
 
 glm::vec3 device_base::convert_scale_base(glm::vec3 s, space from, space to,
                                           conversion_scope scope) const {
-    return glm::abs(convert_chain(
-        s, from, to, scope,
-        [](const core::transform& t, const glm::vec3& x) { return t.transform_scale(x); },
-        [](const core::transform& t, const glm::vec3& x) { return t.inverse_transform_scale(x); },
-        basis_forward, basis_backward));
+    return glm::abs(convert_chain(s, from, to, scope, &core::transform::transform_scale,
+                                  &core::transform::inverse_transform_scale));
 }
 
 core::transform device_base::convert_transform_base(core::transform t, space from, space to,
@@ -448,7 +423,7 @@ void device_base::clear_runtime_state() {
 bool device_base::set_workspace_transform_around(const core::transform& t, const glm::vec3& pivot,
                                                  space s) {
     if (!t.is_valid()) {
-        KORVA_WARNING("{}[workspace-around] invalid requested transform rejected", log_prefix());
+        KORVA_WARNING("{}[workspace-around] invalid requested transform rejected", log_tag());
         return false;
     }
     const glm::vec3 pm = convert_point(pivot, s, space::mount, conversion_scope::full);
@@ -462,13 +437,13 @@ bool device_base::set_workspace_transform_around(const core::transform& t, const
         return false;
     set_workspace_pivot(convert_point(pivot, s, space::application, conversion_scope::full));
     KORVA_DEBUG("{}[workspace-around] applied a workspace transform about a held pivot",
-                log_prefix());
+                log_tag());
     return true;
 }
 
 bool device_base::set_workspace_transform_around(float scale, const glm::vec3& pivot, space s) {
     if (!std::isfinite(scale) || std::abs(scale) <= 1e-12f) {
-        KORVA_WARNING("{}[workspace-around] degenerate scale {} rejected", log_prefix(), scale);
+        KORVA_WARNING("{}[workspace-around] degenerate scale {} rejected", log_tag(), scale);
         return false;
     }
     core::transform t;
@@ -506,13 +481,13 @@ void device_base::set_motion_lock(const glm::vec3& anchor, const glm::quat& anch
                        lock_rotation};
     }
     motion_lock_engaged.store(true, std::memory_order_release);
-    KORVA_INFO("{}[motion-lock] engaged (scale {}, position {}, rotation {})", log_prefix(), scale,
+    KORVA_INFO("{}[motion-lock] engaged (scale {}, position {}, rotation {})", log_tag(), scale,
                lock_position, lock_rotation);
 }
 
 void device_base::clear_motion_lock() {
     if (motion_lock_engaged.exchange(false, std::memory_order_acq_rel))
-        KORVA_INFO("{}[motion-lock] cleared without compensation", log_prefix());
+        KORVA_INFO("{}[motion-lock] cleared without compensation", log_tag());
 }
 
 std::optional<device_base::motion_lock_data> device_base::motion_lock_snapshot() const {
@@ -589,7 +564,7 @@ bool device_base::bake_motion_lock_into_workspace(const motion_lock_data& lock) 
         return false;
     }
     if (!set_workspace_transform(t, true, space::workspace))
-        KORVA_WARNING("{}[motion-lock] compensating workspace transform rejected", log_prefix());
+        KORVA_WARNING("{}[motion-lock] compensating workspace transform rejected", log_tag());
     return true;
 }
 
@@ -602,9 +577,9 @@ bool device_base::disengage_motion_lock() {
     const bool baked = bake_motion_lock_into_workspace(*s);
     if (!baked)
         KORVA_WARNING("{}[motion-lock] no raw pose available, released without bake",
-                      log_prefix());
+                      log_tag());
     motion_lock_engaged.store(false, std::memory_order_release);
-    KORVA_INFO("{}[motion-lock] disengaged (baked {})", log_prefix(), baked);
+    KORVA_INFO("{}[motion-lock] disengaged (baked {})", log_tag(), baked);
     return true;
 }
 

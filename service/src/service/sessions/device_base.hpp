@@ -264,8 +264,10 @@ protected:
     device_base(std::uint32_t session_id, std::string device_id, devices::device_type type,
                 std::optional<device_config_preset_name> preset = std::nullopt);
 
-    // "[session #{}][{} #{}] " of every line about this view.
+    // "[session #{}][{} #{}] " of every line about this view; the tag is the
+    // same without the space, for lines that add a bracketed topic.
     std::string log_prefix() const;
+    std::string log_tag() const;
     // A view made from an explicit configuration: every member as given (an
     // absent one clears), preset `custom`, runtime state cleared.
     void copy_config(const device_config& config);
@@ -295,9 +297,11 @@ protected:
     mutable std::mutex geometry_mutex;
 
 private:
-    template <class V, class Apply, class Undo, class ApplyBasis, class UndoBasis>
-    V convert_chain(V x, space from, space to, conversion_scope scope, Apply apply, Undo undo,
-                    ApplyBasis apply_basis, UndoBasis undo_basis) const;
+    // One walk of the chain with the transform steps of a kind of value.
+    template <class V>
+    V convert_chain(V x, space from, space to, conversion_scope scope,
+                    V (core::transform::*apply)(const V&) const noexcept,
+                    V (core::transform::*undo)(const V&) const noexcept) const;
     void set_workspace_pivot(std::optional<glm::vec3> pivot);
 };
 
