@@ -36,6 +36,7 @@ using protocol::capability;
 
 constexpr glm::vec3 k_zero{0.f};
 
+bool finite(float v) noexcept { return std::isfinite(v); }
 bool finite(const glm::vec3& v) noexcept {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
@@ -281,48 +282,43 @@ bool torvik3::send_joints_angles(const angles3& angles) {
     return true;
 }
 
-bool torvik3::add_directional_damping(const glm::vec3& damping, space s) {
+template <class Value, class Send>
+bool torvik3::dampen(const char* what, const char* missing_line, Value value, Send send) {
     std::shared_ptr<devices::torvik3> device;
     if (!try_get_device(device)) {
-        KORVA_TRACE("{}device not found, skipping directional damping addition", log_prefix());
+        KORVA_TRACE("{}{}", log_prefix(), missing_line);
         return false;
     }
     if (!device->is_supported(capability::damping_channels)) {
         emit_device_protocol_unsupported(device_family(), device_id(), capability::damping_channels);
         return false;
     }
-    const float scale = _force_scale.load();
+    const float s = _force_scale.load();
     const float o = _force_scale_overlay.load();
-    if (!(scale > 0.f) || !(o > 0.f)) return true;
-    const auto d = convert_vector(damping, s, space::device, conversion_scope::full) * scale * o;
+    if (!(s > 0.f) || !(o > 0.f)) return true;
+    const auto d = value(s, o);
     if (!finite(d)) {
-        warn_non_finite("directional damping");
+        warn_non_finite(what);
         return false;
     }
-    device->add_directional_damping(d);
+    send(*device, d);
     return true;
 }
 
+bool torvik3::add_directional_damping(const glm::vec3& damping, space s) {
+    return dampen(
+        "directional damping", "device not found, skipping directional damping addition",
+        [&](float scale, float o) {
+            return convert_vector(damping, s, space::device, conversion_scope::full) * scale * o;
+        },
+        [](devices::torvik3& d, const glm::vec3& v) { d.add_directional_damping(v); });
+}
+
 bool torvik3::add_uniform_damping(float damping) {
-    std::shared_ptr<devices::torvik3> device;
-    if (!try_get_device(device)) {
-        KORVA_TRACE("{}device not found, skipping uniform damping addition", log_prefix());
-        return false;
-    }
-    if (!device->is_supported(capability::damping_channels)) {
-        emit_device_protocol_unsupported(device_family(), device_id(), capability::damping_channels);
-        return false;
-    }
-    const float scale = _force_scale.load();
-    const float o = _force_scale_overlay.load();
-    if (!(scale > 0.f) || !(o > 0.f)) return true;
-    const float d = damping * scale * o;
-    if (!std::isfinite(d)) {
-        warn_non_finite("uniform damping");
-        return false;
-    }
-    device->add_uniform_damping(d);
-    return true;
+    return dampen(
+        "uniform damping", "device not found, skipping uniform damping addition",
+        [&](float scale, float o) { return damping * scale * o; },
+        [](devices::torvik3& d, float v) { d.add_uniform_damping(v); });
 }
 
 bool torvik3::probe_positional_information() {
@@ -337,95 +333,72 @@ bool torvik3::probe_positional_information() {
 
 // --- getters
 
-glm::vec3 torvik3::get_cursor_position(space s) {
+template <class T, class Read>
+T torvik3::read_or(T none, Read read) {
     std::shared_ptr<devices::torvik3> device;
     if (!try_get_device(device)) {
-        KORVA_TRACE("{}device not found, returning {}", log_prefix(), k_zero);
-        return k_zero;
+        KORVA_TRACE("{}device not found, returning {}", log_prefix(), none);
+        return none;
     }
-    const auto p = motion_locked_point(device->get_cursor_position_output());
-    return convert_point(p, space::device, s, conversion_scope::full);
+    return read(*device);
+}
+
+glm::vec3 torvik3::get_cursor_position(space s) {
+    return read_or(k_zero, [&](devices::torvik3& d) {
+        const auto p = motion_locked_point(d.get_cursor_position_output());
+        return convert_point(p, space::device, s, conversion_scope::full);
+    });
 }
 
 glm::vec3 torvik3::get_cursor_velocity(space s) {
-    std::shared_ptr<devices::torvik3> device;
-    if (!try_get_device(device)) {
-        KORVA_TRACE("{}device not found, returning {}", log_prefix(), k_zero);
-        return k_zero;
-    }
-    const auto v = motion_locked_vector(device->get_cursor_velocity_output());
-    auto out = convert_vector(v, space::device, s, conversion_scope::full);
-    if (s == space::workspace || s == space::application) {
-        const auto moving = get_workspace_transform_velocity(space::workspace).position;
-        out += convert_vector(moving, space::workspace, s, conversion_scope::full);
-    }
-    return out;
+    return read_or(k_zero, [&](devices::torvik3& d) {
+        const auto v = motion_locked_vector(d.get_cursor_velocity_output());
+        auto out = convert_vector(v, space::device, s, conversion_scope::full);
+        if (s == space::workspace || s == space::application) {
+            const auto moving = get_workspace_transform_velocity(space::workspace).position;
+            out += convert_vector(moving, space::workspace, s, conversion_scope::full);
+        }
+        return out;
+    });
 }
 
 torvik3::angles3 torvik3::get_joints_angles() {
-    std::shared_ptr<devices::torvik3> device;
-    if (!try_get_device(device)) {
-        KORVA_TRACE("{}device not found, returning {}", log_prefix(), angles3{});
-        return {};
-    }
-    return device->get_state(false).angular_position;
+    return read_or(angles3{}, [](devices::torvik3& d) { return d.get_state(false).angular_position; });
 }
 
 torvik3::angles3 torvik3::get_joints_velocities() {
-    std::shared_ptr<devices::torvik3> device;
-    if (!try_get_device(device)) {
-        KORVA_TRACE("{}device not found, returning {}", log_prefix(), angles3{});
-        return {};
-    }
-    return device->get_state(false).angular_velocity;
+    return read_or(angles3{}, [](devices::torvik3& d) { return d.get_state(false).angular_velocity; });
 }
 
 glm::vec3 torvik3::get_current_cursor_force(space s) {
-    std::shared_ptr<devices::torvik3> device;
-    if (!try_get_device(device)) {
-        KORVA_TRACE("{}device not found, returning {}", log_prefix(), k_zero);
-        return k_zero;
-    }
-    return convert_vector(device->get_state(false).current_cursor_force, space::device, s,
-                          conversion_scope::full);
+    return read_or(k_zero, [&](devices::torvik3& d) {
+        return convert_vector(d.get_state(false).current_cursor_force, space::device, s,
+                              conversion_scope::full);
+    });
 }
 
 glm::vec3 torvik3::get_current_cursor_position(space s) {
-    std::shared_ptr<devices::torvik3> device;
-    if (!try_get_device(device)) {
-        KORVA_TRACE("{}device not found, returning {}", log_prefix(), k_zero);
-        return k_zero;
-    }
-    return convert_point(device->get_state(false).current_cursor_position, space::device, s,
-                         conversion_scope::full);
+    return read_or(k_zero, [&](devices::torvik3& d) {
+        return convert_point(d.get_state(false).current_cursor_position, space::device, s,
+                             conversion_scope::full);
+    });
 }
 
 torvik3::angles3 torvik3::get_current_joints_torques() {
-    std::shared_ptr<devices::torvik3> device;
-    if (!try_get_device(device)) {
-        KORVA_TRACE("{}device not found, returning {}", log_prefix(), angles3{});
-        return {};
-    }
-    return angles3(device->get_state(false).current_joints_torques);
+    return read_or(angles3{}, [](devices::torvik3& d) {
+        return angles3(d.get_state(false).current_joints_torques);
+    });
 }
 
 glm::vec3 torvik3::get_directional_damping(space s) {
-    std::shared_ptr<devices::torvik3> device;
-    if (!try_get_device(device)) {
-        KORVA_TRACE("{}device not found, returning {}", log_prefix(), k_zero);
-        return k_zero;
-    }
-    return convert_vector(device->get_state(false).directional_damping, space::device, s,
-                          conversion_scope::full);
+    return read_or(k_zero, [&](devices::torvik3& d) {
+        return convert_vector(d.get_state(false).directional_damping, space::device, s,
+                              conversion_scope::full);
+    });
 }
 
 float torvik3::get_uniform_damping() {
-    std::shared_ptr<devices::torvik3> device;
-    if (!try_get_device(device)) {
-        KORVA_TRACE("{}device not found, returning {}", log_prefix(), 0.0f);
-        return 0.0f;
-    }
-    return device->get_state(false).uniform_damping;
+    return read_or(0.0f, [](devices::torvik3& d) { return d.get_state(false).uniform_damping; });
 }
 
 glm::vec3 torvik3::get_cursor_offset(space s) const {

@@ -153,6 +153,12 @@ private:
     template <class Value, class Send>
     bool drive_with_force(const Value& value, const char* what, const char* missing_line,
                           Send send);
+    // A getter's read of the arm, or `none` with the TRACE line without one.
+    template <class T, class Read>
+    T read_or(T none, Read read);
+    // Shared body of the two damping forms: lookup, capability, scales.
+    template <class Value, class Send>
+    bool dampen(const char* what, const char* missing_line, Value value, Send send);
     // At most one WARNING per interval for this view.
     void warn_non_finite(const char* what);
     float resolved_force_gate_gain() const;
