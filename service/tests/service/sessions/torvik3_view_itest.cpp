@@ -13,6 +13,7 @@
 
 #include "core/settings.hpp"
 #include "devices/torvik3.hpp"
+#include "sim/torvik3.hpp"
 #include "support/arm_view_rig.hpp"
 #include "support/setting_reset.hpp"
 
@@ -530,6 +531,44 @@ TEST_F(ArmView, MountReportsAndARecaptureReachTheViewAndTriggerModesMapOntoTheAr
     EXPECT_EQ(a->get_active_trigger_mode(), mode::continuous);
     ASSERT_TRUE(a->set_imu_orientation_trigger_mode(mode::inkwell));
     EXPECT_EQ(a->get_active_trigger_mode(), mode::inkwell);
+}
+
+// The whole path: detection finds the simulated arm on its pty through the
+// additional ports, the devices manager brings it up, a session registers it
+// and its force goes out on the running main loop's tick.
+TEST(ArmViewThroughDetection, ASessionDrivesTheArmTheEngineDetected) {
+    main_loop::get_instance();
+    test::log_capture log;
+    sim::torvik3 arm;
+    test::io_thread io;
+    engine e(io.context());
+    const auto http = test::free_port();
+    ASSERT_TRUE(e.start(test::port_settings(
+        http, http, test::free_port(), test::free_port(),
+        ",\"devices/detection/additional_ports\":[\"" + arm.path() +
+            "\"],\"devices/detection/scan_period_ms\":100")));
+    // The arm's wake-up delay runs on the real clock: a few seconds.
+    std::shared_ptr<devices::torvik3> device;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const auto ready = e.devices().torvik3s(true);
+            if (!ready.empty()) device = ready.front();
+            return device != nullptr;
+        },
+        std::chrono::seconds(30)));
+    session s(1, e.devices());
+    auto view = s.register_device(device, std::make_shared<device_drive_state>());
+    // Renewed until one send carries it: ticks that find nothing pending send zero.
+    EXPECT_TRUE(eventually([&] {
+        if (!view->add_cursor_force({0.f, 0.25f, 0.f}, space::application)) return false;
+        main_loop::get_instance()->schedule_tick();
+        for (const auto& m : arm.device().received())
+            if (m.size() == 13 && m[0] == k_cursor_force &&
+                test::near(test::floats_of(m, 1, 3), {0.f, 0.25f, 0.f}))
+                return true;
+        return false;
+    }));
+    e.stop();
 }
 
 }  // namespace
