@@ -290,7 +290,8 @@ bool torvik3::dampen(const char* what, const char* missing_line, Value value, Se
         return false;
     }
     if (!device->is_supported(capability::damping_channels)) {
-        emit_device_protocol_unsupported(device_family(), device_id(), capability::damping_channels);
+        emit_device_protocol_unsupported(device_family(), device_id(),
+                                         capability::damping_channels);
         return false;
     }
     const float s = _force_scale.load();
@@ -334,8 +335,8 @@ bool torvik3::probe_positional_information() {
 // --- getters
 
 template <class T, class Read>
-T torvik3::read_or(T none, Read read) {
-    std::shared_ptr<devices::torvik3> device;
+T torvik3::read_or(T none, Read read) const {
+    std::shared_ptr<const devices::torvik3> device;
     if (!try_get_device(device)) {
         KORVA_TRACE("{}device not found, returning {}", log_prefix(), none);
         return none;
@@ -343,15 +344,15 @@ T torvik3::read_or(T none, Read read) {
     return read(*device);
 }
 
-glm::vec3 torvik3::get_cursor_position(space s) {
-    return read_or(k_zero, [&](devices::torvik3& d) {
+glm::vec3 torvik3::get_cursor_position(space s) const {
+    return read_or(k_zero, [&](const devices::torvik3& d) {
         const auto p = motion_locked_point(d.get_cursor_position_output());
         return convert_point(p, space::device, s, conversion_scope::full);
     });
 }
 
-glm::vec3 torvik3::get_cursor_velocity(space s) {
-    return read_or(k_zero, [&](devices::torvik3& d) {
+glm::vec3 torvik3::get_cursor_velocity(space s) const {
+    return read_or(k_zero, [&](const devices::torvik3& d) {
         const auto v = motion_locked_vector(d.get_cursor_velocity_output());
         auto out = convert_vector(v, space::device, s, conversion_scope::full);
         if (s == space::workspace || s == space::application) {
@@ -362,43 +363,46 @@ glm::vec3 torvik3::get_cursor_velocity(space s) {
     });
 }
 
-torvik3::angles3 torvik3::get_joints_angles() {
-    return read_or(angles3{}, [](devices::torvik3& d) { return d.get_state(false).angular_position; });
+torvik3::angles3 torvik3::get_joints_angles() const {
+    return read_or(angles3{},
+                   [](const devices::torvik3& d) { return d.get_state(false).angular_position; });
 }
 
-torvik3::angles3 torvik3::get_joints_velocities() {
-    return read_or(angles3{}, [](devices::torvik3& d) { return d.get_state(false).angular_velocity; });
+torvik3::angles3 torvik3::get_joints_velocities() const {
+    return read_or(angles3{},
+                   [](const devices::torvik3& d) { return d.get_state(false).angular_velocity; });
 }
 
-glm::vec3 torvik3::get_current_cursor_force(space s) {
-    return read_or(k_zero, [&](devices::torvik3& d) {
+glm::vec3 torvik3::get_current_cursor_force(space s) const {
+    return read_or(k_zero, [&](const devices::torvik3& d) {
         return convert_vector(d.get_state(false).current_cursor_force, space::device, s,
                               conversion_scope::full);
     });
 }
 
-glm::vec3 torvik3::get_current_cursor_position(space s) {
-    return read_or(k_zero, [&](devices::torvik3& d) {
+glm::vec3 torvik3::get_current_cursor_position(space s) const {
+    return read_or(k_zero, [&](const devices::torvik3& d) {
         return convert_point(d.get_state(false).current_cursor_position, space::device, s,
                              conversion_scope::full);
     });
 }
 
-torvik3::angles3 torvik3::get_current_joints_torques() {
-    return read_or(angles3{}, [](devices::torvik3& d) {
+torvik3::angles3 torvik3::get_current_joints_torques() const {
+    return read_or(angles3{}, [](const devices::torvik3& d) {
         return angles3(d.get_state(false).current_joints_torques);
     });
 }
 
-glm::vec3 torvik3::get_directional_damping(space s) {
-    return read_or(k_zero, [&](devices::torvik3& d) {
+glm::vec3 torvik3::get_directional_damping(space s) const {
+    return read_or(k_zero, [&](const devices::torvik3& d) {
         return convert_vector(d.get_state(false).directional_damping, space::device, s,
                               conversion_scope::full);
     });
 }
 
-float torvik3::get_uniform_damping() {
-    return read_or(0.0f, [](devices::torvik3& d) { return d.get_state(false).uniform_damping; });
+float torvik3::get_uniform_damping() const {
+    return read_or(0.0f,
+                   [](const devices::torvik3& d) { return d.get_state(false).uniform_damping; });
 }
 
 glm::vec3 torvik3::get_cursor_offset(space s) const {
@@ -518,9 +522,9 @@ void torvik3::retire_force_gate() {
 
 // --- force scale
 
-float torvik3::get_force_scale(config_scope scope) {
+float torvik3::get_force_scale(config_scope scope) const {
     if (scope == config_scope::session) return _force_scale.load();
-    std::shared_ptr<devices::torvik3> device;
+    std::shared_ptr<const devices::torvik3> device;
     return try_get_device(device) ? device->get_force_scale() : 0.0f;
 }
 
@@ -576,8 +580,8 @@ void torvik3::recover_force_scale_if_borrower_left(std::uint32_t closing) {
 
 // --- safety
 
-bool torvik3::get_safety_config(devices::safety_config_writable& out) {
-    std::shared_ptr<devices::torvik3> device;
+bool torvik3::get_safety_config(devices::safety_config_writable& out) const {
+    std::shared_ptr<const devices::torvik3> device;
     if (!try_get_device(device)) {
         KORVA_TRACE("{}device not found, skipping safety config read", log_prefix());
         return false;
@@ -594,7 +598,8 @@ bool torvik3::set_safety_config(const devices::safety_config_writable& config) {
     }
     std::string reason;
     if (!device->check_supported(capability::safety_configuration, reason)) {
-        emit_device_protocol_unsupported(device_family(), device_id(), capability::safety_configuration);
+        emit_device_protocol_unsupported(device_family(), device_id(),
+                                         capability::safety_configuration);
         KORVA_WARNING("{}safety config rejected : {}", log_prefix(), reason);
         return false;
     }
@@ -614,7 +619,8 @@ bool torvik3::restore_safety_baseline() {
 // --- device-backed overrides
 
 device_config_preset torvik3::get_default_preset() const {
-    return get_config_preset(device_config_preset_name::device_defaults, device_type(), _handedness);
+    return get_config_preset(device_config_preset_name::device_defaults, device_type(),
+                             _handedness);
 }
 
 bool torvik3::get_preset(device_config_preset_name name, device_config_preset& out) const {
@@ -639,7 +645,9 @@ bool torvik3::store_mount_to_device(const core::transform& t, space s) {
     const auto m =
         convert_transform(rotation_only, s, space::mount, conversion_scope::without_workspace);
     const bool ok = device->set_body_orientation(m.rotation);
-    if (ok) KORVA_INFO("{}mount orientation stored to device (rotation:{})", log_prefix(), m.rotation);
+    if (ok)
+        KORVA_INFO("{}mount orientation stored to device (rotation:{})", log_prefix(),
+                   m.rotation);
     return ok;
 }
 

@@ -94,15 +94,15 @@ public:
     bool probe_positional_information();
 
     // --- getters: zeros without a device
-    glm::vec3 get_cursor_position(space s);
-    glm::vec3 get_cursor_velocity(space s);
-    angles3 get_joints_angles();
-    angles3 get_joints_velocities();
-    glm::vec3 get_current_cursor_force(space s);
-    glm::vec3 get_current_cursor_position(space s);
-    angles3 get_current_joints_torques();
-    glm::vec3 get_directional_damping(space s);
-    float get_uniform_damping();
+    glm::vec3 get_cursor_position(space s) const;
+    glm::vec3 get_cursor_velocity(space s) const;
+    angles3 get_joints_angles() const;
+    angles3 get_joints_velocities() const;
+    glm::vec3 get_current_cursor_force(space s) const;
+    glm::vec3 get_current_cursor_position(space s) const;
+    angles3 get_current_joints_torques() const;
+    glm::vec3 get_directional_damping(space s) const;
+    float get_uniform_damping() const;
     glm::vec3 get_cursor_offset(space s) const;
 
     // --- arm-only operations
@@ -120,7 +120,7 @@ public:
     void retire_force_gate();
 
     // --- force scale and overlay
-    float get_force_scale(config_scope scope);
+    float get_force_scale(config_scope scope) const;
     bool set_force_scale(float scale, config_scope scope);
     bool reset_force_scale(config_scope scope);
     void set_force_scale_overlay(float factor);
@@ -128,7 +128,7 @@ public:
     void recover_force_scale_if_borrower_left(std::uint32_t closing);
 
     // --- session-scoped safety configuration
-    bool get_safety_config(devices::safety_config_writable& out);
+    bool get_safety_config(devices::safety_config_writable& out) const;
     bool set_safety_config(const devices::safety_config_writable& config);
     bool restore_safety_baseline();
 
@@ -155,7 +155,7 @@ private:
                           Send send);
     // A getter's read of the arm, or `none` with the TRACE line without one.
     template <class T, class Read>
-    T read_or(T none, Read read);
+    T read_or(T none, Read read) const;
     // Shared body of the two damping forms: lookup, capability, scales.
     template <class Value, class Send>
     bool dampen(const char* what, const char* missing_line, Value value, Send send);

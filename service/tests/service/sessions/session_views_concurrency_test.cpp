@@ -48,7 +48,8 @@ protected:
     test::log_capture log;
     test::simulated_arm_rig rig;
     test::io_thread io;
-    service::engine service_engine{io.context()};  // never started: its devices manager serves the lookups
+    // Never started: its devices manager serves the lookups.
+    service::engine service_engine{io.context()};
     std::shared_ptr<device_drive_state> drive = std::make_shared<device_drive_state>();
 };
 

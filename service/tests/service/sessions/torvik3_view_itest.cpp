@@ -118,7 +118,8 @@ TEST_F(ArmView, TwoSessionsOneArmBusyAtMostEvery3SecondsAndTheLockExpiresAtExact
     EXPECT_EQ(busy[0].envelope,
               R"({"name":"device-busy","category":"session","level":"warning",)"
               R"("data":{"device_id":")" + id + R"(","locked_by":1,"attempted_by":2},)"
-              R"x("message":")x" + tag().substr(1, tag().size() - 2) + R"x( is busy (locked by session #1)"})x");
+              R"x("message":")x" + tag().substr(1, tag().size() - 2) +
+                  R"x( is busy (locked by session #1)"})x");
     EXPECT_EQ(count(prefix(2) + "device not found, skipping cursor force addition"), 4u);
 
     // A stops: refused 1999 ms after its last drive, B's at 2000 ms.
@@ -528,9 +529,10 @@ TEST_F(ArmView, MountReportsAndARecaptureReachTheViewAndTriggerModesMapOntoTheAr
     const auto writes = rig.arm.received({14, 228});
     ASSERT_TRUE(a->set_imu_orientation_trigger_mode(mode::continuous));
     ASSERT_TRUE(rig.wait_received({14, 228}, writes + 1));
-    EXPECT_EQ(a->get_active_trigger_mode(), mode::continuous);
+    // An answer to the re-capture's read may still come first: the arm's last word counts.
+    EXPECT_TRUE(eventually([&] { return a->get_active_trigger_mode() == mode::continuous; }));
     ASSERT_TRUE(a->set_imu_orientation_trigger_mode(mode::inkwell));
-    EXPECT_EQ(a->get_active_trigger_mode(), mode::inkwell);
+    EXPECT_TRUE(eventually([&] { return a->get_active_trigger_mode() == mode::inkwell; }));
 }
 
 // The whole path: detection finds the simulated arm on its pty through the
