@@ -185,11 +185,6 @@ bool torvik3::set_force_gate_gain_if_tagged(std::uint64_t expected, float gain, 
     return true;
 }
 
-std::uint64_t torvik3::get_force_gate_tag() {
-    std::lock_guard gate(_force_gate_mutex);
-    return _force_gate_owner;
-}
-
 float torvik3::get_force_gate_gain() const {
     std::lock_guard lock(_state_mutex);
     return _gate.get_force_gate_gain();
