@@ -1,6 +1,9 @@
 #include "service/sessions/device_config_preset.hpp"
 
 #include <cmath>
+
+#include <boost/describe/members.hpp>
+#include <boost/mp11/algorithm.hpp>
 #include <numbers>
 #include <string>
 
@@ -56,14 +59,26 @@ void read_config(korva::core::json::reader& r, Config& v) {
     });
 }
 
+// `cleared`: a reference whose members absent from `v` are written as null.
 template <class Config>
-void write_config(korva::core::json::writer& w, const Config& v) {
+void write_config(korva::core::json::writer& w, const Config& v, const Config* cleared = nullptr) {
     auto o = w.object();
+    if (!v.mount_transform && cleared && cleared->mount_transform) {
+        o.key_verbatim("mount_transform");
+        w.null();
+    }
     o.member_verbatim("mount_transform", v.mount_transform);
     if (v.basis) {
         o.key_verbatim("basis");
         auto b = w.object();
         b.member_verbatim("permutation", v.basis->permutation_to_string());
+    } else if (cleared && cleared->basis) {
+        o.key_verbatim("basis");
+        w.null();
+    }
+    if (!v.workspace_transform_default && cleared && cleared->workspace_transform_default) {
+        o.key_verbatim("workspace_transform_default");
+        w.null();
     }
     o.member_verbatim("workspace_transform_default", v.workspace_transform_default);
 }
@@ -85,6 +100,23 @@ void korva::core::json::meta<device_config>::read(json::reader& r, device_config
 
 void korva::core::json::meta<device_config>::write(json::writer& w, const device_config& v) {
     write_config(w, v);
+}
+
+void korva::core::json::meta<korva::service::settings::config_presets>::read(
+    json::reader& r, service::settings::config_presets& v) {
+    detail::read_record(r, v);
+}
+
+void korva::core::json::meta<korva::service::settings::config_presets>::write(
+    json::writer& w, const service::settings::config_presets& v) {
+    using presets = service::settings::config_presets;
+    static const presets table;
+    auto o = w.object();
+    boost::mp11::mp_for_each<boost::describe::describe_members<presets, boost::describe::mod_public>>(
+        [&](auto member) {
+            o.key_verbatim(member.name);
+            write_config(w, v.*member.pointer, &(table.*member.pointer));
+        });
 }
 
 namespace korva::service::sessions {

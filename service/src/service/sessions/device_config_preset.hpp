@@ -132,6 +132,19 @@ BOOST_DESCRIBE_STRUCT(config_presets, (),
                        pellan_default, pellan_centered, pellan_zup, sarn_grip_default,
                        wireless_sarn_grip_default, custom_sarn_grip_default))
 
+}  // namespace korva::service::settings
+
+// Read as a described record. Written with every slot, each member present,
+// or null where the table has one that the value cleared: the written form
+// reads back to the same value.
+template <>
+struct korva::core::json::meta<korva::service::settings::config_presets> {
+    static void read(json::reader& r, service::settings::config_presets& v);
+    static void write(json::writer& w, const service::settings::config_presets& v);
+};
+
+namespace korva::service::settings {
+
 // The value of "devices/presets"; sessions copy slots from it. A change
 // replaces the whole record, built from the table and the JSON given.
 extern core::setting_value<config_presets> presets_defaults;

@@ -110,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
         change_case{"nulls_remove",
                     {R"({"pellan_zup":{"basis":null,"mount_transform":null},)"
                      R"("sarn_grip_default":{"workspace_transform_default":{}}})"},
-                    {{"pellan_zup", "{}"},
+                    // What the table holds and the value cleared is written as null.
+                    {{"pellan_zup", R"({"mount_transform":null,"basis":null})"},
                      {"sarn_grip_default",
                       R"({"workspace_transform_default":{"position":{"x":0,"y":0,"z":0},)"
                       R"("rotation":{"x":0,"y":0,"z":0,"w":1},"scale":{"x":1,"y":1,"z":1}}})"}}}));
@@ -122,6 +123,23 @@ TEST_F(Presets, ABadValueChangesNothing) {
     EXPECT_FALSE(settings::apply_json(k_key, R"({"pellan_default":{"mount_transform":7}})"));
     EXPECT_FALSE(settings::apply_json(k_key, "[]"));
     EXPECT_EQ(settings::get_json(k_key), before);
+}
+
+// Written and applied again, a value stays the value it was, also where it
+// cleared a member the table has.
+TEST_F(Presets, TheWrittenFormReadsBackToTheSameValue) {
+    for (const char* value :
+         {R"({"pellan_zup":{"basis":null}})", R"({"torvik_default":{"mount_transform":null}})",
+          R"({"sarn_grip_default":{"workspace_transform_default":{"scale":{"x":2}}},)"
+          R"("pellan_zup":{"basis":null,"mount_transform":null}})",
+          R"({"torvik_default":{"basis":{"permutation":"-Y-XZ deprecated"}}})", "{}"}) {
+        ASSERT_TRUE(settings::apply_json(k_key, value)) << value;
+        const std::string written = settings::get_json(k_key);
+        ASSERT_TRUE(settings::apply_json(k_key, written)) << written;
+        EXPECT_EQ(settings::get_json(k_key), written) << value;
+    }
+    settings::reset(k_key);
+    EXPECT_EQ(settings::get_json(k_key).find("null"), std::string::npos);
 }
 
 TEST_F(Presets, ResetGivesBackTheTable) {

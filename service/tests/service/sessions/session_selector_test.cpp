@@ -18,9 +18,9 @@ struct selector_case {
     std::uint32_t id = 0;
     std::int32_t index = 0;
     bool has_index = false;
-    std::string name;
-    std::string error;
-    std::string text;
+    std::string name{};
+    std::string error{};
+    std::string text{};
 };
 
 void PrintTo(const selector_case& c, std::ostream* os) {
