@@ -131,6 +131,25 @@ void torvik3::set_imu_mount(std::uint8_t mode, const std::array<float, 4>& wxyz,
     _config[228] = held;
 }
 
+void torvik3::report_imu_mount(std::uint8_t mode, const std::array<float, 4>& wxyz,
+                                const float3& accel) {
+    set_imu_mount(mode, wxyz, accel);
+    const std::uint8_t read[] = {14, 228, 0};
+    _device.send({after(std::chrono::milliseconds(0), reply_to(read))});
+}
+
+void torvik3::recapture_calibration(const std::array<float, 4>& wxyz) {
+    {
+        std::lock_guard lock(_mutex);
+        auto& held = _config[228];
+        held.resize(config_payload_size(228), 0);
+        bytes q;
+        put_f32s(q, {wxyz[0], wxyz[1], wxyz[2], wxyz[3]});
+        std::copy(q.begin(), q.end(), held.begin() + 1);
+    }
+    _device.send({after(std::chrono::milliseconds(0), data_notification('C', 0, 0, 0))});
+}
+
 void torvik3::set_imu_warming_up(bool warming) {
     std::lock_guard lock(_mutex);
     _imu_warming = warming;

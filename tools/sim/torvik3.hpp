@@ -74,6 +74,12 @@ public:
     void set_imu_mount(std::uint8_t mode, const std::array<float, 4>& wxyz, const float3& accel);
     // While warming up, 0xE4 answers carry an all-zero quaternion.
     void set_imu_warming_up(bool warming);
+    // Holds this mount and reports it unprompted, as the arm's 0xE4 answer:
+    // the host takes it as a fresh body-orientation report.
+    void report_imu_mount(std::uint8_t mode, const std::array<float, 4>& wxyz, const float3& accel);
+    // A finished calibration: the mount becomes `wxyz` (mode and acceleration
+    // kept) and the 'C' notification goes out, so the host reads it again.
+    void recapture_calibration(const std::array<float, 4>& wxyz);
     void set_motor_driver(const motor_driver_model& m);
     motor_driver_model motor_driver() const;
     // The calibration status answer (calibrated unless set).

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -26,6 +27,14 @@ public:
     // `reason` is emptied when supported, else says why not.
     bool check_supported(protocol::capability capability, std::string& reason) const;
     bool is_supported(protocol::capability capability) const;
+
+    // Unique over the process and increasing: a device plugged in again is a
+    // new object with a larger serial, which the sessions rebind to.
+    static inline std::atomic<std::uint64_t> s_next_instance_serial{1};
+    std::uint64_t instance_serial() const noexcept { return _instance_serial; }
+
+private:
+    std::uint64_t _instance_serial = s_next_instance_serial.fetch_add(1);
 };
 
 // The kind of device a capability row concerns, for a device type.

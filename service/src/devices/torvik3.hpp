@@ -245,6 +245,8 @@ public:
     void set_force_gate_gain(float gain, std::uint64_t tag);
     bool set_force_gate_gain_if_tagged(std::uint64_t expected, float gain, std::uint64_t tag);
     float get_force_gate_gain() const;
+    // Who last wrote the gate: a session token, 0 after a reset, all ones never.
+    std::uint64_t get_force_gate_tag() const noexcept { return _force_gate_owner.load(); }
     bool workspace_boundary_active() const noexcept { return _workspace_boundary_active.load(); }
 
     // Safety configuration: the current one and the device-global baseline.
@@ -407,7 +409,8 @@ private:
 
     float _force_scale = 1.0f;           // command mutex
     filters::force_gate_filter _gate;    // state mutex
-    std::uint64_t _force_gate_owner = ~std::uint64_t{0};  // force-gate mutex
+    // Written under the force-gate mutex; read without it on every drive.
+    std::atomic<std::uint64_t> _force_gate_owner{~std::uint64_t{0}};
     std::uint32_t _control_mode = 1;     // command mutex: 1 idle, 2 force, 3 position
     std::uint32_t _control_domain = 0;   // command mutex: 0 none, 1 cursor, 2 joints
     std::uint32_t _probe_count = 0;      // command mutex

@@ -18,6 +18,7 @@
 #include "core/setting_value.hpp"
 #include "core/settings.hpp"
 #include "devices/torvik3.hpp"
+#include "devices/wireless_sarn_grip.hpp"
 #include "net/server.hpp"
 #include "service/manager/detection_manager.hpp"
 #include "service/manager/devices_manager.hpp"
@@ -331,6 +332,15 @@ void engine::drive_tick() {
     _devices->ready_torvik3(ready);
     for (const auto& arm : ready) arm->send_forces();
     ready.clear();
+    // Each ready wireless grip: the extension data a client set, then the
+    // parameter sets whose answer is overdue.
+    thread_local std::vector<std::shared_ptr<devices::wireless_sarn_grip>> grips;
+    _devices->ready_wireless_sarn_grips(grips);
+    for (const auto& grip : grips) {
+        grip->send_extension_data();
+        grip->sweep_pending_parameter_sets();
+    }
+    grips.clear();
 }
 
 void on_serial_enabled_toggle() {

@@ -828,6 +828,14 @@ void devices_manager::ready_torvik3(std::vector<std::shared_ptr<torvik3>>& out) 
         if (family_traits<torvik3>::ready(*d)) out.push_back(d);
 }
 
+void devices_manager::ready_wireless_sarn_grips(
+    std::vector<std::shared_ptr<wireless_sarn_grip>>& out) const {
+    out.clear();
+    std::lock_guard lock(wireless_sarn_grip_mutex);
+    for (const auto& d : wireless_sarn_grip_list)
+        if (family_traits<wireless_sarn_grip>::ready(*d)) out.push_back(d);
+}
+
 std::size_t devices_manager::device_count() const {
     std::scoped_lock lock(torvik3_mutex, sarn_grip_mutex, wireless_sarn_grip_mutex);
     return torvik3_list.size() + sarn_grip_list.size() + wireless_sarn_grip_list.size();

@@ -179,6 +179,7 @@ public:
 
     // The ready arms, refilled in place: no allocation once grown.
     void ready_torvik3(std::vector<std::shared_ptr<torvik3>>& out) const;
+    void ready_wireless_sarn_grips(std::vector<std::shared_ptr<wireless_sarn_grip>>& out) const;
     std::size_t device_count() const;
 
     void set_clock_for_test(std::function<std::uint64_t()> clock);

@@ -1,16 +1,41 @@
 #pragma once
 
+// A session's own picture of one device: where the session thinks the device
+// sits (mount, basis, workspace), the motion lock of clutch navigation and the
+// current preset. The view never owns its device; it looks it up by id on
+// every use, and a device that has gone is an ordinary outcome.
+//
 // What a session's device wrapper reports when it refuses a request: a
 // capability the firmware lacks, or an arm another session drives. Both
 // reports pass a rate gate first; a suppressed one publishes and logs nothing.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include <glm/gtc/quaternion.hpp>
+#include <glm/vec3.hpp>
+
+#include "core/math/basis.hpp"
+#include "core/math/transform.hpp"
 #include "devices/types.hpp"
 #include "protocol/capability.hpp"
 #include "service/events/event_gates.hpp"
+#include "service/commands/system_commands.hpp"
 #include "service/events/event_system.hpp"
+#include "service/sessions/device_config_preset.hpp"
+
+namespace korva::devices {
+class device_base;
+class torvik3;
+class sarn_grip;
+class wireless_sarn_grip;
+}  // namespace korva::devices
 
 namespace korva::service::sessions {
 
@@ -32,5 +57,252 @@ void reset_protocol_unsupported_gates();
 void send_device_busy_event(events::event_bus& bus, events::event_gate& busy_gate,
                             devices::device_type type, std::string_view device_id,
                             std::uint32_t locked_by, std::uint32_t attempted_by);
+
+// The frames of a view, in chain order: conversions climb or descend it.
+enum class space : std::uint8_t { device = 0, mount = 1, workspace = 2, application = 3 };
+// Any value but `full` leaves the workspace step out.
+enum class conversion_scope : std::uint8_t { full = 0, without_workspace = 1 };
+// config_scope (session, device) comes with the internal command batch.
+
+std::string_view to_string(space s) noexcept;
+
+// Steady nanoseconds of the workspace velocity stamps; tests install their own.
+using workspace_clock = std::int64_t (*)() noexcept;
+std::int64_t workspace_now_ns() noexcept;
+// nullptr puts the steady clock back.
+void set_workspace_clock(workspace_clock clock) noexcept;
+
+// Counts, process-wide, the mount pivots that exist, so pivot following can
+// be skipped when there is none.
+class mount_pivot_count_token {
+public:
+    static inline std::atomic<std::int32_t> s_live{0};
+
+    mount_pivot_count_token() noexcept = default;
+    ~mount_pivot_count_token() { release(); }
+    mount_pivot_count_token(const mount_pivot_count_token&) = delete;
+    mount_pivot_count_token& operator=(const mount_pivot_count_token&) = delete;
+    mount_pivot_count_token(mount_pivot_count_token&& o) noexcept : counted(o.counted) {
+        o.counted = false;
+    }
+    mount_pivot_count_token& operator=(mount_pivot_count_token&& o) noexcept {
+        if (this != &o) {
+            release();
+            counted = o.counted;
+            o.counted = false;
+        }
+        return *this;
+    }
+
+    void take() noexcept {
+        if (!counted) {
+            counted = true;
+            s_live.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    void release() noexcept {
+        if (counted) {
+            counted = false;
+            s_live.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+    bool is_counted() const noexcept { return counted; }
+
+private:
+    bool counted = false;
+};
+
+// Moves `announced` to `position` and says so when it is farther than
+// `threshold` away.
+bool mount_pivot_announce_advance(glm::vec3& announced, const glm::vec3& position,
+                                  float threshold) noexcept;
+
+class device_base {
+public:
+    struct preset_rotation_record {
+        glm::quat rotation{1.f, 0.f, 0.f, 0.f};
+        std::uint64_t version = 0;
+    };
+
+    struct mount_pivot_record {
+        glm::vec3 body_point{0.f};  // device frame, the device's mount rotation taken out
+        glm::vec3 mount_point{0.f};
+        glm::vec3 announced_mount_position{0.f};
+        glm::quat device_rotation{1.f, 0.f, 0.f, 0.f};
+        std::uint64_t rotation_version = 0;
+        bool rotation_known = false;
+        mount_pivot_count_token token;
+    };
+
+    struct motion_lock_data {
+        glm::vec3 anchor{0.f};  // device space
+        glm::quat anchor_rotation{1.f, 0.f, 0.f, 0.f};
+        float scale = 1.f;  // 0 freezes, 1 passes all
+        bool lock_position = false;
+        bool lock_rotation = false;
+    };
+
+    virtual ~device_base();
+    device_base(const device_base&) = delete;
+    device_base& operator=(const device_base&) = delete;
+
+    // --- what each kind of view supplies
+    virtual device_config_preset get_default_preset() const = 0;
+    virtual bool get_preset(device_config_preset_name name, device_config_preset& out) const = 0;
+    virtual void on_mount_transform_changed() {}
+    virtual bool has_device_mount_storage() const { return false; }
+    virtual bool store_mount_to_device(const core::transform& t, space s);
+    virtual std::optional<core::transform> load_mount_from_device(space s) const;
+    virtual glm::quat load_device_mount_rotation() const { return {1.f, 0.f, 0.f, 0.f}; }
+    virtual std::uint64_t device_mount_rotation_version() const { return 0; }
+    virtual std::optional<glm::quat> try_load_device_mount_rotation() const;
+    virtual std::shared_ptr<devices::device_base> resolve_device_base() const = 0;
+    virtual glm::vec3 convert_point(glm::vec3 p, space from, space to,
+                                    conversion_scope scope) const;
+    // The device's pose before the motion lock, device space; empty when unknown.
+    virtual std::optional<glm::vec3> motion_lock_raw_point() const { return std::nullopt; }
+    virtual std::optional<glm::quat> motion_lock_raw_rotation() const { return std::nullopt; }
+
+    // --- identity
+    std::uint32_t session_id() const noexcept { return _session_id; }
+    const std::string& device_id() const noexcept { return _device_id; }
+    devices::device_type device_type() const noexcept { return _device_type; }
+    devices::device_family device_family() const noexcept { return _device_family; }
+    // Written by the registry while reply threads read it.
+    std::uint64_t bound_instance_serial() const noexcept {
+        return _bound_instance_serial.load(std::memory_order_acquire);
+    }
+    void set_bound_instance_serial(std::uint64_t serial) noexcept {
+        _bound_instance_serial.store(serial, std::memory_order_release);
+    }
+    device_config_preset_name get_preset_name() const noexcept { return preset; }
+
+    // --- conversions; the _base forms do the work
+    glm::vec3 convert_vector(glm::vec3 v, space from, space to, conversion_scope scope) const;
+    glm::vec3 convert_direction(glm::vec3 v, space from, space to, conversion_scope scope) const;
+    glm::quat convert_rotation(glm::quat q, space from, space to, conversion_scope scope) const;
+    glm::vec3 convert_scale(glm::vec3 s, space from, space to, conversion_scope scope) const;
+    core::transform convert_transform(core::transform t, space from, space to,
+                                      conversion_scope scope) const;
+    glm::vec3 convert_point_base(glm::vec3 p, space from, space to, conversion_scope scope) const;
+    glm::vec3 convert_vector_base(glm::vec3 v, space from, space to, conversion_scope scope) const;
+    glm::vec3 convert_direction_base(glm::vec3 v, space from, space to,
+                                     conversion_scope scope) const;
+    glm::quat convert_rotation_base(glm::quat q, space from, space to,
+                                    conversion_scope scope) const;
+    glm::vec3 convert_scale_base(glm::vec3 s, space from, space to, conversion_scope scope) const;
+    core::transform convert_transform_base(core::transform t, space from, space to,
+                                           conversion_scope scope) const;
+
+    // --- device lookup through the engine's devices manager
+    bool try_get_device(std::shared_ptr<devices::torvik3>& out);
+    bool try_get_device(std::shared_ptr<const devices::torvik3>& out) const;
+    bool try_get_device(std::shared_ptr<devices::sarn_grip>& out);
+    bool try_get_device(std::shared_ptr<const devices::sarn_grip>& out) const;
+    bool try_get_device(std::shared_ptr<devices::wireless_sarn_grip>& out);
+    bool try_get_device(std::shared_ptr<const devices::wireless_sarn_grip>& out) const;
+    // False with "device not available" without a device; a firmware refusal
+    // also reports device-protocol-unsupported.
+    bool check_supported(protocol::capability capability, std::string& error) const;
+
+    // --- workspace (guarded: the navigation module moves it on the main loop
+    // while reply threads read it)
+    core::transform get_workspace_transform(space s) const;
+    core::transform get_workspace_transform_velocity(space s) const;
+    bool set_workspace_transform(const core::transform& t, bool set, space s);
+    void reset_workspace_transform();
+    void reset_workspace_transform_velocity();
+    void clear_runtime_state();
+    bool set_workspace_transform_around(const core::transform& t, const glm::vec3& pivot, space s);
+    bool set_workspace_transform_around(float scale, const glm::vec3& pivot, space s);
+    std::optional<glm::vec3> get_workspace_pivot() const;
+    std::optional<core::transform> get_workspace_default() const;
+
+    // --- motion lock
+    void set_motion_lock(const glm::vec3& anchor, const glm::quat& anchor_rotation, float scale,
+                         bool lock_position, bool lock_rotation);
+    void clear_motion_lock();
+    bool has_motion_lock() const noexcept {
+        return motion_lock_engaged.load(std::memory_order_acquire);
+    }
+    std::optional<motion_lock_data> motion_lock_snapshot() const;
+    glm::vec3 motion_locked_point(const glm::vec3& p) const;
+    glm::vec3 motion_locked_vector(const glm::vec3& v) const;
+    glm::quat motion_locked_rotation(const glm::quat& q) const;
+    bool bake_motion_lock_into_workspace(const motion_lock_data& lock);
+    bool disengage_motion_lock();
+    void live_motion();
+
+    // --- mount and basis
+    core::transform get_mount_transform(space s, config_scope scope) const;
+    bool set_mount_transform(const core::transform& t, space s, config_scope scope,
+                             bool reparent);
+    bool reset_mount(config_scope scope);
+    core::transform session_mount_or_identity() const;
+    core::basis_converter get_basis() const;
+    void set_basis(const core::basis_converter& b);
+
+    // --- mount pivot
+    bool set_mount_pivot(const glm::vec3& p, space s);
+    bool clear_mount_pivot();
+    std::optional<glm::vec3> get_mount_pivot(space s) const;
+    bool has_mount_pivot() const noexcept { return mount_pivot.has_value(); }
+    void rebase_mount_pivot();
+    bool follow_mount_pivot(const glm::quat& rotation, std::uint64_t version);
+    bool mount_pivot_holds_preset_center() const;
+
+    // --- presets
+    bool apply_preset(device_config_preset_name name, bool allow_fallback);
+    void apply_preset_config(const device_config_preset& p);
+    bool mark_preset_custom_if_device_rotated(float threshold_deg);
+    std::optional<preset_rotation_record> get_preset_rotation_at_apply() const {
+        return preset_rotation_at_apply;
+    }
+    std::optional<core::transform> get_session_mount() const;
+
+protected:
+    device_base(std::uint32_t session_id, std::string device_id, devices::device_type type,
+                std::optional<device_config_preset_name> preset = std::nullopt);
+
+    // "[session #{}][{} #{}] " of every line about this view; the tag is the
+    // same without the space, for lines that add a bracketed topic.
+    std::string log_prefix() const;
+    std::string log_tag() const;
+    // A view made from an explicit configuration: every member as given (an
+    // absent one clears), preset `custom`, runtime state cleared.
+    void copy_config(const device_config& config);
+
+    const std::uint32_t _session_id;
+    const std::string _device_id;
+    const devices::device_type _device_type;
+    const devices::device_family _device_family;
+    std::atomic<std::uint64_t> _bound_instance_serial{0};
+    device_config_preset_name preset = device_config_preset_name::device_defaults;
+    std::optional<preset_rotation_record> preset_rotation_at_apply;
+    std::optional<mount_pivot_record> mount_pivot;
+    // Under geometry_mutex: session_mount, basis and the workspace fields.
+    std::optional<core::transform> session_mount;
+    std::optional<core::basis_converter> basis;
+    std::optional<core::transform> workspace_default;
+    std::optional<float> force_gate_gain;
+    std::optional<core::transform> workspace;
+    core::transform workspace_velocity = core::transform::zero();
+    std::optional<std::int64_t> workspace_updated_at;  // workspace_now_ns()
+    std::optional<glm::vec3> workspace_pivot;
+    std::atomic<bool> motion_lock_engaged{false};
+    mutable std::mutex motion_lock_mutex;
+    motion_lock_data motion_lock;
+    // A leaf: held only to read or write the guarded fields, never while
+    // calling out.
+    mutable std::mutex geometry_mutex;
+
+private:
+    // One walk of the chain with the transform steps of a kind of value.
+    template <class V>
+    V convert_chain(V x, space from, space to, conversion_scope scope,
+                    V (core::transform::*apply)(const V&) const noexcept,
+                    V (core::transform::*undo)(const V&) const noexcept) const;
+    void set_workspace_pivot(std::optional<glm::vec3> pivot);
+};
 
 }  // namespace korva::service::sessions

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include <boost/describe/class.hpp>
 #include <boost/describe/enum.hpp>
@@ -11,6 +12,8 @@
 #include "core/math/basis.hpp"
 #include "core/math/transform.hpp"
 #include "core/setting_value.hpp"
+#include "devices/imu_frame.hpp"
+#include "devices/types.hpp"
 
 namespace korva::service::sessions {
 
@@ -34,6 +37,39 @@ struct device_config_preset {
     std::optional<core::transform> workspace_transform_default;
 };
 
+// The explicit configuration a view can be made with instead of a preset.
+struct device_config {
+    std::optional<core::transform> mount_transform;
+    std::optional<core::basis_converter> basis;
+    std::optional<core::transform> workspace_transform_default;
+};
+
+// The text name ("device_defaults", ...), empty outside the enumeration.
+std::string_view to_string(device_config_preset_name name) noexcept;
+
+// The entry of the current "devices/presets" value for a name and a device
+// kind; false, `out` untouched, for a combination without one. Unknown
+// handedness takes the right-hand entry.
+bool try_get_config_preset(device_config_preset_name name, devices::device_type type,
+                           devices::torvik_handedness handedness, device_config_preset& out);
+bool try_get_config_preset(device_config_preset_name name, devices::device_type type,
+                           device_config_preset& out);
+// As above; an empty preset, with a WARNING, when there is none.
+device_config_preset get_config_preset(device_config_preset_name name, devices::device_type type,
+                                       devices::torvik_handedness handedness);
+device_config_preset get_config_preset(device_config_preset_name name, devices::device_type type);
+
+// A mount with a position offset follows the rotation the device reports.
+bool is_anchored_preset_mount(const core::transform& mount) noexcept;
+// The mount with its position turned by `device_rotation` inside the mount's
+// own frame; rotation and scale kept.
+core::transform reanchor_preset_mount(const core::transform& mount,
+                                      const glm::quat& device_rotation) noexcept;
+// Whether the device turned by at least `threshold_deg` (any turn at 0 or
+// below); q and -q are the same rotation.
+bool preset_rotation_moved(const glm::quat& applied, const glm::quat& current,
+                           float threshold_deg) noexcept;
+
 }  // namespace korva::service::sessions
 
 // {"mount_transform", "basis": {"permutation": "XZ-Y"}, "workspace_transform_default"},
@@ -42,6 +78,24 @@ template <>
 struct korva::core::json::meta<korva::service::sessions::device_config_preset> {
     static void read(json::reader& r, service::sessions::device_config_preset& v);
     static void write(json::writer& w, const service::sessions::device_config_preset& v);
+};
+
+template <>
+struct korva::core::json::meta<korva::service::sessions::device_config> {
+    static void read(json::reader& r, service::sessions::device_config& v);
+    static void write(json::writer& w, const service::sessions::device_config& v);
+};
+
+template <>
+struct fmt::formatter<korva::service::sessions::device_config_preset_name>
+    : fmt::formatter<std::string_view> {
+    template <class Context>
+    auto format(korva::service::sessions::device_config_preset_name v, Context& ctx) const {
+        const auto name = korva::service::sessions::to_string(v);
+        if (name.empty())
+            return fmt::format_to(ctx.out(), "{}", static_cast<std::uint32_t>(v));
+        return fmt::formatter<std::string_view>::format(name, ctx);
+    }
 };
 
 namespace korva::service::settings {
@@ -77,6 +131,19 @@ BOOST_DESCRIBE_STRUCT(config_presets, (),
                        torvik_led_front_centered_left, torvik_led_front_centered_right,
                        pellan_default, pellan_centered, pellan_zup, sarn_grip_default,
                        wireless_sarn_grip_default, custom_sarn_grip_default))
+
+}  // namespace korva::service::settings
+
+// Read as a described record. Written with every slot, each member present,
+// or null where the table has one that the value cleared: the written form
+// reads back to the same value.
+template <>
+struct korva::core::json::meta<korva::service::settings::config_presets> {
+    static void read(json::reader& r, service::settings::config_presets& v);
+    static void write(json::writer& w, const service::settings::config_presets& v);
+};
+
+namespace korva::service::settings {
 
 // The value of "devices/presets"; sessions copy slots from it. A change
 // replaces the whole record, built from the table and the JSON given.

@@ -1,6 +1,20 @@
 #include "service/sessions/session.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <initializer_list>
+#include <limits>
+#include <type_traits>
+
+#include "core/log.hpp"
 #include "core/setting_binding.hpp"
+#include "devices/sarn_grip.hpp"
+#include "devices/torvik3.hpp"
+#include "devices/wireless_sarn_grip.hpp"
+#include "service/events/event_system.hpp"
+#include "service/events/session_events.hpp"
+#include "service/sessions/sarn_grip.hpp"
+#include "service/sessions/torvik3.hpp"
 #include "service/settings/setting_defs.hpp"
 
 namespace korva::service::sessions {
@@ -17,6 +31,758 @@ const bool s_registered = [] {
     return true;
 }();
 
+std::atomic<std::uint64_t> s_next_token{1};
+std::atomic<std::uint64_t> s_generation_band{0};
+
+bool is_space(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
+}
+
+// An optional '-' and at least one digit, nothing else.
+bool is_signed_number(std::string_view s) {
+    if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+    return all_digits(s);
+}
+
+// Digits of an unsigned field; a value beyond the field stops at its maximum.
+template <class T>
+T saturating_unsigned(std::string_view digits) {
+    constexpr T top = std::numeric_limits<T>::max();
+    T value = 0;
+    for (const char c : digits) {
+        const T d = static_cast<T>(c - '0');
+        if (value > (top - d) / 10) return top;
+        value = static_cast<T>(value * 10 + d);
+    }
+    return value;
+}
+
+std::int32_t saturating_signed(std::string_view text) {
+    const bool negative = text.front() == '-';
+    if (negative) text.remove_prefix(1);
+    // The magnitude of the lowest value is one more than the highest.
+    const auto magnitude = saturating_unsigned<std::uint64_t>(text);
+    constexpr auto high = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+    if (negative)
+        return magnitude > high ? std::numeric_limits<std::int32_t>::min()
+                                : -static_cast<std::int32_t>(magnitude);
+    return magnitude > high ? std::numeric_limits<std::int32_t>::max()
+                            : static_cast<std::int32_t>(magnitude);
+}
+
+void parse_named(session_selector& s, std::string_view text) {
+    const auto colon = text.rfind(':');
+    if (colon != std::string_view::npos && is_signed_number(text.substr(colon + 1))) {
+        s.name = std::string(text.substr(0, colon));
+        s.index = saturating_signed(text.substr(colon + 1));
+        s.has_index = true;
+        s.ambiguous = false;
+        return;
+    }
+    s.name = std::string(text);
+    s.ambiguous = true;
+}
+
+bool starts_name(char c) {
+    return std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '*' || c == '?';
+}
+
 }  // namespace
+
+session_selector parse_selector(std::string_view text) {
+    session_selector s;
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    if (text.empty()) {
+        s.error = "empty session selector";
+        return s;
+    }
+    s.text = std::string(text);
+    if (text == "*" || text == "all") return s;
+    s.all = false;
+    const char first = text.front();
+    if (first == '#') {
+        const auto digits = text.substr(1);
+        if (digits.empty()) {
+            s.error = "empty session id after '#'";
+        } else if (!all_digits(digits)) {
+            s.error = "invalid session id after '#'";
+        } else {
+            s.id = saturating_unsigned<std::uint32_t>(digits);
+            s.ambiguous = false;
+        }
+        return s;
+    }
+    if (all_digits(text)) {
+        s.id = saturating_unsigned<std::uint32_t>(text);
+        s.ambiguous = false;
+        return s;
+    }
+    if (starts_name(first)) {
+        parse_named(s, text);
+        return s;
+    }
+    if (first == ':') {
+        const auto rest = text.substr(1);
+        if (rest.empty()) {
+            s.error = "empty session selector after ':'";
+        } else if (is_signed_number(rest)) {
+            s.index = saturating_signed(rest);
+            s.has_index = true;
+            s.ambiguous = false;
+        } else if (starts_name(rest.front())) {
+            parse_named(s, rest);
+        } else {
+            s.error = fmt::format("invalid session selector '{}'", s.text);
+        }
+        return s;
+    }
+    s.error = fmt::format("invalid session selector '{}'", s.text);
+    return s;
+}
+
+std::string_view to_string(session::state s) noexcept {
+    switch (s) {
+    case session::state::init: return "init";
+    case session::state::running: return "running";
+    case session::state::closing: return "closing";
+    case session::state::stopped: return "stopped";
+    }
+    return "unknown";
+}
+
+// ---- registry ----
+
+session::session_devices::session_devices() : _current(std::make_shared<const lists>()) {}
+
+std::shared_ptr<const session::session_devices::lists> session::session_devices::snapshot() const {
+    std::lock_guard lock(_mutex);
+    return _current;
+}
+
+namespace {
+
+template <class View>
+const std::vector<std::shared_ptr<View>>& list_of(const session::session_devices::lists& l) {
+    if constexpr (std::is_same_v<View, torvik3>)
+        return l.arms;
+    else
+        return l.grips;
+}
+
+template <class View>
+std::vector<std::shared_ptr<View>>& list_of(session::session_devices::lists& l) {
+    if constexpr (std::is_same_v<View, torvik3>)
+        return l.arms;
+    else
+        return l.grips;
+}
+
+}  // namespace
+
+template <class View>
+std::shared_ptr<View> session::session_devices::get(std::string_view device_id) const {
+    const auto held = snapshot();
+    for (const auto& view : list_of<View>(*held))
+        if (view->device_id() == device_id) return view;
+    return nullptr;
+}
+
+template std::shared_ptr<torvik3> session::session_devices::get<torvik3>(std::string_view) const;
+template std::shared_ptr<sarn_grip> session::session_devices::get<sarn_grip>(std::string_view) const;
+
+template <class Change>
+void session::session_devices::_publish(const Change& change) {
+    for (;;) {
+        std::shared_ptr<const lists> base;
+        {
+            std::lock_guard lock(_mutex);
+            base = _current;
+        }
+        auto next = std::make_shared<lists>(*base);
+        change(*next);
+        std::shared_ptr<const lists> replaced;
+        {
+            std::lock_guard lock(_mutex);
+            if (_current != base) continue;
+            replaced = std::move(_current);
+            _current = std::move(next);
+        }
+        // The superseded record dies outside the lock, or with its last reader.
+        return;
+    }
+}
+
+void session::session_devices::add(std::shared_ptr<torvik3> view) {
+    _publish([&](lists& l) { l.arms.push_back(view); });
+}
+
+void session::session_devices::add(std::shared_ptr<sarn_grip> view) {
+    _publish([&](lists& l) { l.grips.push_back(view); });
+}
+
+std::shared_ptr<torvik3> session::register_device(const std::shared_ptr<devices::torvik3>& device,
+                                                  const std::shared_ptr<device_drive_state>& drive) {
+    auto view = std::make_shared<torvik3>(device, _id);
+    view->set_bound_instance_serial(device->instance_serial());
+    view->bind_drive_state(drive);
+    view->set_force_gate_tag(_token);
+    devices.add(view);
+    return view;
+}
+
+std::shared_ptr<sarn_grip> session::register_device(const std::shared_ptr<devices::sarn_grip>& device) {
+    auto view = std::make_shared<sarn_grip>(device, _id);
+    view->set_bound_instance_serial(device->instance_serial());
+    devices.add(view);
+    return view;
+}
+
+std::shared_ptr<sarn_grip> session::register_device(
+    const std::shared_ptr<devices::wireless_sarn_grip>& device) {
+    auto view = std::make_shared<sarn_grip>(device, _id);
+    view->set_bound_instance_serial(device->instance_serial());
+    devices.add(view);
+    return view;
+}
+
+namespace {
+
+// True when the view was bound to an older object of the device.
+template <class View>
+bool rebind(const std::shared_ptr<View>& view, std::uint64_t serial) {
+    if (!view || view->bound_instance_serial() >= serial) return false;
+    view->set_bound_instance_serial(serial);
+    return true;
+}
+
+}  // namespace
+
+bool session::rebind_device(const std::shared_ptr<devices::torvik3>& device) {
+    return rebind(devices.get<torvik3>(device->device_id()), device->instance_serial());
+}
+
+bool session::rebind_device(const std::shared_ptr<devices::sarn_grip>& device) {
+    return rebind(devices.get<sarn_grip>(device->device_id()), device->instance_serial());
+}
+
+bool session::rebind_device(const std::shared_ptr<devices::wireless_sarn_grip>& device) {
+    return rebind(devices.get<sarn_grip>(device->device_id()), device->instance_serial());
+}
+
+bool session::has_device(devices::device_family family, const std::string& device_id) const {
+    switch (family) {
+    case devices::device_family::torvik: return devices.get<torvik3>(device_id) != nullptr;
+    case devices::device_family::sarn_grip: return devices.get<sarn_grip>(device_id) != nullptr;
+    default: break;
+    }
+    KORVA_FAIL_IF_V_MSG(true, false, "Invalid device family");
+}
+
+namespace {
+
+template <class View>
+bool class_matches(const View& view, const std::string& cls) {
+    using devices::device_family;
+    using devices::device_type;
+    if (cls == "left" || cls == "right") {
+        if constexpr (std::is_same_v<View, torvik3>) {
+            const auto wanted = cls == "left" ? devices::torvik_handedness::left
+                                              : devices::torvik_handedness::right;
+            return view.get_handedness() == wanted;
+        } else {
+            return false;
+        }
+    }
+    if (cls == "custom")
+        return view.device_family() == device_family::sarn_grip &&
+               view.device_type() == device_type::custom_sarn_grip;
+    if (cls == "wireless")
+        return view.device_family() == device_family::sarn_grip &&
+               view.device_type() == device_type::wireless_sarn_grip;
+    if (cls == "connected") {
+        KORVA_WARNING("`:connected` meta class is not supported yet");
+        return false;
+    }
+    return true;
+}
+
+template <class View>
+bool selector_matches(const View& view, const devices::device_selector& sel) {
+    if (sel.all) return true;
+    if (!sel.id.empty()) {
+        if (view.device_id() != sel.id) return false;
+    } else if (sel.type != devices::device_type::none && sel.type != view.device_type()) {
+        return false;
+    }
+    if (sel.family != devices::device_family::none && sel.family != view.device_family())
+        return false;
+    for (const auto& cls : sel.classes)
+        if (!class_matches(view, cls)) return false;
+    return true;
+}
+
+}  // namespace
+
+template <class View>
+std::vector<std::shared_ptr<View>> session::select_devices(
+    const devices::device_selector& selector) const {
+    std::vector<std::shared_ptr<View>> matches;
+    if (!selector.error.empty()) return matches;
+    const auto held = devices.snapshot();
+    for (const auto& view : list_of<View>(*held))
+        if (selector_matches(*view, selector)) matches.push_back(view);
+    if (selector.index < 0) return matches;
+    const auto index = static_cast<std::uint64_t>(selector.index);
+    if (index < matches.size()) return {matches[index]};
+    KORVA_ERROR("index out of bounds ('{}', {} match(es))", selector.text, matches.size());
+    return {};
+}
+
+template <class View>
+bool session::select_unique_device(const devices::device_selector& selector,
+                                   std::shared_ptr<View>& out) const {
+    out.reset();
+    auto matches = select_devices<View>(selector);
+    if (matches.size() != 1) return false;
+    out = std::move(matches.front());
+    return true;
+}
+
+template std::vector<std::shared_ptr<torvik3>> session::select_devices<torvik3>(
+    const devices::device_selector&) const;
+template std::vector<std::shared_ptr<sarn_grip>> session::select_devices<sarn_grip>(
+    const devices::device_selector&) const;
+template bool session::select_unique_device<torvik3>(const devices::device_selector&,
+                                                     std::shared_ptr<torvik3>&) const;
+template bool session::select_unique_device<sarn_grip>(const devices::device_selector&,
+                                                       std::shared_ptr<sarn_grip>&) const;
+
+// ---- record ----
+
+session::session(std::uint32_t id, devices_manager& devices_manager)
+    : _id(id),
+      _token(s_next_token.fetch_add(1)),
+      _serial_options(serialization::serial_options::from_global_settings()),
+      _devices_manager(devices_manager),
+      _generation(next_generation_seed()) {
+    _info.id = id;
+    _info.created_at = std::chrono::system_clock::now();
+}
+
+session::~session() = default;
+
+session_info session::get_info() const {
+    std::lock_guard lock(_mutex);
+    return _info;
+}
+
+std::string session::get_profile() const {
+    std::lock_guard lock(_mutex);
+    return _info.profile;
+}
+
+serialization::serial_options session::get_serial_options() const {
+    std::lock_guard lock(_mutex);
+    return _serial_options;
+}
+
+float session::default_force_gate_gain() noexcept {
+    return g_settings.force_gate_gain.load();
+}
+
+std::uint64_t session::next_generation_seed() noexcept {
+    return s_generation_band.fetch_add(1) << 32;
+}
+
+void session::set_state(state new_state) {
+    const state old = _state.load();
+    if (old == new_state) return;
+    KORVA_DEBUG("[session #{}] {} -> {}", _id, to_string(old), to_string(new_state));
+    _state.store(new_state);
+}
+
+void session::set_peer_info(session_info::peer_info peer) {
+    std::lock_guard lock(_mutex);
+    _info.peer = std::move(peer);
+}
+
+namespace {
+
+// A start or stop that the current state refuses: warned, nothing else.
+bool refused_in(std::uint32_t id, session::state current,
+                std::initializer_list<session::state> refusing) {
+    if (std::find(refusing.begin(), refusing.end(), current) == refusing.end()) return false;
+    KORVA_WARNING("[session #{}] already {} session, skipped...", id, to_string(current));
+    return true;
+}
+
+}  // namespace
+
+void session::start() {
+    if (refused_in(_id, get_state(), {state::running, state::closing})) return;
+    const auto held = devices.snapshot();
+    for (const auto& arm : held->arms) arm->reset_force_scale(config_scope::session);
+    set_state(state::running);
+    notify_all(&session_listener::on_session_start, _id);
+    const events::event<events::session_started_event_data> started{
+        fmt::format("[session #{}] started", _id), {std::to_string(_id), get_profile()}};
+    KORVA_PUBLISH_EVENT(started);
+}
+
+void session::stop() {
+    if (refused_in(_id, get_state(), {state::closing, state::stopped})) return;
+    set_state(state::closing);
+    notify_all(&session_listener::on_session_stop, _id);
+    set_state(state::stopped);
+    const events::event<events::session_stopped_event_data> stopped{
+        fmt::format("[session #{}] stopped", _id), {std::to_string(_id), get_profile()}};
+    KORVA_PUBLISH_EVENT(stopped);
+}
+
+// ---- announcements ----
+
+namespace {
+
+bool rotates_presets(const session::config_flag& flag) {
+    return flag.scope == config_scope::device &&
+           (flag.lane == "config.mount" || flag.lane == "config.body_orientation");
+}
+
+}  // namespace
+
+void session::flag_config_updated(const config_flag& flag) {
+    bool rotated = false;
+    std::string profile;
+    {
+        std::lock_guard lock(_mutex);
+        if (rotates_presets(flag)) rotated = _mark_rotated_presets_custom_locked();
+        profile = _info.profile;
+    }
+    _announce_config_updated(flag, profile);
+    if (rotated) _announce_config_updated({"config.preset", config_scope::session}, profile);
+}
+
+void session::flag_config_updated_no_lock(const config_flag& flag) {
+    const bool rotated = rotates_presets(flag) && _mark_rotated_presets_custom_locked();
+    _announce_config_updated(flag, _info.profile);
+    if (rotated) _announce_config_updated({"config.preset", config_scope::session}, _info.profile);
+}
+
+void session::_announce_config_updated(const config_flag& flag, const std::string& profile) {
+    _generation.fetch_add(1);
+    _config_changed.store(true);
+    notify_all(&session_listener::on_session_updated, _id, flag.lane);
+    if (flag.lane.empty()) return;
+    using wire_scope = events::session_config_scope;
+    const auto scope = flag.scope == config_scope::device ? wire_scope::device : wire_scope::session;
+    for (const auto& e : events::session_updated_events(_id, profile, flag.lane, scope))
+        KORVA_PUBLISH_EVENT(e);
+}
+
+void session::request_full_snapshot() noexcept {
+    _generation.fetch_add(1);
+    _config_changed.store(true);
+}
+
+bool session::get_and_reset_config_changed() noexcept {
+    return _config_changed.exchange(false);
+}
+
+void session::_notify_peers_of_device_config_change(devices::device_family, const std::string&,
+                                                    const std::string&) const {
+    // The manager's notice queue takes these once sessions are attached to one.
+}
+
+// ---- presets ----
+
+void session::apply_preset(device_config_preset_name name) {
+    std::lock_guard lock(_mutex);
+    const auto held = devices.snapshot();
+    for (const auto& arm : held->arms) arm->apply_preset(name, false);
+    for (const auto& grip : held->grips) grip->apply_preset(name, false);
+    flag_config_updated_no_lock({"config.preset", config_scope::session});
+}
+
+bool session::apply_preset(const devices::device_selector& selector, device_config_preset_name name) {
+    std::lock_guard lock(_mutex);
+    bool applied = false;
+    if (selector.family == devices::device_family::torvik) {
+        std::shared_ptr<torvik3> view;
+        if (!select_unique_device(selector, view)) return false;
+        applied = view->apply_preset(name, false);
+    } else if (selector.family == devices::device_family::sarn_grip) {
+        std::shared_ptr<sarn_grip> view;
+        if (!select_unique_device(selector, view)) return false;
+        applied = view->apply_preset(name, false);
+    } else {
+        return false;
+    }
+    if (applied) flag_config_updated_no_lock({"config.preset", config_scope::session});
+    return applied;
+}
+
+bool session::apply_preset(devices::device_family family, const std::string& device_id,
+                           device_config_preset_name name) {
+    std::lock_guard lock(_mutex);
+    if (family == devices::device_family::torvik) {
+        const auto view = devices.get<torvik3>(device_id);
+        if (!view) return false;
+        view->apply_preset(name, false);
+    } else if (family == devices::device_family::sarn_grip) {
+        const auto view = devices.get<sarn_grip>(device_id);
+        if (!view) return false;
+        view->apply_preset(name, false);
+    } else {
+        return false;
+    }
+    flag_config_updated_no_lock({"config.preset", config_scope::session});
+    return true;
+}
+
+std::optional<device_config_preset_name> session::get_preset(devices::device_family family,
+                                                             const std::string& device_id) const {
+    std::lock_guard lock(_mutex);
+    if (family == devices::device_family::torvik) {
+        if (const auto view = devices.get<torvik3>(device_id)) return view->get_preset_name();
+    } else if (family == devices::device_family::sarn_grip) {
+        if (const auto view = devices.get<sarn_grip>(device_id)) return view->get_preset_name();
+    }
+    return std::nullopt;
+}
+
+std::optional<device_config_preset_name> session::get_preset(
+    const devices::device_selector& selector) const {
+    std::lock_guard lock(_mutex);
+    if (selector.family == devices::device_family::torvik) {
+        std::shared_ptr<torvik3> view;
+        if (select_unique_device(selector, view)) return view->get_preset_name();
+    } else if (selector.family == devices::device_family::sarn_grip) {
+        std::shared_ptr<sarn_grip> view;
+        if (select_unique_device(selector, view)) return view->get_preset_name();
+    }
+    return std::nullopt;
+}
+
+bool session::_mark_rotated_presets_custom_locked() {
+    const float threshold = korva::devices::mount_drift_threshold_deg();
+    bool any = false;
+    const auto held = devices.snapshot();
+    for (const auto& arm : held->arms) any = arm->mark_preset_custom_if_device_rotated(threshold) || any;
+    return any;
+}
+
+// ---- workspace, mount, basis and pivot ----
+
+namespace {
+
+// The one view of the selector's family matching it, or null.
+std::shared_ptr<device_base> unique_view(const session& s, const devices::device_selector& sel) {
+    if (sel.family == devices::device_family::torvik) {
+        std::shared_ptr<torvik3> view;
+        if (s.select_unique_device(sel, view)) return view;
+    } else if (sel.family == devices::device_family::sarn_grip) {
+        std::shared_ptr<sarn_grip> view;
+        if (s.select_unique_device(sel, view)) return view;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<torvik3> unique_arm(const session& s, const devices::device_selector& sel) {
+    std::shared_ptr<torvik3> view;
+    if (sel.family == devices::device_family::torvik) s.select_unique_device(sel, view);
+    return view;
+}
+
+std::shared_ptr<device_base> view_by_id(const session& s, devices::device_family family,
+                                        const std::string& id) {
+    switch (family) {
+    case devices::device_family::torvik: return s.devices.get<torvik3>(id);
+    case devices::device_family::sarn_grip: return s.devices.get<sarn_grip>(id);
+    default: return nullptr;
+    }
+}
+
+// Arms first, then grips.
+template <class F>
+void each_view(const session::session_devices& d, F&& f) {
+    const auto held = d.snapshot();
+    for (const auto& arm : held->arms) f(*arm);
+    for (const auto& grip : held->grips) f(*grip);
+}
+
+const session::config_flag k_mount_flag{"config.mount", config_scope::session};
+const session::config_flag k_basis_flag{"config.basis", config_scope::session};
+const session::config_flag k_workspace_flag{"", config_scope::session};
+
+}  // namespace
+
+void session::set_all_transform(const core::transform& t, bool set, space s) const {
+    std::lock_guard lock(_mutex);
+    each_view(devices, [&](device_base& v) { v.set_workspace_transform(t, set, s); });
+}
+
+void session::reset_all_transform() const {
+    std::lock_guard lock(_mutex);
+    each_view(devices, [](device_base& v) { v.reset_workspace_transform(); });
+}
+
+std::optional<core::transform> session::get_device_transform(const devices::device_selector& sel,
+                                                             space s) const {
+    std::lock_guard lock(_mutex);
+    const auto view = unique_view(*this, sel);
+    if (!view) return std::nullopt;
+    return view->get_workspace_transform(s);
+}
+
+bool session::reset_device_transform(const devices::device_selector& sel) {
+    std::lock_guard lock(_mutex);
+    const auto view = unique_view(*this, sel);
+    if (!view) return false;
+    view->reset_workspace_transform();
+    flag_config_updated_no_lock(k_workspace_flag);
+    return true;
+}
+
+bool session::set_device_transform(const devices::device_selector& sel, const core::transform& t,
+                                   bool set, space s) {
+    std::lock_guard lock(_mutex);
+    const auto view = unique_view(*this, sel);
+    if (!view || !view->set_workspace_transform(t, set, s)) return false;
+    flag_config_updated_no_lock(k_workspace_flag);
+    return true;
+}
+
+bool session::set_device_transform_around(const devices::device_selector& sel,
+                                          const core::transform& t, const glm::vec3& pivot,
+                                          space s) {
+    std::lock_guard lock(_mutex);
+    const auto arm = unique_arm(*this, sel);
+    if (!arm) return false;
+    const auto converted = arm->convert_transform(t, s, space::workspace, conversion_scope::full);
+    if (!arm->set_workspace_transform_around(converted, pivot, s)) return false;
+    flag_config_updated_no_lock(k_workspace_flag);
+    return true;
+}
+
+std::optional<core::transform> session::get_device_mount(const devices::device_selector& sel,
+                                                         space s, config_scope scope) const {
+    std::lock_guard lock(_mutex);
+    const auto view = unique_view(*this, sel);
+    if (!view) return std::nullopt;
+    return view->get_mount_transform(s, scope);
+}
+
+std::optional<core::transform> session::get_device_mount(devices::device_family family,
+                                                         const std::string& device_id, space s,
+                                                         config_scope scope) const {
+    std::lock_guard lock(_mutex);
+    const auto view = view_by_id(*this, family, device_id);
+    if (!view) return std::nullopt;
+    return view->get_mount_transform(s, scope);
+}
+
+std::optional<bool> session::device_has_mount_storage(const devices::device_selector& sel) const {
+    std::lock_guard lock(_mutex);
+    const auto view = unique_view(*this, sel);
+    if (!view) return std::nullopt;
+    return view->has_device_mount_storage();
+}
+
+bool session::set_device_mount(const devices::device_selector& sel, const core::transform& t,
+                               space s, config_scope scope) {
+    std::lock_guard lock(_mutex);
+    const auto view = unique_view(*this, sel);
+    if (!view || !view->set_mount_transform(t, s, scope, false)) return false;
+    flag_config_updated_no_lock({"config.mount", scope});
+    return true;
+}
+
+bool session::reset_device_mount(const devices::device_selector& sel) {
+    std::lock_guard lock(_mutex);
+    const auto view = unique_view(*this, sel);
+    if (!view) return false;
+    view->reset_mount(config_scope::session);
+    flag_config_updated_no_lock(k_mount_flag);
+    return true;
+}
+
+void session::reset_all_mount() {
+    {
+        std::lock_guard lock(_mutex);
+        each_view(devices, [](device_base& v) { v.reset_mount(config_scope::session); });
+    }
+    flag_config_updated(k_mount_flag);
+}
+
+std::optional<core::basis_converter> session::get_device_basis(
+    const devices::device_selector& sel) const {
+    std::lock_guard lock(_mutex);
+    const auto view = unique_view(*this, sel);
+    if (!view) return std::nullopt;
+    return view->get_basis();
+}
+
+bool session::set_device_basis(const devices::device_selector& sel, const core::basis_converter& b) {
+    std::lock_guard lock(_mutex);
+    const auto view = unique_view(*this, sel);
+    if (!view) return false;
+    view->set_basis(b);
+    flag_config_updated_no_lock(k_basis_flag);
+    return true;
+}
+
+void session::set_all_basis(const core::basis_converter& b) {
+    {
+        std::lock_guard lock(_mutex);
+        KORVA_DEBUG("[session #{}] set all devices basis to {}", _id, b);
+        each_view(devices, [&](device_base& v) { v.set_basis(b); });
+    }
+    flag_config_updated(k_basis_flag);
+}
+
+std::optional<glm::vec3> session::get_device_mount_pivot(const devices::device_selector& sel,
+                                                         space s) const {
+    std::lock_guard lock(_mutex);
+    const auto arm = unique_arm(*this, sel);
+    if (!arm) return std::nullopt;
+    return arm->get_mount_pivot(s);
+}
+
+bool session::set_device_mount_pivot(const devices::device_selector& sel, const glm::vec3& p,
+                                     space s) {
+    std::lock_guard lock(_mutex);
+    const auto arm = unique_arm(*this, sel);
+    if (!arm || !arm->set_mount_pivot(p, s)) return false;
+    flag_config_updated_no_lock(k_mount_flag);
+    return true;
+}
+
+bool session::clear_device_mount_pivot(const devices::device_selector& sel) {
+    std::lock_guard lock(_mutex);
+    const auto arm = unique_arm(*this, sel);
+    if (!arm) return false;
+    if (arm->clear_mount_pivot()) flag_config_updated_no_lock(k_mount_flag);
+    return true;
+}
+
+bool session::follow_device_mount_pivot(const std::string& device_id, const glm::quat& rotation,
+                                        std::uint64_t version) {
+    std::lock_guard lock(_mutex);
+    const auto arm = devices.get<torvik3>(device_id);
+    return arm && arm->follow_mount_pivot(rotation, version);
+}
+
+void session::refresh_all_mount_references() const {
+    std::lock_guard lock(_mutex);
+    const auto held = devices.snapshot();
+    for (const auto& arm : held->arms) arm->request_mount_reference_refresh();
+}
 
 }  // namespace korva::service::sessions

@@ -1,10 +1,46 @@
 #pragma once
 
+// One WebSocket client's session: its identity, lifecycle, configuration
+// announcements and its registry of device views.
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/setting_value.hpp"
+#include "devices/types.hpp"
+#include "service/commands/system_commands.hpp"
+#include "service/serialization/serial_options.hpp"
+#include "service/sessions/device_base.hpp"
+#include "service/sessions/device_config_preset.hpp"
+#include "service/sessions/session_listener.hpp"
+
+namespace korva::devices {
+class torvik3;
+class sarn_grip;
+class wireless_sarn_grip;
+}  // namespace korva::devices
+
+namespace korva::service {
+class devices_manager;
+}
 
 namespace korva::service::sessions {
+
+class sessions_manager;
+// The session's views of an arm and of a grip (sessions/torvik3.hpp,
+// sessions/sarn_grip.hpp).
+class torvik3;
+class sarn_grip;
+// The drive lock of one arm, shared by one manager's sessions
+// (sessions/torvik3.hpp; also named torvik3::device_drive_state).
+struct device_drive_state;
 
 // What sessions read of the settings; written only through the registry.
 struct session_settings {
@@ -17,9 +53,201 @@ struct session_settings {
 
 inline session_settings g_settings;
 
-// The force gate gain new sessions start with.
-inline float default_force_gate_gain() noexcept {
-    return g_settings.force_gate_gain.load();
-}
+struct session_info {
+    struct peer_info {
+        std::optional<std::string> peer_address;
+        std::optional<std::string> user_agent;
+        std::optional<std::string> origin;
+    };
+
+    std::uint32_t id = 0;
+    std::chrono::system_clock::time_point created_at{};  // shown to clients only
+    std::string profile = "default";
+    std::optional<std::string> required_version;
+    peer_info peer;
+};
+
+// A parsed session selector text. One with an error matches nothing.
+struct session_selector {
+    bool all = true;
+    bool ambiguous = true;
+    std::uint32_t id = 0;  // 0: none
+    std::int32_t index = 0;
+    bool has_index = false;
+    std::string name;  // profile pattern with '*' and '?'
+    std::string error;
+    std::string text;  // trimmed input
+};
+
+// Never throws. Digits beyond a field's range saturate.
+session_selector parse_selector(std::string_view text);
+
+class session : public std::enable_shared_from_this<session>, public session_observable {
+public:
+    enum class state : int { init = 0, running = 1, closing = 2, stopped = 3 };
+
+    // Announcement of a configuration change; device scope concerns every
+    // session that holds the device.
+    struct config_flag {
+        std::string lane;
+        config_scope scope = config_scope::session;
+    };
+
+    // Copy-on-write lists of the session's views: readers copy one pointer
+    // under the lock and walk the copy without it.
+    class session_devices {
+    public:
+        struct lists {
+            std::vector<std::shared_ptr<torvik3>> arms;
+            std::vector<std::shared_ptr<sarn_grip>> grips;  // wired and wireless
+        };
+
+        session_devices();
+        session_devices(const session_devices&) = delete;
+        session_devices& operator=(const session_devices&) = delete;
+
+        // Never null.
+        std::shared_ptr<const lists> snapshot() const;
+
+        // View = torvik3 or sarn_grip; exact id match, first wins, or null.
+        template <class View>
+        std::shared_ptr<View> get(std::string_view device_id) const;
+
+        void add(std::shared_ptr<torvik3> view);
+        void add(std::shared_ptr<sarn_grip> view);
+
+    private:
+        template <class Change>
+        void _publish(const Change& change);
+
+        mutable std::mutex _mutex;
+        std::shared_ptr<const lists> _current;
+    };
+
+    session(std::uint32_t id, devices_manager& devices_manager);
+    ~session() override;
+    session(const session&) = delete;
+    session& operator=(const session&) = delete;
+
+    std::uint32_t id() const noexcept { return _id; }
+    std::uint64_t token() const noexcept { return _token; }
+    // A copy under the session mutex.
+    session_info get_info() const;
+    std::string get_profile() const;
+
+    void start();
+    void stop();
+    state get_state() const noexcept { return _state.load(); }
+    void set_state(state new_state);
+    bool is_alive() const noexcept { return get_state() < state::closing; }
+
+    void set_peer_info(session_info::peer_info peer);
+
+    sessions_manager* get_manager() const noexcept { return _manager.load(); }
+    void set_manager(sessions_manager* manager) noexcept { _manager.store(manager); }
+
+    serialization::serial_options get_serial_options() const;
+    devices_manager& get_devices_manager() const noexcept { return _devices_manager; }
+
+    static float default_force_gate_gain() noexcept;
+    // Bands of 2^32: each session's generations start in a band of its own.
+    static std::uint64_t next_generation_seed() noexcept;
+
+    // Announcements.
+    void flag_config_updated(const config_flag& flag);
+    // The caller holds the session mutex.
+    void flag_config_updated_no_lock(const config_flag& flag);
+    void request_full_snapshot() noexcept;
+    bool get_and_reset_config_changed() noexcept;
+    std::uint64_t generation() const noexcept { return _generation.load(); }
+    void _notify_peers_of_device_config_change(devices::device_family family,
+                                               const std::string& device_id,
+                                               const std::string& lane) const;
+
+    // Device registry. Writers are the session manager's device update.
+    std::shared_ptr<torvik3> register_device(const std::shared_ptr<devices::torvik3>& device,
+                                             const std::shared_ptr<device_drive_state>& drive);
+    std::shared_ptr<sarn_grip> register_device(const std::shared_ptr<devices::sarn_grip>& device);
+    std::shared_ptr<sarn_grip> register_device(
+        const std::shared_ptr<devices::wireless_sarn_grip>& device);
+    bool rebind_device(const std::shared_ptr<devices::torvik3>& device);
+    bool rebind_device(const std::shared_ptr<devices::sarn_grip>& device);
+    bool rebind_device(const std::shared_ptr<devices::wireless_sarn_grip>& device);
+    bool has_device(devices::device_family family, const std::string& device_id) const;
+    // View = torvik3 or sarn_grip.
+    template <class View>
+    std::vector<std::shared_ptr<View>> select_devices(const devices::device_selector& selector) const;
+    template <class View>
+    bool select_unique_device(const devices::device_selector& selector,
+                              std::shared_ptr<View>& out) const;
+
+    // Presets, each under the session mutex.
+    void apply_preset(device_config_preset_name name);
+    bool apply_preset(const devices::device_selector& selector, device_config_preset_name name);
+    bool apply_preset(devices::device_family family, const std::string& device_id,
+                      device_config_preset_name name);
+    std::optional<device_config_preset_name> get_preset(devices::device_family family,
+                                                        const std::string& device_id) const;
+    std::optional<device_config_preset_name> get_preset(
+        const devices::device_selector& selector) const;
+    // The caller holds the session mutex.
+    bool _mark_rotated_presets_custom_locked();
+
+    // Workspace transforms, each under the session mutex; the selector forms
+    // act on the one view of the selector's family that matches.
+    void set_all_transform(const core::transform& t, bool set, space s) const;
+    void reset_all_transform() const;
+    std::optional<core::transform> get_device_transform(const devices::device_selector& sel,
+                                                        space s) const;
+    bool reset_device_transform(const devices::device_selector& sel);
+    bool set_device_transform(const devices::device_selector& sel, const core::transform& t,
+                              bool set, space s);
+    bool set_device_transform_around(const devices::device_selector& sel, const core::transform& t,
+                                     const glm::vec3& pivot, space s);
+
+    // Mount, basis and mount pivot, likewise.
+    std::optional<core::transform> get_device_mount(const devices::device_selector& sel, space s,
+                                                    config_scope scope) const;
+    std::optional<core::transform> get_device_mount(devices::device_family family,
+                                                    const std::string& device_id, space s,
+                                                    config_scope scope) const;
+    std::optional<bool> device_has_mount_storage(const devices::device_selector& sel) const;
+    bool set_device_mount(const devices::device_selector& sel, const core::transform& t, space s,
+                          config_scope scope);
+    bool reset_device_mount(const devices::device_selector& sel);
+    void reset_all_mount();
+    std::optional<core::basis_converter> get_device_basis(const devices::device_selector& sel) const;
+    bool set_device_basis(const devices::device_selector& sel, const core::basis_converter& b);
+    void set_all_basis(const core::basis_converter& b);
+    std::optional<glm::vec3> get_device_mount_pivot(const devices::device_selector& sel,
+                                                    space s) const;
+    bool set_device_mount_pivot(const devices::device_selector& sel, const glm::vec3& p, space s);
+    bool clear_device_mount_pivot(const devices::device_selector& sel);
+    bool follow_device_mount_pivot(const std::string& device_id, const glm::quat& rotation,
+                                   std::uint64_t version);
+    void refresh_all_mount_references() const;
+
+    // Guards the info, the output options and the device operations.
+    std::mutex& mutex() const noexcept { return _mutex; }
+
+    session_devices devices;
+
+private:
+    // `profile` is read by the caller, under the session mutex.
+    void _announce_config_updated(const config_flag& flag, const std::string& profile);
+
+    mutable std::mutex _mutex;
+    const std::uint32_t _id;
+    const std::uint64_t _token;
+    session_info _info;
+    std::atomic<state> _state{state::init};
+    serialization::serial_options _serial_options;
+    devices_manager& _devices_manager;
+    std::atomic<sessions_manager*> _manager{nullptr};
+    std::atomic<bool> _config_changed{false};
+    std::atomic<std::uint64_t> _generation;
+};
+
+std::string_view to_string(session::state s) noexcept;
 
 }  // namespace korva::service::sessions
