@@ -109,6 +109,13 @@ TEST_F(V31Conversion, DeprecatedValuesAndMissingValues) {
         {R"("commands": {"set_transform": {}})", T::set_transform, [](const sc::torvik_command&) {}, 0, 1},
         {R"("commands": {"probe_position": {"execute": false}})", T::probe_position,
          [](const sc::torvik_command& c) { EXPECT_EQ(c.flags, sc::no_execute); }, 0, 0},
+        {R"("commands": {"set_cursor_force": {"execute": false, "vector": {"x": 2}}})",
+         T::set_cursor_force,
+         [](const sc::torvik_command& c) {
+             EXPECT_EQ(c.flags, sc::no_execute);
+             EXPECT_EQ(c.vector, glm::vec3(2, 0, 0));
+         },
+         0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry);
