@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -256,6 +257,40 @@ TEST_F(Registry, RefusedValueFailsAndKeepsTheOldOne) {
     EXPECT_TRUE(settings::apply_json("test/registry/accept_old", "\"off\""));
     EXPECT_EQ(*s.value.load(), "off");
     EXPECT_EQ(runs, 1);
+}
+
+// The dry run of apply_json: the same verdict, nothing stored, no callback.
+TEST_F(Registry, CheckJsonJudgesWithoutApplying) {
+    auto& s = korva::test::make_test_setting<std::string>("on");
+    s.prop.accept = [](const std::string& v) { return v == "on" || v == "off"; };
+    settings::register_setting("test/registry/check", s.prop);
+    settings::register_setting_alias("test/registry/check_old", "test/registry/check", 0);
+    register_test_setting<std::uint32_t>(setting_def{"test/registry/check_boot", "", 0x100}, 3);
+    int runs = 0;
+    settings::register_setting_callback("test/registry/check", [&] { ++runs; });
+    const struct {
+        const char* key;
+        const char* json;
+        bool locked;
+        bool accepted;
+    } cases[] = {
+        {"test/registry/check", "\"off\"", false, true},
+        {"test/registry/check_old", "\"off\"", false, true},
+        {"test/registry/check", "\"maybe\"", false, false},  // the acceptance check
+        {"test/registry/check", "5", false, false},            // the type
+        {"test/registry/nope", "1", false, false},
+        {"test/registry/check_boot", "4", false, true},
+        {"test/registry/check_boot", "4", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.json);
+        std::optional<boot_lock> lock;
+        if (c.locked) lock.emplace();
+        EXPECT_EQ(settings::check_json(c.key, c.json), c.accepted);
+    }
+    EXPECT_EQ(*s.value.load(), "on");
+    EXPECT_EQ(settings::get_json("test/registry/check_boot"), "3");
+    EXPECT_EQ(runs, 0);
 }
 
 // Callbacks ----------------------------------------------------------------------
