@@ -66,20 +66,8 @@ struct rig {
 
 rig* g_rig = nullptr;
 
-// Allocations per iteration on this thread, as the counter "allocs".
-template <class Body>
-void run_counted(benchmark::State& state, Body&& body) {
-    bench::count_this_thread(true);
-    const auto before = bench::counted_thread_allocations();
-    for (auto _ : state) body();
-    const auto made = bench::counted_thread_allocations() - before;
-    bench::count_this_thread(false);
-    state.counters["allocs"] = benchmark::Counter(static_cast<double>(made),
-                                                  benchmark::Counter::kAvgIterations);
-}
-
 void BM_ReadySnapshot(benchmark::State& state) {
-    run_counted(state, [] {
+    bench::run_counted(state, [] {
         auto snapshot = g_rig->manager.get_ready_devices_snapshot(false);
         benchmark::DoNotOptimize(snapshot);
     });
@@ -87,7 +75,7 @@ void BM_ReadySnapshot(benchmark::State& state) {
 BENCHMARK(BM_ReadySnapshot);
 
 void BM_PlainStateCopies(benchmark::State& state) {
-    run_counted(state, [] {
+    bench::run_counted(state, [] {
         std::vector<torvik3::state> arms;
         arms.reserve(g_rig->arm_list.size());
         for (const auto& a : g_rig->arm_list) arms.push_back(a->get_state(false));
@@ -103,7 +91,7 @@ BENCHMARK(BM_PlainStateCopies);
 void BM_ReadyArmList(benchmark::State& state) {
     std::vector<std::shared_ptr<torvik3>> ready;
     g_rig->manager.ready_torvik3(ready);  // grown once, as the tick's list is
-    run_counted(state, [&] {
+    bench::run_counted(state, [&] {
         g_rig->manager.ready_torvik3(ready);
         benchmark::DoNotOptimize(ready.data());
     });

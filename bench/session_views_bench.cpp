@@ -60,19 +60,8 @@ struct rig {
 
 rig* g_rig = nullptr;
 
-template <class Body>
-void run_counted(benchmark::State& state, Body&& body) {
-    bench::count_this_thread(true);
-    const auto before = bench::counted_thread_allocations();
-    for (auto _ : state) body();
-    const auto made = bench::counted_thread_allocations() - before;
-    bench::count_this_thread(false);
-    state.counters["allocs"] = benchmark::Counter(static_cast<double>(made),
-                                                  benchmark::Counter::kAvgIterations);
-}
-
 void BM_ViewCursorForce(benchmark::State& state) {
-    run_counted(state, [] {
+    bench::run_counted(state, [] {
         auto& v = *g_rig->view;
         benchmark::DoNotOptimize(v.add_cursor_force({0.1f, 0.2f, 0.3f}, space::application));
     });
@@ -80,12 +69,13 @@ void BM_ViewCursorForce(benchmark::State& state) {
 BENCHMARK(BM_ViewCursorForce);
 
 void BM_DeviceCursorForce(benchmark::State& state) {
-    run_counted(state, [] { g_rig->arm.device->add_end_effector_force({0.1f, 0.2f, 0.3f}); });
+    bench::run_counted(state,
+                       [] { g_rig->arm.device->add_end_effector_force({0.1f, 0.2f, 0.3f}); });
 }
 BENCHMARK(BM_DeviceCursorForce);
 
 void BM_ViewForceAndRead(benchmark::State& state) {
-    run_counted(state, [] {
+    bench::run_counted(state, [] {
         auto& v = *g_rig->view;
         benchmark::DoNotOptimize(v.add_cursor_force({0.1f, 0.2f, 0.3f}, space::application));
         benchmark::DoNotOptimize(v.get_cursor_position(space::application));

@@ -40,4 +40,17 @@ private:
     std::uint64_t _start;
 };
 
+// Runs `body` as the benchmark's loop and reports the allocations of this
+// thread per iteration as the counter "allocs" (the peers' threads not counted).
+template <class Body>
+void run_counted(benchmark::State& state, Body&& body) {
+    count_this_thread(true);
+    const auto before = counted_thread_allocations();
+    for (auto _ : state) body();
+    const auto made = counted_thread_allocations() - before;
+    count_this_thread(false);
+    state.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(made), benchmark::Counter::kAvgIterations);
+}
+
 }  // namespace korva::bench
