@@ -37,14 +37,21 @@ bool whole(const core::transform& t) {
     return a || b || none;
 }
 
+// The bus's subscriptions change only between ticks: while the engine's
+// channel subscribes and unsubscribes, no tick may drain the bus.
+struct main_loop_paused {
+    main_loop_paused() { main_loop::get_instance()->quiesce(); }
+    ~main_loop_paused() { main_loop::get_instance()->resume(); }
+};
+
 class SessionViewsConcurrency : public ::testing::Test {
 protected:
-    SessionViewsConcurrency() { main_loop::get_instance(); }
     void SetUp() override {
         ASSERT_TRUE(rig.make_ready(1));
         service_engine.devices().adopt_torvik3_for_test(rig.device);
     }
 
+    main_loop_paused paused;  // first made, last gone
     test::log_capture log;
     test::simulated_arm_rig rig;
     test::io_thread io;
