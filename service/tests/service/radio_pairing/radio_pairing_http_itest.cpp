@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include "core/settings.hpp"
 #include "net/server.hpp"
 #include "service/events/event_system.hpp"
@@ -121,6 +123,11 @@ protected:
     // Past the claim wait with the removal still pending: the job fails,
     // then gives its ports back once nothing is pending any more.
     void end_job() {
+        // The claim wait starts when the queued start runs on the I/O thread,
+        // after the 202: a clock moved before then would never reach it.
+        std::promise<void> ran;
+        boost::asio::post(io.context(), [&] { ran.set_value(); });
+        ran.get_future().wait();
         fake_ms += 6000;
         ASSERT_TRUE(test::eventually([&] { return job().find("\"state\":\"failed\"") != std::string::npos; }));
         {
