@@ -500,6 +500,20 @@ void session::_notify_peers_of_device_config_change(devices::device_family, cons
     // The manager's notice queue takes these once sessions are attached to one.
 }
 
+// ---- force gates and scales ----
+
+void session::retire_force_gates() {
+    std::lock_guard lock(_mutex);
+    const auto held = devices.snapshot();
+    for (const auto& arm : held->arms) arm->retire_force_gate();
+}
+
+void session::recover_force_scale_on_owner_close(std::uint32_t closing) {
+    std::lock_guard lock(_mutex);
+    const auto held = devices.snapshot();
+    for (const auto& arm : held->arms) arm->recover_force_scale_if_borrower_left(closing);
+}
+
 // ---- presets ----
 
 void session::apply_preset(device_config_preset_name name) {

@@ -181,6 +181,12 @@ public:
     bool select_unique_device(const devices::device_selector& selector,
                               std::shared_ptr<View>& out) const;
 
+    // Force gates and scales at a client's disconnect, each under the session
+    // mutex: the closing session stops writing its gates, the sessions that
+    // stay take back the arms they lent to it.
+    void retire_force_gates();
+    void recover_force_scale_on_owner_close(std::uint32_t closing);
+
     // Presets, each under the session mutex.
     void apply_preset(device_config_preset_name name);
     bool apply_preset(const devices::device_selector& selector, device_config_preset_name name);

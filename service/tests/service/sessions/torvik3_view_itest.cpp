@@ -183,6 +183,72 @@ TEST_F(ArmView, TheReleasingSessionRecoversItsScaleWhenTheBorrowerDisconnects) {
     EXPECT_TRUE(a->add_cursor_force({0.1f, 0, 0}, space::device));
 }
 
+// The disconnect as the session manager runs it: the leaving session's views
+// are retired and it stops, then every session that stays runs its recovery.
+TEST_F(ArmView, WhenTheBorrowerDisconnectsOnlyTheSessionThatLentItTheArmTakesItBack) {
+    auto a = registered_view(1);
+    auto b = registered_view(2);
+    auto c = registered_view(3);
+    for (const auto& s : sessions) s->start();
+    ASSERT_TRUE(a->add_cursor_force({0.1f, 0, 0}, space::device));
+    ASSERT_TRUE(a->set_force_scale(0.f, config::session));
+    EXPECT_FALSE(a->add_cursor_force({0.1f, 0, 0}, space::device));
+    ASSERT_TRUE(b->set_force_gate_gain(0.6f));
+    ASSERT_TRUE(b->add_cursor_force({0.2f, 0, 0}, space::device));
+    EXPECT_EQ(rig.device->get_force_gate_tag(), sessions[1]->token());
+    // C turned its forces off without ever lending the arm.
+    ASSERT_TRUE(c->set_force_scale(0.f, config::session));
+    ASSERT_TRUE(core::settings::apply_json("devices/*torvik/filters/force_scale/session_default",
+                                           "0.75"));
+
+    sessions[1]->retire_force_gates();
+    sessions[1]->stop();
+    for (const auto& s : {sessions[0], sessions[2]}) s->recover_force_scale_on_owner_close(2);
+
+    EXPECT_FLOAT_EQ(a->get_force_scale(config::session), 0.75f);
+    EXPECT_EQ(c->get_force_scale(config::session), 0.f);
+    EXPECT_EQ(count(prefix(1) + "force_scale restored to default (borrower #2 disconnected)"), 1u);
+    EXPECT_EQ(count(prefix(3) + "force_scale restored to default (borrower #2 disconnected)"), 0u);
+    {
+        std::lock_guard lock(drive->mutex);
+        EXPECT_EQ(drive->owner_session, 0u);
+        EXPECT_EQ(drive->handback_session, 0u);
+    }
+    // The lock is free at once, and A's drive takes the gate from B's tag.
+    ASSERT_TRUE(a->add_cursor_force({0.1f, 0, 0}, space::device));
+    EXPECT_TRUE(arrives(k_cursor_force, 1, {0.075f, 0.f, 0.f}));
+    EXPECT_EQ(rig.device->get_force_gate_tag(), sessions[0]->token());
+    EXPECT_FLOAT_EQ(rig.device->get_force_gate_gain(), 0.3f);
+}
+
+TEST_F(ArmView, RetiringASessionsGatesStopsOnlyThatSessionWritingTheArmsGate) {
+    auto a = registered_view(1);
+    auto b = registered_view(2);
+    const auto ta = sessions[0]->token(), tb = sessions[1]->token();
+    ASSERT_TRUE(a->add_cursor_force({0.f, 0.f, 0.f}, space::device));
+    ASSERT_TRUE(a->set_force_gate_gain(0.8f));
+    EXPECT_FLOAT_EQ(rig.device->get_force_gate_gain(), 0.8f);
+
+    sessions[0]->retire_force_gates();
+    // Still holding the lock, A writes the gate neither on a change, nor on a
+    // reset, nor on its next drive; the gate keeps A's last write.
+    ASSERT_TRUE(a->set_force_gate_gain(0.2f));
+    ASSERT_TRUE(a->reset_force_gate());
+    ASSERT_TRUE(a->add_cursor_force({0.f, 0.f, 0.f}, space::device));
+    EXPECT_FLOAT_EQ(rig.device->get_force_gate_gain(), 0.8f);
+    EXPECT_EQ(rig.device->get_force_gate_tag(), ta);
+    EXPECT_EQ(count(prefix(1) + "force gate: 0.20 (drive lock)"), 0u);
+
+    // B's views were not retired: its drive takes the gate, its changes follow.
+    advance_ms(2000);
+    ASSERT_TRUE(b->set_force_gate_gain(0.6f));
+    ASSERT_TRUE(b->add_cursor_force({0.f, 0.f, 0.f}, space::device));
+    EXPECT_EQ(rig.device->get_force_gate_tag(), tb);
+    EXPECT_FLOAT_EQ(rig.device->get_force_gate_gain(), 0.6f);
+    ASSERT_TRUE(b->set_force_gate_gain(0.5f));
+    EXPECT_FLOAT_EQ(rig.device->get_force_gate_gain(), 0.5f);
+}
+
 TEST_F(ArmView, AMissingArmWarnsOnceThenEvery10SecondsWithTheCountThenIsFoundAgain) {
     auto a = arm_view(1);
     ASSERT_TRUE(a->add_cursor_force({0.1f, 0, 0}, space::device));
