@@ -36,18 +36,6 @@ inert_gates& s_inert_gates() {
     return instance;
 }
 
-// The gate rule: open when never opened or the period has passed (a clock
-// behind the last report counts as passed).
-bool open_gate(core::time_gate& gate, std::uint64_t now) {
-    if (gate.last_ms != 0 && now - gate.last_ms < gate.interval_ms) {
-        ++gate.suppressed;
-        return false;
-    }
-    gate.last_ms = now;
-    gate.suppressed = 0;
-    return true;
-}
-
 }  // namespace
 
 std::optional<bool> parse_bool_param(const net::http_request& request, std::string_view name) {
@@ -114,7 +102,7 @@ serialization::serial_options serial_options_from_request(const net::http_reques
     for (const auto& knob : inert) {
         auto [it, created] = state.gates.try_emplace(knob.knob);
         if (created) it->second.interval_ms = k_inert_report_period_ms;
-        if (!open_gate(it->second, now)) continue;
+        if (!it->second.pass(now)) continue;
         const auto stage = serialization::api_stage_name(knob.stage);
         KORVA_WARNING("[http] query knob '{}' set but the '{}' master switch is off: knob has no effect",
                       knob.knob, stage);

@@ -34,8 +34,8 @@ struct gates {
     std::function<std::uint64_t()> now_ms;
     // Keys are fixed texts of the conversion, so the table stays small.
     std::map<std::string, core::time_gate, std::less<>> by_key;
-    std::array<core::time_gate, 2> read_errors{core::time_gate{read_error_interval_ms, 0, 0},
-                                               core::time_gate{read_error_interval_ms, 0, 0}};
+    std::array<core::time_gate, 2> read_errors{core::time_gate{read_error_interval_ms},
+                                               core::time_gate{read_error_interval_ms}};
 };
 
 gates& table() {
@@ -43,17 +43,11 @@ gates& table() {
     return g;
 }
 
-// Open when never opened or the interval has passed; a closed gate counts.
+// Opens as the time gate does; `suppressed` receives the calls it turned away.
 bool pass(core::time_gate& g, std::uint64_t now, std::uint32_t& suppressed) {
-    if (g.last_ms != 0 && now - g.last_ms < g.interval_ms) {
-        ++g.suppressed;
-        return false;
-    }
-    suppressed = g.suppressed;
-    g.suppressed = 0;
-    // 0 means never: a clock reading 0 opens as 1.
-    g.last_ms = now == 0 ? 1 : now;
-    return true;
+    const auto held = g.pass(now);
+    if (held) suppressed = *held;
+    return held.has_value();
 }
 
 std::uint64_t now_locked(gates& g) {
@@ -65,7 +59,7 @@ bool pass_key(std::string_view key) {
     std::lock_guard lock(g.mutex);
     auto it = g.by_key.find(key);
     if (it == g.by_key.end())
-        it = g.by_key.emplace(std::string(key), core::time_gate{report_interval_ms, 0, 0}).first;
+        it = g.by_key.emplace(std::string(key), core::time_gate{report_interval_ms}).first;
     std::uint32_t suppressed = 0;
     return pass(it->second, now_locked(g), suppressed);
 }
@@ -87,7 +81,7 @@ void reset_report_gates() {
     auto& g = table();
     std::lock_guard lock(g.mutex);
     g.by_key.clear();
-    for (auto& gate : g.read_errors) gate = core::time_gate{read_error_interval_ms, 0, 0};
+    for (auto& gate : g.read_errors) gate = core::time_gate{read_error_interval_ms};
 }
 
 void report_deprecated_usage(std::string_view command, std::string_view replacement,
