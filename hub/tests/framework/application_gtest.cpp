@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 
 #include <glib.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <gtest/gtest.h>
 
 #include "main/context.hpp"
@@ -126,6 +128,19 @@ protected:
         if (!*r) return Json("script error: " + r->error());
         return **r;
     }
+    // The framework keeps its web views to itself: found among the toplevels.
+    static WebKitWebView* view_showing(const std::string& uri) {
+        WebKitWebView* found = nullptr;
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* l = tops; l && !found; l = l->next) {
+            GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+            if (!child || !WEBKIT_IS_WEB_VIEW(child)) continue;
+            const char* at = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(child));
+            if (at && uri == at) found = WEBKIT_WEB_VIEW(child);
+        }
+        g_list_free(tops);
+        return found;
+    }
     static Json invoke(const std::string& label, const std::string& call) {
         return js(label, "try { return {ok: await " + call + "}; } catch (e) { return {err: String(e && e.message !== undefined ? e.message : e)}; }");
     }
@@ -235,9 +250,14 @@ TEST_F(ApplicationGui, ForeignFramesGetNoAnswerAndTopLevelNavigationThereIsRefus
     EXPECT_TRUE(result == Json("refused") || result == Json("no channel")) << result;
     EXPECT_EQ(pings.load(), before);
 
+    // The refusal comes with the answer and cancels what the page is still
+    // loading, so it must be over before the page fetches again.
     const int served = page.requests;
     js("main", "location.href = '" + page.url() + "'; return true;");
     ASSERT_TRUE(wait_until([&] { return page.requests > served; }));
+    auto* view = view_showing(*app->url("main"));
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(wait_until([&] { return !webkit_web_view_is_loading(view); }));
     EXPECT_EQ(js("main", "return location.origin;"), Json("korva://localhost"));
     EXPECT_EQ(*app->url("main"), "korva://localhost/index.html");
 }
