@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -206,8 +207,18 @@ TEST_F(Torvik3DeviceMotorDriver, LateAndMissingAnswersTimeOut) {
     }));
     EXPECT_EQ(rec->calls, 1);
 
-    // Never: both forms give 2.
+    // Never: both forms give 2. An answer to a read sent before the silence
+    // (the device re-reads on its own) would still answer them: let every such
+    // answer land first.
     rig->arm.silence(k_read);
+    const auto answerable = rig->arm.received(k_read);
+    ASSERT_TRUE(rig->arm.device().wait_until_idle());
+    ASSERT_TRUE(eventually([&] {
+        const auto m = capture.messages();
+        return static_cast<std::size_t>(std::count_if(m.begin(), m.end(), [](const std::string& s) {
+                   return s.find("] motor_driver: status=") != std::string::npos;
+               })) >= answerable;
+    }));
     EXPECT_EQ(arm.request_motor_driver(false, 50, out), 2);
     rec = request_async(false, 50);
     EXPECT_EQ(result_of(rec), 2);
