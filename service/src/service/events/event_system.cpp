@@ -45,6 +45,7 @@ void event_dispatcher::event_subscription_token::cancel() noexcept {
 void event_dispatcher::event_subscription_token::unsubscribe() noexcept {
     KORVA_DEBUG("unsubscribe {}", _id);
     auto& d = *_dispatcher;
+    std::unique_lock lock(d._tables_mutex);
     // Found rather than created: this must not allocate.
     const auto erase_from = [this](auto& table, const auto& key) {
         if (const auto it = table.find(key); it != table.end()) it->second.erase(_id);
@@ -60,6 +61,7 @@ void event_dispatcher::event_subscription_token::unsubscribe() noexcept {
 // ---- dispatcher -------------------------------------------------------------
 
 event_subscription_token event_dispatcher::subscribe_any(base_handler handler) {
+    std::unique_lock lock(_tables_mutex);
     const auto id = take_id();
     _any[id] = std::move(handler);
     return {id, this, typeid(void), false, event_category{}, true};
@@ -67,6 +69,7 @@ event_subscription_token event_dispatcher::subscribe_any(base_handler handler) {
 
 event_subscription_token event_dispatcher::subscribe_category(event_category category,
                                                              base_handler handler) {
+    std::unique_lock lock(_tables_mutex);
     const auto id = take_id();
     _by_category[category][id] = std::move(handler);
     return {id, this, typeid(void), true, category, false};

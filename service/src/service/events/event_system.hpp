@@ -9,14 +9,17 @@
 //   auto all = bus.subscribe_any([](const base_event& e) { ... });
 //   KORVA_PUBLISH_EVENT(event<device_sleep_event_data>("asleep", {...}));
 //
-// The subscriber tables are not locked: subscribe, cancel and move tokens
-// only while no drain runs, and never from inside a handler.
+// Subscribe and cancel from any thread, but never from inside a handler: the
+// drain holds the subscriber tables while handlers run, so once a cancel
+// returns its handler is not running and never runs again.
 
 #include <any>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
@@ -95,6 +98,7 @@ private:
     void report_handler_error(std::string_view event_name, std::string_view what) const noexcept;
     std::uint64_t take_id() noexcept { return _next_id++; }
 
+    mutable std::shared_mutex _tables_mutex;
     std::unordered_map<std::type_index, std::map<std::uint64_t, typed_handler>> _by_type;
     std::unordered_map<event_category, std::map<std::uint64_t, base_handler>> _by_category;
     std::map<std::uint64_t, base_handler> _any;
@@ -202,6 +206,7 @@ void publish_event(const event<T>& e, std::string_view function, std::string_vie
 template <class E>
 void event_dispatcher::dispatch(const E& e) const {
     // Entries, not structured bindings, go into the lambdas: clang 14 cannot capture those.
+    std::shared_lock lock(_tables_mutex);
     if (const auto it = _by_type.find(typeid(E)); it != _by_type.end())
         for (const auto& entry : it->second)
             guarded(e.name(), [&] { entry.second(std::any(e)); });
@@ -212,6 +217,7 @@ void event_dispatcher::dispatch(const E& e) const {
 
 template <class E>
 event_subscription_token event_dispatcher::subscribe(std::function<void(const E&)> handler) {
+    std::unique_lock lock(_tables_mutex);
     const auto id = take_id();
     _by_type[typeid(E)][id] = [handler = std::move(handler)](const std::any& boxed) {
         const E own = std::any_cast<E>(boxed);

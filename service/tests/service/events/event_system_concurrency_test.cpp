@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -65,6 +66,37 @@ TEST(EventBusConcurrency, EveryEventOnceAndEachProducerInOrder) {
     EXPECT_EQ(received, std::uint64_t{producers} * per_producer);
     EXPECT_EQ(out_of_order, 0u);
     for (const auto n : next) EXPECT_EQ(n, per_producer);
+}
+
+// Subscribers come and go on another thread while the consumer drains: a
+// cancelled handler never runs after its cancel returns.
+TEST(EventBusConcurrency, SubscribersComeAndGoWhileTheBusDrains) {
+    using sequence_event = event<test::sequence_payload>;
+    test::log_capture quiet;
+    event_bus bus;
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> late_calls{0};
+    std::thread churn([&] {
+        while (!stop.load()) {
+            auto alive = std::make_shared<std::atomic<bool>>(true);
+            auto typed = bus.subscribe<sequence_event>([alive, &late_calls](const sequence_event&) {
+                if (!alive->load()) late_calls.fetch_add(1);
+            });
+            auto any = bus.subscribe_any([alive, &late_calls](const base_event&) {
+                if (!alive->load()) late_calls.fetch_add(1);
+            });
+            typed.cancel();
+            any.cancel();
+            alive->store(false);
+        }
+    });
+    for (std::uint32_t i = 0; i < 20'000; ++i) {
+        bus.enqueue(sequence_event("", {0, i}));
+        bus.dispatch_all();
+    }
+    stop.store(true);
+    churn.join();
+    EXPECT_EQ(late_calls.load(), 0u);
 }
 
 }  // namespace
