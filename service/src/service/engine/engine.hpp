@@ -34,6 +34,7 @@ class radio_pairing_manager;
 
 // What every part of a running service reaches through the engine.
 struct service_context {
+    std::atomic<bool> client_commands_enabled{true};  // cleared while the grip hook holds the arms
     std::atomic<bool> stopping{false};
 };
 
