@@ -9,9 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json/writer.hpp"
 #include "net/server.hpp"
 #include "service/manager/http_fixture.hpp"
+#include "service/serialization/serial_options_query.hpp"
 #include "service/sessions/session.hpp"
+#include "service/sessions/sessions_manager.hpp"
 #include "service/sessions/torvik3.hpp"
 #include "sim/torvik3.hpp"
 #include "support/log_capture.hpp"
@@ -70,6 +73,12 @@ std::string ok_body(const std::string& data) {
 }
 std::string error_body(const std::string& text) {
     return R"({"ok":false,"error":")" + text + R"("})";
+}
+
+std::string text_of(const serialization::serial_options& options) {
+    std::string text;
+    EXPECT_TRUE(core::json::write(options, text).ok());
+    return text;
 }
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
@@ -254,6 +263,33 @@ TEST_F(HttpSessions, TheDevicesRouteShowsOneSessionsSnapshot) {
     EXPECT_EQ(client->get("/devices?session=studio:5").body,
               error_body("no session matches selector 'studio:5'"));
     EXPECT_EQ(client->get("/devices?session=0").body, error_body("wrong session id"));
+}
+
+// A session's route options: its own with the request's knobs over them; the
+// session keeps its options and nothing is reported.
+TEST_F(HttpSessions, SessionRequestOptionsLayTheKnobsOverTheSessions) {
+    const auto id = open("studio");
+    const auto s = engine::get_instance()->sessions_v3_1()->get_session(id);
+    ASSERT_TRUE(s);
+    net::http_request request;
+    EXPECT_EQ(text_of(serial_options_for_session_request(*s, request)),
+              text_of(s->get_serial_options()));
+
+    auto own = s->get_serial_options();
+    ASSERT_TRUE(own.preview.enabled);  // from the upgrade query
+    ASSERT_FALSE(own.euler.output);
+    request.params = {{"euler.output", "true"}, {"euler.order", "zyx"}, {"preview", "TRUE"},
+                      {"experimental", "1"}, {"sarn_grip.raw_data", "0"}};
+    log.clear();
+    const auto options = serial_options_for_session_request(*s, request);
+    EXPECT_TRUE(options.preview.enabled);
+    EXPECT_TRUE(options.experimental.enabled);
+    EXPECT_TRUE(options.euler.output);
+    EXPECT_EQ(options.euler.order, core::math::euler_order::ZYX);
+    EXPECT_FALSE(options.sarn_grip.extended_data.raw_data);
+    EXPECT_EQ(options.transform.nested_shape, own.transform.nested_shape);
+    EXPECT_EQ(text_of(s->get_serial_options()), text_of(own));
+    EXPECT_EQ(log.count("query knob"), 0u);
 }
 
 }  // namespace
