@@ -19,6 +19,7 @@
 #include "devices/types.hpp"
 #include "service/commands/system_commands.hpp"
 #include "service/serialization/serial_options.hpp"
+#include "service/sessions/control_rate.hpp"
 #include "service/sessions/device_base.hpp"
 #include "service/sessions/device_config_preset.hpp"
 #include "service/sessions/session_listener.hpp"
@@ -266,6 +267,34 @@ public:
     void _warn_unknown_command_type(bool wireless_grip);
     // --- end sesscmds ---
 
+    // --- devcmds ---
+    // One device command of a batch, for callers without the session mutex:
+    // refused while the session is not alive, ignored when marked no_execute.
+    void process_command(const std::string& device_id, const commands::torvik_command& command);
+    void process_command(const std::string& device_id, const commands::sarn_grip_command& command);
+    void process_command(const std::string& device_id,
+                         const commands::wireless_sarn_grip_command& command);
+    // The caller holds the session mutex and has checked both.
+    void _process_command_locked(const std::string& device_id,
+                                 const commands::torvik_command& command);
+    void _process_command_locked(const std::string& device_id,
+                                 const commands::sarn_grip_command& command);
+    void _process_command_locked(const std::string& device_id,
+                                 const commands::wireless_sarn_grip_command& command);
+
+    // True when a control command for the device must be refused: the client
+    // drives it below the minimum rate. The caller holds the session mutex.
+    bool low_device_rate_gate(const std::string& device_id, devices::device_family family);
+    // Whether to log that a connected device is missing from this session's
+    // replies; `count` is the misses held back since the last line.
+    unregistered_miss classify_unregistered_miss_at(std::uint64_t now_ms, devices::device_type type,
+                                                    const std::string& device_id,
+                                                    std::uint32_t& count) const;
+    unregistered_miss classify_unregistered_miss(devices::device_type type,
+                                                 const std::string& device_id,
+                                                 std::uint32_t& count) const;
+    // --- end devcmds ---
+
     // Guards the info, the output options and the device operations.
     std::mutex& mutex() const noexcept { return _mutex; }
 
@@ -293,6 +322,13 @@ private:
     core::time_gate _unknown_type_gate{1000};
     core::time_gate _unknown_wireless_type_gate{1000};
     // --- end sesscmds state ---
+    // --- devcmds state ---
+    // Under the session mutex.
+    control_rate_gates _rate_gates;
+    core::time_gate _unknown_arm_warning{1000};
+    core::time_gate _unknown_grip_warning{1000};
+    mutable unregistered_misses _misses;
+    // --- end devcmds state ---
 };
 
 std::string_view to_string(session::state s) noexcept;
