@@ -1,11 +1,13 @@
-// links: core protocol devices service
+// links: core protocol devices service korva_sim
 // Writing a full v3.1 snapshot of two arms and a wireless grip, filled once
 // from a devices snapshot by the device half of the format, with our writer
 // and with two peers driven over the same record: nlohmann::ordered_json
-// building its document and dumping it, and RapidJSON's Writer. Ends with the
-// ratio lines (the peer's time over ours). The lines of the session half (the
-// overlay's allocations and the assembly against the 1 kHz period) need a
-// session and are left to it.
+// building its document and dumping it, and RapidJSON's Writer. Then a real
+// session's whole reply, full and streaming (fill, overlay, write into a
+// reused string), over two simulated arms and a simulated wireless grip whose
+// devices snapshot is taken once, as the caller's: its allocations on the
+// replying thread and its time against the 1 kHz period. Ends with the five
+// ratio lines.
 
 #include <charconv>
 #include <cmath>
@@ -22,8 +24,21 @@
 #include <rapidjson/writer.h>
 
 #include "core/json/json.hpp"
+#include "core/log.hpp"
+#include "devices/wireless_sarn_grip.hpp"
+#include "service/engine/engine.hpp"
+#include "service/main_loop.hpp"
+#include "service/manager/devices_manager.hpp"
 #include "service/serialization/devices/all.hpp"
+#include "service/sessions/session.hpp"
+#include "service/sessions/session_serialization.hpp"
+#include "service/sessions/torvik3.hpp"
+#include "sim/wireless_sarn_grip.hpp"
+#include "support/allocation_counter.hpp"
+#include "support/device_events.hpp"
 #include "support/ratio_reporter.hpp"
+#include "support/torvik3_arm.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -282,19 +297,149 @@ bool peers_agree() {
     return agree;
 }
 
+// A session of the 3.1 port over two simulated arms and a radio grip, each
+// adopted by an engine's devices manager (not started: it only serves the
+// views' look-ups) and registered as the session manager does.
+struct session_rig {
+    test::simulated_arm_rig left;
+    test::simulated_arm_rig right;
+    test::io_thread io;
+    test::manual_grip_clock grip_clock;
+    sim::wireless_transceiver transceiver;
+    std::shared_ptr<devices::wireless_sarn_grip> grip;
+    service::engine engine{io.context()};
+    std::shared_ptr<service::sessions::session> session;
+    devices::devices_snapshot snapshot;
+
+    bool ready() {
+        sim::torvik3::info info;
+        info.id = 0x1A2C;
+        info.model = 5;
+        info.fw_major = 7;
+        info.fw_minor = 12;
+        right.arm.set_info(info);
+        if (!left.make_ready() || !right.make_ready()) return false;
+        transceiver.add_handle({0x0201, 0x01, 3, 3, 1});
+        sim::wireless_transceiver::status status;
+        status.handle_id = 0x0201;
+        status.quaternion = {0x5A82, 0, 0, 0x5A82};
+        grip = std::make_shared<devices::wireless_sarn_grip>(transceiver.path(), io.context(),
+                                                             grip_clock.clocks());
+        if (!grip->start()) return false;
+        transceiver.start_status_stream(status, sim::wireless_transceiver::variant::base,
+                                        std::chrono::milliseconds(5));
+        if (!test::eventually([&] { return grip->is_ready(); })) return false;
+        auto& devices = engine.devices();
+        devices.adopt_torvik3_for_test(left.device);
+        devices.adopt_torvik3_for_test(right.device);
+        devices.adopt_wireless_sarn_grip_for_test(grip);
+        session = std::make_shared<service::sessions::session>(1, devices);
+        const auto drive = std::make_shared<service::sessions::device_drive_state>();
+        session->register_device(left.device, drive);
+        session->register_device(right.device, std::make_shared<service::sessions::device_drive_state>());
+        session->register_device(grip);
+        snapshot = devices.get_ready_devices_snapshot(false);
+        return snapshot.torvik3_states.size() == 2 && snapshot.wireless_sarn_grip_states.size() == 1;
+    }
+    ~session_rig() {
+        transceiver.stop_status_stream();
+        session.reset();
+        if (grip) grip->stop();
+        engine.devices().drop_port_for_test(left.arm.path());
+        engine.devices().drop_port_for_test(right.arm.path());
+        engine.devices().drop_port_for_test(transceiver.path());
+    }
+};
+
+session_rig* g_session = nullptr;
+
+ser::serial_options session_options() {
+    auto o = ser::serial_options{};
+    o.preview.enabled = true;
+    o.experimental.enabled = true;
+    o.euler.output = true;
+    return o;
+}
+
+template <auto Serialize>
+void assemble(benchmark::State& state) {
+    std::string out;
+    std::uint64_t seq = 0;
+    const auto options = session_options();
+    // Steady state: the first reply of a thread sizes the storage kept for the next.
+    Serialize(ser::version::v3_1, g_session->snapshot, *g_session->session, out,
+              ser::sessions::serialization_trace{++seq, 0}, options);
+    bench::run_counted(state, [&] {
+        Serialize(ser::version::v3_1, g_session->snapshot, *g_session->session, out,
+                  ser::sessions::serialization_trace{++seq, seq * 1000}, options);
+        benchmark::DoNotOptimize(out.data());
+    });
+}
+
+void state_assembly_full(benchmark::State& state) {
+    assemble<static_cast<void (*)(ser::version, const devices::devices_snapshot&,
+                                  const service::sessions::session&, std::string&,
+                                  std::optional<ser::sessions::serialization_trace>,
+                                  std::optional<ser::serial_options>)>(
+        &ser::sessions::serialize_full_snapshot)>(state);
+}
+
+void state_assembly_streaming(benchmark::State& state) {
+    assemble<static_cast<void (*)(ser::version, const devices::devices_snapshot&,
+                                  const service::sessions::session&, std::string&,
+                                  std::optional<ser::sessions::serialization_trace>,
+                                  std::optional<ser::serial_options>)>(
+        &ser::sessions::serialize_streaming_snapshot)>(state);
+}
+
+BENCHMARK(state_assembly_full);
+BENCHMARK(state_assembly_streaming);
+
+// Checked once, untimed: the reply holds every device the session sees.
+bool reply_holds_the_devices() {
+    std::string out;
+    ser::sessions::serialize_full_snapshot(ser::version::v3_1, g_session->snapshot,
+                                           *g_session->session, out, std::nullopt,
+                                           session_options());
+    const bool ok = out.find("\"wireless_sarn_grip\":[{") != std::string::npos &&
+                    out.find("\"device_id\":\"513\"") != std::string::npos;
+    if (!ok) std::fprintf(stderr, "state bench: the session's reply lacks its devices: %s\n",
+                          out.c_str());
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    core::log::set_min_severity(static_cast<std::int32_t>(core::log::severity::ERROR));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (!peers_agree()) return 1;
+    service::main_loop::get_instance();
+    auto rig = std::make_unique<session_rig>();
+    if (!rig->ready()) {
+        std::fprintf(stderr, "state bench: the simulated devices did not get ready\n");
+        return 1;
+    }
+    g_session = rig.get();
+    if (!reply_holds_the_devices()) return 1;
     korva::bench::ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::cout.flush();
+    constexpr double period_s = 1e-3;
     std::printf("state write speedup vs nlohmann: %.2f\n",
                 reporter.speedup("state_write_korva", "state_write_nlohmann"));
     std::printf("state write vs rapidjson: %.2f\n",
                 reporter.speedup("state_write_korva", "state_write_rapidjson"));
+    std::printf("state allocations per snapshot: %.3g\n",
+                std::max(reporter.allocations("state_assembly_full"),
+                         reporter.allocations("state_assembly_streaming")));
+    std::printf("state streaming snapshot vs 1 kHz period: %.4f\n",
+                reporter.time("state_assembly_streaming") / period_s);
+    std::printf("state full snapshot vs 1 kHz period: %.4f\n",
+                reporter.time("state_assembly_full") / period_s);
+    g_session = nullptr;
+    rig.reset();
     return 0;
 }

@@ -2,6 +2,8 @@
 // Device states, output options and plug-in members built from the input,
 // written as every v3.1 and v3.0 snapshot form. Checks: each text reads back
 // into a free value and is valid UTF-8, whatever bytes the device texts hold.
+// An input starting with 'P' is a session profile body instead: what the
+// profile reader takes is written again and reads back the same.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +15,16 @@
 
 #include "core/json/json.hpp"
 #include "core/log.hpp"
+#include <boost/asio/io_context.hpp>
+
+#include "service/manager/devices_manager.hpp"
 #include "service/serialization/serialization.hpp"
+#include "service/serialization/sessions/session_records.hpp"
+#include "service/sessions/commands_processor.hpp"
+#include "service/sessions/sarn_grip.hpp"
+#include "service/sessions/session.hpp"
+#include "service/sessions/session_serialization.hpp"
+#include "service/sessions/torvik3.hpp"
 #include "valid_utf8.hpp"
 
 namespace {
@@ -35,7 +46,7 @@ public:
     T raw() {
         T out{};
         const std::size_t n = std::min(sizeof(T), _size - std::min(_at, _size));
-        std::memcpy(static_cast<void*>(&out), _data + _at, n);
+        if (n) std::memcpy(static_cast<void*>(&out), _data + _at, n);
         _at += n;
         return out;
     }
@@ -159,6 +170,7 @@ public:
     ser::serial_options get_serial_options() const override { return options(_in); }
     void to_serializable(ser::devices::v3_1::all& all, const ser::serial_options&) const override {
         all.session_id = _in.raw<std::uint32_t>();
+        all.session = {};
         auto& config = all.session.config.emplace();
         config.profile.name = _in.text();
         contribute(_in, config.extra);
@@ -173,6 +185,7 @@ public:
     void to_serializable(ser::devices::v3_1::all_streaming& all,
                          const ser::serial_options&) const override {
         all.session_id = _in.raw<std::uint32_t>();
+        all.session = {};
         contribute(_in, all.session.state.emplace().extra);
         for (auto& g : all.sarn_grip) contribute(_in, g.status.extra);
     }
@@ -191,6 +204,120 @@ void check_text(const std::string& text) {
     check(core::json::read(text, v).ok());
 }
 
+// A registered plug-in adding members built from the current input.
+struct fuzz_plugin : service::serialization_plugin {
+    input* in = nullptr;  // set only while a session of this input is written
+    void contribute_session_full_payload(const service::sessions::session&, extra_map& state,
+                                         extra_map& status, extra_map& config) override {
+        contribute(*in, state);
+        contribute(*in, status);
+        contribute(*in, config);
+    }
+    void contribute_session_streaming_payload(const service::sessions::session&,
+                                              extra_map& state, extra_map& status) override {
+        contribute(*in, state);
+        contribute(*in, status);
+    }
+    void contribute_device_full_payload(const service::sessions::session&, devices::device_family,
+                                        std::string_view, extra_map& state, extra_map& status,
+                                        extra_map& config) override {
+        contribute(*in, state);
+        contribute(*in, status);
+        contribute(*in, config);
+    }
+    void contribute_device_streaming_payload(const service::sessions::session&,
+                                             devices::device_family, std::string_view,
+                                             extra_map& state, extra_map& status) override {
+        contribute(*in, state);
+        contribute(*in, status);
+    }
+};
+
+core::transform transform_of(input& in) {
+    core::transform t;
+    t.position = vec(in);
+    t.rotation = quat(in);
+    t.scale = vec(in);
+    return t;
+}
+
+// A real session whose views (of some of the snapshot's devices, and of
+// devices it lacks) have their geometry from the input; the devices are not
+// connected, so the views' getters give their defaults.
+void real_session(input& in, const devices::devices_snapshot& snap) {
+    using service::sessions::space;
+    static boost::asio::io_context io;
+    static service::devices_manager manager(io);
+    static fuzz_plugin plugin;
+    static const bool registered = [] {
+        service::command_processor::add_serialization_plugin(&plugin);
+        return true;
+    }();
+    (void)registered;
+    plugin.in = &in;
+    const auto s = std::make_shared<service::sessions::session>(in.byte(), manager);
+    s->set_peer_info({in.flag() ? std::optional(in.text()) : std::nullopt,
+                      in.flag() ? std::optional(in.text()) : std::nullopt, std::nullopt});
+    const auto geometry = [&](service::sessions::device_base& v) {
+        if (in.flag())
+            v.set_mount_transform(transform_of(in), space::application,
+                                  service::sessions::config_scope::session, false);
+        if (in.flag()) v.set_workspace_transform(transform_of(in), in.flag(), space::application);
+        if (in.flag()) v.set_mount_pivot(vec(in), space::application);
+    };
+    const auto arm_view = [&](const std::string& id) {
+        auto v = std::make_shared<service::sessions::torvik3>(
+            s->id(), id, static_cast<devices::device_type>(in.byte() % 10),
+            static_cast<devices::torvik_handedness>(in.byte() % 4));
+        geometry(*v);
+        s->devices.add(v);
+    };
+    const auto grip_view = [&](const std::string& id, devices::device_type type) {
+        auto v = std::make_shared<service::sessions::sarn_grip>(s->id(), id, type);
+        v->input_mask = in.byte();
+        geometry(*v);
+        s->devices.add(v);
+    };
+    for (const auto& [id, st] : snap.torvik3_states)
+        if (in.flag()) arm_view(id);
+    for (const auto& [id, st] : snap.sarn_grip_states)
+        if (in.flag()) grip_view(id, devices::device_type::sarn_grip);
+    for (const auto& [id, st] : snap.wireless_sarn_grip_states)
+        if (in.flag()) grip_view(id, devices::device_type::wireless_sarn_grip);
+    if (in.flag()) arm_view(in.text());
+    std::string out;
+    for (const auto v : {ser::version::v3_0, ser::version::v3_1}) {
+        const auto o = options(in);
+        ser::sessions::serialize_full_snapshot(v, snap, *s, out, std::nullopt, o);
+        check_text(out);
+        ser::sessions::serialize_streaming_snapshot(v, snap, *s, out,
+                                                    ser::sessions::serialization_trace{1, 2}, o);
+        check_text(out);
+    }
+    ser::sessions::v3_1::all list;
+    ser::sessions::to_serializable(ser::sessions::session_table{{s->id(), s}}, list);
+    out.clear();
+    check(core::json::write(list, out).ok());
+    check_text(out);
+    plugin.in = nullptr;
+}
+
+void profile_body(std::string_view body) {
+    namespace rec = ser::sessions;
+    rec::v3_0::session_profile profile{"before", std::nullopt};
+    if (!rec::read_session_profile(body, profile).ok()) return;
+    std::string text;
+    check(core::json::write(profile, text).ok());
+    check_text(text);
+    rec::v3_0::session_profile again{"other", std::nullopt};
+    check(rec::read_session_profile(text, again).ok());
+    // Ill-formed bytes come back as U+FFFD; well-formed texts come back as they were.
+    if (valid_utf8(profile.name)) check(again.name == profile.name);
+    check(again.required_version.has_value() == profile.required_version.has_value());
+    if (profile.required_version && valid_utf8(*profile.required_version))
+        check(again.required_version == profile.required_version);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -199,6 +326,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return true;
     }();
     (void)quiet;
+    if (size > 0 && data[0] == 'P') {
+        profile_body(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+        return 0;
+    }
     input in(data, size);
     devices::devices_snapshot snap;
     for (std::size_t n = in.byte() % 3; n > 0; --n) {
@@ -224,6 +355,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ser::sessions::serialize_streaming_snapshot(v, snap, session, out, trace, given);
         check_text(out);
     }
+    real_session(in, snap);
     // The device manager's form of each record.
     for (const auto& [id, s] : snap.torvik3_states) {
         ser::torvik3::v3_1::full r;

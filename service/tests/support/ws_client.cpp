@@ -10,7 +10,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "net/url.hpp"
 #include "support/loopback.hpp"
 
 namespace korva::test {
@@ -20,6 +19,18 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+
+namespace {
+
+// Here rather than net's: the end-to-end tests link none of the service.
+bool same_name(std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+}  // namespace
 
 struct ws_client::impl {
     asio::io_context io;
@@ -49,7 +60,7 @@ ws_client::ws_client(std::uint16_t port, std::string_view target, const header_l
     }));
     std::string host = "127.0.0.1:" + std::to_string(port);
     for (const auto& [n, v] : headers)
-        if (korva::net::equals_ignoring_case(n, "Host")) host = v;
+        if (same_name(n, "Host")) host = v;
     websocket::response_type res;
     const auto ec = loopback::run(
         s.io,

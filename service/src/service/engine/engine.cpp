@@ -28,6 +28,7 @@
 #include "service/radio_pairing/hardware_backend.hpp"
 #include "service/settings/marshalling.hpp"
 #include "service/settings/setting_defs.hpp"
+#include "service/sessions/sessions_manager.hpp"
 
 namespace korva::service {
 
@@ -191,6 +192,15 @@ bool engine::start(const std::string& configuration) {
     _detection_timer = std::make_shared<timer>(_io, std::chrono::milliseconds(period),
                                                [this] { on_detection_tick(); });
 
+    // Modules join the managers' listeners when they start.
+    KORVA_INFO("[engine] constructing session managers...");
+    _sessions_v3_0 = std::make_unique<sessions::sessions_manager>(serialization::version::v3_0,
+                                                                  _context, *_devices);
+    _sessions_v3_1 = std::make_unique<sessions::sessions_manager>(serialization::version::v3_1,
+                                                                  _context, *_devices);
+    _sessions_v3_0->set_peer(_sessions_v3_1.get());
+    _sessions_v3_1->set_peer(_sessions_v3_0.get());
+
     KORVA_INFO("[engine] creating modules...");
     core::modules::create_all();
     KORVA_INFO("[engine] modules created");
@@ -226,7 +236,12 @@ bool engine::start(const std::string& configuration) {
                 o.host = host;
                 o.port = static_cast<std::uint16_t>(port);
                 o.http = _http.get();
-                if (port == g_settings.events_port.load()) o.websocket = &_events_channel->service();
+                if (port == g_settings.events_port.load())
+                    o.websocket = &_events_channel->service();
+                else if (port == g_settings.legacy_ws_port.load())
+                    o.websocket = &_sessions_v3_0->service();
+                else if (port == g_settings.ws_port.load())
+                    o.websocket = &_sessions_v3_1->service();
                 auto s = std::make_unique<net::server>(o);
                 if (const auto ec = s->start())
                     code = ec.value() ? ec.value() : -1;
@@ -283,6 +298,12 @@ void engine::stop() {
     main_loop::get_instance()->set_tick_driver(nullptr);
     // Its servers are gone and no drain runs: the subscription may end.
     _events_channel.reset();
+    // No port, pool job or tick reaches them any more.
+    KORVA_INFO("[engine] deleting session managers...");
+    if (_sessions_v3_0) _sessions_v3_0->set_peer(nullptr);
+    if (_sessions_v3_1) _sessions_v3_1->set_peer(nullptr);
+    _sessions_v3_1.reset();
+    _sessions_v3_0.reset();
     KORVA_INFO("[engine] deleting modules...");
     core::modules::delete_all();
     _started = false;
@@ -304,6 +325,12 @@ void engine::detection_job() {
     const auto arms = devices_manager::get_detected_torvik3_from_port_states(
         _detection->ports_torvik3, _detection->ports_torvik3x);
     _devices->update(arms, _detection->ports_sarn_grip, _detection->ports_wireless_sarn_grip);
+    update_sessions();
+}
+
+void engine::update_sessions() {
+    if (_sessions_v3_0) _sessions_v3_0->update();
+    if (_sessions_v3_1) _sessions_v3_1->update();
 }
 
 void engine::request_sessions_update() {
@@ -314,6 +341,7 @@ void engine::request_sessions_update() {
         KORVA_DEBUG(
             "[engine] device ready edge: registering in open sessions without waiting for "
             "detection");
+        update_sessions();
     });
 }
 

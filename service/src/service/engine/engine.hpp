@@ -32,8 +32,13 @@ namespace radio_pairing {
 class radio_pairing_manager;
 }
 
+namespace sessions {
+class sessions_manager;
+}
+
 // What every part of a running service reaches through the engine.
 struct service_context {
+    std::atomic<bool> client_commands_enabled{true};  // cleared while the grip hook holds the arms
     std::atomic<bool> stopping{false};
 };
 
@@ -74,6 +79,12 @@ public:
     // The ports the servers listen on, in list order.
     std::vector<std::uint16_t> server_ports() const;
 
+    // --- protocol ---
+    // The session managers of wire 3.0 and 3.1; null outside a start.
+    sessions::sessions_manager* sessions_v3_0() const noexcept { return _sessions_v3_0.get(); }
+    sessions::sessions_manager* sessions_v3_1() const noexcept { return _sessions_v3_1.get(); }
+    // --- end protocol ---
+
 private:
     struct timer;
     void detection_job();
@@ -90,6 +101,11 @@ private:
     std::unique_ptr<radio_pairing::radio_pairing_manager> _radio_pairing;
     std::unique_ptr<tracy_events_channel> _trace_channel;  // for the engine's life
     std::unique_ptr<websocket_events_channel> _events_channel;  // from start to stop
+    // --- protocol ---
+    std::unique_ptr<sessions::sessions_manager> _sessions_v3_0;  // from start to stop
+    std::unique_ptr<sessions::sessions_manager> _sessions_v3_1;
+    void update_sessions();
+    // --- end protocol ---
     std::shared_ptr<timer> _detection_timer;
     std::mutex _mutex;
     std::atomic<bool> _started{false};

@@ -64,16 +64,13 @@ void http_manager::register_routes() {
     routes.add("POST", "/ports/{port}/reset", [this](const http_context_ptr& ctx) {
         return devices_port_reset(ctx, std::string(ctx->request.param("port")));
     });
+    for (const char* path : {"/{endpoint}/sessions", "/sessions", "/sessions/{session}"})
+        routes.add("GET", path, [this](const http_context_ptr& ctx) { return sessions(ctx); });
     routes.add("GET", "/expert/status",
                [this](const http_context_ptr& ctx) { return status(ctx, version::v3_1); });
     routes.add("GET", "/{endpoint}/expert/status", [this, by_endpoint](const http_context_ptr& ctx) {
         return status(ctx, by_endpoint(ctx));
     });
-}
-
-int http_manager::devices(const http_context_ptr& ctx, serialization::version version) const {
-    const auto options = serial_options_from_request(ctx->request, {});
-    return send_ok(ctx, http_status::ok, get_devices_snapshot(version, _devices, options), "plain");
 }
 
 int http_manager::devices_port_reset(const http_context_ptr& ctx, const std::string& port) const {
@@ -104,12 +101,6 @@ devices_listing get_devices_snapshot(serialization::version version, const devic
     serialization::devices::v3_1::all record;
     serialization::devices::to_serializable(snapshot, record, options);
     return record;
-}
-
-sessions_listing get_sessions_snapshot(serialization::version version, const engine&) {
-    // The engine holds no session managers yet, so no session can be open.
-    if (version == serialization::version::v3_0) return serialization::sessions::v3_0::all{};
-    return serialization::sessions::v3_1::all{};
 }
 
 settings_visibility settings_visibility_from_query(const settings_visibility_query& query) {

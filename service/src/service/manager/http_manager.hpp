@@ -15,6 +15,13 @@ namespace korva::net {
 struct http_service;
 }
 
+namespace korva::service::sessions {
+class session;
+class sessions_manager;
+class torvik3;
+struct session_selector;
+}  // namespace korva::service::sessions
+
 namespace korva::service {
 
 class engine;
@@ -60,6 +67,31 @@ public:
                                  const devices::device_selector& selector,
                                  std::shared_ptr<T>& out);
 
+    // --- tick ---
+    // Session lists of either wire version, or the sessions a selector names.
+    int sessions(const http_context_ptr& ctx) const;
+    // The request's "session" (or deprecated "session_id") selector: 200 with
+    // `out` written, or the status of the 400 it sent. `allow_wildcard` also
+    // admits ambiguous selectors and reads a missing one as every session.
+    static int parse_session_selector_or_400(const http_context_ptr& ctx,
+                                             sessions::session_selector& out, bool allow_wildcard,
+                                             bool allow_ambiguous);
+    // The one session the selector names, from the request's endpoint's
+    // manager first, then the 3.1 and the 3.0 managers.
+    static int get_session_or_404(const http_context_ptr& ctx,
+                                  const sessions::session_selector& selector,
+                                  std::shared_ptr<sessions::session>& out);
+    // Whether exactly one device of the session's view matches.
+    static int ensure_device_or_404(const http_context_ptr& ctx,
+                                    const std::shared_ptr<sessions::session>& session,
+                                    const devices::device_selector& selector);
+    // The session's one arm view the selector names.
+    static int get_device_or_404(const http_context_ptr& ctx,
+                                 const std::shared_ptr<sessions::session>& source,
+                                 const devices::device_selector& selector,
+                                 std::shared_ptr<sessions::torvik3>& out);
+    // --- end tick ---
+
 private:
     void register_routes();
 
@@ -67,6 +99,12 @@ private:
     engine& _engine;
     devices_manager& _devices;
 };
+
+// --- tick ---
+// The session manager a request addresses: "endpoint" exactly "3.0" names the
+// 3.0 manager, anything else the 3.1 one; null while the engine has none.
+sessions::sessions_manager* sessions_manager_from_ctx(const http_context_ptr& ctx);
+// --- end tick ---
 
 // "endpoint" exactly "3.0" names wire version 3.0; anything else, absence
 // included, 3.1.

@@ -4,8 +4,13 @@
 
 #include "devices/torvik3.hpp"
 #include "devices/wireless_sarn_grip.hpp"
+#include "service/engine/engine.hpp"
 #include "service/manager/devices_manager.hpp"
 #include "service/manager/http_manager.hpp"
+#include "service/sessions/sarn_grip.hpp"
+#include "service/sessions/session.hpp"
+#include "service/sessions/sessions_manager.hpp"
+#include "service/sessions/torvik3.hpp"
 
 namespace korva::service {
 
@@ -77,5 +82,99 @@ template int http_manager::get_device_or_404<devices::torvik3>(
 template int http_manager::get_device_or_404<devices::wireless_sarn_grip>(
     const http_context_ptr&, const devices_manager&, const devices::device_selector&,
     std::shared_ptr<devices::wireless_sarn_grip>&);
+
+// ---- session selectors ----
+
+int http_manager::parse_session_selector_or_400(const http_context_ptr& ctx,
+                                                sessions::session_selector& out,
+                                                bool allow_wildcard, bool allow_ambiguous) {
+    const auto& request = ctx->request;
+    sessions::session_selector selector;
+    if (const std::string_view legacy = request.param("session_id"); !legacy.empty()) {
+        KORVA_WARNING("'session_id' parameter is deprecated, use 'session' instead");
+        selector = sessions::parse_selector("#" + std::string(legacy));
+    } else if (const std::string_view text = request.param("session"); !text.empty()) {
+        selector = sessions::parse_selector(text);
+    } else if (!allow_wildcard) {
+        return send_error(ctx, http_status::bad_request, "missing session selector");
+    }
+    // "0" and "#0" name no session: refused like a deprecated id of 0, so a
+    // write never lands on the first session instead.
+    if (selector.error.empty() && !selector.all && selector.id == 0 && selector.name.empty() &&
+        !selector.has_index)
+        return send_error(ctx, http_status::bad_request, "wrong session id");
+    if (!selector.error.empty())
+        return send_error(ctx, http_status::bad_request, selector.error);
+    if (selector.all && !allow_wildcard)
+        return send_error(
+            ctx, http_status::bad_request,
+            fmt::format("wildcard session selector '{}' is not allowed here", selector.text));
+    if (!selector.all && selector.ambiguous && !allow_wildcard && !allow_ambiguous)
+        return send_error(
+            ctx, http_status::bad_request,
+            fmt::format("ambiguous session selector '{}', multiple could match", selector.text));
+    out = std::move(selector);
+    return http_status::ok;
+}
+
+int http_manager::get_session_or_404(const http_context_ptr& ctx,
+                                     const sessions::session_selector& selector,
+                                     std::shared_ptr<sessions::session>& out) {
+    out.reset();
+    if (!selector.error.empty())
+        return send_error(ctx, http_status::bad_request, selector.error);
+    if (selector.ambiguous)
+        return send_error(
+            ctx, http_status::bad_request,
+            fmt::format("ambiguous session selector '{}' is not allowed here", selector.text));
+    auto* const e = engine::get_instance();
+    sessions::sessions_manager* const order[] = {
+        sessions_manager_from_ctx(ctx),
+        e ? e->sessions_v3_1() : nullptr,
+        e ? e->sessions_v3_0() : nullptr,
+    };
+    for (auto* const manager : order)
+        if (manager != nullptr && manager->select_first_session(selector, out))
+            return http_status::ok;
+    return send_error(ctx, http_status::not_found,
+                      fmt::format("no session matches selector '{}'", selector.text));
+}
+
+int http_manager::ensure_device_or_404(const http_context_ptr& ctx,
+                                       const std::shared_ptr<sessions::session>& session,
+                                       const devices::device_selector& selector) {
+    if (!selector.error.empty())
+        return send_error(
+            ctx, http_status::bad_request,
+            fmt::format("invalid device selector '{}': {}", selector.text, selector.error));
+    std::size_t count = 0;
+    switch (selector.family) {
+    case devices::device_family::torvik:
+        count = session->select_devices<sessions::torvik3>(selector).size();
+        break;
+    case devices::device_family::sarn_grip:
+        count = session->select_devices<sessions::sarn_grip>(selector).size();
+        break;
+    case devices::device_family::none:
+        return send_error(ctx, http_status::bad_request,
+                          fmt::format("invalid device selector '{}': wildcard family not allowed here",
+                                      selector.text));
+    default: return http_status::ok;
+    }
+    if (count == 1) return http_status::ok;
+    return send_error(ctx, http_status::not_found,
+                      fmt::format("no device matches selector '{}'", selector.text));
+}
+
+int http_manager::get_device_or_404(const http_context_ptr& ctx,
+                                    const std::shared_ptr<sessions::session>& source,
+                                    const devices::device_selector& selector,
+                                    std::shared_ptr<sessions::torvik3>& out) {
+    out.reset();
+    if (source->select_unique_device(selector, out)) return http_status::ok;
+    return send_error(ctx, http_status::not_found,
+                      fmt::format("no unique '{}' matches '{}'", raw_type_name<sessions::torvik3>(),
+                                  selector.text));
+}
 
 }  // namespace korva::service

@@ -11,6 +11,7 @@
 #include "service/events/config_events.hpp"
 #include "service/events/event_system.hpp"
 #include "service/serialization/overlay.hpp"
+#include "service/sessions/session.hpp"
 
 namespace korva::service {
 
@@ -83,6 +84,13 @@ serialization::serial_options_patch serial_options_patch_from_request(
     if (const auto experimental = flag("experimental"))
         patch.experimental = experimental_options_patch{experimental};
     return patch;
+}
+
+serialization::serial_options serial_options_for_session_request(
+    const sessions::session& session, const net::http_request& request) {
+    auto options = session.get_serial_options();
+    serialization::overlay(serial_options_patch_from_request(request), options);
+    return options;
 }
 
 serialization::serial_options serial_options_from_request(const net::http_request& request,

@@ -14,6 +14,10 @@
 #include "service/serialization/serial_options.hpp"
 #include "service/serialization/serial_options_patch.hpp"
 
+namespace korva::service::sessions {
+class session;
+}
+
 namespace korva::service {
 
 // "true" or "1" gives true, "false" or "0" false; absent or anything else, none.
@@ -26,6 +30,11 @@ serialization::serial_options stage_masters_from_request(const net::http_request
 // The knobs the request sets; a group is present only when one of its knobs is.
 serialization::serial_options_patch serial_options_patch_from_request(
     const net::http_request& request);
+
+// The session's current options with the request's knobs over them; the
+// session is not changed and nothing is reported.
+serialization::serial_options serial_options_for_session_request(
+    const sessions::session& session, const net::http_request& request);
 
 // The global defaults with the request's knobs over them. Knobs whose stage
 // master ends up off stay applied but are reported: a WARNING and a

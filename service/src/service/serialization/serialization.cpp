@@ -26,13 +26,21 @@ private:
     bool _armed = true;
 };
 
+// One record per thread and kind, refilled for every reply: its texts keep
+// their storage, so a reply in steady state allocates nothing.
+template <class All>
+All& reusable() {
+    thread_local All all;
+    return all;
+}
+
 template <class All>
 void write_v3_1(All& all, const ::korva::devices::devices_snapshot& snapshot,
                 const snapshot_session& session, std::string& out,
                 const std::optional<serialization_trace>& trace,
                 const std::optional<serial_options>& given) {
     const serial_options options = given ? *given : session.get_serial_options();
-    devices::to_serializable(snapshot, all, options);
+    devices::refill(snapshot, all, options);
     session.to_serializable(all, options);
     if (trace && options.preview.enabled) {
         auto& state = all.session.state ? *all.session.state : all.session.state.emplace();
@@ -71,8 +79,7 @@ void serialize_full_snapshot(version v, const ::korva::devices::devices_snapshot
     if (v == version::v3_0) {
         write_v3_0(snapshot, session, out);
     } else {
-        devices::v3_1::all all;
-        write_v3_1(all, snapshot, session, out, trace, options);
+        write_v3_1(reusable<devices::v3_1::all>(), snapshot, session, out, trace, options);
     }
     guard.dismiss();
 }
@@ -91,8 +98,8 @@ void serialize_streaming_snapshot(version v, const ::korva::devices::devices_sna
         // Version 3.0 has one layout: its streaming reply is its full reply.
         write_v3_0(snapshot, session, out);
     } else {
-        devices::v3_1::all_streaming all;
-        write_v3_1(all, snapshot, session, out, trace, options);
+        write_v3_1(reusable<devices::v3_1::all_streaming>(), snapshot, session, out, trace,
+                   options);
     }
     guard.dismiss();
 }

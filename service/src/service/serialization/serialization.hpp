@@ -20,8 +20,9 @@ struct serialization_trace {
 };
 
 // What the assembly needs of a session. The session's fillers implement it:
-// they set the session members and keep in the device lists only what the
-// session sees, as the session sees it.
+// they set the session id and every member of the session record (the record
+// may hold an earlier reply's values) and keep in the device lists only what
+// the session sees, as the session sees it.
 class snapshot_session {
 public:
     virtual ~snapshot_session() = default;

@@ -259,6 +259,10 @@ public:
         return preset_rotation_at_apply;
     }
     std::optional<core::transform> get_session_mount() const;
+    // The configuration as the session holds it, unset members empty (state).
+    void read_config(std::optional<core::transform>& mount, std::optional<core::basis_converter>& basis,
+                     std::optional<core::transform>& workspace_default,
+                     std::optional<float>& force_gate_gain) const;
 
 protected:
     device_base(std::uint32_t session_id, std::string device_id, devices::device_type type,

@@ -1,4 +1,5 @@
 #include "service/sessions/session.hpp"
+#include "service/sessions/sessions_manager.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -234,6 +235,11 @@ std::shared_ptr<torvik3> session::register_device(const std::shared_ptr<devices:
     view->bind_drive_state(drive);
     view->set_force_gate_tag(_token);
     devices.add(view);
+    // --- protocol ---
+    if (auto* m = get_manager())
+        m->notify_session_event({session_event::device_registered, _id, {}, device->device_id(),
+                                 device->get_type()});
+    // --- end protocol ---
     return view;
 }
 
@@ -265,7 +271,14 @@ bool rebind(const std::shared_ptr<View>& view, std::uint64_t serial) {
 }  // namespace
 
 bool session::rebind_device(const std::shared_ptr<devices::torvik3>& device) {
-    return rebind(devices.get<torvik3>(device->device_id()), device->instance_serial());
+    const bool rebound =
+        rebind(devices.get<torvik3>(device->device_id()), device->instance_serial());
+    // --- protocol ---
+    if (auto* m = get_manager(); m && rebound)
+        m->notify_session_event({session_event::device_registered, _id, {}, device->device_id(),
+                                 device->get_type()});
+    // --- end protocol ---
+    return rebound;
 }
 
 bool session::rebind_device(const std::shared_ptr<devices::sarn_grip>& device) {
@@ -479,6 +492,10 @@ void session::_announce_config_updated(const config_flag& flag, const std::strin
     _generation.fetch_add(1);
     _config_changed.store(true);
     notify_all(&session_listener::on_session_updated, _id, flag.lane);
+    // --- protocol ---
+    if (auto* m = get_manager())
+        m->notify_session_event({session_event::updated, _id, flag.lane, {}, {}});
+    // --- end protocol ---
     if (flag.lane.empty()) return;
     using wire_scope = events::session_config_scope;
     const auto scope = flag.scope == config_scope::device ? wire_scope::device : wire_scope::session;
@@ -495,9 +512,12 @@ bool session::get_and_reset_config_changed() noexcept {
     return _config_changed.exchange(false);
 }
 
-void session::_notify_peers_of_device_config_change(devices::device_family, const std::string&,
-                                                    const std::string&) const {
-    // The manager's notice queue takes these once sessions are attached to one.
+void session::_notify_peers_of_device_config_change(devices::device_family family,
+                                                    const std::string& device_id,
+                                                    const std::string& lane) const {
+    // --- protocol ---
+    if (auto* m = get_manager()) m->queue_config_change_notification(family, device_id, lane, _id);
+    // --- end protocol ---
 }
 
 // ---- force gates and scales ----

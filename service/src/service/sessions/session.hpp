@@ -11,12 +11,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/setting_value.hpp"
+#include "core/time_gate.hpp"
 #include "devices/types.hpp"
 #include "service/commands/system_commands.hpp"
 #include "service/serialization/serial_options.hpp"
+#include "service/sessions/control_rate.hpp"
 #include "service/sessions/device_base.hpp"
 #include "service/sessions/device_config_preset.hpp"
 #include "service/sessions/session_listener.hpp"
@@ -233,6 +236,65 @@ public:
                                    std::uint64_t version);
     void refresh_all_mount_references() const;
 
+    // --- sesscmds ---
+    // Version requirement and profile. The requirement is recorded whatever
+    // the outcome; true when the service's version satisfies it.
+    bool check_version(const std::string& required);
+    void set_profile(const std::string& profile);
+
+    // Output options: replaced whole, or patched with the inert knobs reported.
+    void set_serial_options(const serialization::serial_options& options);
+    void apply_serialization_configure(const serialization::serial_options_patch& patch);
+
+    // One session-level command of a batch; callers hold no session lock.
+    void process_command(const commands::session_command& command);
+
+    // Firmware capabilities and the arm's trigger mode, for one device picked
+    // by a selector of the torvik or sarn_grip family; no value (or false)
+    // when no unique device matches. Each holds the session mutex throughout.
+    std::optional<bool> check_device_supported(const devices::device_selector& selector,
+                                               protocol::capability capability,
+                                               std::string& reason) const;
+    std::optional<bool> device_supports_imu_orientation(
+        const devices::device_selector& selector) const;
+    std::optional<commands::body_orientation_trigger_mode> get_device_trigger_mode(
+        const devices::device_selector& selector) const;
+    bool set_device_trigger_mode(const devices::device_selector& selector,
+                                 commands::body_orientation_trigger_mode mode);
+
+    // The unknown-command-type WARNINGs of device commands, client-fed: each
+    // text at most once a second per session. Safe under the session mutex.
+    void _warn_unknown_command_type(bool wireless_grip);
+    // --- end sesscmds ---
+
+    // --- devcmds ---
+    // One device command of a batch, for callers without the session mutex:
+    // refused while the session is not alive, ignored when marked no_execute.
+    void process_command(const std::string& device_id, const commands::torvik_command& command);
+    void process_command(const std::string& device_id, const commands::sarn_grip_command& command);
+    void process_command(const std::string& device_id,
+                         const commands::wireless_sarn_grip_command& command);
+    // The caller holds the session mutex and has checked both.
+    void _process_command_locked(const std::string& device_id,
+                                 const commands::torvik_command& command);
+    void _process_command_locked(const std::string& device_id,
+                                 const commands::sarn_grip_command& command);
+    void _process_command_locked(const std::string& device_id,
+                                 const commands::wireless_sarn_grip_command& command);
+
+    // True when a control command for the device must be refused: the client
+    // drives it below the minimum rate. The caller holds the session mutex.
+    bool low_device_rate_gate(const std::string& device_id, devices::device_family family);
+    // Whether to log that a connected device is missing from this session's
+    // replies; `count` is the misses held back since the last line.
+    unregistered_miss classify_unregistered_miss_at(std::uint64_t now_ms, devices::device_type type,
+                                                    const std::string& device_id,
+                                                    std::uint32_t& count) const;
+    unregistered_miss classify_unregistered_miss(devices::device_type type,
+                                                 const std::string& device_id,
+                                                 std::uint32_t& count) const;
+    // --- end devcmds ---
+
     // Guards the info, the output options and the device operations.
     std::mutex& mutex() const noexcept { return _mutex; }
 
@@ -252,6 +314,21 @@ private:
     std::atomic<sessions_manager*> _manager{nullptr};
     std::atomic<bool> _config_changed{false};
     std::atomic<std::uint64_t> _generation;
+    // --- sesscmds state ---
+    // Per knob, under the session mutex.
+    std::unordered_map<std::string, core::time_gate> _inert_knob_gates;
+    // A leaf: taken alone, or last under the session mutex.
+    std::mutex _unknown_type_mutex;
+    core::time_gate _unknown_type_gate{1000};
+    core::time_gate _unknown_wireless_type_gate{1000};
+    // --- end sesscmds state ---
+    // --- devcmds state ---
+    // Under the session mutex.
+    control_rate_gates _rate_gates;
+    core::time_gate _unknown_arm_warning{1000};
+    core::time_gate _unknown_grip_warning{1000};
+    mutable unregistered_misses _misses;
+    // --- end devcmds state ---
 };
 
 std::string_view to_string(session::state s) noexcept;

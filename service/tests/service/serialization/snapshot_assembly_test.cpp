@@ -39,6 +39,7 @@ public:
     }
     void to_serializable(ser::devices::v3_1::all& all, const ser::serial_options&) const override {
         all.session_id = 7;
+        all.session = {};
         all.session.session_id = 7;
         if (contributed_seq) all.session.state.emplace().serialize_seq = contributed_seq;
         if (break_a_grip && !all.wireless_sarn_grip.empty())
@@ -50,6 +51,7 @@ public:
     void to_serializable(ser::devices::v3_1::all_streaming& all,
                          const ser::serial_options&) const override {
         all.session_id = 7;
+        all.session = {};
         all.session.session_id = 7;
     }
     void to_serializable(ser::devices::v3_0::all& all) const override {

@@ -42,36 +42,75 @@ struct streaming_records {
     using ossery = ::korva::serialization::ossery::streaming;
 };
 
+// A fresh record's values, to reset a reused one without giving up the
+// storage of its texts.
+template <class T>
+const T& fresh() {
+    static const T value{};
+    return value;
+}
+
+// Hands out a list's elements front to back, then new ones; `finish` drops
+// those left over. Reusing keeps the texts' storage from one snapshot to the
+// next; no value survives, each element handed out is reset first.
+template <class List>
+class cursor {
+public:
+    cursor(List& list, bool reuse) : _list(list), _used(reuse ? 0 : list.size()) {}
+    typename List::value_type& next() {
+        if (_used < _list.size()) return _list[_used++];
+        ++_used;
+        return _list.emplace_back();
+    }
+    void finish() {
+        _list.erase(_list.begin() + static_cast<std::ptrdiff_t>(_used), _list.end());
+    }
+
+private:
+    List& _list;
+    std::size_t _used;
+};
+
 template <class Record>
-Record filled(const grip_state& s, const serial_options& options) {
-    Record r;
-    to_serializable(s, r, options);
+Record& reset(Record& r) {
+    r = fresh<Record>();
     return r;
+}
+
+template <class Record, class Variant>
+Record& reset_as(Variant& v) {
+    if (auto* r = std::get_if<Record>(&v)) return reset(*r);
+    return v.template emplace<Record>();
+}
+
+template <class Record, class Variant>
+void fill_as(Variant& v, const grip_state& s, const serial_options& options) {
+    to_serializable(s, reset_as<Record>(v), options);
 }
 
 // The record of a handle when only its kind decides (legacy layout).
 template <class R>
-typename R::variant by_kind(const grip_state& s, const serial_options& options) {
+void by_kind(typename R::variant& v, const grip_state& s, const serial_options& options) {
     switch (s.sub_type) {
-        case subtype::tamo: return filled<typename R::tamo>(s, options);
-        case subtype::ossery: return filled<typename R::ossery>(s, options);
-        case subtype::prototype: return filled<typename R::extended>(s, options);
-        default: return filled<typename R::generic>(s, options);
+        case subtype::tamo: return fill_as<typename R::tamo>(v, s, options);
+        case subtype::ossery: return fill_as<typename R::ossery>(v, s, options);
+        case subtype::prototype: return fill_as<typename R::extended>(v, s, options);
+        default: return fill_as<typename R::generic>(v, s, options);
     }
 }
 
 template <class R>
-typename R::variant by_options(const grip_state& s, const serial_options& options) {
+void by_options(typename R::variant& v, const grip_state& s, const serial_options& options) {
     const auto& extended = options.sarn_grip.extended_data;
     const bool custom = (s.sub_type == subtype::tamo || s.sub_type == subtype::ossery) &&
                         extended.custom_fields;
     const bool raw = is_handle(s.sub_type) && extended.raw_data;
     if (custom) {
-        if (s.sub_type == subtype::tamo) return filled<typename R::tamo>(s, options);
-        return filled<typename R::ossery>(s, options);
+        if (s.sub_type == subtype::tamo) return fill_as<typename R::tamo>(v, s, options);
+        return fill_as<typename R::ossery>(v, s, options);
     }
-    if (raw) return filled<typename R::extended>(s, options);
-    return filled<typename R::generic>(s, options);
+    if (raw) return fill_as<typename R::extended>(v, s, options);
+    fill_as<typename R::generic>(v, s, options);
 }
 
 // Full records name the handle's kind in their configuration.
@@ -87,41 +126,62 @@ void set_type(v3_1::wireless_streaming&, std::optional<device_type>, subtype) {}
 
 template <class R, class All>
 void place_wireless(const ::korva::devices::devices_snapshot& snapshot, All& out,
-                    const serial_options& options) {
+                    const serial_options& options, bool reuse) {
     const auto& grips = snapshot.wireless_sarn_grip_states;
+    using list_t = std::vector<typename R::variant>;
+    cursor<list_t> wireless(out.wireless_sarn_grip, reuse);
+    // The custom list stays absent unless a grip goes there (grouped layout).
+    const bool had_custom = out.custom_sarn_grip.has_value();
+    std::optional<cursor<list_t>> custom;
+    const auto custom_slot = [&]() -> typename R::variant& {
+        if (!custom) custom.emplace(present(out.custom_sarn_grip), reuse && had_custom);
+        return custom->next();
+    };
     if (v3_1::grouped_layout(options)) {
         for (const auto& [id, s] : grips) {
-            auto& list = is_handle(s.sub_type) && options.sarn_grip.explicit_custom
-                             ? present(out.custom_sarn_grip)
-                             : out.wireless_sarn_grip;
-            list.push_back(by_options<R>(s, options));
-            set_type(list.back(),
+            auto& v = is_handle(s.sub_type) && options.sarn_grip.explicit_custom ? custom_slot()
+                                                                                 : wireless.next();
+            by_options<R>(v, s, options);
+            set_type(v,
                      is_handle(s.sub_type) ? device_type::custom_sarn_grip
                                            : device_type::wireless_sarn_grip,
                      s.sub_type);
         }
-        return;
+    } else {
+        if (!custom) custom.emplace(present(out.custom_sarn_grip), reuse && had_custom);
+        for (const auto& [id, s] : grips) {
+            auto& v = wireless.next();
+            by_kind<R>(v, s, options);
+            set_type(v, std::nullopt, s.sub_type);
+            if (!is_handle(s.sub_type)) continue;
+            auto& c = custom->next();
+            fill_as<typename R::extended>(c, s, options);
+            set_type(c, std::nullopt, s.sub_type);
+        }
     }
-    auto& custom = present(out.custom_sarn_grip);
-    for (const auto& [id, s] : grips) {
-        out.wireless_sarn_grip.push_back(by_kind<R>(s, options));
-        set_type(out.wireless_sarn_grip.back(), std::nullopt, s.sub_type);
-        if (!is_handle(s.sub_type)) continue;
-        custom.push_back(filled<typename R::extended>(s, options));
-        set_type(custom.back(), std::nullopt, s.sub_type);
-    }
+    wireless.finish();
+    if (custom)
+        custom->finish();
+    else if (reuse)
+        out.custom_sarn_grip.reset();
 }
 
 template <class R, class All>
 void fill(const ::korva::devices::devices_snapshot& snapshot, All& out,
-          const serial_options& options) {
-    out.torvik3.reserve(out.torvik3.size() + snapshot.torvik3_states.size());
+          const serial_options& options, bool reuse) {
+    using arm_t = typename decltype(out.torvik3)::value_type;
+    using grip_t = typename decltype(out.sarn_grip)::value_type;
+    out.torvik3.reserve((reuse ? 0 : out.torvik3.size()) + snapshot.torvik3_states.size());
+    cursor arms(out.torvik3, reuse);
     for (const auto& [id, s] : snapshot.torvik3_states)
-        to_serializable(s, out.torvik3.emplace_back(), options);
-    out.sarn_grip.reserve(out.sarn_grip.size() + snapshot.sarn_grip_states.size());
+        to_serializable(s, reset<arm_t>(arms.next()), options);
+    arms.finish();
+    out.sarn_grip.reserve((reuse ? 0 : out.sarn_grip.size()) + snapshot.sarn_grip_states.size());
+    cursor wired(out.sarn_grip, reuse);
     for (const auto& [id, s] : snapshot.sarn_grip_states)
-        to_serializable(s, out.sarn_grip.emplace_back(), options);
-    place_wireless<R>(snapshot, out, options);
+        to_serializable(s, reset<grip_t>(wired.next()), options);
+    wired.finish();
+    place_wireless<R>(snapshot, out, options, reuse);
 }
 
 void fill_v3_0(const ::korva::devices::devices_snapshot& snapshot, v3_0::all& out) {
@@ -138,7 +198,8 @@ bool v3_1::grouped_layout(const serial_options& options) noexcept {
 }
 
 v3_1::wireless_full v3_1::build_full_variant(const grip_state& s, const serial_options& options) {
-    auto v = by_options<full_records>(s, options);
+    v3_1::wireless_full v;
+    by_options<full_records>(v, s, options);
     set_type(v, is_handle(s.sub_type) ? device_type::custom_sarn_grip
                                       : device_type::wireless_sarn_grip,
              s.sub_type);
@@ -147,17 +208,29 @@ v3_1::wireless_full v3_1::build_full_variant(const grip_state& s, const serial_o
 
 v3_1::wireless_streaming v3_1::build_streaming_variant(const grip_state& s,
                                                        const serial_options& options) {
-    return by_options<streaming_records>(s, options);
+    v3_1::wireless_streaming v;
+    by_options<streaming_records>(v, s, options);
+    return v;
 }
 
 void to_serializable(const ::korva::devices::devices_snapshot& snapshot, v3_1::all& out,
                      const serial_options& options) {
-    fill<full_records>(snapshot, out, options);
+    fill<full_records>(snapshot, out, options, false);
 }
 
 void to_serializable(const ::korva::devices::devices_snapshot& snapshot, v3_1::all_streaming& out,
                      const serial_options& options) {
-    fill<streaming_records>(snapshot, out, options);
+    fill<streaming_records>(snapshot, out, options, false);
+}
+
+void refill(const ::korva::devices::devices_snapshot& snapshot, v3_1::all& out,
+            const serial_options& options) {
+    fill<full_records>(snapshot, out, options, true);
+}
+
+void refill(const ::korva::devices::devices_snapshot& snapshot, v3_1::all_streaming& out,
+            const serial_options& options) {
+    fill<streaming_records>(snapshot, out, options, true);
 }
 
 void to_serializable(const ::korva::devices::devices_snapshot& snapshot, v3_0::all& out) {

@@ -95,4 +95,12 @@ void to_serializable(const ::korva::devices::devices_snapshot& snapshot, v3_1::a
                      const serial_options& options);
 void to_serializable(const ::korva::devices::devices_snapshot& snapshot, v3_0::all& out);
 
+// As to_serializable, over lists that may hold an earlier snapshot's records:
+// they end up exactly as a fresh fill leaves them, reusing the storage of
+// the records already there.
+void refill(const ::korva::devices::devices_snapshot& snapshot, v3_1::all& out,
+            const serial_options& options);
+void refill(const ::korva::devices::devices_snapshot& snapshot, v3_1::all_streaming& out,
+            const serial_options& options);
+
 }  // namespace korva::serialization::devices

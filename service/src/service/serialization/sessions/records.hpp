@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/describe/class.hpp>
@@ -90,11 +91,12 @@ struct session_state {
     std::optional<std::uint64_t> serialize_seq;
 };
 
+// The three names are static texts.
 struct session_device {
     std::string device_id;
-    std::string device_type;
-    std::string family;
-    std::optional<std::string> handedness;  // arms only
+    std::string_view device_type;
+    std::string_view family;
+    std::optional<std::string_view> handedness;  // arms only
 };
 BOOST_DESCRIBE_STRUCT(session_device, (), (device_id, device_type, family, handedness))
 
@@ -107,7 +109,7 @@ BOOST_DESCRIBE_STRUCT(session_client, (), (peer_address, user_agent, origin))
 
 struct session_status {
     extra_map extra;
-    std::optional<std::string> lifecycle_state;
+    std::optional<std::string_view> lifecycle_state;  // a static name
     std::optional<std::vector<session_device>> devices;
     std::optional<session_client> client;
 };

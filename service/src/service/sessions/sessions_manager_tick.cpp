@@ -1,0 +1,212 @@
+// The periodic side of the manager: the tick, binding ready devices into the
+// sessions, the force gates of arms nobody drives, and the grace period of
+// closed sessions.
+
+#include <algorithm>
+#include <utility>
+
+#include "core/log.hpp"
+#include "devices/sarn_grip.hpp"
+#include "devices/torvik3.hpp"
+#include "devices/wireless_sarn_grip.hpp"
+#include "service/events/event_gates.hpp"
+#include "service/manager/devices_manager.hpp"
+#include "service/sessions/commands_processor.hpp"
+#include "service/sessions/sessions_manager.hpp"
+#include "service/sessions/torvik3.hpp"
+
+namespace korva::service::sessions {
+
+namespace {
+
+using devices::device_family;
+
+bool holds_arm(const std::map<std::uint32_t, std::shared_ptr<session>>& sessions,
+               const std::string& arm_id, std::uint32_t except) {
+    for (const auto& [id, s] : sessions)
+        if (id != except && s->is_alive() && s->has_device(device_family::torvik, arm_id))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+void sessions_manager::set_peer(sessions_manager* peer) noexcept {
+    _peer.store(peer);
+}
+
+bool sessions_manager::arm_held_by_live_session(const std::string& arm_id,
+                                                std::uint32_t except) const {
+    if (holds_arm(get_sessions(), arm_id, except)) return true;
+    const auto* peer = _peer.load();
+    return peer != nullptr && holds_arm(peer->get_sessions(), arm_id, except);
+}
+
+std::vector<std::shared_ptr<devices::torvik3>> sessions_manager::arms_released_by(
+    const session& closing) const {
+    std::vector<std::shared_ptr<devices::torvik3>> released;
+    const auto held = closing.devices.snapshot();
+    for (const auto& view : held->arms) {
+        std::shared_ptr<devices::torvik3> arm;
+        if (!_devices_manager.get_by_id(view->device_id(), arm) || !arm->is_ready()) continue;
+        if (arm_held_by_live_session(view->device_id(), closing.id())) continue;
+        released.push_back(std::move(arm));
+    }
+    return released;
+}
+
+void sessions_manager::on_main_loop_tick() {
+    dispatch_session_events();
+    dispatch_config_notices();
+    poll_continuous_mount_drift();
+    follow_mount_pivots();
+    replay_session_buffers();
+    hold_closing_sessions();
+}
+
+void sessions_manager::replay_session_buffers() {
+    auto& pairs = _replay_pairs;
+    pairs.clear();
+    {
+        std::lock_guard lock(_mutex);
+        for (const auto& [id, s] : _sessions)
+            if (const auto it = _session_buffers.find(id); it != _session_buffers.end())
+                pairs.emplace_back(s, it->second);
+    }
+    for (const auto& [s, buffer] : pairs) processor().reapply_latest_commands(s, buffer);
+    pairs.clear();
+}
+
+void sessions_manager::hold_closing_sessions() {
+    // Sessions still in their grace period; the others leave the list here.
+    auto& holding = _grace_sessions;
+    holding.clear();
+    {
+        std::lock_guard lock(_mutex);
+        const std::uint64_t now = events::gate_now_ms();
+        for (auto it = _closing_sessions.begin(); it != _closing_sessions.end();) {
+            if (now - it->closed_at <= k_closing_grace_ms) {
+                holding.push_back(it->session);
+                ++it;
+                continue;
+            }
+            it->session->set_manager(nullptr);
+            KORVA_TRACE("[session #{}] destroyed", it->session->id());
+            it = _closing_sessions.erase(it);
+        }
+    }
+    // Outside the mutex: whether a session of the other manager holds an arm
+    // takes that manager's mutex, and two managers are never locked at once.
+    for (const auto& s : holding) {
+        const auto held = s->devices.snapshot();
+        for (const auto& view : held->arms) {
+            std::shared_ptr<devices::torvik3> arm;
+            if (!_devices_manager.get_by_id(view->device_id(), arm)) continue;
+            if (arm_held_by_live_session(view->device_id())) continue;
+            const auto state = arm->get_state(false);
+            if (state.control_domain == 1 && state.mode == 3)
+                arm->send_end_effector_position(state.cursor_position);
+            else
+                arm->add_end_effector_force({0.f, 0.f, 0.f});
+        }
+    }
+    holding.clear();
+}
+
+void sessions_manager::update() {
+    std::lock_guard lock(_mutex);
+    for (const auto& [id, s] : _sessions) update_devices(s, true);
+    reconcile_force_gates();
+}
+
+void sessions_manager::update_devices(const std::shared_ptr<session>& s, bool request_full) {
+    if (!s->is_alive()) {
+        KORVA_DEBUG("[session #{}] session is not running: skipping devices update", s->id());
+        return;
+    }
+    const std::uint32_t sid = s->id();
+    bool changed = false;
+    {
+        std::lock_guard session_lock(s->mutex());
+        for (const auto& arm : _devices_manager.torvik3s(true)) {
+            const auto id = arm->device_id();
+            if (s->has_device(device_family::torvik, id)) {
+                if (!s->rebind_device(arm)) continue;
+                KORVA_INFO("[session #{}] torvik3 #{} rebound to its new instance", sid, id);
+            } else {
+                auto& drive = _drive_states[id];
+                if (!drive) drive = std::make_shared<device_drive_state>();
+                s->register_device(arm, drive);
+                KORVA_INFO("[session #{}] torvik3 #{} added", sid, id);
+            }
+            changed = true;
+        }
+        for (const auto& grip : _devices_manager.sarn_grips(true)) {
+            const auto id = grip->device_id();
+            if (!s->has_device(device_family::sarn_grip, id)) {
+                s->register_device(grip);
+                KORVA_INFO("[session #{}] sarn_grip #{} added", sid, id);
+            } else if (s->rebind_device(grip)) {
+                KORVA_INFO("[session #{}] sarn_grip #{} rebound to its new instance", sid, id);
+            } else {
+                continue;
+            }
+            changed = true;
+        }
+        for (const auto& grip : _devices_manager.wireless_sarn_grips(true)) {
+            const auto id = grip->device_id();
+            if (!s->has_device(device_family::sarn_grip, id)) {
+                s->register_device(grip);
+                KORVA_INFO("[session #{}] wireless_sarn_grip #{} added", sid, id);
+            } else if (s->rebind_device(grip)) {
+                KORVA_INFO("[session #{}] wireless_sarn_grip #{} rebound to its new instance", sid,
+                           id);
+            } else {
+                continue;
+            }
+            changed = true;
+        }
+    }
+    if (request_full && changed) s->request_full_snapshot();
+}
+
+void sessions_manager::reconcile_force_gates() {
+    // The drive lock's own clock: steady, and the one tests move.
+    const std::uint64_t now = events::gate_now_ms();
+    for (const auto& arm : _devices_manager.torvik3s(true)) {
+        const auto id = arm->device_id();
+        const auto it = _drive_states.find(id);
+        if (it == _drive_states.end()) continue;
+        auto& drive = *it->second;
+        std::uint32_t owner = 0;
+        {
+            std::lock_guard lock(drive.mutex);
+            if (drive.owner_session != 0 && !torvik3::drive_lock_expired_no_lock(drive, now))
+                owner = drive.owner_session;
+        }
+        std::shared_ptr<torvik3> view;
+        if (owner != 0) {
+            if (const auto s = _sessions.find(owner); s != _sessions.end() && s->second->is_alive()) {
+                std::lock_guard session_lock(s->second->mutex());
+                view = s->second->devices.get<torvik3>(id);
+            }
+        }
+        std::lock_guard lock(drive.mutex);
+        if (drive.owner_session != 0 && !torvik3::drive_lock_expired_no_lock(drive, now)) {
+            if (view && drive.owner_session == owner) view->apply_force_gate_no_lock(*arm);
+            continue;
+        }
+        const std::uint64_t tag = arm->get_force_gate_tag();
+        // A tag of no session here: its session closed and its disconnect
+        // put the default back; 0: the default is in place already.
+        const bool never_set = tag == ~std::uint64_t{0};
+        if (!never_set && std::none_of(_sessions.begin(), _sessions.end(),
+                                       [tag](const auto& e) { return e.second->token() == tag; }))
+            continue;
+        if (arm->set_force_gate_gain_if_tagged(tag, session::default_force_gate_gain(), 0))
+            KORVA_DEBUG("[torvik3 #{}] force gate: {:.2f} (default, no session drives it)", id,
+                        arm->get_force_gate_gain());
+    }
+}
+
+}  // namespace korva::service::sessions

@@ -1,0 +1,224 @@
+// The session managers' tick and device binding against the simulated arm:
+// the grace period of a closed session, what a disconnect gives back, rebinding
+// a re-plugged arm, and the force gate of an arm nobody drives any more. Time
+// is the events' steady clock, moved by the test.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/settings.hpp"
+#include "devices/torvik3.hpp"
+#include "sim/torvik3.hpp"
+#include "support/manager_rig.hpp"
+#include "support/setting_reset.hpp"
+
+// ctest: one process per test
+
+namespace korva::service::sessions {
+namespace {
+
+using namespace std::chrono_literals;
+using core::log::severity;
+using test::eventually;
+
+constexpr std::uint8_t k_cursor_force = 42, k_cursor_position = 44;
+// Controller states the arm reports (state notification 17).
+constexpr std::uint8_t k_fsm_cartesian_force = 69, k_fsm_cartesian_position = 70;
+const glm::vec3 k_reported{0.05f, 0.06f, 0.07f};
+
+// Only full replies carry a device's configuration.
+bool is_full(const std::string& reply) {
+    return reply.find("\"config\"") != std::string::npos;
+}
+
+class ManagerTick : public test::managers_fixture {
+protected:
+    void SetUp() override {
+        managers_fixture::SetUp();
+        sim::torvik3::motion m;
+        m.position = {k_reported.x, k_reported.y, k_reported.z};
+        rig.arm.set_motion(m);
+    }
+
+    // The arm reports its controller in state `code` (mode `mode`).
+    void report_controller(std::uint8_t code, std::uint32_t mode) {
+        rig.arm.device().send({sim::after(0ms, sim::torvik3::state_notification(
+                                                   17, 6, {code, 0, 0, 0, 0, 0}))});
+        ASSERT_TRUE(eventually([&] { return rig.device->get_state(false).mode == mode; }));
+    }
+    // A position command of our own, answered: the arm then reports k_reported.
+    void command_position(const glm::vec3& p) {
+        const auto before = rig.arm.received(sim::torvik3::code{k_cursor_position, 0});
+        rig.device->send_end_effector_position(p);
+        ASSERT_TRUE(rig.wait_received({k_cursor_position, 0}, before + 1));
+        ASSERT_TRUE(eventually([&] {
+            const auto s = rig.device->get_state(false);
+            return test::near({s.cursor_position.x, s.cursor_position.y, s.cursor_position.z},
+                              {k_reported.x, k_reported.y, k_reported.z});
+        }));
+    }
+    // Host-to-arm messages with this header carrying these floats from byte 1.
+    std::size_t sent_with(std::uint8_t header, const std::vector<float>& floats) {
+        std::size_t n = 0;
+        for (const auto& m : sent(header)) n += test::near(test::floats_of(m, 1, 3), floats);
+        return n;
+    }
+    std::string destroyed(const channel_ptr& ch) const {
+        return "[session #" + std::to_string(ch->id()) + "] destroyed";
+    }
+};
+
+// While a closed session's grace lasts, every tick holds its arm: in place in
+// cartesian position control, with zero force otherwise; then the session is
+// destroyed and the arm is left alone.
+TEST_F(ManagerTick, AClosedSessionHoldsItsArmForTheGraceThenIsDestroyed) {
+    const struct {
+        const char* name;
+        std::uint8_t controller;
+        std::uint32_t mode;
+    } cases[] = {{"position", k_fsm_cartesian_position, 3}, {"force", k_fsm_cartesian_force, 2}};
+    const std::vector<float> zero{0.f, 0.f, 0.f};
+    const std::vector<float> held{k_reported.x, k_reported.y, k_reported.z};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool position = c.mode == 3;
+        command_position({0.f, 0.f, 0.f});
+        report_controller(c.controller, c.mode);
+        const auto a = connect(v31);
+        ASSERT_TRUE(arm_of(v31, a));
+        v31.on_client_disconnect(a);
+        const std::size_t positions = sent_with(k_cursor_position, held);
+        const std::size_t zeros = sent_with(k_cursor_force, zero);
+
+        // Grace: now, 100 ms and 200 ms after the disconnect.
+        for (int tick = 1; tick <= 3; ++tick) {
+            v31.on_main_loop_tick();
+            engine.drive_tick();
+            if (position)
+                EXPECT_TRUE(eventually([&] {
+                    return sent_with(k_cursor_position, held) == positions + tick;
+                })) << tick;
+            else
+                EXPECT_TRUE(eventually([&] { return sent_with(k_cursor_force, zero) == zeros + tick; }))
+                    << tick;
+            EXPECT_EQ(exactly(severity::TRACE, destroyed(a)), 0u);
+            if (tick < 3) advance_ms(100);
+        }
+        advance_ms(1);
+        v31.on_main_loop_tick();
+        engine.drive_tick();
+        EXPECT_EQ(exactly(severity::TRACE, destroyed(a)), 1u);
+        // A marker after the tick: the arm's requests leave oldest first.
+        const std::vector<float> marker{0.001f, 0.002f, 0.003f};
+        rig.device->send_end_effector_position({marker[0], marker[1], marker[2]});
+        ASSERT_TRUE(eventually([&] { return sent_with(k_cursor_position, marker) == 1; }));
+        EXPECT_EQ(sent_with(k_cursor_position, held), positions + (position ? 3 : 0));
+        EXPECT_EQ(sent_with(k_cursor_force, zero), zeros + (position ? 0 : 3));
+        advance_ms(1000);
+        v31.on_main_loop_tick();
+        EXPECT_EQ(exactly(severity::TRACE, destroyed(a)), 1u);
+        rig.arm.device().wait_until_idle();
+    }
+}
+
+// The disconnect gives back only what nobody else holds: with a second
+// holder in either manager the arm keeps its safety configuration, its
+// workspace boundary and its position, also through the grace period.
+class ManagerDisconnect : public ManagerTick,
+                          public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ManagerDisconnect, OnlyTheLastHolderOfEitherManagerGivesTheArmBack) {
+    const std::string second = GetParam();
+    devices::safety_config_writable changed = rig.device->get_safety_baseline();
+    changed.risk_total_preset = changed.risk_total_preset == "low" ? "high" : "low";
+    ASSERT_TRUE(rig.device->set_safety_config(changed));
+    devices::torvik3::workspace_boundary_box box;
+    box.enable = true;
+    box.half_extents = {0.1f, 0.1f, 0.1f};
+    rig.device->set_workspace_boundary(box);
+    ASSERT_TRUE(rig.device->workspace_boundary_active());
+
+    const auto a = connect(v31);
+    channel_ptr b;
+    if (second == "3.1") b = connect(v31);
+    if (second == "3.0") b = connect(v30);
+    command_position({0.f, 0.f, 0.f});
+    report_controller(k_fsm_cartesian_position, 3);
+    // Held somewhere other than where the arm reports itself.
+    const glm::vec3 target{0.02f, 0.f, 0.f};
+    rig.device->send_end_effector_position(target);
+
+    log.clear();
+    v31.on_client_disconnect(a);
+    v31.on_main_loop_tick();
+    const bool alone = !b;
+    const std::string restored = "[session #" + std::to_string(a->id()) +
+                                 "] restored safety config to device-global baseline on session close";
+    EXPECT_EQ(exactly(severity::INFO, restored), alone ? 1u : 0u);
+    EXPECT_EQ(rig.device->get_safety_config() == rig.device->get_safety_baseline(), alone);
+    EXPECT_EQ(rig.device->workspace_boundary_active(), !alone);
+    const auto now_at = rig.device->get_state(false).current_cursor_position;
+    EXPECT_EQ(now_at, alone ? k_reported : target);
+    if (alone) EXPECT_TRUE(rig.wait_received({14, 213}));
+}
+
+INSTANTIATE_TEST_SUITE_P(SecondHolder, ManagerDisconnect, ::testing::Values("none", "3.1", "3.0"));
+
+// A new object behind a known id is rebound once in every session, each of
+// whose next replies is full; binding at connect asks for nothing.
+TEST_F(ManagerTick, AReplugRebindsEverySessionOnceAndMakesItsNextReplyFull) {
+    const auto a = connect(v31);
+    const auto b = connect(v31);
+    ASSERT_TRUE(is_full(a->last_frame()));
+    EXPECT_FALSE(is_full(exchange(v31, a)));
+    EXPECT_FALSE(is_full(exchange(v31, b)));
+
+    test::simulated_arm_rig replug;
+    ASSERT_TRUE(replug.make_ready());
+    ASSERT_EQ(replug.device->device_id(), id);
+    engine.devices().drop_port_for_test(rig.device->port_name());
+    engine.devices().adopt_torvik3_for_test(replug.device);
+    v31.update();
+    v31.update();
+    for (const auto& ch : {a, b}) {
+        const auto line = "[session #" + std::to_string(ch->id()) + "] torvik3 #" + id +
+                          " rebound to its new instance";
+        EXPECT_EQ(exactly(severity::INFO, line), 1u);
+        EXPECT_EQ(arm_of(v31, ch)->bound_instance_serial(), replug.device->instance_serial());
+        EXPECT_TRUE(is_full(exchange(v31, ch)));
+        EXPECT_FALSE(is_full(exchange(v31, ch)));
+    }
+    engine.devices().drop_port_for_test(replug.device->port_name());
+}
+
+// An arm whose drive lock ran out is given the default gate by the next
+// update, once; while the lock holds, the driver's own gate stays.
+TEST_F(ManagerTick, AnExpiredDriveLockPutsTheDefaultGateBackOnce) {
+    test::setting_reset reset{{"devices/*torvik/filters/force_gate/gain"}};
+    const auto a = connect(v31);
+    const auto view = arm_of(v31, a);
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(view->add_cursor_force({0.1f, 0.f, 0.f}, space::application));
+    ASSERT_TRUE(view->set_force_gate_gain(0.8f));
+    ASSERT_NEAR(rig.device->get_force_gate_gain(), 0.8f, 1e-6f);
+
+    const std::string line = "[torvik3 #" + id + "] force gate: 0.30 (default, no session drives it)";
+    advance_ms(1999);
+    v31.update();
+    EXPECT_NEAR(rig.device->get_force_gate_gain(), 0.8f, 1e-6f);
+    EXPECT_EQ(exactly(severity::DEBUG, line), 0u);
+
+    advance_ms(1);
+    v31.update();
+    EXPECT_NEAR(rig.device->get_force_gate_gain(), 0.3f, 1e-6f);
+    v31.update();
+    EXPECT_EQ(exactly(severity::DEBUG, line), 1u);
+    EXPECT_EQ(rig.device->get_force_gate_tag(), 0u);
+}
+
+}  // namespace
+}  // namespace korva::service::sessions
