@@ -63,21 +63,26 @@ private:
     std::string _close_reason;
 };
 
-class managers_fixture : public arm_view_fixture {
+// The process's main loop held still for the whole fixture: resumed only
+// after everything the fixture holds (event captures included) is gone.
+struct held_main_loop {
+    held_main_loop() { service::main_loop::get_instance()->quiesce(); }
+    ~held_main_loop() { service::main_loop::get_instance()->resume(); }
+};
+
+class managers_fixture : private held_main_loop, public arm_view_fixture {
 protected:
     using sessions_manager = service::sessions::sessions_manager;
     using channel_ptr = std::shared_ptr<recording_ws_channel>;
 
     explicit managers_fixture(protocol::fw_version fw = {7, 12}) : arm_view_fixture(fw) {
         core::log::set_min_severity(0);
-        service::main_loop::get_instance()->quiesce();
         v30.set_peer(&v31);
         v31.set_peer(&v30);
     }
     ~managers_fixture() override {
         v30.set_peer(nullptr);
         v31.set_peer(nullptr);
-        service::main_loop::get_instance()->resume();
     }
 
     // A client with these upgrade query parameters, e.g. {{"preview", "true"}}.

@@ -57,8 +57,10 @@ struct host_ports {
 
 class service_host {
 public:
+    // `more` adds start settings (",\"key\":value...").
     service_host(const std::string& program, const std::string& library,
-                 const std::vector<std::string>& ports, host_ports p = {})
+                 const std::vector<std::string>& ports, host_ports p = {},
+                 const std::string& more = {})
         : ports(p) {
         _dir = std::filesystem::temp_directory_path() /
                ("korva-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(p.http));
@@ -68,7 +70,8 @@ public:
         const auto settings = _dir / "settings.json";
         std::ofstream(settings) << port_settings(p.http, p.http, p.ws, p.events,
                                                  ",\"devices/detection/additional_ports\":[" +
-                                                     extra + "],\"devices/detection/scan_period_ms\":100");
+                                                     extra + "],\"devices/detection/scan_period_ms\":100" +
+                                                     more);
         int out[2];
         if (::pipe(out) != 0) std::abort();
         posix_spawn_file_actions_t fa;

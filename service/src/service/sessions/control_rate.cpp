@@ -1,21 +1,11 @@
 #include "service/sessions/control_rate.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cmath>
 
 namespace korva::service::sessions {
 
 namespace {
-
-std::int64_t steady_ns() noexcept {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::atomic<control_rate_clock> g_clock{&steady_ns};
 
 std::uint32_t at_least_one(double needed) {
     return static_cast<std::uint32_t>(std::max(1L, std::lround(needed)));
@@ -23,38 +13,30 @@ std::uint32_t at_least_one(double needed) {
 
 }  // namespace
 
-std::int64_t control_rate_now_ns() noexcept { return g_clock.load(std::memory_order_relaxed)(); }
-
-void set_control_rate_clock(control_rate_clock clock) noexcept {
-    g_clock.store(clock ? clock : &steady_ns, std::memory_order_relaxed);
-}
-
-control_rate_verdict control_rate_gates::measure(const std::string& device_id, std::int64_t now_ns,
+control_rate_verdict control_rate_gates::measure(const std::string& device_id, std::uint64_t now_ms,
                                                  std::uint32_t min_rate_hz, std::uint32_t low_hz) {
     auto& r = _records[device_id];
     control_rate_verdict v;
     if (!r.measured_once) {
         r.measured_once = true;
-        r.last_ns = now_ns;
+        r.last_ms = now_ms;
         return v;
     }
-    const std::int64_t interval_ns = now_ns - r.last_ns;
-    r.last_ns = now_ns;
+    const std::uint64_t last_ms = r.last_ms;
+    r.last_ms = now_ms;
     // Two commands within one clock reading are as fast as the clock can tell.
-    if (interval_ns <= 0) {
+    if (now_ms <= last_ms) {
         r.low_hits = 0;
         r.critical_hits = 0;
         return v;
     }
-    const auto rate = static_cast<std::uint32_t>(
-        std::min<std::int64_t>(1'000'000'000 / interval_ns, UINT32_MAX));
+    const auto rate = static_cast<std::uint32_t>(1000 / (now_ms - last_ms));
     v.rate_hz = rate;
     if (rate >= low_hz) {
         r.low_hits = 0;
         r.critical_hits = 0;
         return v;
     }
-    const auto now_ms = static_cast<std::uint64_t>(now_ns / 1'000'000);
     if (rate < min_rate_hz) {
         v.needed = rate == 0 ? 1 : at_least_one(double(rate) / min_rate_hz * 4.0 + 1.0);
         ++r.critical_hits;

@@ -2,8 +2,8 @@
 
 // Two per-session watchdogs: how often a client drives each device, and when
 // the log hears again of a connected device the session has not registered.
-// Both read steady clocks, so a step of the wall clock neither refuses a
-// healthy stream nor lets a stalled one through.
+// Callers pass the events' steady clock, so a step of the wall clock neither
+// refuses a healthy stream nor lets a stalled one through.
 
 #include <array>
 #include <cstdint>
@@ -15,12 +15,6 @@
 #include "devices/types.hpp"
 
 namespace korva::service::sessions {
-
-// Steady nanoseconds of the control-rate gate; tests install their own.
-using control_rate_clock = std::int64_t (*)() noexcept;
-std::int64_t control_rate_now_ns() noexcept;
-// nullptr puts the steady clock back.
-void set_control_rate_clock(control_rate_clock clock) noexcept;
 
 // What the gate decided for one control command.
 struct control_rate_verdict {
@@ -39,12 +33,12 @@ public:
     static constexpr std::uint64_t k_event_interval_ms = 1000;
 
     // `min_rate_hz` < `low_hz`.
-    control_rate_verdict measure(const std::string& device_id, std::int64_t now_ns,
+    control_rate_verdict measure(const std::string& device_id, std::uint64_t now_ms,
                                  std::uint32_t min_rate_hz, std::uint32_t low_hz);
 
 private:
     struct record {
-        std::int64_t last_ns = 0;
+        std::uint64_t last_ms = 0;
         bool measured_once = false;
         core::time_gate low_event{k_event_interval_ms};
         core::time_gate critical_event{k_event_interval_ms};

@@ -282,7 +282,7 @@ void session::_process_command_locked(const std::string& device_id,
 bool session::low_device_rate_gate(const std::string& device_id, devices::device_family family) {
     const std::uint32_t min_rate = g_settings.min_simulation_rate_hz.load();
     const std::uint32_t low = min_rate + session_settings::low_rate_band_hz;
-    const auto v = _rate_gates.measure(device_id, control_rate_now_ns(), min_rate, low);
+    const auto v = _rate_gates.measure(device_id, events::gate_now_ms(), min_rate, low);
     using report = control_rate_verdict::report;
     if (v.event == report::critical) {
         const events::event<events::sim_critical_rate_data> e{

@@ -23,35 +23,35 @@
 namespace korva::service::sessions {
 namespace {
 
-std::atomic<std::int64_t> g_now_ns{0};
-std::int64_t test_now_ns() noexcept { return g_now_ns.load(); }
+std::atomic<std::uint64_t> g_now_ms{0};
+std::uint64_t test_now_ms() noexcept { return g_now_ms.load(); }
 
 struct rate_event {
     std::string name;
     std::string message;
     std::string envelope;
-    std::int64_t at_ms;
+    std::uint64_t at_ms;
 };
 
 class ControlRateGate : public ::testing::Test {
 protected:
     ControlRateGate() {
         // Far from zero: a reading of 0 is a valid reading.
-        g_now_ns = std::int64_t{5'000} * 1'000'000'000;
-        set_control_rate_clock(&test_now_ns);
+        g_now_ms = 5'000'000;
+        events::set_gate_clock(&test_now_ms);
         bus.dispatch_all();
         token = bus.subscribe_any([this](const events::base_event& e) {
             if (e.name().find("control-rate") == std::string_view::npos) return;
             seen.push_back({std::string(e.name()), e.get_message(), e.serialize(), now_ms()});
         });
     }
-    ~ControlRateGate() override { set_control_rate_clock(nullptr); }
+    ~ControlRateGate() override { events::set_gate_clock(nullptr); }
 
-    static std::int64_t now_ms() { return g_now_ns.load() / 1'000'000; }
+    static std::uint64_t now_ms() { return g_now_ms.load(); }
 
-    // One gated command `interval_us` after the previous one; true when refused.
-    bool command_after(std::int64_t interval_us, const std::string& device = "A1") {
-        g_now_ns += interval_us * 1000;
+    // One gated command `interval_ms` after the previous one; true when refused.
+    bool command_after(std::uint64_t interval_ms, const std::string& device = "A1") {
+        g_now_ms += interval_ms;
         bool refused;
         {
             std::lock_guard lock(s->mutex());
@@ -61,10 +61,10 @@ protected:
         return refused;
     }
     // `n` commands at `hz`; the indexes (from 0) of those refused.
-    std::vector<int> stream(int n, std::int64_t hz, const std::string& device = "A1") {
+    std::vector<int> stream(int n, std::uint64_t hz, const std::string& device = "A1") {
         std::vector<int> refused;
         for (int i = 0; i < n; ++i)
-            if (command_after(1'000'000 / hz, device)) refused.push_back(i);
+            if (command_after(1000 / hz, device)) refused.push_back(i);
         return refused;
     }
 
@@ -90,13 +90,13 @@ std::string payload(const std::string& device, std::uint32_t hz) {
 
 TEST_F(ControlRateGate, TheFirstCommandOfEachDeviceIsNeverRefused) {
     // Even after a long silence of the session, and on any clock reading.
-    g_now_ns = 0;
+    g_now_ms = 0;
     EXPECT_FALSE(command_after(0, "A1"));
-    g_now_ns += std::int64_t{3'600} * 1'000'000'000;
+    g_now_ms += 3'600'000;
     EXPECT_FALSE(command_after(0, "B2"));
     // A's second command measures the hour and is refused; B is unaffected.
     EXPECT_TRUE(command_after(0, "A1"));
-    EXPECT_FALSE(command_after(1000, "B2"));
+    EXPECT_FALSE(command_after(1, "B2"));
 }
 
 TEST_F(ControlRateGate, At1000HzNothingHappens) {
@@ -153,25 +153,25 @@ TEST_F(ControlRateGate, At50HzTheThirdMeasuredCommandIsRefusedUntilOneAtTheMinim
     EXPECT_EQ(seen.size(), 2u);
 
     // One command at 500 Hz reopens; slow ones then count from zero again.
-    EXPECT_FALSE(command_after(2'000));
+    EXPECT_FALSE(command_after(2));
     EXPECT_EQ(stream(3, 50), (std::vector<int>{2}));
     // The minimum rate exactly reopens as well.
-    EXPECT_FALSE(command_after(10'000));
-    EXPECT_FALSE(command_after(20'000));
+    EXPECT_FALSE(command_after(10));
+    EXPECT_FALSE(command_after(20));
 }
 
 TEST_F(ControlRateGate, ACommandAfterATwoSecondPauseMeasuresZeroAndIsRefused) {
     EXPECT_TRUE(stream(10, 1000).empty());
-    EXPECT_TRUE(command_after(2'000'000));
+    EXPECT_TRUE(command_after(2'000));
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].message, critical_message(1));
     EXPECT_NE(seen[0].envelope.find(payload("A1", 0)), std::string::npos);
     // Two more pauses within the next second: refused, no further event.
-    EXPECT_FALSE(command_after(1'000));
-    EXPECT_TRUE(command_after(400'000));
-    EXPECT_TRUE(command_after(400'000));
+    EXPECT_FALSE(command_after(1));
+    EXPECT_TRUE(command_after(400));
+    EXPECT_TRUE(command_after(400));
     EXPECT_EQ(seen.size(), 1u);
-    EXPECT_TRUE(command_after(400'000));
+    EXPECT_TRUE(command_after(400));
     EXPECT_EQ(seen.size(), 2u);
 }
 
@@ -188,16 +188,16 @@ TEST_F(ControlRateGate, TwoCommandsOnOneClockReadingCountAsFast) {
 TEST_F(ControlRateGate, TheThresholdsFollowTheMinimumRateSetting) {
     test::setting_reset reset{{"session/min_simulation_rate_hz"}};
     ASSERT_TRUE(core::settings::apply_json("session/min_simulation_rate_hz", "200"));
-    // 150 Hz is critical now, closing after 150 / 200 * 4 + 1 = 4 slow hits.
-    EXPECT_EQ(stream(6, 150), (std::vector<int>{4, 5}));
+    // 125 Hz is critical now, closing after 125 / 200 * 4 + 1 = 3.5, so 4 slow hits.
+    EXPECT_EQ(stream(6, 125), (std::vector<int>{4, 5}));
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen[0].message,
               "Control rate below safety limit (200Hz). Commands will be stopped after 4 slow "
               "hits if rate doesn\u2019t recover.");
     // The low band ends at 500 Hz.
-    EXPECT_FALSE(command_after(2'000));
+    EXPECT_FALSE(command_after(2));
     seen.clear();
-    EXPECT_TRUE(stream(12, 450).empty());
+    EXPECT_TRUE(stream(12, 333).empty());
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen[0].message,
               "Low control rate approaching safety limit (500Hz). Please communicate at higher "

@@ -14,10 +14,10 @@
 #include "devices/torvik3.hpp"
 #include "service/events/session_events.hpp"
 #include "service/serialization/commands/deserialize.hpp"
-#include "service/sessions/control_rate.hpp"
 #include "service/sessions/sarn_grip.hpp"
 #include "support/arm_view_rig.hpp"
 #include "support/glm_expect.hpp"
+#include "support/manager_rig.hpp"
 
 // ctest: one process per test
 
@@ -31,15 +31,10 @@ using lanes = std::vector<std::string>;
 constexpr std::uint8_t k_cursor_force = 42;
 const sim::torvik3::code k_body_orientation_write{14, 228};
 
-std::int64_t view_now_ns() noexcept {
-    return static_cast<std::int64_t>(test::view_now_ms()) * 1'000'000;
-}
-
 class SessionDeviceCommands : public test::arm_view_fixture {
 protected:
     explicit SessionDeviceCommands(protocol::fw_version fw = {7, 12}) : arm_view_fixture(fw) {
         core::log::set_min_severity(0);
-        set_control_rate_clock(&view_now_ns);
         options.preview.enabled = true;
         options.experimental.enabled = true;
         updates = service::events::event_bus::instance()
@@ -54,7 +49,6 @@ protected:
                               heard.push_back(e.payload.scope + (device ? " device" : " session"));
                           });
     }
-    ~SessionDeviceCommands() override { set_control_rate_clock(nullptr); }
 
     void SetUp() override {
         arm_view_fixture::SetUp();
@@ -372,6 +366,62 @@ TEST_F(SessionDeviceCommands, AGripMountInDeviceScopeRaisesNoLane) {
     EXPECT_TRUE(announced().empty());
     EXPECT_FALSE(wired->get_session_mount().has_value() &&
                  wired->get_session_mount()->position == vec3(0.5f, 0.f, 0.f));
+}
+
+// The lanes a session heard, in order.
+struct lane_listener : session_listener {
+    void on_session_stop(const std::uint32_t&) override {}
+    void on_session_updated(const std::uint32_t&, const std::string& lane) override {
+        heard.push_back(lane);
+    }
+    lanes heard;
+};
+
+class DeviceScopePeers : public test::managers_fixture {};
+
+TEST_F(DeviceScopePeers, DeviceWidePartsOfACommandReachTheOtherSessionsHoldingTheArm) {
+    using mode = commands::body_orientation_trigger_mode;
+    const auto a = connect(v31, {{"preview", "true"}});
+    const auto b = connect(v31, {{"preview", "true"}});
+    const auto writer = session_of(v31, a), peer = session_of(v31, b);
+    ASSERT_TRUE(writer && peer);
+    ASSERT_TRUE(arm_of(v31, a) && arm_of(v31, b));
+    auto listener = std::make_shared<lane_listener>();
+    peer->add_listener(listener);
+
+    commands::torvik_command mount;
+    mount.type = commands::torvik_command_type::configure_mount;
+    mount.scope = config_scope::device;
+    mount.rotation = glm::angleAxis(glm::radians(30.f), vec3(0.f, 0.f, 1.f));
+    commands::torvik_command freeze;
+    freeze.type = commands::torvik_command_type::configure_body_orientation;
+    freeze.trigger_mode = mode::freeze;
+    const struct {
+        const char* what;
+        std::optional<std::uint8_t> arm_mode;  // reported by the arm first
+        const commands::torvik_command& command;
+        lanes expected;
+    } cases[] = {
+        {"mount, inkwell", 1, mount, {"config.mount", "config.body_orientation"}},
+        {"mount, frozen", 0, mount, {"config.mount"}},
+        {"freeze", std::nullopt, freeze, {"config.body_orientation", "config.mount"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.arm_mode) {
+            rig.arm.report_imu_mount(*c.arm_mode, {0.f, 0.f, 0.f, 1.f}, {0.f, 0.f, -9.8f});
+            const auto want = static_cast<mode>(*c.arm_mode);
+            ASSERT_TRUE(test::eventually(
+                [&] { return arm_of(v31, a)->get_active_trigger_mode() == want; }));
+        }
+        listener->heard.clear();
+        writer->process_command(id, c.command);
+        // Queued while the writer's lock was held; flagged on the manager's tick.
+        EXPECT_TRUE(listener->heard.empty());
+        v31.dispatch_config_notices();
+        EXPECT_EQ(listener->heard, c.expected);
+    }
+    peer->remove_listener(listener);
 }
 
 }  // namespace

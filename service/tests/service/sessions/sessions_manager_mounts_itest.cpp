@@ -55,10 +55,14 @@ protected:
     }
     // In continuous mode the rotation is the live body orientation (0x0C).
     void turn_live(float deg, test::simulated_arm_rig& r) {
-        const auto before = r.device->mount_reference_version();
-        r.arm.set_body_orientation(about_z(deg));
+        const auto q = about_z(deg);
+        r.arm.set_body_orientation(q);
         ASSERT_TRUE(r.device->request_body_orientation(false));
-        ASSERT_TRUE(eventually([&] { return r.device->mount_reference_version() > before; }));
+        // Other answers may move the version first: wait for the rotation.
+        ASSERT_TRUE(eventually([&] {
+            const auto now = r.device->get_device_mount_rotation();
+            return now && std::abs(glm::dot(*now, glm::quat(q[0], q[1], q[2], q[3]))) > 1.f - 1e-7f;
+        }));
     }
     // One tick a poll period after the last.
     void poll() {
@@ -141,6 +145,9 @@ TEST_F(ManagerMounts, ContinuousDriftIsAnnouncedAtTheThreshold) {
         ASSERT_TRUE(core::settings::apply_json("devices/*torvik/mount/drift_threshold_deg",
                                                c.threshold));
         test::simulated_arm_rig arm;
+        // Every body-orientation answer, a late one of the ready sequence
+        // too, then reads what the baseline is armed with.
+        arm.arm.set_body_orientation(about_z(0.f));
         ASSERT_TRUE(arm.make_ready());
         const auto id_before = id;
         engine.devices().drop_port_for_test(rig.device->port_name());

@@ -110,14 +110,16 @@ TEST_F(ManagerTick, AClosedSessionHoldsItsArmForTheGraceThenIsDestroyed) {
         }
         advance_ms(1);
         v31.on_main_loop_tick();
-        engine.drive_tick();
         EXPECT_EQ(exactly(severity::TRACE, destroyed(a)), 1u);
-        // A marker after the tick: the arm's requests leave oldest first.
-        const std::vector<float> marker{0.001f, 0.002f, 0.003f};
-        rig.device->send_end_effector_position({marker[0], marker[1], marker[2]});
-        ASSERT_TRUE(eventually([&] { return sent_with(k_cursor_position, marker) == 1; }));
-        EXPECT_EQ(sent_with(k_cursor_position, held), positions + (position ? 3 : 0));
-        EXPECT_EQ(sent_with(k_cursor_force, zero), zeros + (position ? 0 : 3));
+        // The main loop itself keeps sending an arm in force control its
+        // pending force; only a position command tells the grace apart. A
+        // marker after the tick: the arm's requests leave oldest first.
+        if (position) {
+            const std::vector<float> marker{0.001f, 0.002f, 0.003f};
+            rig.device->send_end_effector_position({marker[0], marker[1], marker[2]});
+            ASSERT_TRUE(eventually([&] { return sent_with(k_cursor_position, marker) == 1; }));
+            EXPECT_EQ(sent_with(k_cursor_position, held), positions + 3);
+        }
         advance_ms(1000);
         v31.on_main_loop_tick();
         EXPECT_EQ(exactly(severity::TRACE, destroyed(a)), 1u);
