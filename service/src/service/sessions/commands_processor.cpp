@@ -1,11 +1,30 @@
 #include "service/sessions/commands_processor.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "core/setting_binding.hpp"
+#include "service/engine/engine.hpp"
+#include "service/events/event_gates.hpp"
+#include "service/sessions/session.hpp"
 #include "service/settings/setting_defs.hpp"
 
 namespace korva::service {
 
 namespace {
+
+using commands::extra_command;
+using commands::per_device;
+using commands::sarn_grip_command;
+using commands::sarn_grip_command_type;
+using commands::session_command;
+using commands::session_command_type;
+using commands::system_commands;
+using commands::torvik_command;
+using commands::torvik_command_type;
+using commands::wireless_sarn_grip_command;
+using commands::wireless_sarn_grip_command_type;
+using devices::device_family;
 
 const bool s_registered = [] {
     core::bind_setting(settings::setting_def_of("rate/websocket/zoh_window_ms"),
@@ -15,6 +34,520 @@ const bool s_registered = [] {
     return true;
 }();
 
+// The events' steady clock, so a step of the wall clock can neither keep a
+// stopped client's force alive nor cut a live one short.
+std::int64_t now_ns() noexcept {
+    return static_cast<std::int64_t>(events::gate_now_ms()) * 1'000'000;
+}
+
+std::vector<command_preprocessor_plugin*>& preprocessors() {
+    static std::vector<command_preprocessor_plugin*> list;
+    return list;
+}
+std::vector<command_handler_plugin*>& handlers() {
+    static std::vector<command_handler_plugin*> list;
+    return list;
+}
+std::vector<serialization_plugin*>& serializers() {
+    static std::vector<serialization_plugin*> list;
+    return list;
+}
+
+template <class T>
+void remove_all(std::vector<T*>& list, T* plugin) {
+    list.erase(std::remove(list.begin(), list.end(), plugin), list.end());
+}
+
+bool executes(const commands::command& c) noexcept { return (c.flags & commands::no_execute) == 0; }
+
+bool is_control(torvik_command_type t) noexcept {
+    return t == torvik_command_type::set_cursor_position ||
+           t == torvik_command_type::set_cursor_force ||
+           t == torvik_command_type::set_angular_position ||
+           t == torvik_command_type::set_angular_torques;
+}
+
+bool is_probe(const torvik_command& c) noexcept {
+    return c.type == torvik_command_type::probe_position;
+}
+bool is_probe(const sarn_grip_command& c) noexcept {
+    return c.type == sarn_grip_command_type::probe_orientation;
+}
+bool is_probe(const wireless_sarn_grip_command& c) noexcept {
+    return c.type == wireless_sarn_grip_command_type::probe_orientation;
+}
+
+// The type a held control command gives way to as well as its own.
+torvik_command_type partner_of(torvik_command_type t) noexcept {
+    switch (t) {
+    case torvik_command_type::set_cursor_position: return torvik_command_type::set_cursor_force;
+    case torvik_command_type::set_cursor_force: return torvik_command_type::set_cursor_position;
+    case torvik_command_type::set_angular_position:
+        return torvik_command_type::set_angular_torques;
+    case torvik_command_type::set_angular_torques:
+        return torvik_command_type::set_angular_position;
+    default: return t;
+    }
+}
+
+template <class T>
+bool any_entry(const per_device<T>& map) noexcept {
+    return std::any_of(map.begin(), map.end(), [](const auto& e) { return !e.second.empty(); });
+}
+
+// Removes matching commands from every device list; true when one of them
+// would have been applied.
+template <class T, class Pred>
+bool remove_from_lists(per_device<T>& map, Pred pred) noexcept {
+    bool executable = false;
+    for (auto& [id, list] : map) {
+        const auto end = std::remove_if(list.begin(), list.end(), [&](const T& c) {
+            if (!pred(c)) return false;
+            executable = executable || executes(c);
+            return true;
+        });
+        list.erase(end, list.end());
+    }
+    return executable;
+}
+
+// Each device command goes to the half its class names; both halves get an
+// entry for every device of the source.
+template <class T>
+void split_lists(per_device<T>& source, per_device<T>& oneshot, per_device<T>& replayable) {
+    for (auto& [id, list] : source) {
+        auto& once = oneshot[id];
+        auto& held = replayable[id];
+        for (auto& c : list) (command_processor::should_zoh(c) ? held : once).push_back(std::move(c));
+    }
+}
+
+void split_extra_lists(device_family family, per_device<extra_command>& source,
+                       per_device<extra_command>& oneshot, per_device<extra_command>& replayable) {
+    for (auto& [id, list] : source) {
+        auto& once = oneshot[id];
+        auto& held = replayable[id];
+        for (auto& c : list)
+            (command_processor::should_zoh(family, c) ? held : once).push_back(std::move(c));
+    }
+}
+
+// Whether an incoming command ends the hold of a held one: the same type,
+// and for arm control the partner type as well.
+template <class T>
+bool displaces(const T& incoming, const T& held) noexcept {
+    return held.type == incoming.type;
+}
+bool displaces(const torvik_command& incoming, const torvik_command& held) noexcept {
+    return held.type == incoming.type || held.type == partner_of(incoming.type);
+}
+
+// Each incoming command replaces what it displaces, keeping arrival order.
+template <class T>
+void merge_by_type(std::vector<T>& held, const std::vector<T>& incoming) {
+    for (const auto& c : incoming) {
+        held.erase(std::remove_if(held.begin(), held.end(),
+                                  [&](const T& h) { return displaces(c, h); }),
+                   held.end());
+        held.push_back(c);
+    }
+}
+
+template <class T>
+void merge_device_lists(per_device<T>& held, const per_device<T>& incoming) {
+    for (const auto& [id, list] : incoming) merge_by_type(held[id], list);
+}
+
+void append_lists(per_device<extra_command>& held, const per_device<extra_command>& incoming) {
+    for (const auto& [id, list] : incoming) {
+        auto& into = held[id];
+        into.insert(into.end(), list.begin(), list.end());
+    }
+}
+
+// The slot's content without its timestamp or ids.
+void merge_commands(system_commands& held, const system_commands& batch) {
+    merge_device_lists(held.torvik_commands, batch.torvik_commands);
+    merge_device_lists(held.sarn_grip_commands, batch.sarn_grip_commands);
+    merge_device_lists(held.wireless_sarn_grip_commands, batch.wireless_sarn_grip_commands);
+    merge_by_type(held.session_commands, batch.session_commands);
+    held.session_extra_commands.insert(held.session_extra_commands.end(),
+                                       batch.session_extra_commands.begin(),
+                                       batch.session_extra_commands.end());
+    append_lists(held.torvik_extra_commands, batch.torvik_extra_commands);
+    append_lists(held.sarn_grip_extra_commands, batch.sarn_grip_extra_commands);
+    append_lists(held.wireless_sarn_grip_extra_commands, batch.wireless_sarn_grip_extra_commands);
+    append_lists(held.torvik_configures, batch.torvik_configures);
+    append_lists(held.sarn_grip_configures, batch.sarn_grip_configures);
+    append_lists(held.wireless_sarn_grip_configures, batch.wireless_sarn_grip_configures);
+}
+
+// Copy assignment that keeps the target's containers: once the replay copy
+// has seen a slot's devices, copying the slot again allocates nothing.
+template <class T>
+void assign_reusing(per_device<T>& to, const per_device<T>& from) {
+    for (auto it = to.begin(); it != to.end();) {
+        if (from.find(it->first) == from.end())
+            it = to.erase(it);
+        else
+            ++it;
+    }
+    for (const auto& [id, list] : from) {
+        auto it = to.find(id);
+        if (it == to.end()) it = to.try_emplace(id).first;
+        it->second = list;
+    }
+}
+
+void assign_reusing(system_commands& to, const system_commands& from) {
+    to.session_id = from.session_id;
+    to.origin_session_id = from.origin_session_id;
+    to.session_commands = from.session_commands;
+    to.session_extra_commands = from.session_extra_commands;
+    assign_reusing(to.torvik_configures, from.torvik_configures);
+    assign_reusing(to.sarn_grip_configures, from.sarn_grip_configures);
+    assign_reusing(to.wireless_sarn_grip_configures, from.wireless_sarn_grip_configures);
+    assign_reusing(to.torvik_commands, from.torvik_commands);
+    assign_reusing(to.torvik_extra_commands, from.torvik_extra_commands);
+    assign_reusing(to.sarn_grip_commands, from.sarn_grip_commands);
+    assign_reusing(to.sarn_grip_extra_commands, from.sarn_grip_extra_commands);
+    assign_reusing(to.wireless_sarn_grip_commands, from.wireless_sarn_grip_commands);
+    assign_reusing(to.wireless_sarn_grip_extra_commands, from.wireless_sarn_grip_extra_commands);
+}
+
+// False when the session stopped being alive: the rest of the batch is dropped.
+template <class T>
+bool apply_device_lists(sessions::session& session, const per_device<T>& map) {
+    for (const auto& [id, list] : map) {
+        for (const auto& c : list) {
+            if (!session.is_alive()) return false;
+            if (executes(c)) session._process_command_locked(id, c);
+        }
+    }
+    return true;
+}
+
+template <class Accepts, class Handle>
+void hand_to_handlers(device_family family, const per_device<extra_command>& map,
+                      Accepts accepts, Handle handle) {
+    const auto& list = handlers();
+    for (const auto& [id, entries] : map) {
+        for (const auto& e : entries) {
+            int code = 0;
+            for (auto* h : list) {
+                if (accepts(*h, family, e.name, code)) {
+                    handle(*h, family, id, code, e.payload);
+                    break;
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
+
+// Defaults: a plug-in overrides only what it needs.
+void command_preprocessor_plugin::preprocess_commands(const std::shared_ptr<sessions::session>&,
+                                                      commands::system_commands&) {}
+bool command_handler_plugin::can_handle_command(device_family, std::string_view, int&) {
+    return false;
+}
+void command_handler_plugin::handle_command(const std::shared_ptr<sessions::session>&,
+                                            device_family, std::string_view, int,
+                                            std::string_view) {}
+bool command_handler_plugin::can_handle_configure(device_family, std::string_view, int&) {
+    return false;
+}
+void command_handler_plugin::handle_configure(const std::shared_ptr<sessions::session>&,
+                                              device_family, std::string_view, int,
+                                              std::string_view) {}
+bool command_handler_plugin::default_zoh(device_family, std::string_view) const { return false; }
+void serialization_plugin::contribute_session_full_payload(const sessions::session&, extra_map&,
+                                                           extra_map&, extra_map&) {}
+void serialization_plugin::contribute_session_streaming_payload(const sessions::session&,
+                                                                extra_map&, extra_map&) {}
+void serialization_plugin::contribute_device_full_payload(const sessions::session&, device_family,
+                                                          std::string_view, extra_map&,
+                                                          extra_map&, extra_map&) {}
+void serialization_plugin::contribute_device_streaming_payload(const sessions::session&,
+                                                               device_family, std::string_view,
+                                                               extra_map&, extra_map&) {}
+
+void command_processor::add_command_preprocessor_plugin(command_preprocessor_plugin* plugin) {
+    preprocessors().push_back(plugin);
+}
+void command_processor::remove_command_preprocessor_plugin(command_preprocessor_plugin* plugin) {
+    remove_all(preprocessors(), plugin);
+}
+void command_processor::add_command_handler_plugin(command_handler_plugin* plugin) {
+    handlers().push_back(plugin);
+}
+void command_processor::remove_command_handler_plugin(command_handler_plugin* plugin) {
+    remove_all(handlers(), plugin);
+}
+void command_processor::add_serialization_plugin(serialization_plugin* plugin) {
+    serializers().push_back(plugin);
+}
+void command_processor::remove_serialization_plugin(serialization_plugin* plugin) {
+    remove_all(serializers(), plugin);
+}
+const std::vector<serialization_plugin*>& command_processor::serialization_plugins() noexcept {
+    return serializers();
+}
+
+command_processor::batch_flags command_processor::classify(const system_commands& batch) noexcept {
+    batch_flags f;
+    for (const auto& [id, list] : batch.torvik_commands) {
+        for (const auto& c : list) {
+            if (!executes(c)) continue;
+            if (is_probe(c))
+                f.has_probe = true;
+            else if (is_control(c.type))
+                f.has_control = true;
+            else
+                f.has_other = true;
+        }
+    }
+    const auto grips = [&f](const auto& map) {
+        for (const auto& [id, list] : map) {
+            for (const auto& c : list) {
+                if (!executes(c)) continue;
+                (is_probe(c) ? f.has_probe : f.has_other) = true;
+            }
+        }
+    };
+    grips(batch.sarn_grip_commands);
+    grips(batch.wireless_sarn_grip_commands);
+    for (const auto& c : batch.session_commands) {
+        f.has_other = true;
+        if (c.type == session_command_type::force_render_full_state) f.full_state_requested = true;
+    }
+    if (!batch.session_extra_commands.empty() || any_entry(batch.torvik_configures) ||
+        any_entry(batch.sarn_grip_configures) || any_entry(batch.wireless_sarn_grip_configures) ||
+        any_entry(batch.torvik_extra_commands) || any_entry(batch.sarn_grip_extra_commands) ||
+        any_entry(batch.wireless_sarn_grip_extra_commands))
+        f.has_other = true;
+    return f;
+}
+
+void command_processor::strip_control_commands(system_commands& batch) noexcept {
+    remove_from_lists(batch.torvik_commands,
+                      [](const torvik_command& c) { return is_control(c.type); });
+}
+
+void command_processor::strip_probe_commands(system_commands& batch) noexcept {
+    const auto probe = [](const auto& c) { return is_probe(c); };
+    remove_from_lists(batch.torvik_commands, probe);
+    remove_from_lists(batch.sarn_grip_commands, probe);
+    remove_from_lists(batch.wireless_sarn_grip_commands, probe);
+}
+
+command_processor::batch_flags command_processor::strip_cross_session_commands(
+    system_commands& batch, std::string_view sender_profile,
+    std::string_view target_profile) noexcept {
+    if (batch.session_id == batch.origin_session_id) return classify(batch);
+    const bool same_profile = sender_profile == target_profile;
+    const bool dropped = remove_from_lists(batch.torvik_commands, [&](const torvik_command& c) {
+        if (is_control(c.type)) return true;
+        return !same_profile && (c.type == torvik_command_type::configure_force_scale ||
+                                 c.type == torvik_command_type::configure_force_gate);
+    });
+    auto flags = classify(batch);
+    flags.cross_dropped = dropped;
+    return flags;
+}
+
+void command_processor::process_commands(const session_ptr& session, system_commands& batch) {
+    if (!session || !_context.client_commands_enabled.load()) return;
+    for (auto* p : preprocessors()) p->preprocess_commands(session, batch);
+    for (const auto& c : batch.session_commands) session->process_command(c);
+
+    if (any_entry(batch.torvik_commands) || any_entry(batch.sarn_grip_commands) ||
+        any_entry(batch.wireless_sarn_grip_commands)) {
+        std::lock_guard lock(session->mutex());
+        if (!apply_device_lists(*session, batch.torvik_commands) ||
+            !apply_device_lists(*session, batch.sarn_grip_commands) ||
+            !apply_device_lists(*session, batch.wireless_sarn_grip_commands))
+            return;
+    }
+
+    if (handlers().empty()) return;
+    const auto configure = [&](device_family family, const per_device<extra_command>& map) {
+        hand_to_handlers(
+            family, map,
+            [](command_handler_plugin& h, device_family f, std::string_view name, int& code) {
+                return h.can_handle_configure(f, name, code);
+            },
+            [&](command_handler_plugin& h, device_family f, std::string_view id, int code,
+                std::string_view payload) { h.handle_configure(session, f, id, code, payload); });
+    };
+    const auto command = [&](device_family family, const per_device<extra_command>& map) {
+        hand_to_handlers(
+            family, map,
+            [](command_handler_plugin& h, device_family f, std::string_view name, int& code) {
+                return h.can_handle_command(f, name, code);
+            },
+            [&](command_handler_plugin& h, device_family f, std::string_view id, int code,
+                std::string_view payload) { h.handle_command(session, f, id, code, payload); });
+    };
+    configure(device_family::torvik, batch.torvik_configures);
+    configure(device_family::sarn_grip, batch.sarn_grip_configures);
+    configure(device_family::sarn_grip, batch.wireless_sarn_grip_configures);
+    command(device_family::torvik, batch.torvik_extra_commands);
+    command(device_family::sarn_grip, batch.sarn_grip_extra_commands);
+    command(device_family::sarn_grip, batch.wireless_sarn_grip_extra_commands);
+}
+
+void command_processor::process_oneshot_commands(const session_ptr& session,
+                                                 system_commands& batch) {
+    process_commands(session, batch);
+}
+
+bool command_processor::should_zoh(const torvik_command& c) noexcept {
+    return is_control(c.type) || is_probe(c);
+}
+bool command_processor::should_zoh(const session_command&) noexcept { return false; }
+bool command_processor::should_zoh(const sarn_grip_command& c) noexcept { return is_probe(c); }
+bool command_processor::should_zoh(const wireless_sarn_grip_command& c) noexcept {
+    return is_probe(c);
+}
+bool command_processor::should_zoh(device_family family, const extra_command& c) {
+    return std::any_of(handlers().begin(), handlers().end(),
+                       [&](const command_handler_plugin* h) { return h->default_zoh(family, c.name); });
+}
+
+void command_processor::split_oneshot_and_replayable(system_commands& source,
+                                                     system_commands& oneshot,
+                                                     system_commands& replayable) {
+    oneshot = system_commands{};
+    replayable = system_commands{};
+    oneshot.session_id = replayable.session_id = source.session_id;
+    oneshot.origin_session_id = replayable.origin_session_id = source.origin_session_id;
+
+    oneshot.session_extra_commands = std::move(source.session_extra_commands);
+    oneshot.torvik_configures = std::move(source.torvik_configures);
+    oneshot.sarn_grip_configures = std::move(source.sarn_grip_configures);
+    oneshot.wireless_sarn_grip_configures = std::move(source.wireless_sarn_grip_configures);
+    for (auto& c : source.session_commands)
+        (should_zoh(c) ? replayable : oneshot).session_commands.push_back(std::move(c));
+
+    split_lists(source.torvik_commands, oneshot.torvik_commands, replayable.torvik_commands);
+    split_lists(source.sarn_grip_commands, oneshot.sarn_grip_commands,
+                replayable.sarn_grip_commands);
+    split_lists(source.wireless_sarn_grip_commands, oneshot.wireless_sarn_grip_commands,
+                replayable.wireless_sarn_grip_commands);
+    split_extra_lists(device_family::torvik, source.torvik_extra_commands,
+                      oneshot.torvik_extra_commands, replayable.torvik_extra_commands);
+    split_extra_lists(device_family::sarn_grip, source.sarn_grip_extra_commands,
+                      oneshot.sarn_grip_extra_commands, replayable.sarn_grip_extra_commands);
+    split_extra_lists(device_family::sarn_grip, source.wireless_sarn_grip_extra_commands,
+                      oneshot.wireless_sarn_grip_extra_commands,
+                      replayable.wireless_sarn_grip_extra_commands);
+
+    const auto target = source.session_id;
+    const auto origin = source.origin_session_id;
+    source = system_commands{};
+    source.session_id = target;
+    source.origin_session_id = origin;
+}
+
+command_processor::batch_flags command_processor::enqueue_commands(const buffer_ptr& buffer,
+                                                                   system_commands& batch,
+                                                                   batch_flags flags) {
+    const bool own_session = batch.origin_session_id == batch.session_id;
+    if (flags.has_control && !own_session) {
+        strip_control_commands(batch);
+        flags.has_control = false;
+        flags.cross_dropped = true;
+    }
+    std::unique_lock lock(buffer->mutex, std::defer_lock);
+    if (flags.has_probe) {
+        if (flags.has_control) {
+            strip_probe_commands(batch);
+            flags.has_probe = false;
+            flags.probes_dropped = true;
+        } else {
+            lock.lock();
+            if (has_recent_control(buffer->slot)) {
+                strip_probe_commands(batch);
+                flags.has_probe = false;
+                flags.probes_dropped = true;
+            }
+        }
+    }
+    if (flags.has_probe || flags.has_control || flags.has_other) {
+        if (!lock.owns_lock()) lock.lock();
+        _merge_locked(buffer->slot, batch);
+    }
+    return flags;
+}
+
+command_processor::batch_flags command_processor::enqueue_commands(const buffer_ptr& buffer,
+                                                                   system_commands& batch) {
+    return enqueue_commands(buffer, batch, classify(batch));
+}
+
+void command_processor::merge_incoming(const buffer_ptr& buffer, system_commands& batch) {
+    std::lock_guard lock(buffer->mutex);
+    _merge_locked(buffer->slot, batch);
+}
+
+void command_processor::_merge_locked(struct session_command_buffer::slot& slot,
+                                      const system_commands& batch) {
+    slot.last_update = now_ns();
+    slot.commands.session_id = batch.session_id;
+    slot.commands.origin_session_id = batch.origin_session_id;
+    merge_commands(slot.commands, batch);
+    if (slot.replaying) {
+        slot.merged_during_replay = true;
+        merge_commands(slot.merged_while_replaying, batch);
+    }
+}
+
+bool command_processor::has_recent_control(
+    const struct session_command_buffer::slot& slot) noexcept {
+    const std::int64_t window_ns =
+        static_cast<std::int64_t>(s_probe_control_threshold_ms.load()) * 1'000'000;
+    if (now_ns() - slot.last_update > window_ns) return false;
+    for (const auto& [id, list] : slot.commands.torvik_commands)
+        for (const auto& c : list)
+            if (is_control(c.type) && executes(c)) return true;
+    return false;
+}
+
+void command_processor::reapply_latest_commands(const session_ptr& session,
+                                                const buffer_ptr& buffer) {
+    std::lock_guard replay(buffer->replay_mutex);
+    auto& copy = buffer->replay_copy;
+    {
+        std::lock_guard lock(buffer->mutex);
+        auto& slot = buffer->slot;
+        if (now_ns() - slot.last_update > k_hold_window_ns) {
+            if (!slot.commands.empty() || slot.commands.session_id != 0 ||
+                slot.commands.origin_session_id != 0)
+                slot.commands = system_commands{};
+            return;
+        }
+        assign_reusing(copy, slot.commands);
+        slot.replaying = true;
+    }
+
+    process_commands(session, copy);
+    strip_probe_commands(copy);
+
+    std::lock_guard lock(buffer->mutex);
+    auto& slot = buffer->slot;
+    slot.replaying = false;
+    if (slot.merged_during_replay) {
+        // What arrived meanwhile goes over the applied copy, so its probes
+        // stay for a later tick while the ones just applied are gone.
+        copy.session_id = slot.commands.session_id;
+        copy.origin_session_id = slot.commands.origin_session_id;
+        merge_commands(copy, slot.merged_while_replaying);
+        slot.merged_while_replaying = system_commands{};
+        slot.merged_during_replay = false;
+    }
+    std::swap(slot.commands, copy);
+}
 
 }  // namespace korva::service

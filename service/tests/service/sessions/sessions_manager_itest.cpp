@@ -140,6 +140,10 @@ std::string cross_force(const std::string& target) {
     return R"({"session_id": )" + target +
            R"(, "torvik3": [{"device_id": "A", "commands": {"set_cursor_force": {"vector": {"x": 1}}}}]})";
 }
+std::string cross_gate(const std::string& target) {
+    return R"({"session_id": )" + target +
+           R"(, "torvik3": [{"device_id": "A", "configure": {"force_gate": {"gain": 0.5}}}]})";
+}
 const std::string k_force_with_probe =
     R"({"torvik3": [{"device_id": "A", "commands": {"set_cursor_force": {"vector": {"x": 1}}, "probe_position": {}}}]})";
 
@@ -149,8 +153,17 @@ TEST_F(SessionsManager, DropsAreReportedOnceForAFullWindowWhenTheNextDropComesAf
         int messages;  // in the first window
         const char* warning;  // empty: none
         const char* event;
+        bool gate_only = false;  // a force-gate write for a client of another profile
     };
+    const char* cross_warning =
+        "300 cross-session command(s) dropped in 1000ms: control commands are not allowed in "
+        "cross-session mode";
+    const char* cross_event =
+        "300 cross-session commands dropped in 1000ms — control commands are not allowed in "
+        "cross-session mode";
     const row rows[] = {
+        // Taken out before the one-shot half would have applied it.
+        {"cross-control", 300, cross_warning, cross_event, true},
         {"cross-control", 300,
          "300 cross-session command(s) dropped in 1000ms: control commands are not allowed in "
          "cross-session mode",
@@ -164,11 +177,15 @@ TEST_F(SessionsManager, DropsAreReportedOnceForAFullWindowWhenTheNextDropComesAf
         {"probe", 299, "", ""},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(std::string(r.command) + " x" + std::to_string(r.messages));
-        const auto target = connect();
+        SCOPED_TRACE(std::string(r.command) + " x" + std::to_string(r.messages) +
+                     (r.gate_only ? " gate" : ""));
+        const auto target = r.gate_only ? connect({{"preview", "true"}, {"profile", "co.other"}})
+                                        : connect();
         const auto sender = connect();
         const bool probe = std::string(r.command) == "probe";
-        const auto text = probe ? k_force_with_probe : cross_force(id_of(target));
+        const auto text = probe         ? k_force_with_probe
+                          : r.gate_only ? cross_gate(id_of(target))
+                                        : cross_force(id_of(target));
         log.clear();
         const auto start = g_now_ms.load();
         for (int i = 0; i < r.messages; ++i) {

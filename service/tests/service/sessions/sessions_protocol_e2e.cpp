@@ -239,5 +239,21 @@ TEST_F(SessionProtocol, AlternatingTargetsGiveAFullReplyAtEachChange) {
     }
 }
 
+TEST_F(SessionProtocol, ClientsVanishingBeforeTheirFirstSnapshotLeaveTheServiceAnswering) {
+    start();
+    constexpr int k_vanishing = 64;
+    for (int i = 0; i < k_vanishing; ++i) {
+        ws_client c(i % 2 ? host.ports.ws : host.ports.http);
+        ASSERT_TRUE(c.upgraded());
+        if (i % 3 == 0) c.send("{\"torvik3\": [");
+        c.drop();
+    }
+    EXPECT_TRUE(host.wait_for("] disconnected", k_vanishing)) << host.log();
+    connected = host.count("] connected");
+    auto after = connect(host.ports.ws);
+    EXPECT_TRUE(is_full(after.first));
+    EXPECT_FALSE(round_trip(after, "{}").empty());
+}
+
 }  // namespace
 }  // namespace korva::test
