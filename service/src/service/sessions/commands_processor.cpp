@@ -215,6 +215,23 @@ void assign_reusing(system_commands& to, const system_commands& from) {
     assign_reusing(to.wireless_sarn_grip_extra_commands, from.wireless_sarn_grip_extra_commands);
 }
 
+// Container by container: cheaper than the generic swap's three moves.
+void swap_commands(system_commands& a, system_commands& b) noexcept {
+    std::swap(a.session_id, b.session_id);
+    std::swap(a.origin_session_id, b.origin_session_id);
+    a.session_commands.swap(b.session_commands);
+    a.session_extra_commands.swap(b.session_extra_commands);
+    a.torvik_configures.swap(b.torvik_configures);
+    a.sarn_grip_configures.swap(b.sarn_grip_configures);
+    a.wireless_sarn_grip_configures.swap(b.wireless_sarn_grip_configures);
+    a.torvik_commands.swap(b.torvik_commands);
+    a.torvik_extra_commands.swap(b.torvik_extra_commands);
+    a.sarn_grip_commands.swap(b.sarn_grip_commands);
+    a.sarn_grip_extra_commands.swap(b.sarn_grip_extra_commands);
+    a.wireless_sarn_grip_commands.swap(b.wireless_sarn_grip_commands);
+    a.wireless_sarn_grip_extra_commands.swap(b.wireless_sarn_grip_extra_commands);
+}
+
 // False when the session stopped being alive: the rest of the batch is dropped.
 template <class T>
 bool apply_device_lists(sessions::session& session, const per_device<T>& map) {
@@ -547,7 +564,7 @@ void command_processor::reapply_latest_commands(const session_ptr& session,
         slot.merged_while_replaying = system_commands{};
         slot.merged_during_replay = false;
     }
-    std::swap(slot.commands, copy);
+    swap_commands(slot.commands, copy);
 }
 
 }  // namespace korva::service
