@@ -63,15 +63,16 @@ TEST(CommandProcessorConcurrency, OneShotHalvesAndMergesRunWhileTheMainLoopRepla
     struct merging_preprocessor : command_preprocessor_plugin {
         void preprocess_commands(const std::shared_ptr<sessions::session>&,
                                  sc::system_commands&) override {
-            if (merged < 50) {
-                auto extra = message(1000 + merged++);
+            if (const int n = merged.fetch_add(1); n < 50) {
+                auto extra = message(1000 + n);
                 extra.torvik_configures.clear();  // held module entries would replay
                 proc->merge_incoming(buffer, extra);
             }
         }
         command_processor* proc = nullptr;
         std::shared_ptr<session_command_buffer> buffer;
-        int merged = 0;  // the main loop's thread only
+        // Both threads preprocess: the replay and the one-shot halves.
+        std::atomic<int> merged{0};
     } pre;
     pre.proc = &proc;
     pre.buffer = buffer;
