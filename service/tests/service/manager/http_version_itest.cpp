@@ -1,4 +1,5 @@
 // The version route and its requirement check on a started engine.
+#include <algorithm>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -96,7 +97,9 @@ TEST_F(VersionRoute, PostPublishesTheVerdictOnce) {
     EXPECT_EQ(reply.body, with_verdict(false, "<3.0.0"));
     ASSERT_TRUE(test::eventually([&] { return events.count("session-version-mismatch") == 1; }));
     const auto seen = events.seen();
-    const auto& e = seen.back();
+    // Other events (the main loop's rate reports) may come between.
+    const auto& e = *std::find_if(seen.begin(), seen.end(),
+                                  [](const auto& x) { return x.name == "session-version-mismatch"; });
     EXPECT_EQ(e.message, std::string("Version mismatch: required '<3.0.0', actual '") +
                              s_project_version + "'");
     EXPECT_NE(e.envelope.find(R"("session_id":"","profile":"","required_version":"<3.0.0")"),

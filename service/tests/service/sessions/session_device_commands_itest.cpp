@@ -251,18 +251,24 @@ TEST_F(SessionDeviceCommands, TriggerModesReachTheArmWithTheirLanes) {
 }
 
 TEST_F(OldFirmwareCommands, ContinuousModeIsRefusedBeforeItsFirmware) {
-    const auto writes = rig.arm.received(k_body_orientation_write);
+    // Writes of one trigger mode; the arm's own reads share their code.
+    const auto mode_writes = [&](std::uint8_t mode) {
+        std::size_t n = 0;
+        for (const auto& m : rig.arm.device().received())
+            n += m.size() > 4 && m[0] == 14 && m[1] == 228 && m[3] == 1 && m[4] == mode;
+        return n;
+    };
     run_arm(R"("configure": {"body_orientation": {"trigger_mode": "continuous"}})");
     std::string reason;
     ASSERT_FALSE(arm->check_supported(protocol::capability::imu_orientation_continuous, reason));
     EXPECT_EQ(warnings("[session #1] configure.body_orientation rejected : " + reason), 1u);
     EXPECT_TRUE(announced().empty());
     EXPECT_TRUE(dispatched("device-protocol-unsupported", 1));
-    EXPECT_EQ(rig.arm.received(k_body_orientation_write), writes);
+    EXPECT_EQ(mode_writes(2), 0u);
     // The other modes are older.
     run_arm(R"("configure": {"body_orientation": {"trigger_mode": "inkwell"}})");
     EXPECT_EQ(announced(), lanes{"config.body_orientation device"});
-    EXPECT_TRUE(rig.wait_received(k_body_orientation_write, writes + 1));
+    EXPECT_TRUE(test::eventually([&] { return mode_writes(1) == 1; }));
 }
 
 TEST_F(SessionDeviceCommands, ASpoofingArmTakesNothingFromTheClient) {

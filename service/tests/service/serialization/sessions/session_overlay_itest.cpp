@@ -48,6 +48,9 @@ TEST_F(SessionReplyOnArm, CursorIsTheViewsInTheApplicationSpace) {
     core::transform workspace;
     workspace.position = {0.5f, 0.f, 0.f};
     ASSERT_TRUE(v->set_workspace_transform(workspace, true, space::application));
+    // The arm's first position report in, so the reply and the read below see one position.
+    ASSERT_TRUE(test::eventually(
+        [&] { return glm::length(rig.device->get_cursor_position_output()) > 0.f; }));
     const auto snapshot = engine.devices().get_ready_devices_snapshot(false);
     ASSERT_EQ(snapshot.torvik3_states.size(), 1u);
     const auto& device = snapshot.torvik3_states.begin()->second;
