@@ -55,7 +55,16 @@ inline bool near(const std::vector<float>& a, const std::vector<float>& b, float
     return true;
 }
 
-class arm_view_fixture : public ::testing::Test {
+// The process's main loop held still for the whole fixture: resumed only
+// after everything the fixture holds (event captures included) is gone. The
+// tests drain the process bus themselves; a ticking loop would drain it too
+// and hand an event to a capture just after the test has looked.
+struct held_main_loop {
+    held_main_loop() { service::main_loop::get_instance()->quiesce(); }
+    ~held_main_loop() { service::main_loop::get_instance()->resume(); }
+};
+
+class arm_view_fixture : private held_main_loop, public ::testing::Test {
 protected:
     using view = service::sessions::torvik3;
     using session = service::sessions::session;

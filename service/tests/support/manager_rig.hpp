@@ -63,14 +63,7 @@ private:
     std::string _close_reason;
 };
 
-// The process's main loop held still for the whole fixture: resumed only
-// after everything the fixture holds (event captures included) is gone.
-struct held_main_loop {
-    held_main_loop() { service::main_loop::get_instance()->quiesce(); }
-    ~held_main_loop() { service::main_loop::get_instance()->resume(); }
-};
-
-class managers_fixture : private held_main_loop, public arm_view_fixture {
+class managers_fixture : public arm_view_fixture {
 protected:
     using sessions_manager = service::sessions::sessions_manager;
     using channel_ptr = std::shared_ptr<recording_ws_channel>;

@@ -10,7 +10,6 @@
 
 #include "service/sessions/sarn_grip.hpp"
 #include "support/arm_view_rig.hpp"
-#include "support/manager_rig.hpp"
 
 // ctest: one process per test
 
@@ -22,9 +21,7 @@ using mode = commands::body_orientation_trigger_mode;
 using protocol::capability;
 using test::eventually;
 
-// The main loop would drain the bus too, handing a lane to the listener
-// after the test has looked: held still, only the test drains.
-class SessionCapabilities : private test::held_main_loop, public test::arm_view_fixture {
+class SessionCapabilities : public test::arm_view_fixture {
 protected:
     using test::arm_view_fixture::arm_view_fixture;
 

@@ -31,9 +31,7 @@ using lanes = std::vector<std::string>;
 constexpr std::uint8_t k_cursor_force = 42;
 const sim::torvik3::code k_body_orientation_write{14, 228};
 
-// The main loop would drain the bus too, handing a lane to the listener
-// after the test has looked: held still, only the test drains.
-class SessionDeviceCommands : private test::held_main_loop, public test::arm_view_fixture {
+class SessionDeviceCommands : public test::arm_view_fixture {
 protected:
     explicit SessionDeviceCommands(protocol::fw_version fw = {7, 12}) : arm_view_fixture(fw) {
         core::log::set_min_severity(0);
