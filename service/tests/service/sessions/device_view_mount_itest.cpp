@@ -173,7 +173,12 @@ TEST_F(DeviceViewMount, APivotFollowsTheArmsMountReports) {
     const auto report = [&](const quat& q) {
         const auto version = rig.device->mount_reference_version();
         rig.arm.report_imu_mount(0, {q.w, q.x, q.y, q.z}, {0.f, 0.f, -9.8f});
-        return test::eventually([&] { return rig.device->mount_reference_version() > version; });
+        // A late answer may raise the version first: wait for the rotation too.
+        return test::eventually([&] {
+            const auto now = rig.device->get_device_mount_rotation();
+            return rig.device->mount_reference_version() > version && now &&
+                   std::abs(glm::dot(*now, q)) > 1.f - 1e-6f;
+        });
     };
     const quat a = about_x(10.f), b = about_z(90.f) * about_x(10.f);
     ASSERT_TRUE(report(a));
