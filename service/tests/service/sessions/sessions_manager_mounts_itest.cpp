@@ -51,7 +51,14 @@ protected:
         auto& r = on ? *on : rig;
         const auto before = r.device->mount_reference_version();
         r.arm.report_imu_mount(mode, about_z(deg), {0.f, 0.f, 9.8f});
-        ASSERT_TRUE(eventually([&] { return r.device->mount_reference_version() > before; }));
+        // A late answer may raise the version first; a frozen mount is the one reported.
+        const auto q = about_z(deg);
+        ASSERT_TRUE(eventually([&] {
+            if (r.device->mount_reference_version() <= before) return false;
+            if (mode != k_freeze) return true;
+            const auto now = r.device->get_device_mount_rotation();
+            return now && std::abs(glm::dot(*now, glm::quat(q[0], q[1], q[2], q[3]))) > 1.f - 1e-6f;
+        }));
     }
     // In continuous mode the rotation is the live body orientation (0x0C).
     void turn_live(float deg, test::simulated_arm_rig& r) {
