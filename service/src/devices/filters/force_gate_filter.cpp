@@ -22,7 +22,12 @@ void velocity_lp_filter::apply_cursor_velocity_lp(glm::vec3& v, steady_time now)
         // The same formula at the clamp limits.
         const float dt = clamped_dt(last_sample, now);
         const float alpha = dt / (k_time_constant + dt);
-        filtered += alpha * (v - filtered);
+        // In double: the difference of two large finite floats can overflow
+        // a float, and the filtered value would stay infinite for good.
+        for (int axis = 0; axis < 3; ++axis) {
+            const double f = filtered[axis];
+            filtered[axis] = static_cast<float>(f + alpha * (static_cast<double>(v[axis]) - f));
+        }
     }
     last_sample = now;
     v = filtered;

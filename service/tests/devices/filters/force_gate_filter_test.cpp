@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -42,6 +43,20 @@ TEST(Torvik3DeviceFilters, LowPassFirstSamplePassesThenAlphaFollowsTheClampedSte
     glm::vec3 v(3.f, 4.f, 5.f);
     first.apply_cursor_velocity_lp(v, t0);
     EXPECT_EQ(v, glm::vec3(3.f, 4.f, 5.f));
+}
+
+TEST(Torvik3DeviceFilters, LowPassStaysFiniteBetweenTheExtremesOfAFloat) {
+    const float big = std::numeric_limits<float>::max();
+    velocity_lp_filter f;
+    glm::vec3 v(-big, big, -big);
+    f.apply_cursor_velocity_lp(v, t0);
+    for (int i = 1; i <= 3; ++i) {
+        v = glm::vec3(big, -big, 1.f);
+        f.apply_cursor_velocity_lp(v, t0 + i * 10ms);
+        EXPECT_TRUE(std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z)) << "step " << i;
+    }
+    EXPECT_GT(v.x, 0.f);
+    EXPECT_LT(v.y, 0.f);
 }
 
 // Feeds one window (until the damper evaluates it) of samples `dt` apart:
