@@ -71,6 +71,14 @@ void http_manager::register_routes() {
     routes.add("GET", "/{endpoint}/expert/status", [this, by_endpoint](const http_context_ptr& ctx) {
         return status(ctx, by_endpoint(ctx));
     });
+    register_arm_config_routes();
+    register_session_config_routes();
+    register_deprecated_routes();
+    register_expert_routes();
+    register_safety_routes();
+    register_view_config_routes();
+    register_mount_routes();
+    register_filter_routes();
 }
 
 int http_manager::devices_port_reset(const http_context_ptr& ctx, const std::string& port) const {

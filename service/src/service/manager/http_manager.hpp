@@ -5,14 +5,28 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/setting_value.hpp"
+#include "service/serialization/wire_enums.hpp"
 #include "devices/types.hpp"
 #include "service/manager/http_reply.hpp"
 #include "service/serialization/version.hpp"
 
 namespace korva::net {
 struct http_service;
+}
+
+namespace korva::core {
+struct axes;
+}
+
+namespace korva::devices {
+class torvik3;
+}
+
+namespace korva::serialization::commands::v3_1 {
+struct command_data;
 }
 
 namespace korva::service::sessions {
@@ -92,8 +106,87 @@ public:
                                  std::shared_ptr<sessions::torvik3>& out);
     // --- end tick ---
 
+    // ---- configuration route frame (http_config_frame.cpp) ----
+    // Flags the 3.1 sessions holding any of the written arms, each once, on
+    // `lane` in device scope.
+    static void notify_sessions_of_config_change(
+        const std::vector<std::shared_ptr<devices::torvik3>>& arms, const std::string& lane,
+        std::optional<std::uint32_t> exclude_session = std::nullopt);
+    // After a session's write reached an arm's own storage: flags the other
+    // sessions of the writer's manager that hold the arm; never the writer.
+    static void notify_peer_sessions_of_device_write(
+        const std::shared_ptr<sessions::session>& writer, const devices::device_selector& selector,
+        const std::string& lane);
+    // A required member of a configuration body: 200 with `out` written, or
+    // the status of the 400 "missing field: '<key>'" sent.
+    static int extract_enabled(const http_context_ptr& ctx,
+                               const serialization::commands::v3_1::command_data& body, bool& out);
+    static int extract_permutation(const http_context_ptr& ctx,
+                                   const serialization::commands::v3_1::command_data& body,
+                                   core::axes& out);
+    static int extract_gain(const http_context_ptr& ctx,
+                            const serialization::commands::v3_1::command_data& body, float& out);
+    static int extract_preset(const http_context_ptr& ctx,
+                              const serialization::commands::v3_1::command_data& body,
+                              serialization::sessions::v3_1::preset_name& out);
+
+    // ---- arm settings (http_arm_config.cpp) ----
+    static int device_handedness(const http_context_ptr& ctx);
+    static int torque_scaling(const http_context_ptr& ctx);
+    static int gravity_compensation(const http_context_ptr& ctx);
+    static int home_return(const http_context_ptr& ctx);
+
+    // ---- session profile and output options (http_session_config.cpp) ----
+    static int session_profile(const http_context_ptr& ctx);
+    static int session_serial_options(const http_context_ptr& ctx);
+    static int session_stage_master_enabled(const http_context_ptr& ctx, bool experimental);
+    static int session_sarn_grip_options(const http_context_ptr& ctx);
+    static int session_sarn_grip_option_key(const http_context_ptr& ctx);
+
+    // ---- deprecated 3.0 routes (http_deprecated.cpp) ----
+    static int force_scale_deprecated(const http_context_ptr& ctx);
+    int gravity_compensation_deprecated(const http_context_ptr& ctx) const;
+    int torque_scaling_deprecated(const http_context_ptr& ctx) const;
+    int device_handedness_deprecated(const http_context_ptr& ctx) const;
+    int save_configuration(const http_context_ptr& ctx) const;
+
+    // ---- expert serial I/O and deprecated switches (http_expert.cpp) ----
+    static int expert_serial_io(const http_context_ptr& ctx);
+    static int serial_enable(const http_context_ptr& ctx);
+    static int sarn_grip_stopper_enable(const http_context_ptr& ctx);
+    static int screensaver_enable(const http_context_ptr& ctx);
+
+    // ---- safety and motor driver (http_safety.cpp) ----
+    static int safety_config(const http_context_ptr& ctx);
+    static int motor_driver_release(const http_context_ptr& ctx);
+    static int motor_driver_status(const http_context_ptr& ctx);
+
+    // ---- basis, body orientation, preset (http_view_config.cpp) ----
+    static int basis(const http_context_ptr& ctx);
+    static int body_orientation(const http_context_ptr& ctx);
+    static int preset(const http_context_ptr& ctx);
+
+    // ---- mount, mount pivot, state transform (http_mount.cpp) ----
+    static int mount(const http_context_ptr& ctx);
+    static int mount_pivot(const http_context_ptr& ctx);
+    static int transform(const http_context_ptr& ctx);
+
+    // ---- damping, force gate, force scale (http_filters.cpp) ----
+    static int damping(const http_context_ptr& ctx);
+    static int force_gate(const http_context_ptr& ctx);
+    static int force_scale(const http_context_ptr& ctx);
+
 private:
     void register_routes();
+    // Each configuration source registers its own rows.
+    void register_arm_config_routes();
+    void register_session_config_routes();
+    void register_deprecated_routes();
+    void register_expert_routes();
+    void register_safety_routes();
+    void register_view_config_routes();
+    void register_mount_routes();
+    void register_filter_routes();
 
     net::http_service& _service;
     engine& _engine;

@@ -1,0 +1,10 @@
+// Basis, body orientation and preset of a session's view of a device.
+
+#include "net/server.hpp"
+#include "service/manager/http_manager.hpp"
+
+namespace korva::service {
+
+void http_manager::register_view_config_routes() {}
+
+}  // namespace korva::service
