@@ -1,0 +1,114 @@
+#pragma once
+// A started engine in this process with simulated arms (and optionally a
+// wired grip) on ptys, found by detection; WebSocket sessions on either
+// session port; the "session-updated" events it publishes, as
+// "<session id> <lane>".
+
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "service/events/event_system.hpp"
+#include "service/events/session_events.hpp"
+#include "service/manager/http_fixture.hpp"
+#include "sim/sarn_grip.hpp"
+#include "sim/torvik3.hpp"
+#include "support/event_log.hpp"
+#include "support/log_capture.hpp"
+#include "support/wait.hpp"
+#include "support/ws_client.hpp"
+
+namespace korva::test {
+
+class http_config_rig : public engine_http {
+protected:
+    // Arms are Torvik3s (model 1) with ids 0x0A3F, 0x0B40, ... and firmware
+    // `fw_major`.`fw_minor`; set before SetUp runs.
+    struct arm_spec {
+        std::uint8_t fw_major = 7;
+        std::uint8_t fw_minor = 12;
+    };
+    explicit http_config_rig(std::vector<arm_spec> arms = {{}}, bool grip = false)
+        : _grip(grip) {
+        for (std::size_t i = 0; i < arms.size(); ++i) {
+            auto arm = std::make_unique<sim::torvik3>();
+            sim::torvik3::info info;
+            info.model = 1;
+            info.id = static_cast<std::uint16_t>(0x0A3F + 0x0101 * i);
+            info.uuid[0] = static_cast<std::uint8_t>(0x10 + i);
+            info.fw_major = arms[i].fw_major;
+            info.fw_minor = arms[i].fw_minor;
+            arm->set_info(info);
+            this->arms.push_back(std::move(arm));
+        }
+        if (grip) wired_grip = std::make_unique<sim::sarn_grip>();
+    }
+
+    void SetUp() override {
+        std::string ports_list;
+        for (const auto& arm : arms) ports_list += (ports_list.empty() ? "\"" : ",\"") + arm->path() + "\"";
+        if (wired_grip) ports_list += (ports_list.empty() ? "\"" : ",\"") + wired_grip->path() + "\"";
+        more_settings(",\"devices/detection/additional_ports\":[" + ports_list +
+                      "],\"devices/detection/scan_period_ms\":100" + _extra_settings);
+        updates = service::events::event_bus::instance()
+                      .subscribe<service::events::event<service::events::session_updated_event_data>>(
+                          [this](const auto& e) {
+                              session_updates.add(e.payload.session_id + " " + e.payload.scope);
+                          });
+        engine_http::SetUp();
+        const std::size_t devices = arms.size() + (wired_grip ? 1 : 0);
+        ASSERT_TRUE(eventually(
+            [&] { return log.count("ready edge detected -> device_connected_event enqueued") >= devices; },
+            std::chrono::seconds(60)));
+    }
+    void TearDown() override {
+        sessions.clear();
+        engine_http::TearDown();
+        updates = {};
+    }
+
+    // Start settings added to the rig's (",\"key\":value"); before SetUp.
+    void extra_settings(std::string more) { _extra_settings = std::move(more); }
+
+    // A session on the 3.1 port (or the 3.0 one) with this profile; its id.
+    // The session's first snapshot has been read.
+    std::uint32_t open_session(const std::string& profile = "studio", bool legacy = false,
+                               const std::string& query = "preview=true&experimental=true") {
+        auto c = std::make_unique<ws_client>(legacy ? ports.http : ports.ws,
+                                             "/?" + query + "&profile=" + profile);
+        EXPECT_TRUE(c->upgraded());
+        const std::string text = c->receive().value_or("");
+        std::smatch m;
+        std::uint32_t id = 0;
+        if (std::regex_search(text, m, std::regex(R"re("session_id":(\d+))re")))
+            id = static_cast<std::uint32_t>(std::stoul(m[1]));
+        EXPECT_NE(id, 0u) << text;
+        sessions.push_back(std::move(c));
+        return id;
+    }
+
+    static std::string ok_body(const std::string& data) {
+        return R"({"ok":true,"error":"","data":)" + data + "}";
+    }
+    static std::string error_body(const std::string& text) {
+        return R"({"ok":false,"error":")" + text + R"("})";
+    }
+
+    log_capture log;
+    std::vector<std::unique_ptr<sim::torvik3>> arms;
+    std::unique_ptr<sim::sarn_grip> wired_grip;
+    std::vector<std::unique_ptr<ws_client>> sessions;
+    // "<session id> <lane>" of every "session-updated" event.
+    event_log session_updates;
+
+private:
+    bool _grip;
+    std::string _extra_settings;
+    service::events::event_dispatcher::event_subscription_token updates;
+};
+
+}  // namespace korva::test
