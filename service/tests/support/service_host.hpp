@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,17 +27,36 @@ extern char** environ;
 
 namespace korva::test {
 
-// A port nothing listens on right now.
+// A port nothing listens on right now. Below the kernel's ephemeral range, so
+// that no client's outgoing connection takes it before the server binds it,
+// and picked at random, so that test processes running side by side rarely
+// try the same one.
 inline std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
+    static std::mutex mutex;
+    static std::set<std::uint16_t> handed_out;
+    static std::mt19937 pick{std::random_device{}()};
+    std::lock_guard lock(mutex);
+    std::uniform_int_distribution<int> range(20000, 32000);
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(range(pick));
+        if (handed_out.contains(port)) continue;
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) continue;
+        // As the server binds: a port held only by closed connections is free.
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (bound) {
+            handed_out.insert(port);
+            return port;
+        }
+    }
+    std::abort();
 }
 
 // Start settings with these ports and no port of the machine scanned; `more`

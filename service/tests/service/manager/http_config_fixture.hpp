@@ -61,9 +61,14 @@ protected:
                           });
         engine_http::SetUp();
         const std::size_t devices = arms.size() + (wired_grip ? 1 : 0);
-        ASSERT_TRUE(eventually(
-            [&] { return log.count("ready edge detected -> device_connected_event enqueued") >= devices; },
-            std::chrono::seconds(60)));
+        const bool ready = eventually(
+            [&] { return log.count("-> device_connected_event enqueued") >= devices; },
+            std::chrono::seconds(60));
+        if (!ready) {
+            std::string seen;
+            for (const auto& m : log.messages()) seen += m + "\n";
+            FAIL() << devices << " devices never all got ready; the log:\n" << seen;
+        }
     }
     void TearDown() override {
         sessions.clear();

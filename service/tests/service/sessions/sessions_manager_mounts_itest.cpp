@@ -61,14 +61,18 @@ protected:
         }));
     }
     // In continuous mode the rotation is the live body orientation (0x0C).
-    void turn_live(float deg, test::simulated_arm_rig& r) {
+    // `moved`: the rotation differs from the last one, so the arm raises the
+    // mount version too, just after it stores the rotation.
+    void turn_live(float deg, test::simulated_arm_rig& r, bool moved = false) {
         const auto q = about_z(deg);
+        const auto before = r.device->mount_reference_version();
         r.arm.set_body_orientation(q);
         ASSERT_TRUE(r.device->request_body_orientation(false));
         // Other answers may move the version first: wait for the rotation.
         ASSERT_TRUE(eventually([&] {
             const auto now = r.device->get_device_mount_rotation();
-            return now && std::abs(glm::dot(*now, glm::quat(q[0], q[1], q[2], q[3]))) > 1.f - 1e-7f;
+            return now && std::abs(glm::dot(*now, glm::quat(q[0], q[1], q[2], q[3]))) > 1.f - 1e-7f &&
+                   (!moved || r.device->mount_reference_version() > before);
         }));
     }
     // One tick a poll period after the last.
@@ -168,7 +172,7 @@ TEST_F(ManagerMounts, ContinuousDriftIsAnnouncedAtTheThreshold) {
         poll();
         log.clear();
         for (int step = 1; step <= 6; ++step) {
-            turn_live(0.4f * static_cast<float>(step), arm);
+            turn_live(0.4f * static_cast<float>(step), arm, true);
             poll();
         }
         EXPECT_EQ(drift_lines(), c.announced);
