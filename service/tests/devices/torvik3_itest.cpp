@@ -190,8 +190,9 @@ TEST_F(Torvik3DeviceLifeCycle, PowerSupplyIsPolledEveryTickFrom76AndOtherwiseOnl
         ASSERT_TRUE(rig->make_ready(1));
         // Becoming calibrated refreshes the orientation caches, which stamps
         // the last request: let that pass before the clock moves.
-        if (c.fw.major >= 7)
+        if (c.fw.major >= 7) {
             ASSERT_TRUE(eventually([&] { return rig->device->get_state(false).calibrated; }));
+        }
         rig->device->add_end_effector_force({0, 0, 0});  // fresh last request
         const auto before = rig->arm.received(code{172, 0});
         if (c.idle) rig->clock.advance(250ms);

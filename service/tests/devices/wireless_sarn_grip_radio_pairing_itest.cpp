@@ -88,7 +88,7 @@ TEST(RadioPairingOnPtys, EveryMethodAndModeLeavesBothOnTheExpectedNetwork) {
             ASSERT_TRUE(res.network);
             const auto paired = bytes_of(*res.network);
             EXPECT_EQ(r.transceiver.network(), paired);
-            if (mode == pairing_mode::add) EXPECT_EQ(paired, transceiver_before);
+            if (mode == pairing_mode::add) { EXPECT_EQ(paired, transceiver_before); }
             else EXPECT_NE(paired, transceiver_before);
             if (method == pairing_method::cable) {
                 EXPECT_EQ(r.handle.network(), paired);
@@ -174,10 +174,11 @@ TEST(RadioPairingOnPtys, DeviceLostAtEachStage) {
         const auto handle_now = row.options.method == pairing_method::cable
                                     ? r.handle.network()
                                     : *r.transceiver.handle_network(0x2345);
-        if (res.handle_network == network_outcome::restored) EXPECT_EQ(handle_now, handle_before);
-        if (res.handle_network == network_outcome::new_) EXPECT_NE(handle_now, handle_before);
-        if (res.transceiver_network == network_outcome::restored)
+        if (res.handle_network == network_outcome::restored) { EXPECT_EQ(handle_now, handle_before); }
+        if (res.handle_network == network_outcome::new_) { EXPECT_NE(handle_now, handle_before); }
+        if (res.transceiver_network == network_outcome::restored) {
             EXPECT_EQ(r.transceiver.network(), transceiver_before);
+        }
     }
 }
 

@@ -161,7 +161,7 @@ TEST_P(BodyReader, ReadsOrAnswersWithTheReadersError) {
     EXPECT_EQ(http_manager::read_body_json_or_400(ctx, out), c.status);
     EXPECT_EQ(ctx->response.body, c.reply);
     EXPECT_EQ(out.value, c.value);
-    if (c.status != 200) EXPECT_EQ(ctx->response.status, c.status);
+    if (c.status != 200) { EXPECT_EQ(ctx->response.status, c.status); }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -171,7 +171,7 @@ TEST_F(DeviceSelectorsWithArms, OneArmOrA404) {
         SCOPED_TRACE(c.target);
         const auto reply = client->get(c.target);
         EXPECT_EQ(reply.status, c.status);
-        if (c.body) EXPECT_EQ(reply.body, c.body);
+        if (c.body) { EXPECT_EQ(reply.body, c.body); }
     }
     const auto first = client->get("/torvik3/0/test/arm");
     EXPECT_EQ(first.status, 200) << first.body;

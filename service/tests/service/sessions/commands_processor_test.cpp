@@ -483,7 +483,7 @@ TEST_F(CommandProcessor, MergingKeepsTheLatestOfEachTypeAndOfEachPartnerPair) {
         EXPECT_EQ(held(), c.held);
         std::lock_guard lock(buffer->mutex);
         for (const auto& h : buffer->slot.commands.torvik_commands["A"]) {
-            if (h.type == tc::set_cursor_force) EXPECT_EQ(h.vector->x, c.force_x);
+            if (h.type == tc::set_cursor_force) { EXPECT_EQ(h.vector->x, c.force_x); }
         }
     }
 }

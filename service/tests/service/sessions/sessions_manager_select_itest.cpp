@@ -80,11 +80,13 @@ TEST_F(ManagerSelect, SelectorsPickSessionsInAscendingId) {
         EXPECT_TRUE(v30.select_sessions(selector).empty());
 
         // `matches` agrees wherever no index is involved.
-        if (!selector.has_index)
-            for (const auto& [sid, s] : v31.get_sessions())
+        if (!selector.has_index) {
+            for (const auto& [sid, s] : v31.get_sessions()) {
                 EXPECT_EQ(sessions_manager::matches(*s, selector),
                           std::find(expected.begin(), expected.end(), sid) != expected.end())
                     << sid;
+            }
+        }
     }
 }
 
@@ -105,7 +107,7 @@ TEST_F(ManagerSelect, IdTextsReadAsStrtoulDoes) {
         SCOPED_TRACE("'" + c.text + "'");
         const auto s = v31.get_session(std::string_view(c.text));
         EXPECT_EQ(s != nullptr, c.found);
-        if (s) EXPECT_EQ(s->id(), id);
+        if (s) { EXPECT_EQ(s->id(), id); }
         EXPECT_EQ(v31.has_session(std::string_view(c.text)), c.found);
     }
     EXPECT_FALSE(v31.has_session(std::uint32_t{0}));

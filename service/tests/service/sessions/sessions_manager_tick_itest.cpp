@@ -165,7 +165,7 @@ TEST_P(ManagerDisconnect, OnlyTheLastHolderOfEitherManagerGivesTheArmBack) {
     EXPECT_EQ(rig.device->workspace_boundary_active(), !alone);
     const auto now_at = rig.device->get_state(false).current_cursor_position;
     EXPECT_EQ(now_at, alone ? k_reported : target);
-    if (alone) EXPECT_TRUE(rig.wait_received({14, 213}));
+    if (alone) { EXPECT_TRUE(rig.wait_received({14, 213})); }
 }
 
 INSTANTIATE_TEST_SUITE_P(SecondHolder, ManagerDisconnect, ::testing::Values("none", "3.1", "3.0"));
