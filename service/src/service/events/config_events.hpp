@@ -52,7 +52,8 @@ inline constexpr std::string_view k_use_config_api =
     "This route is deprecated. Please use the `config` api section.";
 
 inline constexpr std::array<deprecated_route, 7> k_deprecated_routes{{
-    {"serial_enable", "/serial_enable", "/settings/system/serial/enabled", k_use_settings_api},
+    {"serial_enable", "/serial_enable", "/settings/communication/serial/enabled",
+     k_use_settings_api},
     {"sarn_grip_stopper_enable", "/experimental/features/grip_dropped_simulation_stopper",
      "/settings/features/grip_hook/enabled", k_use_settings_api},
     {"screensaver_enable", "/experimental/features/screensaver_enable",

@@ -267,7 +267,7 @@ TEST(EventCatalogue, DeprecatedRouteTable) {
         bool settings_api;
     };
     const route_case cases[] = {
-        {"serial_enable", "/serial_enable", "/settings/system/serial/enabled", true},
+        {"serial_enable", "/serial_enable", "/settings/communication/serial/enabled", true},
         {"sarn_grip_stopper_enable", "/experimental/features/grip_dropped_simulation_stopper",
          "/settings/features/grip_hook/enabled", true},
         {"screensaver_enable", "/experimental/features/screensaver_enable",
