@@ -58,7 +58,7 @@ inline constexpr std::array<deprecated_route, 7> k_deprecated_routes{{
      "/settings/features/grip_hook/enabled", k_use_settings_api},
     {"screensaver_enable", "/experimental/features/screensaver_enable",
      "/settings/features/screensaver/enabled", k_use_settings_api},
-    {"force_scale_deprecated", "/force_scale", "/settings/devices/filters/force_scale/gain",
+    {"force_scale_deprecated", "/force_scale", "/settings/devices/*torvik/filters/force_scale/gain",
      k_use_settings_api},
     {"torque_scaling_deprecated", "/torque_scaling",
      "/{device_type}/{id_or_index}/config/torque_scaling", k_use_config_api},
