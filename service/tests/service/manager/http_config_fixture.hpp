@@ -62,7 +62,8 @@ protected:
         engine_http::SetUp();
         const std::size_t devices = arms.size() + (wired_grip ? 1 : 0);
         ASSERT_TRUE(eventually(
-            [&] { return log.count("ready edge detected -> device_connected_event enqueued") >= devices; },
+            // Arms log "ready edge detected -> ...", grips "ready edge on port(...) -> ...".
+            [&] { return log.count("-> device_connected_event enqueued") >= devices; },
             std::chrono::seconds(60)));
     }
     void TearDown() override {
