@@ -27,10 +27,13 @@ namespace korva::test {
 class http_config_rig : public engine_http {
 protected:
     // Arms are Torvik3s (model 1) with ids 0x0A3F, 0x0B40, ... and firmware
-    // `fw_major`.`fw_minor`; set before SetUp runs.
+    // `fw_major`.`fw_minor`; set before SetUp runs. An arm without a live
+    // orientation answers its body-orientation reads with zeros, never gets
+    // ready, and SetUp does not wait for it.
     struct arm_spec {
         std::uint8_t fw_major = 7;
         std::uint8_t fw_minor = 12;
+        bool live_orientation = true;
     };
     explicit http_config_rig(std::vector<arm_spec> arms = {{}}, bool grip = false)
         : _grip(grip) {
@@ -43,6 +46,10 @@ protected:
             info.fw_major = arms[i].fw_major;
             info.fw_minor = arms[i].fw_minor;
             arm->set_info(info);
+            if (arms[i].live_orientation)
+                ++_ready_arms;
+            else
+                arm->set_body_orientation({0.f, 0.f, 0.f, 0.f});
             this->arms.push_back(std::move(arm));
         }
         if (grip) wired_grip = std::make_unique<sim::sarn_grip>();
@@ -60,7 +67,8 @@ protected:
                               session_updates.add(e.payload.session_id + " " + e.payload.scope);
                           });
         engine_http::SetUp();
-        const std::size_t devices = arms.size() + (wired_grip ? 1 : 0);
+        const std::size_t devices = _ready_arms + (wired_grip ? 1 : 0);
+        // Arms log "ready edge detected -> ...", grips "ready edge on port(...) -> ...".
         const bool ready = eventually(
             [&] { return log.count("-> device_connected_event enqueued") >= devices; },
             std::chrono::seconds(60));
@@ -112,6 +120,7 @@ protected:
 
 private:
     bool _grip;
+    std::size_t _ready_arms = 0;
     std::string _extra_settings;
     service::events::event_dispatcher::event_subscription_token updates;
 };
