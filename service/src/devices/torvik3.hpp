@@ -386,6 +386,9 @@ private:
     // Takes the waiters whose answer has come; expects the motor-driver mutex held.
     std::vector<std::shared_ptr<motor_driver_waiter>> take_answered_waiters_locked();
     void finish_all_waiters(int result);
+    // The arm's answer to the oldest safety write or reset awaiting one;
+    // expects the state mutex held.
+    void settle_safety_write_locked(bool accepted);
 
     const std::string _port;
     const torvik3_timing _timing;

@@ -270,6 +270,9 @@ void torvik3::on_command_not_recognized_code_received(
                         s.home_return_supported = false;
                         update_ready();
                         break;
+                    // Refused like a write the arm answers with a status.
+                    case 237:
+                    case 238: settle_safety_write_locked(false); break;
                     case 215:
                     case 216:
                         KORVA_DEBUG("[{} #{}] 'motor_driver' config not supported: skipping...",

@@ -99,6 +99,20 @@ bool torvik3::reset_safety_config() {
     return true;
 }
 
+void torvik3::settle_safety_write_locked(bool accepted) {
+    if (_safety_writes.empty()) return;
+    const auto write = std::move(_safety_writes.front());
+    _safety_writes.pop_front();
+    if (accepted) {
+        _safety_acknowledged = write.config;
+        return;
+    }
+    // What the arm still holds is what it last acknowledged.
+    if (_safety_writes.empty() || _state.safety_config == write.config)
+        _state.safety_config = _safety_acknowledged;
+    if (_safety_baseline == write.config) _safety_baseline = _safety_acknowledged;
+}
+
 void torvik3::on_safety_config_response_received(
     const p::torvik3_device_config_safety_response_payload& payload) {
     device_type type;
@@ -107,18 +121,7 @@ void torvik3::on_safety_config_response_received(
         std::lock_guard lock(_state_mutex);
         type = _state.type;
         id = _state.device_id;
-        if (!_safety_writes.empty()) {
-            const auto write = std::move(_safety_writes.front());
-            _safety_writes.pop_front();
-            if (payload.status == 0) {
-                _safety_acknowledged = write.config;
-            } else {
-                // What the arm still holds is what it last acknowledged.
-                if (_safety_writes.empty() || _state.safety_config == write.config)
-                    _state.safety_config = _safety_acknowledged;
-                if (_safety_baseline == write.config) _safety_baseline = _safety_acknowledged;
-            }
-        }
+        settle_safety_write_locked(payload.status == 0);
     }
     switch (payload.status) {
         case 0:

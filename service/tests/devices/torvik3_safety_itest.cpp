@@ -229,6 +229,28 @@ TEST_F(Torvik3DeviceSafetyArm, ARefusedWriteLeavesWhatTheArmHolds) {
         [&] { return capture.count("safety config serial rejected: safety disabled") == 2; }));
     EXPECT_EQ(arm.get_safety_config(), held);
     EXPECT_EQ(arm.get_safety_baseline(), held);
+
+    // A write or reset the arm does not recognise is refused the same way.
+    rig->arm.set_safety_status(0);
+    rig->arm.refuse(code{14, 237});
+    rig->arm.refuse(code{14, 238});
+    arm.set_safety_baseline(refused);
+    ASSERT_TRUE(arm.set_safety_config(refused));
+    EXPECT_TRUE(korva::test::eventually([&] { return arm.get_safety_config() == held; }));
+    EXPECT_EQ(arm.get_safety_baseline(), held);
+    ASSERT_TRUE(arm.reset_safety_config());
+    EXPECT_TRUE(korva::test::eventually([&] { return arm.get_safety_config() == held; }));
+    EXPECT_EQ(arm.get_safety_baseline(), held);
+    // Answers are matched to their writes again afterwards.
+    rig->arm.answer_normally();
+    ASSERT_TRUE(arm.set_safety_config(refused));
+    ASSERT_TRUE(korva::test::eventually(
+        [&] { return capture.count("safety config serial ack: ok (feature_flags=0x0F)") == 2; }));
+    rig->arm.set_safety_status(1);
+    ASSERT_TRUE(arm.set_safety_config(held));
+    ASSERT_TRUE(korva::test::eventually(
+        [&] { return capture.count("safety config serial rejected: safety disabled") == 3; }));
+    EXPECT_EQ(arm.get_safety_config(), refused);
 }
 
 }  // namespace

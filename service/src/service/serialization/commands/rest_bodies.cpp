@@ -1,6 +1,9 @@
 #include "service/serialization/commands/rest_bodies.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <limits>
 
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
@@ -112,7 +115,14 @@ json::error write(const safety_config_patch& patch, std::string& out) {
 }
 
 void overlay(const safety_config_patch& patch, devices::safety_config_writable& target) {
-    serialization::overlay(patch, target);
+    using version = decltype(target.schema_version);
+    auto rest = patch;
+    rest.schema_version.reset();
+    serialization::overlay(rest, target);
+    if (patch.schema_version)
+        target.schema_version = static_cast<version>(
+            std::clamp<std::int64_t>(*patch.schema_version, std::numeric_limits<version>::min(),
+                                     std::numeric_limits<version>::max()));
 }
 
 }  // namespace torvik3::v3_1

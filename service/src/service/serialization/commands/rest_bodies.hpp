@@ -60,7 +60,9 @@ namespace korva::serialization::torvik3::v3_1 {
 
 // A partial safety configuration: absent members leave the arm's value.
 struct safety_config_patch {
-    std::optional<std::int32_t> schema_version;
+    // Wider than the configuration's, so that a version outside its range is
+    // read and refused as unsupported rather than failing the read.
+    std::optional<std::int64_t> schema_version;
     std::optional<bool> stationary_preload_safety_enabled;
     std::optional<bool> workspace_boundary_safety_enabled;
     std::optional<bool> workspace_auto_scaling_enabled;
@@ -80,7 +82,8 @@ core::json::error read(safety_config_patch& patch, std::string_view text);
 // Compact, present members only; an empty patch is "{}".
 core::json::error write(const safety_config_patch& patch, std::string& out);
 // Every member the patch holds replaces the target's; values are not checked
-// here (validate_safety_config does that).
+// here (validate_safety_config does that). A schema_version outside the
+// target's range saturates: it never wraps to a supported one.
 void overlay(const safety_config_patch& patch, devices::safety_config_writable& target);
 
 }  // namespace korva::serialization::torvik3::v3_1

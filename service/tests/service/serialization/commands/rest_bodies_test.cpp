@@ -97,6 +97,12 @@ TEST(RestBodies, SafetyPatchOverlayAndValidation) {
         {R"({"risk_total_preset": null})", core::json::error_code::none, ""},
         {R"({"held_slip_preset": "extreme"})", core::json::error_code::none, "invalid held_slip_preset"},
         {R"({"schema_version": 2})", core::json::error_code::none, "unsupported schema_version"},
+        // 2^32 + 1 and -(2^32 - 1) would wrap to 1 in 32 bits.
+        {R"({"schema_version": 4294967297})", core::json::error_code::none,
+         "unsupported schema_version"},
+        {R"({"schema_version": -4294967295})", core::json::error_code::none,
+         "unsupported schema_version"},
+        {R"({"schema_version": 1, "held_slip_preset": "low"})", core::json::error_code::none, ""},
         {R"({"schema_version": 01})", core::json::error_code::parse_number_failure, ""},
         {R"({"risk_total_preset": nulx})", core::json::error_code::syntax_error, ""},
         {"", core::json::error_code::no_read_input, ""},
