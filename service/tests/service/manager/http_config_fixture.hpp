@@ -60,9 +60,13 @@ protected:
                               session_updates.add(e.payload.session_id + " " + e.payload.scope);
                           });
         engine_http::SetUp();
-        const std::size_t devices = arms.size() + (wired_grip ? 1 : 0);
+        // The wired grip words its ready edge differently.
         ASSERT_TRUE(eventually(
-            [&] { return log.count("ready edge detected -> device_connected_event enqueued") >= devices; },
+            [&] {
+                return log.count("ready edge detected -> device_connected_event enqueued") >=
+                           arms.size() &&
+                       (!wired_grip || log.count("] ready edge on port(") >= 1);
+            },
             std::chrono::seconds(60)));
     }
     void TearDown() override {
