@@ -1,5 +1,6 @@
 // The mount, mount pivot and state transform routes on a started engine with
 // a simulated arm and a wired grip.
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
@@ -249,6 +250,20 @@ protected:
         if (HasFatalFailure()) return;
         ASSERT_TRUE(eventually([&] {
             return log.count("device mount rotation of a new device instance announced") >= 2;
+        }));
+        // The calibration the arm reports after attach arms a re-capture of
+        // its mount; once a mount answer has used it, a later host write is
+        // not taken for a re-capture that moved the mount.
+        ASSERT_TRUE(eventually([&] {
+            const auto m = log.messages();
+            const auto has = [](const char* text) {
+                return [text](const std::string& line) {
+                    return line.find(text) != std::string::npos;
+                };
+            };
+            const auto calibrated = std::find_if(
+                m.begin(), m.end(), has("calibration recorded - refreshing orientation caches"));
+            return std::any_of(calibrated, m.end(), has("0xE4 mount reference: "));
         }));
     }
 };
