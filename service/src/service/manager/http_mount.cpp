@@ -96,12 +96,24 @@ int parse_selectors_or_400(const http_context_ptr& ctx, bool wide, bool all_sess
     return http_manager::parse_session_selector_or_400(ctx, session, all_sessions, false);
 }
 
-// Calls `reset` on every session of the request's endpoint, then replies the
-// identity in the global output options.
-template <class Reset>
-int reset_in_every_session(const http_context_ptr& ctx, Reset&& reset) {
+// Resets what the device selector names in one session, every device for
+// the all-devices selector; false when it names no device of the session.
+template <class All, class One>
+bool reset_devices(sessions::session& session, const devices::device_selector& device, All all,
+                   One one) {
+    if (!device.all) return (session.*one)(device);
+    (session.*all)();
+    return true;
+}
+
+// The same in every session of the request's endpoint; replies the identity
+// in the global output options.
+template <class All, class One>
+int reset_in_every_session(const http_context_ptr& ctx, const devices::device_selector& device,
+                           All all, One one) {
     if (auto* const manager = sessions_manager_from_ctx(ctx))
-        for (const auto& [id, session] : manager->get_sessions()) reset(*session);
+        for (const auto& [id, session] : manager->get_sessions())
+            reset_devices(*session, device, all, one);
     return send_transform(ctx, core::transform::identity(), global_reply_options(ctx));
 }
 
@@ -307,12 +319,8 @@ int mount_delete(const http_context_ptr& ctx, const sessions::session_selector& 
     const auto identity = core::transform::identity();
     if (scope == config_scope::device && !named) return mount_device_global_delete(ctx, device);
     if (selector.all && scope != config_scope::device)
-        return reset_in_every_session(ctx, [&](sessions::session& s) {
-            if (device.all)
-                s.reset_all_mount();
-            else
-                s.reset_device_mount(device);
-        });
+        return reset_in_every_session(ctx, device, &sessions::session::reset_all_mount,
+                                      &sessions::session::reset_device_mount);
     session_ptr session;
     if (const int s = http_manager::get_session_or_404(ctx, selector, session);
         s != http_status::ok)
@@ -320,9 +328,8 @@ int mount_delete(const http_context_ptr& ctx, const sessions::session_selector& 
     if (scope == config_scope::device) {
         if (const int s = device_scope_write(ctx, session, device, identity); s != http_status::ok)
             return s;
-    } else if (device.all) {
-        session->reset_all_mount();
-    } else if (!session->reset_device_mount(device)) {
+    } else if (!reset_devices(*session, device, &sessions::session::reset_all_mount,
+                              &sessions::session::reset_device_mount)) {
         return no_device(ctx, device);
     }
     return send_transform(ctx, identity, session_reply_options(ctx, session));
@@ -455,12 +462,8 @@ int http_manager::transform(const http_context_ptr& ctx) {
         return s;
 
     if (del && selector.all)
-        return reset_in_every_session(ctx, [&](sessions::session& s) {
-            if (device.all)
-                s.reset_all_transform();
-            else
-                s.reset_device_transform(device);
-        });
+        return reset_in_every_session(ctx, device, &sessions::session::reset_all_transform,
+                                      &sessions::session::reset_device_transform);
     session_ptr session;
     if (const int s = get_session_or_404(ctx, selector, session); s != http_status::ok) return s;
     if (method == "GET") {
@@ -469,9 +472,8 @@ int http_manager::transform(const http_context_ptr& ctx) {
         return send_transform(ctx, *t, session_reply_options(ctx, session));
     }
     if (del) {
-        if (device.all)
-            session->reset_all_transform();
-        else if (!session->reset_device_transform(device))
+        if (!reset_devices(*session, device, &sessions::session::reset_all_transform,
+                           &sessions::session::reset_device_transform))
             return no_device(ctx, device);
         return send_transform(ctx, core::transform::identity(),
                               session_reply_options(ctx, session));
