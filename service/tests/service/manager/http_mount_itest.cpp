@@ -88,6 +88,11 @@ protected:
     std::size_t updates(std::uint32_t session, const std::string& lane) const {
         return session_updates.count(std::to_string(session) + " " + lane);
     }
+    // How many announcements of the mount and of the trigger mode `session` has had.
+    void expect_lanes(std::uint32_t session, std::size_t mount, std::size_t mode) const {
+        EXPECT_EQ(updates(session, "config.mount"), mount) << "session " << session;
+        EXPECT_EQ(updates(session, "config.body_orientation"), mode) << "session " << session;
+    }
     // An arm that timed out (a loaded machine) comes back as a new instance,
     // which the session managers announce themselves: the counts then no
     // longer tell the routes' own announcements.
@@ -314,13 +319,10 @@ TEST_F(ReportedMount, DeviceScopeMountThroughASessionTellsItsPeers) {
     if (!arms_stayed()) GTEST_SKIP() << "an arm timed out and came back";
     // The writer announced its own write; the peer notification skipped it.
     // The arm was in inkwell mode, so the mode's lane goes out as well.
-    EXPECT_EQ(updates(a, "config.mount"), 1u);
-    EXPECT_EQ(updates(b, "config.mount"), 1u);
-    EXPECT_EQ(updates(a, "config.body_orientation"), 1u);
-    EXPECT_EQ(updates(b, "config.body_orientation"), 1u);
+    expect_lanes(a, 1, 1);
+    expect_lanes(b, 1, 1);
     // The 3.0 manager's sessions are not the writer's peers.
-    EXPECT_EQ(updates(legacy, "config.mount"), 0u);
-    EXPECT_EQ(updates(legacy, "config.body_orientation"), 0u);
+    expect_lanes(legacy, 0, 0);
 
     const auto stored = client->get(on_a + "&scope=device");
     EXPECT_EQ(stored.status, 200) << stored.body;
@@ -335,10 +337,8 @@ TEST_F(ReportedMount, DeviceScopeMountThroughASessionTellsItsPeers) {
     EXPECT_EQ(client->request("DELETE", on_a + "&scope=device").body, ok_body(k_identity));
     flush_updates(marker);
     if (!arms_stayed()) GTEST_SKIP() << "an arm timed out and came back";
-    EXPECT_EQ(updates(a, "config.mount"), 2u);
-    EXPECT_EQ(updates(b, "config.mount"), 2u);
-    EXPECT_EQ(updates(a, "config.body_orientation"), 1u);
-    EXPECT_EQ(updates(b, "config.body_orientation"), 1u);
+    expect_lanes(a, 2, 1);
+    expect_lanes(b, 2, 1);
     const auto reset = client->get(on_a + "&scope=device");
     EXPECT_NEAR(number_at(reset.body, {"transform", "rotation", "w"}), 1.0, 1e-4) << reset.body;
 }
@@ -402,8 +402,7 @@ TEST_F(DeviceGlobalMount, WritesEveryArmAndAnnouncesTheArmsWrittenBeforeARefusal
         1u);
     flush_updates(marker);
     if (!arms_stayed()) GTEST_SKIP() << "an arm timed out and came back";
-    EXPECT_EQ(updates(a, "config.mount"), 1u);
-    EXPECT_EQ(updates(a, "config.body_orientation"), 1u);
+    expect_lanes(a, 1, 1);
     const auto stored = client->get("/torvik3/0A3F/config/mount?preview=true&scope=device");
     EXPECT_EQ(stored.status, 200) << stored.body;
     EXPECT_NEAR(number_at(stored.body, {"transform", "rotation", "w"}), 0.70710677, 1e-4);
@@ -415,8 +414,7 @@ TEST_F(DeviceGlobalMount, WritesEveryArmAndAnnouncesTheArmsWrittenBeforeARefusal
     EXPECT_EQ(reset.body, error_body(reason));
     flush_updates(marker);
     if (!arms_stayed()) GTEST_SKIP() << "an arm timed out and came back";
-    EXPECT_EQ(updates(a, "config.mount"), 2u);
-    EXPECT_EQ(updates(a, "config.body_orientation"), 1u);
+    expect_lanes(a, 2, 1);
     const auto after = client->get("/torvik3/0A3F/config/mount?preview=true&scope=device");
     EXPECT_NEAR(number_at(after.body, {"transform", "rotation", "w"}), 1.0, 1e-4) << after.body;
 }
