@@ -38,6 +38,13 @@ std::string transform_data(const std::string& position, const std::string& rotat
            R"(,"scale":)" + scale + "}}";
 }
 
+// A transform's text form, as the invalid-transform replies quote it.
+std::string transform_text(const std::string& position, const std::string& rotation,
+                           const std::string& scale) {
+    return "transform(pos=vec3(" + position + "), rot=quat(" + rotation + "), scale=vec3(" +
+           scale + "))";
+}
+
 struct route_case {
     std::string method;
     std::string target;
@@ -129,14 +136,14 @@ TEST_F(MountRoutes, SessionMountIsReadSetPatchedAndReset) {
                                 R"({"x":2,"y":2,"z":2})"))},
         // Refused before anything is written.
         {"POST", on1, R"({"transform":{"scale":{"x":0,"y":1,"z":1}}})", 400,
-         error_body(invalid + "transform(pos=vec3(0.000, 0.000, 0.000), rot=quat(1.000, 0.000, "
-                              "0.000, 0.000), scale=vec3(0.000, 1.000, 1.000))")},
+         error_body(invalid + transform_text("0.000, 0.000, 0.000", "1.000, 0.000, 0.000, 0.000",
+                                             "0.000, 1.000, 1.000"))},
         {"POST", on1, R"({"transform":{"rotation":{"w":2,"x":0,"y":0,"z":0}}})", 400,
-         error_body(invalid + "transform(pos=vec3(0.000, 0.000, 0.000), rot=quat(2.000, 0.000, "
-                              "0.000, 0.000), scale=vec3(1.000, 1.000, 1.000))")},
+         error_body(invalid + transform_text("0.000, 0.000, 0.000", "2.000, 0.000, 0.000, 0.000",
+                                             "1.000, 1.000, 1.000"))},
         {"PATCH", on1, R"({"transform":{"rotation":{"w":0,"x":0,"y":0,"z":0}}})", 400,
-         error_body(invalid + "transform(pos=vec3(0.250, 0.000, 0.000), rot=quat(0.000, 0.000, "
-                              "0.000, 0.000), scale=vec3(2.000, 2.000, 2.000))")},
+         error_body(invalid + transform_text("0.250, 0.000, 0.000", "0.000, 0.000, 0.000, 0.000",
+                                             "2.000, 2.000, 2.000"))},
         {"POST", on1, R"({"transform":{"position":{"x":1e39,"y":0,"z":0}}})", 400,
          error_body("parse_number_failure")},
         {"GET", on1, "", 200,
@@ -387,9 +394,10 @@ TEST_F(DeviceGlobalMount, WritesEveryArmAndAnnouncesTheArmsWrittenBeforeARefusal
          error_body("missing field: 'transform'")},
         {"POST", "/torvik3/0A3F/config/mount?preview=true",
          R"({"scope":"device","transform":{"scale":{"x":0,"y":0,"z":0}}})", 400,
-         error_body("invalid mount transform (non-finite, non-unit rotation or ~zero scale axis): "
-                    "transform(pos=vec3(0.000, 0.000, 0.000), rot=quat(1.000, 0.000, 0.000, "
-                    "0.000), scale=vec3(0.000, 0.000, 0.000))")},
+         error_body("invalid mount transform (non-finite, non-unit rotation or ~zero scale "
+                    "axis): " +
+                    transform_text("0.000, 0.000, 0.000", "1.000, 0.000, 0.000, 0.000",
+                                   "0.000, 0.000, 0.000"))},
         {"POST", "/torvik3/*/config/mount?preview=true&scope=device", R"({"transform":{}})", 400,
          error_body("ambiguous device selector, multiple could match")},
         {"POST", "/torvik3/0FFF/config/mount?preview=true&scope=device", R"({"transform":{}})", 404,
@@ -447,11 +455,11 @@ TEST_F(MountRoutes, StateTransformIsReadSetPatchedAndReset) {
         {"GET", on1, "", 200, ok_body(turned)},
         // An invalid transform is the client's error, not a missing device.
         {"POST", on1, R"({"transform":{"scale":{"x":1,"y":0,"z":1}}})", 400,
-         error_body(invalid + "transform(pos=vec3(0.000, 0.000, 0.000), rot=quat(1.000, 0.000, "
-                              "0.000, 0.000), scale=vec3(1.000, 0.000, 1.000))")},
+         error_body(invalid + transform_text("0.000, 0.000, 0.000", "1.000, 0.000, 0.000, 0.000",
+                                             "1.000, 0.000, 1.000"))},
         {"PATCH", on1, R"({"transform":{"rotation":{"w":0.5,"x":0,"y":0,"z":0}}})", 400,
-         error_body(invalid + "transform(pos=vec3(1.000, 2.000, 3.000), rot=quat(0.500, 0.000, "
-                              "0.000, 0.000), scale=vec3(1.000, 1.000, 1.000))")},
+         error_body(invalid + transform_text("1.000, 2.000, 3.000", "0.500, 0.000, 0.000, 0.000",
+                                             "1.000, 1.000, 1.000"))},
         {"GET", on1, "", 200, ok_body(turned)},
         {"POST", on1, R"({"pivot":{"position":{"x":1,"y":0,"z":0}}})", 400,
          error_body("missing field: 'transform'")},
