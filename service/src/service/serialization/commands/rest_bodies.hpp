@@ -12,20 +12,10 @@
 
 #include "core/json/error.hpp"
 #include "devices/safety_config.hpp"
+#include "service/serialization/devices/torvik3_config.hpp"
 #include "service/serialization/wire_enums.hpp"
 
 namespace korva::serialization::torvik3::v3_0 {
-
-struct torque_scaling {
-    bool enabled = false;
-};
-BOOST_DESCRIBE_STRUCT(torque_scaling, (), (enabled))
-
-struct gravity_comp {
-    bool enabled = false;
-    float scaling_factor = 0.f;  // passed on unchanged
-};
-BOOST_DESCRIBE_STRUCT(gravity_comp, (), (enabled, scaling_factor))
 
 core::json::error read(torque_scaling& body, std::string_view text);
 core::json::error read(gravity_comp& body, std::string_view text);

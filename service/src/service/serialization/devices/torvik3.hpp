@@ -21,6 +21,7 @@
 #include "devices/safety_config.hpp"
 #include "devices/torvik3.hpp"
 #include "service/serialization/devices/common.hpp"
+#include "service/serialization/devices/torvik3_config.hpp"
 #include "service/serialization/serial_options.hpp"
 #include "service/serialization/transform_patch.hpp"
 #include "service/serialization/wire_enums.hpp"
@@ -48,17 +49,6 @@ namespace v3_0 {
 // The control mode of the first wire format, derived from the domain.
 enum class old_control_mode : std::uint32_t { idle = 0, position = 1, angular = 2 };
 BOOST_DESCRIBE_ENUM(old_control_mode, idle, position, angular)
-
-struct gravity_comp {
-    bool enabled = false;
-    float scaling_factor = 0.f;
-};
-BOOST_DESCRIBE_STRUCT(gravity_comp, (), (enabled, scaling_factor))
-
-struct torque_scaling {
-    bool enabled = false;
-};
-BOOST_DESCRIBE_STRUCT(torque_scaling, (), (enabled))
 
 struct device_info {
     std::uint8_t firmware_version = 0;  // the minor version
