@@ -110,6 +110,16 @@ int resolve_body_scope_or_400(const http_context_ptr& ctx, std::string_view meth
     return http_status::ok;
 }
 
+int get_request_session_or_error(const http_context_ptr& ctx, bool allow_wildcard,
+                                 std::shared_ptr<sessions::session>& out) {
+    sessions::session_selector selector;
+    if (const int s = http_manager::parse_session_selector_or_400(ctx, selector, allow_wildcard,
+                                                                  false);
+        s != http_status::ok)
+        return s;
+    return http_manager::get_session_or_404(ctx, selector, out);
+}
+
 int validate_mount_transform_or_400(const http_context_ptr& ctx, const core::transform& t) {
     if (t.is_valid()) return http_status::ok;
     return http_replies::send_error(

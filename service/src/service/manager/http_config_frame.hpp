@@ -1,6 +1,7 @@
 #pragma once
 // Pieces the configuration route sources share and nothing else uses.
 
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -18,6 +19,12 @@ int resolve_body_scope_or_400(const http_context_ptr& ctx, std::string_view meth
                               bool scope_allowed,
                               std::optional<serialization::commands::v3_1::config_scope> body,
                               std::optional<sessions::config_scope>& scope);
+
+// The one session the request's "session" (or "session_id") names: 200 with
+// `out` set, or the status of the error sent. `allow_wildcard` lets a
+// missing, "*" or bare-name selector through the parse, to the lookup's 400.
+int get_request_session_or_error(const http_context_ptr& ctx, bool allow_wildcard,
+                                 std::shared_ptr<sessions::session>& out);
 
 // 200 when `t` is a usable mount, else the status of the 400 sent.
 int validate_mount_transform_or_400(const http_context_ptr& ctx, const core::transform& t);

@@ -15,6 +15,7 @@
 #include "protocol/capability.hpp"
 #include "service/engine/engine.hpp"
 #include "service/manager/devices_manager.hpp"
+#include "service/manager/http_config_frame.hpp"
 #include "service/manager/http_manager.hpp"
 #include "service/serialization/commands/command_data.hpp"
 #include "service/serialization/serial_options_query.hpp"
@@ -73,13 +74,8 @@ int send_gain(const http_context_ptr& ctx, float gain) {
 // the lookup.
 int get_view_or_error(const http_context_ptr& ctx, const devices::device_selector& selector,
                       bool sessions_wildcard, std::shared_ptr<sessions::torvik3>& view) {
-    sessions::session_selector session_selector;
-    if (const int s = http_manager::parse_session_selector_or_400(ctx, session_selector,
-                                                                  sessions_wildcard, false);
-        s != http_status::ok)
-        return s;
     std::shared_ptr<sessions::session> session;
-    if (const int s = http_manager::get_session_or_404(ctx, session_selector, session);
+    if (const int s = http_config::get_request_session_or_error(ctx, sessions_wildcard, session);
         s != http_status::ok)
         return s;
     return http_manager::get_device_or_404(ctx, session, selector, view);

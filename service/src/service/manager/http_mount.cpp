@@ -415,12 +415,10 @@ int http_manager::mount_pivot(const http_context_ptr& ctx) {
             return send_error(ctx, http_status::bad_request, "missing session selector");
         return send_error(ctx, http_status::not_found, "not found");
     }
-    sessions::session_selector selector;
-    if (const int s = parse_session_selector_or_400(ctx, selector, false, false);
+    session_ptr session;
+    if (const int s = http_config::get_request_session_or_error(ctx, false, session);
         s != http_status::ok)
         return s;
-    session_ptr session;
-    if (const int s = get_session_or_404(ctx, selector, session); s != http_status::ok) return s;
     if (!serial_options_for_session_request(*session, request).experimental.enabled)
         return send_error(ctx, http_status::not_found, "not found");
     std::string text;

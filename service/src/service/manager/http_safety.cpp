@@ -13,6 +13,7 @@
 #include "net/server.hpp"
 #include "service/engine/engine.hpp"
 #include "service/manager/devices_manager.hpp"
+#include "service/manager/http_config_frame.hpp"
 #include "service/manager/http_safety.hpp"
 #include "service/serialization/commands/rest_bodies.hpp"
 #include "service/sessions/session.hpp"
@@ -119,13 +120,8 @@ int device_safety_delete(const http_context_ptr& ctx, const devices::device_sele
 // One session's override of the arm's configuration; the baseline stays.
 int safety_config_session_scoped(const http_context_ptr& ctx,
                                  const devices::device_selector& selector) {
-    sessions::session_selector session_selector;
-    if (const int s =
-            http_manager::parse_session_selector_or_400(ctx, session_selector, false, false);
-        s != http_status::ok)
-        return s;
     std::shared_ptr<sessions::session> session;
-    if (const int s = http_manager::get_session_or_404(ctx, session_selector, session);
+    if (const int s = http_config::get_request_session_or_error(ctx, false, session);
         s != http_status::ok)
         return s;
     std::shared_ptr<sessions::torvik3> view;

@@ -12,6 +12,7 @@
 #include "net/server.hpp"
 #include "service/events/config_events.hpp"
 #include "service/events/event_system.hpp"
+#include "service/manager/http_config_frame.hpp"
 #include "service/manager/http_manager.hpp"
 #include "service/serialization/commands/command_data.hpp"
 #include "service/serialization/serial_options.hpp"
@@ -37,11 +38,7 @@ BOOST_DESCRIBE_STRUCT(profile_body, (), (name, required_version))
 
 // The one session the path names: no wildcard, nothing that may match several.
 int resolve_session(const http_context_ptr& ctx, std::shared_ptr<sessions::session>& out) {
-    sessions::session_selector selector;
-    if (const int s = http_manager::parse_session_selector_or_400(ctx, selector, false, false);
-        s != http_status::ok)
-        return s;
-    return http_manager::get_session_or_404(ctx, selector, out);
+    return http_config::get_request_session_or_error(ctx, false, out);
 }
 
 bool& stage_master(serial_options& options, bool experimental) {
