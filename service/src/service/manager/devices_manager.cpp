@@ -320,12 +320,20 @@ void devices_manager::reset_silent_state(const std::string& port, const std::str
 
 namespace {
 
+std::mutex s_arm_timing_mutex;
+std::optional<devices::torvik3_timing> s_arm_timing;
+
+devices::torvik3_timing arm_timing() {
+    std::lock_guard lock(s_arm_timing_mutex);
+    return s_arm_timing.value_or(devices::torvik3_timing{});
+}
+
 template <class T>
 std::shared_ptr<T> make_device(const std::string& port, boost::asio::io_context& io,
                                torvik3::subtype subtype) {
     if constexpr (std::is_same_v<T, torvik3>) {
         KORVA_INFO("[devices][port {}] creating torvik3 controller (subtype={})", port, subtype);
-        return std::make_shared<torvik3>(subtype, port, io);
+        return std::make_shared<torvik3>(subtype, port, io, arm_timing());
     } else if constexpr (std::is_same_v<T, sarn_grip>) {
         KORVA_INFO("[devices][port {}] creating wired sarn_grip controller", port);
         return std::make_shared<sarn_grip>(port, io);
@@ -842,6 +850,11 @@ std::size_t devices_manager::device_count() const {
 }
 
 void devices_manager::set_clock_for_test(std::function<std::uint64_t()> c) { clock = std::move(c); }
+
+void devices_manager::set_torvik3_timing_for_test(std::optional<devices::torvik3_timing> timing) {
+    std::lock_guard lock(s_arm_timing_mutex);
+    s_arm_timing = std::move(timing);
+}
 
 void devices_manager::adopt_torvik3_for_test(std::shared_ptr<torvik3> d) {
     d->add_listener(events_binder);

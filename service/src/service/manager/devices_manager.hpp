@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -183,6 +184,10 @@ public:
     std::size_t device_count() const;
 
     void set_clock_for_test(std::function<std::uint64_t()> clock);
+    // The timing of every arm a devices manager creates from now on; none
+    // restores the arm's own. Lets a test run an arm's clock ahead instead of
+    // waiting out its wake-up delay.
+    static void set_torvik3_timing_for_test(std::optional<devices::torvik3_timing> timing);
     void adopt_torvik3_for_test(std::shared_ptr<torvik3> device);
     void adopt_sarn_grip_for_test(std::shared_ptr<sarn_grip> device);
     void adopt_wireless_sarn_grip_for_test(std::shared_ptr<wireless_sarn_grip> device);

@@ -4,7 +4,9 @@
 // session port; the "session-updated" events it publishes, as
 // "<session id> <lane>".
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <regex>
 #include <string>
@@ -12,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "devices/torvik3.hpp"
 #include "service/events/event_system.hpp"
 #include "service/events/session_events.hpp"
+#include "service/manager/devices_manager.hpp"
 #include "service/manager/http_fixture.hpp"
 #include "sim/sarn_grip.hpp"
 #include "sim/torvik3.hpp"
@@ -66,7 +70,26 @@ protected:
                           [this](const auto& e) {
                               session_updates.add(e.payload.session_id + " " + e.payload.scope);
                           });
+        // The arms' clock runs ahead once every arm has answered its wake-up,
+        // so their wake-up delay does not pass in real time.
+        s_arm_clock_ahead_ns = 0;
+        devices::torvik3_timing timing;
+        timing.steady = [] {
+            return std::chrono::steady_clock::now() +
+                   std::chrono::nanoseconds(s_arm_clock_ahead_ns.load());
+        };
+        service::devices_manager::set_torvik3_timing_for_test(timing);
         engine_http::SetUp();
+        const bool woken = eventually(
+            [&] {
+                std::size_t answered = 0;
+                for (const auto& arm : service::engine::get_instance()->devices().torvik3s(false))
+                    answered += arm->get_state(false).info_received ? 1 : 0;
+                return answered >= arms.size();
+            },
+            std::chrono::seconds(60));
+        ASSERT_TRUE(woken) << "an arm never answered its wake-up";
+        s_arm_clock_ahead_ns += std::chrono::nanoseconds(devices::torvik3::k_wakeup_delay_ms * 1'000'000).count();
         const std::size_t devices = _ready_arms + (wired_grip ? 1 : 0);
         // Arms log "ready edge detected -> ...", grips "ready edge on port(...) -> ...".
         const bool ready = eventually(
@@ -82,6 +105,7 @@ protected:
         sessions.clear();
         engine_http::TearDown();
         updates = {};
+        service::devices_manager::set_torvik3_timing_for_test(std::nullopt);
     }
 
     // Start settings added to the rig's (",\"key\":value"); before SetUp.
@@ -119,6 +143,7 @@ protected:
     event_log session_updates;
 
 private:
+    inline static std::atomic<std::int64_t> s_arm_clock_ahead_ns{0};
     bool _grip;
     std::size_t _ready_arms = 0;
     std::string _extra_settings;
