@@ -54,6 +54,8 @@ public:
     state get_state() const;
     // The ready flag without a copy of the state.
     bool is_ready() const;
+    // False from the moment the client stops, before the device reports it.
+    bool client_running() const noexcept { return _client.is_started(); }
 
     std::string device_id() const override;
     std::string port_name() const override { return _port; }

@@ -208,6 +208,8 @@ public:
     device_type get_type() const override { return _type.load(); }
     // The ready flag without a copy of the state.
     bool is_ready() const noexcept { return _ready.load(); }
+    // False from the moment the client stops, before the device reports it.
+    bool client_running() const noexcept { return _client.is_started(); }
     device_family get_family() const override { return device_family::torvik; }
     protocol::fw_version get_firmware_version() const override;
     bool runtime_supported(protocol::capability capability) const override;

@@ -190,6 +190,8 @@ public:
     state get_state();
     // The ready flag without a copy of the state.
     bool is_ready() const;
+    // False from the moment the client stops, before the device reports it.
+    bool client_running() const noexcept { return _client.is_started(); }
     // Without it.
     state get_device_state();
 

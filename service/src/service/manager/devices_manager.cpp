@@ -46,6 +46,7 @@ struct family_traits<torvik3> {
     static constexpr device_family family = device_family::torvik;
     static bool ready(const torvik3& d) { return d.is_ready(); }
     static bool started(const torvik3& d) { return d.get_state(false).started; }
+    static bool running(const torvik3& d) { return d.client_running(); }
 };
 
 template <>
@@ -54,6 +55,7 @@ struct family_traits<sarn_grip> {
     static constexpr device_family family = device_family::sarn_grip;
     static bool ready(const sarn_grip& d) { return d.is_ready(); }
     static bool started(const sarn_grip& d) { return d.get_state().started; }
+    static bool running(const sarn_grip& d) { return d.client_running(); }
 };
 
 template <>
@@ -62,6 +64,7 @@ struct family_traits<wireless_sarn_grip> {
     static constexpr device_family family = device_family::sarn_grip;
     static bool ready(const wireless_sarn_grip& d) { return d.is_ready(); }
     static bool started(wireless_sarn_grip& d) { return d.get_state().started; }
+    static bool running(const wireless_sarn_grip& d) { return d.client_running(); }
 };
 
 template <class T>
@@ -105,7 +108,7 @@ void device_events_binder::on_device_stop(devices::device_type type, const std::
     if (!_manager) return;
     KORVA_WARNING("[{} #{}] device stop callback from port({}): flagging for removal", type, id,
                   port);
-    _manager->flag_remove_by_port(port);
+    _manager->flag_stopped_port(port);
 }
 
 void device_events_binder::detach() {
@@ -375,14 +378,23 @@ void devices_manager::update(const std::map<std::string, torvik_detected_status>
                              const std::map<std::string, bool>& grips,
                              const std::map<std::string, bool>& wireless_grips) {
     std::set<std::string> flagged;
+    std::set<std::string> by_stop;
     {
         std::lock_guard lock(removal_mutex);
         flagged.swap(ports_to_remove);
+        by_stop.swap(ports_flagged_by_stop);
         ports_being_removed = flagged;
     }
     if (!flagged.empty()) {
         KORVA_INFO("[devices] processing {} flagged port removal(s): {}", flagged.size(), flagged);
-        for (const auto& port : flagged) remove_by_port(port);
+        for (const auto& port : flagged) {
+            if (by_stop.contains(port) && runs_device(port)) {
+                KORVA_DEBUG("[devices][port {}] stop report of a device already replaced: port kept",
+                            port);
+                continue;
+            }
+            remove_by_port(port);
+        }
         std::lock_guard lock(removal_mutex);
         ports_being_removed.clear();
     }
@@ -481,17 +493,36 @@ void devices_manager::update(const std::map<std::string, torvik_detected_status>
             port, on, 0);
 }
 
-bool devices_manager::flag_remove_by_port(const std::string& port) {
+bool devices_manager::flag_remove_by_port(const std::string& port) { return flag_port(port, false); }
+
+bool devices_manager::flag_stopped_port(const std::string& port) { return flag_port(port, true); }
+
+bool devices_manager::flag_port(const std::string& port, bool by_stop) {
     bool inserted = false;
     {
         std::lock_guard lock(removal_mutex);
         inserted = ports_to_remove.insert(port).second;
+        // Any other reason removes the port whatever runs on it.
+        if (!by_stop)
+            ports_flagged_by_stop.erase(port);
+        else if (inserted)
+            ports_flagged_by_stop.insert(port);
     }
     if (inserted)
         KORVA_DEBUG("[devices][port {}] flagged for removal (will run next tick)", port);
     else
         KORVA_TRACE("[devices][port {}] removal already queued", port);
     return inserted;
+}
+
+bool devices_manager::runs_device(const std::string& port) const {
+    const auto runs = [&]<class T>(std::mutex& mutex, const std::vector<std::shared_ptr<T>>& list) {
+        std::lock_guard lock(mutex);
+        std::shared_ptr<T> d;
+        return find_port(list, port, d) && family_traits<T>::running(*d);
+    };
+    return runs(torvik3_mutex, torvik3_list) || runs(sarn_grip_mutex, sarn_grip_list) ||
+           runs(wireless_sarn_grip_mutex, wireless_sarn_grip_list);
 }
 
 bool devices_manager::release_wireless_sarn_grip_port(const std::string& port) {

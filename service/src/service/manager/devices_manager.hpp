@@ -154,6 +154,9 @@ public:
                 const std::map<std::string, bool>& grips,
                 const std::map<std::string, bool>& wireless_grips);
     bool flag_remove_by_port(const std::string& port);
+    // A device's stop report: the port is removed unless the device on it by
+    // then runs, because a report can come late, after a successor took the port.
+    bool flag_stopped_port(const std::string& port);
     bool release_wireless_sarn_grip_port(const std::string& port);
     // A pairing sequence on the manager's I/O context over the two ports, with
     // the standard time limits; the manager keeps no reference to it.
@@ -205,6 +208,7 @@ public:
     mutable std::mutex removal_mutex;
     std::set<std::string> ports_to_remove;
     std::set<std::string> ports_being_removed;
+    std::set<std::string> ports_flagged_by_stop;  // a subset of ports_to_remove
     mutable std::mutex loop_mutex;
     std::map<std::string, port_loop_state> port_loops;
     mutable std::mutex silent_mutex;
@@ -221,6 +225,9 @@ public:
     std::map<std::string, bool> wireless_sarn_grip_ready_by_port;
 
 private:
+    bool flag_port(const std::string& port, bool by_stop);
+    // Whether a device on the port has its client running.
+    bool runs_device(const std::string& port) const;
     bool port_claimed(const std::string& port) const;
     bool reopen_allowed(const std::string& port);
     void reset_silent_state(const std::string& port, const std::string& id);

@@ -169,6 +169,33 @@ TEST_F(DevicesManagerOnPtys, SilentGripThreeTimesIsALoopAndDisconnectComesFirst)
                   R"(","attempts":3,"window_ms":60000,"device_family":"sarn_grip","device_id":"101"},"message":""})");
 }
 
+// A time-out reports the stop twice, and the second report can come after the
+// manager has put a new grip on the port: that grip stays.
+TEST_F(DevicesManagerOnPtys, ALateStopReportKeepsTheSuccessorOnThePort) {
+    const std::map<std::string, bool> grips{{a.path(), true}};
+    until_ready(grips, 1);
+    const auto old = m.sarn_grips(true).at(0);
+    a.stay_silent();
+    ASSERT_TRUE(eventually([&] { return m.removal_pending(a.path()); }));
+    a.answer_normally();
+    now += 1000;
+    until_ready(grips, 1);
+    ASSERT_NE(m.sarn_grips(true).at(0), old);
+
+    old->on_timeout();
+    ASSERT_TRUE(m.removal_pending(a.path()));
+    update(grips);
+    // The time-out's own second report may have been kept off already.
+    EXPECT_GE(log.count("[devices][port " + a.path() +
+                        "] stop report of a device already replaced: port kept"),
+              1u);
+    EXPECT_EQ(m.sarn_grip_ids(true).size(), 1u);
+    EXPECT_EQ(log.count("[sarn_grip #101] disconnected from port(" + a.path() +
+                        ") while ready -> device_disconnected_event"),
+              1u);
+    EXPECT_EQ(resets.size(), 1u);
+}
+
 TEST_F(DevicesManagerOnPtys, DeviceThatNeverGotReadyIsNotReset) {
     b.stay_silent();
     const std::map<std::string, bool> grips{{b.path(), true}};
