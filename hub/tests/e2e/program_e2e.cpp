@@ -118,10 +118,16 @@ std::optional<Window> wait_for_window(Display* d, const std::string& title) {
     return std::nullopt;
 }
 
+// The program makes and destroys windows while the test walks the tree, so a
+// window can vanish between two requests; Xlib's default handler would end
+// the test process for that.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 class ProgramE2e : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!xvfb.ok()) GTEST_SKIP() << "no display: " << xvfb.reason();
+        XSetErrorHandler(ignore_x_error);
         display = XOpenDisplay(xvfb.display().c_str());
         if (!display) GTEST_SKIP() << "cannot open " << xvfb.display();
         std::filesystem::create_directory(home.path() / "run");
