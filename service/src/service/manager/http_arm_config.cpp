@@ -12,6 +12,7 @@
 #include "protocol/capability.hpp"
 #include "service/engine/engine.hpp"
 #include "service/manager/devices_manager.hpp"
+#include "service/manager/http_config_frame.hpp"
 #include "service/manager/http_manager.hpp"
 #include "service/serialization/commands/command_data.hpp"
 #include "service/serialization/commands/rest_bodies.hpp"
@@ -24,6 +25,7 @@ namespace {
 
 using devices::torvik3;
 using devices::torvik_handedness;
+using http_config::engine_devices;
 namespace v3_0 = serialization::torvik3::v3_0;
 
 // What differs between the three device-global settings: the record on the
@@ -94,8 +96,6 @@ struct gravity_compensation_setting {
     }
 };
 
-devices_manager& engine_devices() { return engine::get_instance()->devices(); }
-
 serialization::commands::v3_1::command_response enabled_reply(bool enabled) {
     serialization::commands::v3_1::command_response reply;
     reply.enabled = enabled;
@@ -134,9 +134,7 @@ int device_setting(const http_context_ptr& ctx) {
     const auto arms = devices.select_devices<torvik3>(selector);
     // A write that reaches no arm must not look like one that did.
     if (arms.empty())
-        return http_manager::send_error(
-            ctx, http_status::not_found,
-            fmt::format("no device matches selector '{}'", selector.text));
+        return http_config::send_no_device_match(ctx, selector);
     for (std::size_t i = 0; i < arms.size(); ++i) {
         const auto written = restore ? Setting::stored(arms[i]->get_stored_config()) : value;
         Setting::write(*arms[i], written);
@@ -164,15 +162,8 @@ int http_manager::gravity_compensation(const http_context_ptr& ctx) {
 // arm reports it.
 int http_manager::home_return(const http_context_ptr& ctx) {
     using serialization::commands::v3_1::command_data;
-    std::string text;
-    devices::device_selector selector;
-    if (const int s = parse_device_selector_or_400(ctx, text, selector, false, false);
-        s != http_status::ok)
-        return s;
-    if (selector.family != devices::device_family::torvik)
-        return send_error(ctx, http_status::bad_request, "Device must be an torvik");
     std::shared_ptr<torvik3> arm;
-    if (const int s = get_device_or_404(ctx, engine_devices(), selector, arm); s != http_status::ok)
+    if (const int s = http_config::get_single_arm_or_error(ctx, arm); s != http_status::ok)
         return s;
     const auto& method = ctx->request.method;
     if (method == "GET")

@@ -120,6 +120,42 @@ int get_request_session_or_error(const http_context_ptr& ctx, bool allow_wildcar
     return http_manager::get_session_or_404(ctx, selector, out);
 }
 
+devices_manager& engine_devices() { return engine::get_instance()->devices(); }
+
+bool names_session(const net::http_request& request) {
+    return !request.param("session").empty() || !request.param("session_id").empty();
+}
+
+int send_no_device_match(const http_context_ptr& ctx, const devices::device_selector& selector) {
+    return http_replies::send_error(ctx, http_status::not_found,
+                                    fmt::format("no device matches selector '{}'", selector.text));
+}
+
+int parse_selectors_or_400(const http_context_ptr& ctx, devices::device_selector& device,
+                           sessions::session_selector& session, bool device_wildcard,
+                           bool session_wildcard, bool ambiguous) {
+    std::string text;
+    if (const int s = http_manager::parse_device_selector_or_400(ctx, text, device,
+                                                                 device_wildcard, ambiguous);
+        s != http_status::ok)
+        return s;
+    return http_manager::parse_session_selector_or_400(ctx, session, session_wildcard, false);
+}
+
+int get_single_arm_or_error(const http_context_ptr& ctx, std::shared_ptr<devices::torvik3>& out) {
+    std::string text;
+    devices::device_selector selector;
+    if (const int s = http_manager::parse_device_selector_or_400(ctx, text, selector, false, false);
+        s != http_status::ok)
+        return s;
+    if (selector.family != devices::device_family::torvik)
+        return http_replies::send_error(ctx, http_status::bad_request, "Device must be an torvik");
+    auto* const e = engine::get_instance();
+    if (e == nullptr)
+        return http_replies::send_error(ctx, http_status::not_found, "service not started");
+    return http_manager::get_device_or_404(ctx, e->devices(), selector, out);
+}
+
 int validate_mount_transform_or_400(const http_context_ptr& ctx, const core::transform& t) {
     if (t.is_valid()) return http_status::ok;
     return http_replies::send_error(

@@ -29,4 +29,23 @@ int get_request_session_or_error(const http_context_ptr& ctx, bool allow_wildcar
 // 200 when `t` is a usable mount, else the status of the 400 sent.
 int validate_mount_transform_or_400(const http_context_ptr& ctx, const core::transform& t);
 
+// The devices of the running engine.
+devices_manager& engine_devices();
+
+// Whether the request names a session ("session" or the older "session_id").
+bool names_session(const net::http_request& request);
+
+// The 404 of a selector that matches no device.
+int send_no_device_match(const http_context_ptr& ctx, const devices::device_selector& selector);
+
+// The device selector, then the session selector, each admitting "*" or not;
+// `ambiguous` lets the device selector name several devices.
+int parse_selectors_or_400(const http_context_ptr& ctx, devices::device_selector& device,
+                           sessions::session_selector& session, bool device_wildcard,
+                           bool session_wildcard, bool ambiguous = false);
+
+// The one arm a route beginning "/{device_type}/{id_or_index}" names, no
+// wildcard: 200 with `out` set, or the status of the error sent.
+int get_single_arm_or_error(const http_context_ptr& ctx, std::shared_ptr<devices::torvik3>& out);
+
 }  // namespace korva::service::http_config

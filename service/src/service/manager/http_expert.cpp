@@ -15,6 +15,7 @@
 #include "service/events/config_events.hpp"
 #include "service/events/event_system.hpp"
 #include "service/manager/devices_manager.hpp"
+#include "service/manager/http_config_frame.hpp"
 #include "service/manager/http_manager.hpp"
 #include "service/serialization/devices/expert.hpp"
 
@@ -97,17 +98,8 @@ void http_manager::register_expert_routes() {
 // POST arms the log (and restarts its 30 s window), GET reads what it holds
 // from "since" on, DELETE disarms and empties it. Its numbering never restarts.
 int http_manager::expert_serial_io(const http_context_ptr& ctx) {
-    std::string text;
-    devices::device_selector selector;
-    if (const int s = parse_device_selector_or_400(ctx, text, selector, false, false);
-        s != http_status::ok)
-        return s;
-    if (selector.family != devices::device_family::torvik)
-        return send_error(ctx, http_status::bad_request, "Device must be an torvik");
-    auto* const e = engine::get_instance();
-    if (e == nullptr) return send_error(ctx, http_status::not_found, "service not started");
     std::shared_ptr<devices::torvik3> arm;
-    if (const int s = get_device_or_404(ctx, e->devices(), selector, arm); s != http_status::ok)
+    if (const int s = http_config::get_single_arm_or_error(ctx, arm); s != http_status::ok)
         return s;
     auto& log = arm->client().io_log();
 

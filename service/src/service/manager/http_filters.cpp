@@ -30,6 +30,7 @@ using serialization::commands::v3_1::command_data;
 using serialization::commands::v3_1::command_response;
 using sessions::config_scope;
 using sessions::space;
+using http_config::send_no_device_match;
 
 bool finite(const glm::vec3& v) noexcept {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
@@ -89,12 +90,6 @@ int device_selector_or_400(const http_context_ptr& ctx, bool wildcard,
     return http_manager::parse_device_selector_or_400(ctx, text, selector, wildcard, wildcard);
 }
 
-int no_device(const http_context_ptr& ctx, const devices::device_selector& selector) {
-    return http_manager::send_error(
-        ctx, http_status::not_found,
-        fmt::format("no device matches selector '{}'", selector.text));
-}
-
 // Force scale through a session's view, of the session itself or of the arm
 // behind the view.
 int view_force_scale(const http_context_ptr& ctx, const devices::device_selector& selector,
@@ -103,7 +98,7 @@ int view_force_scale(const http_context_ptr& ctx, const devices::device_selector
     if (const int s = get_view_or_error(ctx, selector, false, view); s != http_status::ok) return s;
     const bool device_scope = scope == config_scope::device;
     // The arm's multiplier of a view without an arm is no value at all.
-    if (device_scope && view->resolve_device_base() == nullptr) return no_device(ctx, selector);
+    if (device_scope && view->resolve_device_base() == nullptr) return send_no_device_match(ctx, selector);
     const auto& method = ctx->request.method;
     if (method == "GET") return send_gain(ctx, view->get_force_scale(scope));
     if (method == "POST") {
@@ -111,10 +106,10 @@ int view_force_scale(const http_context_ptr& ctx, const devices::device_selector
         if (const int s = body_gain_or_400(ctx, gain); s != http_status::ok) return s;
         const float stored = stored_force_scale(gain);
         // Only a device-scope write fails, when the arm went meanwhile.
-        if (!view->set_force_scale(stored, scope)) return no_device(ctx, selector);
+        if (!view->set_force_scale(stored, scope)) return send_no_device_match(ctx, selector);
         return send_gain(ctx, stored);
     }
-    if (!view->reset_force_scale(scope)) return no_device(ctx, selector);
+    if (!view->reset_force_scale(scope)) return send_no_device_match(ctx, selector);
     // What the view keeps, not the setting's text: the view holds its default
     // in range.
     return send_gain(ctx, device_scope ? 1.f : view->get_force_scale(scope));
@@ -123,7 +118,7 @@ int view_force_scale(const http_context_ptr& ctx, const devices::device_selector
 // Force scale of the arm device itself, for every session.
 int device_force_scale(const http_context_ptr& ctx, const devices::device_selector& selector) {
     auto* const e = engine::get_instance();
-    if (e == nullptr) return no_device(ctx, selector);
+    if (e == nullptr) return send_no_device_match(ctx, selector);
     std::shared_ptr<devices::torvik3> arm;
     if (const int s = http_manager::get_device_or_404(ctx, e->devices(), selector, arm);
         s != http_status::ok)
@@ -215,8 +210,7 @@ int http_manager::force_scale(const http_context_ptr& ctx) {
     devices::device_selector selector;
     if (const int s = device_selector_or_400(ctx, true, selector); s != http_status::ok) return s;
     const auto& request = ctx->request;
-    const bool session_named =
-        !request.param("session").empty() || !request.param("session_id").empty();
+    const bool session_named = http_config::names_session(request);
     const std::string_view scope = request.param("scope");
     if (scope.empty()) {
         if (session_named) return view_force_scale(ctx, selector, config_scope::session);

@@ -34,6 +34,10 @@ using serialization::commands::v3_1::command_response;
 using sessions::config_scope;
 using sessions::space;
 using session_ptr = std::shared_ptr<sessions::session>;
+using http_config::engine_devices;
+using http_config::names_session;
+using http_config::parse_selectors_or_400;
+using http_config::send_no_device_match;
 
 const std::string k_mount_lane = "config.mount";
 const std::string k_body_orientation_lane = "config.body_orientation";
@@ -43,11 +47,6 @@ int send_transform(const http_context_ptr& ctx, const core::transform& t,
     command_response reply;
     reply.transform = serialization::commands::v3_1::to_serializable(t, options);
     return http_manager::send_ok(ctx, http_status::ok, reply);
-}
-
-int no_device(const http_context_ptr& ctx, const devices::device_selector& selector) {
-    return http_manager::send_error(ctx, http_status::not_found,
-                                    fmt::format("no device matches selector '{}'", selector.text));
 }
 
 int no_value(const http_context_ptr& ctx, const devices::device_selector& selector) {
@@ -81,19 +80,6 @@ serialization::serial_options global_reply_options(const http_context_ptr& ctx) 
 serialization::serial_options session_reply_options(const http_context_ptr& ctx,
                                                     const session_ptr& session) {
     return serial_options_for_session_request(*session, ctx->request);
-}
-
-devices_manager& engine_devices() { return engine::get_instance()->devices(); }
-
-// The route's device selector, then its session selector: several devices
-// only where `wide`, every session where `all_sessions`.
-int parse_selectors_or_400(const http_context_ptr& ctx, bool wide, bool all_sessions,
-                           devices::device_selector& device, sessions::session_selector& session) {
-    std::string text;
-    if (const int s = http_manager::parse_device_selector_or_400(ctx, text, device, wide, wide);
-        s != http_status::ok)
-        return s;
-    return http_manager::parse_session_selector_or_400(ctx, session, all_sessions, false);
 }
 
 // Resets what the device selector names in one session, every device for
@@ -138,7 +124,7 @@ int device_scope_write(const http_context_ptr& ctx, const session_ptr& session,
         return storage_refusal(ctx, *session, selector);
     const auto mode = session->get_device_trigger_mode(selector);
     if (!session->set_device_mount(selector, t, space::application, config_scope::device))
-        return no_device(ctx, selector);
+        return send_no_device_match(ctx, selector);
     http_manager::notify_peer_sessions_of_device_write(session, selector, k_mount_lane);
     // The write put the arm in host-write mode; a client following another
     // mode learns that it changed.
@@ -179,7 +165,7 @@ int mount_device_global_get(const http_context_ptr& ctx, const devices::device_s
 int mount_device_global_write(const http_context_ptr& ctx, const devices::device_selector& selector,
                               const core::transform& t) {
     const auto arms = engine_devices().select_devices<devices::torvik3>(selector);
-    if (arms.empty()) return no_device(ctx, selector);
+    if (arms.empty()) return send_no_device_match(ctx, selector);
     std::vector<std::shared_ptr<devices::torvik3>> written, mode_changed;
     const auto announce = [&] {
         http_manager::notify_sessions_of_config_change(written, k_mount_lane);
@@ -230,10 +216,6 @@ int query_scope_or_400(const http_context_ptr& ctx, bool preview,
     return http_status::ok;
 }
 
-bool names_session(const net::http_request& request) {
-    return !request.param("session").empty() || !request.param("session_id").empty();
-}
-
 // One session and exactly one device of its view.
 int session_device_or_404(const http_context_ptr& ctx, const sessions::session_selector& selector,
                           const devices::device_selector& device, session_ptr& session) {
@@ -252,13 +234,13 @@ int mount_get(const http_context_ptr& ctx, const sessions::session_selector& sel
     std::optional<core::transform> mount;
     if (scope == config_scope::device) {
         const auto storage = session->device_has_mount_storage(device);
-        if (!storage) return no_device(ctx, device);
+        if (!storage) return send_no_device_match(ctx, device);
         if (!*storage) return storage_refusal(ctx, *session, device);
         mount = session->get_device_mount(device, space::application, config_scope::device);
     } else {
         mount = session->get_device_mount(device, space::application, config_scope::session);
     }
-    if (!mount) return scope ? no_value(ctx, device) : no_device(ctx, device);
+    if (!mount) return scope ? no_value(ctx, device) : send_no_device_match(ctx, device);
     return send_transform(ctx, *mount, session_reply_options(ctx, session));
 }
 
@@ -277,7 +259,7 @@ int mount_post(const http_context_ptr& ctx, const sessions::session_selector& se
         if (const int s = device_scope_write(ctx, session, device, t); s != http_status::ok)
             return s;
     } else if (!session->set_device_mount(device, t, space::application, config_scope::session)) {
-        return no_device(ctx, device);
+        return send_no_device_match(ctx, device);
     }
     // As posted: a device-scope write keeps only the rotation, yet the client
     // sees what it sent.
@@ -304,12 +286,12 @@ int mount_patch(const http_context_ptr& ctx, const sessions::session_selector& s
             "'scope': 'device' is not supported on PATCH - POST the full transform instead");
     const auto current =
         session->get_device_mount(device, space::application, config_scope::session);
-    if (!current) return no_device(ctx, device);
+    if (!current) return send_no_device_match(ctx, device);
     const auto t = with_components(*current, *body.transform, session->get_serial_options().euler);
     if (const int s = http_config::validate_mount_transform_or_400(ctx, t); s != http_status::ok)
         return s;
     if (!session->set_device_mount(device, t, space::application, config_scope::session))
-        return no_device(ctx, device);
+        return send_no_device_match(ctx, device);
     return send_transform(ctx, t, session_reply_options(ctx, session));
 }
 
@@ -330,7 +312,7 @@ int mount_delete(const http_context_ptr& ctx, const sessions::session_selector& 
             return s;
     } else if (!reset_devices(*session, device, &sessions::session::reset_all_mount,
                               &sessions::session::reset_device_mount)) {
-        return no_device(ctx, device);
+        return send_no_device_match(ctx, device);
     }
     return send_transform(ctx, identity, session_reply_options(ctx, session));
 }
@@ -354,13 +336,13 @@ int apply_workspace_transform(const http_context_ptr& ctx, const session_ptr& se
             // into the session's spaces: nothing was written.
             std::shared_ptr<sessions::torvik3> arm;
             if (session->select_unique_device(device, arm)) return invalid_position(ctx);
-            return no_device(ctx, device);
+            return send_no_device_match(ctx, device);
         }
         const auto back = session->get_device_transform(device, space::application);
         return send_transform(ctx, back.value_or(t), options);
     }
     if (!session->set_device_transform(device, t, true, space::application))
-        return no_device(ctx, device);
+        return send_no_device_match(ctx, device);
     return send_transform(ctx, t, options);
 }
 
@@ -372,7 +354,7 @@ int http_manager::mount(const http_context_ptr& ctx) {
     const bool del = method == "DELETE";
     devices::device_selector device;
     sessions::session_selector selector;
-    if (const int s = parse_selectors_or_400(ctx, del, true, device, selector);
+    if (const int s = parse_selectors_or_400(ctx, device, selector, del, true, del);
         s != http_status::ok)
         return s;
     const bool preview = stage_masters_from_request(request).preview.enabled;
@@ -446,7 +428,7 @@ int http_manager::mount_pivot(const http_context_ptr& ctx) {
             return reply(back ? back : body.position);
         }
     }
-    if (!session->clear_device_mount_pivot(device)) return no_device(ctx, device);
+    if (!session->clear_device_mount_pivot(device)) return send_no_device_match(ctx, device);
     return reply(std::nullopt);
 }
 
@@ -456,7 +438,7 @@ int http_manager::transform(const http_context_ptr& ctx) {
     const bool del = method == "DELETE";
     devices::device_selector device;
     sessions::session_selector selector;
-    if (const int s = parse_selectors_or_400(ctx, del, del, device, selector); s != http_status::ok)
+    if (const int s = parse_selectors_or_400(ctx, device, selector, del, del, del); s != http_status::ok)
         return s;
 
     if (del && selector.all)
@@ -466,13 +448,13 @@ int http_manager::transform(const http_context_ptr& ctx) {
     if (const int s = get_session_or_404(ctx, selector, session); s != http_status::ok) return s;
     if (method == "GET") {
         const auto t = session->get_device_transform(device, space::application);
-        if (!t) return no_device(ctx, device);
+        if (!t) return send_no_device_match(ctx, device);
         return send_transform(ctx, *t, session_reply_options(ctx, session));
     }
     if (del) {
         if (!reset_devices(*session, device, &sessions::session::reset_all_transform,
                            &sessions::session::reset_device_transform))
-            return no_device(ctx, device);
+            return send_no_device_match(ctx, device);
         return send_transform(ctx, core::transform::identity(),
                               session_reply_options(ctx, session));
     }
@@ -488,7 +470,7 @@ int http_manager::transform(const http_context_ptr& ctx) {
             ctx, session, device,
             body.transform->to_transform(stored.euler.degrees, stored.euler.order), body, stored);
     const auto current = session->get_device_transform(device, space::application);
-    if (!current) return no_device(ctx, device);
+    if (!current) return send_no_device_match(ctx, device);
     return apply_workspace_transform(ctx, session, device,
                                      with_components(*current, *body.transform, stored.euler), body,
                                      stored);

@@ -27,15 +27,10 @@ using arm_list = std::vector<std::shared_ptr<devices::torvik3>>;
 using protocol::capability;
 namespace wire = serialization::torvik3::v3_1;
 using http_safety::refuse_capability;
+using http_config::engine_devices;
+using http_config::send_no_device_match;
 
 const std::string k_safety_lane = "safety";
-
-devices_manager& engine_devices() { return engine::get_instance()->devices(); }
-
-int no_device_matches(const http_context_ptr& ctx, const devices::device_selector& selector) {
-    return http_manager::send_error(ctx, http_status::not_found,
-                                    fmt::format("no device matches selector '{}'", selector.text));
-}
 
 // The patch over `config`, then the first rule the result breaks: 200, or
 // the status of the 400 sent.
@@ -74,7 +69,7 @@ int device_safety_post(const http_context_ptr& ctx, const devices::device_select
     if (const int s = http_manager::read_body_json_or_400(ctx, patch); s != http_status::ok)
         return s;
     const auto arms = engine_devices().select_devices<devices::torvik3>(selector);
-    if (arms.empty()) return no_device_matches(ctx, selector);
+    if (arms.empty()) return send_no_device_match(ctx, selector);
     auto answer = devices::default_safety_config();
     written_arms written;
     for (const auto& arm : arms) {
@@ -101,7 +96,7 @@ int device_safety_post(const http_context_ptr& ctx, const devices::device_select
 
 int device_safety_delete(const http_context_ptr& ctx, const devices::device_selector& selector) {
     const auto arms = engine_devices().select_devices<devices::torvik3>(selector);
-    if (arms.empty()) return no_device_matches(ctx, selector);
+    if (arms.empty()) return send_no_device_match(ctx, selector);
     written_arms written;
     for (const auto& arm : arms) {
         std::string reason;
@@ -133,14 +128,14 @@ int safety_config_session_scoped(const http_context_ptr& ctx,
     const std::string_view method = ctx->request.method;
     devices::safety_config_writable config;
     if (method == "GET") {
-        if (!view->get_safety_config(config)) return no_device_matches(ctx, selector);
+        if (!view->get_safety_config(config)) return send_no_device_match(ctx, selector);
         return http_manager::send_ok(ctx, http_status::ok, config);
     }
     if (method == "POST") {
         wire::safety_config_patch patch;
         if (const int s = http_manager::read_body_json_or_400(ctx, patch); s != http_status::ok)
             return s;
-        if (!view->get_safety_config(config)) return no_device_matches(ctx, selector);
+        if (!view->get_safety_config(config)) return send_no_device_match(ctx, selector);
         if (const int s = patched_or_400(ctx, patch, config); s != http_status::ok) return s;
         if (view->is_calibrated() == false)
             return http_manager::send_error(ctx, http_status::unprocessable_entity,
@@ -150,12 +145,12 @@ int safety_config_session_scoped(const http_context_ptr& ctx,
         if (!view->check_supported(capability::safety_configuration, reason))
             return http_manager::send_error(ctx, http_status::unprocessable_entity,
                                             std::move(reason));
-        if (!view->set_safety_config(config)) return no_device_matches(ctx, selector);
+        if (!view->set_safety_config(config)) return send_no_device_match(ctx, selector);
         http_manager::notify_sessions_of_config_change(arms, k_safety_lane);
         return http_manager::send_ok(ctx, http_status::ok, config);
     }
     if (!view->restore_safety_baseline() || !view->get_safety_config(config))
-        return no_device_matches(ctx, selector);
+        return send_no_device_match(ctx, selector);
     http_manager::notify_sessions_of_config_change(arms, k_safety_lane);
     return http_manager::send_ok(ctx, http_status::ok, config);
 }
@@ -173,7 +168,7 @@ int http_manager::safety_config(const http_context_ptr& ctx) {
     if (selector.family != devices::device_family::torvik)
         return send_error(ctx, http_status::bad_request, "device must be an torvik");
     const auto& request = ctx->request;
-    if (!request.param("session").empty() || !request.param("session_id").empty())
+    if (http_config::names_session(request))
         return safety_config_session_scoped(ctx, selector);
     if (request.method == "GET") return device_safety_get(ctx, selector);
     if (request.method == "POST") return device_safety_post(ctx, selector);

@@ -16,6 +16,7 @@
 #include "protocol/firmware/torvik3/protocol.hpp"
 #include "service/engine/engine.hpp"
 #include "service/manager/devices_manager.hpp"
+#include "service/manager/http_config_frame.hpp"
 #include "service/manager/http_manager.hpp"
 #include "service/serialization/commands/command_data.hpp"
 #include "service/serialization/commands/rest_bodies.hpp"
@@ -36,28 +37,13 @@ using serialization::commands::v3_1::command_response;
 using wire_mode = serialization::commands::v3_1::body_orientation_trigger_mode;
 using wire_preset = serialization::sessions::v3_1::preset_name;
 using protocol::capability;
+using http_config::parse_selectors_or_400;
+using http_config::send_no_device_match;
 
 const std::string k_body_orientation_lane = "config.body_orientation";
 const std::string k_mount_lane = "config.mount";
 constexpr std::string_view k_not_initialized =
     "body orientation not available - device not fully initialized";
-
-int no_device_matches(const http_context_ptr& ctx, const devices::device_selector& device) {
-    return http_manager::send_error(ctx, http_status::not_found,
-                                    fmt::format("no device matches selector '{}'", device.text));
-}
-
-// The device selector, then the session selector, each admitting "*" or not.
-int parse_selectors_or_400(const http_context_ptr& ctx, devices::device_selector& device,
-                           sessions::session_selector& session, bool device_wildcard,
-                           bool session_wildcard) {
-    std::string text;
-    if (const int s =
-            http_manager::parse_device_selector_or_400(ctx, text, device, device_wildcard, false);
-        s != http_status::ok)
-        return s;
-    return http_manager::parse_session_selector_or_400(ctx, session, session_wildcard, false);
-}
 
 // DELETE of a session-side setting. The wildcard session selector resets it in
 // every session of the request's manager, skipping those where the device
@@ -85,7 +71,7 @@ int reset_in_sessions_or_404(const http_context_ptr& ctx, const devices::device_
         all_devices(*session);
         return http_status::ok;
     }
-    return one_device(*session) ? http_status::ok : no_device_matches(ctx, device);
+    return one_device(*session) ? http_status::ok : send_no_device_match(ctx, device);
 }
 
 // The frame of the basis and preset routes: both selectors, DELETE handed to
@@ -170,7 +156,7 @@ int arm_supports_or_422(const http_context_ptr& ctx, const devices::torvik3& arm
 int session_arm_supports_imu_or_4xx(const http_context_ptr& ctx, const sessions::session& session,
                                     const devices::device_selector& device) {
     const auto supported = session.device_supports_imu_orientation(device);
-    if (!supported) return no_device_matches(ctx, device);
+    if (!supported) return send_no_device_match(ctx, device);
     if (*supported) return http_status::ok;
     const std::string fallback = "device firmware does not support the IMU-orientation command";
     std::string reason = fallback;
@@ -189,7 +175,7 @@ std::vector<std::shared_ptr<devices::torvik3>> selected_arms(
 
 int device_trigger_mode(const http_context_ptr& ctx, const devices::device_selector& device) {
     auto* const e = engine::get_instance();
-    if (e == nullptr) return no_device_matches(ctx, device);
+    if (e == nullptr) return send_no_device_match(ctx, device);
     std::shared_ptr<devices::torvik3> arm;
     if (const int s = http_manager::get_device_or_404(ctx, e->devices(), device, arm);
         s != http_status::ok)
@@ -204,7 +190,7 @@ int device_trigger_mode(const http_context_ptr& ctx, const devices::device_selec
 int set_device_trigger_mode(const http_context_ptr& ctx, const devices::device_selector& device,
                             const trigger_mode& mode) {
     const auto arms = selected_arms(device);
-    if (arms.empty()) return no_device_matches(ctx, device);
+    if (arms.empty()) return send_no_device_match(ctx, device);
     for (const auto& arm : arms) {
         if (const int s = arm_supports_or_422(ctx, *arm, mode.needs); s != http_status::ok)
             return s;
@@ -226,7 +212,7 @@ int set_device_trigger_mode(const http_context_ptr& ctx, const devices::device_s
 int reset_device_trigger_modes(const http_context_ptr& ctx,
                                const devices::device_selector& device) {
     const auto arms = selected_arms(device);
-    if (arms.empty()) return no_device_matches(ctx, device);
+    if (arms.empty()) return send_no_device_match(ctx, device);
     std::vector<std::shared_ptr<devices::torvik3>> written;
     for (const auto& arm : arms) {
         std::string reason;
@@ -266,13 +252,13 @@ int set_session_trigger_mode(const http_context_ptr& ctx, const devices::device_
     if (mode.needs != capability::imu_orientation) {
         std::string reason;
         const auto supported = session->check_device_supported(device, mode.needs, reason);
-        if (!supported) return no_device_matches(ctx, device);
+        if (!supported) return send_no_device_match(ctx, device);
         if (!*supported)
             return http_manager::send_error(ctx, http_status::unprocessable_entity,
                                             std::move(reason));
     }
     if (!session->set_device_trigger_mode(device, mode.session))
-        return no_device_matches(ctx, device);
+        return send_no_device_match(ctx, device);
     http_manager::notify_peer_sessions_of_device_write(session, device, k_body_orientation_lane);
     if (mode.freeze()) {
         session->flag_config_updated({k_mount_lane, sessions::config_scope::device});
@@ -312,7 +298,7 @@ int http_manager::basis(const http_context_ptr& ctx) {
         },
         [&](sessions::session& session, const devices::device_selector& device) {
             const auto basis = session.get_device_basis(device);
-            if (!basis) return no_device_matches(ctx, device);
+            if (!basis) return send_no_device_match(ctx, device);
             return send_ok(ctx, http_status::ok, *basis);
         },
         [&](sessions::session& session, const devices::device_selector& device,
@@ -325,7 +311,7 @@ int http_manager::basis(const http_context_ptr& ctx) {
                 !core::basis_converter::is_valid_permutation(permutation))
                 return send_error(ctx, http_status::bad_request, "invalid field: 'permutation'");
             const core::basis_converter converter(permutation, false);
-            if (!session.set_device_basis(device, converter)) return no_device_matches(ctx, device);
+            if (!session.set_device_basis(device, converter)) return send_no_device_match(ctx, device);
             return send_ok(ctx, http_status::ok, converter);
         });
 }
@@ -345,7 +331,7 @@ int http_manager::preset(const http_context_ptr& ctx) {
         },
         [&](sessions::session& session, const devices::device_selector& device) {
             const auto current = session.get_preset(device);
-            if (!current) return no_device_matches(ctx, device);
+            if (!current) return send_no_device_match(ctx, device);
             return send_ok(ctx, http_status::ok,
                            preset_reply(serialization::sessions::map_preset_name(*current)));
         },
@@ -374,7 +360,7 @@ int http_manager::body_orientation(const http_context_ptr& ctx) {
         return s;
     if (!stage_masters_from_request(request).preview.enabled)
         return send_error(ctx, http_status::not_found, "not found");
-    const bool scoped = !request.param("session").empty() || !request.param("session_id").empty();
+    const bool scoped = http_config::names_session(request);
     if (method == "GET")
         return scoped ? session_trigger_mode(ctx, device, selector)
                       : device_trigger_mode(ctx, device);
