@@ -5,7 +5,6 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -41,11 +40,10 @@ protected:
     std::string open_session(const std::string& profile, bool legacy) {
         auto c = std::make_unique<ws_client>(legacy ? host->ports.http : host->ports.ws,
                                              "/?profile=" + profile);
-        const auto first = c->receive().value_or("");
-        std::smatch m;
-        EXPECT_TRUE(std::regex_search(first, m, std::regex(R"re("session_id":(\d+))re"))) << first;
+        const auto hello = receive_session_hello(*c);
+        EXPECT_FALSE(hello.id.empty()) << hello.text;
         sessions.push_back(std::move(c));
-        return m.size() > 1 ? m[1].str() : std::string{};
+        return hello.id;
     }
 
     // Publishes an event of its own: frames up to it are everything the

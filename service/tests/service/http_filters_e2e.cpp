@@ -7,14 +7,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "sim/torvik3.hpp"
 #include "support/http_client.hpp"
 #include "support/service_host.hpp"
+#include "support/sim_arm.hpp"
 #include "support/wait.hpp"
 #include "support/ws_client.hpp"
 
@@ -23,16 +22,6 @@ namespace {
 
 constexpr std::uint8_t k_cursor_force = 42;
 
-struct firmware_7_12_arm : sim::torvik3 {
-    firmware_7_12_arm() {
-        info i;
-        i.model = 1;
-        i.fw_major = 7;
-        i.fw_minor = 12;
-        set_info(i);
-    }
-};
-
 class HttpFilterForces : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -40,10 +29,9 @@ protected:
         ASSERT_TRUE(host.wait_for("#0A3F] ready edge detected", 1, std::chrono::seconds(60)))
             << host.log();
         session = std::make_unique<ws_client>(host.ports.ws, "/?profile=e2e");
-        const auto first = session->receive().value_or("");
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(first, m, std::regex(R"re("session_id":(\d+))re"))) << first;
-        session_id = m[1].str();
+        const auto hello = receive_session_hello(*session);
+        ASSERT_FALSE(hello.id.empty()) << hello.text;
+        session_id = hello.id;
     }
 
     // The length of the force in a cursor force message.
@@ -86,7 +74,7 @@ protected:
         return found;
     }
 
-    firmware_7_12_arm arm;
+    torvik3_with_firmware arm{7, 12};
     service_host host{KORVA_SERVICE_HOST, KORVA_SERVICE_LIBRARY, {arm.path()}};
     http_client client{host.ports.http};
     std::unique_ptr<ws_client> session;

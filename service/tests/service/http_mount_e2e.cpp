@@ -2,7 +2,6 @@
 // loaded library in the service host, a simulated arm, real sockets.
 
 #include <chrono>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,10 +27,9 @@ TEST(HttpMountEndToEnd, ASessionMountReachesTheSessionsNextReply) {
 
     ws_client session(host.ports.ws, "/?profile=studio");
     ASSERT_TRUE(session.upgraded());
-    const auto first = session.receive().value_or("");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(first, m, std::regex(R"re("session_id":(\d+))re"))) << first;
-    const std::string id = m[1].str();
+    const auto hello = receive_session_hello(session);
+    ASSERT_FALSE(hello.id.empty()) << hello.text;
+    const std::string id = hello.id;
     // Past the opening snapshots, the replies stream without the configuration.
     std::string reply;
     for (int i = 0; i < 2; ++i) {

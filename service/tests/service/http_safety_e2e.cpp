@@ -6,24 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "sim/torvik3.hpp"
 #include "support/http_client.hpp"
 #include "support/service_host.hpp"
+#include "support/sim_arm.hpp"
 #include "support/wait.hpp"
 
 namespace korva::test {
 namespace {
-
-// A Torvik3 whose firmware has the motor driver, set before the host starts.
-struct motor_driver_arm : sim::torvik3 {
-    motor_driver_arm() {
-        info i;
-        i.model = 1;
-        i.fw_major = 7;
-        i.fw_minor = 12;
-        set_info(i);
-    }
-};
 
 class HttpMotorDriverRelease : public ::testing::Test {
 protected:
@@ -33,7 +22,7 @@ protected:
             << host.log();
     }
 
-    motor_driver_arm arm;
+    torvik3_with_firmware arm{7, 12};  // has the motor driver
     service_host host{KORVA_SERVICE_HOST, KORVA_SERVICE_LIBRARY, {arm.path()}};
 };
 

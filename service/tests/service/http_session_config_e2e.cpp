@@ -2,7 +2,6 @@
 // library, a simulated arm, a WebSocket session and a loopback HTTP client.
 
 #include <chrono>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -41,10 +40,9 @@ protected:
 TEST_F(HttpSessionConfigRoutes, AProfilePostMakesTheSessionsNextReplyFullWithTheProfile) {
     ws_client session(host.ports.ws, "/?preview=true&profile=studio");
     ASSERT_TRUE(session.upgraded());
-    const auto first = session.receive().value_or("");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(first, m, std::regex(R"re("session_id":(\d+))re"))) << first;
-    const std::string id = m[1];
+    const auto hello = receive_session_hello(session);
+    ASSERT_FALSE(hello.id.empty()) << hello.text;
+    const std::string id = hello.id;
 
     // Binding the arm may still make a reply full; then replies stream.
     std::string reply = round_trip(session, "{}");

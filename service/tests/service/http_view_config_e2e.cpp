@@ -3,32 +3,22 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "sim/torvik3.hpp"
 #include "support/http_client.hpp"
 #include "support/service_host.hpp"
+#include "support/sim_arm.hpp"
 #include "support/wait.hpp"
 #include "support/ws_client.hpp"
 
 namespace korva::test {
 namespace {
 
-sim::torvik3::info torvik3_7_12() {
-    sim::torvik3::info info;
-    info.model = 1;
-    info.fw_major = 7;
-    info.fw_minor = 12;
-    return info;
-}
-
 class HttpViewConfigRoutes : public ::testing::Test {
 protected:
     HttpViewConfigRoutes() {
-        arm.set_info(torvik3_7_12());
         arm.set_imu_mount(1, {0.70710677f, 0.f, 0.f, 0.70710677f}, {0.f, 0.f, -9.8f});
     }
     void SetUp() override {
@@ -37,17 +27,16 @@ protected:
             << host.log();
     }
 
-    sim::torvik3 arm;
+    torvik3_with_firmware arm{7, 12};
     service_host host{KORVA_SERVICE_HOST, KORVA_SERVICE_LIBRARY, {arm.path()}};
     http_client client{host.ports.http};
 };
 
 TEST_F(HttpViewConfigRoutes, ASessionsViewAndTheArmsTriggerMode) {
     ws_client session(host.ports.ws, "/?profile=studio");
-    const auto first = session.receive().value_or("");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(first, m, std::regex(R"re("session_id":(\d+))re"))) << first;
-    const std::string q = "?session=" + m[1].str();
+    const auto hello = receive_session_hello(session);
+    ASSERT_FALSE(hello.id.empty()) << hello.text;
+    const std::string q = "?session=" + hello.id;
 
     ASSERT_TRUE(
         eventually([&] { return client.get("/torvik3/0/config/basis" + q).status == 200; }));

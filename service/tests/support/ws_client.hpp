@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 
@@ -50,5 +51,18 @@ private:
     struct impl;
     std::unique_ptr<impl> _impl;
 };
+
+// A session's first message and the "session_id" it holds ("" when none).
+struct session_hello {
+    std::string text;
+    std::string id;
+};
+
+inline session_hello receive_session_hello(ws_client& session) {
+    session_hello hello{session.receive().value_or(""), {}};
+    std::smatch m;
+    if (std::regex_search(hello.text, m, std::regex(R"re("session_id":(\d+))re"))) hello.id = m[1];
+    return hello;
+}
 
 }  // namespace korva::test

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "sim/torvik3.hpp"
 #include "support/event_log.hpp"
 #include "support/log_capture.hpp"
+#include "support/sim_arm.hpp"
 #include "support/wait.hpp"
 #include "support/ws_client.hpp"
 
@@ -43,12 +43,9 @@ protected:
         : _grip(grip) {
         for (std::size_t i = 0; i < arms.size(); ++i) {
             auto arm = std::make_unique<sim::torvik3>();
-            sim::torvik3::info info;
-            info.model = 1;
+            auto info = torvik3_info(arms[i].fw_major, arms[i].fw_minor);
             info.id = static_cast<std::uint16_t>(0x0A3F + 0x0101 * i);
             info.uuid[0] = static_cast<std::uint8_t>(0x10 + i);
-            info.fw_major = arms[i].fw_major;
-            info.fw_minor = arms[i].fw_minor;
             arm->set_info(info);
             if (arms[i].live_orientation)
                 ++_ready_arms;
@@ -118,12 +115,10 @@ protected:
         auto c = std::make_unique<ws_client>(legacy ? ports.http : ports.ws,
                                              "/?" + query + "&profile=" + profile);
         EXPECT_TRUE(c->upgraded());
-        const std::string text = c->receive().value_or("");
-        std::smatch m;
-        std::uint32_t id = 0;
-        if (std::regex_search(text, m, std::regex(R"re("session_id":(\d+))re")))
-            id = static_cast<std::uint32_t>(std::stoul(m[1]));
-        EXPECT_NE(id, 0u) << text;
+        const auto hello = test::receive_session_hello(*c);
+        const std::uint32_t id =
+            hello.id.empty() ? 0 : static_cast<std::uint32_t>(std::stoul(hello.id));
+        EXPECT_NE(id, 0u) << hello.text;
         sessions.push_back(std::move(c));
         return id;
     }
