@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <regex>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -147,6 +148,13 @@ void ws_client::drop() {
     beast::error_code ec;
     beast::get_lowest_layer(_impl->ws).close(ec);
     _impl->closed = true;
+}
+
+session_hello receive_session_hello(ws_client& session) {
+    session_hello hello{session.receive().value_or(""), {}};
+    std::smatch m;
+    if (std::regex_search(hello.text, m, std::regex(R"re("session_id":(\d+))re"))) hello.id = m[1];
+    return hello;
 }
 
 }  // namespace korva::test

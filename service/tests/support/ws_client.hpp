@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 
@@ -58,11 +57,6 @@ struct session_hello {
     std::string id;
 };
 
-inline session_hello receive_session_hello(ws_client& session) {
-    session_hello hello{session.receive().value_or(""), {}};
-    std::smatch m;
-    if (std::regex_search(hello.text, m, std::regex(R"re("session_id":(\d+))re"))) hello.id = m[1];
-    return hello;
-}
+session_hello receive_session_hello(ws_client& session);
 
 }  // namespace korva::test
