@@ -1,3 +1,5 @@
+// build: own translation unit
+
 #include <chrono>
 #include <memory>
 #include <mutex>

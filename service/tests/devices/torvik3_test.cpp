@@ -1,3 +1,5 @@
+// build: own translation unit
+
 #include "devices/torvik3.hpp"
 
 #include <string>

@@ -1,3 +1,5 @@
+// build: own translation unit
+
 #include "core/math/transform.hpp"
 
 #include <fmt/format.h>

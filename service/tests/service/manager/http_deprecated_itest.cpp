@@ -1,5 +1,7 @@
 // The 3.0 configuration routes, which name the arm in the body, and save
 // configuration, on a started engine with one simulated arm (0A3F).
+// build: own translation unit
+
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -1,5 +1,7 @@
 // The mount, mount pivot and state transform routes on a started engine with
 // a simulated arm and a wired grip.
+// build: own translation unit
+
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>

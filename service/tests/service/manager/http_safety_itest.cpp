@@ -1,5 +1,7 @@
 // The safety configuration and motor driver routes on a started engine with
 // simulated arms.
+// build: own translation unit
+
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -2,6 +2,8 @@
 // engine: clients open real WebSocket sessions on both session ports, HTTP
 // goes through the loopback socket, and the helpers without a route of their
 // own answer through test routes put on the service the way modules add theirs.
+// build: own translation unit
+
 #include <memory>
 #include <regex>
 #include <string>

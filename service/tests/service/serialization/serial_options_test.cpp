@@ -1,3 +1,5 @@
+// build: own translation unit
+
 #include "service/serialization/serial_options.hpp"
 
 #include <functional>

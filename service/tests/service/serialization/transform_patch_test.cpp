@@ -1,3 +1,5 @@
+// build: own translation unit
+
 #include "service/serialization/transform_patch.hpp"
 
 #include <cmath>

@@ -1,5 +1,7 @@
 // The grip session view over a simulated cabled grip and simulated radio
 // transceivers inside a started engine.
+// build: own translation unit
+
 #include "service/sessions/sarn_grip.hpp"
 
 #include <numbers>

@@ -1,5 +1,7 @@
 // Version requirements, profiles, output options and the session-level
 // commands of parsed batches, on sessions holding views made from ids.
+// build: own translation unit
+
 #include <memory>
 #include <string>
 #include <vector>

@@ -2,6 +2,8 @@
 // drives forces and moves the workspace, reply threads read the getters,
 // HTTP handlers change scales, gates and the motion lock, and the manager
 // registers views while others walk older snapshots of the lists.
+// build: own translation unit
+
 #include <atomic>
 #include <memory>
 #include <thread>

@@ -2,6 +2,8 @@
 // configuration announcements coming from the simulated arm: new arm objects,
 // drift in continuous mode, calibration re-captures, pivot following and the
 // arm's announcement counter.
+// build: own translation unit
+
 #include <array>
 #include <chrono>
 #include <cmath>

@@ -1,4 +1,6 @@
 // Selecting a manager's sessions by selector text, and its lookups by id.
+// build: own translation unit
+
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -2,6 +2,8 @@
 // the grace period of a closed session, what a disconnect gives back, rebinding
 // a re-plugged arm, and the force gate of an arm nobody drives any more. Time
 // is the events' steady clock, moved by the test.
+// build: own translation unit
+
 #include <array>
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,8 @@
 // The arm session view over a simulated arm inside the engine: what
 // reaches the arm's wire, the drive lock between sessions, the force gate,
 // the force scale and the session-scoped safety configuration.
+// build: own translation unit
+
 #include "service/sessions/torvik3.hpp"
 
 #include <cmath>

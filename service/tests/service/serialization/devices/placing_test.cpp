@@ -1,5 +1,7 @@
 // Where each wireless grip of a snapshot goes, and as which record.
 
+// build: own translation unit
+
 #include <gtest/gtest.h>
 
 #include <cstdint>

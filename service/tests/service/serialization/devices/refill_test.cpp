@@ -1,6 +1,8 @@
 // Refilling snapshot records that still hold an earlier reply: the text is
 // the one a fresh fill gives, whatever the earlier reply held.
 
+// build: own translation unit
+
 #include <gtest/gtest.h>
 
 #include <string>
