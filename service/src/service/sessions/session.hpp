@@ -259,8 +259,10 @@ public:
         const devices::device_selector& selector) const;
     std::optional<commands::body_orientation_trigger_mode> get_device_trigger_mode(
         const devices::device_selector& selector) const;
-    bool set_device_trigger_mode(const devices::device_selector& selector,
-                                 commands::body_orientation_trigger_mode mode);
+    // No answer when no single device matches; false when the arm refused
+    // the mode (a freeze before its first live orientation): nothing flagged.
+    std::optional<bool> set_device_trigger_mode(const devices::device_selector& selector,
+                                                commands::body_orientation_trigger_mode mode);
 
     // The unknown-command-type WARNINGs of device commands, client-fed: each
     // text at most once a second per session. Safe under the session mutex.
