@@ -742,9 +742,18 @@ bool session::set_device_basis(const devices::device_selector& sel, const core::
     return true;
 }
 
+bool session::accepts_basis_no_lock(const core::basis_converter& b) {
+    if (core::basis_converter::is_valid_permutation(b.get_permutation())) return true;
+    if (_refused_basis_warning.pass(events::gate_now_ms()))
+        KORVA_WARNING("[session #{}] basis refused: {} does not name three different axes", _id,
+                      core::axes::to_string(b.get_permutation()));
+    return false;
+}
+
 void session::set_all_basis(const core::basis_converter& b) {
     {
         std::lock_guard lock(_mutex);
+        if (!accepts_basis_no_lock(b)) return;
         KORVA_DEBUG("[session #{}] set all devices basis to {}", _id, b);
         each_view(devices, [&](device_base& v) { v.set_basis(b); });
     }
