@@ -68,8 +68,9 @@ bool fill_request(http_request& out, const bhttp::request<bhttp::string_body>& i
 }
 
 // A body ends by its length or by its last chunk, never by anything else
-// (the parser takes a coding it does not know for no body at all), and Host
-// and Origin are given once: the checks read only the first of each.
+// (the parser reads a body whose last coding is not chunked by its
+// Content-Length, or as no body at all), and Host and Origin are given once:
+// the checks read only the first of each.
 bool framing_sound(const bhttp::request_parser<bhttp::string_body>& parser) {
     const auto& req = parser.get();
     if (req.count(bhttp::field::host) > 1 || req.count(bhttp::field::origin) > 1) return false;
