@@ -67,6 +67,17 @@ bool fill_request(http_request& out, const bhttp::request<bhttp::string_body>& i
     return split_path(out.path, segments) && parse_query(out.query, out.params);
 }
 
+// A body ends by its length or by its last chunk, never by anything else
+// (the parser reads a body whose last coding is not chunked by its
+// Content-Length, or as no body at all), and Host and Origin are given once:
+// the checks read only the first of each.
+bool framing_sound(const bhttp::request_parser<bhttp::string_body>& parser) {
+    const auto& req = parser.get();
+    if (req.count(bhttp::field::host) > 1 || req.count(bhttp::field::origin) > 1) return false;
+    // The parser is chunked only for a final "chunked" without a Content-Length.
+    return req.count(bhttp::field::transfer_encoding) == 0 || parser.chunked();
+}
+
 }  // namespace
 
 // A connection as the server sees it, on the port's thread.
@@ -526,6 +537,7 @@ private:
         _origin.clear();
         _has_origin = false;
         _keep_alive = false;
+        _head = false;
         _stream.expires_after(opt().header_timeout);
         bhttp::async_read_header(_stream, _buffer, *_parser,
                                  [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -546,6 +558,10 @@ private:
     void handle_header() {
         auto& req = _parser->get();
         _keep_alive = req.keep_alive();
+        // Every reply from here on, refusals included, knows it answers a HEAD.
+        _head = req.method() == bhttp::verb::head;
+        // Framing in doubt: whatever relays the request may read it otherwise.
+        if (!framing_sound(*_parser)) return fail(400);
         if (auto it = req.find(bhttp::field::origin); it != req.end()) {
             _has_origin = true;
             _origin = std::string(it->value());
@@ -619,7 +635,6 @@ private:
         const bool parsed = fill_request(request, _parser->get(), _segments);
         request.body = std::move(_parser->get().body());
         request.peer = _peer;
-        _head = _parser->get().method() == bhttp::verb::head;
         _pending = ctx;
         if (!parsed) {
             // A broken escape or NUL in the target.

@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                       codec_case{"test/codec/bool", "\"true\"", nullptr, "expected_true_or_false"},
                       codec_case{"test/codec/bool", "tru", nullptr, "expected_true_or_false"},
                       codec_case{"test/codec/bool", "False", nullptr, "expected_true_or_false"},
-                      codec_case{"test/codec/bool", "True", nullptr, "unexpected_end"},
+                      codec_case{"test/codec/bool", "True", nullptr, "expected_true_or_false"},
                       codec_case{"test/codec/bool", "fals", nullptr, "unexpected_end"},
                       codec_case{"test/codec/bool", "", nullptr, "no_read_input"}));
 

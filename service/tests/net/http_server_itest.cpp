@@ -300,6 +300,92 @@ TEST_F(HttpServer, BadInputIsRefusedAndTheConnectionClosed) {
     EXPECT_EQ(c.get("/echo/x").status, 200);
 }
 
+// The exact bytes a client reads. A refused HEAD carries no body, so the
+// request pipelined after it is read from where it starts.
+TEST_F(HttpServer, EveryReplyToAHeadHasNoBody) {
+    const auto port = start();
+    const std::string bad = R"({"ok":false,"error":"Bad Request"})";
+    struct row {
+        std::string name, request, reply;
+    };
+    const row rows[] = {
+        {"refused Host",
+         "HEAD /echo/a HTTP/1.1\r\nHost: evil.com\r\n\r\n",
+         "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\n"
+         "Access-Control-Allow-Origin: *\r\nContent-Length: 39\r\n\r\n"},
+        {"routed",
+         "HEAD /index.html HTTP/1.1\r\nHost: localhost\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nAccess-Control-Allow-Origin: *\r\n"
+         "Content-Length: 11\r\n\r\n"},
+    };
+    const std::string next = "GET /echo/b HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const std::string next_reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nAccess-Control-Allow-Origin: *\r\n"
+        "Content-Length: 3\r\n\r\nb||";
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        raw_connection raw(port);
+        raw.write(r.request + next);
+        raw.shutdown_send();
+        EXPECT_EQ(raw.read_all(), r.reply + next_reply);
+    }
+    {  // a HEAD refused as unreadable: headers only, and closed
+        raw_connection raw(port);
+        raw.write("HEAD /echo/a HTTP/1.1\r\nHost: localhost\r\nHost: localhost\r\n\r\n" + next);
+        EXPECT_EQ(raw.read_all(),
+                  "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\n"
+                  "Access-Control-Allow-Origin: *\r\nConnection: close\r\nContent-Length: " +
+                      std::to_string(bad.size()) + "\r\n\r\n");
+    }
+}
+
+// A request whose end, Host or Origin two readers could take differently is
+// answered 400 and the connection closed: what follows it is never read as a
+// request of its own.
+TEST_F(HttpServer, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+    with_websocket = true;
+    const auto port = start();
+    const std::string refused =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\n"
+        "Access-Control-Allow-Origin: *\r\nConnection: close\r\nContent-Length: 34\r\n\r\n"
+        R"({"ok":false,"error":"Bad Request"})";
+    const std::string smuggled =
+        "POST /body HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1\r\n\r\nx";
+    const std::string upgrade =
+        "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+    struct row {
+        std::string name, head;
+    };
+    const row rows[] = {
+        {"identity, no length", "POST /body HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: identity\r\n"},
+        {"gzip with a length",
+         "POST /body HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n"},
+        {"chunked not last",
+         "POST /body HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked, identity\r\n"},
+        {"chunked with a length",
+         "POST /body HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n"},
+        {"two Hosts, the second foreign",
+         "GET /echo/a HTTP/1.1\r\nHost: localhost\r\nHost: evil.com\r\n"},
+        {"two Origins on a state change",
+         "POST /body HTTP/1.1\r\nHost: localhost\r\nOrigin: korva://localhost\r\n"
+         "Origin: http://evil.example\r\nContent-Length: 0\r\n"},
+        {"two Origins on an upgrade, the second foreign",
+         upgrade + "Origin: korva://localhost\r\nOrigin: http://evil.example\r\n"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        raw_connection raw(port);
+        raw.write(r.head + "\r\n" + smuggled);
+        EXPECT_EQ(raw.read_all(), refused);
+    }
+    // A final chunked coding is the one that passes.
+    raw_connection raw(port);
+    raw.write("POST /body HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+              "2\r\nab\r\n0\r\n\r\n");
+    EXPECT_EQ(status_of(raw.read_until("ab")), 200);
+}
+
 TEST_F(HttpServer, AHalfCloseAfterTheRequestStillGetsTheReply) {
     raw_connection raw(start());
     raw.write("GET /echo/a HTTP/1.1\r\nHost: localhost\r\n\r\n");

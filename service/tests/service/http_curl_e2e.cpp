@@ -53,6 +53,11 @@ TEST(Curl, VersionAndSettingsRoundTrip) {
               std::string::npos)
         << version;
     EXPECT_TRUE(version.ends_with("\n200")) << version;
+    // A refused HEAD: the headers, and not one byte after them.
+    const auto refused = curl({"-I", "-H", "Host: evil.com", base + "/version"});
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 403 Forbidden\r\n")) << refused;
+    EXPECT_NE(refused.find("Content-Length: 39\r\n"), std::string::npos) << refused;
+    EXPECT_TRUE(refused.ends_with("\r\n\r\n\n403")) << refused;
 
     const auto posted = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data",
                               R"({"devices":{"detection":{"max_retries":7}}})", base + "/settings"});

@@ -370,8 +370,8 @@ void reader::read_bool(bool& value) {
     } else if (remaining >= 5 && std::memcmp(_cur, "false", 5) == 0) {
         value = false;
         _cur += 5;
-    } else if (remaining == 4) {
-        // Four bytes that are not true may still have been the start of false.
+    } else if (remaining == 4 && std::memcmp(_cur, "fals", 4) == 0) {
+        // The text ends inside false.
         fail(error_code::unexpected_end);
     } else {
         fail(error_code::expected_true_or_false);

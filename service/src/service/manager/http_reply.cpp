@@ -10,6 +10,13 @@ std::string_view http_replies::get_format(const http_context_ptr& ctx,
     return format.empty() ? default_format : format;
 }
 
+int http_replies::check_format_or_400(const http_context_ptr& ctx,
+                                      std::string_view default_format) {
+    const auto format = get_format(ctx, default_format);
+    if (format == "json" || format == "plain") return http_status::ok;
+    return send_error(ctx, http_status::bad_request, "Invalid format", "json");
+}
+
 int http_replies::finish(const http_context_ptr& ctx, std::string body,
                          core::json::error written) {
     auto& response = ctx->response;

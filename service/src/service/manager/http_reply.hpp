@@ -90,6 +90,10 @@ public:
     static int send_ok(const http_context_ptr& ctx, http_status status, const T& value,
                        std::string_view default_format = "json");
 
+    // 200 and nothing sent when the request's format can be answered, else
+    // the status of the 400 sent: for a write, before anything is applied.
+    static int check_format_or_400(const http_context_ptr& ctx, std::string_view default_format);
+
     // Success without data: {"ok":true,"error":""}, or "" in plain format.
     static int send_ok(const http_context_ptr& ctx);
 

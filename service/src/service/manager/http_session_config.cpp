@@ -101,6 +101,7 @@ int http_manager::session_serial_options(const http_context_ptr& ctx) {
     if (const int s = resolve_session(ctx, session); s != http_status::ok) return s;
     const std::string& method = ctx->request.method;
     if (method == "POST") {
+        if (const int s = check_format_or_400(ctx, "json"); s != http_status::ok) return s;
         serialization::serial_options_patch patch;
         if (const int s = read_body_json_or_400(ctx, patch); s != http_status::ok) return s;
         session->apply_serialization_configure(patch);

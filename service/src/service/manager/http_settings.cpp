@@ -90,6 +90,7 @@ int http_manager::list_settings(const http_context_ptr& ctx) {
 // Every pair is checked before any is applied: one refusal applies nothing.
 // A boot-locked key posted with the value it holds is left alone.
 int http_manager::batch_settings(const http_context_ptr& ctx) {
+    if (const int s = check_format_or_400(ctx, "json"); s != http_status::ok) return s;
     const std::string& body = ctx->request.body;
     core::json::value document;
     if (!serialization::serializer<serialization::format::json>::deserialize(body, document) ||
@@ -156,7 +157,8 @@ int http_manager::settings(const http_context_ptr& ctx) {
         if (!settings_registry::apply_json(key, request.body))
             return send_error(ctx, http_status::bad_request,
                               fmt::format("failed to apply setting {}", key));
-        return send_ok(ctx, http_status::ok, request.body);
+        // The registry may have clamped the value: answer what it holds.
+        return send_ok(ctx, http_status::ok, settings_registry::get_json(key));
     }
     if (request.method == "DELETE") {
         if (!settings_registry::reset(key))

@@ -257,8 +257,16 @@ int set_session_trigger_mode(const http_context_ptr& ctx, const devices::device_
             return http_manager::send_error(ctx, http_status::unprocessable_entity,
                                             std::move(reason));
     }
-    if (!session->set_device_trigger_mode(device, mode.session))
-        return send_no_device_match(ctx, device);
+    const auto written = session->set_device_trigger_mode(device, mode.session);
+    if (!written) return send_no_device_match(ctx, device);
+    if (!*written) {
+        // Answered as the device-global write answers: the arm went or lost
+        // the command meanwhile, or has no live orientation to freeze.
+        if (const int s = session_arm_supports_imu_or_4xx(ctx, *session, device);
+            s != http_status::ok)
+            return s;
+        return http_manager::send_error(ctx, http_status::conflict, std::string(k_not_initialized));
+    }
     http_manager::notify_peer_sessions_of_device_write(session, device, k_body_orientation_lane);
     if (mode.freeze()) {
         session->flag_config_updated({k_mount_lane, sessions::config_scope::device});

@@ -12,8 +12,10 @@
 #include "devices/sarn_grip.hpp"
 #include "devices/torvik3.hpp"
 #include "devices/wireless_sarn_grip.hpp"
+#include "service/events/event_gates.hpp"
 #include "service/events/event_system.hpp"
 #include "service/events/session_events.hpp"
+#include "service/manager/devices_manager.hpp"
 #include "service/sessions/sarn_grip.hpp"
 #include "service/sessions/torvik3.hpp"
 #include "service/settings/setting_defs.hpp"
@@ -300,45 +302,13 @@ bool session::has_device(devices::device_family family, const std::string& devic
 
 namespace {
 
-template <class View>
-bool class_matches(const View& view, const std::string& cls) {
-    using devices::device_family;
-    using devices::device_type;
-    if (cls == "left" || cls == "right") {
-        if constexpr (std::is_same_v<View, torvik3>) {
-            const auto wanted = cls == "left" ? devices::torvik_handedness::left
-                                              : devices::torvik_handedness::right;
-            return view.get_handedness() == wanted;
-        } else {
-            return false;
-        }
-    }
-    if (cls == "custom")
-        return view.device_family() == device_family::sarn_grip &&
-               view.device_type() == device_type::custom_sarn_grip;
-    if (cls == "wireless")
-        return view.device_family() == device_family::sarn_grip &&
-               view.device_type() == device_type::wireless_sarn_grip;
-    if (cls == "connected") {
-        KORVA_WARNING("`:connected` meta class is not supported yet");
-        return false;
-    }
-    return true;
-}
-
+// The devices manager's rule, so that a selector names the same devices
+// in a session as outside it.
 template <class View>
 bool selector_matches(const View& view, const devices::device_selector& sel) {
-    if (sel.all) return true;
-    if (!sel.id.empty()) {
-        if (view.device_id() != sel.id) return false;
-    } else if (sel.type != devices::device_type::none && sel.type != view.device_type()) {
-        return false;
-    }
-    if (sel.family != devices::device_family::none && sel.family != view.device_family())
-        return false;
-    for (const auto& cls : sel.classes)
-        if (!class_matches(view, cls)) return false;
-    return true;
+    selection_view v{view.device_id(), view.device_type(), view.device_family(), {}};
+    if constexpr (std::is_same_v<View, torvik3>) v.handedness = view.get_handedness();
+    return service::selector_matches(sel, v);
 }
 
 }  // namespace
@@ -772,9 +742,18 @@ bool session::set_device_basis(const devices::device_selector& sel, const core::
     return true;
 }
 
+bool session::accepts_basis_no_lock(const core::basis_converter& b) {
+    if (core::basis_converter::is_valid_permutation(b.get_permutation())) return true;
+    if (_refused_basis_warning.pass(events::gate_now_ms()))
+        KORVA_WARNING("[session #{}] basis refused: {} does not name three different axes", _id,
+                      core::axes::to_string(b.get_permutation()));
+    return false;
+}
+
 void session::set_all_basis(const core::basis_converter& b) {
     {
         std::lock_guard lock(_mutex);
+        if (!accepts_basis_no_lock(b)) return;
         KORVA_DEBUG("[session #{}] set all devices basis to {}", _id, b);
         each_view(devices, [&](device_base& v) { v.set_basis(b); });
     }

@@ -228,6 +228,9 @@ public:
     std::optional<core::basis_converter> get_device_basis(const devices::device_selector& sel) const;
     bool set_device_basis(const devices::device_selector& sel, const core::basis_converter& b);
     void set_all_basis(const core::basis_converter& b);
+    // False for a basis that names an axis twice, with a WARNING at most once
+    // a second: nothing applies it then. The caller holds the session mutex.
+    bool accepts_basis_no_lock(const core::basis_converter& b);
     std::optional<glm::vec3> get_device_mount_pivot(const devices::device_selector& sel,
                                                     space s) const;
     bool set_device_mount_pivot(const devices::device_selector& sel, const glm::vec3& p, space s);
@@ -259,8 +262,10 @@ public:
         const devices::device_selector& selector) const;
     std::optional<commands::body_orientation_trigger_mode> get_device_trigger_mode(
         const devices::device_selector& selector) const;
-    bool set_device_trigger_mode(const devices::device_selector& selector,
-                                 commands::body_orientation_trigger_mode mode);
+    // No answer when no single device matches; false when the arm refused
+    // the mode (a freeze before its first live orientation): nothing flagged.
+    std::optional<bool> set_device_trigger_mode(const devices::device_selector& selector,
+                                                commands::body_orientation_trigger_mode mode);
 
     // The unknown-command-type WARNINGs of device commands, client-fed: each
     // text at most once a second per session. Safe under the session mutex.
@@ -326,6 +331,7 @@ private:
     // Under the session mutex.
     control_rate_gates _rate_gates;
     core::time_gate _unknown_arm_warning{1000};
+    core::time_gate _refused_basis_warning{1000};
     core::time_gate _unknown_grip_warning{1000};
     mutable unregistered_misses _misses;
     // --- end devcmds state ---

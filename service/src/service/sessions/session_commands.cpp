@@ -165,12 +165,12 @@ std::optional<commands::body_orientation_trigger_mode> session::get_device_trigg
     return p.arm->get_active_trigger_mode();
 }
 
-bool session::set_device_trigger_mode(const devices::device_selector& selector,
-                                      commands::body_orientation_trigger_mode mode) {
+std::optional<bool> session::set_device_trigger_mode(const devices::device_selector& selector,
+                                                     commands::body_orientation_trigger_mode mode) {
     std::lock_guard lock(_mutex);
     const auto p = pick(*this, selector);
-    if (!p.view()) return false;
-    if (p.arm) p.arm->set_imu_orientation_trigger_mode(mode);
+    if (!p.view()) return std::nullopt;
+    if (p.arm && !p.arm->set_imu_orientation_trigger_mode(mode)) return false;
     flag_config_updated_no_lock({"config.body_orientation", config_scope::device});
     return true;
 }

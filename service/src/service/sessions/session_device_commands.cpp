@@ -107,7 +107,7 @@ void session::_process_command_locked(const std::string& device_id,
         flag_config_updated_no_lock({"config.preset", config_scope::session});
         break;
     case T::configure_basis:
-        if (!c.basis) break;
+        if (!c.basis || !accepts_basis_no_lock(*c.basis)) break;
         view->set_basis(*c.basis);
         flag_config_updated_no_lock({"config.basis", config_scope::session});
         break;
@@ -218,7 +218,7 @@ bool apply_grip_common(session& s, sarn_grip& view, const Command& c) {
         s.flag_config_updated_no_lock({"config.preset", config_scope::session});
         return true;
     case T::configure_basis:
-        if (!c.basis) return true;
+        if (!c.basis || !s.accepts_basis_no_lock(*c.basis)) return true;
         view.set_basis(*c.basis);
         s.flag_config_updated_no_lock({"config.basis", config_scope::session});
         return true;

@@ -152,6 +152,11 @@ TEST(JsonReadErrors, CodeAndOffsetOfTheFirstError) {
         {R"({"euler":{"output":"true"}})", error_code::expected_true_or_false, 19},
         {R"({"euler":{"output":nil}})", error_code::syntax_error, 19},
         {R"({"euler":{"output":nul)", error_code::syntax_error, 19},
+        // Four bytes left that cannot begin false are no end of the text.
+        {R"({"euler":{"output":"x"}})", error_code::expected_true_or_false, 19},
+        {R"({"euler":{"output":tru})", error_code::expected_true_or_false, 19},
+        {R"({"euler":{"output":1}}})", error_code::expected_true_or_false, 19},
+        {R"({"euler":{"output":fals)", error_code::unexpected_end, 19},
         {R"({"gain" 1})", error_code::expected_colon, 8},
         {R"({"gain":1 "name":"x"})", error_code::expected_comma, 10},
         {R"({"gain":"1"})", error_code::parse_number_failure, 8},
@@ -449,7 +454,8 @@ TEST(JsonReadScalars, Bool) {
         {R"("true")", error_code::expected_true_or_false},
         {"tru", error_code::expected_true_or_false},
         {"Truex", error_code::expected_true_or_false},
-        {"True", error_code::unexpected_end},
+        {"True", error_code::expected_true_or_false},
+        {"f}}}", error_code::expected_true_or_false},
         {"fals", error_code::unexpected_end},
         {"", error_code::no_read_input},
     });

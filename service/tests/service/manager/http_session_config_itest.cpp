@@ -164,6 +164,9 @@ TEST_F(HttpSessionConfig, OutputOptionsAndTheirStageMasters) {
          error_body("unexpected_enum")},
         {"POST", at, R"({"preview":true})", 400, error_body("expected_brace")},
         {"POST", at, "", 400, error_body("no_read_input")},
+        // A reply it cannot give is refused before the patch is applied.
+        {"POST", at + "?format=xml", R"({"euler":{"output":false}})", 400,
+         error_body("Invalid format")},
         {"GET", at, "", 200, ok_body(text_of(euler))},
     });
     const auto configured = "[session #" + id + "] serialization settings updated via configure";
@@ -211,6 +214,7 @@ TEST_F(HttpSessionConfig, OutputOptionsAndTheirStageMasters) {
         // No "value" switches the master off.
         {"POST", experimental, "{}", 200, ok_body(R"({"value":false})")},
         {"POST", experimental, R"({"value":1})", 400, error_body("expected_true_or_false")},
+        {"POST", experimental, R"({"value":"x"})", 400, error_body("expected_true_or_false")},
         {"POST", experimental, "[]", 400, error_body("expected_brace")},
         {"GET", experimental, "", 200, ok_body(R"({"value":false})")},
         {"POST", experimental, R"({"value":true})", 200, ok_body(R"({"value":true})")},

@@ -27,7 +27,8 @@ protected:
                                  "devices/detection/block_looping_ports",
                                  "rate/websocket/drop_warning_threshold",
                                  "rate/websocket/drop_warning_window_ms", "devices/presets",
-                                 "communication/serial/enabled"}};
+                                 "communication/serial/enabled",
+                                 "devices/*torvik/filters/force_scale/gain"}};
 };
 
 TEST_F(SettingsRoutes, ListingShowsWhatTheRequestMaySeeInAscendingOrder) {
@@ -91,6 +92,13 @@ TEST_F(SettingsRoutes, OneSettingByKey) {
         {"POST", "/settings/devices/detection/max_retries", "\"x\"", 400,
          R"({"ok":false,"error":"failed to apply setting devices/detection/max_retries"})"},
         {"DELETE", "/settings/devices/detection/max_retries", "", 200, R"({"ok":true,"error":"","data":"5"})"},
+        // A clamped value is answered as it was stored.
+        {"POST", "/settings/devices/*torvik/filters/force_scale/gain", "5", 200,
+         R"({"ok":true,"error":"","data":"2"})"},
+        {"POST", "/settings/devices/*torvik/filters/force_scale/gain", "-1", 200,
+         R"({"ok":true,"error":"","data":"0"})"},
+        {"POST", "/settings/devices/*torvik/filters/force_scale/gain?format=plain", "0.50", 200,
+         R"("0.5")"},
         {"POST", "/settings/communication/http/port", "1", 400,
          R"({"ok":false,"error":"failed to apply setting communication/http/port"})"},
         // Nothing was reset, so the reply says so.
@@ -173,6 +181,12 @@ TEST_F(SettingsRoutes, BatchAppliesAllOrNothing) {
     EXPECT_EQ(settings::get_json("devices/detection/handshake_timeout_s"), "5");
     EXPECT_EQ(client->request("POST", "/settings/", R"({"devices/detection/max_retries":1})").status,
               200);
+    EXPECT_EQ(settings::get_json("devices/detection/max_retries"), "1");
+    // A reply it cannot give is refused before anything is applied.
+    const auto unanswerable = client->request("POST", "/settings?format=xml",
+                                              R"({"devices/detection/max_retries":9})");
+    EXPECT_EQ(unanswerable.status, 400);
+    EXPECT_EQ(unanswerable.body, R"({"ok":false,"error":"Invalid format"})");
     EXPECT_EQ(settings::get_json("devices/detection/max_retries"), "1");
 }
 

@@ -301,6 +301,33 @@ TEST_F(SessionCommands, AFullStateRequestMakesTheNextReplyFullWithoutAnEvent) {
     EXPECT_TRUE(drain("session-updated").empty());
 }
 
+TEST_F(SessionCommands, ABasisThatNamesAnAxisTwiceChangesNoView) {
+    const auto s = make(15);
+    s->devices.add(std::make_shared<torvik3>(s->id(), "A1", devices::device_type::torvik3,
+                                             devices::torvik_handedness::left));
+    s->devices.add(std::make_shared<sarn_grip>(s->id(), "G1", devices::device_type::sarn_grip));
+    run(*s, R"({"session": {"configure": {"basis": {"permutation": "ZXY"}}}})");
+    (void)s->get_and_reset_config_changed();
+    drain();
+    run(*s, R"({"session": {"set_basis": {"permutation": "XXY"}}})");
+    run(*s, R"({"session": {"configure": {"basis": {"permutation": "-Y-YZ"}}}})");
+    const auto held = s->devices.snapshot();
+    EXPECT_EQ(held->arms[0]->get_basis().permutation_to_string(), "ZXY");
+    EXPECT_EQ(held->grips[0]->get_basis().permutation_to_string(), "ZXY");
+    EXPECT_FALSE(s->get_and_reset_config_changed());
+    EXPECT_TRUE(drain("session-updated").empty());
+    // One line a second, naming what was refused.
+    EXPECT_EQ(exactly(severity::WARNING,
+                      "[session #15] basis refused: XXY does not name three different axes"),
+              1u);
+    EXPECT_EQ(log.count("basis refused"), 1u);
+    g_now_ms += 1000;
+    run(*s, R"({"session": {"configure": {"basis": {"permutation": "-Y-YZ"}}}})");
+    EXPECT_EQ(exactly(severity::WARNING,
+                      "[session #15] basis refused: -Y-YZ does not name three different axes"),
+              1u);
+}
+
 // ---- log floods from client input ----
 
 TEST_F(SessionCommands, UnknownCommandTypeWarningsAtMostOncePerSecondEachPerSession) {

@@ -337,6 +337,23 @@ TEST_F(SessionDeviceCommands, NoExecuteAndAStoppedSessionApplyNothing) {
     EXPECT_EQ(warnings("[session #1] session is not running: skipping command"), 2u);
 }
 
+TEST_F(SessionDeviceCommands, ABasisThatNamesAnAxisTwiceIsRefusedForArmsAndGrips) {
+    auto wired = std::make_shared<sarn_grip>(1, "G1", devices::device_type::sarn_grip);
+    s->devices.add(wired);
+    run_arm(R"("configure": {"basis": {"permutation": "XZ-Y"}})");
+    (void)announced();
+    const std::string line = "[session #1] basis refused: XXY does not name three different axes";
+    run_arm(R"("configure": {"basis": {"permutation": "XXY"}})");
+    run(R"({"sarn_grip": [{"device_id": "G1", "configure": {"basis": {"permutation": "XXY"}}}]})");
+    EXPECT_EQ(arm->get_basis().permutation_to_string(), "XZ-Y");
+    EXPECT_EQ(wired->get_basis().permutation_to_string(), "XYZ");
+    EXPECT_TRUE(announced().empty());
+    EXPECT_EQ(warnings(line), 1u);
+    advance_ms(1000);
+    run(R"({"sarn_grip": [{"device_id": "G1", "configure": {"basis": {"permutation": "XXY"}}}]})");
+    EXPECT_EQ(warnings(line), 2u);
+}
+
 TEST_F(SessionDeviceCommands, GripCommandsReachTheirViews) {
     auto wired = std::make_shared<sarn_grip>(1, "G1", devices::device_type::sarn_grip);
     auto stylus = std::make_shared<sarn_grip>(1, "W1", devices::device_type::wireless_sarn_grip);

@@ -165,9 +165,10 @@ TEST_F(SessionOnEngine, RegistersTheReadyDevicesAndSelectsThem) {
         {"all", {arm_id}, {"101", w->device_id()}},
         {arm_type, {arm_id}, {}},
         {other_type, {}, {}},
-        // With an id the type is not compared.
+        // With an id, arm models are interchangeable; a grip's kind is not.
         {other_type + "#" + arm_id, {arm_id}, {}},
-        {"wireless_sarn_grip#101", {}, {"101"}},
+        {"wireless_sarn_grip#101", {}, {}},
+        {"sarn_grip#101", {}, {"101"}},
         {"*torvik:left", {arm_id}, {}},
         {"*torvik:right", {}, {}},
         {"*torvik:wireless", {}, {}},

@@ -69,8 +69,11 @@ TEST_F(SessionRegistry, SelectsByIdTypeFamilyClassAndIndex) {
         {"*torvik:left:1", {"A3"}, {}},
         {"*torvik:left:0", {"A1"}, {}},
         {"torvik3:2", {}, {}},  // two matches only: the ERROR line
-        {"torvik3x#A1", {"A1"}, {}},  // an id: the type is not compared
-        {"torvik3#G1", {}, {}},       // but the family is
+        {"torvik3x#A1", {"A1"}, {}},  // an id: arm models are interchangeable
+        {"torvik3#G1", {}, {}},       // but the family is compared
+        {"wireless_sarn_grip#G1", {}, {}},  // and so is the kind of grip
+        {"sarn_grip#W1", {}, {}},
+        {"*sarn_grip#W1", {}, {"W1"}},
         {"*torvik:wireless", {}, {}},
         {"*torvik:custom", {}, {}},
         {"*sarn_grip", {}, {"G1", "W1", "C1", "W2"}},

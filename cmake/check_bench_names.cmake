@@ -1,0 +1,35 @@
+# cmake -DROOT=<checkout> -DTARGETS=<a,b,...> [-DUNBUILT=<names>] -P check_bench_names.cmake
+# Every "scripts/bench NAME" the README shows is a name scripts/bench knows,
+# and every name it knows is a program this tree builds (UNBUILT: names of a
+# tree not built here).
+cmake_policy(VERSION 3.25)
+file(READ "${ROOT}/README.md" readme)
+string(REGEX MATCHALL "scripts/bench [a-z0-9_]+" mentions "${readme}")
+list(TRANSFORM mentions REPLACE "^scripts/bench " "")
+list(REMOVE_DUPLICATES mentions)
+execute_process(COMMAND "${ROOT}/scripts/bench" --list
+  OUTPUT_VARIABLE listed RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "scripts/bench --list failed (${rc})")
+endif()
+string(REGEX REPLACE "\n$" "" listed "${listed}")
+string(REPLACE "\n" ";" listed "${listed}")
+string(REPLACE "," ";" targets "${TARGETS}")
+string(REPLACE "," ";" unbuilt "${UNBUILT}")
+
+set(problems "")
+foreach(name ${mentions})
+  if(NOT name IN_LIST listed)
+    string(APPEND problems "\n  the README names 'scripts/bench ${name}', which scripts/bench does not know")
+  endif()
+endforeach()
+foreach(name ${listed})
+  if(NOT korva_bench_${name} IN_LIST targets AND NOT name IN_LIST unbuilt)
+    string(APPEND problems "\n  scripts/bench knows '${name}' but no korva_bench_${name} is built")
+  endif()
+endforeach()
+if(problems)
+  message(FATAL_ERROR "benchmarks the README promises:${problems}")
+endif()
+list(LENGTH mentions n)
+message(STATUS "${n} benchmarks named in the README, each run by its name")
