@@ -225,6 +225,34 @@ TEST_F(ManagerTick, AnExpiredDriveLockPutsTheDefaultGateBackOnce) {
     EXPECT_EQ(rig.device->get_force_gate_tag(), 0u);
 }
 
+// The disconnect finds the sessions that lent the leaving one an arm through
+// the arms' drive states: the lender takes its forces back, a session that
+// only turned its own forces off does not.
+TEST_F(ManagerTick, ADisconnectGivesTheForceScaleBackToTheLenderOnly) {
+    const auto a = connect(v31);
+    const auto b = connect(v31);
+    const auto c = connect(v31);
+    const auto lender = arm_of(v31, a), borrower = arm_of(v31, b), bystander = arm_of(v31, c);
+    ASSERT_TRUE(lender && borrower && bystander);
+    ASSERT_TRUE(lender->add_cursor_force({0.1f, 0.f, 0.f}, space::application));
+    ASSERT_TRUE(lender->set_force_scale(0.f, config_scope::session));
+    EXPECT_FALSE(lender->add_cursor_force({0.1f, 0.f, 0.f}, space::application));
+    ASSERT_TRUE(borrower->add_cursor_force({0.2f, 0.f, 0.f}, space::application));
+    ASSERT_TRUE(bystander->set_force_scale(0.f, config_scope::session));
+
+    v31.on_client_disconnect(b);
+    EXPECT_FLOAT_EQ(lender->get_force_scale(config_scope::session), 1.f);
+    EXPECT_EQ(bystander->get_force_scale(config_scope::session), 0.f);
+    const auto restored = [&](const channel_ptr& s) {
+        return exactly(severity::INFO, "[session #" + std::to_string(s->id()) + "]" + tag() +
+                                           " force_scale restored to default (borrower #" +
+                                           std::to_string(b->id()) + " disconnected)");
+    };
+    EXPECT_EQ(restored(a), 1u);
+    EXPECT_EQ(restored(c), 0u);
+    EXPECT_TRUE(lender->add_cursor_force({0.1f, 0.f, 0.f}, space::application));
+}
+
 // ---- the hold buffers on the tick ----
 
 class ManagerHold : public ManagerTick {
