@@ -5,7 +5,11 @@
 // interleaved rounds); then 64 clients at most one batch per millisecond each
 // for 10 s, counting replies later than the hold window (50 ms) and replies
 // that never came. Allocations are counted on the service's port and
-// main-loop threads only. Ends with the three ratio lines.
+// main-loop threads only. Then, with one lock-step client driving the arm on
+// the 3.0 port: the arm's force frames per second with 1000 idle sessions on
+// the 3.1 port against none, the driver's worst round trip while 2000
+// sessions there close at once, and what a session's hold slot keeps after
+// 100 batches for made-up device ids. Ends with the ratio lines.
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -27,6 +32,7 @@
 #include "service/engine/engine.hpp"
 #include "service/main_loop.hpp"
 #include "service/manager/devices_manager.hpp"
+#include "service/sessions/commands_processor.hpp"
 #include "service/sessions/sessions_manager.hpp"
 #include "sim/torvik3.hpp"
 #include "support/allocation_counter.hpp"
@@ -148,6 +154,76 @@ void load_client(std::uint16_t port, const std::string& message, clock_type::tim
     }
 }
 
+// Connections that only connect, read their first snapshot and stay.
+std::vector<std::unique_ptr<stream>> open_idle(asio::io_context& io, std::uint16_t port, int n) {
+    std::vector<std::unique_ptr<stream>> idle;
+    idle.reserve(static_cast<std::size_t>(n));
+    beast::flat_buffer buffer;
+    for (int i = 0; i < n; ++i) {
+        idle.push_back(open_client(io, port));
+        idle.back()->read(buffer);
+        buffer.consume(buffer.size());
+    }
+    return idle;
+}
+
+// One client driving the arm in lock step until stopped, keeping its worst
+// round trip while `measuring` is set.
+class lock_step_driver {
+public:
+    lock_step_driver(std::uint16_t port, std::string message)
+        : _message(std::move(message)), _ws(open_client(_io, port)) {
+        beast::flat_buffer buffer;
+        _ws->read(buffer);
+        _thread = std::thread([this] { run(); });
+    }
+    ~lock_step_driver() {
+        _stop = true;
+        _thread.join();
+        beast::error_code ec;
+        _ws->close(websocket::close_code::normal, ec);
+    }
+    void measure(bool on) {
+        if (on) _worst_us = 0;
+        _measuring = on;
+    }
+    double worst_ms() const { return _worst_us.load() / 1000.0; }
+
+private:
+    void run() {
+        beast::flat_buffer buffer;
+        while (!_stop) {
+            const bool counted = _measuring;
+            const auto sent = clock_type::now();
+            _ws->write(asio::buffer(_message));
+            _ws->read(buffer);
+            buffer.consume(buffer.size());
+            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                clock_type::now() - sent)
+                                .count();
+            if (counted && us > _worst_us) _worst_us = us;
+        }
+    }
+
+    std::string _message;
+    asio::io_context _io;
+    std::unique_ptr<stream> _ws;
+    std::atomic<bool> _stop{false};
+    std::atomic<bool> _measuring{false};
+    std::atomic<std::int64_t> _worst_us{0};
+    std::thread _thread;
+};
+
+// Force frames the arm receives per second over `window`.
+double force_rate(const korva::sim::torvik3& arm, std::chrono::milliseconds window) {
+    constexpr std::uint8_t k_cursor_force = 42;
+    const auto before = arm.received(k_cursor_force);
+    const auto start = clock_type::now();
+    std::this_thread::sleep_for(window);
+    const std::chrono::duration<double> took = clock_type::now() - start;
+    return static_cast<double>(arm.received(k_cursor_force) - before) / took.count();
+}
+
 }  // namespace
 
 int main() {
@@ -157,8 +233,9 @@ int main() {
     test::io_thread io;
     service::engine engine(io.context());
     const auto ws_port = test::free_port();
+    const auto legacy_port = test::free_port();
     const auto settings = test::port_settings(
-        test::free_port(), test::free_port(), ws_port, test::free_port(),
+        test::free_port(), legacy_port, ws_port, test::free_port(),
         ",\"devices/detection/additional_ports\":[\"" + arm.path() +
             "\"],\"devices/detection/scan_period_ms\":100");
     if (!engine.start(settings)) {
@@ -208,6 +285,66 @@ int main() {
     }
 
     service::main_loop::get_instance()->unregister_on_tick(tick_id);
+
+    auto& v31 = *engine.sessions_v3_1();
+    const auto settle = [&] {
+        test::eventually([&] { return v31.get_sessions().empty(); }, 60s);
+        std::this_thread::sleep_for(300ms);  // past every grace period
+    };
+    settle();
+    double idle_ratio = 0, storm_ms = 0;
+    std::size_t slot_entries = 0;
+    {
+        lock_step_driver driver(legacy_port, R"({"torvik3": {")" + arm_id +
+                                                 R"(": [{"command": "set_cursor_force", "values": {"x": 0.01, "y": 0, "z": 0}}]}})");
+        std::this_thread::sleep_for(500ms);
+        const double alone = force_rate(arm, 3s);
+        {
+            asio::io_context io;
+            auto idle = open_idle(io, ws_port, 1000);
+            std::this_thread::sleep_for(500ms);
+            idle_ratio = force_rate(arm, 3s) / alone;
+        }
+        settle();
+
+        {
+            asio::io_context io;
+            auto storm = open_idle(io, ws_port, 2000);
+            std::this_thread::sleep_for(500ms);
+            driver.measure(true);
+            for (auto& c : storm) {
+                beast::error_code ec;
+                beast::get_lowest_layer(*c).socket().close(ec);
+            }
+            settle();
+            driver.measure(false);
+            storm_ms = driver.worst_ms();
+        }
+
+        asio::io_context io;
+        auto flooder = open_client(io, ws_port);
+        beast::flat_buffer buffer;
+        flooder->read(buffer);
+        buffer.consume(buffer.size());
+        const auto sessions = v31.get_sessions();
+        const auto flooded = sessions.empty() ? 0u : sessions.rbegin()->first;
+        for (int b = 0; b < 100; ++b) {
+            std::string flood = R"({"torvik3": [)";
+            for (int i = 0; i < 4000; ++i)
+                flood += (i ? "," : "") + std::string(R"({"device_id": "F)") +
+                         std::to_string(b * 4000 + i) +
+                         R"(", "commands": {"set_cursor_force": {"vector": {"x": 1, "y": 0, "z": 0}}}})";
+            flood += "]}";
+            flooder->write(asio::buffer(flood));
+            flooder->read(buffer);
+            buffer.consume(buffer.size());
+        }
+        if (const auto held = v31.get_command_buffer(flooded)) {
+            std::lock_guard lock(held->mutex);
+            slot_entries = service::command_processor::held_entries(held->slot.commands);
+        }
+        flooder->close(websocket::close_code::normal);
+    }
     engine.stop();
     std::printf("session round trips: %.0f/s, bare websocket echo %.0f/s\n", ours, echo);
     std::printf("sessions 64x1kHz: %llu replies in %lld s, slowest %.1f ms, late from %lld to %lld ms\n",
@@ -219,5 +356,8 @@ int main() {
     std::printf("sessions 64x1kHz late or missing replies: %llu\n",
                 static_cast<unsigned long long>(load.late.load() + load.missing.load()));
     std::printf("session allocations per round trip: %.2f\n", allocations);
+    std::printf("arm force rate with 1000 idle sessions vs none: %.2f\n", idle_ratio);
+    std::printf("reply delay while 2000 sessions close (ms): %.1f\n", storm_ms);
+    std::printf("hold slot entries after 100 foreign-id batches: %zu\n", slot_entries);
     return 0;
 }

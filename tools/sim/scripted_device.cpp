@@ -70,6 +70,11 @@ std::vector<bytes> scripted_device::received() const {
     return _received;
 }
 
+std::vector<std::chrono::steady_clock::time_point> scripted_device::received_at() const {
+    std::lock_guard lock(_mutex);
+    return _received_at;
+}
+
 std::size_t scripted_device::received_count() const {
     std::lock_guard lock(_mutex);
     return _received.size();
@@ -146,8 +151,10 @@ void scripted_device::read_input() {
         } else if (_answer) {
             r = _answer(message);
         }
+        const auto now = clock::now();
         _received.push_back(std::move(message));
-        schedule_locked(std::move(r), clock::now());
+        _received_at.push_back(now);
+        schedule_locked(std::move(r), now);
     }
     _changed.notify_all();
 }

@@ -62,6 +62,8 @@ public:
 
     // Messages received so far, in order.
     std::vector<bytes> received() const;
+    // When each of them was framed, on the steady clock, in the same order.
+    std::vector<std::chrono::steady_clock::time_point> received_at() const;
     std::size_t received_count() const;
     // Waits until `count` messages have arrived; false on timeout.
     bool wait_for_received(std::size_t count,
@@ -98,6 +100,7 @@ private:
     std::deque<response> _scripted;
     std::deque<scheduled> _outgoing;
     std::vector<bytes> _received;
+    std::vector<clock::time_point> _received_at;
     bytes _input;
     bool _hung_up = false;
     bool _quit = false;

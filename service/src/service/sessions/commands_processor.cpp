@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/log.hpp"
 #include "core/setting_binding.hpp"
 #include "service/engine/engine.hpp"
 #include "service/events/event_gates.hpp"
@@ -153,16 +154,56 @@ void merge_by_type(std::vector<T>& held, const std::vector<T>& incoming) {
     }
 }
 
+// An empty incoming list names a device without holding anything for it:
+// it creates no entry.
 template <class T>
 void merge_device_lists(per_device<T>& held, const per_device<T>& incoming) {
-    for (const auto& [id, list] : incoming) merge_by_type(held[id], list);
+    for (const auto& [id, list] : incoming)
+        if (!list.empty()) merge_by_type(held[id], list);
 }
 
 void append_lists(per_device<extra_command>& held, const per_device<extra_command>& incoming) {
     for (const auto& [id, list] : incoming) {
+        if (list.empty()) continue;
         auto& into = held[id];
         into.insert(into.end(), list.begin(), list.end());
     }
+}
+
+template <class T>
+void erase_empty(per_device<T>& map) {
+    std::erase_if(map, [](const auto& e) { return e.second.empty(); });
+}
+
+// What the tick stripped leaves no empty entry behind.
+void erase_empty_entries(system_commands& held) {
+    erase_empty(held.torvik_commands);
+    erase_empty(held.sarn_grip_commands);
+    erase_empty(held.wireless_sarn_grip_commands);
+    erase_empty(held.torvik_extra_commands);
+    erase_empty(held.sarn_grip_extra_commands);
+    erase_empty(held.wireless_sarn_grip_extra_commands);
+    erase_empty(held.torvik_configures);
+    erase_empty(held.sarn_grip_configures);
+    erase_empty(held.wireless_sarn_grip_configures);
+}
+
+template <class T>
+std::size_t count_listed(const per_device<T>& map) noexcept {
+    std::size_t n = 0;
+    for (const auto& [id, list] : map) n += list.size();
+    return n;
+}
+
+// Commands and module entries, counted one each.
+std::size_t command_count(const system_commands& b) noexcept {
+    return b.session_commands.size() + b.session_extra_commands.size() +
+           count_listed(b.torvik_commands) + count_listed(b.sarn_grip_commands) +
+           count_listed(b.wireless_sarn_grip_commands) + count_listed(b.torvik_extra_commands) +
+           count_listed(b.sarn_grip_extra_commands) +
+           count_listed(b.wireless_sarn_grip_extra_commands) +
+           count_listed(b.torvik_configures) + count_listed(b.sarn_grip_configures) +
+           count_listed(b.wireless_sarn_grip_configures);
 }
 
 // The slot's content without its timestamp or ids.
@@ -364,11 +405,15 @@ command_processor::batch_flags command_processor::strip_cross_session_commands(
     std::string_view target_profile) noexcept {
     if (batch.session_id == batch.origin_session_id) return classify(batch);
     const bool same_profile = sender_profile == target_profile;
-    const bool dropped = remove_from_lists(batch.torvik_commands, [&](const torvik_command& c) {
+    bool dropped = remove_from_lists(batch.torvik_commands, [&](const torvik_command& c) {
         if (is_control(c.type)) return true;
         return !same_profile && (c.type == torvik_command_type::configure_force_scale ||
                                  c.type == torvik_command_type::configure_force_gate);
     });
+    const auto profiles = std::erase_if(batch.session_commands, [](const session_command& c) {
+        return c.type == session_command_type::configure_profile && executes(c);
+    });
+    dropped = dropped || profiles > 0;
     auto flags = classify(batch);
     flags.cross_dropped = dropped;
     return flags;
@@ -492,9 +537,18 @@ command_processor::batch_flags command_processor::enqueue_commands(const buffer_
             }
         }
     }
-    if (flags.has_probe || flags.has_control || flags.has_other) {
+    // Empty although its flags say otherwise: what it held was for devices
+    // the session does not hold, and it must not renew the hold.
+    if ((flags.has_probe || flags.has_control || flags.has_other) && !batch.empty()) {
         if (!lock.owns_lock()) lock.lock();
-        _merge_locked(buffer->slot, batch);
+        auto& slot = buffer->slot;
+        if (command_count(slot.commands) + command_count(batch) > k_slot_capacity) {
+            if (const auto refused = slot.full_report.pass(events::gate_now_ms()))
+                KORVA_WARNING("[session #{}] hold buffer full ({} commands): {} batch(es) refused",
+                              batch.session_id, k_slot_capacity, *refused + 1);
+            return flags;
+        }
+        _merge_locked(slot, batch);
     }
     return flags;
 }
@@ -511,7 +565,11 @@ void command_processor::merge_incoming(const buffer_ptr& buffer, system_commands
 
 void command_processor::_merge_locked(struct session_command_buffer::slot& slot,
                                       const system_commands& batch) {
-    slot.last_update = now_ns();
+    const auto now = now_ns();
+    // Another session's probe or module entry must not keep this client's
+    // force on the arm after its client went silent.
+    if (batch.origin_session_id == batch.session_id) slot.last_update = now;
+    slot.last_merge = now;
     slot.commands.session_id = batch.session_id;
     slot.commands.origin_session_id = batch.origin_session_id;
     merge_commands(slot.commands, batch);
@@ -532,18 +590,29 @@ bool command_processor::has_recent_control(
     return false;
 }
 
-void command_processor::reapply_latest_commands(const session_ptr& session,
+bool command_processor::reapply_latest_commands(const session_ptr& session,
                                                 const buffer_ptr& buffer) {
     std::lock_guard replay(buffer->replay_mutex);
     auto& copy = buffer->replay_copy;
     {
         std::lock_guard lock(buffer->mutex);
         auto& slot = buffer->slot;
-        if (now_ns() - slot.last_update > k_hold_window_ns) {
+        const auto now = now_ns();
+        if (now - slot.last_merge > k_hold_window_ns) {
             if (!slot.commands.empty() || slot.commands.session_id != 0 ||
                 slot.commands.origin_session_id != 0)
                 slot.commands = system_commands{};
-            return;
+            slot.listed = false;
+            return false;
+        }
+        // Only the client's own batches hold its control commands.
+        if (now - slot.last_update > k_hold_window_ns) {
+            strip_control_commands(slot.commands);
+            erase_empty_entries(slot.commands);
+        }
+        if (slot.commands.empty()) {
+            slot.listed = false;
+            return false;
         }
         assign_reusing(copy, slot.commands);
         slot.replaying = true;
@@ -565,6 +634,26 @@ void command_processor::reapply_latest_commands(const session_ptr& session,
         slot.merged_during_replay = false;
     }
     swap_commands(slot.commands, copy);
+    erase_empty_entries(slot.commands);
+    if (!slot.commands.empty()) return true;
+    slot.listed = false;
+    return false;
+}
+
+bool command_processor::claim_replay(session_command_buffer& buffer) {
+    std::lock_guard lock(buffer.mutex);
+    auto& slot = buffer.slot;
+    if (slot.listed || slot.commands.empty()) return false;
+    slot.listed = true;
+    return true;
+}
+
+std::size_t command_processor::held_entries(const system_commands& held) noexcept {
+    return held.torvik_commands.size() + held.sarn_grip_commands.size() +
+           held.wireless_sarn_grip_commands.size() + held.torvik_extra_commands.size() +
+           held.sarn_grip_extra_commands.size() + held.wireless_sarn_grip_extra_commands.size() +
+           held.torvik_configures.size() + held.sarn_grip_configures.size() +
+           held.wireless_sarn_grip_configures.size();
 }
 
 }  // namespace korva::service

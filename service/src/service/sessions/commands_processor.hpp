@@ -5,6 +5,7 @@
 // application, and the hold buffer that replays the latest control commands
 // on every main-loop tick.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "core/json/raw_json.hpp"
 #include "core/setting_value.hpp"
+#include "core/time_gate.hpp"
 #include "devices/types.hpp"
 #include "service/commands/system_commands.hpp"
 
@@ -84,17 +86,29 @@ public:
 struct session_command_buffer {
     struct slot {
         commands::system_commands commands;
-        // Steady-clock nanoseconds of the last merge; 0 before the first.
+        // Steady-clock nanoseconds of the last merge of a batch from the
+        // session's own client, which alone renews the hold of its control
+        // commands; 0 before the first.
         std::int64_t last_update = 0;
+        // Of the last merge of any batch, another session's probe included.
+        std::int64_t last_merge = 0;
         // Set while a tick applies its copy; what is merged meanwhile is also
         // gathered in `merged_while_replaying` for the write-back.
         bool replaying = false;
         bool merged_during_replay = false;
         commands::system_commands merged_while_replaying;
+        // On its manager's replay list: set by the claim after a merge,
+        // cleared by the tick that finds nothing left to hold.
+        bool listed = false;
+        // Reports batches refused for a full slot, at most once a second.
+        core::time_gate full_report{1000};
     };
 
     struct slot slot;
     std::mutex mutex;
+    // Set under the manager's mutex when the session's client disconnects:
+    // the tick drops the buffer instead of replaying it.
+    std::atomic<bool> retired{false};
 
     std::mutex replay_mutex;
     commands::system_commands replay_copy;  // capacity kept from tick to tick
@@ -119,6 +133,10 @@ public:
 
     // Commands held for less than this are replayed; older ones are dropped.
     static constexpr std::int64_t k_hold_window_ns = 50'000'000;
+    // Held commands a slot takes at most. A client holds one command of a
+    // type per device it holds, so only a flood comes near; a batch that
+    // would take the slot past it is not merged at all.
+    static constexpr std::size_t k_slot_capacity = 256;
 
     explicit command_processor(service_context& context) noexcept : _context(context) {}
 
@@ -137,9 +155,10 @@ public:
     static void strip_control_commands(commands::system_commands& batch) noexcept;
     static void strip_probe_commands(commands::system_commands& batch) noexcept;
     // For a batch aimed at another client's session (no-op otherwise): takes
-    // out the arm control commands and, unless both clients share a profile,
-    // the arms' force scale and force gate too, which would change the other
-    // client's forces at once. Gives the classification of what is left, with
+    // out the arm control commands and the profile (a client names only its
+    // own application) and, unless both clients share a profile, the arms'
+    // force scale and force gate too, which would change the other client's
+    // forces at once. Gives the classification of what is left, with
     // `cross_dropped` when a command was taken out.
     static batch_flags strip_cross_session_commands(commands::system_commands& batch,
                                                     std::string_view sender_profile,
@@ -169,7 +188,14 @@ public:
                               const commands::system_commands& batch);
     static bool has_recent_control(const struct session_command_buffer::slot& slot) noexcept;
     // One tick of one session: the held commands once more, each probe once.
-    void reapply_latest_commands(const session_ptr& session, const buffer_ptr& buffer);
+    // False when nothing is left to hold: the buffer then leaves the replay
+    // list until `claim_replay` puts it back.
+    bool reapply_latest_commands(const session_ptr& session, const buffer_ptr& buffer);
+    // True once after a merge gave a buffer that is off the replay list
+    // something to hold: the caller then puts it on the list.
+    static bool claim_replay(session_command_buffer& buffer);
+    // Device entries of a slot's command maps, empty or not.
+    static std::size_t held_entries(const commands::system_commands& held) noexcept;
 
 private:
     service_context& _context;

@@ -2,6 +2,7 @@
 // session's control-rate gate and its unregistered-device classifier.
 
 #include <string>
+#include <type_traits>
 
 #include "core/log.hpp"
 #include "devices/torvik3.hpp"
@@ -50,6 +51,25 @@ core::transform workspace_from(const device_base& view, const commands::command&
     return t;
 }
 
+// Client-fed ids: one line a second per session and family.
+template <class View>
+std::shared_ptr<View> view_or_warn(const session& s, core::time_gate& gate,
+                                   const std::string& device_id) {
+    auto view = s.devices.get<View>(device_id);
+    if (!view && gate.pass(events::gate_now_ms()))
+        KORVA_WARNING("[session #{}] {} #{} not found: skipping command", s.id(),
+                      std::is_same_v<View, torvik3> ? "torvik3" : "sarn_grip", device_id);
+    return view;
+}
+
+// Entries of devices without a view leave the map, reported as when applied.
+template <class View, class Map>
+void erase_unheld(const session& s, core::time_gate& gate, Map& map) {
+    std::erase_if(map, [&](const auto& e) {
+        return e.second.empty() || !view_or_warn<View>(s, gate, e.first);
+    });
+}
+
 template <class Command>
 bool should_run(const session& s, const Command& command) {
     if (!s.is_alive()) {
@@ -81,15 +101,22 @@ void session::process_command(const std::string& device_id,
     _process_command_locked(device_id, command);
 }
 
+void session::drop_unheld_devices(commands::system_commands& batch) {
+    std::lock_guard lock(_mutex);
+    erase_unheld<torvik3>(*this, _unknown_arm_warning, batch.torvik_commands);
+    erase_unheld<torvik3>(*this, _unknown_arm_warning, batch.torvik_extra_commands);
+    erase_unheld<sarn_grip>(*this, _unknown_grip_warning, batch.sarn_grip_commands);
+    erase_unheld<sarn_grip>(*this, _unknown_grip_warning, batch.sarn_grip_extra_commands);
+    erase_unheld<sarn_grip>(*this, _unknown_grip_warning, batch.wireless_sarn_grip_commands);
+    erase_unheld<sarn_grip>(*this, _unknown_grip_warning,
+                            batch.wireless_sarn_grip_extra_commands);
+}
+
 void session::_process_command_locked(const std::string& device_id,
                                       const commands::torvik_command& c) {
     using T = commands::torvik_command_type;
-    const auto view = devices.get<torvik3>(device_id);
-    if (!view) {
-        if (_unknown_arm_warning.pass(events::gate_now_ms()))
-            KORVA_WARNING("[session #{}] torvik3 #{} not found: skipping command", _id, device_id);
-        return;
-    }
+    const auto view = view_or_warn<torvik3>(*this, _unknown_arm_warning, device_id);
+    if (!view) return;
     {
         // The idle animation moves a spoofing arm; nothing of the client's may.
         std::shared_ptr<const devices::torvik3> arm;
@@ -240,20 +267,11 @@ bool apply_grip_common(session& s, sarn_grip& view, const Command& c) {
     }
 }
 
-// Client-fed ids: one line a second per session for both grip kinds.
-std::shared_ptr<sarn_grip> grip_or_warn(const session& s, core::time_gate& gate,
-                                        const std::string& device_id) {
-    auto view = s.devices.get<sarn_grip>(device_id);
-    if (!view && gate.pass(events::gate_now_ms()))
-        KORVA_WARNING("[session #{}] sarn_grip #{} not found: skipping command", s.id(), device_id);
-    return view;
-}
-
 }  // namespace
 
 void session::_process_command_locked(const std::string& device_id,
                                       const commands::sarn_grip_command& c) {
-    const auto view = grip_or_warn(*this, _unknown_grip_warning, device_id);
+    const auto view = view_or_warn<sarn_grip>(*this, _unknown_grip_warning, device_id);
     if (!view) return;
     if (c.type == commands::sarn_grip_command_type::unknown) {
         _warn_unknown_command_type(false);
@@ -266,7 +284,7 @@ void session::_process_command_locked(const std::string& device_id,
 void session::_process_command_locked(const std::string& device_id,
                                       const commands::wireless_sarn_grip_command& c) {
     using T = commands::wireless_sarn_grip_command_type;
-    const auto view = grip_or_warn(*this, _unknown_grip_warning, device_id);
+    const auto view = view_or_warn<sarn_grip>(*this, _unknown_grip_warning, device_id);
     if (!view) return;
     if (c.type == T::unknown) {
         _warn_unknown_command_type(true);

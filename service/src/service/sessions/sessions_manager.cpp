@@ -1,5 +1,6 @@
 #include "service/sessions/sessions_manager.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -287,9 +288,18 @@ void sessions_manager::_handle_message(const std::shared_ptr<net::ws_channel>& c
         system_commands replayable;
         command_processor::split_oneshot_and_replayable(batch, oneshot, replayable);
         processor.process_oneshot_commands(target, oneshot);
-        result = processor.enqueue_commands(buffer, replayable);
+        // Classified before the devices the target lacks leave it, so that
+        // the cross-session and probe rules still see and report them.
+        const auto held = command_processor::classify(replayable);
+        target->drop_unheld_devices(replayable);
+        result = processor.enqueue_commands(buffer, replayable, held);
     } else {
+        target->drop_unheld_devices(batch);
         result = processor.enqueue_commands(buffer, batch, flags);
+    }
+    if (command_processor::claim_replay(*buffer)) {
+        std::lock_guard lock(_replay_mutex);
+        _replay_list.emplace_back(target, buffer);
     }
     const bool forced_full = flags.full_state_requested || result.full_state_requested;
     if (result.probes_dropped) {
@@ -385,11 +395,21 @@ void sessions_manager::_handle_disconnect(std::uint32_t client_id) {
     std::vector<std::shared_ptr<devices::torvik3>> released;
     if (s) released = arms_released_by(*s);
 
-    std::vector<std::shared_ptr<session>> remaining;
+    // The sessions that lent this client an arm, which alone may take back
+    // their force scale.
+    std::vector<std::shared_ptr<session>> lenders;
     {
         std::lock_guard lock(_mutex);
         if (s) {
-            _closing_sessions.push_back({events::gate_now_ms(), s});
+            const auto now = events::gate_now_ms();
+            _closing_sessions.push_back({now, s});
+            for (const auto& view : s->devices.snapshot()->arms) {
+                const auto& id = view->device_id();
+                _grace_arms[id] = now;
+                if (const auto it = _arm_holders.find(id); it != _arm_holders.end() &&
+                                                           --it->second == 0)
+                    _arm_holders.erase(it);
+            }
             for (const auto& arm : released) {
                 if (arm->restore_safety_baseline())
                     KORVA_INFO("[session #{}] restored safety config to device-global baseline "
@@ -399,7 +419,10 @@ void sessions_manager::_handle_disconnect(std::uint32_t client_id) {
             }
             notify_session_event({session_event::stopped, client_id, {}, {}, {}});
         }
-        _session_buffers.erase(client_id);
+        if (const auto it = _session_buffers.find(client_id); it != _session_buffers.end()) {
+            it->second->retired = true;
+            _session_buffers.erase(it);
+        }
         _sessions.erase(client_id);
         _channels.erase(client_id);
         _probe_drop_gates.erase(client_id);
@@ -409,9 +432,12 @@ void sessions_manager::_handle_disconnect(std::uint32_t client_id) {
         for (const auto& [arm_id, drive] : _drive_states) {
             std::lock_guard drive_lock(drive->mutex);
             if (drive->handback_session == client_id) drive->handback_session = 0;
+            if (drive->owner_session != client_id || drive->handback_session == 0) continue;
+            const auto lender = _sessions.find(drive->handback_session);
+            if (lender != _sessions.end() &&
+                std::find(lenders.begin(), lenders.end(), lender->second) == lenders.end())
+                lenders.push_back(lender->second);
         }
-        remaining.reserve(_sessions.size());
-        for (const auto& [id, other] : _sessions) remaining.push_back(other);
     }
     if (s) {
         s->retire_force_gates();
@@ -422,7 +448,7 @@ void sessions_manager::_handle_disconnect(std::uint32_t client_id) {
                 KORVA_INFO("[session #{}][torvik3 #{}] force gate back to the default on close",
                            client_id, arm->device_id());
     }
-    for (const auto& other : remaining) other->recover_force_scale_on_owner_close(client_id);
+    for (const auto& lender : lenders) lender->recover_force_scale_on_owner_close(client_id);
     KORVA_INFO("[client #{}] disconnected", client_id);
 }
 

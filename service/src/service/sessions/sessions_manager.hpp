@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -166,12 +167,14 @@ public:
     // period consult; cleared before either manager is deleted.
     void set_peer(sessions_manager* peer) noexcept;
     // Whether a live session of this manager or of the peer, other than
-    // `except`, holds the arm. Takes each manager's mutex alone: the caller
-    // holds neither.
+    // `except`, holds the arm: a look-up in each manager's index of holders,
+    // under that manager's mutex alone. The caller holds neither.
     bool arm_held_by_live_session(const std::string& arm_id, std::uint32_t except = 0) const;
     // The ready arms `closing` holds that no other live session of either
     // manager holds: the arms its disconnect gives back. Caller: no mutex.
     std::vector<std::shared_ptr<devices::torvik3>> arms_released_by(const session& closing) const;
+    // The hold buffer of a live session, or null.
+    std::shared_ptr<session_command_buffer> get_command_buffer(std::uint32_t session_id) const;
 
     static constexpr std::uint64_t k_closing_grace_ms = 200;
     static constexpr std::uint64_t k_mount_drift_poll_ms = 100;
@@ -246,6 +249,8 @@ private:
                      const std::shared_ptr<session>& own, const std::shared_ptr<session>& target,
                      bool forced_full, bool& replied);
     void _handle_disconnect(std::uint32_t client_id);
+    // The caller holds the mutex.
+    bool _holds_arm_locked(const std::string& arm_id, std::uint32_t except) const;
 
     const serialization::version _version;
     service_context& _context;
@@ -258,7 +263,15 @@ private:
     std::unordered_map<std::uint32_t, core::time_gate> _probe_drop_gates;
     std::unordered_map<std::uint32_t, core::time_gate> _cross_drop_gates;
     std::unordered_map<std::string, std::shared_ptr<device_drive_state>> _drive_states;
-    std::vector<closing_session> _closing_sessions;
+    // In the order of their disconnects, so the oldest leave first.
+    std::deque<closing_session> _closing_sessions;
+    // Per arm id, how many sessions of `_sessions` hold a view of it: kept as
+    // views are registered and sessions leave, so that no disconnect or tick
+    // has to walk the sessions to learn whether an arm is still held.
+    std::unordered_map<std::string, std::uint32_t> _arm_holders;
+    // Per arm id of a closing session, the latest disconnect that released
+    // it: the arm is held until its grace has run out.
+    std::unordered_map<std::string, std::uint64_t> _grace_arms;
     std::unordered_map<std::uint32_t, std::shared_ptr<session_command_buffer>> _session_buffers;
     std::uint32_t _tick_id = 0;
     std::string _reply_text;  // the port thread's, kept for its capacity
@@ -276,9 +289,10 @@ private:
 
     std::atomic<sessions_manager*> _peer{nullptr};
     // Main-loop thread only, like the watches; kept to reuse their storage.
-    std::vector<std::pair<std::shared_ptr<session>, std::shared_ptr<session_command_buffer>>>
-        _replay_pairs;
-    std::vector<std::shared_ptr<session>> _grace_sessions;
+    using replay_pair =
+        std::pair<std::shared_ptr<session>, std::shared_ptr<session_command_buffer>>;
+    std::vector<replay_pair> _replay_pairs;
+    std::vector<std::string> _grace_holds;
     drift_poll_gate _drift_poll_gate;
     std::map<std::string, mount_drift_state> _drift_watch;
     std::map<std::string, mount_instance_state> _instance_watch;
@@ -286,8 +300,13 @@ private:
     std::map<std::string, basic_config_announcement_watch<devices::torvik3>> _announcement_watch;
     // --- end tick ---
 
-    // Guards _sessions, _session_buffers, _drive_states and _closing_sessions.
+    // Guards _sessions, _session_buffers, _drive_states, _closing_sessions,
+    // _arm_holders and _grace_arms.
     mutable std::mutex _mutex;
+    // The buffers that hold something, each once, and only they are replayed
+    // on the tick: idle sessions cost it nothing. A leaf.
+    std::mutex _replay_mutex;
+    std::vector<replay_pair> _replay_list;
 };
 
 }  // namespace korva::service::sessions

@@ -21,25 +21,39 @@ namespace {
 
 using devices::device_family;
 
-bool holds_arm(const std::map<std::uint32_t, std::shared_ptr<session>>& sessions,
-               const std::string& arm_id, std::uint32_t except) {
-    for (const auto& [id, s] : sessions)
-        if (id != except && s->is_alive() && s->has_device(device_family::torvik, arm_id))
-            return true;
-    return false;
-}
-
 }  // namespace
 
 void sessions_manager::set_peer(sessions_manager* peer) noexcept {
     _peer.store(peer);
 }
 
+bool sessions_manager::_holds_arm_locked(const std::string& arm_id, std::uint32_t except) const {
+    const auto it = _arm_holders.find(arm_id);
+    if (it == _arm_holders.end()) return false;
+    std::uint32_t holders = it->second;
+    if (const auto s = _sessions.find(except);
+        s != _sessions.end() && s->second->has_device(device_family::torvik, arm_id))
+        --holders;
+    return holders > 0;
+}
+
 bool sessions_manager::arm_held_by_live_session(const std::string& arm_id,
                                                 std::uint32_t except) const {
-    if (holds_arm(get_sessions(), arm_id, except)) return true;
+    {
+        std::lock_guard lock(_mutex);
+        if (_holds_arm_locked(arm_id, except)) return true;
+    }
     const auto* peer = _peer.load();
-    return peer != nullptr && holds_arm(peer->get_sessions(), arm_id, except);
+    if (peer == nullptr) return false;
+    std::lock_guard lock(peer->_mutex);
+    return peer->_holds_arm_locked(arm_id, except);
+}
+
+std::shared_ptr<session_command_buffer> sessions_manager::get_command_buffer(
+    std::uint32_t session_id) const {
+    std::lock_guard lock(_mutex);
+    const auto it = _session_buffers.find(session_id);
+    return it == _session_buffers.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<devices::torvik3>> sessions_manager::arms_released_by(
@@ -68,47 +82,66 @@ void sessions_manager::replay_session_buffers() {
     auto& pairs = _replay_pairs;
     pairs.clear();
     {
-        std::lock_guard lock(_mutex);
-        for (const auto& [id, s] : _sessions)
-            if (const auto it = _session_buffers.find(id); it != _session_buffers.end())
-                pairs.emplace_back(s, it->second);
+        std::lock_guard lock(_replay_mutex);
+        pairs.swap(_replay_list);
     }
-    for (const auto& [s, buffer] : pairs) processor().reapply_latest_commands(s, buffer);
+    if (pairs.empty()) return;
+    std::sort(pairs.begin(), pairs.end(),
+              [](const auto& a, const auto& b) { return a.first->id() < b.first->id(); });
+    // What still holds something stays listed; a buffer emptied here is
+    // listed again by the next message that gives it something to hold.
+    std::size_t kept = 0;
+    for (auto& pair : pairs) {
+        if (pair.second->retired.load()) continue;
+        if (processor().reapply_latest_commands(pair.first, pair.second))
+            pairs[kept++] = std::move(pair);
+    }
+    pairs.resize(kept);
+    std::lock_guard lock(_replay_mutex);
+    _replay_list.insert(_replay_list.end(), std::make_move_iterator(pairs.begin()),
+                        std::make_move_iterator(pairs.end()));
     pairs.clear();
 }
 
 void sessions_manager::hold_closing_sessions() {
-    // Sessions still in their grace period; the others leave the list here.
-    auto& holding = _grace_sessions;
+    // The arms still in a grace period that no session of this manager holds.
+    auto& holding = _grace_holds;
     holding.clear();
     {
         std::lock_guard lock(_mutex);
+        if (_closing_sessions.empty() && _grace_arms.empty()) return;
         const std::uint64_t now = events::gate_now_ms();
-        for (auto it = _closing_sessions.begin(); it != _closing_sessions.end();) {
-            if (now - it->closed_at <= k_closing_grace_ms) {
-                holding.push_back(it->session);
-                ++it;
+        while (!_closing_sessions.empty() &&
+               now - _closing_sessions.front().closed_at > k_closing_grace_ms) {
+            const auto& s = _closing_sessions.front().session;
+            s->set_manager(nullptr);
+            KORVA_TRACE("[session #{}] destroyed", s->id());
+            _closing_sessions.pop_front();
+        }
+        for (auto it = _grace_arms.begin(); it != _grace_arms.end();) {
+            if (now - it->second > k_closing_grace_ms) {
+                it = _grace_arms.erase(it);
                 continue;
             }
-            it->session->set_manager(nullptr);
-            KORVA_TRACE("[session #{}] destroyed", it->session->id());
-            it = _closing_sessions.erase(it);
+            if (!_holds_arm_locked(it->first, 0)) holding.push_back(it->first);
+            ++it;
         }
     }
     // Outside the mutex: whether a session of the other manager holds an arm
     // takes that manager's mutex, and two managers are never locked at once.
-    for (const auto& s : holding) {
-        const auto held = s->devices.snapshot();
-        for (const auto& view : held->arms) {
-            std::shared_ptr<devices::torvik3> arm;
-            if (!_devices_manager.get_by_id(view->device_id(), arm)) continue;
-            if (arm_held_by_live_session(view->device_id())) continue;
-            const auto state = arm->get_state(false);
-            if (state.control_domain == 1 && state.mode == 3)
-                arm->send_end_effector_position(state.cursor_position);
-            else
-                arm->add_end_effector_force({0.f, 0.f, 0.f});
+    const auto* peer = _peer.load();
+    for (const auto& id : holding) {
+        if (peer != nullptr) {
+            std::lock_guard lock(peer->_mutex);
+            if (peer->_holds_arm_locked(id, 0)) continue;
         }
+        std::shared_ptr<devices::torvik3> arm;
+        if (!_devices_manager.get_by_id(id, arm)) continue;
+        const auto state = arm->get_state(false);
+        if (state.control_domain == 1 && state.mode == 3)
+            arm->send_end_effector_position(state.cursor_position);
+        else
+            arm->add_end_effector_force({0.f, 0.f, 0.f});
     }
     holding.clear();
 }
@@ -137,6 +170,7 @@ void sessions_manager::update_devices(const std::shared_ptr<session>& s, bool re
                 auto& drive = _drive_states[id];
                 if (!drive) drive = std::make_shared<device_drive_state>();
                 s->register_device(arm, drive);
+                ++_arm_holders[id];
                 KORVA_INFO("[session #{}] torvik3 #{} added", sid, id);
             }
             changed = true;

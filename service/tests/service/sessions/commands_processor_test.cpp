@@ -248,6 +248,24 @@ TEST(CommandProcessorStrip, CrossSessionBatchesLoseWhatDrivesTheOtherClientsForc
     }
 }
 
+// A client names only its own application: another session's profile is
+// not its to change, whatever else of the session it may configure.
+TEST(CommandProcessorStrip, CrossSessionBatchesLoseTheProfileButKeepTheOtherSessionCommands) {
+    for (const std::uint32_t target : {1u, 2u}) {
+        SCOPED_TRACE(target);
+        sc::system_commands b;
+        b.origin_session_id = 1;
+        b.session_id = target;
+        b.session_commands = {session_cmd(sc::session_command_type::configure_profile),
+                              session_cmd(sc::session_command_type::configure_basis)};
+        const auto flags = command_processor::strip_cross_session_commands(b, "mine", "mine");
+        const bool cross = target != 1;
+        ASSERT_EQ(b.session_commands.size(), cross ? 1u : 2u);
+        EXPECT_EQ(b.session_commands.back().type, sc::session_command_type::configure_basis);
+        EXPECT_EQ(describe(flags), cross ? "other cross_dropped " : "other ");
+    }
+}
+
 // ---- plug-ins and application ----
 
 class CommandProcessor : public ::testing::Test {
@@ -584,6 +602,87 @@ TEST_F(CommandProcessor, AModuleConfigurationOnlyBatchIsAppliedAndNotMerged) {
     EXPECT_EQ(last_update(), merged_at);
     advance_ms(11);
     EXPECT_EQ(replayed(), types{});
+}
+
+// Only the session's own client renews the hold of its control commands:
+// another session's probe is merged and applied once, but the silent
+// client's force still ends 50 ms after its last batch.
+TEST_F(CommandProcessor, ACrossSessionMergeLeavesTheOwnClientsHoldToRunOut) {
+    auto mine = own();
+    mine.torvik_commands["A"] = {force(1.f)};
+    receive(mine);
+    const auto merged_at = last_update();
+    auto probe = own();
+    probe.origin_session_id = 2;
+    probe.torvik_commands["A"] = {arm(tc::probe_position)};
+
+    advance_ms(30);
+    EXPECT_EQ(describe(receive(probe)), "probe ");
+    EXPECT_EQ(last_update(), merged_at);
+    EXPECT_EQ(replayed(), (types{tc::set_cursor_force, tc::probe_position}));
+    advance_ms(21);  // 51 ms after the client's own batch
+    receive(probe);
+    EXPECT_EQ(replayed(), types{tc::probe_position});
+    EXPECT_EQ(replayed(), types{});
+    EXPECT_TRUE(held().empty());
+}
+
+// The slot holds what can be applied and nothing else: a device named with
+// nothing to hold, or whose probe the tick has applied, leaves no entry.
+TEST_F(CommandProcessor, TheSlotKeepsNoEmptyDeviceEntries) {
+    const auto entries = [&] {
+        std::lock_guard lock(buffer->mutex);
+        return command_processor::held_entries(buffer->slot.commands);
+    };
+    auto batch = own();
+    batch.torvik_commands["A"] = {};
+    batch.torvik_commands["B"] = {force(1.f)};
+    batch.torvik_extra_commands["A"] = {};
+    receive(batch);
+    EXPECT_EQ(entries(), 1u);
+    advance_ms(30);
+    auto probe = own();
+    probe.sarn_grip_commands["G"] = {grip(gc::probe_orientation)};
+    receive(probe);
+    EXPECT_EQ(entries(), 2u);
+    EXPECT_EQ(replayed("B"), types{tc::set_cursor_force});
+    EXPECT_EQ(entries(), 1u);
+    advance_ms(51);
+    replayed();
+    EXPECT_EQ(entries(), 0u);
+}
+
+// A batch that would take the slot past its bound is refused whole and
+// reported at most once a second; the slot goes on taking what fits.
+TEST_F(CommandProcessor, ABatchPastTheSlotBoundIsRefusedWholeWithOneReportASecond) {
+    auto flood = own();
+    for (std::size_t i = 0; i <= command_processor::k_slot_capacity; ++i)
+        flood.torvik_commands["F" + std::to_string(i)] = {force(1.f)};
+    const auto report = [](int batches) {
+        return "[session #1] hold buffer full (" +
+               std::to_string(command_processor::k_slot_capacity) + " commands): " +
+               std::to_string(batches) + " batch(es) refused";
+    };
+    const auto reports = [&](int batches) {
+        std::size_t n = 0;
+        for (const auto& r : log.records()) n += r.message == report(batches);
+        return n;
+    };
+    for (int i = 0; i < 3; ++i) {
+        auto copy = flood;
+        receive(copy);
+    }
+    EXPECT_EQ(reports(1), 1u);
+    EXPECT_EQ(last_update(), 0);
+    EXPECT_EQ(replayed(), types{});
+
+    auto fits = own();
+    fits.torvik_commands["A"] = {force(1.f)};
+    receive(fits);
+    EXPECT_EQ(replayed(), types{tc::set_cursor_force});
+    advance_ms(1000);
+    receive(flood);
+    EXPECT_EQ(reports(3), 1u);
 }
 
 TEST_F(CommandProcessor, ABatchMergedDuringAReplayIsKeptAndItsProbeAppliedOnceLater) {

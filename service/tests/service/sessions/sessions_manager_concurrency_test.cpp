@@ -2,6 +2,8 @@
 // leave on a port thread while the main loop ticks the manager and an engine
 // pool thread binds the ready arm into its sessions.
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "service/engine/engine.hpp"
 #include "service/main_loop.hpp"
 #include "service/manager/devices_manager.hpp"
+#include "service/sessions/session_serialization.hpp"
 #include "service/sessions/sessions_manager.hpp"
 #include "support/io_thread.hpp"
 #include "support/log_capture.hpp"
@@ -104,6 +107,78 @@ TEST(SessionsManagerConcurrency, PortThreadTickAndDeviceUpdateShareTheManager) {
     manager->dispatch_session_events();
     EXPECT_EQ(listener->stops.load(), static_cast<int>(channels.size()));
     manager.reset();
+    main_loop::get_instance()->resume();
+}
+
+// Both managers, peered: sessions connect and leave on each port's thread,
+// a client on each port drives the arm, the main loop replays the buffers and
+// holds the arms of closed sessions, and another thread builds the snapshots
+// of whatever sessions are live.
+TEST(SessionsManagerConcurrency, SessionsComeAndGoOnBothPortsWhileTheTickReplaysAndSnapshotsAreBuilt) {
+    test::log_capture log;
+    test::simulated_arm_rig rig;
+    ASSERT_TRUE(rig.make_ready(1));
+    test::io_thread io;
+    service::engine service_engine{io.context()};
+    service_engine.devices().adopt_torvik3_for_test(rig.device);
+    const auto arm = rig.device->device_id();
+
+    auto v30 = std::make_unique<sessions_manager>(serialization::version::v3_0,
+                                                  service_engine.context(), service_engine.devices());
+    auto v31 = std::make_unique<sessions_manager>(serialization::version::v3_1,
+                                                  service_engine.context(), service_engine.devices());
+    v30->set_peer(v31.get());
+    v31->set_peer(v30.get());
+
+    std::atomic<bool> done{false};
+    std::thread ticks([&] {
+        while (!done) main_loop::get_instance()->schedule_tick();
+    });
+    std::thread snapshots([&] {
+        std::string text;
+        while (!done) {
+            for (auto* m : {v30.get(), v31.get()}) {
+                const auto devices = service_engine.devices().get_ready_devices_snapshot(false);
+                for (const auto& [id, s] : m->get_sessions())
+                    serialization::sessions::serialize_full_snapshot(m->version(), devices, *s, text,
+                                                                     std::nullopt, std::nullopt);
+            }
+        }
+    });
+    const auto port = [&](sessions_manager& m, const std::string& force) {
+        const auto driver = std::make_shared<counting_channel>(net::next_channel_id());
+        m.on_client_connect(driver, net::http_request{});
+        for (int r = 0; r < 30; ++r) {
+            std::vector<std::shared_ptr<counting_channel>> round;
+            for (int i = 0; i < 8; ++i) {
+                round.push_back(std::make_shared<counting_channel>(net::next_channel_id()));
+                m.on_client_connect(round.back(), net::http_request{});
+            }
+            m.on_message_received(driver, force);
+            m.on_message_received(round.front(), force);
+            for (const auto& c : round) m.on_client_disconnect(c);
+        }
+        m.on_client_disconnect(driver);
+    };
+    std::thread legacy(port, std::ref(*v30),
+                       R"({"torvik3": {")" + arm +
+                           R"(": [{"command": "set_cursor_force", "values": {"x": 0.1, "y": 0, "z": 0}}]}})");
+    std::thread current(port, std::ref(*v31),
+                        R"({"torvik3": [{"device_id": ")" + arm +
+                            R"(", "commands": {"set_cursor_force": {"vector": {"x": 0.1}}}}]})");
+    legacy.join();
+    current.join();
+    done = true;
+    ticks.join();
+    snapshots.join();
+
+    EXPECT_TRUE(v30->get_sessions().empty());
+    EXPECT_TRUE(v31->get_sessions().empty());
+    main_loop::get_instance()->quiesce();
+    v30->set_peer(nullptr);
+    v31->set_peer(nullptr);
+    v30.reset();
+    v31.reset();
     main_loop::get_instance()->resume();
 }
 

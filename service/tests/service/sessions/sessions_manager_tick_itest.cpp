@@ -4,6 +4,7 @@
 // is the events' steady clock, moved by the test.
 // build: own translation unit
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -14,7 +15,9 @@
 
 #include "core/settings.hpp"
 #include "devices/torvik3.hpp"
+#include "service/sessions/commands_processor.hpp"
 #include "sim/torvik3.hpp"
+#include "support/command_plugins.hpp"
 #include "support/manager_rig.hpp"
 #include "support/setting_reset.hpp"
 
@@ -222,6 +225,168 @@ TEST_F(ManagerTick, AnExpiredDriveLockPutsTheDefaultGateBackOnce) {
     v31.update();
     EXPECT_EQ(exactly(severity::DEBUG, line), 1u);
     EXPECT_EQ(rig.device->get_force_gate_tag(), 0u);
+}
+
+// The disconnect finds the sessions that lent the leaving one an arm through
+// the arms' drive states: the lender takes its forces back, a session that
+// only turned its own forces off does not.
+TEST_F(ManagerTick, ADisconnectGivesTheForceScaleBackToTheLenderOnly) {
+    const auto a = connect(v31);
+    const auto b = connect(v31);
+    const auto c = connect(v31);
+    const auto lender = arm_of(v31, a), borrower = arm_of(v31, b), bystander = arm_of(v31, c);
+    ASSERT_TRUE(lender && borrower && bystander);
+    ASSERT_TRUE(lender->add_cursor_force({0.1f, 0.f, 0.f}, space::application));
+    ASSERT_TRUE(lender->set_force_scale(0.f, config_scope::session));
+    EXPECT_FALSE(lender->add_cursor_force({0.1f, 0.f, 0.f}, space::application));
+    ASSERT_TRUE(borrower->add_cursor_force({0.2f, 0.f, 0.f}, space::application));
+    ASSERT_TRUE(bystander->set_force_scale(0.f, config_scope::session));
+
+    v31.on_client_disconnect(b);
+    EXPECT_FLOAT_EQ(lender->get_force_scale(config_scope::session), 1.f);
+    EXPECT_EQ(bystander->get_force_scale(config_scope::session), 0.f);
+    const auto restored = [&](const channel_ptr& s) {
+        return exactly(severity::INFO, "[session #" + std::to_string(s->id()) + "]" + tag() +
+                                           " force_scale restored to default (borrower #" +
+                                           std::to_string(b->id()) + " disconnected)");
+    };
+    EXPECT_EQ(restored(a), 1u);
+    EXPECT_EQ(restored(c), 0u);
+    EXPECT_TRUE(lender->add_cursor_force({0.1f, 0.f, 0.f}, space::application));
+}
+
+// ---- the hold buffers on the tick ----
+
+class ManagerHold : public ManagerTick {
+protected:
+    std::string force_batch(const std::string& device, const std::string& target = "0") const {
+        return R"({"session_id": )" + target + R"(, "torvik3": [{"device_id": ")" + device +
+               R"(", "commands": {"set_cursor_force": {"vector": {"x": 0.1, "y": 0, "z": 0}}}}]})";
+    }
+    // Whether this tick replayed a held force of session `s` on the arm.
+    bool tick_replays_force(const channel_ptr& s) {
+        const auto before = pre.seen.size();
+        v31.on_main_loop_tick();
+        std::lock_guard lock(pre.mutex);
+        for (std::size_t i = before; i < pre.seen.size(); ++i) {
+            if (pre.seen[i].session_id != s->id()) continue;
+            const auto held = test::executable_types(pre.seen[i].torvik_commands, id);
+            if (std::find(held.begin(), held.end(), commands::torvik_command_type::set_cursor_force) !=
+                held.end())
+                return true;
+        }
+        return false;
+    }
+    std::size_t held_entries(const channel_ptr& s) {
+        const auto buffer = v31.get_command_buffer(s->id());
+        std::lock_guard lock(buffer->mutex);
+        return command_processor::held_entries(buffer->slot.commands);
+    }
+
+    test::recording_preprocessor pre;
+    test::joined<test::recording_preprocessor> pre_joined{pre};
+};
+
+// A client's one force stops 50 ms after its last message, however often
+// another client probes its session meanwhile.
+TEST_F(ManagerHold, AnotherSessionsProbesDoNotKeepASilentClientsForceOnTheArm) {
+    const auto a = connect(v31);
+    const auto b = connect(v31);
+    ASSERT_TRUE(arm_of(v31, a));
+    const std::string probe = R"({"session_id": )" + std::to_string(a->id()) +
+                              R"(, "torvik3": [{"device_id": ")" + id +
+                              R"(", "commands": {"probe_position": {}}}]})";
+    exchange(v31, a, force_batch(id));
+    for (int ms = 0; ms <= 120; ms += 10) {
+        SCOPED_TRACE(ms);
+        if (ms % 30 == 0 && ms > 0) exchange(v31, b, probe);
+        EXPECT_EQ(tick_replays_force(a), ms <= 50);
+        advance_ms(10);
+    }
+}
+
+// The buffer holds only what the session can apply: commands for devices it
+// holds no view of are reported, once a second, and never held, so a flood
+// of made-up ids neither grows the slot nor renews the hold.
+TEST_F(ManagerHold, CommandsForDevicesTheSessionLacksAreReportedAndNeverHeld) {
+    std::string flood = R"({"torvik3": [)";
+    for (int i = 0; i < 4000; ++i)
+        flood += (i ? "," : "") + std::string(R"({"device_id": "F)") + std::to_string(i) +
+                 R"(", "commands": {"set_cursor_force": {"vector": {"x": 1, "y": 0, "z": 0}}}})";
+    flood += "]}";
+    const auto a = connect(v31);
+    const auto b = connect(v31);
+    ASSERT_TRUE(arm_of(v31, a));
+    const auto warnings = [&] {
+        const std::string head = "[session #" + std::to_string(a->id()) + "] torvik3 #F";
+        std::size_t n = 0;
+        for (const auto& r : log.records())
+            n += r.severity == severity::WARNING && r.message.starts_with(head) &&
+                 r.message.ends_with(" not found: skipping command");
+        return n;
+    };
+
+    exchange(v31, a, force_batch(id));
+    for (int i = 0; i < 3; ++i) exchange(v31, a, flood);
+    EXPECT_EQ(held_entries(a), 1u);
+    EXPECT_EQ(warnings(), 1u);
+    advance_ms(30);
+    exchange(v31, b, R"({"session_id": )" + std::to_string(a->id()) +
+                         R"(, "torvik3": [{"device_id": "0BAD", "commands": {"probe_position": {}}}]})");
+    exchange(v31, a, flood);
+    EXPECT_EQ(held_entries(a), 1u);
+    EXPECT_TRUE(tick_replays_force(a));
+    advance_ms(21);  // past the hold of the one real force
+    EXPECT_FALSE(tick_replays_force(a));
+    EXPECT_EQ(held_entries(a), 0u);
+}
+
+// A buffer leaves the tick's list once it holds nothing and comes back with
+// its session's next batch.
+TEST_F(ManagerHold, AnEmptiedBufferIsReplayedAgainAfterItsNextBatch) {
+    const auto a = connect(v31);
+    const auto b = connect(v31);
+    ASSERT_TRUE(arm_of(v31, b));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        exchange(v31, b, force_batch(id));
+        EXPECT_TRUE(tick_replays_force(b));
+        advance_ms(51);
+        EXPECT_FALSE(tick_replays_force(b));
+        EXPECT_FALSE(tick_replays_force(b));
+        advance_ms(100);
+    }
+    // A session leaving drops its buffer from the list before its next tick.
+    exchange(v31, b, force_batch(id));
+    v31.on_client_disconnect(b);
+    EXPECT_FALSE(tick_replays_force(b));
+    exchange(v31, a, force_batch(id));
+    EXPECT_TRUE(tick_replays_force(a));
+}
+
+// The index of holders follows sessions as they come and go: a session
+// that binds the arm during another's grace ends the hold at once.
+TEST_F(ManagerHold, ASessionBindingTheArmDuringTheGraceEndsTheHold) {
+    command_position({0.f, 0.f, 0.f});
+    report_controller(k_fsm_cartesian_position, 3);
+    const std::vector<float> held{k_reported.x, k_reported.y, k_reported.z};
+    const auto a = connect(v31);
+    v31.on_client_disconnect(a);
+    const auto positions = sent_with(k_cursor_position, held);
+    v31.on_main_loop_tick();
+    ASSERT_TRUE(eventually([&] { return sent_with(k_cursor_position, held) == positions + 1; }));
+
+    const auto b = connect(v30);
+    ASSERT_TRUE(arm_of(v30, b));
+    v31.on_main_loop_tick();
+    v30.on_client_disconnect(b);
+    v31.on_main_loop_tick();
+    ASSERT_TRUE(eventually([&] { return sent_with(k_cursor_position, held) == positions + 2; }));
+    const std::vector<float> marker{0.001f, 0.002f, 0.003f};
+    rig.device->send_end_effector_position({marker[0], marker[1], marker[2]});
+    ASSERT_TRUE(eventually([&] { return sent_with(k_cursor_position, marker) == 1; }));
+    // Only the two ticks without another holder held the arm.
+    EXPECT_EQ(sent_with(k_cursor_position, held), positions + 2);
 }
 
 }  // namespace
