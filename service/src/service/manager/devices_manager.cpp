@@ -399,7 +399,9 @@ void devices_manager::update(const std::map<std::string, torvik_detected_status>
                             port);
                 continue;
             }
-            if (remove_by_port(port) > 0) cleared.insert(port);
+            if (remove_by_port(port) == 0) continue;
+            cleared.insert(port);
+            ports_awaiting_detection.insert(port);
         }
         std::lock_guard lock(removal_mutex);
         ports_being_removed.clear();
@@ -412,7 +414,7 @@ void devices_manager::update(const std::map<std::string, torvik_detected_status>
         using traits = family_traits<T>;
         constexpr bool wireless = std::is_same_v<T, wireless_sarn_grip>;
         if constexpr (wireless) {
-            if (!available) {
+            if (!available && !ports_awaiting_detection.contains(port)) {
                 std::unique_lock lock(silent_mutex);
                 const bool erased = silent_ports.erase(port) > 0;
                 lock.unlock();
@@ -438,6 +440,7 @@ void devices_manager::update(const std::map<std::string, torvik_detected_status>
                         traits::name);
             return;
         }
+        if (available) ports_awaiting_detection.erase(port);
         std::unique_lock lock(mutex);
         if (!available) return;
         std::shared_ptr<T> d;

@@ -227,6 +227,9 @@ public:
     mutable std::mutex wireless_sarn_grip_mutex;
     std::vector<std::shared_ptr<wireless_sarn_grip>> wireless_sarn_grip_list;
     std::map<std::string, bool> wireless_sarn_grip_ready_by_port;
+    // Ports whose devices a removal took off, until detection reports them
+    // again; a receiver's backoff outlives the classification gap. update() only.
+    std::set<std::string> ports_awaiting_detection;
 
 private:
     bool flag_port(const std::string& port, bool by_stop);

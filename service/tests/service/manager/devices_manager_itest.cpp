@@ -23,6 +23,7 @@
 #include "service/manager/port_claims.hpp"
 #include "sim/replug_port.hpp"
 #include "sim/sarn_grip.hpp"
+#include "sim/wireless_sarn_grip.hpp"
 #include "support/io_thread.hpp"
 #include "support/log_capture.hpp"
 #include "support/setting_reset.hpp"
@@ -400,6 +401,27 @@ TEST_F(DetectionWithDevicesOnPtys, ArmSwappedForAGripOnTheSamePathBringsUpTheGri
     EXPECT_EQ(log.count("creating torvik3 controller"), 1u);
     EXPECT_EQ(first_contacts(link.path()), 2u);
     EXPECT_EQ(m.sarn_grips(true).at(0)->port_name(), link.path());
+}
+
+// A receiver that answers detection but not the controller opened on it:
+// each failure sends the port back to detection, and the failures still add
+// up to the warning.
+TEST_F(DetectionWithDevicesOnPtys, SilentReceiverIsCountedAcrossItsReclassifications) {
+    sim::wireless_transceiver receiver;
+    receiver.answer_wakeup(true);
+    receiver.lose_transceiver_info_replies(1000);
+    const auto port = receiver.path();
+    extra({port});
+    ASSERT_TRUE(step_until([&] {
+        return log.count("wireless receiver not responding after 3 attempts") == 1;
+    })) << log.count("while not ready: failed attempt");
+    for (const char* attempt : {"1", "2", "3"})
+        EXPECT_EQ(log.count("removed from port(" + port + ") while not ready: failed attempt " +
+                            attempt + ","),
+                  1u)
+            << attempt;
+    EXPECT_GE(first_contacts(port), 3u);
+    EXPECT_EQ(device_events(), std::vector<std::string>{"device-connection-loop sarn_grip "});
 }
 
 // How a running arm's port leaves the candidates for a while and comes back.
