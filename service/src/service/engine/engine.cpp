@@ -118,8 +118,11 @@ engine::engine(asio::io_context& io)
     g_instance.store(this);
     _detection->claims = _claims.get();
     _devices->claims = _claims.get();
-    // A reset re-enumerates the port: it must be probed afresh before use.
-    _devices->on_port_reset = [this](const std::string& port) { _detection->forget_port(port); };
+    // Both run in the detection job, under the engine mutex.
+    _detection->port_in_use = [this](const std::string& port) {
+        return _devices->holds_port(port);
+    };
+    _devices->on_port_cleared = [this](const std::string& port) { _detection->reset_port(port); };
 }
 
 engine::~engine() {

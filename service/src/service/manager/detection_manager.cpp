@@ -270,12 +270,23 @@ void detection_manager::update_detection() {
     }
     for (const auto& [port, seen] : ports) {
         auto& d = *detectors.at(port);
-        if (seen) {
-            d.update(wsg_described_ports, torvik3x_described_ports);
-        } else {
+        if (!seen) {
+            held_ports.erase(port);
             KORVA_TRACE("[detection][port {}] not seen: resetting detector", port);
             d.reset();
+            continue;
         }
+        // A port that went unseen while its device ran (re-listed, excluded
+        // for a while, claimed and released) comes back pending.
+        if (d.status == detection_status::pending && port_in_use && port_in_use(port)) {
+            if (held_ports.insert(port).second)
+                KORVA_DEBUG("[detection][port {}] held by a running device: not probed until it "
+                            "is gone",
+                            port);
+            continue;
+        }
+        held_ports.erase(port);
+        d.update(wsg_described_ports, torvik3x_described_ports);
     }
 }
 
@@ -334,11 +345,11 @@ void detection_manager::set_serial_enable(bool enable) {
     publish();
 }
 
-void detection_manager::forget_port(const std::string& port) {
-    if (detectors.erase(port) == 0) return;
-    KORVA_DEBUG("[detection][port {}] detector dropped after a USB reset", port);
-    for (auto* m : {&ports_torvik3, &ports_torvik3x, &ports_sarn_grip, &ports_wireless_sarn_grip})
-        m->erase(port);
+void detection_manager::reset_port(const std::string& port) {
+    const auto it = detectors.find(port);
+    if (it == detectors.end()) return;
+    KORVA_DEBUG("[detection][port {}] reset() after its device was removed", port);
+    it->second->reset();
 }
 
 radio_pairing_ports detection_manager::radio_pairing_candidates() const {

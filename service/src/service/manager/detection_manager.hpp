@@ -74,8 +74,9 @@ public:
 
     bool port_present(const std::string& port) const;
     void set_serial_enable(bool enable);
-    // After a USB reset: the port is probed afresh before anything opens it.
-    void forget_port(const std::string& port);
+    // The port's device was removed: what its detector found may be another
+    // device's, so the next step contacts the port afresh.
+    void reset_port(const std::string& port);
     radio_pairing_ports radio_pairing_candidates() const;
     // Where the USB product descriptions are read from; tests point it at a
     // fake sysfs tree. Set before any other thread calls in.
@@ -87,6 +88,9 @@ public:
 
     boost::asio::io_context& io;
     port_claims* claims = nullptr;
+    // Whether a device is on the port. A probe would take that device's
+    // replies, so such a port is not probed until its device has gone.
+    std::function<bool(const std::string&)> port_in_use;
     mutable std::mutex mutex;  // present_ports only
     std::set<std::string> present_ports;
     std::map<std::string, bool> ports;
@@ -107,6 +111,8 @@ public:
     std::set<std::string> listed_ports;
     std::set<std::string> wsg_described_ports;
     std::set<std::string> torvik3x_described_ports;
+    // Pending ports left unprobed at the last step for their device.
+    std::set<std::string> held_ports;
 
 private:
     enum class skip { excluded, extra_excluded, extra_not_device, claimed };

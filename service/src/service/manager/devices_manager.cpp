@@ -215,8 +215,9 @@ void devices_manager::set_serial_enable(bool enable) {
     }
     KORVA_INFO("[devices] serial disabled: stopping {} torvik3, {} sarn_grip, {} wireless_sarn_grip",
                counts[0], counts[1], counts[2]);
-    // Stopping clears the ready flag, so readiness is read first: a device that
-    // was ready is reported gone, and none is left for a later removal.
+    // Stopping clears the ready flag and, for an arm, the id: both are read
+    // first, so a device that was ready is reported gone under its own id, and
+    // none is left for a later removal.
     const auto drop_all = [this](std::mutex& m, auto& list, auto& ready_map) {
         using T = typename std::decay_t<decltype(list)>::value_type::element_type;
         std::vector<std::shared_ptr<T>> taken;
@@ -227,11 +228,12 @@ void devices_manager::set_serial_enable(bool enable) {
         }
         for (auto& d : taken) {
             const bool was_ready = family_traits<T>::ready(*d);
+            const auto id = d->device_id();
+            const auto port = d->port_name();
             d->stop();
             if (!was_ready) continue;
-            const auto id = d->device_id();
             KORVA_INFO("[{} #{}] disconnected from port({}) while ready -> device_disconnected_event",
-                       family_traits<T>::name, id, d->port_name());
+                       family_traits<T>::name, id, port);
             KORVA_PUBLISH_EVENT_ON(bus(), events::event<events::device_disconnected_event_data>(
                                               {}, {family_traits<T>::family, id}));
         }
@@ -385,6 +387,10 @@ void devices_manager::update(const std::map<std::string, torvik_detected_status>
         by_stop.swap(ports_flagged_by_stop);
         ports_being_removed = flagged;
     }
+    // Ports whose devices this cycle removed. Their classification was made
+    // before the removal: the device behind them may have been swapped since,
+    // so nothing is opened on them until detection has looked again.
+    std::set<std::string> cleared;
     if (!flagged.empty()) {
         KORVA_INFO("[devices] processing {} flagged port removal(s): {}", flagged.size(), flagged);
         for (const auto& port : flagged) {
@@ -393,19 +399,22 @@ void devices_manager::update(const std::map<std::string, torvik_detected_status>
                             port);
                 continue;
             }
-            remove_by_port(port);
+            if (remove_by_port(port) == 0) continue;
+            cleared.insert(port);
+            ports_awaiting_detection.insert(port);
         }
         std::lock_guard lock(removal_mutex);
         ports_being_removed.clear();
     }
 
-    const auto run = [this]<class T>(std::mutex& mutex, std::vector<std::shared_ptr<T>>& list,
-                                     std::map<std::string, bool>& ready_map, const std::string& port,
-                                     bool available, torvik3::subtype subtype) {
+    const auto run = [this, &cleared]<class T>(
+                         std::mutex& mutex, std::vector<std::shared_ptr<T>>& list,
+                         std::map<std::string, bool>& ready_map, const std::string& port,
+                         bool available, torvik3::subtype subtype) {
         using traits = family_traits<T>;
         constexpr bool wireless = std::is_same_v<T, wireless_sarn_grip>;
         if constexpr (wireless) {
-            if (!available) {
+            if (!available && !ports_awaiting_detection.contains(port)) {
                 std::unique_lock lock(silent_mutex);
                 const bool erased = silent_ports.erase(port) > 0;
                 lock.unlock();
@@ -426,6 +435,12 @@ void devices_manager::update(const std::map<std::string, torvik_detected_status>
             was = false;
             return;
         }
+        if (available && cleared.contains(port)) {
+            KORVA_DEBUG("[devices][port {}] {} left for detection to classify again", port,
+                        traits::name);
+            return;
+        }
+        if (available) ports_awaiting_detection.erase(port);
         std::unique_lock lock(mutex);
         if (!available) return;
         std::shared_ptr<T> d;
@@ -525,6 +540,16 @@ bool devices_manager::runs_device(const std::string& port) const {
            runs(wireless_sarn_grip_mutex, wireless_sarn_grip_list);
 }
 
+bool devices_manager::holds_port(const std::string& port) const {
+    const auto holds = [&]<class T>(std::mutex& mutex, const std::vector<std::shared_ptr<T>>& list) {
+        std::lock_guard lock(mutex);
+        std::shared_ptr<T> d;
+        return find_port(list, port, d);
+    };
+    return holds(torvik3_mutex, torvik3_list) || holds(sarn_grip_mutex, sarn_grip_list) ||
+           holds(wireless_sarn_grip_mutex, wireless_sarn_grip_list);
+}
+
 bool devices_manager::release_wireless_sarn_grip_port(const std::string& port) {
     {
         std::lock_guard lock(wireless_sarn_grip_mutex);
@@ -545,7 +570,7 @@ devices_manager::create_radio_pairing(std::string transceiver_port, std::string 
                                          std::move(port_present), seed, rp::pairing_timeouts{});
 }
 
-void devices_manager::remove_by_port(const std::string& port) {
+std::size_t devices_manager::remove_by_port(const std::string& port) {
     std::size_t removed = 0;
     bool any_ready = false;
     const bool claimed = port_claimed(port);
@@ -606,24 +631,24 @@ void devices_manager::remove_by_port(const std::string& port) {
     take(wireless_sarn_grip_mutex, wireless_sarn_grip_list);
     if (removed == 0) {
         KORVA_DEBUG("[devices][port {}] remove_by_port() called but no device matched", port);
-        return;
+        return 0;
     }
+    if (on_port_cleared) on_port_cleared(port);
     if (claimed) {
         KORVA_INFO("[devices][port {}] cleared {} device(s); port claimed, no USB reset", port, removed);
-        return;
+        return removed;
     }
     // A device that never got ready is no reason to reset the port again and
     // again: the reset would only start a new failed attempt.
     if (!any_ready) {
         KORVA_INFO("[devices][port {}] cleared {} device(s); none was ready, no USB reset", port,
                    removed);
-        return;
+        return removed;
     }
     const auto outcome = usb_reset(port);
     if (outcome == core::os::usb_reset_done) {
         KORVA_INFO("[devices][port {}] cleared {} device(s); usb reset '{}'{}", port, removed, "done",
                    "");
-        if (on_port_reset) on_port_reset(port);
     } else if (outcome == core::os::usb_reset_unsupported) {
         KORVA_INFO("[devices][port {}] cleared {} device(s); usb reset '{}'{}", port, removed,
                    "unsupported", " (no reset on this platform)");
@@ -631,6 +656,7 @@ void devices_manager::remove_by_port(const std::string& port) {
         KORVA_INFO("[devices][port {}] cleared {} device(s); usb reset '{}'{}", port, removed,
                    "failed", "");
     }
+    return removed;
 }
 
 void devices_manager::disconnection_loop_detection(const std::string& port, device_family family,

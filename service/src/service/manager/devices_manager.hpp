@@ -141,6 +141,8 @@ public:
     devices::device_type get_device_type(const std::string& id) const;
 
     bool removal_pending(const std::string& port) const;
+    // Whether a device of any family is on the port, running or not yet removed.
+    bool holds_port(const std::string& port) const;
     // Off drops every device: a ready one is reported disconnected.
     void set_serial_enable(bool enable);
 
@@ -164,7 +166,8 @@ public:
     create_radio_pairing(std::string transceiver_port, std::string handle_port,
                          std::function<bool(const std::string&)> port_present,
                          std::uint64_t seed) const;
-    void remove_by_port(const std::string& port);
+    // The number of devices taken off the port.
+    std::size_t remove_by_port(const std::string& port);
     void disconnection_loop_detection(const std::string& port, devices::device_family family,
                                       const std::string& id);
     void clear_port_block(const std::string& port);
@@ -200,8 +203,9 @@ public:
     std::shared_ptr<device_events_binder> events_binder;
     std::function<void()> ready_hint;
     port_claims* claims = nullptr;
-    // Called after a USB reset of a port, so detection probes it afresh.
-    std::function<void(const std::string&)> on_port_reset;
+    // Called once a removal has taken the devices off a port: what detection
+    // found there is stale, so it probes the port afresh.
+    std::function<void(const std::string&)> on_port_cleared;
     // The USB reset; tests replace it.
     std::function<std::int32_t(const std::string&)> usb_reset;
 
@@ -223,6 +227,9 @@ public:
     mutable std::mutex wireless_sarn_grip_mutex;
     std::vector<std::shared_ptr<wireless_sarn_grip>> wireless_sarn_grip_list;
     std::map<std::string, bool> wireless_sarn_grip_ready_by_port;
+    // Ports whose devices a removal took off, until detection reports them
+    // again; a receiver's backoff outlives the classification gap. update() only.
+    std::set<std::string> ports_awaiting_detection;
 
 private:
     bool flag_port(const std::string& port, bool by_stop);

@@ -55,7 +55,8 @@ TEST(DevicesManagerConcurrency, DetectionAndUpdatesWhileGripsReplug) {
     auto detection = std::make_unique<korva::service::detection_manager>(io.context(), dir.string());
     auto devices = std::make_unique<korva::service::devices_manager>(io.context(), &bus);
     devices->usb_reset = [](const std::string&) { return korva::core::os::usb_reset_unsupported; };
-    devices->on_port_reset = [&](const std::string& port) { detection->forget_port(port); };
+    detection->port_in_use = [&](const std::string& port) { return devices->holds_port(port); };
+    devices->on_port_cleared = [&](const std::string& port) { detection->reset_port(port); };
 
     std::mutex engine_mutex;
     std::atomic<bool> done{false};

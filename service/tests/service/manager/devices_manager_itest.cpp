@@ -1,29 +1,41 @@
 // The device manager's update cycle and read side over real grips on ptys:
-// injected clock, real bus, USB reset replaced.
+// injected clock, real bus, USB reset replaced. Then with detection beside it
+// and arms too, stepped as the engine steps them.
 #include "service/manager/devices_manager.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/os.hpp"
+#include "core/settings.hpp"
 #include "devices/sarn_grip.hpp"
+#include "devices/torvik3.hpp"
 #include "service/events/event_system.hpp"
+#include "service/manager/detection_manager.hpp"
+#include "service/manager/port_claims.hpp"
 #include "sim/replug_port.hpp"
 #include "sim/sarn_grip.hpp"
+#include "sim/wireless_sarn_grip.hpp"
 #include "support/io_thread.hpp"
 #include "support/log_capture.hpp"
+#include "support/setting_reset.hpp"
+#include "support/sim_arm.hpp"
 #include "support/test_events.hpp"
+#include "support/torvik3_arm.hpp"
 #include "support/wait.hpp"
 
 namespace korva::service {
 namespace {
 
+using namespace std::chrono_literals;
 using devices::parse_selector;
 using devices::sarn_grip;
 using test::eventually;
@@ -249,6 +261,229 @@ TEST_F(DevicesManagerOnPtys, ReplugOnTheSamePathConnectsAgain) {
                         "now ready=false)"),
               1u);
 }
+
+// Detection beside the manager, stepped as the engine's detection job steps
+// them and tied by the engine's hooks; arms with their clock under the test's
+// control and their timers at test speed.
+class DetectionWithDevicesOnPtys : public DevicesManagerOnPtys {
+protected:
+    DetectionWithDevicesOnPtys() {
+        devices::torvik3_timing timing;
+        timing.steady = [this] { return arm_clock.now(); };
+        timing.keep_alive_ms = 20;
+        timing.motion_state_poll_ms = 20;
+        // Patient: a loaded machine must not turn a slow reply into a stop.
+        timing.reply_timeout_ms = 10000;
+        devices_manager::set_torvik3_timing_for_test(timing);
+        set("devices/detection/port_name_substring_filter", R"(["__none__"])");
+        set("devices/detection/max_retries", "1");
+        // Every port probed here answers: none waits out the time-out.
+        set("devices/detection/handshake_timeout_s", "15");
+        detection.claims = &claims;
+        m.claims = &claims;
+        detection.port_in_use = [this](const std::string& port) { return m.holds_port(port); };
+        m.on_port_cleared = [this](const std::string& port) { detection.reset_port(port); };
+    }
+    ~DetectionWithDevicesOnPtys() override {
+        m.set_serial_enable(false);
+        m.on_port_cleared = nullptr;
+        m.claims = nullptr;
+        devices_manager::set_torvik3_timing_for_test(std::nullopt);
+    }
+
+    static void set(const char* key, const std::string& json) {
+        ASSERT_TRUE(core::settings::apply_json(key, json)) << key;
+    }
+    static std::string json_list(const std::vector<std::string>& paths) {
+        std::string out;
+        for (const auto& p : paths) out += (out.empty() ? "\"" : ",\"") + p + "\"";
+        return "[" + out + "]";
+    }
+    static void extra(const std::vector<std::string>& paths) {
+        set("devices/detection/additional_ports", json_list(paths));
+    }
+    void step() {
+        detection.update();
+        m.update(devices_manager::get_detected_torvik3_from_port_states(detection.ports_torvik3,
+                                                                        detection.ports_torvik3x),
+                 detection.ports_sarn_grip, detection.ports_wireless_sarn_grip);
+        now += 500;
+    }
+    template <class Condition>
+    bool step_until(Condition done) {
+        return eventually(
+            [&] {
+                step();
+                return done();
+            },
+            60s);
+    }
+    std::shared_ptr<devices::torvik3> arm_on(const std::string& port) {
+        for (auto& d : m.torvik3s(false))
+            if (d->port_name() == port) return d;
+        return nullptr;
+    }
+    // The device events so far, as "<name> <family> <id>".
+    std::vector<std::string> device_events() {
+        bus.dispatch_all();
+        std::vector<std::string> out;
+        for (const auto& e : events.seen())
+            if (e.name.starts_with("device-"))
+                out.push_back(e.name + " " + member(e.envelope, "device_family") + " " +
+                              member(e.envelope, "device_id"));
+        return out;
+    }
+    static std::string member(const std::string& json, const std::string& key) {
+        const auto at = json.find("\"" + key + "\":\"");
+        if (at == std::string::npos) return "?";
+        const auto from = at + key.size() + 4;
+        return json.substr(from, json.find('"', from) - from);
+    }
+    // Steps until the arm on the port is ready and its ready edge published:
+    // its clock is moved past the wake-up delay once it has answered the wake-up.
+    bool until_arm_ready(const std::string& port) {
+        const auto answered = [&] {
+            const auto d = arm_on(port);
+            return d && d->get_state(false).info_received;
+        };
+        if (!step_until(answered)) return false;
+        arm_clock.advance(std::chrono::milliseconds(devices::torvik3::k_wakeup_delay_ms));
+        const auto before = log.count("ready edge detected -> device_connected_event enqueued");
+        return step_until([&] {
+            return log.count("ready edge detected -> device_connected_event enqueued") > before;
+        });
+    }
+    std::size_t first_contacts(const std::string& port) const {
+        return log.count("[detector][port " + port + "] first-contact attempt: starting wired detector");
+    }
+
+    test::setting_reset settings{{"devices/detection/port_name_substring_filter",
+                                  "devices/detection/max_retries",
+                                  "devices/detection/handshake_timeout_s",
+                                  "devices/detection/additional_ports",
+                                  "devices/detection/excluded_ports"}};
+    test::manual_steady_clock arm_clock;
+    port_claims claims;
+    detection_manager detection{io.context(), "/dev", [this] { return now.load(); }};
+};
+
+TEST_F(DetectionWithDevicesOnPtys, SerialOffReportsTheArmUnderItsId) {
+    test::torvik3_with_firmware arm{7, 12};
+    extra({arm.path(), a.path()});
+    ASSERT_TRUE(until_arm_ready(arm.path()));
+    ASSERT_TRUE(step_until([&] { return device_events().size() == 2; }));
+    detection.set_serial_enable(false);
+    m.set_serial_enable(false);
+    const auto seen = device_events();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[2], "device-disconnected torvik 0A3F");
+    EXPECT_EQ(seen[3], "device-disconnected sarn_grip 101");
+    EXPECT_EQ(log.count("[torvik3 #0A3F] disconnected from port(" + arm.path() +
+                        ") while ready -> device_disconnected_event"),
+              1u);
+}
+
+// An arm unplugged and a wired grip plugged in behind the same path within
+// one detection period: detection never sees the path go.
+TEST_F(DetectionWithDevicesOnPtys, ArmSwappedForAGripOnTheSamePathBringsUpTheGrip) {
+    test::torvik3_with_firmware arm{7, 12};
+    sim::replug_port link(arm.path());
+    extra({link.path()});
+    ASSERT_TRUE(until_arm_ready(link.path()));
+    link.point_at(a.path());
+    arm.device().hang_up();
+    ASSERT_TRUE(eventually([&] { return m.removal_pending(link.path()); }));
+    ASSERT_TRUE(step_until([&] { return device_events().size() >= 3; }));
+    EXPECT_EQ(device_events(),
+              (std::vector<std::string>{"device-connected torvik 0A3F",
+                                        "device-disconnected torvik 0A3F",
+                                        "device-connected sarn_grip 101"}));
+    EXPECT_EQ(log.count("creating torvik3 controller"), 1u);
+    EXPECT_EQ(first_contacts(link.path()), 2u);
+    EXPECT_EQ(m.sarn_grips(true).at(0)->port_name(), link.path());
+}
+
+// A receiver that answers detection but not the controller opened on it:
+// each failure sends the port back to detection, and the failures still add
+// up to the warning.
+TEST_F(DetectionWithDevicesOnPtys, SilentReceiverIsCountedAcrossItsReclassifications) {
+    sim::wireless_transceiver receiver;
+    receiver.answer_wakeup(true);
+    receiver.lose_transceiver_info_replies(1000);
+    const auto port = receiver.path();
+    extra({port});
+    ASSERT_TRUE(step_until([&] {
+        return log.count("wireless receiver not responding after 3 attempts") == 1;
+    })) << log.count("while not ready: failed attempt");
+    for (const char* attempt : {"1", "2", "3"})
+        EXPECT_EQ(log.count("removed from port(" + port + ") while not ready: failed attempt " +
+                            attempt + ","),
+                  1u)
+            << attempt;
+    EXPECT_GE(first_contacts(port), 3u);
+    EXPECT_EQ(device_events(), std::vector<std::string>{"device-connection-loop sarn_grip "});
+}
+
+// How a running arm's port leaves the candidates for a while and comes back.
+enum class relisting { additional_ports, excluded_ports, claim };
+
+class RelistingARunningArm : public DetectionWithDevicesOnPtys,
+                             public ::testing::WithParamInterface<relisting> {
+protected:
+    void list(const std::string& port, bool listed) {
+        switch (GetParam()) {
+            case relisting::additional_ports:
+                extra(listed ? std::vector<std::string>{port} : std::vector<std::string>{});
+                return;
+            case relisting::excluded_ports:
+                set("devices/detection/excluded_ports", json_list(listed ? std::vector<std::string>{}
+                                                                         : std::vector{port}));
+                return;
+            case relisting::claim: {
+                std::lock_guard lock(claims.mutex);
+                if (listed)
+                    claims.ports.erase(port);
+                else
+                    claims.ports.insert(port);
+                return;
+            }
+        }
+    }
+};
+
+TEST_P(RelistingARunningArm, NeitherProbesItsPortNorDropsIt) {
+    test::torvik3_with_firmware arm{7, 12};
+    const auto port = arm.path();
+    extra({port});
+    ASSERT_TRUE(until_arm_ready(port));
+    const auto running = arm_on(port);
+    list(port, false);
+    for (int i = 0; i < 3; ++i) step();
+    ASSERT_EQ(log.count("[detection][port " + port +
+                        "] port disappeared: marking all classifications false"),
+              1u);
+    list(port, true);
+    for (int i = 0; i < 3; ++i) step();
+    ASSERT_EQ(log.count("[detection][port " + port + "] port re-appeared after being unseen"), 1u);
+    EXPECT_EQ(first_contacts(port), 1u);
+    const auto polls = arm.received(174);
+    EXPECT_TRUE(step_until([&] { return arm.received(174) >= polls + 10; }));
+    EXPECT_EQ(arm_on(port), running);
+    EXPECT_TRUE(running->is_ready());
+    EXPECT_EQ(device_events(), std::vector<std::string>{"device-connected torvik 0A3F"});
+}
+
+INSTANTIATE_TEST_SUITE_P(, RelistingARunningArm,
+                         ::testing::Values(relisting::additional_ports, relisting::excluded_ports,
+                                           relisting::claim),
+                         [](const ::testing::TestParamInfo<relisting>& info) {
+                             switch (info.param) {
+                                 case relisting::additional_ports: return "AdditionalPorts";
+                                 case relisting::excluded_ports: return "ExcludedPorts";
+                                 case relisting::claim: return "ClaimThenRelease";
+                             }
+                             return "";
+                         });
 
 }  // namespace
 }  // namespace korva::service

@@ -1,0 +1,101 @@
+// What a client with real devices meets when devices come and go: the loaded
+// library in the service host, simulated devices on ptys, an events client
+// and an HTTP client on loopback.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim/replug_port.hpp"
+#include "sim/sarn_grip.hpp"
+#include "support/events_subscriber.hpp"
+#include "support/http_client.hpp"
+#include "support/service_host.hpp"
+#include "support/sim_arm.hpp"
+#include "support/wait.hpp"
+
+namespace korva::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The simulated arm's id on the wire. Its firmware polls the motion state, so
+// a test sees the arm answer.
+constexpr const char* k_arm = R"("data":{"device_family":"torvik","device_id":"0A3F"})";
+
+class DeviceLifecycle : public ::testing::Test {
+protected:
+    // The host with the arm on `port`, once the client has heard it connect.
+    void start(const std::string& port) {
+        host = std::make_unique<service_host>(KORVA_SERVICE_HOST, KORVA_SERVICE_LIBRARY,
+                                              std::vector<std::string>{port});
+        ASSERT_TRUE(host->wait_for("Korva Service started gracefully")) << host->log();
+        client = std::make_unique<events_subscriber>(host->ports.events);
+        ASSERT_TRUE(client->upgraded);
+        expect_next("device-connected", k_arm);
+        http = std::make_unique<http_client>(host->ports.http);
+    }
+    void TearDown() override {
+        if (!host) return;
+        host->terminate();
+        EXPECT_TRUE(host->wait_for("Korva Service has stopped")) << host->log();
+        EXPECT_EQ(host->wait_exit(), 0);
+    }
+    // The next device event is `name` with this payload.
+    void expect_next(const std::string& name, const std::string& data) {
+        const auto frame = client->next_with(R"("name":"device-)", 60s);
+        ASSERT_TRUE(frame) << host->log();
+        EXPECT_NE(frame->find(R"("name":")" + name + "\""), std::string::npos) << *frame;
+        EXPECT_NE(frame->find(data), std::string::npos) << *frame;
+    }
+    void post_setting(const std::string& key, const std::string& json) {
+        EXPECT_EQ(http->request("POST", "/settings/" + key, json).status, 200) << key;
+    }
+
+    torvik3_with_firmware arm{7, 12};
+    std::unique_ptr<service_host> host;
+    std::unique_ptr<events_subscriber> client;
+    std::unique_ptr<http_client> http;
+};
+
+TEST_F(DeviceLifecycle, SerialOffReportsTheArmUnderItsId) {
+    start(arm.path());
+    post_setting("communication/serial/enabled", "false");
+    expect_next("device-disconnected", k_arm);
+}
+
+TEST_F(DeviceLifecycle, RelistingARunningArmsPortLeavesItAnswering) {
+    const auto port = arm.path();
+    start(port);
+    const auto log_line = [&](const std::string& text) {
+        return "[detection][port " + port + "] " + text;
+    };
+    post_setting("devices/detection/additional_ports", "[]");
+    ASSERT_TRUE(host->wait_for(log_line("port disappeared: marking all classifications false")))
+        << host->log();
+    post_setting("devices/detection/additional_ports", "[\"" + port + "\"]");
+    ASSERT_TRUE(host->wait_for(log_line("held by a running device: not probed until it is gone")))
+        << host->log();
+    const auto polls = arm.received(174);
+    EXPECT_TRUE(eventually([&] { return arm.received(174) >= polls + 20; }, 60s));
+    EXPECT_EQ(host->count("[detector][port " + port + "] first-contact attempt"), 1u);
+    // Nothing was heard in between: the next device event is the unplug.
+    arm.device().hang_up();
+    expect_next("device-disconnected", k_arm);
+}
+
+TEST_F(DeviceLifecycle, ArmSwappedForAGripOnTheSamePathConnectsTheGrip) {
+    sim::replug_port link(arm.path());
+    start(link.path());
+    sim::sarn_grip grip;
+    link.point_at(grip.path());
+    arm.device().hang_up();
+    expect_next("device-disconnected", k_arm);
+    expect_next("device-connected", R"("data":{"device_family":"sarn_grip","device_id":"4660"})");
+}
+
+}  // namespace
+}  // namespace korva::test

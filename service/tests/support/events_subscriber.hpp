@@ -1,0 +1,64 @@
+#pragma once
+// A plain client of the events WebSocket, for tests of the loaded library: the
+// library runs in another process, so the client holds nothing of the
+// service's code.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace korva::test {
+
+class events_subscriber {
+public:
+    explicit events_subscriber(std::uint16_t port, const std::string& origin = {}) : _ws(_io) {
+        namespace beast = boost::beast;
+        namespace websocket = beast::websocket;
+        try {
+            beast::get_lowest_layer(_ws).connect(
+                boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+            _ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& r) {
+                if (!origin.empty()) r.set(beast::http::field::origin, origin);
+            }));
+            websocket::response_type reply;
+            _ws.handshake(reply, "127.0.0.1:" + std::to_string(port), "/");
+            upgraded = true;
+        } catch (const beast::system_error& e) {
+            if (e.code() == websocket::error::upgrade_declined) declined = true;
+        }
+    }
+    // The next frame holding `text`, or none once the connection or the time ends.
+    std::optional<std::string> next_with(const std::string& text,
+                                         std::chrono::seconds timeout = std::chrono::seconds(30)) {
+        namespace beast = boost::beast;
+        // The stream's time limit holds for asynchronous reads only.
+        beast::get_lowest_layer(_ws).expires_after(timeout);
+        for (;;) {
+            beast::flat_buffer b;
+            beast::error_code error;
+            _ws.async_read(b, [&error](beast::error_code e, std::size_t) { error = e; });
+            _io.restart();
+            _io.run();
+            if (error) return std::nullopt;
+            auto frame = beast::buffers_to_string(b.data());
+            if (frame.find(text) != std::string::npos) return frame;
+        }
+    }
+
+    bool upgraded = false;
+    bool declined = false;
+
+private:
+    boost::asio::io_context _io;
+    boost::beast::websocket::stream<boost::beast::tcp_stream> _ws;
+};
+
+}  // namespace korva::test
