@@ -74,6 +74,13 @@ function(korva_test_batches out target)
       math(EXPR n "${n} + 1")
     endif()
   endforeach()
+  # gcc takes an included file for a header shared by several translation
+  # units; a test file is included by one batch only.
+  set(batch_files ${result})
+  list(FILTER batch_files INCLUDE REGEX "_batches/batch_[0-9]+\\.cpp$")
+  if(batch_files)
+    set_source_files_properties(${batch_files} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+  endif()
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
