@@ -32,10 +32,12 @@ double servo_omega() { return k_two_pi * arm_body::k_servo_hz; }
 arm_body::arm_body() : arm_body(options{}) {}
 
 arm_body::arm_body(const options& o) : _options(o) {
-    const bool box_ok = finite(o.reach.min) && finite(o.reach.max) && o.reach.min[0] < o.reach.max[0] &&
-                        o.reach.min[1] < o.reach.max[1] && o.reach.min[2] < o.reach.max[2];
+    const bool box_ok = finite(o.reach.min) && finite(o.reach.max) &&
+                        o.reach.min[0] < o.reach.max[0] && o.reach.min[1] < o.reach.max[1] &&
+                        o.reach.min[2] < o.reach.max[2];
     if (!(o.mass > 0) || !(o.damping > 0) || !(o.step > 0) || !box_ok)
-        throw std::invalid_argument("arm_body: mass, damping and step must be positive, the box not empty");
+        throw std::invalid_argument(
+            "arm_body: mass, damping and step must be positive, the box not empty");
     _x = centre_of(o.reach);
 }
 
@@ -147,10 +149,10 @@ arm_body::vec3 arm_body::angles_at(const vec3& p) {
     const double dz = p[2] - k_shoulder[2];
     const double across = std::hypot(dx, dy);
     const double reach = std::clamp(std::hypot(across, dz), 1e-9, 2 * k_link);
-    const double elbow =
-        std::acos(std::clamp((reach * reach - 2 * k_link * k_link) / (2 * k_link * k_link), -1.0, 1.0));
-    const double shoulder =
-        std::atan2(dz, across) - std::atan2(k_link * std::sin(elbow), k_link + k_link * std::cos(elbow));
+    const double elbow = std::acos(
+        std::clamp((reach * reach - 2 * k_link * k_link) / (2 * k_link * k_link), -1.0, 1.0));
+    const double shoulder = std::atan2(dz, across) -
+                            std::atan2(k_link * std::sin(elbow), k_link + k_link * std::cos(elbow));
     return {std::atan2(dy, dx), shoulder, elbow};
 }
 

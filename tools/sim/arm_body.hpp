@@ -29,9 +29,9 @@ public:
     enum class hand_path { still, circle };
 
     struct options {
-        double mass = 0.1;      // kg
-        double damping = 2.0;   // N s/m, > 0
-        double step = 0.001;    // s
+        double mass = 0.1;     // kg
+        double damping = 2.0;  // N s/m, > 0
+        double step = 0.001;   // s
         box reach = k_torvik3_reach;
         // still: nothing but the commands moves the body. circle: a hand
         // moves it on a circle about the box's centre, level, of radius
@@ -39,10 +39,10 @@ public:
         hand_path hand = hand_path::still;
     };
 
-    static constexpr double k_circle_radius = 0.05;   // m
-    static constexpr double k_circle_period = 4.0;    // s
-    static constexpr double k_hand_stiffness = 200.0; // N/m
-    static constexpr double k_hand_damping = 4.0;     // N s/m
+    static constexpr double k_circle_radius = 0.05;    // m
+    static constexpr double k_circle_period = 4.0;     // s
+    static constexpr double k_hand_stiffness = 200.0;  // N/m
+    static constexpr double k_hand_damping = 4.0;      // N s/m
     // The position servo: a critically damped spring of this frequency.
     static constexpr double k_servo_hz = 5.0;
     // The model arm the joint angles come from: a base turning about z at

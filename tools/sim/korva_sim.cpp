@@ -48,16 +48,18 @@ void usage(std::FILE* to) {
         "    --hand circle|still  circle: a hand moves the cursor round a level circle of\n"
         "                         5 cm every 4 s, against the forces; still: no hand (default)\n"
         "  grip                   a wired VaveRode grip, turning slowly about z\n"
-        "    --id HEX             grip id (default 1234, each further grip one more)\n"
+        "    --id HEX             grip id (default 1234, listed as 4660; each further grip one\n"
+        "                         more)\n"
         "  wireless               a wireless VaveRode transceiver and its grips, turning slowly\n"
-        "    --grips N            grips linked to it, 1-16 (default 1; ids from 2345)\n"
+        "    --grips N            grips linked to it, 1-16 (default 1), with the ids 2345 on\n"
+        "                         (listed from 9029)\n"
         "\n"
         "Other options:\n"
         "  --write-settings FILE  writes start settings for the service that find these\n"
         "                         devices: their ports in devices/detection/additional_ports,\n"
         "                         no port of the machine enumerated\n"
-        "  --settings FILE        start settings to begin from: their additional ports are\n"
-        "                         kept, and so is their devices/detection/port_name_substring_filter\n"
+        "  --settings FILE        start settings to begin from: their additional ports and\n"
+        "                         their devices/detection/port_name_substring_filter stay\n"
         "  --help                 this text\n",
         to);
 }
@@ -103,7 +105,8 @@ plan parse(int argc, char** argv) {
             p.devices.push_back(d);
             continue;
         }
-        if (a.rfind("--", 0) != 0) throw bad_usage{"unknown device '" + a + "' (arm, grip or wireless)"};
+        if (a.rfind("--", 0) != 0)
+            throw bad_usage{"unknown device '" + a + "' (arm, grip or wireless)"};
         const bool known = a == "--settings" || a == "--write-settings" || a == "--id" ||
                            a == "--model" || a == "--firmware" || a == "--hand" || a == "--grips";
         if (!known) throw bad_usage{"unknown option '" + a + "'"};
@@ -120,7 +123,7 @@ plan parse(int argc, char** argv) {
         if (p.devices.empty()) throw bad_usage{a + " belongs after the device it sets"};
         auto& d = p.devices.back();
         const char* name = d.what == kind::arm ? "arm" : d.what == kind::grip ? "grip" : "wireless";
-        const bool fits = d.what == kind::arm ? a != "--grips"
+        const bool fits = d.what == kind::arm    ? a != "--grips"
                           : d.what == kind::grip ? a == "--id"
                                                  : a == "--grips";
         if (!fits) throw bad_usage{std::string(name) + " takes no " + a};
@@ -135,15 +138,19 @@ plan parse(int argc, char** argv) {
             d.model = static_cast<std::uint8_t>(*m);
         } else if (a == "--firmware") {
             const auto dot = v.find('.');
-            const auto major = dot == std::string::npos ? std::nullopt : number(v.substr(0, dot), 10, 0, 255);
-            const auto minor = dot == std::string::npos ? std::nullopt : number(v.substr(dot + 1), 10, 0, 255);
+            const auto major =
+                dot == std::string::npos ? std::nullopt : number(v.substr(0, dot), 10, 0, 255);
+            const auto minor =
+                dot == std::string::npos ? std::nullopt : number(v.substr(dot + 1), 10, 0, 255);
             if (!major || !minor)
                 throw bad_usage{"--firmware takes MAJOR.MINOR, each 0 to 255, not '" + v + "'"};
             d.fw_major = static_cast<std::uint8_t>(*major);
             d.fw_minor = static_cast<std::uint8_t>(*minor);
         } else if (a == "--hand") {
-            if (v != "circle" && v != "still") throw bad_usage{"--hand takes circle or still, not '" + v + "'"};
-            d.hand = v == "circle" ? sim::arm_body::hand_path::circle : sim::arm_body::hand_path::still;
+            if (v != "circle" && v != "still")
+                throw bad_usage{"--hand takes circle or still, not '" + v + "'"};
+            d.hand =
+                v == "circle" ? sim::arm_body::hand_path::circle : sim::arm_body::hand_path::still;
         } else {
             const auto n = number(v, 10, 1, 16);
             if (!n) throw bad_usage{"--grips takes a number from 1 to 16, not '" + v + "'"};
@@ -257,15 +264,19 @@ private:
         const auto start = std::chrono::steady_clock::now();
         std::unique_lock lock(_mutex);
         while (!_changed.wait_for(lock, std::chrono::milliseconds(10), [this] { return _quit; })) {
-            const auto q = turned(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            const auto q = turned(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
             for (auto& g : _grips) {
-                for (int i = 0; i < 4; ++i) g.status.orientation[static_cast<std::size_t>(i)] = static_cast<float>(q[static_cast<std::size_t>(i)]);
+                for (int i = 0; i < 4; ++i)
+                    g.status.orientation[static_cast<std::size_t>(i)] =
+                        static_cast<float>(q[static_cast<std::size_t>(i)]);
                 g.device->set_status(g.status);
             }
             for (auto& w : _wireless) {
                 // Frames nobody reads are dropped, not queued, as the
                 // transceiver does.
-                if (!w.transceiver->device().wait_until_idle(std::chrono::milliseconds(0))) continue;
+                if (!w.transceiver->device().wait_until_idle(std::chrono::milliseconds(0)))
+                    continue;
                 std::vector<sim::bytes> frames;
                 for (auto& s : w.grips) {
                     for (std::size_t i = 0; i < 4; ++i)
@@ -348,7 +359,8 @@ int main(int argc, char** argv) {
     if (!p.settings_out.empty()) {
         const auto settings = sim::with_simulated_ports(user_settings, devices->ports());
         if (!settings.error.empty()) {
-            std::fprintf(stderr, "korva-sim: %s: %s\n", p.settings_in.c_str(), settings.error.c_str());
+            std::fprintf(stderr, "korva-sim: %s: %s\n", p.settings_in.c_str(),
+                         settings.error.c_str());
             return 2;
         }
         if (!write_text(p.settings_out, settings.text)) {

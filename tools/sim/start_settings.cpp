@@ -19,8 +19,9 @@ start_settings with_simulated_ports(std::string_view user, const std::vector<std
     json::value settings = json::value::object_t{};
     if (user.find_first_not_of(" \t\r\n") != std::string_view::npos) {
         if (const auto e = json::read(user, settings); !e.ok())
-            return {{}, "not JSON (" + std::string(json::error_name(e.code)) + " at byte " +
-                            std::to_string(e.offset) + ")"};
+            return {{},
+                    "not JSON (" + std::string(json::error_name(e.code)) + " at byte " +
+                        std::to_string(e.offset) + ")"};
         if (!settings.is_object()) return {{}, "not a JSON object of settings"};
     }
     auto& members = settings.get_object();
@@ -41,9 +42,11 @@ start_settings with_simulated_ports(std::string_view user, const std::vector<std
     json::value::array_t paths(listed.begin(), listed.end());
     members.push_back({std::string(k_additional), std::move(paths)});
     // Port names are file names: none holds a slash, so this filter lists none.
-    if (!settings.find(k_filter)) members.push_back({std::string(k_filter), json::value::array_t{"/"}});
+    if (!settings.find(k_filter))
+        members.push_back({std::string(k_filter), json::value::array_t{"/"}});
     start_settings out;
-    if (const auto e = json::write(settings, out.text); !e.ok()) return {{}, "cannot be written back"};
+    if (const auto e = json::write(settings, out.text); !e.ok())
+        return {{}, "cannot be written back"};
     return out;
 }
 

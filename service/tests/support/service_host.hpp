@@ -95,7 +95,8 @@ public:
                                                  ",\"devices/detection/additional_ports\":[" +
                                                      extra + "],\"devices/detection/scan_period_ms\":100" +
                                                      more);
-        spawn({program, "--settings", settings.string(), "--library", library, "--log-level", "1"}, {});
+        spawn({program, "--settings", settings.string(), "--library", library, "--log-level", "1"},
+              {});
     }
 
     // Runs `args` (a program and its arguments) in its place, with `env`
@@ -166,8 +167,9 @@ private:
         for (auto& e : added) envp.push_back(e.data());
         for (char** e = environ; *e; ++e) {
             const std::string_view inherited(*e);
+            const auto name = inherited.substr(0, inherited.find('=') + 1);
             const bool replaced = std::any_of(added.begin(), added.end(), [&](const std::string& a) {
-                return inherited.substr(0, inherited.find('=') + 1) == a.substr(0, a.find('=') + 1);
+                return name == a.substr(0, a.find('=') + 1);
             });
             if (!replaced) envp.push_back(*e);
         }

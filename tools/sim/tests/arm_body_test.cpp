@@ -137,8 +137,9 @@ TEST(ArmBody, PositionTargetsAreReachedAndHeldInsideTheBox) {
 
     arm_body joints;
     const auto angles = arm_body::angles_at({target[0], target[1], target[2]});
-    ASSERT_TRUE(joints.set_joint_target({static_cast<float>(angles[0]), static_cast<float>(angles[1]),
-                                         static_cast<float>(angles[2])}));
+    const float3 target_angles{static_cast<float>(angles[0]), static_cast<float>(angles[1]),
+                               static_cast<float>(angles[2])};
+    ASSERT_TRUE(joints.set_joint_target(target_angles));
     joints.step(2000);
     expect_near3(joints.position(), {target[0], target[1], target[2]}, 1e-5, "joint target");
 

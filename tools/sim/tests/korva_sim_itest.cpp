@@ -61,7 +61,8 @@ public:
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&_pid, KORVA_SIM_PROGRAM, &fa, nullptr, argv.data(), environ) != 0) _pid = -1;
+        if (posix_spawn(&_pid, KORVA_SIM_PROGRAM, &fa, nullptr, argv.data(), environ) != 0)
+            _pid = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(out[1]);
         ::close(err[1]);
@@ -125,7 +126,9 @@ public:
         if (_fd >= 0) ::close(_fd);
     }
     bool is_open() const { return _fd >= 0; }
-    void write(const bytes& b) { ASSERT_EQ(::write(_fd, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+    void write(const bytes& b) {
+        ASSERT_EQ(::write(_fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    }
     // Reads until `done` holds for what came, the port ends or the time is up.
     template <class Done>
     bytes read_until(Done&& done, std::chrono::seconds timeout = 20s) {
@@ -143,7 +146,12 @@ public:
         }
         return _in;
     }
-    void forget() { _in.clear(); }
+    // The answer to `request`, once `size` bytes of it are in.
+    bytes ask(const bytes& request, std::size_t size) {
+        _in.clear();
+        write(request);
+        return read_until([&](const bytes& b) { return b.size() >= size; });
+    }
     // The device side is gone: reads end.
     bool hung_up() {
         read_until([](const bytes&) { return false; }, 20s);
@@ -160,6 +168,26 @@ float float_at(const bytes& b, std::size_t at) {
     std::uint32_t v = 0;
     for (std::size_t i = 0; i < 4; ++i) v |= std::uint32_t{b[at + i]} << (8 * i);
     return std::bit_cast<float>(v);
+}
+
+// `count` floats from `at`; none when the answer is short.
+std::vector<float> floats(const bytes& b, std::size_t at, std::size_t count) {
+    std::vector<float> out;
+    for (std::size_t i = 0; i < count && at + 4 * i + 4 <= b.size(); ++i)
+        out.push_back(float_at(b, at + 4 * i));
+    return out.size() == count ? out : std::vector<float>{};
+}
+
+// Whether what `read` gives changes from its first, complete, value.
+template <class Read>
+bool changes(Read&& read) {
+    const auto first = read();
+    if (first.empty()) return false;
+    for (const auto deadline = clock_type::now() + 30s; clock_type::now() < deadline;) {
+        const auto now = read();
+        if (!now.empty() && now != first) return true;
+    }
+    return false;
 }
 
 struct device_line {
@@ -231,7 +259,8 @@ TEST(KorvaSim, EachDevicePrintsItsLineAndAnswersItsWakeupOnThatPort) {
                 frame.push_back(byte);
                 continue;
             }
-            if (frame.size() > 6 && frame[0] == 0xDA) seen.insert(std::to_string(frame[5] | frame[6] << 8));
+            if (frame.size() > 6 && frame[0] == 0xDA)
+                seen.insert(std::to_string(frame[5] | frame[6] << 8));
             frame.clear();
         }
         return seen.contains(devices[2].id) && seen.contains(devices[3].id);
@@ -247,36 +276,12 @@ TEST(KorvaSim, GripsTurnAndACircleHandMovesTheArmWithNoCommand) {
     // A state update is answered by a status with the orientation at 5.
     port grip(devices[0].path);
     ASSERT_TRUE(grip.is_open());
-    const auto orientation = [&] {
-        grip.forget();
-        grip.write({0xDB, 0, 0, 0, 0});
-        const auto s = grip.read_until([](const bytes& b) { return b.size() >= 25; });
-        return s.size() >= 25 ? std::vector<float>{float_at(s, 5), float_at(s, 9), float_at(s, 13), float_at(s, 17)}
-                              : std::vector<float>{};
-    };
-    const auto first = orientation();
-    ASSERT_EQ(first.size(), 4u);
-    bool turned = false;
-    for (const auto deadline = clock_type::now() + 30s; !turned && clock_type::now() < deadline;)
-        turned = orientation() != first;
-    EXPECT_TRUE(turned);
+    EXPECT_TRUE(changes([&] { return floats(grip.ask({0xDB, 0, 0, 0, 0}, 25), 5, 4); }));
 
     // The motion-state answer holds the cursor position at 26.
     port arm(devices[1].path);
     ASSERT_TRUE(arm.is_open());
-    const auto position = [&] {
-        arm.forget();
-        arm.write({174, 1});
-        const auto s = arm.read_until([](const bytes& b) { return b.size() >= 50; });
-        return s.size() >= 50 ? std::vector<float>{float_at(s, 26), float_at(s, 30), float_at(s, 34)}
-                              : std::vector<float>{};
-    };
-    const auto start = position();
-    ASSERT_EQ(start.size(), 3u);
-    bool moved = false;
-    for (const auto deadline = clock_type::now() + 30s; !moved && clock_type::now() < deadline;)
-        moved = position() != start;
-    EXPECT_TRUE(moved);
+    EXPECT_TRUE(changes([&] { return floats(arm.ask({174, 1}, 50), 26, 3); }));
 }
 
 TEST(KorvaSim, SigtermClosesItsPorts) {
@@ -311,7 +316,8 @@ TEST(KorvaSim, BadOptionsAreClearErrorsWithStatusTwo) {
         {{"grip", "--model", "5"}, "grip takes no --model"},
         {{"wireless", "--grips", "0"}, "--grips takes a number from 1 to 16"},
         {{"--settings", "/nonexistent", "arm"}, "--settings is what --write-settings starts from"},
-        {{"--settings", "/nonexistent", "--write-settings", "/tmp/x", "arm"}, "cannot read /nonexistent"},
+        {{"--settings", "/nonexistent", "--write-settings", "/tmp/x", "arm"},
+         "cannot read /nonexistent"},
     };
     for (const auto& r : rows) {
         std::string joined;
@@ -331,9 +337,9 @@ TEST(KorvaSim, HelpNamesEveryOption) {
     EXPECT_EQ(sim.wait_exit(), 0);
     std::string text;
     for (const auto& l : help) text += l + "\n";
-    for (const char* option : {"arm", "grip", "wireless", "--id HEX", "--model N", "--firmware MAJOR.MINOR",
-                               "--hand circle|still", "--grips N", "--settings FILE",
-                               "--write-settings FILE", "--help"})
+    for (const char* option :
+         {"arm", "grip", "wireless", "--id HEX", "--model N", "--firmware MAJOR.MINOR",
+          "--hand circle|still", "--grips N", "--settings FILE", "--write-settings FILE", "--help"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
 }
 

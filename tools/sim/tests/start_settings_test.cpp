@@ -20,14 +20,16 @@ TEST(StartSettings, TheSimulatorsPortsJoinTheUsersAndRealPortsStayOutUnlessTheyS
         {"no settings", "",
          R"({"devices/detection/additional_ports":["/dev/pts/7","/dev/pts/8"],)"
          R"("devices/detection/port_name_substring_filter":["/"]})"},
-        {"other settings kept as they are", R"( {"communication/http/port": 20001, "a/b": [true, 1.5]} )",
+        {"other settings kept as they are",
+         R"( {"communication/http/port": 20001, "a/b": [true, 1.5]} )",
          R"({"communication/http/port":20001,"a/b":[true,1.5],)"
          R"("devices/detection/additional_ports":["/dev/pts/7","/dev/pts/8"],)"
          R"("devices/detection/port_name_substring_filter":["/"]})"},
         {"the user's own ports first, under either name, once each",
          R"({"devices/detection/extra_ports":["/dev/ttyS9","/dev/pts/8"],)"
          R"("devices/detection/additional_ports":["/dev/ttyACM3"]})",
-         R"({"devices/detection/additional_ports":["/dev/ttyS9","/dev/pts/8","/dev/ttyACM3","/dev/pts/7"],)"
+         R"({"devices/detection/additional_ports":)"
+         R"(["/dev/ttyS9","/dev/pts/8","/dev/ttyACM3","/dev/pts/7"],)"
          R"("devices/detection/port_name_substring_filter":["/"]})"},
         {"the user's port filter wins",
          R"({"devices/detection/port_name_substring_filter":["ttyACM"]})",

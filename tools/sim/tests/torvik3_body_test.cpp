@@ -19,7 +19,8 @@ using float3 = arm_body::float3;
 
 void put(bytes& out, float f) {
     const auto v = std::bit_cast<std::uint32_t>(f);
-    for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
 bytes request(std::initializer_list<std::uint8_t> codes, std::initializer_list<float> floats) {
@@ -115,7 +116,8 @@ TEST(Torvik3Body, AWakeupLeavesTheBodyIdleAndEveryReplyReportsWhereItIs) {
     clock.now += 500ms;
     direct.step(500);
     // A force the arm refuses reports the body without driving it.
-    const auto cursor = arm.reply_to(request({42}, {std::numeric_limits<float>::quiet_NaN(), 0, 0}));
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    const auto cursor = arm.reply_to(request({42}, {nan, 0, 0}));
     EXPECT_EQ(cursor[0], 43);
     EXPECT_EQ(floats_at(cursor, 1), direct.position());
     EXPECT_EQ(floats_at(cursor, 13), direct.velocity());
