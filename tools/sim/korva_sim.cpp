@@ -44,7 +44,8 @@ void usage(std::FILE* to) {
         "                         service sends\n"
         "    --id HEX             device id (default 0A3F, each further arm one more)\n"
         "    --model N            model byte 0-255 (default 5, a Torvik3X; 6 is a Pellan)\n"
-        "    --firmware MAJOR.MINOR  firmware version, each part 0-255 (default 1.4)\n"
+        "    --firmware MAJOR.MINOR  firmware version, each part 0-255 (default 7.9, which has\n"
+        "                         every request the service makes)\n"
         "    --hand circle|still  circle: a hand moves the cursor round a level circle of\n"
         "                         5 cm every 4 s, against the forces; still: no hand (default)\n"
         "  grip                   a wired VaveRode grip, turning slowly about z\n"
@@ -74,8 +75,9 @@ struct device_plan {
     kind what = kind::arm;
     std::optional<std::uint16_t> id;
     std::uint8_t model = sim::torvik3::info{}.model;
-    std::uint8_t fw_major = sim::torvik3::info{}.fw_major;
-    std::uint8_t fw_minor = sim::torvik3::info{}.fw_minor;
+    // New enough that the service polls the cursor while idle, too.
+    std::uint8_t fw_major = 7;
+    std::uint8_t fw_minor = 9;
     sim::arm_body::hand_path hand = sim::arm_body::hand_path::still;
     int grips = 1;
 };
