@@ -179,11 +179,6 @@ std::array<double, 4> turned(double seconds) {
     return {std::cos(half), 0.0, 0.0, std::sin(half)};  // w, x, y, z
 }
 
-struct wireless_set {
-    std::unique_ptr<sim::wireless_transceiver> transceiver;
-    std::vector<sim::wireless_transceiver::status> grips;
-};
-
 class simulation {
 public:
     explicit simulation(const plan& p) {
@@ -216,7 +211,7 @@ public:
                 _lines.push_back("grip " + std::to_string(info.id) + " " + grip->path());
                 _grips.push_back({std::move(grip), status});
             } else {
-                wireless_set w{std::make_unique<sim::wireless_transceiver>(), {}};
+                radio w{std::make_unique<sim::wireless_transceiver>(), {}};
                 w.transceiver->answer_wakeup(true);
                 for (int i = 0; i < d.grips; ++i) {
                     sim::wireless_transceiver::handle h;
@@ -259,6 +254,10 @@ private:
         std::unique_ptr<sim::sarn_grip> device;
         sim::sarn_grip::status status;
     };
+    struct radio {
+        std::unique_ptr<sim::wireless_transceiver> transceiver;
+        std::vector<sim::wireless_transceiver::status> grips;
+    };
 
     // Every 10 ms: the wired grips' next answers and a status frame of each
     // wireless grip, all turned to the time since start.
@@ -269,9 +268,7 @@ private:
             const auto q = turned(
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
             for (auto& g : _grips) {
-                for (int i = 0; i < 4; ++i)
-                    g.status.orientation[static_cast<std::size_t>(i)] =
-                        static_cast<float>(q[static_cast<std::size_t>(i)]);
+                for (std::size_t i = 0; i < 4; ++i) g.status.orientation[i] = static_cast<float>(q[i]);
                 g.device->set_status(g.status);
             }
             for (auto& w : _wireless) {
@@ -293,7 +290,7 @@ private:
 
     std::vector<std::unique_ptr<sim::torvik3>> _arms;
     std::vector<wired> _grips;
-    std::vector<wireless_set> _wireless;
+    std::vector<radio> _wireless;
     std::vector<std::string> _lines;
     std::mutex _mutex;
     std::condition_variable _changed;
