@@ -1,9 +1,12 @@
 // scripts/run --simulate over the programs already built: the service lists
 // the simulated arm, and a session client's force moves its cursor, which
 // comes to rest inside the arm's box once the force stops.
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -140,15 +143,27 @@ TEST_F(RunSimulate, TheArmIsListedAndItsCursorMovesAlongAForceThenComesToRestInI
         EXPECT_LE((*device)[i], box.max[i] + 1e-6) << i;
     }
 
-    // The simulators stop with the service: the arm's port is gone.
+    // The simulators stop with the service: the arm's port hangs up. Held
+    // open here, since another test may soon get a pty of the same number.
     std::smatch line;
     const auto log = run.log();
     ASSERT_TRUE(std::regex_search(log, line, std::regex("simulated: arm 0A3F (/dev/pts/[0-9]+)")));
     const std::string port = line[1];
+    const int fd = ::open(port.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << port;
     run.terminate();
     EXPECT_EQ(run.wait_exit(), 0) << run.log();
     EXPECT_TRUE(run.wait_for("Korva Service has stopped")) << run.log();
-    EXPECT_FALSE(std::filesystem::exists(port)) << port;
+    bool hung_up = false;
+    for (const auto deadline = clock_type::now() + 20s; !hung_up && clock_type::now() < deadline;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char drain[256];
+        const auto n = ::read(fd, drain, sizeof drain);
+        hung_up = n == 0 || (n < 0 && errno == EIO);
+    }
+    ::close(fd);
+    EXPECT_TRUE(hung_up) << port;
 }
 
 }  // namespace
