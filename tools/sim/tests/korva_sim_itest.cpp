@@ -231,16 +231,14 @@ TEST(KorvaSim, EachDevicePrintsItsLineAndAnswersItsWakeupOnThatPort) {
 
     port arm(devices[0].path);
     ASSERT_TRUE(arm.is_open());
-    arm.write({10});
-    const auto info = arm.read_until([](const bytes& b) { return b.size() >= 22; });
+    const auto info = arm.ask({10}, 22);
     ASSERT_GE(info.size(), 22u);
     EXPECT_EQ(info[0], 11);
     EXPECT_EQ(info[1] | info[2] << 8, 0x1A2B);
 
     port grip(devices[1].path);
     ASSERT_TRUE(grip.is_open());
-    grip.write({0x0A});
-    const auto grip_info = grip.read_until([](const bytes& b) { return b.size() >= 7; });
+    const auto grip_info = grip.ask({0x0A}, 7);
     ASSERT_GE(grip_info.size(), 7u);
     EXPECT_EQ(grip_info[0], 0xD0);
     EXPECT_EQ(std::to_string(grip_info[2] | grip_info[3] << 8), devices[1].id);
