@@ -286,12 +286,14 @@ TEST(KorvaSim, SigtermClosesItsPorts) {
     sim_process sim({"arm", "grip"});
     const auto devices = parse(sim.lines(2));
     ASSERT_EQ(devices.size(), 2u);
+    // Held open: once closed, another process may get a pty of the same number.
     port arm(devices[0].path);
-    ASSERT_TRUE(arm.is_open());
+    port grip(devices[1].path);
+    ASSERT_TRUE(arm.is_open() && grip.is_open());
     sim.terminate();
     EXPECT_EQ(sim.wait_exit(), 0);
     EXPECT_TRUE(arm.hung_up());
-    for (const auto& d : devices) EXPECT_FALSE(port(d.path).is_open()) << d.path;
+    EXPECT_TRUE(grip.hung_up());
     EXPECT_EQ(sim.errors(), "");
 }
 
