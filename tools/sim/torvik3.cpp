@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 
 namespace korva::sim {
 namespace {
@@ -25,6 +26,16 @@ void put_f32s(bytes& out, std::initializer_list<float> floats) {
 }
 
 void put_3(bytes& out, const torvik3::float3& v) { put_f32s(out, {v[0], v[1], v[2]}); }
+
+float get_f32(std::span<const std::uint8_t> in, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= std::uint32_t{in[at + static_cast<std::size_t>(i)]} << (8 * i);
+    return std::bit_cast<float>(v);
+}
+
+torvik3::float3 get_3(std::span<const std::uint8_t> in, std::size_t at) {
+    return {get_f32(in, at), get_f32(in, at + 4), get_f32(in, at + 8)};
+}
 
 // Request sizes of header 14 by subcode, codes included.
 std::size_t config_request_size(std::uint8_t subcode) {
@@ -85,6 +96,48 @@ void torvik3::set_info(const info& i) {
 void torvik3::set_motion(const motion& m) {
     std::lock_guard lock(_mutex);
     _motion = m;
+}
+
+void torvik3::give_body(const arm_body::options& o, body_clock now) {
+    std::lock_guard lock(_mutex);
+    _body.emplace(o);
+    _body_now = std::move(now);
+    _body_time = _body_now();
+    _motion.position = _body->position();
+    _motion.velocity = _body->velocity();
+    _motion.joint_angles = _body->joint_angles();
+    _motion.joint_velocities = _body->joint_velocities();
+}
+
+void torvik3::drive_body(std::span<const std::uint8_t> request) {
+    auto& body = *_body;
+    const std::chrono::nanoseconds step(std::llround(body.settings().step * 1e9));
+    const auto now = _body_now();
+    const auto due = static_cast<std::size_t>(std::max<std::int64_t>(0, (now - _body_time) / step));
+    // Past a second without requests the body has long come to rest: the
+    // rest of the gap is skipped rather than stepped through.
+    const auto cap = static_cast<std::size_t>(std::chrono::seconds(1) / step);
+    body.step(std::min(due, cap));
+    _body_time = due > cap ? now : _body_time + step * static_cast<std::int64_t>(due);
+    switch (request[0]) {
+        case 10: body.go_idle(); break;
+        case 28: body.set_joint_target(get_3(request, 1)); break;
+        case 42: body.set_force(get_3(request, 1)); break;
+        case 44: body.set_target(get_3(request, 1)); break;
+        case 45:
+            // A count byte, the force channel, then one of the damping
+            // channels; any other layout moves nothing.
+            if (request.size() == 28 && request[2] == 42 && request[15] == 208)
+                body.set_force(get_3(request, 3), get_3(request, 16));
+            else if (request.size() == 20 && request[2] == 42 && request[15] == 209)
+                body.set_force(get_3(request, 3), get_f32(request, 16));
+            break;
+        default: break;
+    }
+    _motion.position = body.position();
+    _motion.velocity = body.velocity();
+    _motion.joint_angles = body.joint_angles();
+    _motion.joint_velocities = body.joint_velocities();
 }
 
 void torvik3::set_reply_delay(std::chrono::milliseconds delay) {
@@ -282,6 +335,7 @@ bytes torvik3::command_not_recognized(std::span<const std::uint8_t> request) {
 bytes torvik3::reply_to(std::span<const std::uint8_t> request) {
     std::lock_guard lock(_mutex);
     if (_refuse || _refused.contains(code_of(request))) return command_not_recognized(request);
+    if (_body) drive_body(request);
     const auto& m = _motion;
     switch (request[0]) {
         case 10: return device_info(_info);

@@ -3,12 +3,15 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
 
+#include "sim/arm_body.hpp"
 #include "sim/scripted_device.hpp"
 
 namespace korva::sim {
@@ -61,6 +64,13 @@ public:
 
     void set_info(const info& i);
     void set_motion(const motion& m);
+    // Gives the arm a body: from then on its motion replies report the body,
+    // stepped on this simulator's clock (`now`) up to each request, and its
+    // cursor force, position and joint-angle commands drive it (a wakeup
+    // leaves it idle). Without one they report what set_motion holds.
+    using body_clock = std::function<std::chrono::steady_clock::time_point()>;
+    void give_body(const arm_body::options& o = {},
+                   body_clock now = &std::chrono::steady_clock::now);
     // The answer to 0x0C, w x y z; (0.5, 0.5, 0.5, 0.5) unless set.
     void set_body_orientation(const std::array<float, 4>& wxyz);
     // What a configuration read answers before anything was written: the
@@ -129,11 +139,19 @@ public:
     std::size_t received(code c) const;
 
 private:
+    using clock = std::chrono::steady_clock;
+
     response answer(std::span<const std::uint8_t> message);
+    // Steps the body up to now, hands it the request's command and reports it
+    // in the motion; the caller holds the mutex.
+    void drive_body(std::span<const std::uint8_t> request);
 
     mutable std::mutex _mutex;
     info _info;
     motion _motion;
+    std::optional<arm_body> _body;
+    body_clock _body_now;
+    clock::time_point _body_time;
     // Configuration payloads by subcode, as last set.
     std::map<std::uint8_t, bytes> _config;
     std::array<float, 4> _orientation{0.5f, 0.5f, 0.5f, 0.5f};

@@ -1,6 +1,7 @@
 #pragma once
 // Runs korva-service-host as a child with a settings file of free ports and
-// the given simulators as additional ports, and collects its log lines.
+// the given simulators as additional ports (or another program that runs it),
+// and collects its log lines.
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -93,22 +95,17 @@ public:
                                                  ",\"devices/detection/additional_ports\":[" +
                                                      extra + "],\"devices/detection/scan_period_ms\":100" +
                                                      more);
-        int out[2];
-        if (::pipe(out) != 0) std::abort();
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], STDERR_FILENO);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        const std::string s = settings.string();
-        std::vector<std::string> args{program, "--settings", s, "--library", library,
-                                      "--log-level", "1"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&_pid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) _pid = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(out[1]);
-        _reader = std::thread([this, fd = out[0]] { read_lines(fd); });
+        spawn({program, "--settings", settings.string(), "--library", library, "--log-level", "1"},
+              {});
+    }
+
+    // Runs `args` (a program and its arguments) in its place, with `env`
+    // ("NAME=value") added to the environment; `p` are the ports the
+    // program's settings give the service.
+    service_host(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                 host_ports p)
+        : ports(p) {
+        spawn(args, env);
     }
 
     ~service_host() {
@@ -118,7 +115,7 @@ public:
         }
         if (_reader.joinable()) _reader.join();
         std::error_code ec;
-        std::filesystem::remove_all(_dir, ec);
+        if (!_dir.empty()) std::filesystem::remove_all(_dir, ec);
     }
 
     // The number of lines holding `text`, once at least `count`, or 0 after the timeout.
@@ -154,6 +151,36 @@ public:
     host_ports ports;
 
 private:
+    // Its standard error is read line by line.
+    void spawn(std::vector<std::string> args, const std::vector<std::string>& env) {
+        int out[2];
+        if (::pipe(out) != 0) std::abort();
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], STDERR_FILENO);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> added = env;
+        std::vector<char*> envp;
+        for (auto& e : added) envp.push_back(e.data());
+        for (char** e = environ; *e; ++e) {
+            const std::string_view inherited(*e);
+            const auto name = inherited.substr(0, inherited.find('=') + 1);
+            const bool replaced = std::any_of(added.begin(), added.end(), [&](const std::string& a) {
+                return name == a.substr(0, a.find('=') + 1);
+            });
+            if (!replaced) envp.push_back(*e);
+        }
+        envp.push_back(nullptr);
+        if (posix_spawn(&_pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
+            _pid = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        _reader = std::thread([this, fd = out[0]] { read_lines(fd); });
+    }
+
     std::size_t occurrences(const std::string& text) const {
         return static_cast<std::size_t>(std::count_if(
             _lines.begin(), _lines.end(),

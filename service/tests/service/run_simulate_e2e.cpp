@@ -1,0 +1,170 @@
+// scripts/run --simulate over the programs already built: the service lists
+// the simulated arm, and a session client's force moves its cursor, which
+// comes to rest inside the arm's box once the force stops.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sim/arm_body.hpp"
+#include "support/http_client.hpp"
+#include "support/service_host.hpp"
+#include "support/ws_client.hpp"
+
+namespace korva::test {
+namespace {
+
+using namespace std::chrono_literals;
+using vec3 = std::array<double, 3>;
+using clock_type = std::chrono::steady_clock;
+
+// The arm's vector member `name` in a reply, when the reply holds one.
+std::optional<vec3> vector_of(const std::string& reply, const std::string& name) {
+    const std::regex member("\"" + name + R"(":\{"x":([^,]+),"y":([^,]+),"z":([^}]+)\})");
+    std::smatch m;
+    if (!std::regex_search(reply, m, member)) return std::nullopt;
+    return vec3{std::stod(m[1]), std::stod(m[2]), std::stod(m[3])};
+}
+
+double length(const vec3& v) { return std::hypot(v[0], v[1], v[2]); }
+
+vec3 minus(const vec3& a, const vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+
+class RunSimulate : public ::testing::Test {
+protected:
+    RunSimulate() {
+        std::ofstream(settings) << "{\"communication/http/port\":" << ports.http
+                                << ",\"communication/websocket/legacy_port\":" << ports.http
+                                << ",\"communication/websocket/port\":" << ports.ws
+                                << ",\"communication/events/port\":" << ports.events << "}";
+    }
+    ~RunSimulate() override {
+        std::error_code ec;
+        std::filesystem::remove(settings, ec);
+    }
+
+    host_ports ports;
+    std::filesystem::path settings = std::filesystem::temp_directory_path() /
+                                     ("korva-run-e2e-" + std::to_string(::getpid()) + ".json");
+};
+
+TEST_F(RunSimulate, TheArmIsListedAndItsCursorMovesAlongAForceThenComesToRestInItsBox) {
+    service_host run({KORVA_RUN_SCRIPT, "--simulate", "arm", "--settings", settings.string()},
+                     {"KORVA_RUN_BUILD_DIR=" KORVA_BUILD_DIR}, ports);
+    ASSERT_TRUE(run.wait_for("simulated: arm 0A3F /dev/pts/")) << run.log();
+    ASSERT_TRUE(run.wait_for("Korva Service started gracefully")) << run.log();
+
+    // Listed once the ready sequence after its wake-up has run.
+    http_client http(ports.http);
+    bool listed = false;
+    for (const auto deadline = clock_type::now() + 60s; !listed && clock_type::now() < deadline;) {
+        const auto devices = http.get("/devices").body;
+        listed = devices.find("\"device_id\":\"0A3F\"") != std::string::npos &&
+                 devices.find("\"ready\":true") != std::string::npos;
+        if (!listed) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(listed) << run.log();
+
+    ws_client session(ports.ws);
+    ASSERT_TRUE(session.upgraded());
+    ASSERT_TRUE(session.receive()) << run.log();
+    const auto force = [&](double x, double y, double z) {
+        return R"({"torvik3":[{"device_id":"0A3F","commands":{"set_cursor_force":{"vector":{"x":)" +
+               std::to_string(x) + R"(,"y":)" + std::to_string(y) + R"(,"z":)" + std::to_string(z) +
+               "}}}}]}";
+    };
+    // A cursor state in each reply; nothing when the connection ends.
+    struct cursor {
+        vec3 position;
+        vec3 velocity;
+    };
+    const auto exchange = [&](const std::string& text) -> std::optional<cursor> {
+        if (!session.send(text)) return std::nullopt;
+        const auto reply = session.receive();
+        if (!reply) return std::nullopt;
+        const auto p = vector_of(*reply, "cursor_position");
+        const auto v = vector_of(*reply, "cursor_velocity");
+        if (!p || !v) return std::nullopt;
+        return cursor{*p, *v};
+    };
+
+    // 1 N along the application's y for 200 ms: the arm's first answer gives
+    // the start, before the body has moved a step that shows.
+    const vec3 along{0, 1, 0};
+    std::optional<vec3> start;
+    cursor last{};
+    const auto pushed_until = clock_type::now() + 200ms;
+    while (clock_type::now() < pushed_until || !start) {
+        const auto c = exchange(force(along[0], along[1], along[2]));
+        ASSERT_TRUE(c) << run.log();
+        if (!start && length(c->position) > 0) start = c->position;
+        last = *c;
+        ASSERT_LT(clock_type::now(), pushed_until + 30s) << "the arm never reported its cursor";
+    }
+    EXPECT_GT(length(last.velocity), 0.01) << "moving while pushed";
+
+    // Force off: the damping brings it to rest.
+    ASSERT_TRUE(exchange(force(0, 0, 0)));
+    bool resting = false;
+    for (const auto deadline = clock_type::now() + 30s; !resting && clock_type::now() < deadline;) {
+        const auto c = exchange("{}");
+        ASSERT_TRUE(c) << run.log();
+        resting = length(c->velocity) < 1e-4 && length(minus(c->position, last.position)) < 1e-6;
+        last = *c;
+        if (!resting) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(resting) << "velocity (" << last.velocity[0] << ", " << last.velocity[1] << ", "
+                         << last.velocity[2] << ")";
+    const auto moved = minus(last.position, *start);
+    const double forward = moved[0] * along[0] + moved[1] * along[1] + moved[2] * along[2];
+    EXPECT_GT(forward, 0.01) << "moved " << moved[0] << ", " << moved[1] << ", " << moved[2];
+    EXPECT_LT(length(minus(moved, {forward * along[0], forward * along[1], forward * along[2]})),
+              0.1 * forward)
+        << "along the force";
+
+    // In the device's own space, as the service lists it: inside the box.
+    const auto device = vector_of(http.get("/devices").body, "cursor_position");
+    ASSERT_TRUE(device);
+    const auto& box = sim::arm_body::k_torvik3_reach;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_GE((*device)[i], box.min[i] - 1e-6) << i;
+        EXPECT_LE((*device)[i], box.max[i] + 1e-6) << i;
+    }
+
+    // The simulators stop with the service: the arm's port hangs up. Held
+    // open here, since another test may soon get a pty of the same number.
+    std::smatch line;
+    const auto log = run.log();
+    ASSERT_TRUE(std::regex_search(log, line, std::regex("simulated: arm 0A3F (/dev/pts/[0-9]+)")));
+    const std::string port = line[1];
+    const int fd = ::open(port.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0) << port;
+    run.terminate();
+    EXPECT_EQ(run.wait_exit(), 0) << run.log();
+    EXPECT_TRUE(run.wait_for("Korva Service has stopped")) << run.log();
+    bool hung_up = false;
+    for (const auto deadline = clock_type::now() + 20s; !hung_up && clock_type::now() < deadline;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char drain[256];
+        const auto n = ::read(fd, drain, sizeof drain);
+        hung_up = n == 0 || (n < 0 && errno == EIO);
+    }
+    ::close(fd);
+    EXPECT_TRUE(hung_up) << port;
+}
+
+}  // namespace
+}  // namespace korva::test

@@ -1,0 +1,166 @@
+#include "sim/arm_body.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+namespace korva::sim {
+namespace {
+
+constexpr double k_two_pi = 2.0 * std::numbers::pi;
+
+template <class V>
+bool finite(const V& v) {
+    return std::all_of(v.begin(), v.end(), [](auto x) { return std::isfinite(x); });
+}
+
+arm_body::vec3 widen(const arm_body::float3& f) { return {f[0], f[1], f[2]}; }
+
+arm_body::float3 narrow(const arm_body::vec3& v) {
+    return {static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
+}
+
+arm_body::vec3 centre_of(const arm_body::box& b) {
+    return {(b.min[0] + b.max[0]) / 2, (b.min[1] + b.max[1]) / 2, (b.min[2] + b.max[2]) / 2};
+}
+
+double servo_omega() { return k_two_pi * arm_body::k_servo_hz; }
+
+}  // namespace
+
+arm_body::arm_body() : arm_body(options{}) {}
+
+arm_body::arm_body(const options& o) : _options(o) {
+    const bool box_ok = finite(o.reach.min) && finite(o.reach.max) &&
+                        o.reach.min[0] < o.reach.max[0] && o.reach.min[1] < o.reach.max[1] &&
+                        o.reach.min[2] < o.reach.max[2];
+    if (!(o.mass > 0) || !(o.damping > 0) || !(o.step > 0) || !box_ok)
+        throw std::invalid_argument(
+            "arm_body: mass, damping and step must be positive, the box not empty");
+    _x = centre_of(o.reach);
+}
+
+bool arm_body::set_force(const float3& force) { return set_force(force, float3{}); }
+
+bool arm_body::set_force(const float3& force, float damping) {
+    return set_force(force, float3{damping, damping, damping});
+}
+
+bool arm_body::set_force(const float3& force, const float3& damping) {
+    if (!finite(force) || !finite(damping) ||
+        std::any_of(damping.begin(), damping.end(), [](float d) { return d < 0; }))
+        return false;
+    _mode = mode::force;
+    _force = widen(force);
+    _commanded_damping = widen(damping);
+    return true;
+}
+
+bool arm_body::set_target(const float3& position) {
+    if (!finite(position)) return false;
+    _mode = mode::position;
+    _target = widen(position);
+    return true;
+}
+
+bool arm_body::set_joint_target(const float3& angles) {
+    if (!finite(angles)) return false;
+    _mode = mode::position;
+    _target = position_at(widen(angles));
+    return true;
+}
+
+void arm_body::go_idle() { _mode = mode::idle; }
+
+void arm_body::step(std::size_t steps) {
+    const double m = _options.mass;
+    const double dt = _options.step;
+    const vec3 centre = centre_of(_options.reach);
+    for (std::size_t n = 0; n < steps; ++n, ++_steps) {
+        // Forces held over the step; the damping is integrated exactly, so
+        // no damping a command gives can make the step unstable.
+        vec3 force{};
+        vec3 damping{_options.damping, _options.damping, _options.damping};
+        if (_mode == mode::force) {
+            for (int i = 0; i < 3; ++i) {
+                force[i] += _force[i];
+                damping[i] += _commanded_damping[i];
+            }
+        } else if (_mode == mode::position) {
+            const double w = servo_omega();
+            const double stiffness = m * w * w;
+            const double servo_damping = std::max(0.0, 2 * m * w - _options.damping);
+            for (int i = 0; i < 3; ++i) {
+                force[i] += stiffness * (_target[i] - _x[i]);
+                damping[i] += servo_damping;
+            }
+        }
+        if (_options.hand == hand_path::circle) {
+            const double w = k_two_pi / k_circle_period;
+            const double t = static_cast<double>(_steps) * dt;
+            const vec3 h{centre[0] + k_circle_radius * std::cos(w * t),
+                         centre[1] + k_circle_radius * std::sin(w * t), centre[2]};
+            const vec3 hv{-k_circle_radius * w * std::sin(w * t),
+                          k_circle_radius * w * std::cos(w * t), 0.0};
+            for (int i = 0; i < 3; ++i) {
+                force[i] += k_hand_stiffness * (h[i] - _x[i]) + k_hand_damping * hv[i];
+                damping[i] += k_hand_damping;
+            }
+        }
+        for (int i = 0; i < 3; ++i) {
+            const double c = damping[i];
+            const double terminal = force[i] / c;
+            const double decay = std::exp(-c * dt / m);
+            const double v0 = _v[i];
+            _v[i] = terminal + (v0 - terminal) * decay;
+            _x[i] += terminal * dt + (v0 - terminal) * (m / c) * (1 - decay);
+            // The box's walls stop the body dead.
+            if (_x[i] < _options.reach.min[i]) {
+                _x[i] = _options.reach.min[i];
+                _v[i] = std::max(0.0, _v[i]);
+            } else if (_x[i] > _options.reach.max[i]) {
+                _x[i] = _options.reach.max[i];
+                _v[i] = std::min(0.0, _v[i]);
+            }
+        }
+    }
+}
+
+arm_body::float3 arm_body::position() const { return narrow(_x); }
+
+arm_body::float3 arm_body::velocity() const { return narrow(_v); }
+
+arm_body::float3 arm_body::joint_angles() const { return narrow(angles_at(_x)); }
+
+arm_body::float3 arm_body::joint_velocities() const {
+    const double dt = _options.step;
+    const vec3 before{_x[0] - _v[0] * dt, _x[1] - _v[1] * dt, _x[2] - _v[2] * dt};
+    const vec3 a = angles_at(_x);
+    const vec3 b = angles_at(before);
+    vec3 rate;
+    for (int i = 0; i < 3; ++i) rate[i] = std::remainder(a[i] - b[i], k_two_pi) / dt;
+    return narrow(rate);
+}
+
+arm_body::vec3 arm_body::angles_at(const vec3& p) {
+    const double dx = p[0] - k_shoulder[0];
+    const double dy = p[1] - k_shoulder[1];
+    const double dz = p[2] - k_shoulder[2];
+    const double across = std::hypot(dx, dy);
+    const double reach = std::clamp(std::hypot(across, dz), 1e-9, 2 * k_link);
+    const double elbow = std::acos(
+        std::clamp((reach * reach - 2 * k_link * k_link) / (2 * k_link * k_link), -1.0, 1.0));
+    const double shoulder = std::atan2(dz, across) -
+                            std::atan2(k_link * std::sin(elbow), k_link + k_link * std::cos(elbow));
+    return {std::atan2(dy, dx), shoulder, elbow};
+}
+
+arm_body::vec3 arm_body::position_at(const vec3& a) {
+    const double across = k_link * std::cos(a[1]) + k_link * std::cos(a[1] + a[2]);
+    const double up = k_link * std::sin(a[1]) + k_link * std::sin(a[1] + a[2]);
+    return {k_shoulder[0] + across * std::cos(a[0]), k_shoulder[1] + across * std::sin(a[0]),
+            k_shoulder[2] + up};
+}
+
+}  // namespace korva::sim

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+namespace korva::sim {
+
+// The end effector of a simulated arm: a point mass with damping, held in a
+// box of the arm's reach. It moves only when stepped, one fixed step at a time,
+// under the last command it took: a cursor force (with the damping the
+// force-and-damping command adds), or a position target that a servo spring
+// pulls it to. A scripted hand can pull it along a path through a spring of
+// its own, so a force that pushes back shows as a deviation from the path.
+// Commands carrying a value that is not finite, or a negative damping, are
+// refused as the arm would refuse them, and change nothing.
+class arm_body {
+public:
+    using vec3 = std::array<double, 3>;
+    using float3 = std::array<float, 3>;
+
+    struct box {
+        vec3 min;  // m
+        vec3 max;  // m
+    };
+    // A box inside the reach of a Torvik3 (the sphere of 0.27 m about the
+    // shoulder, between z = 0.02 m and 0.36 m, on the side y <= -0.035 m).
+    static constexpr box k_torvik3_reach{{-0.16, -0.185, 0.07}, {0.14, -0.035, 0.31}};
+
+    enum class hand_path { still, circle };
+
+    struct options {
+        double mass = 0.1;     // kg
+        double damping = 2.0;  // N s/m, > 0
+        double step = 0.001;   // s
+        box reach = k_torvik3_reach;
+        // still: nothing but the commands moves the body. circle: a hand
+        // moves it on a circle about the box's centre, level, of radius
+        // k_circle_radius, once every k_circle_period.
+        hand_path hand = hand_path::still;
+    };
+
+    static constexpr double k_circle_radius = 0.05;    // m
+    static constexpr double k_circle_period = 4.0;     // s
+    static constexpr double k_hand_stiffness = 200.0;  // N/m
+    static constexpr double k_hand_damping = 4.0;      // N s/m
+    // The position servo: a critically damped spring of this frequency.
+    static constexpr double k_servo_hz = 5.0;
+    // The model arm the joint angles come from: a base turning about z at
+    // the shoulder, then two links.
+    static constexpr vec3 k_shoulder{-0.01, 0.0, 0.19};  // m
+    static constexpr double k_link = 0.135;              // m, each link
+
+    // At rest in the middle of the box. Throws std::invalid_argument for a
+    // mass, damping or step that is not positive, or an empty box.
+    arm_body();
+    explicit arm_body(const options& o);
+
+    // Each replaces the previous command; false when refused.
+    bool set_force(const float3& force);
+    bool set_force(const float3& force, const float3& damping);
+    bool set_force(const float3& force, float damping);
+    bool set_target(const float3& position);
+    bool set_joint_target(const float3& angles);
+    // No force, no target: the body coasts to rest.
+    void go_idle();
+
+    void step(std::size_t steps = 1);
+    // Steps taken since construction.
+    std::size_t steps() const noexcept { return _steps; }
+    const options& settings() const noexcept { return _options; }
+
+    float3 position() const;
+    float3 velocity() const;
+    // Of the model arm at the body's position and velocity.
+    float3 joint_angles() const;
+    float3 joint_velocities() const;
+
+    // The model arm's kinematics: angles (rad) of a position (m) and back.
+    static vec3 angles_at(const vec3& position);
+    static vec3 position_at(const vec3& angles);
+
+private:
+    enum class mode { idle, force, position };
+
+    options _options;
+    mode _mode = mode::idle;
+    vec3 _force{};
+    vec3 _commanded_damping{};
+    vec3 _target{};
+    vec3 _x{};
+    vec3 _v{};
+    std::size_t _steps = 0;
+};
+
+}  // namespace korva::sim

@@ -1,0 +1,377 @@
+// korva-sim: simulated devices on pseudo-terminals, for running the service
+// with no hardware on the desk. Runs until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/sarn_grip.hpp"
+#include "sim/start_settings.hpp"
+#include "sim/torvik3.hpp"
+#include "sim/wireless_sarn_grip.hpp"
+
+namespace {
+
+using namespace korva;
+
+void usage(std::FILE* to) {
+    std::fputs(
+        "usage: korva-sim [--settings FILE --write-settings FILE] DEVICE [OPTION]... [DEVICE "
+        "[OPTION]...]...\n"
+        "Simulated devices on pseudo-terminals, until SIGINT or SIGTERM. Prints one line per\n"
+        "device, \"KIND ID PATH\": its kind, its id as the service lists it (an arm's in\n"
+        "hexadecimal, a grip's in decimal) and the pseudo-terminal to open as its port.\n"
+        "\n"
+        "Devices and their options:\n"
+        "  arm                    a Torvik3-family arm; its cursor is a damped point mass in a\n"
+        "                         box of the arm's reach, moved by the forces and positions the\n"
+        "                         service sends\n"
+        "    --id HEX             device id (default 0A3F, each further arm one more)\n"
+        "    --model N            model byte 0-255 (default 5, a Torvik3X; 6 is a Pellan)\n"
+        "    --firmware MAJOR.MINOR  firmware version, each part 0-255 (default 7.9, which has\n"
+        "                         every request the service makes)\n"
+        "    --hand circle|still  circle: a hand moves the cursor round a level circle of\n"
+        "                         5 cm every 4 s, against the forces; still: no hand (default)\n"
+        "  grip                   a wired VaveRode grip, turning slowly about z\n"
+        "    --id HEX             grip id (default 1234, listed as 4660; each further grip one\n"
+        "                         more)\n"
+        "  wireless               a wireless VaveRode transceiver and its grips, turning slowly\n"
+        "    --grips N            grips linked to it, 1-16 (default 1), with the ids 2345 on\n"
+        "                         (listed from 9029)\n"
+        "\n"
+        "Other options:\n"
+        "  --write-settings FILE  writes start settings for the service that find these\n"
+        "                         devices: their ports in devices/detection/additional_ports,\n"
+        "                         no port of the machine enumerated\n"
+        "  --settings FILE        start settings to begin from: their additional ports and\n"
+        "                         their devices/detection/port_name_substring_filter stay\n"
+        "  --help                 this text\n",
+        to);
+}
+
+struct bad_usage {
+    std::string message;
+};
+
+enum class kind { arm, grip, wireless };
+
+struct device_plan {
+    kind what = kind::arm;
+    std::optional<std::uint16_t> id;
+    std::uint8_t model = sim::torvik3::info{}.model;
+    // New enough that the service polls the cursor while idle, too.
+    std::uint8_t fw_major = 7;
+    std::uint8_t fw_minor = 9;
+    sim::arm_body::hand_path hand = sim::arm_body::hand_path::still;
+    int grips = 1;
+};
+
+struct plan {
+    std::vector<device_plan> devices;
+    std::string settings_in;
+    std::string settings_out;
+};
+
+// A whole number in [low, high] written in `base`, else nothing.
+std::optional<long> number(const std::string& text, int base, long low, long high) {
+    if (text.empty() || text.find_first_of(" \t+-") != std::string::npos) return std::nullopt;
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, base);
+    if (!end || *end || v < low || v > high) return std::nullopt;
+    return v;
+}
+
+plan parse(int argc, char** argv) {
+    plan p;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "arm" || a == "grip" || a == "wireless") {
+            device_plan d;
+            d.what = a == "arm" ? kind::arm : a == "grip" ? kind::grip : kind::wireless;
+            p.devices.push_back(d);
+            continue;
+        }
+        if (a.rfind("--", 0) != 0)
+            throw bad_usage{"unknown device '" + a + "' (arm, grip or wireless)"};
+        const bool known = a == "--settings" || a == "--write-settings" || a == "--id" ||
+                           a == "--model" || a == "--firmware" || a == "--hand" || a == "--grips";
+        if (!known) throw bad_usage{"unknown option '" + a + "'"};
+        if (i + 1 >= argc) throw bad_usage{a + " needs a value"};
+        const std::string v = argv[++i];
+        if (a == "--settings") {
+            p.settings_in = v;
+            continue;
+        }
+        if (a == "--write-settings") {
+            p.settings_out = v;
+            continue;
+        }
+        if (p.devices.empty()) throw bad_usage{a + " belongs after the device it sets"};
+        auto& d = p.devices.back();
+        const char* name = d.what == kind::arm ? "arm" : d.what == kind::grip ? "grip" : "wireless";
+        const bool fits = d.what == kind::arm    ? a != "--grips"
+                          : d.what == kind::grip ? a == "--id"
+                                                 : a == "--grips";
+        if (!fits) throw bad_usage{std::string(name) + " takes no " + a};
+        if (a == "--id") {
+            const auto hex = v.rfind("0x", 0) == 0 || v.rfind("0X", 0) == 0 ? v.substr(2) : v;
+            const auto id = hex.size() <= 4 ? number(hex, 16, 0, 0xFFFF) : std::nullopt;
+            if (!id) throw bad_usage{"--id takes up to four hexadecimal digits, not '" + v + "'"};
+            d.id = static_cast<std::uint16_t>(*id);
+        } else if (a == "--model") {
+            const auto m = number(v, 10, 0, 255);
+            if (!m) throw bad_usage{"--model takes a number from 0 to 255, not '" + v + "'"};
+            d.model = static_cast<std::uint8_t>(*m);
+        } else if (a == "--firmware") {
+            const auto dot = v.find('.');
+            const auto major =
+                dot == std::string::npos ? std::nullopt : number(v.substr(0, dot), 10, 0, 255);
+            const auto minor =
+                dot == std::string::npos ? std::nullopt : number(v.substr(dot + 1), 10, 0, 255);
+            if (!major || !minor)
+                throw bad_usage{"--firmware takes MAJOR.MINOR, each 0 to 255, not '" + v + "'"};
+            d.fw_major = static_cast<std::uint8_t>(*major);
+            d.fw_minor = static_cast<std::uint8_t>(*minor);
+        } else if (a == "--hand") {
+            if (v != "circle" && v != "still")
+                throw bad_usage{"--hand takes circle or still, not '" + v + "'"};
+            d.hand =
+                v == "circle" ? sim::arm_body::hand_path::circle : sim::arm_body::hand_path::still;
+        } else {
+            const auto n = number(v, 10, 1, 16);
+            if (!n) throw bad_usage{"--grips takes a number from 1 to 16, not '" + v + "'"};
+            d.grips = static_cast<int>(*n);
+        }
+    }
+    if (p.devices.empty()) throw bad_usage{"name at least one device: arm, grip or wireless"};
+    if (!p.settings_in.empty() && p.settings_out.empty())
+        throw bad_usage{"--settings is what --write-settings starts from: give both"};
+    return p;
+}
+
+std::string hex4(std::uint16_t v) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", v);
+    return text;
+}
+
+// Grips turn about z at this rate, so that a client sees their orientation live.
+constexpr double k_turn_deg_per_s = 10.0;
+
+std::array<double, 4> turned(double seconds) {
+    const double half = k_turn_deg_per_s * seconds * std::numbers::pi / 360.0;
+    return {std::cos(half), 0.0, 0.0, std::sin(half)};  // w, x, y, z
+}
+
+class simulation {
+public:
+    explicit simulation(const plan& p) {
+        std::uint16_t next_arm = sim::torvik3::info{}.id;
+        std::uint16_t next_grip = sim::sarn_grip::info{}.id;
+        std::uint16_t next_handle = 0x2345;
+        for (const auto& d : p.devices) {
+            if (d.what == kind::arm) {
+                auto arm = std::make_unique<sim::torvik3>();
+                sim::torvik3::info info;
+                info.id = d.id.value_or(next_arm++);
+                info.model = d.model;
+                info.fw_major = d.fw_major;
+                info.fw_minor = d.fw_minor;
+                info.uuid[15] = static_cast<std::uint8_t>(info.uuid[15] + _arms.size());
+                arm->set_info(info);
+                sim::arm_body::options body;
+                body.hand = d.hand;
+                arm->give_body(body);
+                _lines.push_back("arm " + hex4(info.id) + " " + arm->path());
+                _arms.push_back(std::move(arm));
+            } else if (d.what == kind::grip) {
+                auto grip = std::make_unique<sim::sarn_grip>();
+                sim::sarn_grip::info info;
+                info.id = d.id.value_or(next_grip++);
+                sim::sarn_grip::status status;
+                status.id = info.id;
+                grip->set_info(info);
+                grip->set_status(status);
+                _lines.push_back("grip " + std::to_string(info.id) + " " + grip->path());
+                _grips.push_back({std::move(grip), status});
+            } else {
+                radio w{std::make_unique<sim::wireless_transceiver>(), {}};
+                w.transceiver->answer_wakeup(true);
+                for (int i = 0; i < d.grips; ++i) {
+                    sim::wireless_transceiver::handle h;
+                    h.id = next_handle++;
+                    h.device_type = 0x01;  // a stylus
+                    w.transceiver->add_handle(h);
+                    sim::wireless_transceiver::status s;
+                    s.index = static_cast<std::uint8_t>(i);
+                    s.handle_id = h.id;
+                    w.grips.push_back(s);
+                    _lines.push_back("wireless " + std::to_string(h.id) + " " +
+                                     w.transceiver->path());
+                }
+                _wireless.push_back(std::move(w));
+            }
+        }
+        _turning = std::thread([this] { turn(); });
+    }
+
+    ~simulation() {
+        {
+            std::lock_guard lock(_mutex);
+            _quit = true;
+        }
+        _changed.notify_all();
+        _turning.join();
+    }
+
+    std::vector<std::string> ports() const {
+        std::vector<std::string> out;
+        for (const auto& a : _arms) out.push_back(a->path());
+        for (const auto& g : _grips) out.push_back(g.device->path());
+        for (const auto& w : _wireless) out.push_back(w.transceiver->path());
+        return out;
+    }
+    const std::vector<std::string>& lines() const { return _lines; }
+
+private:
+    struct wired {
+        std::unique_ptr<sim::sarn_grip> device;
+        sim::sarn_grip::status status;
+    };
+    struct radio {
+        std::unique_ptr<sim::wireless_transceiver> transceiver;
+        std::vector<sim::wireless_transceiver::status> grips;
+    };
+
+    // Every 10 ms: the wired grips' next answers and a status frame of each
+    // wireless grip, all turned to the time since start.
+    void turn() {
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_lock lock(_mutex);
+        while (!_changed.wait_for(lock, std::chrono::milliseconds(10), [this] { return _quit; })) {
+            const auto q = turned(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            for (auto& g : _grips) {
+                for (std::size_t i = 0; i < 4; ++i) g.status.orientation[i] = static_cast<float>(q[i]);
+                g.device->set_status(g.status);
+            }
+            for (auto& w : _wireless) {
+                // Frames nobody reads are dropped, not queued, as the
+                // transceiver does.
+                if (!w.transceiver->device().wait_until_idle(std::chrono::milliseconds(0)))
+                    continue;
+                std::vector<sim::bytes> frames;
+                for (auto& s : w.grips) {
+                    for (std::size_t i = 0; i < 4; ++i)
+                        s.quaternion[i] = static_cast<std::int16_t>(std::lround(q[i] * 32767.0));
+                    frames.push_back(sim::wireless_transceiver::status_frame(
+                        s, sim::wireless_transceiver::variant::base));
+                }
+                w.transceiver->stream(frames);
+            }
+        }
+    }
+
+    std::vector<std::unique_ptr<sim::torvik3>> _arms;
+    std::vector<wired> _grips;
+    std::vector<radio> _wireless;
+    std::vector<std::string> _lines;
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    bool _quit = false;
+    std::thread _turning;
+};
+
+bool read_text(const std::string& path, std::string& out) {
+    std::ifstream in(path);
+    if (!in) return false;
+    std::ostringstream text;
+    text << in.rdbuf();
+    out = text.str();
+    return true;
+}
+
+// Whole or not at all: the reader never sees half a file.
+bool write_text(const std::string& path, const std::string& text) {
+    const std::string partial = path + ".partial";
+    {
+        std::ofstream out(partial, std::ios::trunc);
+        if (!(out << text << '\n')) return false;
+    }
+    std::error_code ec;
+    std::filesystem::rename(partial, path, ec);
+    return !ec;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--help") {
+            usage(stdout);
+            return 0;
+        }
+    }
+    plan p;
+    try {
+        p = parse(argc, argv);
+    } catch (const bad_usage& e) {
+        std::fprintf(stderr, "korva-sim: %s\nTry 'korva-sim --help'.\n", e.message.c_str());
+        return 2;
+    }
+    std::string user_settings;
+    if (!p.settings_in.empty() && !read_text(p.settings_in, user_settings)) {
+        std::fprintf(stderr, "korva-sim: cannot read %s\n", p.settings_in.c_str());
+        return 2;
+    }
+
+    // The devices' threads inherit the mask, so the signals reach only sigwait.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    std::unique_ptr<simulation> devices;
+    try {
+        devices = std::make_unique<simulation>(p);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "korva-sim: %s\n", e.what());
+        return 1;
+    }
+    if (!p.settings_out.empty()) {
+        const auto settings = sim::with_simulated_ports(user_settings, devices->ports());
+        if (!settings.error.empty()) {
+            std::fprintf(stderr, "korva-sim: %s: %s\n", p.settings_in.c_str(),
+                         settings.error.c_str());
+            return 2;
+        }
+        if (!write_text(p.settings_out, settings.text)) {
+            std::fprintf(stderr, "korva-sim: cannot write %s\n", p.settings_out.c_str());
+            return 1;
+        }
+    }
+    for (const auto& line : devices->lines()) std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+
+    int sig = 0;
+    sigwait(&signals, &sig);
+    devices.reset();
+    return 0;
+}

@@ -1,0 +1,244 @@
+#include "sim/arm_body.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace korva::sim {
+namespace {
+
+using float3 = arm_body::float3;
+using vec3 = arm_body::vec3;
+
+constexpr double k_dt = 0.001;
+
+vec3 centre() {
+    const auto& b = arm_body::k_torvik3_reach;
+    return {(b.min[0] + b.max[0]) / 2, (b.min[1] + b.max[1]) / 2, (b.min[2] + b.max[2]) / 2};
+}
+
+void expect_near3(const float3& got, const vec3& want, double tolerance, const std::string& what) {
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], want[i], tolerance) << what << " [" << i << "]";
+}
+
+bool inside(const float3& p) {
+    const auto& b = arm_body::k_torvik3_reach;
+    for (int i = 0; i < 3; ++i)
+        if (!(p[i] >= static_cast<float>(b.min[i]) && p[i] <= static_cast<float>(b.max[i])))
+            return false;
+    return true;
+}
+
+bool finite(const float3& v) {
+    return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
+}
+
+// m dv/dt = F - c v from rest: the closed form the steps must land on.
+struct expected_motion {
+    vec3 position;
+    vec3 velocity;
+};
+expected_motion from_rest(const float3& force, const float3& commanded_damping, double t) {
+    const arm_body::options o;
+    expected_motion e{centre(), {}};
+    for (int i = 0; i < 3; ++i) {
+        const double c = o.damping + commanded_damping[i];
+        const double tau = o.mass / c;
+        const double terminal = force[i] / c;
+        e.velocity[i] = terminal * (1 - std::exp(-t / tau));
+        e.position[i] += terminal * (t - tau * (1 - std::exp(-t / tau)));
+    }
+    return e;
+}
+
+TEST(ArmBody, AConstantForceGivesTheDampedMotionAfterEachNumberOfSteps) {
+    struct row {
+        const char* name;
+        float3 force;
+        float3 damping;
+        std::size_t steps;
+    };
+    const std::vector<row> rows = {
+        {"no force", {0, 0, 0}, {0, 0, 0}, 1000},
+        {"one step", {0, 0, 2}, {0, 0, 0}, 1},
+        {"one time constant along x", {1, 0, 0}, {0, 0, 0}, 50},
+        {"two axes", {0, -0.5f, 0.25f}, {0, 0, 0}, 100},
+        {"commanded damping per axis", {1, 1, 1}, {0, 2, 8}, 80},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        arm_body body;
+        ASSERT_TRUE(body.set_force(r.force, r.damping));
+        body.step(r.steps);
+        const auto e = from_rest(r.force, r.damping, static_cast<double>(r.steps) * k_dt);
+        expect_near3(body.position(), e.position, 1e-6, "position");
+        expect_near3(body.velocity(), e.velocity, 1e-6, "velocity");
+        EXPECT_EQ(body.steps(), r.steps);
+    }
+}
+
+TEST(ArmBody, UniformDampingActsOnEveryAxisAlike) {
+    arm_body uniform;
+    arm_body per_axis;
+    ASSERT_TRUE(uniform.set_force({1, -1, 0.5f}, 3.f));
+    ASSERT_TRUE(per_axis.set_force({1, -1, 0.5f}, float3{3, 3, 3}));
+    uniform.step(60);
+    per_axis.step(60);
+    EXPECT_EQ(uniform.position(), per_axis.position());
+    EXPECT_EQ(uniform.velocity(), per_axis.velocity());
+}
+
+TEST(ArmBody, AForceThatStopsLeavesTheBodyToCoastToRest) {
+    arm_body body;
+    ASSERT_TRUE(body.set_force({1, 0, 0}));
+    body.step(100);
+    const auto moving = from_rest({1, 0, 0}, {0, 0, 0}, 0.1);
+    ASSERT_TRUE(body.set_force({0, 0, 0}));
+    body.step(2000);
+    const double tau = arm_body::options{}.mass / arm_body::options{}.damping;
+    const vec3 rest{moving.position[0] + moving.velocity[0] * tau, moving.position[1],
+                    moving.position[2]};
+    expect_near3(body.position(), rest, 1e-6, "position");
+    expect_near3(body.velocity(), {0, 0, 0}, 1e-6, "velocity");
+
+    // Going idle drops the force the same way.
+    arm_body idle;
+    ASSERT_TRUE(idle.set_force({1, 0, 0}));
+    idle.step(100);
+    idle.go_idle();
+    idle.step(2000);
+    EXPECT_EQ(idle.position(), body.position());
+}
+
+TEST(ArmBody, TheBoxStopsTheBodyAtItsWall) {
+    arm_body body;
+    ASSERT_TRUE(body.set_force({1, 0, -1}));
+    body.step(3000);
+    const auto& b = arm_body::k_torvik3_reach;
+    expect_near3(body.position(), {b.max[0], centre()[1], b.min[2]}, 1e-6, "position");
+    expect_near3(body.velocity(), {0, 0, 0}, 1e-9, "velocity");
+    ASSERT_TRUE(body.set_force({-1, 0, 1}));
+    body.step(1);
+    EXPECT_LT(body.velocity()[0], 0.f) << "leaves the wall at once";
+    EXPECT_GT(body.velocity()[2], 0.f);
+}
+
+TEST(ArmBody, PositionTargetsAreReachedAndHeldInsideTheBox) {
+    const auto& b = arm_body::k_torvik3_reach;
+    const float3 target{0.05f, -0.06f, 0.25f};
+    arm_body cursor;
+    ASSERT_TRUE(cursor.set_target(target));
+    cursor.step(2000);
+    expect_near3(cursor.position(), {target[0], target[1], target[2]}, 1e-5, "cursor target");
+    expect_near3(cursor.velocity(), {0, 0, 0}, 1e-4, "at rest");
+
+    arm_body joints;
+    const auto angles = arm_body::angles_at({target[0], target[1], target[2]});
+    const float3 target_angles{static_cast<float>(angles[0]), static_cast<float>(angles[1]),
+                               static_cast<float>(angles[2])};
+    ASSERT_TRUE(joints.set_joint_target(target_angles));
+    joints.step(2000);
+    expect_near3(joints.position(), {target[0], target[1], target[2]}, 1e-5, "joint target");
+
+    arm_body beyond;
+    ASSERT_TRUE(beyond.set_target({1, 0, 0.19f}));
+    beyond.step(2000);
+    EXPECT_NEAR(beyond.position()[0], b.max[0], 1e-6);
+    EXPECT_NEAR(beyond.position()[1], b.max[1], 1e-6);
+}
+
+TEST(ArmBody, JointAnglesFollowThePositionAndTheirRatesTheMotion) {
+    const auto& b = arm_body::k_torvik3_reach;
+    for (const vec3& p : {centre(), b.min, b.max, vec3{b.min[0], b.max[1], b.max[2]},
+                          vec3{b.max[0], b.min[1], b.min[2]}}) {
+        const auto back = arm_body::position_at(arm_body::angles_at(p));
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(back[i], p[i], 1e-9) << i;
+    }
+    arm_body body;
+    ASSERT_TRUE(body.set_force({0.5f, 0.3f, -0.4f}));
+    body.step(30);
+    const auto before = body.joint_angles();
+    const auto rate = body.joint_velocities();
+    body.step(1);
+    const auto after = body.joint_angles();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(rate[i], 0.f) << i;
+        EXPECT_NEAR(rate[i], (after[i] - before[i]) / k_dt, 0.02 * std::abs(rate[i]) + 1e-4) << i;
+    }
+}
+
+TEST(ArmBody, RefusedCommandsChangeNothingAndHugeOnesStayFinite) {
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr float huge = std::numeric_limits<float>::max();
+    struct row {
+        const char* name;
+        bool (*command)(arm_body&);
+    };
+    const std::vector<row> refused = {
+        {"NaN force", [](arm_body& a) { return a.set_force({nan, 0, 0}); }},
+        {"infinite force", [](arm_body& a) { return a.set_force({0, -inf, 0}); }},
+        {"NaN damping", [](arm_body& a) { return a.set_force({0, 0, 1}, float3{0, nan, 0}); }},
+        {"negative damping", [](arm_body& a) { return a.set_force({0, 0, 1}, -1.f); }},
+        {"infinite target", [](arm_body& a) { return a.set_target({0, inf, 0}); }},
+        {"NaN joint target", [](arm_body& a) { return a.set_joint_target({0, 0, nan}); }},
+    };
+    arm_body reference;
+    ASSERT_TRUE(reference.set_force({1, 0, 0}));
+    reference.step(150);
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        arm_body body;
+        ASSERT_TRUE(body.set_force({1, 0, 0}));
+        body.step(50);
+        EXPECT_FALSE(r.command(body));
+        body.step(100);
+        EXPECT_EQ(body.position(), reference.position());
+        EXPECT_EQ(body.velocity(), reference.velocity());
+    }
+
+    const std::vector<row> huge_ones = {
+        {"largest force", [](arm_body& a) { return a.set_force({huge, -huge, huge}); }},
+        {"largest damping", [](arm_body& a) { return a.set_force({1, 1, 1}, huge); }},
+        {"far target", [](arm_body& a) { return a.set_target({huge, -huge, huge}); }},
+        {"huge joint angles", [](arm_body& a) { return a.set_joint_target({huge, huge, -huge}); }},
+    };
+    for (const auto& r : huge_ones) {
+        SCOPED_TRACE(r.name);
+        arm_body body;
+        EXPECT_TRUE(r.command(body));
+        for (int i = 0; i < 50; ++i) {
+            body.step(1);
+            ASSERT_TRUE(finite(body.position()) && finite(body.velocity()));
+            ASSERT_TRUE(finite(body.joint_angles()) && finite(body.joint_velocities()));
+            ASSERT_TRUE(inside(body.position()));
+        }
+    }
+}
+
+TEST(ArmBody, TheCircleHandCarriesTheBodyRoundAndAForcePushesItOffThePath) {
+    arm_body::options o;
+    o.hand = arm_body::hand_path::circle;
+    arm_body body(o);
+    ASSERT_TRUE(body.set_force({0, 0, 1}));
+    const auto c = centre();
+    double least = 1, most = 0;
+    for (int i = 0; i < 8000; ++i) {
+        body.step(1);
+        if (i < 4000) continue;  // the first round settles onto the path
+        const auto p = body.position();
+        const double r = std::hypot(p[0] - c[0], p[1] - c[1]);
+        least = std::min(least, r);
+        most = std::max(most, r);
+    }
+    EXPECT_NEAR(least, arm_body::k_circle_radius, 0.002);
+    EXPECT_NEAR(most, arm_body::k_circle_radius, 0.002);
+    // Held by the hand's spring: pushed up by force / stiffness.
+    EXPECT_NEAR(body.position()[2], c[2] + 1 / arm_body::k_hand_stiffness, 1e-5);
+}
+
+}  // namespace
+}  // namespace korva::sim
