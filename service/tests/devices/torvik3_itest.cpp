@@ -167,6 +167,7 @@ TEST_F(Torvik3DeviceLifeCycle, SecondStartIsRefusedAndStopReportsAndResets) {
 }
 
 TEST_F(Torvik3DeviceLifeCycle, ReplyTimeOutStopsTwice) {
+    rig->reply_timeout_ms = 2000;
     ASSERT_TRUE(rig->make_ready(1));
     rig->arm.stay_silent();
     rig->device->send_wakeup_to_idle();

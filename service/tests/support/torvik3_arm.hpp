@@ -8,6 +8,7 @@
 #include "sim/torvik3.hpp"
 #include "support/device_events.hpp"
 #include "support/io_thread.hpp"
+#include "support/patient_timeouts.hpp"
 #include "support/wait.hpp"
 
 namespace korva::test {
@@ -68,9 +69,8 @@ struct simulated_arm_rig {
         return eventually([&] { return arm.received(c) >= n; });
     }
 
-    // Patient: a loaded machine must not turn a slow reply into a stop. Tests
-    // of an arm that stays silent set it longer still.
-    std::int64_t reply_timeout_ms = 2000;
+    // Tests of the time-out itself set a short one.
+    std::int64_t reply_timeout_ms = k_patient_reply_timeout_ms;
     io_thread io;
     sim::torvik3 arm;
     manual_steady_clock clock;

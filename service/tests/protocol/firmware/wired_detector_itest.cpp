@@ -89,6 +89,8 @@ struct reply_case {
     korva::sim::response reply;
     wired_detection_status status;
     const char* record;  // after the tag
+    // Sent once the attempt has ended: late, however slow the machine.
+    korva::sim::response late = {};
 };
 
 class WiredDetectorReplies : public WiredDetector,
@@ -100,6 +102,10 @@ TEST_P(WiredDetectorReplies, EndInTheirStatus) {
     device.script_next(c.reply);
     auto p = probe(device.path());
     run(*p);
+    if (!c.late.empty()) {
+        device.send(c.late);
+        ASSERT_TRUE(device.wait_until_idle());
+    }
     EXPECT_EQ(p->status(), c.status);
     EXPECT_EQ(_log.count(tag(device.path()) + c.record), 1u) << fmt::format(
         "{}", fmt::join(_log.messages(), "\n"));
@@ -126,9 +132,10 @@ INSTANTIATE_TEST_SUITE_P(
         reply_case{"CodeEnd", {after(0ms, {0xC0, 0x0B})}, wired_detection_status::failed,
                    "detection failed"},
         reply_case{"LateLastByte",
-                   {after(0ms, cat({0x0B}, bytes(20, 1))), after(1500ms, {1})},
+                   {after(0ms, cat({0x0B}, bytes(20, 1)))},
                    wired_detection_status::timeout,
-                   "detection timeout (no response within 1s)"},
+                   "detection timeout (no response within 1s)",
+                   {after(0ms, {1})}},
         reply_case{"Silence", {}, wired_detection_status::timeout,
                    "deadline reached after 1s: detection timed out"},
         reply_case{"HangUpMidPayload",

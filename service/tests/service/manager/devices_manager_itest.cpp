@@ -18,6 +18,7 @@
 #include "sim/sarn_grip.hpp"
 #include "support/io_thread.hpp"
 #include "support/log_capture.hpp"
+#include "support/patient_timeouts.hpp"
 #include "support/test_events.hpp"
 #include "support/wait.hpp"
 
@@ -33,6 +34,17 @@ sim::sarn_grip::status with_id(std::uint16_t id) {
     s.id = id;
     return s;
 }
+
+// Grips that answer never time out; a test of a silent grip times it out
+// through the grip's own seam.
+struct patient_grips {
+    patient_grips() {
+        constexpr auto ms = test::k_patient_reply_timeout_ms;
+        devices_manager::set_grip_reply_timeouts_for_test(
+            devices_manager::grip_reply_timeouts{ms, ms});
+    }
+    ~patient_grips() { devices_manager::set_grip_reply_timeouts_for_test(std::nullopt); }
+};
 
 class DevicesManagerOnPtys : public ::testing::Test {
 protected:
@@ -62,6 +74,12 @@ protected:
         for (const auto& d : list) ids.push_back(d->device_id());
         return ids;
     }
+    // The ready grip on `grip`'s port falls silent and times out at once.
+    void fall_silent(sim::sarn_grip& grip) {
+        for (const auto& d : m.sarn_grips(false))
+            if (d->port_name() == grip.path()) d->set_reply_timeout(k_short_ms);
+        grip.stay_silent();
+    }
     std::vector<std::string> names() {
         bus.dispatch_all();
         std::vector<std::string> out;
@@ -69,6 +87,8 @@ protected:
         return out;
     }
 
+    static constexpr std::int64_t k_short_ms = 20;
+    patient_grips patience;
     test::log_capture log;
     test::io_thread io;
     events::event_bus bus;
@@ -141,7 +161,7 @@ TEST_F(DevicesManagerOnPtys, SilentGripThreeTimesIsALoopAndDisconnectComesFirst)
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         until_ready(grips, 1);
-        a.stay_silent();
+        fall_silent(a);
         // The grip times out, stops and flags its port; the next cycle removes it.
         ASSERT_TRUE(eventually([&] { return m.removal_pending(a.path()); }));
         a.answer_normally();
@@ -175,7 +195,7 @@ TEST_F(DevicesManagerOnPtys, ALateStopReportKeepsTheSuccessorOnThePort) {
     const std::map<std::string, bool> grips{{a.path(), true}};
     until_ready(grips, 1);
     const auto old = m.sarn_grips(true).at(0);
-    a.stay_silent();
+    fall_silent(a);
     ASSERT_TRUE(eventually([&] { return m.removal_pending(a.path()); }));
     a.answer_normally();
     now += 1000;
@@ -200,6 +220,7 @@ TEST_F(DevicesManagerOnPtys, DeviceThatNeverGotReadyIsNotReset) {
     b.stay_silent();
     const std::map<std::string, bool> grips{{b.path(), true}};
     update(grips);
+    fall_silent(b);
     ASSERT_TRUE(eventually([&] { return m.removal_pending(b.path()); }));
     update(grips);
     EXPECT_TRUE(resets.empty());

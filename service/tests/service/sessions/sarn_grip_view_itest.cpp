@@ -20,6 +20,7 @@
 #include "support/device_events.hpp"
 #include "support/io_thread.hpp"
 #include "support/log_capture.hpp"
+#include "support/patient_timeouts.hpp"
 #include "support/service_host.hpp"
 #include "support/wait.hpp"
 
@@ -90,7 +91,8 @@ protected:
         s.orientation = {0.5f, 0.5f, 0.5f, 0.5f};
         cabled_sim.set_status(s);
         cabled = std::make_shared<devices::sarn_grip>(cabled_sim.path(), io.context(),
-                                                      clock.clocks());
+                                                      clock.clocks(),
+                                                      test::k_patient_reply_timeout_ms);
         ASSERT_TRUE(cabled->start());
         ASSERT_TRUE(eventually([&] { return cabled->get_state().ready; }));
         ASSERT_TRUE(custom.start());

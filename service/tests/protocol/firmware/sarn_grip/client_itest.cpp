@@ -193,6 +193,8 @@ struct failure_case {
     korva::sim::response answer;
     events after_write;
     std::vector<std::string> lines;  // prefixes, after the tag
+    // Sent once the client has stopped: late, however slow the machine.
+    korva::sim::response late = {};
 };
 
 class SarnGripClientFailure : public SarnGripClient,
@@ -204,6 +206,10 @@ TEST_P(SarnGripClientFailure, StopsTheClient) {
     start_client(c.timeout_ms);
     client->send_state_update();
     ASSERT_TRUE(listener->wait_for("stop"));
+    if (!c.late.empty()) {
+        grip.device().send(c.late);
+        ASSERT_TRUE(grip.device().wait_until_idle());
+    }
     // Any deadline still armed would have fired by now.
     fence(3 * c.timeout_ms);
 
@@ -229,13 +235,15 @@ INSTANTIATE_TEST_SUITE_P(
                       failure_case{
                           "LateAnswer",
                           100,
-                          {korva::sim::after(1000ms, korva::sim::sarn_grip::encode(
-                                                         korva::sim::sarn_grip::status{}))},
+                          {},
                           {"stop", "timeout"},
-                          {"stopping", "stopped"}},
-                      // An unplugged grip fails the read: a stop without a timeout.
+                          {"stopping", "stopped"},
+                          {korva::sim::after(0ms, korva::sim::sarn_grip::encode(
+                                                      korva::sim::sarn_grip::status{}))}},
+                      // An unplugged grip fails the read: a stop without a
+                      // timeout, whose deadline no stall lets pass first.
                       failure_case{"Unplugged",
-                                   100,
+                                   1000,
                                    {korva::sim::hang_up_step()},
                                    {"stop"},
                                    {"async read triggered an error code(", "stopping", "stopped"}}),

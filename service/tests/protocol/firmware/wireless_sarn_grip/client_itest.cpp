@@ -435,8 +435,11 @@ TEST_F(WirelessClient, HandleInfoErrorStopsWithoutASpuriousReadError) {
 }
 
 TEST_F(WirelessClient, SilenceStopsTheClientAfterItsTimeout) {
-    start_client(1000);
+    start_client();
     transceiver.stream({wireless_transceiver::status_frame({}, variant::base)});
+    // Short only once the frame is in, so a stall cannot end the link before it.
+    ASSERT_TRUE(listener->wait_for("received"));
+    client->set_timeout(1000);
     ASSERT_TRUE(listener->wait_for("timeout"));
     EXPECT_EQ(listener->seen(), (events{"start", "base 1234 i0 hall 0 buttons 0 w 7FFF battery 200",
                                         "received", "stop", "timeout"}));
