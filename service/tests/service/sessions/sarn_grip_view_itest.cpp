@@ -47,8 +47,8 @@ struct radio_grip {
         transceiver.add_handle({handle_id, handle_kind, 3, 3, 1});
         status.handle_id = handle_id;
         status.quaternion = {0x5A82, 0, 0, 0x5A82};  // 90 degrees about z
-        device = std::make_shared<devices::wireless_sarn_grip>(transceiver.path(), io.context(),
-                                                               clock.clocks());
+        device = std::make_shared<devices::wireless_sarn_grip>(
+            transceiver.path(), io.context(), clock.clocks(), test::k_patient_reply_timeout_ms);
     }
     ~radio_grip() {
         transceiver.stop_status_stream();

@@ -17,6 +17,7 @@
 #include "support/client_events.hpp"
 #include "support/io_thread.hpp"
 #include "support/log_capture.hpp"
+#include "support/patient_timeouts.hpp"
 #include "support/refuse_baud.hpp"
 #include "support/wait.hpp"
 
@@ -28,7 +29,8 @@ using korva::sim::bytes;
 using korva::test::eventually;
 using events = std::vector<std::string>;
 
-constexpr std::int64_t k_patient_ms = 10'000;  // for tests that are not about the deadline
+// For tests that are not about the deadline.
+constexpr std::int64_t k_patient_ms = korva::test::k_patient_reply_timeout_ms;
 
 // Both listeners of a device, recording every event by name.
 class recorder : public korva::test::client_events, public sarn_grip_protocol_listener {

@@ -17,6 +17,7 @@
 #include "support/client_events.hpp"
 #include "support/io_thread.hpp"
 #include "support/log_capture.hpp"
+#include "support/patient_timeouts.hpp"
 #include "support/wire_bytes.hpp"
 #include "support/wait.hpp"
 
@@ -32,7 +33,8 @@ using korva::test::eventually;
 using events = std::vector<std::string>;
 using sim_arm = korva::sim::torvik3;
 
-constexpr std::int64_t k_patient_ms = 10'000;  // for tests that are not about the deadline
+// For tests that are not about the deadline.
+constexpr std::int64_t k_patient_ms = korva::test::k_patient_reply_timeout_ms;
 
 // Both listeners of an arm device, recording the events the tests look at.
 class recorder : public korva::test::client_events, public torvik3_protocol_listener {
