@@ -107,10 +107,19 @@ TEST_F(DevicesManagerOnPtys, ReadySideListsSnapshotAndSelection) {
     until_ready(both(), 1);
 
     // The silent grip: listed, selectable, but neither ready nor in the snapshot.
+    // Grips are listed in the order of their ports' names, which the pty
+    // numbers decide ("/dev/pts/11" before "/dev/pts/6").
+    const bool a_first = a.path() < b.path();
+    const auto in_order = [&](std::vector<std::string> ids) {
+        if (!a_first) std::reverse(ids.begin(), ids.end());
+        return ids;
+    };
+    const std::string first = a_first ? "101" : "invalid_id";
+    const std::string second = a_first ? "invalid_id" : "101";
     const auto all = m.sarn_grips(false);
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0]->port_name(), a.path());
-    EXPECT_EQ(m.sarn_grip_ids(false), (std::vector<std::string>{"101", "invalid_id"}));
+    EXPECT_EQ(all[0]->port_name(), a_first ? a.path() : b.path());
+    EXPECT_EQ(m.sarn_grip_ids(false), in_order({"101", "invalid_id"}));
     EXPECT_EQ(m.sarn_grip_ids(true), (std::vector<std::string>{"101"}));
     EXPECT_EQ(m.sarn_grips(true).size(), 1u);
     const auto snapshot = m.get_ready_devices_snapshot(true);
@@ -124,10 +133,10 @@ TEST_F(DevicesManagerOnPtys, ReadySideListsSnapshotAndSelection) {
         const char* selector;
         std::vector<std::string> ids;
     } cases[] = {
-        {"*", {"101", "invalid_id"}},
-        {"sarn_grip", {"101", "invalid_id"}},
-        {"*sarn_grip:0", {"101"}},
-        {"*sarn_grip:1", {"invalid_id"}},
+        {"*", in_order({"101", "invalid_id"})},
+        {"sarn_grip", in_order({"101", "invalid_id"})},
+        {"*sarn_grip:0", {first}},
+        {"*sarn_grip:1", {second}},
         {"*sarn_grip:2", {}},
         {"sarn_grip#invalid_id", {"invalid_id"}},
         {"*sarn_grip#101", {"101"}},
