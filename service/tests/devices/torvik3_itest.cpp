@@ -126,6 +126,7 @@ TEST_F(Torvik3DeviceLifeCycle, PenWriteCarriesOneOnlyForAPellan) {
 }
 
 TEST_F(Torvik3DeviceLifeCycle, MoreThanTenRetriesLogTheErrorAndStop) {
+    rig->max_ready_retries = korva::devices::torvik3_timing{}.max_ready_retries;
     rig->arm.refuse({10, 0});
     rig->clock.step_every_read(6s);
     rig->make();

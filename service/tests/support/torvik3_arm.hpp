@@ -50,6 +50,7 @@ struct simulated_arm_rig {
         timing.keep_alive_ms = 20;
         timing.motion_state_poll_ms = 20;
         timing.reply_timeout_ms = reply_timeout_ms;
+        timing.max_ready_retries = max_ready_retries;
         device = std::make_shared<devices::torvik3>(subtype, arm.path(), io.context(), timing);
         device->add_listener(events);
     }
@@ -71,6 +72,10 @@ struct simulated_arm_rig {
 
     // Tests of the time-out itself set a short one.
     std::int64_t reply_timeout_ms = k_patient_reply_timeout_ms;
+    // The keep-alive runs at test speed: at the arm's own limit, a loaded
+    // machine could use up every pass of the ready sequence before the
+    // answers come. Tests of the limit set the arm's own.
+    std::int32_t max_ready_retries = 1'000'000;
     io_thread io;
     sim::torvik3 arm;
     manual_steady_clock clock;
