@@ -67,13 +67,16 @@ protected:
     static void extra(const std::vector<std::string>& paths) {
         set("devices/detection/additional_ports", json_list(paths));
     }
-    // Steps until no detector is pending.
+    // Steps until no detector of a present port is pending. The detector of
+    // an unplugged port stays pending; it is left behind when a new device
+    // gets another pty, as it does when other processes take the freed one.
     bool settle() {
         return eventually(
             [&] {
                 manager().update();
                 for (const auto& [port, d] : manager().detectors)
-                    if (d->status == detection_status::pending) return false;
+                    if (d->status == detection_status::pending && manager().port_present(port))
+                        return false;
                 return true;
             },
             20s);
