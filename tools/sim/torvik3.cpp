@@ -155,6 +155,29 @@ void torvik3::silence(code c) {
     _silenced.insert(c);
 }
 
+void torvik3::hold(code c) {
+    std::lock_guard lock(_mutex);
+    _held.try_emplace(c);
+}
+
+void torvik3::release(code c) {
+    response r;
+    {
+        std::lock_guard lock(_mutex);
+        const auto it = _held.find(c);
+        if (it == _held.end()) return;
+        for (auto& reply : it->second) r.push_back(after({}, std::move(reply)));
+        _held.erase(it);
+    }
+    _device.send(std::move(r));
+}
+
+std::size_t torvik3::held(code c) const {
+    std::lock_guard lock(_mutex);
+    const auto it = _held.find(c);
+    return it == _held.end() ? 0 : it->second.size();
+}
+
 void torvik3::refuse(code c) {
     std::lock_guard lock(_mutex);
     _refused.insert(c);
@@ -442,14 +465,20 @@ std::size_t torvik3::received(std::uint8_t header) const {
 
 response torvik3::answer(std::span<const std::uint8_t> message) {
     std::chrono::milliseconds delay;
+    const auto c = code_of(message);
     {
         std::lock_guard lock(_mutex);
-        const auto c = code_of(message);
         if (_silent || _silenced.contains(c)) return {};
         const auto it = _code_delay.find(c);
         delay = it != _code_delay.end() ? it->second : _delay;
     }
-    return {after(delay, reply_to(message))};
+    auto reply = reply_to(message);
+    std::lock_guard lock(_mutex);
+    if (const auto held = _held.find(c); held != _held.end()) {
+        held->second.push_back(std::move(reply));
+        return {};
+    }
+    return {after(delay, std::move(reply))};
 }
 
 }  // namespace korva::sim

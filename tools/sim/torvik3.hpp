@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "sim/arm_body.hpp"
 #include "sim/scripted_device.hpp"
@@ -106,6 +107,14 @@ public:
     // Answers to one code only: after `delay`, or never.
     void set_reply_delay(code c, std::chrono::milliseconds delay);
     void silence(code c);
+    // Answers to one code wait until released: an answer that comes late by
+    // as much as the test needs, whatever the machine's speed.
+    void hold(code c);
+    // Sends every held answer of that code, in order, and answers it at once
+    // from then on.
+    void release(code c);
+    // Requests of that code whose answer is held.
+    std::size_t held(code c) const;
     // Answers nothing until answer_normally().
     void stay_silent();
     // Answers every request with "command not recognised".
@@ -165,6 +174,7 @@ private:
     std::chrono::milliseconds _delay{0};
     std::map<code, std::chrono::milliseconds> _code_delay;
     std::set<code> _silenced;
+    std::map<code, std::vector<bytes>> _held;  // a key for each held code
     std::set<code> _refused;
     bool _silent = false;
     bool _refuse = false;

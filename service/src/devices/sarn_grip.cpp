@@ -9,10 +9,11 @@
 
 namespace korva::devices {
 
-sarn_grip::sarn_grip(std::string port, boost::asio::io_context& io, grip_clocks clocks)
+sarn_grip::sarn_grip(std::string port, boost::asio::io_context& io, grip_clocks clocks,
+                     std::int64_t reply_timeout_ms)
     : _port(std::move(port)),
       _clocks(std::move(clocks)),
-      _client(_port, k_reply_timeout_ms, io) {
+      _client(_port, reply_timeout_ms, io) {
     _state.port = _port;
 }
 

@@ -43,7 +43,9 @@ public:
     static constexpr std::int64_t k_reply_timeout_ms = 100;
     static constexpr std::uint64_t k_bad_orientation_log_interval_ms = 1000;
 
-    sarn_grip(std::string port, boost::asio::io_context& io, grip_clocks clocks = {});
+    // Tests lengthen or shorten the reply time-out.
+    sarn_grip(std::string port, boost::asio::io_context& io, grip_clocks clocks = {},
+              std::int64_t reply_timeout_ms = k_reply_timeout_ms);
     ~sarn_grip() override;
     sarn_grip(const sarn_grip&) = delete;
     sarn_grip& operator=(const sarn_grip&) = delete;
@@ -52,6 +54,8 @@ public:
     bool start();
     void stop();
     state get_state() const;
+    // Lets a test time a grip out as soon as it falls silent.
+    void set_reply_timeout(std::int64_t reply_timeout_ms) { _client.set_timeout(reply_timeout_ms); }
     // The ready flag without a copy of the state.
     bool is_ready() const;
     // False from the moment the client stops, before the device reports it.

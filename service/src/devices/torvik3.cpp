@@ -228,16 +228,17 @@ std::int64_t torvik3::now_ms() const { return ns_of(now()) / 1'000'000; }
 void torvik3::check_ready_sequence() {
     const auto type = get_type();
     const int retries = _ready_retries.load();
-    if (retries > k_max_ready_retries) {
+    const int limit = _timing.max_ready_retries;
+    if (retries > limit) {
         KORVA_ERROR(
             "[{} #?] could not initialize on port({}) after {} retries - firmware issue? Try "
             "replugging or restarting the service.",
-            type, _port, k_max_ready_retries);
+            type, _port, limit);
         stop();
         return;
     }
-    KORVA_TRACE("[{} #?] check_ready_sequence retry {}/{} on port({})", type, retries,
-                k_max_ready_retries, _port);
+    KORVA_TRACE("[{} #?] check_ready_sequence retry {}/{} on port({})", type, retries, limit,
+                _port);
     enum class step { wake, wait, retry, read } next;
     state s;
     std::int64_t elapsed_ms = 0;

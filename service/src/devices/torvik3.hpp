@@ -76,6 +76,8 @@ struct torvik3_timing {
     std::int64_t keep_alive_ms = 500;
     std::int64_t motion_state_poll_ms = 50;
     std::int64_t reply_timeout_ms = 300;
+    // Keep-alive passes the ready sequence may retry before the arm gives up.
+    std::int32_t max_ready_retries = 10;
 };
 
 // Completion of an asynchronous motor-driver request, on the I/O thread:
@@ -184,7 +186,6 @@ public:
         bool pen_attached_supported = true;
     };
 
-    static constexpr int k_max_ready_retries = 10;
     static constexpr std::int64_t k_wakeup_timeout_ms = 5000;
     static constexpr std::int64_t k_wakeup_delay_ms = 5000;
     static constexpr std::chrono::nanoseconds k_idle_after{199'999'999};

@@ -124,10 +124,11 @@ wireless_sarn_grip::subtype grip_subtype_from_hex(std::uint8_t code) {
 }
 
 wireless_sarn_grip::wireless_sarn_grip(std::string port, boost::asio::io_context& io,
-                                       grip_clocks clocks)
+                                       grip_clocks clocks, std::int64_t reply_timeout_ms)
     : _port(std::move(port)),
       _clocks(std::move(clocks)),
-      _client(_port, k_reply_timeout_ms, io, _clocks),
+      _reply_timeout_ms(reply_timeout_ms),
+      _client(_port, _reply_timeout_ms, io, _clocks),
       _ping(
           k_ping_period_ms, io,
           [](void* self) { static_cast<wireless_sarn_grip*>(self)->ping_tick(); }, this),
@@ -536,7 +537,7 @@ void wireless_sarn_grip::ping_tick() {
     // Asked at every ping, answered or not: a single lost reply must not end
     // the keep-alive of a sleeping handle. The deadline is renewed across one
     // miss only, so a dead transceiver still times out.
-    if (renew) _client.set_timeout(k_reply_timeout_ms);
+    if (renew) _client.set_timeout(_reply_timeout_ms);
     _client.send_transceiver_info_request();
     if (retry_handle) {
         KORVA_DEBUG("[wireless_sarn_grip #{}] retrying handle_info_request (handle not yet "

@@ -177,7 +177,9 @@ public:
     // resolves far better than a millisecond.
     static constexpr double k_filter_rebase_s = 1000.0;
 
-    wireless_sarn_grip(std::string port, boost::asio::io_context& io, grip_clocks clocks = {});
+    // Tests lengthen or shorten the reply time-out.
+    wireless_sarn_grip(std::string port, boost::asio::io_context& io, grip_clocks clocks = {},
+                       std::int64_t reply_timeout_ms = k_reply_timeout_ms);
     ~wireless_sarn_grip() override;
     wireless_sarn_grip(const wireless_sarn_grip&) = delete;
     wireless_sarn_grip& operator=(const wireless_sarn_grip&) = delete;
@@ -281,6 +283,7 @@ private:
 
     const std::string _port;
     const grip_clocks _clocks;
+    const std::int64_t _reply_timeout_ms;
     protocol::wireless_sarn_grip_firmware_client _client;
     protocol::repeat _ping;
 

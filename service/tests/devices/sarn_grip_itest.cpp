@@ -11,6 +11,7 @@
 #include "support/device_events.hpp"
 #include "support/io_thread.hpp"
 #include "support/log_capture.hpp"
+#include "support/patient_timeouts.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -22,7 +23,8 @@ using test::eventually;
 class WiredGrip : public ::testing::Test {
 protected:
     WiredGrip() {
-        grip = std::make_shared<devices::sarn_grip>(sim.path(), io.context(), clock.clocks());
+        grip = std::make_shared<devices::sarn_grip>(sim.path(), io.context(), clock.clocks(),
+                                                    test::k_patient_reply_timeout_ms);
         grip->add_listener(events);
     }
     ~WiredGrip() override { grip->stop(); }
@@ -130,6 +132,7 @@ TEST_F(WiredGrip, NonFiniteOrientationKeepsThePreviousOne) {
 TEST_F(WiredGrip, SilenceAndUnplugReportStops) {
     ASSERT_TRUE(grip->start());
     ASSERT_TRUE(events->wait_for("ready"));
+    grip->set_reply_timeout(devices::sarn_grip::k_reply_timeout_ms);
     sim.stay_silent();
     ASSERT_TRUE(events->wait_for("stop", 2));
     const std::string stop = "stop sarn_grip 4660 " + sim.path();
@@ -144,7 +147,8 @@ TEST_F(WiredGrip, SilenceAndUnplugReportStops) {
     EXPECT_EQ(events->count("stop"), 2u) << "a client that stopped itself raises nothing more";
 
     sim::sarn_grip unplugged;
-    const auto other = std::make_shared<devices::sarn_grip>(unplugged.path(), io.context());
+    const auto other = std::make_shared<devices::sarn_grip>(unplugged.path(), io.context(),
+                                                            clock.clocks(), test::k_patient_reply_timeout_ms);
     const auto other_events = std::make_shared<test::device_events>();
     other->add_listener(other_events);
     ASSERT_TRUE(other->start());

@@ -126,6 +126,7 @@ TEST_F(Torvik3DeviceLifeCycle, PenWriteCarriesOneOnlyForAPellan) {
 }
 
 TEST_F(Torvik3DeviceLifeCycle, MoreThanTenRetriesLogTheErrorAndStop) {
+    rig->max_ready_retries = korva::devices::torvik3_timing{}.max_ready_retries;
     rig->arm.refuse({10, 0});
     rig->clock.step_every_read(6s);
     rig->make();
@@ -167,6 +168,7 @@ TEST_F(Torvik3DeviceLifeCycle, SecondStartIsRefusedAndStopReportsAndResets) {
 }
 
 TEST_F(Torvik3DeviceLifeCycle, ReplyTimeOutStopsTwice) {
+    rig->reply_timeout_ms = 2000;
     ASSERT_TRUE(rig->make_ready(1));
     rig->arm.stay_silent();
     rig->device->send_wakeup_to_idle();

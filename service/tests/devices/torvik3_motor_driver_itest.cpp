@@ -128,7 +128,6 @@ TEST_F(Torvik3DeviceMotorDriver, OddMasksAndCodesAreDecodedWithoutHarm) {
 }
 
 TEST_F(Torvik3DeviceMotorDriver, AFaultNotificationWithTheArmSilentReadsThreeTimesASecondApart) {
-    rig->reply_timeout_ms = 60'000;  // the silent read must not stop the arm
     ASSERT_TRUE(rig->make_ready(1));
     motor_driver_state st;
     ASSERT_TRUE(eventually([&] { return rig->device->get_motor_driver_state(st); }));
@@ -170,12 +169,14 @@ TEST_F(Torvik3DeviceMotorDriver, BothFormsAnswerFromTheArm) {
     ASSERT_TRUE(rig->make_ready(1));
     auto& arm = *rig->device;
     motor_driver_state out;
-    EXPECT_EQ(arm.request_motor_driver(false, 2000, out), 0);
+    EXPECT_EQ(arm.request_motor_driver(false, 60'000, out), 0);
     EXPECT_EQ(out, state_of(0, {false, true, false}, {0, 5, 0}));
 
-    rig->arm.set_reply_delay(k_release, 300ms);
-    const auto rec = request_async(true, 5000);
+    rig->arm.hold(k_release);
+    const auto rec = request_async(true, 60'000);
+    ASSERT_TRUE(eventually([&] { return rig->arm.held(k_release) == 1; }));
     EXPECT_EQ(rec->calls, 0);  // returned before the answer
+    rig->arm.release(k_release);
     EXPECT_EQ(result_of(rec), 0);
     EXPECT_TRUE(rec->on_io_thread);
     EXPECT_EQ(rec->calls, 1);
@@ -185,23 +186,26 @@ TEST_F(Torvik3DeviceMotorDriver, BothFormsAnswerFromTheArm) {
 }
 
 TEST_F(Torvik3DeviceMotorDriver, LateAndMissingAnswersTimeOut) {
-    rig->reply_timeout_ms = 60'000;
     ASSERT_TRUE(rig->make_ready(1));
     auto& arm = *rig->device;
     motor_driver_state out;
     ASSERT_TRUE(eventually([&] { return arm.get_motor_driver_state(out); }));
 
-    // Late: 2 for the caller, and the answer still lands in the record.
+    // Late: 2 for the caller, and the answer, held until then, still lands
+    // in the record.
     rig->arm.set_motor_driver({0, 0x04, {0, 0, 1}});
-    rig->arm.set_reply_delay(k_read, 400ms);
+    rig->arm.hold(k_read);
     EXPECT_EQ(arm.request_motor_driver(false, 50, out), 2);
+    rig->arm.release(k_read);
     ASSERT_TRUE(eventually([&] {
         return arm.get_motor_driver_state(out) && out == state_of(0, {false, false, true}, {0, 0, 1});
     }));
     rig->arm.set_motor_driver({0, 0x01, {2, 0, 0}});
+    rig->arm.hold(k_read);
     auto rec = request_async(false, 50);
     EXPECT_EQ(result_of(rec), 2);
     EXPECT_TRUE(rec->on_io_thread);
+    rig->arm.release(k_read);
     ASSERT_TRUE(eventually([&] {
         return arm.get_motor_driver_state(out) && out == state_of(0, {true, false, false}, {2, 0, 0});
     }));
@@ -286,7 +290,6 @@ TEST_F(Torvik3DeviceMotorDriver, TheBlockingFormOnTheIoThreadReturnsAtOnce) {
 }
 
 TEST_F(Torvik3DeviceMotorDriver, StoppingTheArmCompletesItsWaiters) {
-    rig->reply_timeout_ms = 60'000;
     ASSERT_TRUE(rig->make_ready(1));
     rig->arm.silence(k_read);
     const auto rec = request_async(false, 60'000);

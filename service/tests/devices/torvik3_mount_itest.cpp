@@ -181,8 +181,12 @@ TEST_F(Torvik3DeviceMount, TriggerModesFreezeTheLiveOrientationOrSendZeros) {
     EXPECT_EQ(w[2].mode, 2);
     EXPECT_EQ(w[2].q, (std::array<float, 4>{}));
     EXPECT_EQ(w[2].accel, (std::array<float, 3>{}));
-    // Continuous: the mount rotation is the live orientation.
-    EXPECT_EQ(arm.get_active_trigger_mode(), imu_orientation_trigger_mode::continuous);
+    // Continuous: the mount rotation is the live orientation. Each answer
+    // stores the mode it carries, so the freeze answer may still be the last
+    // one read when the third write arrives.
+    EXPECT_TRUE(eventually([&] {
+        return arm.get_active_trigger_mode() == imu_orientation_trigger_mode::continuous;
+    }));
     expect_host(arm.get_device_mount_rotation(), {0.5f, 0.5f, 0.5f, 0.5f});
 }
 

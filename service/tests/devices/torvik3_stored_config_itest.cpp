@@ -198,9 +198,11 @@ TEST_F(Torvik3DeviceAnnouncement, TwoWithinASecondBeforeTheAnswerMergeIntoOne) {
     const code torque{14, 226};
     const auto reads = rig->arm.received(torque);
     const auto counted = arm.config_announcements();
-    rig->arm.set_reply_delay(torque, 500ms);
+    // The answer goes out after both announcements, whenever the read arrives.
+    rig->arm.hold(torque);
     announce(0x01, 0xE2);
     announce(0x04, 0xE2);
+    rig->arm.release(torque);
     ASSERT_TRUE(eventually([&] { return published() == 1; }));
     EXPECT_EQ(log->seen()[0].flags, 0x05);
     EXPECT_EQ(log->seen()[0].subcode, 0xE2);
@@ -239,7 +241,6 @@ TEST_F(Torvik3DeviceAnnouncement, AnUnlistedSubcodeIsPublishedAtOnceAndCounted) 
 }
 
 TEST_F(Torvik3DeviceAnnouncement, AnUnansweredReadIsRepeatedEverySecond) {
-    rig->reply_timeout_ms = 60'000;  // the silent read must not stop the arm
     ASSERT_TRUE(ready());
     rig->arm.silence({14, 225});
     announce(0x01, 0xE1);

@@ -28,8 +28,9 @@ protected:
 
 TEST_F(HttpMotorDriverRelease, AnAnswerThatComesLateReachesItsClientWhileThePortServesOthers) {
     constexpr sim::torvik3::code release{14, 0xD8};
-    // Late, yet inside the arm's serial deadline (300 ms), which would stop it.
-    arm.set_reply_delay(release, std::chrono::milliseconds(200));
+    // Late: held until the port has served another request, yet released
+    // inside the arm's serial deadline (300 ms), which would stop it.
+    arm.hold(release);
     arm.set_motor_driver({.status = 7, .hold_mask = 0b100, .errors = {0, 0, 3}});
     raw_connection waiting(host.ports.http);
     ASSERT_TRUE(waiting.write(
@@ -42,6 +43,7 @@ TEST_F(HttpMotorDriverRelease, AnAnswerThatComesLateReachesItsClientWhileThePort
     const auto version = other.get("/version");
     EXPECT_EQ(version.status, 200) << version.body;
     EXPECT_EQ(waiting.read_until("HTTP/1.1", std::chrono::milliseconds(1)), "");
+    arm.release(release);
 
     const auto reply = waiting.read_all();
     EXPECT_EQ(status_of(reply), 200) << reply;

@@ -8,6 +8,7 @@
 #include "sim/torvik3.hpp"
 #include "support/device_events.hpp"
 #include "support/io_thread.hpp"
+#include "support/patient_timeouts.hpp"
 #include "support/wait.hpp"
 
 namespace korva::test {
@@ -49,6 +50,7 @@ struct simulated_arm_rig {
         timing.keep_alive_ms = 20;
         timing.motion_state_poll_ms = 20;
         timing.reply_timeout_ms = reply_timeout_ms;
+        timing.max_ready_retries = max_ready_retries;
         device = std::make_shared<devices::torvik3>(subtype, arm.path(), io.context(), timing);
         device->add_listener(events);
     }
@@ -68,9 +70,12 @@ struct simulated_arm_rig {
         return eventually([&] { return arm.received(c) >= n; });
     }
 
-    // Patient: a loaded machine must not turn a slow reply into a stop. Tests
-    // of an arm that stays silent set it longer still.
-    std::int64_t reply_timeout_ms = 2000;
+    // Tests of the time-out itself set a short one.
+    std::int64_t reply_timeout_ms = k_patient_reply_timeout_ms;
+    // The keep-alive runs at test speed: at the arm's own limit, a loaded
+    // machine could use up every pass of the ready sequence before the
+    // answers come. Tests of the limit set the arm's own.
+    std::int32_t max_ready_retries = 1'000'000;
     io_thread io;
     sim::torvik3 arm;
     manual_steady_clock clock;

@@ -325,12 +325,24 @@ void devices_manager::reset_silent_state(const std::string& port, const std::str
 
 namespace {
 
-std::mutex s_arm_timing_mutex;
+std::mutex s_timing_mutex;  // the arms' timing and the grips' time-outs
 std::optional<devices::torvik3_timing> s_arm_timing;
 
 devices::torvik3_timing arm_timing() {
-    std::lock_guard lock(s_arm_timing_mutex);
+    std::lock_guard lock(s_timing_mutex);
     return s_arm_timing.value_or(devices::torvik3_timing{});
+}
+
+std::optional<devices_manager::grip_reply_timeouts> s_grip_timeouts;
+
+// The grip's own time-out unless a test set one.
+template <class T>
+std::int64_t grip_reply_timeout_ms() {
+    std::lock_guard lock(s_timing_mutex);
+    const auto set = !s_grip_timeouts                      ? 0
+                     : std::is_same_v<T, sarn_grip> ? s_grip_timeouts->sarn_grip_ms
+                                                    : s_grip_timeouts->wireless_sarn_grip_ms;
+    return set > 0 ? set : T::k_reply_timeout_ms;
 }
 
 template <class T>
@@ -341,10 +353,12 @@ std::shared_ptr<T> make_device(const std::string& port, boost::asio::io_context&
         return std::make_shared<torvik3>(subtype, port, io, arm_timing());
     } else if constexpr (std::is_same_v<T, sarn_grip>) {
         KORVA_INFO("[devices][port {}] creating wired sarn_grip controller", port);
-        return std::make_shared<sarn_grip>(port, io);
+        return std::make_shared<sarn_grip>(port, io, devices::grip_clocks{},
+                                           grip_reply_timeout_ms<sarn_grip>());
     } else {
         KORVA_INFO("[devices][port {}] creating wireless sarn_grip controller", port);
-        return std::make_shared<wireless_sarn_grip>(port, io);
+        return std::make_shared<wireless_sarn_grip>(port, io, devices::grip_clocks{},
+                                                    grip_reply_timeout_ms<wireless_sarn_grip>());
     }
 }
 
@@ -909,8 +923,13 @@ std::size_t devices_manager::device_count() const {
 void devices_manager::set_clock_for_test(std::function<std::uint64_t()> c) { clock = std::move(c); }
 
 void devices_manager::set_torvik3_timing_for_test(std::optional<devices::torvik3_timing> timing) {
-    std::lock_guard lock(s_arm_timing_mutex);
+    std::lock_guard lock(s_timing_mutex);
     s_arm_timing = std::move(timing);
+}
+
+void devices_manager::set_grip_reply_timeouts_for_test(std::optional<grip_reply_timeouts> timeouts) {
+    std::lock_guard lock(s_timing_mutex);
+    s_grip_timeouts = timeouts;
 }
 
 void devices_manager::adopt_torvik3_for_test(std::shared_ptr<torvik3> d) {

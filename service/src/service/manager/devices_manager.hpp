@@ -194,6 +194,14 @@ public:
     // restores the arm's own. Lets a test run an arm's clock ahead instead of
     // waiting out its wake-up delay.
     static void set_torvik3_timing_for_test(std::optional<devices::torvik3_timing> timing);
+    // The reply time-outs of every grip a devices manager creates from now on,
+    // 0 or none the grip's own. Lets a test keep a grip that answers from
+    // timing out on a stalled machine.
+    struct grip_reply_timeouts {
+        std::int64_t sarn_grip_ms = 0;
+        std::int64_t wireless_sarn_grip_ms = 0;
+    };
+    static void set_grip_reply_timeouts_for_test(std::optional<grip_reply_timeouts> timeouts);
     void adopt_torvik3_for_test(std::shared_ptr<torvik3> device);
     void adopt_sarn_grip_for_test(std::shared_ptr<sarn_grip> device);
     void adopt_wireless_sarn_grip_for_test(std::shared_ptr<wireless_sarn_grip> device);

@@ -34,11 +34,14 @@ bytes cat(bytes a, const bytes& b) {
     return a;
 }
 
+constexpr std::int64_t k_patient_s = 600;
+
 class WiredDetector : public ::testing::Test {
 protected:
-    // A probe with a 1 s handshake and a recorder on it.
-    std::unique_ptr<wired_detector> probe(const std::string& path) {
-        auto p = std::make_unique<wired_detector>(path, 1, _io.context());
+    // A probe with a 1 s handshake, or one no stall reaches for a device that
+    // answers, and a recorder on it.
+    std::unique_ptr<wired_detector> probe(const std::string& path, std::int64_t timeout_s = 1) {
+        auto p = std::make_unique<wired_detector>(path, timeout_s, _io.context());
         p->add_listener(_events);
         return p;
     }
@@ -57,7 +60,7 @@ protected:
 
 TEST_F(WiredDetector, ArmAnswersWithItsDeviceInformation) {
     korva::sim::torvik3 arm;
-    auto p = probe(arm.path());
+    auto p = probe(arm.path(), k_patient_s);
     run(*p);
     EXPECT_EQ(p->status(), wired_detection_status::torvik3);
     EXPECT_EQ(_log.count(tag(arm.path()) +
@@ -70,7 +73,7 @@ TEST_F(WiredDetector, ArmAnswersWithItsDeviceInformation) {
 
 TEST_F(WiredDetector, WiredGripAndTransceiverAnswerToo) {
     korva::sim::sarn_grip grip;
-    auto g = probe(grip.path());
+    auto g = probe(grip.path(), k_patient_s);
     run(*g);
     EXPECT_EQ(g->status(), wired_detection_status::sarn_grip);
     EXPECT_EQ(_log.count(tag(grip.path()) + "sarn_grip detected: id(1234), model(1), hw(2), fw(3)"),
@@ -78,7 +81,7 @@ TEST_F(WiredDetector, WiredGripAndTransceiverAnswerToo) {
 
     korva::sim::wireless_transceiver transceiver;
     transceiver.answer_wakeup(true);
-    auto t = probe(transceiver.path());
+    auto t = probe(transceiver.path(), k_patient_s);
     run(*t);
     EXPECT_EQ(t->status(), wired_detection_status::wireless_sarn_grip);
     EXPECT_EQ(_log.count(tag(transceiver.path()) + "wireless_sarn_grip detected: id(1234)"), 1u);
@@ -89,6 +92,8 @@ struct reply_case {
     korva::sim::response reply;
     wired_detection_status status;
     const char* record;  // after the tag
+    // Sent once the attempt has ended: late, however slow the machine.
+    korva::sim::response late = {};
 };
 
 class WiredDetectorReplies : public WiredDetector,
@@ -100,6 +105,10 @@ TEST_P(WiredDetectorReplies, EndInTheirStatus) {
     device.script_next(c.reply);
     auto p = probe(device.path());
     run(*p);
+    if (!c.late.empty()) {
+        device.send(c.late);
+        ASSERT_TRUE(device.wait_until_idle());
+    }
     EXPECT_EQ(p->status(), c.status);
     EXPECT_EQ(_log.count(tag(device.path()) + c.record), 1u) << fmt::format(
         "{}", fmt::join(_log.messages(), "\n"));
@@ -126,9 +135,10 @@ INSTANTIATE_TEST_SUITE_P(
         reply_case{"CodeEnd", {after(0ms, {0xC0, 0x0B})}, wired_detection_status::failed,
                    "detection failed"},
         reply_case{"LateLastByte",
-                   {after(0ms, cat({0x0B}, bytes(20, 1))), after(1500ms, {1})},
+                   {after(0ms, cat({0x0B}, bytes(20, 1)))},
                    wired_detection_status::timeout,
-                   "detection timeout (no response within 1s)"},
+                   "detection timeout (no response within 1s)",
+                   {after(0ms, {1})}},
         reply_case{"Silence", {}, wired_detection_status::timeout,
                    "deadline reached after 1s: detection timed out"},
         reply_case{"HangUpMidPayload",
@@ -174,7 +184,7 @@ TEST_F(WiredDetector, PortsThatCannotBeProbedFailWithoutStarting) {
 
 TEST_F(WiredDetector, RefusedOptionsCloseThePortForTheNextAttempt) {
     korva::sim::torvik3 arm;
-    auto p = probe(arm.path());
+    auto p = probe(arm.path(), k_patient_s);
     korva::test::refuse_baud = true;
     run(*p);
     korva::test::refuse_baud = false;

@@ -23,10 +23,13 @@ using korva::sim::wireless_transceiver;
 using korva::test::eventually;
 using events = std::vector<std::string>;
 
+constexpr std::int64_t k_patient_s = 600;
+
 class WirelessDetector : public ::testing::Test {
 protected:
-    std::unique_ptr<wireless_detector> probe(const std::string& path) {
-        auto p = std::make_unique<wireless_detector>(path, _io.context(), 1);
+    // A 1 s deadline, or one no stall reaches for a test of a port that talks.
+    std::unique_ptr<wireless_detector> probe(const std::string& path, std::int64_t timeout_s = 1) {
+        auto p = std::make_unique<wireless_detector>(path, _io.context(), timeout_s);
         p->add_listener(_events);
         return p;
     }
@@ -40,7 +43,7 @@ protected:
 
 TEST_F(WirelessDetector, HearsTheTransceiverStreamWithoutWriting) {
     wireless_transceiver transceiver;
-    auto p = probe(transceiver.path());
+    auto p = probe(transceiver.path(), k_patient_s);
     p->start();
     ASSERT_TRUE(_events->wait_for("start"));
     transceiver.stream(std::vector<bytes>(4, wireless_transceiver::status_frame(
@@ -87,7 +90,7 @@ TEST_F(WirelessDetector, MissingPortFailsWithoutStarting) {
 
 TEST_F(WirelessDetector, HangUpEndsTheScanWithoutVerdict) {
     wireless_transceiver transceiver;
-    auto p = probe(transceiver.path());
+    auto p = probe(transceiver.path(), k_patient_s);
     p->start();
     ASSERT_TRUE(_events->wait_for("start"));
     transceiver.device().hang_up();

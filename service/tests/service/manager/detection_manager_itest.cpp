@@ -1,5 +1,6 @@
 #include "service/manager/detection_manager.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -64,19 +65,27 @@ protected:
     static void set(const char* key, const std::string& json) {
         ASSERT_TRUE(settings::apply_json(key, json)) << key;
     }
-    static void extra(const std::vector<std::string>& paths) {
+    // For ports that all answer: the longest handshake, which no stall outlasts.
+    static void patient_handshake() { set("devices/detection/handshake_timeout_s", "15"); }
+    void extra(const std::vector<std::string>& paths) {
+        _listed = paths;
         set("devices/detection/additional_ports", json_list(paths));
     }
-    // Steps until no detector is pending.
+    // Steps until no detector of a listed port is pending. The detector of an
+    // unplugged port stays pending; it is left behind when the new device gets
+    // another pty, as it does when other processes take the freed one.
     bool settle() {
         return eventually(
             [&] {
                 manager().update();
                 for (const auto& [port, d] : manager().detectors)
-                    if (d->status == detection_status::pending) return false;
+                    if (d->status == detection_status::pending && listed(port)) return false;
                 return true;
             },
             20s);
+    }
+    bool listed(const std::string& port) const {
+        return std::find(_listed.begin(), _listed.end(), port) != _listed.end();
     }
     std::string text() {
         std::string out;
@@ -98,6 +107,7 @@ protected:
     fs::path _dir;
     std::atomic<std::uint64_t> _now{0};
     std::unique_ptr<detection_manager> _manager;
+    std::vector<std::string> _listed;
 };
 
 TEST_F(DetectionManager, ClassifiesEverySimulatedDevice) {
@@ -110,6 +120,9 @@ TEST_F(DetectionManager, ClassifiesEverySimulatedDevice) {
                      25ms);
     korva::sim::junk_device junk;
     korva::sim::scripted_device silent([](auto in) { return in.size(); }, nullptr);
+    // The silent ports need short handshakes; retries keep a stall from
+    // failing the ports that answer.
+    set("devices/detection/max_retries", "4");
     extra({arm.path(), grip.path(), answering.path(), streaming.path(), junk.path(),
            silent.path()});
     ASSERT_TRUE(settle());
@@ -126,14 +139,15 @@ TEST_F(DetectionManager, ClassifiesEverySimulatedDevice) {
     EXPECT_TRUE(m.ports_wireless_sarn_grip.at(streaming.path()));
     EXPECT_EQ(m.detectors.at(silent.path())->status, detection_status::unusable);
     EXPECT_EQ(_log.count(fmt::format("[detection][port {}] new port discovered: creating detector "
-                                     "(max_retry=1, timeout=1s, source=extra_ports)",
+                                     "(max_retry=4, timeout=1s, source=extra_ports)",
                                      arm.path())),
               1u);
 }
 
 TEST_F(DetectionManager, RecordOfAnArm) {
+    patient_handshake();
     EXPECT_EQ(text(),
-              R"({"max_number_retry":1,"timeout":1,"ports":[],"ports_torvik3":[],)"
+              R"({"max_number_retry":1,"timeout":15,"ports":[],"ports_torvik3":[],)"
               R"("ports_torvik3x":[],"ports_sarn_grip":[],"ports_available":[],)"
               R"("ports_torvik3_available":[],"ports_torvik3x_available":[],)"
               R"("ports_sarn_grip_available":[],"detectors":[]})");
@@ -144,7 +158,7 @@ TEST_F(DetectionManager, RecordOfAnArm) {
     const auto p = arm.path();
     EXPECT_EQ(text(),
               fmt::format(
-                  R"({{"max_number_retry":4,"timeout":1,"ports":[{{"port_name":"{0}","available":true}}],)"
+                  R"({{"max_number_retry":4,"timeout":15,"ports":[{{"port_name":"{0}","available":true}}],)"
                   R"("ports_torvik3":[{{"port_name":"{0}","available":true}}],)"
                   R"("ports_torvik3x":[{{"port_name":"{0}","available":false}}],)"
                   R"("ports_sarn_grip":[{{"port_name":"{0}","available":false}}],)"
@@ -152,19 +166,24 @@ TEST_F(DetectionManager, RecordOfAnArm) {
                   R"("ports_torvik3x_available":[],"ports_sarn_grip_available":[],)"
                   R"("detectors":[{{"port_name":"{0}","detector":{{"max_number_retry":1,)"
                   R"("number_retry":1,"need_reset":true,"fallback_wireless_passive":false,)"
-                  R"("status":"torvik3","wired_detector":{{"port_name":"{0}","timeout":1,)"
+                  R"("status":"torvik3","wired_detector":{{"port_name":"{0}","timeout":15,)"
                   R"("status":"torvik3"}},"wireless_detector":{{"port_name":"{0}",)"
                   R"("status":"unknown"}}}}}}]}})",
                   p));
 }
 
 TEST_F(DetectionManager, UnpluggedSimulatorGoesAwayOnceAndANewOneIsContacted) {
+    patient_handshake();
     auto arm = std::make_unique<korva::sim::torvik3>();
-    const auto old_path = arm->path();
+    // A link of the test's own: another process can take a freed pty number
+    // at once, and the port would never disappear.
+    const auto old_path = (_dir / "korva-sim-arm").string();
+    fs::create_symlink(arm->path(), old_path);
     extra({old_path});
     ASSERT_TRUE(settle());
     arm->device().hang_up();
     arm.reset();
+    fs::remove(old_path);
     for (int i = 0; i < 3; ++i) manager().update();
     EXPECT_EQ(_log.count(fmt::format(
                   "[detection][port {}] port disappeared: marking all classifications false",
@@ -174,14 +193,15 @@ TEST_F(DetectionManager, UnpluggedSimulatorGoesAwayOnceAndANewOneIsContacted) {
     EXPECT_FALSE(manager().ports_torvik3.at(old_path));
     EXPECT_EQ(manager().detectors.at(old_path)->status, detection_status::pending);
 
+    // Plugged in again under the same name.
     korva::sim::torvik3 again;
-    extra({again.path()});
+    fs::create_symlink(again.path(), old_path);
     ASSERT_TRUE(settle());
-    EXPECT_EQ(manager().detectors.at(again.path())->status, detection_status::torvik3);
+    EXPECT_EQ(manager().detectors.at(old_path)->status, detection_status::torvik3);
     EXPECT_GE(_log.count(fmt::format(
                   "[detector][port {}] first-contact attempt: starting wired detector",
-                  again.path())),
-              again.path() == old_path ? 2u : 1u);
+                  old_path)),
+              2u);
 }
 
 TEST_F(DetectionManager, ExcludedPortIsReportedOncePerDelayWithItsCount) {

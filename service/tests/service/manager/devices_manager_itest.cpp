@@ -26,6 +26,7 @@
 #include "sim/wireless_sarn_grip.hpp"
 #include "support/io_thread.hpp"
 #include "support/log_capture.hpp"
+#include "support/patient_timeouts.hpp"
 #include "support/setting_reset.hpp"
 #include "support/sim_arm.hpp"
 #include "support/test_events.hpp"
@@ -45,6 +46,17 @@ sim::sarn_grip::status with_id(std::uint16_t id) {
     s.id = id;
     return s;
 }
+
+// Grips that answer never time out; a test of a silent grip times it out
+// through the grip's own seam.
+struct patient_grips {
+    patient_grips() {
+        constexpr auto ms = test::k_patient_reply_timeout_ms;
+        devices_manager::set_grip_reply_timeouts_for_test(
+            devices_manager::grip_reply_timeouts{ms, ms});
+    }
+    ~patient_grips() { devices_manager::set_grip_reply_timeouts_for_test(std::nullopt); }
+};
 
 class DevicesManagerOnPtys : public ::testing::Test {
 protected:
@@ -74,6 +86,12 @@ protected:
         for (const auto& d : list) ids.push_back(d->device_id());
         return ids;
     }
+    // The ready grip on `grip`'s port falls silent and times out at once.
+    void fall_silent(sim::sarn_grip& grip) {
+        for (const auto& d : m.sarn_grips(false))
+            if (d->port_name() == grip.path()) d->set_reply_timeout(k_short_ms);
+        grip.stay_silent();
+    }
     std::vector<std::string> names() {
         bus.dispatch_all();
         std::vector<std::string> out;
@@ -81,6 +99,8 @@ protected:
         return out;
     }
 
+    static constexpr std::int64_t k_short_ms = 20;
+    patient_grips patience;
     test::log_capture log;
     test::io_thread io;
     events::event_bus bus;
@@ -99,10 +119,19 @@ TEST_F(DevicesManagerOnPtys, ReadySideListsSnapshotAndSelection) {
     until_ready(both(), 1);
 
     // The silent grip: listed, selectable, but neither ready nor in the snapshot.
+    // Grips are listed in the order of their ports' names, which the pty
+    // numbers decide ("/dev/pts/11" before "/dev/pts/6").
+    const bool a_first = a.path() < b.path();
+    const auto in_order = [&](std::vector<std::string> ids) {
+        if (!a_first) std::reverse(ids.begin(), ids.end());
+        return ids;
+    };
+    const std::string first = a_first ? "101" : "invalid_id";
+    const std::string second = a_first ? "invalid_id" : "101";
     const auto all = m.sarn_grips(false);
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0]->port_name(), a.path());
-    EXPECT_EQ(m.sarn_grip_ids(false), (std::vector<std::string>{"101", "invalid_id"}));
+    EXPECT_EQ(all[0]->port_name(), a_first ? a.path() : b.path());
+    EXPECT_EQ(m.sarn_grip_ids(false), in_order({"101", "invalid_id"}));
     EXPECT_EQ(m.sarn_grip_ids(true), (std::vector<std::string>{"101"}));
     EXPECT_EQ(m.sarn_grips(true).size(), 1u);
     const auto snapshot = m.get_ready_devices_snapshot(true);
@@ -116,10 +145,10 @@ TEST_F(DevicesManagerOnPtys, ReadySideListsSnapshotAndSelection) {
         const char* selector;
         std::vector<std::string> ids;
     } cases[] = {
-        {"*", {"101", "invalid_id"}},
-        {"sarn_grip", {"101", "invalid_id"}},
-        {"*sarn_grip:0", {"101"}},
-        {"*sarn_grip:1", {"invalid_id"}},
+        {"*", in_order({"101", "invalid_id"})},
+        {"sarn_grip", in_order({"101", "invalid_id"})},
+        {"*sarn_grip:0", {first}},
+        {"*sarn_grip:1", {second}},
         {"*sarn_grip:2", {}},
         {"sarn_grip#invalid_id", {"invalid_id"}},
         {"*sarn_grip#101", {"101"}},
@@ -153,7 +182,7 @@ TEST_F(DevicesManagerOnPtys, SilentGripThreeTimesIsALoopAndDisconnectComesFirst)
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         until_ready(grips, 1);
-        a.stay_silent();
+        fall_silent(a);
         // The grip times out, stops and flags its port; the next cycle removes it.
         ASSERT_TRUE(eventually([&] { return m.removal_pending(a.path()); }));
         a.answer_normally();
@@ -187,7 +216,7 @@ TEST_F(DevicesManagerOnPtys, ALateStopReportKeepsTheSuccessorOnThePort) {
     const std::map<std::string, bool> grips{{a.path(), true}};
     until_ready(grips, 1);
     const auto old = m.sarn_grips(true).at(0);
-    a.stay_silent();
+    fall_silent(a);
     ASSERT_TRUE(eventually([&] { return m.removal_pending(a.path()); }));
     a.answer_normally();
     now += 1000;
@@ -212,6 +241,7 @@ TEST_F(DevicesManagerOnPtys, DeviceThatNeverGotReadyIsNotReset) {
     b.stay_silent();
     const std::map<std::string, bool> grips{{b.path(), true}};
     update(grips);
+    fall_silent(b);
     ASSERT_TRUE(eventually([&] { return m.removal_pending(b.path()); }));
     update(grips);
     EXPECT_TRUE(resets.empty());

@@ -22,6 +22,7 @@
 #include "sim/torvik3.hpp"
 #include "support/event_log.hpp"
 #include "support/log_capture.hpp"
+#include "support/patient_timeouts.hpp"
 #include "support/sim_arm.hpp"
 #include "support/wait.hpp"
 #include "support/ws_client.hpp"
@@ -75,7 +76,12 @@ protected:
             return std::chrono::steady_clock::now() +
                    std::chrono::nanoseconds(s_arm_clock_ahead_ns.load());
         };
+        // Devices that answer must not time out while the machine stalls.
+        timing.reply_timeout_ms = _arm_reply_timeout_ms;
         service::devices_manager::set_torvik3_timing_for_test(timing);
+        service::devices_manager::set_grip_reply_timeouts_for_test(
+            service::devices_manager::grip_reply_timeouts{k_patient_reply_timeout_ms,
+                                                          k_patient_reply_timeout_ms});
         engine_http::SetUp();
         const bool woken = eventually(
             [&] {
@@ -103,6 +109,13 @@ protected:
         engine_http::TearDown();
         updates = {};
         service::devices_manager::set_torvik3_timing_for_test(std::nullopt);
+        service::devices_manager::set_grip_reply_timeouts_for_test(std::nullopt);
+    }
+
+    // For a test of an arm that stops answering: the arms time out as they
+    // would in service. Before SetUp.
+    void arms_time_out_as_in_service() {
+        _arm_reply_timeout_ms = devices::torvik3_timing{}.reply_timeout_ms;
     }
 
     // Start settings added to the rig's (",\"key\":value"); before SetUp.
@@ -139,6 +152,7 @@ protected:
 
 private:
     inline static std::atomic<std::int64_t> s_arm_clock_ahead_ns{0};
+    std::int64_t _arm_reply_timeout_ms = k_patient_reply_timeout_ms;
     bool _grip;
     std::size_t _ready_arms = 0;
     std::string _extra_settings;

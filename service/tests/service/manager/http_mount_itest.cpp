@@ -102,9 +102,9 @@ protected:
         EXPECT_EQ(updates(session, "config.mount"), mount) << "session " << session;
         EXPECT_EQ(updates(session, "config.body_orientation"), mode) << "session " << session;
     }
-    // An arm that timed out (a loaded machine) comes back as a new instance,
-    // which the session managers announce themselves: the counts then no
-    // longer tell the routes' own announcements.
+    // An arm that timed out would come back as a new instance, which the
+    // session managers announce themselves: the counts would no longer tell
+    // the routes' own announcements.
     bool arms_stayed() const {
         for (const auto& m : log.messages())
             if (m.starts_with("[torvik3 #") && m.find("protocol timeout") != std::string::npos)
@@ -307,7 +307,7 @@ TEST_F(ReportedMount, DeviceScopeMountThroughASessionTellsItsPeers) {
          error_body("device does not support mount storage")},
     });
     flush_updates(marker);
-    if (!arms_stayed()) GTEST_SKIP() << "an arm timed out and came back";
+    EXPECT_TRUE(arms_stayed()) << "an arm timed out and came back";
     EXPECT_EQ(updates(a, "config.mount"), 0u);
     EXPECT_EQ(updates(b, "config.mount"), 0u);
 
@@ -325,7 +325,7 @@ TEST_F(ReportedMount, DeviceScopeMountThroughASessionTellsItsPeers) {
                         "the body wins; the query param is deprecated"),
               1u);
     flush_updates(marker);
-    if (!arms_stayed()) GTEST_SKIP() << "an arm timed out and came back";
+    EXPECT_TRUE(arms_stayed()) << "an arm timed out and came back";
     // The writer announced its own write; the peer notification skipped it.
     // The arm was in inkwell mode, so the mode's lane goes out as well.
     expect_lanes(a, 1, 1);
@@ -345,7 +345,7 @@ TEST_F(ReportedMount, DeviceScopeMountThroughASessionTellsItsPeers) {
     // Now in host-write mode: a second write changes no mode.
     EXPECT_EQ(client->request("DELETE", on_a + "&scope=device").body, ok_body(k_identity));
     flush_updates(marker);
-    if (!arms_stayed()) GTEST_SKIP() << "an arm timed out and came back";
+    EXPECT_TRUE(arms_stayed()) << "an arm timed out and came back";
     expect_lanes(a, 2, 1);
     expect_lanes(b, 2, 1);
     const auto reset = client->get(on_a + "&scope=device");
@@ -411,7 +411,7 @@ TEST_F(DeviceGlobalMount, WritesEveryArmAndAnnouncesTheArmsWrittenBeforeARefusal
         log.count("IMU-orientation (0xE4) not supported by the device firmware; request rejected"),
         1u);
     flush_updates(marker);
-    if (!arms_stayed()) GTEST_SKIP() << "an arm timed out and came back";
+    EXPECT_TRUE(arms_stayed()) << "an arm timed out and came back";
     expect_lanes(a, 1, 1);
     const auto stored = client->get("/torvik3/0A3F/config/mount?preview=true&scope=device");
     EXPECT_EQ(stored.status, 200) << stored.body;
@@ -423,7 +423,7 @@ TEST_F(DeviceGlobalMount, WritesEveryArmAndAnnouncesTheArmsWrittenBeforeARefusal
     EXPECT_EQ(reset.status, 422);
     EXPECT_EQ(reset.body, error_body(reason));
     flush_updates(marker);
-    if (!arms_stayed()) GTEST_SKIP() << "an arm timed out and came back";
+    EXPECT_TRUE(arms_stayed()) << "an arm timed out and came back";
     expect_lanes(a, 2, 1);
     const auto after = client->get("/torvik3/0A3F/config/mount?preview=true&scope=device");
     EXPECT_NEAR(number_at(after.body, {"transform", "rotation", "w"}), 1.0, 1e-4) << after.body;

@@ -419,7 +419,13 @@ TEST_F(HttpMotorDriver, StateAndReleaseAnswerWhatTheArmReports) {
 
 }
 
-TEST_F(HttpMotorDriver, AReleaseWaitsForTheArmWithoutHoldingThePort) {
+// The arm left without an answer must stop at its own deadline.
+class HttpMotorDriverUnanswered : public HttpMotorDriver {
+protected:
+    HttpMotorDriverUnanswered() { arms_time_out_as_in_service(); }
+};
+
+TEST_F(HttpMotorDriverUnanswered, AReleaseWaitsForTheArmWithoutHoldingThePort) {
     arms[0]->silence(k_motor_driver_release);
     const auto timeout = error_body("motor-driver release: no answer from device '0A3F'");
 

@@ -17,6 +17,7 @@
 #include "support/device_events.hpp"
 #include "support/io_thread.hpp"
 #include "support/log_capture.hpp"
+#include "support/patient_timeouts.hpp"
 #include "support/wait.hpp"
 
 namespace korva::service::radio_pairing {
@@ -28,8 +29,8 @@ class HardwareBackend : public ::testing::Test {
 protected:
     void SetUp() override {
         transceiver.add_handle({0x1234, 0x01, 3, 3, 1});
-        ready = std::make_shared<devices::wireless_sarn_grip>(transceiver.path(), io.context(),
-                                                              clock.clocks());
+        ready = std::make_shared<devices::wireless_sarn_grip>(
+            transceiver.path(), io.context(), clock.clocks(), test::k_patient_reply_timeout_ms);
         ready->add_listener(events);
         ASSERT_TRUE(ready->start());
         transceiver.stream({wireless_transceiver::status_frame({}, wireless_transceiver::variant::base)});

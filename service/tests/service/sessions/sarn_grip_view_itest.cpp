@@ -22,6 +22,7 @@
 #include "support/device_events.hpp"
 #include "support/io_thread.hpp"
 #include "support/log_capture.hpp"
+#include "support/patient_timeouts.hpp"
 #include "support/service_host.hpp"
 #include "support/wait.hpp"
 
@@ -48,8 +49,8 @@ struct radio_grip {
         transceiver.add_handle({handle_id, handle_kind, 3, 3, 1});
         status.handle_id = handle_id;
         status.quaternion = {0x5A82, 0, 0, 0x5A82};  // 90 degrees about z
-        device = std::make_shared<devices::wireless_sarn_grip>(transceiver.path(), io.context(),
-                                                               clock.clocks());
+        device = std::make_shared<devices::wireless_sarn_grip>(
+            transceiver.path(), io.context(), clock.clocks(), test::k_patient_reply_timeout_ms);
     }
     ~radio_grip() {
         transceiver.stop_status_stream();
@@ -92,7 +93,8 @@ protected:
         s.orientation = {0.5f, 0.5f, 0.5f, 0.5f};
         cabled_sim.set_status(s);
         cabled = std::make_shared<devices::sarn_grip>(cabled_sim.path(), io.context(),
-                                                      clock.clocks());
+                                                      clock.clocks(),
+                                                      test::k_patient_reply_timeout_ms);
         ASSERT_TRUE(cabled->start());
         ASSERT_TRUE(eventually([&] { return cabled->get_state().ready; }));
         ASSERT_TRUE(custom.start());

@@ -199,7 +199,7 @@ void sarn_grip_firmware_client::write_message(const std::vector<std::uint8_t>& c
             return;
     }
     _awaiting_reply = true;
-    _deadline.start_or_reset();
+    _deadline.start_or_reset(_reply_timeout_ms.load());
     _port->async_write_all(bytes, size,
                            completion::make(*this, _session, completion::step::write,
                                             [this, header](std::uint64_t session) {
@@ -300,6 +300,12 @@ void sarn_grip_firmware_client::end_exchange(std::uint64_t session) {
     if (session != _session.load()) return;
     _awaiting_reply = false;
     try_write_locked();
+}
+
+void sarn_grip_firmware_client::set_timeout(std::int64_t reply_timeout_ms) {
+    std::lock_guard lock(_request_mutex);
+    _reply_timeout_ms = reply_timeout_ms;
+    if (_awaiting_reply) _deadline.start_or_reset(reply_timeout_ms);
 }
 
 void sarn_grip_firmware_client::on_deadline() {

@@ -46,6 +46,9 @@ public:
     bool start();
     void stop();
 
+    // Restarts the deadline of a request awaiting its reply.
+    void set_timeout(std::int64_t reply_timeout_ms);
+
     void send_wakeup();
     // The newest payload wins, also while one is pending.
     void send_error_query(const sarn_grip_error_query_payload& payload);
@@ -79,7 +82,7 @@ private:
     void stop_network();
 
     const std::string _port_name;
-    const std::int64_t _reply_timeout_ms;
+    std::atomic<std::int64_t> _reply_timeout_ms;
     std::atomic<bool> _started{false};
     std::atomic<bool> _awaiting_reply{false};
     // Bumped on every stop, so completions of an earlier link are ignored.

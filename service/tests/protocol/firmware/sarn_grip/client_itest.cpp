@@ -17,6 +17,7 @@
 #include "support/client_events.hpp"
 #include "support/io_thread.hpp"
 #include "support/log_capture.hpp"
+#include "support/patient_timeouts.hpp"
 #include "support/refuse_baud.hpp"
 #include "support/wait.hpp"
 
@@ -28,7 +29,8 @@ using korva::sim::bytes;
 using korva::test::eventually;
 using events = std::vector<std::string>;
 
-constexpr std::int64_t k_patient_ms = 10'000;  // for tests that are not about the deadline
+// For tests that are not about the deadline.
+constexpr std::int64_t k_patient_ms = korva::test::k_patient_reply_timeout_ms;
 
 // Both listeners of a device, recording every event by name.
 class recorder : public korva::test::client_events, public sarn_grip_protocol_listener {
@@ -193,6 +195,8 @@ struct failure_case {
     korva::sim::response answer;
     events after_write;
     std::vector<std::string> lines;  // prefixes, after the tag
+    // Sent once the client has stopped: late, however slow the machine.
+    korva::sim::response late = {};
 };
 
 class SarnGripClientFailure : public SarnGripClient,
@@ -204,6 +208,10 @@ TEST_P(SarnGripClientFailure, StopsTheClient) {
     start_client(c.timeout_ms);
     client->send_state_update();
     ASSERT_TRUE(listener->wait_for("stop"));
+    if (!c.late.empty()) {
+        grip.device().send(c.late);
+        ASSERT_TRUE(grip.device().wait_until_idle());
+    }
     // Any deadline still armed would have fired by now.
     fence(3 * c.timeout_ms);
 
@@ -229,13 +237,15 @@ INSTANTIATE_TEST_SUITE_P(
                       failure_case{
                           "LateAnswer",
                           100,
-                          {korva::sim::after(1000ms, korva::sim::sarn_grip::encode(
-                                                         korva::sim::sarn_grip::status{}))},
+                          {},
                           {"stop", "timeout"},
-                          {"stopping", "stopped"}},
-                      // An unplugged grip fails the read: a stop without a timeout.
+                          {"stopping", "stopped"},
+                          {korva::sim::after(0ms, korva::sim::sarn_grip::encode(
+                                                      korva::sim::sarn_grip::status{}))}},
+                      // An unplugged grip fails the read: a stop without a
+                      // timeout, whose deadline no stall lets pass first.
                       failure_case{"Unplugged",
-                                   100,
+                                   1000,
                                    {korva::sim::hang_up_step()},
                                    {"stop"},
                                    {"async read triggered an error code(", "stopping", "stopped"}}),

@@ -17,6 +17,7 @@
 #include "support/client_events.hpp"
 #include "support/io_thread.hpp"
 #include "support/log_capture.hpp"
+#include "support/patient_timeouts.hpp"
 #include "support/wire_bytes.hpp"
 #include "support/wait.hpp"
 
@@ -32,7 +33,8 @@ using korva::test::eventually;
 using events = std::vector<std::string>;
 using sim_arm = korva::sim::torvik3;
 
-constexpr std::int64_t k_patient_ms = 10'000;  // for tests that are not about the deadline
+// For tests that are not about the deadline.
+constexpr std::int64_t k_patient_ms = korva::test::k_patient_reply_timeout_ms;
 
 // Both listeners of an arm device, recording the events the tests look at.
 class recorder : public korva::test::client_events, public torvik3_protocol_listener {
@@ -484,15 +486,17 @@ TEST_F(Torvik3Client, SilentArmStopsTheClientThenRaisesTimeout) {
 }
 
 TEST_F(Torvik3Client, HangUpInsideAPayloadStopsWithoutTimeoutOrDispatch) {
-    // A short deadline, waited past below: a deadline left armed by the stop
-    // would fire within that wait.
+    // A patient deadline until the stop, so no stall times the client out
+    // first; then a short one, waited past below: a deadline left armed by the
+    // stop would restart with it and fire within that wait.
     constexpr std::int64_t deadline_ms = 100;
-    start_client(deadline_ms);
+    start_client();
     const auto info = sim_arm::device_info({});
     arm.device().script_next(
         {after(0ms, bytes(info.begin(), info.begin() + 6)), korva::sim::hang_up_step(5ms)});
     client->send_wakeup();
     ASSERT_TRUE(listener->wait_for("stop"));
+    client->set_timeout(deadline_ms);
     EXPECT_FALSE(listener->wait_for("timeout", 1, std::chrono::milliseconds(deadline_ms * 4)));
     EXPECT_EQ(listener->seen(), (events{"start", "sent", "wakeup_sent", "stop"}));
     EXPECT_EQ(capture.count(tag() + " read error code("), 1u);

@@ -20,6 +20,7 @@
 #include "support/client_events.hpp"
 #include "support/io_thread.hpp"
 #include "support/log_capture.hpp"
+#include "support/patient_timeouts.hpp"
 #include "support/refuse_baud.hpp"
 #include "support/wait.hpp"
 
@@ -33,7 +34,8 @@ using korva::test::eventually;
 using events = std::vector<std::string>;
 using variant = wireless_transceiver::variant;
 
-constexpr std::int64_t k_patient_ms = 10'000;  // for tests that are not about the deadline
+// For tests that are not about the deadline.
+constexpr std::int64_t k_patient_ms = korva::test::k_patient_reply_timeout_ms;
 
 std::string fields_text(const char* kind, const wireless_sarn_grip_status_fields& f) {
     return fmt::format("{} {:04X} i{} hall {} buttons {} w {:04X} battery {}", kind,
@@ -97,9 +99,10 @@ protected:
         ASSERT_TRUE(client->start());
     }
     std::string tag() const { return "[wsg_protocol][port " + transceiver.path() + "]"; }
-    // Waits until the client has examined `n` pieces since its last reset.
+    // Waits until the client has examined `n` pieces since its last reset:
+    // thousands of them take long on a loaded machine.
     bool pieces_seen(std::uint64_t n) const {
-        return eventually([&] { return client->stats().total >= n; });
+        return eventually([&] { return client->stats().total >= n; }, std::chrono::seconds(60));
     }
     // A frame sent after everything else: once its event arrives, every
     // earlier byte has been processed.
@@ -435,8 +438,11 @@ TEST_F(WirelessClient, HandleInfoErrorStopsWithoutASpuriousReadError) {
 }
 
 TEST_F(WirelessClient, SilenceStopsTheClientAfterItsTimeout) {
-    start_client(1000);
+    start_client();
     transceiver.stream({wireless_transceiver::status_frame({}, variant::base)});
+    // Short only once the frame is in, so a stall cannot end the link before it.
+    ASSERT_TRUE(listener->wait_for("received"));
+    client->set_timeout(1000);
     ASSERT_TRUE(listener->wait_for("timeout"));
     EXPECT_EQ(listener->seen(), (events{"start", "base 1234 i0 hall 0 buttons 0 w 7FFF battery 200",
                                         "received", "stop", "timeout"}));
