@@ -8,5 +8,7 @@ namespace korva::test {
 // stall of a loaded machine turns a slow answer into a stop. Tests of the
 // time-out itself use the device's own.
 inline constexpr std::int64_t k_patient_reply_timeout_ms = 600'000;
+// The same for a detection probe's handshake, in seconds.
+inline constexpr std::int64_t k_patient_probe_s = 600;
 
 }  // namespace korva::test

@@ -16,6 +16,7 @@
 #include "support/client_events.hpp"
 #include "support/io_thread.hpp"
 #include "support/log_capture.hpp"
+#include "support/patient_timeouts.hpp"
 #include "support/refuse_baud.hpp"
 #include "support/wait.hpp"
 
@@ -33,8 +34,6 @@ bytes cat(bytes a, const bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-
-constexpr std::int64_t k_patient_s = 600;
 
 class WiredDetector : public ::testing::Test {
 protected:
@@ -60,7 +59,7 @@ protected:
 
 TEST_F(WiredDetector, ArmAnswersWithItsDeviceInformation) {
     korva::sim::torvik3 arm;
-    auto p = probe(arm.path(), k_patient_s);
+    auto p = probe(arm.path(), korva::test::k_patient_probe_s);
     run(*p);
     EXPECT_EQ(p->status(), wired_detection_status::torvik3);
     EXPECT_EQ(_log.count(tag(arm.path()) +
@@ -73,7 +72,7 @@ TEST_F(WiredDetector, ArmAnswersWithItsDeviceInformation) {
 
 TEST_F(WiredDetector, WiredGripAndTransceiverAnswerToo) {
     korva::sim::sarn_grip grip;
-    auto g = probe(grip.path(), k_patient_s);
+    auto g = probe(grip.path(), korva::test::k_patient_probe_s);
     run(*g);
     EXPECT_EQ(g->status(), wired_detection_status::sarn_grip);
     EXPECT_EQ(_log.count(tag(grip.path()) + "sarn_grip detected: id(1234), model(1), hw(2), fw(3)"),
@@ -81,7 +80,7 @@ TEST_F(WiredDetector, WiredGripAndTransceiverAnswerToo) {
 
     korva::sim::wireless_transceiver transceiver;
     transceiver.answer_wakeup(true);
-    auto t = probe(transceiver.path(), k_patient_s);
+    auto t = probe(transceiver.path(), korva::test::k_patient_probe_s);
     run(*t);
     EXPECT_EQ(t->status(), wired_detection_status::wireless_sarn_grip);
     EXPECT_EQ(_log.count(tag(transceiver.path()) + "wireless_sarn_grip detected: id(1234)"), 1u);
@@ -184,7 +183,7 @@ TEST_F(WiredDetector, PortsThatCannotBeProbedFailWithoutStarting) {
 
 TEST_F(WiredDetector, RefusedOptionsCloseThePortForTheNextAttempt) {
     korva::sim::torvik3 arm;
-    auto p = probe(arm.path(), k_patient_s);
+    auto p = probe(arm.path(), korva::test::k_patient_probe_s);
     korva::test::refuse_baud = true;
     run(*p);
     korva::test::refuse_baud = false;

@@ -12,6 +12,7 @@
 #include "support/client_events.hpp"
 #include "support/io_thread.hpp"
 #include "support/log_capture.hpp"
+#include "support/patient_timeouts.hpp"
 #include "support/wait.hpp"
 
 namespace {
@@ -22,8 +23,6 @@ using korva::sim::bytes;
 using korva::sim::wireless_transceiver;
 using korva::test::eventually;
 using events = std::vector<std::string>;
-
-constexpr std::int64_t k_patient_s = 600;
 
 class WirelessDetector : public ::testing::Test {
 protected:
@@ -43,7 +42,7 @@ protected:
 
 TEST_F(WirelessDetector, HearsTheTransceiverStreamWithoutWriting) {
     wireless_transceiver transceiver;
-    auto p = probe(transceiver.path(), k_patient_s);
+    auto p = probe(transceiver.path(), korva::test::k_patient_probe_s);
     p->start();
     ASSERT_TRUE(_events->wait_for("start"));
     transceiver.stream(std::vector<bytes>(4, wireless_transceiver::status_frame(
@@ -90,7 +89,7 @@ TEST_F(WirelessDetector, MissingPortFailsWithoutStarting) {
 
 TEST_F(WirelessDetector, HangUpEndsTheScanWithoutVerdict) {
     wireless_transceiver transceiver;
-    auto p = probe(transceiver.path(), k_patient_s);
+    auto p = probe(transceiver.path(), korva::test::k_patient_probe_s);
     p->start();
     ASSERT_TRUE(_events->wait_for("start"));
     transceiver.device().hang_up();

@@ -29,17 +29,20 @@ TEST(Torvik3ClientConcurrency, SetTimeoutRacingWritesNeverDropsOrLeavesADeadline
     client.add_listener(std::static_pointer_cast<device_client_listener>(events));
     ASSERT_TRUE(client.start());
 
+    // A caller that only yields re-takes the client's lock before the I/O
+    // thread wakes on an idle many-core machine, and starves it: a short nap
+    // lets the I/O thread in while tens of thousands of calls still race it.
     std::atomic<bool> done{false};
     std::thread timeouts([&] {
         for (int i = 0; !done; ++i) {
             client.set_timeout(i % 2 ? 400 : 450);
-            std::this_thread::yield();  // a spinning caller would starve the I/O thread of the lock
+            std::this_thread::sleep_for(20us);
         }
     });
     std::thread forces([&] {
         for (int i = 0; !done; ++i) {
             client.set_cursor_force({float(i), 0, 0});
-            std::this_thread::yield();
+            std::this_thread::sleep_for(20us);
         }
     });
     // Replies, not a rate: ThreadSanitizer slows the racing threads a lot.
