@@ -437,6 +437,9 @@ TEST_F(DetectionWithDevicesOnPtys, ArmSwappedForAGripOnTheSamePathBringsUpTheGri
 // each failure sends the port back to detection, and the failures still add
 // up to the warning.
 TEST_F(DetectionWithDevicesOnPtys, SilentReceiverIsCountedAcrossItsReclassifications) {
+    // Its controllers must time out: the receiver keeps its own time-out.
+    devices_manager::set_grip_reply_timeouts_for_test(
+        devices_manager::grip_reply_timeouts{test::k_patient_reply_timeout_ms, 0});
     sim::wireless_transceiver receiver;
     receiver.answer_wakeup(true);
     receiver.lose_transceiver_info_replies(1000);

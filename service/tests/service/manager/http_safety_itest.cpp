@@ -274,9 +274,13 @@ TEST_F(HttpSafetyConfig, WildcardWritesGoArmByArmAndFlagTheSessionsOfTheArmsWrit
     const auto scaling_off = config({{"workspace_auto_scaling_enabled", "false"},
                                      {"risk_total_preset", "\"high\""},
                                      {"held_slip_preset", "\"low\""}});
+    // The answer comes before the arm has the write: count from the moment it has.
+    const auto before = sim_of(order[0]).received(k_safety_write);
     r = request("POST", scoped(order[0]), R"({"workspace_auto_scaling_enabled":false})");
     EXPECT_EQ(r.body, ok_body(scaling_off));
-    const auto writes = sim_of(order[0]).received(k_safety_write);
+    ASSERT_TRUE(
+        eventually([&] { return sim_of(order[0]).received(k_safety_write) == before + 1; }));
+    const auto writes = before + 1;
     r = request("POST", "/torvik3/" + order[0] + "/config/safety" + k_on, "{}");
     EXPECT_EQ(r.body, ok_body(scaling_off));
     EXPECT_TRUE(
