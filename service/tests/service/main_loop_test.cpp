@@ -1,6 +1,8 @@
 #include "service/main_loop.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -391,6 +393,12 @@ TEST_F(MainLoop, QuiesceFromInsideATickLogsAndReturns) {
 }
 
 TEST_F(MainLoop, QuiesceBehindABlockedTickLogsEverySecondOfWaiting) {
+    // A second of waiting is a thousand pauses: the first two seconds pass at
+    // once, whatever the load, and the rest at the product's pace.
+    std::atomic<int> pauses{0};
+    h.pause = [&] {
+        if (pauses.fetch_add(1) >= 2000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
     h.hold();
     h.at(1 * ms);
     h.loop->schedule_tick();
@@ -405,6 +413,7 @@ TEST_F(MainLoop, QuiesceBehindABlockedTickLogsEverySecondOfWaiting) {
     EXPECT_TRUE(waited(1));
     h.release();
     quiescing.join();
+    h.pause = nullptr;
     EXPECT_EQ(h.loop->in_flight(), 0);
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -25,7 +26,10 @@ public:
         o.settings = &settings;
         o.bus = &bus;
         if (injected_clock) o.now_ns = [this] { return now.load(); };
-        o.pause = [] { std::this_thread::yield(); };
+        o.pause = [this] {
+            if (pause) pause();
+            else std::this_thread::yield();
+        };
         loop = std::make_unique<service::main_loop>(std::move(o));
         counter_id = loop->register_on_tick([this] { on_tick(); });
     }
@@ -78,6 +82,9 @@ public:
     }
 
     std::atomic<std::int64_t> now{0};
+    // quiesce()'s wait between two looks at the ticks in flight (a yield
+    // unless set); set it before anything quiesces.
+    std::function<void()> pause;
     service::dispatch_settings settings;
     service::events::event_bus bus;
     event_capture seen{bus};
