@@ -109,9 +109,12 @@ std::optional<std::int64_t> value::get_int64() const noexcept {
             return static_cast<std::int64_t>(*u);
         return std::nullopt;
     }
+    // Out of range, the conversion is undefined, not a wrapped value.
     if (const auto* d = std::get_if<double>(&_data)) {
-        const auto i = static_cast<std::int64_t>(std::isfinite(*d) ? std::trunc(*d) : 0);
-        if (double_is(*d, i)) return i;
+        if (*d >= -9223372036854775808.0 && *d < 9223372036854775808.0) {
+            const auto i = static_cast<std::int64_t>(*d);
+            if (double_is(*d, i)) return i;
+        }
     }
     return std::nullopt;
 }
