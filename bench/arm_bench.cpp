@@ -99,7 +99,7 @@ void BM_raw_pty_echo(benchmark::State& state) {
 }
 
 // Counts the state replies and wakes the caller waiting for one.
-class reply_counter : public device_client_listener, public torvik3_protocol_listener {
+class reply_counter final : public device_client_listener, public torvik3_protocol_listener {
 public:
     void on_stop() override {}
     void on_timeout() override {}

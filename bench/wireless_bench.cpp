@@ -112,7 +112,7 @@ void drive(benchmark::State& state, const pty& p, Seen seen) {
         benchmark::Counter(static_cast<double>(target), benchmark::Counter::kIsRate);
 }
 
-struct counting_listener : device_client_listener, wireless_sarn_grip_protocol_listener {
+struct counting_listener final : device_client_listener, wireless_sarn_grip_protocol_listener {
     void on_stop() override {}
     void on_timeout() override {}
     void on_message_received() override {}

@@ -19,7 +19,7 @@ constexpr const char* k_key = "devices/presets";
 
 void check(bool condition, int line) {
     if (condition) return;
-    std::fprintf(stderr, "check failed at line %d\n", line, __LINE__);
+    std::fprintf(stderr, "check failed at line %d\n", line);
     __builtin_trap();
 }
 

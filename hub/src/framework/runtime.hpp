@@ -67,7 +67,6 @@ public:
         auto future = done->get_future();
         boost::asio::co_spawn(_io, std::move(task), [done, this](std::exception_ptr e, auto... value) {
             if (e) done->set_exception(e);
-            else if constexpr (sizeof...(value) == 0) done->set_value();
             else done->set_value(std::move(value)...);
             _main.post([] {});
         });

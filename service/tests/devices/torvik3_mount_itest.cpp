@@ -303,7 +303,8 @@ TEST_F(Torvik3DeviceMount, LivePollFollowsTheIntervalFromFirmware79) {
         for (const auto& [advance, more] : pc.steps) {
             SCOPED_TRACE(advance);
             rig->clock.advance(std::chrono::milliseconds(advance));
-            ASSERT_TRUE(eventually([&] { return rig->arm.received(k_body) >= seen + more; }));
+            const std::size_t due = seen + more;
+            ASSERT_TRUE(eventually([&] { return rig->arm.received(k_body) >= due; }));
             ASSERT_TRUE(ticks(3));
             EXPECT_EQ(rig->arm.received(k_body), seen + more);
             seen = rig->arm.received(k_body);

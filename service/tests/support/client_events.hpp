@@ -9,6 +9,8 @@ namespace korva::test {
 // their own events on top.
 class client_events : public event_log, public protocol::device_client_listener {
 public:
+    // Family recorders are owned through this class.
+    virtual ~client_events() = default;
     void on_start() override { add("start"); }
     void on_stop() override { add("stop"); }
     void on_timeout() override { add("timeout"); }

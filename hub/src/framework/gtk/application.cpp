@@ -25,7 +25,6 @@ namespace device_manager::framework {
 namespace {
 
 constexpr std::size_t max_message_bytes = 1024 * 1024;
-constexpr const char* event_loop_target = "device_manager::framework::event_loop";
 
 std::string random_token() {
     std::random_device rd;

@@ -316,7 +316,7 @@ void read_variant(reader& r, std::variant<Ts...>& value) {
         probe.read_object([&](std::string_view key) {
             if (chosen == none) {
                 std::size_t i = 0;
-                ((declares_key<Ts>(key) ? (chosen = i, true) : (++i, false)) || ...);
+                static_cast<void>(((declares_key<Ts>(key) ? (chosen = i, true) : (++i, false)) || ...));
             }
             probe.skip_value();
         });
@@ -327,7 +327,9 @@ void read_variant(reader& r, std::variant<Ts...>& value) {
             if (value.index() != J) value.template emplace<J>();
             r.read(std::get<J>(value));
         };
-        ((I == chosen ? (read_as(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
+        static_cast<void>(
+            ((I == chosen ? (read_as(std::integral_constant<std::size_t, I>{}), true) : false) ||
+             ...));
     }(std::index_sequence_for<Ts...>{});
 }
 

@@ -40,8 +40,10 @@ protected:
         std::uint8_t fw_minor = 12;
         bool live_orientation = true;
     };
-    explicit http_config_rig(std::vector<arm_spec> arms = {{}}, bool grip = false)
-        : _grip(grip) {
+    // Not a default argument: the nested record's initialisers are not usable
+    // until the class is complete.
+    http_config_rig() : http_config_rig(std::vector<arm_spec>(1)) {}
+    explicit http_config_rig(std::vector<arm_spec> arms, bool grip = false) {
         for (std::size_t i = 0; i < arms.size(); ++i) {
             auto arm = std::make_unique<sim::torvik3>();
             auto info = torvik3_info(arms[i].fw_major, arms[i].fw_minor);
@@ -153,7 +155,6 @@ protected:
 private:
     inline static std::atomic<std::int64_t> s_arm_clock_ahead_ns{0};
     std::int64_t _arm_reply_timeout_ms = k_patient_reply_timeout_ms;
-    bool _grip;
     std::size_t _ready_arms = 0;
     std::string _extra_settings;
     service::events::event_dispatcher::event_subscription_token updates;

@@ -38,7 +38,7 @@ public:
     std::atomic<int> sent{0};
 };
 
-class counting_listener : public session_listener {
+class counting_listener final : public session_listener {
 public:
     void on_session_stop(const std::uint32_t&) override { stops.fetch_add(1); }
     std::atomic<int> stops{0};

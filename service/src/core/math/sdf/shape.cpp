@@ -84,8 +84,9 @@ void write_parameter(json::writer::object_scope& o, const sdf_parameters& p,
 
 void write_parameter(json::writer::object_scope& o, const sdf_parameters& p, std::size_t index) {
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((I == index ? (write_parameter(o, p, std::get<I>(parameter_fields)), true) : false) ||
-         ...);
+        static_cast<void>(
+            ((I == index ? (write_parameter(o, p, std::get<I>(parameter_fields)), true) : false) ||
+             ...));
     }(std::make_index_sequence<parameter_count>{});
 }
 

@@ -576,7 +576,7 @@ void torvik3_client::write_message(const std::vector<std::uint8_t>& codes) {
     _awaiting_reply = true;
     _deadline.start_or_reset();
     [&]<std::size_t... I>(std::index_sequence<I...>) {
-        ((slot == I ? (write_slot<I>(), true) : false) || ...);
+        static_cast<void>(((slot == I ? (write_slot<I>(), true) : false) || ...));
     }(std::make_index_sequence<torvik3_outgoing_messages::size>{});
 }
 
