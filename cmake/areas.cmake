@@ -20,6 +20,7 @@ function(korva_add_area)
     "${PROJECT_SOURCE_DIR}/service/src/${A_NAME}/*.cpp")
   add_library(korva_${A_NAME} OBJECT ${sources} ${A_SOURCES})
   target_link_libraries(korva_${A_NAME} PUBLIC korva_service_headers)
+  target_compile_options(korva_${A_NAME} PRIVATE ${KORVA_FUZZED_CODE_OPTIONS})
   set_target_properties(korva_${A_NAME} PROPERTIES
     CXX_VISIBILITY_PRESET hidden
     VISIBILITY_INLINES_HIDDEN ON

@@ -79,7 +79,7 @@ function(korva_test_batches out target)
   # units; a test file is included by one batch only.
   set(batch_files ${result})
   list(FILTER batch_files INCLUDE REGEX "_batches/batch_[0-9]+\\.cpp$")
-  if(batch_files)
+  if(batch_files AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     set_source_files_properties(${batch_files} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
   endif()
   set(${out} ${result} PARENT_SCOPE)
