@@ -298,6 +298,7 @@ bool session::has_device(devices::device_family family, const std::string& devic
     default: break;
     }
     KORVA_FAIL_IF_V_MSG(true, false, "Invalid device family");
+    return false;  // gcc's ThreadSanitizer build cannot see that the line above returns
 }
 
 namespace {
