@@ -317,6 +317,12 @@ synth_module::synth_action_result synth_module::stop(
         for (auto* manager : {e->sessions_v3_1(), e->sessions_v3_0()}) {
             if (!manager) continue;
             for (const auto& s : manager->select_sessions(sessions)) {
+                // "all" as the arm's id: every arm of the session.
+                if (arms.id == "all") {
+                    const auto held = s->devices.snapshot();
+                    named.insert(named.end(), held->arms.begin(), held->arms.end());
+                    continue;
+                }
                 auto views = s->select_devices<service::sessions::torvik3>(arms);
                 named.insert(named.end(), views.begin(), views.end());
             }

@@ -14,6 +14,7 @@
 
 #include "core/settings.hpp"
 #include "core/time.hpp"
+#include "net/http.hpp"
 #include "service/sessions/session.hpp"
 #include "service/sessions/torvik3.hpp"
 #include "support/arm_view_rig.hpp"
@@ -354,6 +355,23 @@ TEST_F(Synth, ASessionThatStopsFreesItsChannelsAndItsEntry) {
     EXPECT_FALSE(channel(0).is_active());
     EXPECT_FALSE(module.has_session_entry(1));
     EXPECT_EQ(log.count("[session #1] disabling oscillators for all devices in session"), 1u);
+}
+
+// What the handler answers before it looks any session up, for a request the
+// route table would never pass it.
+TEST_F(Synth, TheHandlerRefusesOtherMethodsAndOtherFamilies) {
+    const auto answer = [&](std::string method, std::string type) {
+        auto ctx = std::make_shared<net::http_context>(nullptr);
+        ctx->request.method = std::move(method);
+        ctx->request.params = {{"device_type", std::move(type)}, {"id_or_index", "0"},
+                               {"session", "#1"}};
+        module.handle_http_request(ctx);
+        return std::to_string(ctx->response.status) + " " + ctx->response.body;
+    };
+    EXPECT_EQ(answer("PUT", "torvik3"), R"(400 {"ok":false,"error":"Method not implemented"})");
+    EXPECT_EQ(answer("GET", "sarn_grip"), R"(400 {"ok":false,"error":"Device must be an torvik"})");
+    ASSERT_TRUE(core::settings::apply_json("features/synth/enabled", "false"));
+    EXPECT_EQ(answer("PUT", "torvik3"), R"(404 {"ok":false,"error":"Module Synth not enabled"})");
 }
 
 }  // namespace
