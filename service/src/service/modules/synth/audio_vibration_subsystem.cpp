@@ -148,11 +148,15 @@ bool audio_vibration_subsystem::consume_audio(float& sample) {
     return true;
 }
 
-void audio_vibration_subsystem::send_force(service::sessions::torvik3& arm, float sample) const {
+glm::vec3 audio_vibration_subsystem::force_of(float sample) const {
     glm::vec3 force{0.f};
     for (const auto& s : _slots)
         if (s.current.amplitude > 0.f) force += sample * s.current.direction;
-    (void)arm.add_module_force(force, service::sessions::space::device);
+    return force;
+}
+
+void audio_vibration_subsystem::send_force(service::sessions::torvik3& arm, float sample) const {
+    (void)arm.add_module_force(force_of(sample), service::sessions::space::device);
 }
 
 void audio_vibration_subsystem::handle_idle(float sample) {

@@ -18,6 +18,8 @@
 #include <optional>
 #include <vector>
 
+#include <glm/vec3.hpp>
+
 #include "service/modules/synth/oscillator_settings.hpp"
 #include "service/modules/synth/vibration_clock.hpp"
 #include "service/modules/synth/wave_generator.hpp"
@@ -75,6 +77,8 @@ public:
     void apply_duration_expiration();
     bool consume_audio(float& sample);
     void send_force(service::sessions::torvik3& arm, float sample) const;
+    // The sample along the direction of every oscillator that sounds.
+    glm::vec3 force_of(float sample) const;
     void handle_idle(float sample);
 
 private:
