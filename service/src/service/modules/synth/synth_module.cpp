@@ -184,9 +184,10 @@ bool synth_module::can_handle_command(devices::device_family family, std::string
 }
 
 void synth_module::handle_command(const std::shared_ptr<session>& session,
-                                  devices::device_family family, std::string_view device_id,
+                                  devices::device_family device_family, std::string_view device_id,
                                   int code, std::string_view payload) {
-    KORVA_FAIL_IF_MSG(family != devices::device_family::torvik, "{}", "Invalid device family");
+    KORVA_FAIL_IF_MSG(device_family != devices::device_family::torvik, "{}",
+                      "Invalid device family");
     switch (code) {
     case set_oscillator:
     case set_oscillators: {
@@ -280,6 +281,7 @@ synth_module::synth_action_result synth_module::update_settings(
 synth_module::synth_action_result synth_module::update_settings(
     const std::shared_ptr<session>& session, const std::string& device_id,
     oscillator_value& settings) {
+    if (settings.valueless_by_exception()) return {400, "Invalid settings variant", std::nullopt};
     return std::visit([&](auto& v) { return update_settings(session, device_id, v); }, settings);
 }
 

@@ -320,6 +320,11 @@ TEST_F(Synth, CommandsReadTheirBodyOverTheirStartingValues) {
     EXPECT_EQ(log.count("[session #1] could not stop oscillator: ["), 1u);
     command(sessions[0], 9, "{}");
     EXPECT_EQ(log.count("[session #1] unknown command type: 9"), 1u);
+    module.handle_command(sessions[0], devices::device_family::sarn_grip, id,
+                          synth_module::set_oscillator, R"({"settings":{"amplitude":9}})");
+    EXPECT_EQ(log.count("Condition \"device_family != devices::device_family::torvik\" is "
+                        "true.\nInvalid device family"),
+              1u);
 
     command(sessions[0], synth_module::stop_oscillators, R"({"execute":null})");
     EXPECT_FALSE(channel(0).is_active());

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/time.hpp"
+#include "service/modules/synth/audio_vibration_subsystem.hpp"
 #include "support/log_capture.hpp"
 
 namespace korva::modules::synth {
@@ -83,6 +85,29 @@ TEST(VibrationClock, TheRealWaitEndsAtOnceWhenStopped) {
         EXPECT_FALSE(c.started());
     }
     EXPECT_EQ(periods, 0u);
+}
+
+TEST(VibrationClock, APeriodWithoutItsChannelsIsRefusedAndLongOnesKeepTheNewestFrames) {
+    test::log_capture log;
+    audio_vibration::device_data_callback(nullptr, 160);
+    EXPECT_EQ(log.count("Parameter \"instance\" is null."), 1u);
+
+    // 5000 frames of a saw at 1000 Hz: the newest 4096 are kept, in phase.
+    audio_vibration channels(&steady_now_ns, audio_vibration::clock_mode::manual);
+    EXPECT_FALSE(channels.has_clock());
+    auto& c = channels.subsystems[0];
+    c.update_oscillator({0, wave_type::saw_wave, 1.f, 1000.f, 0.f, {0, 0, 1}});
+    c.apply_pending_updates();
+    channels.deliver(5000);
+    std::vector<float> all(5000, 0.f);
+    wave_generator g;
+    g.mix_into({wave_type::saw_wave, 1.f, 1000.f}, all);
+    core::time::delta_time = 4096.0 / 16000;
+    float s = 0.f;
+    ASSERT_TRUE(c.consume_audio(s));
+    EXPECT_NEAR(s, all.back(), 1e-5f);
+    EXPECT_FALSE(c.consume_audio(s));
+    core::time::delta_time = 0;
 }
 
 }  // namespace
