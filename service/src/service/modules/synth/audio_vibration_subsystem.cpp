@@ -23,29 +23,6 @@ std::int64_t steady_now_ns() noexcept {
         .count();
 }
 
-void clamp(oscillator_settings& s) noexcept {
-    s.oscillator = s.oscillator > 0 ? 1 : 0;
-    // NaN lands on the lower bound.
-    const auto within = [](float v, float lo, float hi) { return v >= lo ? std::min(v, hi) : lo; };
-    s.amplitude = within(s.amplitude, 0.f, 10.f);
-    s.frequency = within(s.frequency, 5.f, 20000.f);
-    s.duration = within(s.duration, 0.f, 60.f);
-    const glm::vec3 d = s.direction;
-    const float length_squared = d.x * d.x + d.y * d.y + d.z * d.z;
-    if (!(length_squared >= 0.00001f) || !std::isfinite(length_squared)) {
-        // Too short, or so long that its length overflows: the normalised
-        // form would not be finite. Scaled down first, it may still have one.
-        const float m = std::max({std::abs(d.x), std::abs(d.y), std::abs(d.z)});
-        const glm::vec3 scaled = std::isfinite(m) && m > 0.f ? d / m : glm::vec3{0.f};
-        const float l2 = scaled.x * scaled.x + scaled.y * scaled.y + scaled.z * scaled.z;
-        s.direction = length_squared >= 0.00001f && l2 > 0.f && std::isfinite(l2)
-                          ? scaled / std::sqrt(l2)
-                          : glm::vec3{0.f, 0.f, 1.f};
-        return;
-    }
-    s.direction = d / std::sqrt(length_squared);
-}
-
 // ---- channel ----
 
 audio_vibration_subsystem::audio_vibration_subsystem(now_fn now) : _now(now) {
