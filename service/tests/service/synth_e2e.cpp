@@ -118,6 +118,9 @@ TEST_F(Synth, ASessionShakesTheArmAlongXUntilItStopsAndItsClosingFreesTheChannel
     EXPECT_EQ(full.status, 200);
     EXPECT_EQ(full.body,
               R"({"status":409,"message":"Could not retrieve an available oscillator. All active."})");
+    const auto none = client.get("/torvik3/0/oscillator?session=" + idd);
+    EXPECT_EQ(none.status, 404);
+    EXPECT_EQ(none.body, R"({"ok":false,"error":"Device not found"})");
     b->close();
     ASSERT_TRUE(host.wait_for("[session #" + ib + "] disabling oscillators for all devices in session"))
         << host.log();
