@@ -68,17 +68,17 @@ private:
 
 // The two generators' parameters, written by the tick and read whole by the
 // clock thread: a sequence lock whose reader retries and whose writer never
-// waits.
+// waits. The members' own release stores and acquire loads order them
+// against the sequence, so no fence is needed.
 class shared_wave_parameters {
 public:
     void store(const wave_parameters (&p)[2]) noexcept {
         const auto s = _sequence.load(std::memory_order_relaxed);
         _sequence.store(s + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
         for (int i = 0; i < 2; ++i) {
-            _shape[i].store(static_cast<std::int32_t>(p[i].shape), std::memory_order_relaxed);
-            _amplitude[i].store(p[i].amplitude, std::memory_order_relaxed);
-            _frequency[i].store(p[i].frequency, std::memory_order_relaxed);
+            _shape[i].store(static_cast<std::int32_t>(p[i].shape), std::memory_order_release);
+            _amplitude[i].store(p[i].amplitude, std::memory_order_release);
+            _frequency[i].store(p[i].frequency, std::memory_order_release);
         }
         _sequence.store(s + 2, std::memory_order_release);
     }
@@ -88,11 +88,10 @@ public:
             const auto before = _sequence.load(std::memory_order_acquire);
             if (before & 1u) continue;
             for (int i = 0; i < 2; ++i) {
-                p[i].shape = static_cast<wave_type>(_shape[i].load(std::memory_order_relaxed));
-                p[i].amplitude = _amplitude[i].load(std::memory_order_relaxed);
-                p[i].frequency = _frequency[i].load(std::memory_order_relaxed);
+                p[i].shape = static_cast<wave_type>(_shape[i].load(std::memory_order_acquire));
+                p[i].amplitude = _amplitude[i].load(std::memory_order_acquire);
+                p[i].frequency = _frequency[i].load(std::memory_order_acquire);
             }
-            std::atomic_thread_fence(std::memory_order_acquire);
             if (_sequence.load(std::memory_order_relaxed) == before) return;
         }
     }
