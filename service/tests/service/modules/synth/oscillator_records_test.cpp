@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "core/json/error.hpp"
+#include "core/settings.hpp"
 #include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "service/modules/synth/oscillator_settings.hpp"
 #include "service/modules/synth/synth_module.hpp"
 #include "service/modules/synth/wave_generator.hpp"
+#include "support/log_capture.hpp"
+#include "support/setting_reset.hpp"
 
 namespace korva::modules::synth {
 namespace {
@@ -121,6 +124,22 @@ TEST(OscillatorRecords, ResultsWriteDataOnlyWhenThereIsSome) {
     text.clear();
     ASSERT_TRUE(json::write(result{200, "OK", oscillator_value{list{}}}, text).ok());
     EXPECT_EQ(text, R"({"status":200,"message":"OK","data":[]})");
+}
+
+TEST(OscillatorSettings, TheHttpListStartsFromTheSettingsWhichTakeOnlyNamesAndValuesInRange) {
+    test::log_capture quiet;
+    test::setting_reset reset{{"features/synth/oscillator1/shape",
+                               "features/synth/oscillator2/amplitude",
+                               "features/synth/oscillator2/frequency"}};
+    using core::settings;
+    EXPECT_FALSE(settings::apply_json("features/synth/oscillator1/shape", R"("Saw_wave")"));
+    EXPECT_FALSE(settings::apply_json("features/synth/oscillator1/shape", "3"));
+    EXPECT_TRUE(settings::apply_json("features/synth/oscillator1/shape", R"("saw_wave")"));
+    EXPECT_TRUE(settings::apply_json("features/synth/oscillator2/amplitude", "12"));
+    EXPECT_TRUE(settings::apply_json("features/synth/oscillator2/frequency", "1"));
+    EXPECT_EQ(synth_module::multi_oscillators_defaults(),
+              (list{{0, wave_type::saw_wave, 0.5f, 220.f, 0.f, {0, 0, 1}},
+                    {1, wave_type::sine_wave, 10.f, 5.f, 0.f, {0, 0, 1}}}));
 }
 
 TEST(OscillatorLimits, ClampedAndNormalised) {
