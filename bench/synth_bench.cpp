@@ -59,8 +59,8 @@ struct rig {
             views[i] = sessions[i]->register_device(
                 arms[i].device, std::make_shared<service::sessions::device_drive_state>());
         }
-        module = std::make_unique<synth_module>(
-            synth_module::options{&modules::synth::steady_now_ns, audio_vibration::clock_mode::manual, {}});
+        module = std::make_unique<synth_module>(synth_module::options{
+            &modules::synth::steady_now_ns, audio_vibration::clock_mode::manual, {}});
         for (int i = 0; i < 2; ++i) {
             modules::synth::oscillator_settings a{0, modules::synth::wave_type::sine_wave, 1.f,
                                                   220.f, 0.f, {1.f, 0.f, 0.f}};
@@ -101,8 +101,10 @@ BENCHMARK(BM_SynthTick);
 
 void BM_BareModuleForce(benchmark::State& state) {
     bench::run_counted(state, [] {
-        benchmark::DoNotOptimize(g_rig->views[0]->add_module_force({0.1f, 0.2f, 0.f}, space::device));
-        benchmark::DoNotOptimize(g_rig->views[1]->add_module_force({0.1f, 0.2f, 0.f}, space::device));
+        benchmark::DoNotOptimize(
+            g_rig->views[0]->add_module_force({0.1f, 0.2f, 0.f}, space::device));
+        benchmark::DoNotOptimize(
+            g_rig->views[1]->add_module_force({0.1f, 0.2f, 0.f}, space::device));
     });
 }
 BENCHMARK(BM_BareModuleForce);
@@ -144,9 +146,9 @@ clock_figures run_real_clock() {
         const auto delivered = frames.load();
         clock_figures f;
         f.frames_ratio = static_cast<double>(delivered) / 80000.0;
-        f.allocations_per_period =
-            periods.load() ? static_cast<double>(allocations.load()) / static_cast<double>(periods.load())
-                           : 0.0;
+        f.allocations_per_period = periods.load() ? static_cast<double>(allocations.load()) /
+                                                        static_cast<double>(periods.load())
+                                                  : 0.0;
         return f;
     }
 }

@@ -116,13 +116,15 @@ TEST_F(Synth, ASessionShakesTheArmAlongXUntilItStopsAndItsClosingFreesTheChannel
               R"({"status":200,"message":"OK")");
     const auto full = post("/torvik3/0/oscillator/0?session=" + idd, body);
     EXPECT_EQ(full.status, 200);
-    EXPECT_EQ(full.body,
-              R"({"status":409,"message":"Could not retrieve an available oscillator. All active."})");
+    EXPECT_EQ(
+        full.body,
+        R"({"status":409,"message":"Could not retrieve an available oscillator. All active."})");
     const auto none = client.get("/torvik3/0/oscillator?session=" + idd);
     EXPECT_EQ(none.status, 404);
     EXPECT_EQ(none.body, R"({"ok":false,"error":"Device not found"})");
     b->close();
-    ASSERT_TRUE(host.wait_for("[session #" + ib + "] disabling oscillators for all devices in session"))
+    ASSERT_TRUE(
+        host.wait_for("[session #" + ib + "] disabling oscillators for all devices in session"))
         << host.log();
     EXPECT_EQ(post("/torvik3/0/oscillator/0?session=" + idd, body).body.substr(0, 28),
               R"({"status":200,"message":"OK")");
@@ -152,7 +154,8 @@ TEST_F(Synth, TheOscillatorRoutes) {
     const auto reads = [&](const std::string& target, const std::string& body) {
         return eventually([&] { return client.get(target).body == body; });
     };
-    EXPECT_TRUE(reads("/torvik3/0/oscillator/1" + q, R"({"ok":true,"error":"","data":)" + one + "}"));
+    EXPECT_TRUE(
+        reads("/torvik3/0/oscillator/1" + q, R"({"ok":true,"error":"","data":)" + one + "}"));
     for (const std::string all : {"/torvik3/0/oscillator/*", "/torvik3/0/oscillator/all"})
         EXPECT_EQ(client.get(all + q + "&format=plain").body, "[" + rest + "," + one + "]") << all;
     EXPECT_EQ(client.get("/torvik3/0/oscillator" + q + "&oscillator_selector=1&format=plain").body,
@@ -192,12 +195,14 @@ TEST_F(Synth, TheOscillatorRoutes) {
         {"GET", "/torvik3/0/oscillator/4294967297" + q, "", "Invalid oscillator selector", 400},
         {"GET", "/sarn_grip/0/oscillator" + q, "", "Device must be an torvik", 400},
         {"GET", "/torvik3/0/oscillator", "", "missing session selector", 400},
-        {"GET", "/torvik3/*/oscillator" + q, "", "ambiguous device selector, multiple could match", 400},
+        {"GET", "/torvik3/*/oscillator" + q, "", "ambiguous device selector, multiple could match",
+         400},
     };
     for (const auto& e : errors) {
         const auto r = client.request(e.method, e.target, e.body);
         EXPECT_EQ(r.status, e.status) << e.target << " " << e.body;
-        EXPECT_EQ(r.body, R"({"ok":false,"error":")" + e.reply + R"("})") << e.target << " " << e.body;
+        EXPECT_EQ(r.body, R"({"ok":false,"error":")" + e.reply + R"("})")
+            << e.target << " " << e.body;
     }
     // Stopping: by session id, by profile name, by index; failures keep HTTP 200.
     const std::string zero = R"({"status":404,"message":"Stopped 0 oscillators"})";

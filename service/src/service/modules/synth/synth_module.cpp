@@ -370,8 +370,8 @@ int synth_module::handle_http_request(const service::http_context_ptr& ctx) {
 
     std::string device_text;
     devices::device_selector device;
-    if (const int s =
-            http_manager::parse_device_selector_or_400(ctx, device_text, device, is_delete, is_delete);
+    if (const int s = http_manager::parse_device_selector_or_400(ctx, device_text, device,
+                                                                 is_delete, is_delete);
         s != http_status::ok)
         return s;
     if (device.family != devices::device_family::torvik)

@@ -40,10 +40,11 @@ TEST(OscillatorRecords, WriteEveryKeyInOrderAndReadAnyOrderOverTheStartingValue)
     EXPECT_EQ(text.substr(0, 22), "{\n   \"oscillator\": 1,\n");
 
     oscillator_settings read{};
-    ASSERT_TRUE(json::read(R"({"frequency":30,"unknown":{"a":[1,{"b":null}]},"shape":"square_wave",)"
-                           R"("direction":{"z":-1,"w":3},"oscillator":1e0})",
-                           read)
-                    .ok());
+    ASSERT_TRUE(
+        json::read(R"({"frequency":30,"unknown":{"a":[1,{"b":null}]},"shape":"square_wave",)"
+                   R"("direction":{"z":-1,"w":3},"oscillator":1e0})",
+                   read)
+            .ok());
     EXPECT_EQ(read, (oscillator_settings{1, wave_type::square_wave, 0.f, 30.f, 0.f, {0, 0, -1}}));
 }
 
@@ -158,7 +159,8 @@ TEST(OscillatorLimits, ClampedAndNormalised) {
          {1, wave_type::saw_wave, 0.f, 5.f, 60.f, {std::sqrt(0.5f), 0, -std::sqrt(0.5f)}}},
         {{0, wave_type::sine_wave, inf, inf, nan, {nan, 1, 0}},
          {0, wave_type::sine_wave, 10.f, 20000.f, 0.f, up}},
-        {{0, wave_type::sine_wave, 1.f, 5.f, 0.f, {inf, 0, 0}}, {0, wave_type::sine_wave, 1.f, 5.f, 0.f, up}},
+        {{0, wave_type::sine_wave, 1.f, 5.f, 0.f, {inf, 0, 0}},
+         {0, wave_type::sine_wave, 1.f, 5.f, 0.f, up}},
         {{0, wave_type::sine_wave, 1.f, 5.f, 0.f, {0.001f, 0, 0}},
          {0, wave_type::sine_wave, 1.f, 5.f, 0.f, up}},
     };
@@ -180,7 +182,8 @@ TEST(WaveGenerator, ShapesFollowTheirFormulasAndKeepThePhaseAcrossChanges) {
         wave_type shape;
         float expected[5];  // at phase 0, 1/4, 1/2, 3/4, 15/16
     } cases[] = {
-        {wave_type::sine_wave, {0.f, a, 0.f, -a, a * std::sin(2.f * std::numbers::pi_v<float> * 15 / 16)}},
+        {wave_type::sine_wave,
+         {0.f, a, 0.f, -a, a * std::sin(2.f * std::numbers::pi_v<float> * 15 / 16)}},
         {wave_type::square_wave, {a, a, -a, -a, -a}},
         {wave_type::triangle_wave, {-a, 0.f, a, 0.f, -a + a / 4}},
         {wave_type::saw_wave, {-a, -a / 2, 0.f, a / 2, a * (2.f * 15 / 16 - 1)}},

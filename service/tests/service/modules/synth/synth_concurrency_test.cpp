@@ -74,8 +74,10 @@ TEST_F(SynthConcurrency, CommandsHttpTheTickAndTheClockRunAtOnce) {
             const auto family = devices::device_family::torvik;
             module.handle_command(a, family, id, synth_module::set_oscillator,
                                   R"({"settings":[{"amplitude":1,"frequency":)" +
-                                      std::to_string(5 + i % 300) + R"(},{"oscillator":1,"amplitude":0.5,"shape":"saw_wave"}]})");
-            if (i % 7 == 0) module.handle_command(a, family, id, synth_module::stop_oscillators, "{}");
+                                      std::to_string(5 + i % 300) +
+                                      R"(},{"oscillator":1,"amplitude":0.5,"shape":"saw_wave"}]})");
+            if (i % 7 == 0)
+                module.handle_command(a, family, id, synth_module::stop_oscillators, "{}");
         }
     });
     threads.emplace_back([&] {  // HTTP handlers

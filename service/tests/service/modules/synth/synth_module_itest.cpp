@@ -279,7 +279,8 @@ TEST_F(Synth, ListsApplyInOrderAndAnEmptyListAppliesNothing) {
 TEST_F(Synth, AMissingDeviceIsLoggedAtMostOnceASecondPerSession) {
     registered_view(1);
     oscillator_settings o{};
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(module.update_settings(sessions[0], "FFFF", o).status, 404);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(module.update_settings(sessions[0], "FFFF", o).status, 404);
     const std::string line = "[session #1] could not find device FFFF in session";
     EXPECT_EQ(log.count(line), 1u);
     advance_ns(1000 * k_ms);
@@ -292,7 +293,8 @@ TEST_F(Synth, CommandsReadTheirBodyOverTheirStartingValues) {
     int code = -1;
     ASSERT_TRUE(module.can_handle_command(devices::device_family::torvik, "set_oscillators", code));
     EXPECT_EQ(code, synth_module::set_oscillators);
-    EXPECT_FALSE(module.can_handle_command(devices::device_family::sarn_grip, "set_oscillator", code));
+    EXPECT_FALSE(
+        module.can_handle_command(devices::device_family::sarn_grip, "set_oscillator", code));
     EXPECT_FALSE(module.can_handle_command(devices::device_family::torvik, "sdf", code));
 
     // An object starts from the constant defaults, an array element from a bare record.
