@@ -43,6 +43,11 @@ inline constexpr oscillator_settings s_oscillator_defaults{0, wave_type::sine_wa
 // 0..60 s, a unit direction ((0, 0, 1) for one too short or not finite).
 void clamp(oscillator_settings& s) noexcept;
 
+// Any JSON number into a float: one beyond the float's range becomes an
+// infinity of its sign (the limits then apply), one below it 0.
+void read_saturated(core::json::reader& r, float& value);
+void read_saturated(core::json::reader& r, glm::vec3& value);
+
 // One record or a list, as "settings" and the HTTP body for all oscillators
 // carry them.
 using oscillator_value = std::variant<oscillator_settings, std::vector<oscillator_settings>>;
@@ -70,10 +75,13 @@ struct korva::core::json::meta<korva::modules::synth::wave_type> {
 template <>
 struct korva::core::json::meta<korva::modules::synth::oscillator_settings> {
     using T = korva::modules::synth::oscillator_settings;
-    static constexpr auto fields =
-        json::fields("oscillator", &T::oscillator, "shape", &T::shape, "amplitude", &T::amplitude,
-                     "frequency", &T::frequency, "duration", &T::duration, "direction",
-                     &T::direction);
+    template <auto Member>
+    static constexpr auto saturated = json::custom(
+        [](json::reader& r, T& v) { korva::modules::synth::read_saturated(r, v.*Member); }, Member);
+    static constexpr auto fields = json::fields(
+        "oscillator", &T::oscillator, "shape", &T::shape, "amplitude", saturated<&T::amplitude>,
+        "frequency", saturated<&T::frequency>, "duration", saturated<&T::duration>, "direction",
+        saturated<&T::direction>);
 };
 
 // An object reads into one record (a new one when a list was held), an array

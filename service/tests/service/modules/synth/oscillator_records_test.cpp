@@ -59,6 +59,11 @@ TEST(OscillatorRecords, ReaderErrorsAreNamed) {
         {R"({"oscillator":1.5})", "parse_number_failure"},
         {R"({"oscillator":1e-1})", "parse_number_failure"},
         {R"({"oscillator":2147483648})", "parse_number_failure"},
+        {R"({"amplitude":"1"})", "parse_number_failure"},
+        {R"({"amplitude":1e})", "parse_number_failure"},
+        {R"({"amplitude":01})", "parse_number_failure"},
+        {R"({"direction":{"x":[1]}})", "parse_number_failure"},
+        {R"({"direction":[1,0,0]})", "expected_brace"},
         {R"({"amplitude" 1})", "expected_colon"},
         {R"({"amplitude":1 "frequency":2})", "expected_comma"},
     };
@@ -69,6 +74,20 @@ TEST(OscillatorRecords, ReaderErrorsAreNamed) {
     oscillator_settings s{};
     ASSERT_TRUE(json::read(R"({"oscillator":-2147483648})", s).ok());
     EXPECT_EQ(s.oscillator, std::numeric_limits<std::int32_t>::min());
+}
+
+TEST(OscillatorRecords, HugeNumbersReadAsInfinitiesAndAreClamped) {
+    oscillator_settings s{};
+    ASSERT_TRUE(json::read(R"({"amplitude":1e39,"frequency":-1e400,"duration":1e400,)"
+                           R"("direction":{"x":-1e39,"y":1e-400,"q":{"x":[]}}})",
+                           s)
+                    .ok());
+    EXPECT_EQ(s.amplitude, std::numeric_limits<float>::infinity());
+    EXPECT_EQ(s.frequency, -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(s.direction.x, -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(s.direction.y, 0.f);
+    clamp(s);
+    EXPECT_EQ(s, (oscillator_settings{0, wave_type::sine_wave, 10.f, 5.f, 60.f, {0, 0, 1}}));
 }
 
 TEST(OscillatorRecords, SettingsHoldARecordOrAListByTheirJsonForm) {
