@@ -178,6 +178,13 @@ TEST_F(Synth, TheOscillatorRoutes) {
               R"("amplitude":0.5,"frequency":30,"duration":0,"direction":{"x":0,"y":0,"z":1}}]})");
     EXPECT_EQ(post("/torvik3/0/oscillator" + q, "[]").body,
               R"({"status":200,"message":"OK","data":[]})");
+    // Out of range, however far: clamped.
+    EXPECT_EQ(post("/torvik3/0/oscillator/1" + q,
+                   R"({"oscillator":1,"amplitude":1e400,"frequency":1,"duration":-5,)"
+                   R"("direction":{"x":1e39,"y":0,"z":0}})")
+                  .body,
+              R"({"status":200,"message":"OK","data":{"oscillator":1,"shape":"sine_wave",)"
+              R"("amplitude":10,"frequency":5,"duration":0,"direction":{"x":0,"y":0,"z":1}}})");
 
     const struct {
         std::string method, target, body, reply;
