@@ -222,10 +222,23 @@ inline constexpr core::setting_def setting_defs[] = {
      "Web origins besides loopback and the hub allowed to change state or open WebSockets "
      "(exact, e.g. \"https://example.org\")",
      flag::advanced},
+    // synth
+    {"features/synth/oscillator1/shape", "Default waveform shape for oscillator 1", flag::hidden, 0,
+     1},
+    {"features/synth/oscillator1/amplitude", "Default amplitude for oscillator 1", flag::hidden, 0,
+     10},
+    {"features/synth/oscillator1/frequency", "Default frequency for oscillator 1 (Hz)",
+     flag::hidden, 5, 20000},
+    {"features/synth/oscillator2/shape", "Default waveform shape for oscillator 2", flag::hidden, 0,
+     1},
+    {"features/synth/oscillator2/amplitude", "Default amplitude for oscillator 2", flag::hidden, 0,
+     10},
+    {"features/synth/oscillator2/frequency", "Default frequency for oscillator 2 (Hz)",
+     flag::hidden, 5, 20000},
 };
 
 inline constexpr std::size_t setting_def_count = std::size(setting_defs);
-static_assert(setting_def_count == 68);
+static_assert(setting_def_count == 74);
 
 // The row of `key`; a key missing from the catalogue does not compile.
 consteval const core::setting_def& setting_def_of(std::string_view key) {

@@ -138,6 +138,14 @@ const catalogue_row k_catalogue[] = {
     {"devices/detection/wireless_sarn_grip_description_filter", "ARR_STRING", R"(["Korva USB Transceiver","Korva Handle"])", A, false, none, "Port description substrings for wireless VaveRode detection"},
     {"devices/detection/torvik3x_description_filter", "ARR_STRING", R"(["Korva torvik3x"])", A, false, none, "Port description substrings for Torvik3x detection"},
     {"devices/detection/additional_ports", "ARR_STRING", "[]", A, false, none, "Extra serial port paths to scan unconditionally"},
+    // synth
+    {"features/synth/enabled", "BOOL", "true", H, false, none, "Enable or disable the haptic synth module"},
+    {"features/synth/oscillator1/shape", "GENERIC", R"("sine_wave")", H, false, {0, 1}, "Default waveform shape for oscillator 1"},
+    {"features/synth/oscillator1/amplitude", "FLOAT", "0.5", H, false, {0, 10}, "Default amplitude for oscillator 1"},
+    {"features/synth/oscillator1/frequency", "FLOAT", "220", H, false, {5, 20000}, "Default frequency for oscillator 1 (Hz)"},
+    {"features/synth/oscillator2/shape", "GENERIC", R"("sine_wave")", H, false, {0, 1}, "Default waveform shape for oscillator 2"},
+    {"features/synth/oscillator2/amplitude", "FLOAT", "0.2", H, false, {0, 10}, "Default amplitude for oscillator 2"},
+    {"features/synth/oscillator2/frequency", "FLOAT", "10", H, false, {5, 20000}, "Default frequency for oscillator 2 (Hz)"},
 };
 // clang-format on
 
