@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +84,10 @@ public:
 
     // Main-loop thread only.
     void tick();
+    // The arms the last tick handed a force or a probe, in order.
+    std::span<const device_force_context> last_contexts() const noexcept {
+        return {_contexts.data(), _context_count};
+    }
 
     void on_session_stop(const std::uint32_t& session_id) override;
 
