@@ -128,6 +128,63 @@ TEST_F(SdfStore, AReplacedEffectStartsItsEvaluationAgain) {
     EXPECT_EQ(drained(k_range_entered), 2u);
 }
 
+TEST_F(SdfStore, LeavingTheFieldAtOnceRaisesBothExitsInOrder) {
+    store->set(s, v, sphere("wall", {0.03f, 0, 0}), space::workspace);
+    store->tick();
+    sdf_hfx_patch inside;
+    inside.id = "wall";
+    inside.transform = serialization::transform_patch{};
+    inside.transform->position = cursor;
+    store->update(s, v, inside, space::workspace);
+    store->tick();
+    service::events::event_bus::instance().dispatch_all();
+    std::vector<std::string> names;
+    for (const auto& e : seen.seen())
+        if (e.name.rfind("sdf-sdf_hfx-", 0) == 0) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{k_created, k_range_entered, k_field_entered,
+                                               "sdf-sdf_hfx-range-exited",
+                                               "sdf-sdf_hfx-field-exited"}));
+}
+
+TEST_F(SdfStore, ShapeVectorsTurnAsDirectionsOrScalesByKind) {
+    core::transform mount;
+    mount.rotation = glm::angleAxis(glm::radians(90.f), glm::vec3(0, 0, 1));
+    ASSERT_TRUE(v->set_mount_transform(mount, space::mount, service::sessions::config_scope::session,
+                                       false));
+    using primitive = core::math::sdf::sdf3::primitives::primitive;
+    const glm::vec3 a{1, 2, 3}, b{4, 5, 6};
+    const auto turned = [&](glm::vec3 x) {
+        return v->convert_direction(x, space::device, space::workspace,
+                                    conversion_scope::full);
+    };
+    ASSERT_FALSE(test::near(turned(a), a, 1e-3f)) << "the spaces must differ";
+    for (const auto kind : {primitive::box, primitive::rounded_box, primitive::box_frame,
+                            primitive::ellipsoid, primitive::capsule, primitive::plane}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        sdf_shape shape{kind, {}};
+        shape.parameters.a = a;
+        shape.parameters.b = b;
+        const auto out = convert_shape_params(shape, *v, space::device, space::workspace);
+        EXPECT_TRUE(test::near(out.parameters.n, turned(shape.parameters.n), 1e-5f));
+        const bool box = kind == primitive::box || kind == primitive::rounded_box ||
+                         kind == primitive::box_frame;
+        const bool ellipsoid = kind == primitive::ellipsoid;
+        if (box) {
+            EXPECT_EQ(out.parameters.a, a);
+            EXPECT_GE(std::min({out.parameters.b.x, out.parameters.b.y, out.parameters.b.z}), 0.f);
+        } else if (ellipsoid) {
+            EXPECT_EQ(out.parameters.b, b);
+            EXPECT_GE(std::min({out.parameters.a.x, out.parameters.a.y, out.parameters.a.z}), 0.f);
+        } else {
+            EXPECT_TRUE(test::near(out.parameters.a, turned(a), 1e-5f));
+            EXPECT_TRUE(test::near(out.parameters.b, turned(b), 1e-5f));
+        }
+        EXPECT_EQ(out.parameters.r, shape.parameters.r);
+        const auto same = convert_shape_params(shape, *v, space::workspace, space::workspace);
+        EXPECT_EQ(same.parameters.a, a);
+    }
+}
+
 TEST_F(SdfStore, ListSetsReplaceTheArmsEffectsUpToTheLimit) {
     set_setting("features/sdf/max_count", "3");
     std::vector<sdf_hfx> five;
