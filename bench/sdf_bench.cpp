@@ -57,7 +57,7 @@ struct rig {
                                         std::make_shared<service::sessions::device_drive_state>());
         if (!view) return false;
         cursor = view->get_cursor_position(space::workspace);
-        std::vector<sdf_hfx> effects;
+        // One by one: a list would be cut at the default limit of 20.
         for (int i = 0; i < k_effects; ++i) {
             sdf_hfx e;
             e.id = "effect-" + std::to_string(i);
@@ -74,9 +74,8 @@ struct rig {
             e.range = 0.05f;
             e.transform.position = cursor + glm::vec3(0.02f + 0.001f * static_cast<float>(i), 0, 0);
             e.transform.rotation = glm::angleAxis(0.1f * static_cast<float>(i), glm::vec3(0, 0, 1));
-            effects.push_back(e);
+            store->set(session, view, e, space::workspace);
         }
-        store->set(session, view, effects, space::workspace);
         for (const auto& [id, e] : store->get_effects(1, view->device_id())) plain.push_back(e);
         return plain.size() == k_effects;
     }

@@ -122,7 +122,8 @@ void sdf_hfx_manager::set(const session_ptr& session, const view_ptr& view, sdf_
     }
     prepare(session->devices.get<service::sessions::torvik3>(device_id), effect, s);
     auto& arm = _effects[session_id][device_id];
-    const auto [it, inserted] = arm.insert_or_assign(effect.id, std::move(effect));
+    auto key = effect.id;
+    const auto [it, inserted] = arm.insert_or_assign(std::move(key), std::move(effect));
     const auto& stored = it->second;
     if (inserted && s_created_events_enabled.load())
         publish<sdf_hfx_created_event_data>(session_id, device_id, stored.id);
@@ -415,28 +416,38 @@ void sdf_hfx_manager::tick() {
         std::lock_guard lock(_mutex);
         const auto previous = _context_count;
         _context_count = 0;
+        // Entries come grouped by arm: the arm's map and context are looked
+        // up once per group.
+        device_sdf_map* arm = nullptr;
+        device_force_context* context = nullptr;
         for (std::size_t i = 0; i < _entry_count; ++i) {
             const auto& entry = _entries[i];
-            if (const auto s = _effects.find(entry.session_id); s != _effects.end())
-                if (const auto a = s->second.find(entry.device_id); a != s->second.end())
-                    if (const auto e = a->second.find(entry.hfx_id); e != a->second.end()) {
-                        e->second.last_eased = entry.effect.last_eased;
-                        e->second.last_result = entry.effect.last_result;
-                    }
-            device_force_context* context = nullptr;
-            for (std::size_t c = 0; c < _context_count && !context; ++c)
-                if (_contexts[c].session_id == entry.session_id &&
-                    _contexts[c].device_id == entry.device_id)
-                    context = &_contexts[c];
-            if (!context) {
-                if (_context_count == _contexts.size()) _contexts.emplace_back();
-                context = &_contexts[_context_count++];
-                context->session_id = entry.session_id;
-                context->device_id = entry.device_id;
-                context->device = entry.device;
-                context->force = glm::vec3(0.f);
-                context->probe = false;
+            if (!context || context->session_id != entry.session_id ||
+                context->device_id != entry.device_id) {
+                arm = nullptr;
+                if (const auto s = _effects.find(entry.session_id); s != _effects.end())
+                    if (const auto a = s->second.find(entry.device_id); a != s->second.end())
+                        arm = &a->second;
+                context = nullptr;
+                for (std::size_t c = 0; c < _context_count && !context; ++c)
+                    if (_contexts[c].session_id == entry.session_id &&
+                        _contexts[c].device_id == entry.device_id)
+                        context = &_contexts[c];
+                if (!context) {
+                    if (_context_count == _contexts.size()) _contexts.emplace_back();
+                    context = &_contexts[_context_count++];
+                    context->session_id = entry.session_id;
+                    context->device_id = entry.device_id;
+                    context->device = entry.device;
+                    context->force = glm::vec3(0.f);
+                    context->probe = false;
+                }
             }
+            if (arm)
+                if (const auto e = arm->find(entry.hfx_id); e != arm->end()) {
+                    e->second.last_eased = entry.effect.last_eased;
+                    e->second.last_result = entry.effect.last_result;
+                }
             switch (entry.effect.blend) {
             case blending_mode::additive: context->force += entry.result.force; break;
             case blending_mode::multiply:
