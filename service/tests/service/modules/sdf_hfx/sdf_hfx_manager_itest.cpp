@@ -58,6 +58,12 @@ protected:
         arm_view_fixture::SetUp();
         v = registered_view(1);
         s = sessions.back();
+        // The arm's first motion reply may still be on its way: the cursor
+        // the effects are placed around must be the one the ticks read.
+        const glm::vec3 reported{0.01f, -0.02f, 0.03f};  // the simulator's default
+        ASSERT_TRUE(test::eventually([&] {
+            return test::near(v->get_cursor_position(space::device), reported, 1e-6f);
+        }));
         cursor = v->get_cursor_position(space::workspace);
     }
     std::string envelope(const char* name, std::uint32_t session, const std::string& hfx) const {
