@@ -236,5 +236,29 @@ TEST_F(SdfRoutes, FlatRoute) {
     EXPECT_EQ(module().store().get_effects(std::stoul(a)).size(), 2u);
 }
 
+TEST_F(SdfRoutes, OddIdsAndBodiesAreRefusedOrKeptIntact) {
+    const auto q = "?session=%23" + a;
+    const std::string long_id(1024, 'k');
+    expect({
+        {"POST", arm(0, "/e1" + q), R"({"id":")" + long_id + R"("})", 400,
+         error_body("hfx_id mismatch: path='e1' body='" + long_id + "'")},
+        {"POST", arm(0, "/e1" + q), R"({"range":-1e39})", 400, error_body("parse_number_failure")},
+        {"POST", arm(0, "/e1" + q), R"({"shape":{"primitive":"sphere"},"unknown":{"a":[{"b":null}]},"symmetry":null})",
+         200, ""},
+        {"POST", arm(0, "/e1" + q), R"({"transform":{"position":null}})", 200, ""},
+        {"POST", arm(0, "/e1" + q), R"({"force_scale":"big"})", 400,
+         error_body("parse_number_failure")},
+        {"PATCH", "/sdf" + q, "{", 400, error_body("expected_quote")},
+    });
+    // Quotes and control bytes in an id travel escaped and come back whole.
+    const auto r = client->request(
+        "POST", "/sdf" + q,
+        R"({"objects":[{"id":"q\"\u0001)" + long_id + R"(","devices":[")" + arm_ids[1] +
+            R"("]}]})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find(R"("id":"q\"\u0001)" + long_id + "\""), std::string::npos) << r.body;
+    EXPECT_TRUE(module().store().exists(std::stoul(a), arm_ids[1], "q\"\x01" + long_id));
+}
+
 }  // namespace
 }  // namespace korva::modules::sdf_hfx
