@@ -235,10 +235,21 @@ inline constexpr core::setting_def setting_defs[] = {
      10},
     {"features/synth/oscillator2/frequency", "Default frequency for oscillator 2 (Hz)",
      flag::hidden, 5, 20000},
+    // SDF haptic effects module.
+    {"features/sdf/enabled", "Enable or disable the SDF haptic effects module"},
+    {"features/sdf/state_output", "Include SDF state in device output payloads by default"},
+    {"features/sdf/events/created", "Emit an event when a new SDF effect is created",
+     flag::advanced},
+    {"features/sdf/events/deleted", "Emit an event when an SDF effect is deleted",
+     flag::advanced},
+    {"features/sdf/events/updated", "Emit an event when an SDF effect is updated",
+     flag::advanced},
+    {"features/sdf/probe_on_zero_force/enabled",
+     "Auto-probe SDF fields when applied force is near zero", flag::advanced},
 };
 
 inline constexpr std::size_t setting_def_count = std::size(setting_defs);
-static_assert(setting_def_count == 74);
+static_assert(setting_def_count == 80);
 
 // The row of `key`; a key missing from the catalogue does not compile.
 consteval const core::setting_def& setting_def_of(std::string_view key) {

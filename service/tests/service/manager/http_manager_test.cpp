@@ -97,6 +97,8 @@ TEST_F(SettingsVisibilityQuery, WithEverySwitchOffOnlyUnflaggedKeysAreListed) {
         "devices/*sarn_grip/battery/critical_threshold",
         "devices/*torvik/filters/force_scale/gain",
         "devices/*torvik/filters/force_gate/gain",
+        "features/sdf/enabled",
+        "features/sdf/state_output",
     };
     EXPECT_EQ(listed(settings_visibility_from_query({})), expected);
 }

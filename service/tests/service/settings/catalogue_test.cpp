@@ -146,6 +146,15 @@ const catalogue_row k_catalogue[] = {
     {"features/synth/oscillator2/shape", "GENERIC", R"("sine_wave")", H, false, {0, 1}, "Default waveform shape for oscillator 2"},
     {"features/synth/oscillator2/amplitude", "FLOAT", "0.2", H, false, {0, 10}, "Default amplitude for oscillator 2"},
     {"features/synth/oscillator2/frequency", "FLOAT", "10", H, false, {5, 20000}, "Default frequency for oscillator 2 (Hz)"},
+    // SDF haptic effects module.
+    {"features/sdf/enabled", "BOOL", "true", 0, false, none, "Enable or disable the SDF haptic effects module"},
+    {"features/sdf/state_output", "BOOL", "true", 0, false, none, "Include SDF state in device output payloads by default"},
+    {"features/sdf/events/created", "BOOL", "true", A, false, none, "Emit an event when a new SDF effect is created"},
+    {"features/sdf/events/deleted", "BOOL", "true", A, false, none, "Emit an event when an SDF effect is deleted"},
+    {"features/sdf/events/updated", "BOOL", "false", A, false, none, "Emit an event when an SDF effect is updated"},
+    {"features/sdf/probe_on_zero_force/enabled", "BOOL", "false", A, false, none, "Auto-probe SDF fields when applied force is near zero"},
+    {"features/sdf/probe_on_zero_force/delay", "FLOAT", "4", A, false, {0.001, 60}, "Delay before auto-probing after force drops to zero, in seconds"},
+    {"features/sdf/max_count", "INT", "20", A, false, {0, 128}, "Maximum number of active SDF effects (0 = unlimited, 0-128)"},
 };
 // clang-format on
 

@@ -1,0 +1,504 @@
+#include "service/modules/sdf_hfx/sdf_hfx_manager.hpp"
+
+#include <chrono>
+#include <cmath>
+
+#include <glm/geometric.hpp>
+
+#include "core/log.hpp"
+#include "core/property_constraints.hpp"
+#include "core/setting_binding.hpp"
+#include "core/setting_value.hpp"
+#include "core/settings.hpp"
+#include "service/events/event_system.hpp"
+#include "service/events/input_events.hpp"
+#include "service/modules/sdf_hfx/sdf_hfx_events.hpp"
+#include "service/sessions/session.hpp"
+#include "service/sessions/torvik3.hpp"
+#include "service/settings/setting_defs.hpp"
+
+namespace korva::modules::sdf_hfx {
+
+namespace {
+
+namespace sdf = core::math::sdf::sdf3;
+using service::sessions::conversion_scope;
+
+core::setting_value<bool> s_created_events_enabled{true};
+core::setting_value<bool> s_delete_events_enabled{true};
+core::setting_value<bool> s_update_events_enabled{false};
+core::setting_value<bool> s_probe_on_zero{false};
+core::setting_value<float> s_probe_delay{4.0f};
+core::setting_value<std::uint32_t> s_max_sdf_count{20};
+
+// Registered under the bare key, then given range, flags and description.
+template <class T>
+void bind_ranged(std::string_view key, core::setting_value<T>& value, double min, double max,
+                 std::string_view description) {
+    core::bind_setting(key, value);
+    core::settings::set_constraint(key, std::make_shared<const core::property_range>(min, max, 0));
+    core::settings::set_flags(key, core::setting_flag::advanced);
+    core::settings::set_description(key, description);
+}
+
+const bool s_registered = [] {
+    using core::bind_setting;
+    using service::settings::setting_def_of;
+    bind_setting(setting_def_of("features/sdf/events/created"), s_created_events_enabled);
+    bind_setting(setting_def_of("features/sdf/events/deleted"), s_delete_events_enabled);
+    bind_setting(setting_def_of("features/sdf/events/updated"), s_update_events_enabled);
+    bind_setting(setting_def_of("features/sdf/probe_on_zero_force/enabled"), s_probe_on_zero);
+    bind_ranged("features/sdf/probe_on_zero_force/delay", s_probe_delay, 0.001, 60.0,
+                "Delay before auto-probing after force drops to zero, in seconds");
+    bind_ranged("features/sdf/max_count", s_max_sdf_count, 0, 128,
+                "Maximum number of active SDF effects (0 = unlimited, 0-128)");
+    return true;
+}();
+
+constexpr std::uint64_t k_report_interval_ms = 1000;
+constexpr float k_zero_force = 1e-5f;
+
+std::int64_t steady_ns() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+template <class Payload>
+void publish(std::uint32_t session_id, const std::string& device_id, const std::string& hfx_id) {
+    const service::events::event<Payload> e{{}, {session_id, device_id, hfx_id}};
+    KORVA_PUBLISH_EVENT(e);
+}
+
+void publish_invalid(std::string field, std::string reason, std::string context,
+                     std::string message) {
+    const service::events::event<service::events::invalid_value_event_data> e{
+        std::move(message), {std::move(field), std::move(reason), std::move(context)}};
+    KORVA_PUBLISH_EVENT(e);
+}
+
+// Deleted events for every effect of one arm, when they are on.
+void publish_deleted(std::uint32_t session_id, const std::string& device_id,
+                     const device_sdf_map& effects) {
+    if (!s_delete_events_enabled.load()) return;
+    for (const auto& [hfx_id, effect] : effects)
+        publish<sdf_hfx_deleted_event_data>(session_id, device_id, hfx_id);
+}
+
+}  // namespace
+
+sdf_hfx_manager::sdf_hfx_manager(clock now_ns) : _now_ns(now_ns ? now_ns : &steady_ns) {}
+
+std::uint64_t sdf_hfx_manager::now_ms() const noexcept {
+    return static_cast<std::uint64_t>(_now_ns() / 1'000'000);
+}
+
+void sdf_hfx_manager::subscribe_no_lock(const session_ptr& session) {
+    if (_sessions.contains(session->id())) return;
+    _sessions.emplace(session->id(), session);
+    session->add_listener(shared_from_this());
+}
+
+void sdf_hfx_manager::prepare(const view_ptr& view, sdf_hfx& effect, space s) {
+    effect.shape.parameters = sdf::primitives::merge_with_defaults(effect.shape);
+    if (view) {
+        effect.transform =
+            view->convert_transform(effect.transform, s, space::workspace, conversion_scope::full);
+        effect.shape = convert_shape_params(effect.shape, *view, s, space::workspace);
+    }
+    effect.distance_fn =
+        std::make_shared<const sdf::eval::sdf_function>(sdf::eval::make_sdf(effect.shape));
+}
+
+void sdf_hfx_manager::set(const session_ptr& session, const view_ptr& view, sdf_hfx effect,
+                          space s) {
+    std::lock_guard lock(_mutex);
+    subscribe_no_lock(session);
+    const auto session_id = session->id();
+    const auto& device_id = view->device_id();
+    if (effect.shape.parameters.n == glm::vec3(0.f)) {
+        publish_invalid("n", "zero-length normal is invalid", "sdf_parameters", "n");
+        return;
+    }
+    prepare(session->devices.get<service::sessions::torvik3>(device_id), effect, s);
+    auto& arm = _effects[session_id][device_id];
+    auto key = effect.id;
+    const auto [it, inserted] = arm.insert_or_assign(std::move(key), std::move(effect));
+    const auto& stored = it->second;
+    if (inserted && s_created_events_enabled.load())
+        publish<sdf_hfx_created_event_data>(session_id, device_id, stored.id);
+    else if (s_update_events_enabled.load())
+        publish<sdf_hfx_updated_event_data>(session_id, device_id, stored.id);
+    KORVA_INFO(
+        "[session #{}][torvik3 #{}] {} SDF #{}: shape={}, transform={}, force={}, range={}, "
+        "ease:={}{}, symmetry={}, blend={}",
+        session_id, device_id, inserted ? "added" : "updated", stored.id, stored.shape,
+        stored.transform, stored.force_scale, stored.range, stored.ease,
+        stored.reverse_easing ? " (inv)" : "", stored.symmetry, stored.blend);
+}
+
+void sdf_hfx_manager::set(const session_ptr& session, const view_ptr& view,
+                          std::vector<sdf_hfx> effects, space s) {
+    const auto session_id = session->id();
+    const auto& device_id = view->device_id();
+    const auto held = session->devices.get<service::sessions::torvik3>(device_id);
+    for (auto& effect : effects) prepare(held, effect, s);
+    if (const auto limit = s_max_sdf_count.load(); limit != 0 && effects.size() > limit) {
+        KORVA_WARNING("[session #{}][torvik3 #{}] sdf.set: {} SDFs provided but max_count={}, "
+                      "truncating",
+                      session_id, device_id, effects.size(), limit);
+        effects.resize(limit);
+    }
+    const auto kept = effects.size();
+    {
+        std::lock_guard lock(_mutex);
+        subscribe_no_lock(session);
+        auto& arm = _effects[session_id][device_id];
+        arm.clear();
+        for (auto& effect : effects) {
+            auto key = effect.id;
+            arm.insert_or_assign(std::move(key), std::move(effect));
+        }
+    }
+    KORVA_INFO("[session #{}][torvik3 #{}] sdf.set: replaced with {} SDF(s)", session_id,
+               device_id, kept);
+}
+
+void sdf_hfx_manager::update(const session_ptr& session, const view_ptr& view,
+                             const sdf_hfx_patch& patch, space s) {
+    std::lock_guard lock(_mutex);
+    const auto session_id = session->id();
+    const auto& device_id = view->device_id();
+    const auto missing = [&](std::string_view what) {
+        KORVA_WARNING("[session #{}][torvik3 #{}] sdf.update '{}': {} not found, no-op",
+                      session_id, device_id, patch.id, what);
+    };
+    const auto in_session = _effects.find(session_id);
+    if (in_session == _effects.end()) return missing("session");
+    const auto in_arm = in_session->second.find(device_id);
+    if (in_arm == in_session->second.end()) return missing("device");
+    const auto found = in_arm->second.find(patch.id);
+    if (found == in_arm->second.end()) return missing("SDF");
+    auto& effect = found->second;
+
+    const auto held = session->devices.get<service::sessions::torvik3>(device_id);
+    if (patch.shape) {
+        effect.shape = *patch.shape;
+        effect.shape.parameters = sdf::primitives::merge_with_defaults(effect.shape);
+        if (held) effect.shape = convert_shape_params(effect.shape, *held, s, space::workspace);
+        effect.distance_fn =
+            std::make_shared<const sdf::eval::sdf_function>(sdf::eval::make_sdf(effect.shape));
+    }
+    if (const auto& t = patch.transform) {
+        // The given components are in `s`, the stored ones in the workspace:
+        // overlay them in `s` so that neither is converted twice.
+        const bool convert = held && s != space::workspace;
+        auto merged = convert ? held->convert_transform(effect.transform, space::workspace, s,
+                                                        conversion_scope::full)
+                              : effect.transform;
+        if (t->position) merged.position = *t->position;
+        if (t->rotation) {
+            const auto options = session->get_serial_options();
+            merged.rotation = t->rotation->as_quat(options.euler.degrees, options.euler.order);
+        }
+        if (t->scale) merged.scale = *t->scale;
+        effect.transform = convert ? held->convert_transform(merged, s, space::workspace,
+                                                             conversion_scope::full)
+                                   : merged;
+    }
+    if (patch.force_scale) effect.force_scale = *patch.force_scale;
+    if (patch.range) effect.range = *patch.range;
+    if (patch.ease) effect.ease = *patch.ease;
+    if (patch.reverse_easing) effect.reverse_easing = *patch.reverse_easing;
+    if (patch.symmetry) effect.symmetry = *patch.symmetry;
+    if (patch.blend) effect.blend = *patch.blend;
+    if (s_update_events_enabled.load())
+        publish<sdf_hfx_updated_event_data>(session_id, device_id, patch.id);
+}
+
+bool sdf_hfx_manager::clear(std::uint32_t session_id, std::string device_id,
+                            std::string hfx_id) {
+    KORVA_INFO("[session #{}][torvik3 #{}] removing SDF#{}", session_id, device_id, hfx_id);
+    std::lock_guard lock(_mutex);
+    const auto in_session = _effects.find(session_id);
+    if (in_session == _effects.end()) {
+        KORVA_WARNING("session #{} not found", session_id);
+        publish_invalid("session_id", fmt::format("session #{} not found", session_id),
+                        "sdf_hfx_manager::clear", {});
+        return false;
+    }
+    auto& arms = in_session->second;
+    if (is_wildcard(device_id)) {
+        for (const auto& [arm_id, effects] : arms) publish_deleted(session_id, arm_id, effects);
+        arms.clear();
+        KORVA_INFO("[session #{}] removed all SDF for this session", session_id);
+        return true;
+    }
+    const auto in_arm = arms.find(device_id);
+    if (in_arm == arms.end()) {
+        KORVA_WARNING("[session #{}] device #{} not found", session_id, device_id);
+        publish_invalid("device_id", fmt::format("device #{} not found", device_id),
+                        "sdf_hfx_manager::clear", {});
+        return false;
+    }
+    auto& effects = in_arm->second;
+    if (is_wildcard(hfx_id)) {
+        publish_deleted(session_id, device_id, effects);
+        effects.clear();
+        KORVA_INFO("[session #{}][torvik3 #{}] removed all SDF for this device", session_id,
+                   device_id);
+        return true;
+    }
+    if (effects.erase(hfx_id) == 0) {
+        KORVA_WARNING("[session #{}][torvik3 #{}] SDF#{} not found", session_id, device_id,
+                      hfx_id);
+        publish_invalid("hfx_id", fmt::format("sdf_hfx #{} not found", hfx_id),
+                        "sdf_hfx_manager::clear", {});
+        return false;
+    }
+    if (s_delete_events_enabled.load())
+        publish<sdf_hfx_deleted_event_data>(session_id, device_id, hfx_id);
+    KORVA_INFO("[session #{}][torvik3 #{}] removed SDF#{}", session_id, device_id, hfx_id);
+    return true;
+}
+
+void sdf_hfx_manager::clear_all() {
+    std::lock_guard lock(_mutex);
+    _effects.clear();
+    _sessions.clear();
+    KORVA_INFO("[session #{}] removed all SDF", "all");
+}
+
+bool sdf_hfx_manager::exists(std::uint32_t session_id, const std::string& device_id,
+                             const std::string& hfx_id) const {
+    std::lock_guard lock(_mutex);
+    const auto in_session = _effects.find(session_id);
+    if (in_session == _effects.end()) return false;
+    const auto in_arm = in_session->second.find(device_id);
+    return in_arm != in_session->second.end() && in_arm->second.contains(hfx_id);
+}
+
+sdf_hfx sdf_hfx_manager::get_effect(std::uint32_t session_id, const std::string& device_id,
+                                    const std::string& hfx_id) const {
+    std::lock_guard lock(_mutex);
+    return _effects.at(session_id).at(device_id).at(hfx_id);
+}
+
+device_sdf_map sdf_hfx_manager::get_effects(std::uint32_t session_id,
+                                            const std::string& device_id) const {
+    std::lock_guard lock(_mutex);
+    return _effects.at(session_id).at(device_id);
+}
+
+session_sdf_map sdf_hfx_manager::get_effects(std::uint32_t session_id) const {
+    std::lock_guard lock(_mutex);
+    return _effects.at(session_id);
+}
+
+all_sdf_map sdf_hfx_manager::get_effects() const {
+    std::lock_guard lock(_mutex);
+    return _effects;
+}
+
+std::optional<session_sdf_map> sdf_hfx_manager::try_get_effects(std::uint32_t session_id) const {
+    std::lock_guard lock(_mutex);
+    if (const auto it = _effects.find(session_id); it != _effects.end()) return it->second;
+    return std::nullopt;
+}
+
+session_map sdf_hfx_manager::get_sessions() const {
+    std::lock_guard lock(_mutex);
+    return _sessions;
+}
+
+void sdf_hfx_manager::set_state_output_enabled(std::uint32_t session_id, bool enabled) {
+    std::lock_guard lock(_mutex);
+    _state_output[session_id] = enabled;
+}
+
+bool sdf_hfx_manager::is_state_output_enabled(std::uint32_t session_id, bool fallback) const {
+    std::lock_guard lock(_mutex);
+    const auto it = _state_output.find(session_id);
+    return it == _state_output.end() ? fallback : it->second;
+}
+
+void sdf_hfx_manager::on_session_stop(const std::uint32_t& session_id) {
+    KORVA_DEBUG("[session #{}] clearing SDF", session_id);
+    std::lock_guard lock(_mutex);
+    _effects.erase(session_id);
+    _sessions.erase(session_id);
+    _state_output.erase(session_id);
+    std::erase_if(_report_gates,
+                  [&](const auto& entry) { return entry.first.second.first == session_id; });
+}
+
+bool sdf_hfx_manager::pass_report(report kind, std::uint32_t session_id,
+                                  const std::string& device_id, std::uint32_t& suppressed) {
+    const auto now = now_ms();
+    std::lock_guard lock(_mutex);
+    auto [it, fresh] = _report_gates.try_emplace({kind, {session_id, device_id}});
+    if (fresh) it->second.interval_ms = k_report_interval_ms;
+    const auto held = it->second.pass(now);
+    if (!held) return false;
+    suppressed = *held;
+    return true;
+}
+
+void sdf_hfx_manager::tick() {
+    const auto now = _now_ns();
+    if (!_last_time_ns) _last_time_ns = now;
+    const double dt = static_cast<double>(now - *_last_time_ns) / 1000000000.0;
+    _last_time_ns = now;
+
+    // Collect.
+    {
+        std::lock_guard lock(_mutex);
+        const auto previous = _entry_count;
+        _entry_count = 0;
+        for (const auto& [session_id, arms] : _effects) {
+            const auto weak = _sessions.find(session_id);
+            if (weak == _sessions.end()) continue;
+            const auto session = weak->second.lock();
+            if (!session) continue;
+            for (const auto& [device_id, effects] : arms) {
+                if (effects.empty()) continue;
+                auto view = session->devices.get<service::sessions::torvik3>(device_id);
+                if (!view) {
+                    auto [gate, fresh] = _report_gates.try_emplace(
+                        {report::device_not_registered, {session_id, device_id}});
+                    if (fresh) gate->second.interval_ms = k_report_interval_ms;
+                    if (const auto held = gate->second.pass(now / 1'000'000)) {
+                        if (*held == 0)
+                            KORVA_ERROR("[session #{}][torvik3 #{}] device not registered in "
+                                        "session",
+                                        session_id, device_id);
+                        else
+                            KORVA_ERROR("[session #{}][torvik3 #{}] device not registered in "
+                                        "session ({} similar errors suppressed)",
+                                        session_id, device_id, *held);
+                    }
+                    continue;
+                }
+                if (view->is_driven()) {
+                    view->send_device_busy_event();
+                    continue;
+                }
+                const auto cursor = view->get_cursor_position(space::workspace);
+                for (const auto& [hfx_id, effect] : effects) {
+                    if (_entry_count == _entries.size()) _entries.emplace_back();
+                    auto& entry = _entries[_entry_count++];
+                    entry.session_id = session_id;
+                    entry.device_id = device_id;
+                    entry.hfx_id = hfx_id;
+                    entry.cursor = cursor;
+                    entry.effect = effect;
+                    entry.result = {};
+                    entry.device = view;
+                }
+            }
+        }
+        // Unused elements keep their capacity, not the views and shapes.
+        for (std::size_t i = _entry_count; i < previous; ++i) {
+            _entries[i].device.reset();
+            _entries[i].effect.distance_fn.reset();
+        }
+    }
+
+    // Evaluate, without the lock.
+    for (std::size_t i = 0; i < _entry_count; ++i) {
+        auto& entry = _entries[i];
+        entry.result = entry.effect.get_cursor_force(entry.cursor);
+    }
+
+    // Write back and combine.
+    const bool probing = s_probe_on_zero.load();
+    {
+        std::lock_guard lock(_mutex);
+        const auto previous = _context_count;
+        _context_count = 0;
+        // Entries come grouped by arm: the arm's map and context are looked
+        // up once per group.
+        device_sdf_map* arm = nullptr;
+        device_force_context* context = nullptr;
+        for (std::size_t i = 0; i < _entry_count; ++i) {
+            const auto& entry = _entries[i];
+            if (!context || context->session_id != entry.session_id ||
+                context->device_id != entry.device_id) {
+                arm = nullptr;
+                if (const auto s = _effects.find(entry.session_id); s != _effects.end())
+                    if (const auto a = s->second.find(entry.device_id); a != s->second.end())
+                        arm = &a->second;
+                context = nullptr;
+                for (std::size_t c = 0; c < _context_count && !context; ++c)
+                    if (_contexts[c].session_id == entry.session_id &&
+                        _contexts[c].device_id == entry.device_id)
+                        context = &_contexts[c];
+                if (!context) {
+                    if (_context_count == _contexts.size()) _contexts.emplace_back();
+                    context = &_contexts[_context_count++];
+                    context->session_id = entry.session_id;
+                    context->device_id = entry.device_id;
+                    context->device = entry.device;
+                    context->force = glm::vec3(0.f);
+                    context->probe = false;
+                }
+            }
+            if (arm)
+                if (const auto e = arm->find(entry.hfx_id); e != arm->end()) {
+                    e->second.last_eased = entry.effect.last_eased;
+                    e->second.last_result = entry.effect.last_result;
+                }
+            switch (entry.effect.blend) {
+            case blending_mode::additive: context->force += entry.result.force; break;
+            case blending_mode::multiply:
+                if (entry.result.in_range) context->force *= entry.result.force;
+                break;
+            }
+        }
+        for (std::size_t c = _context_count; c < previous; ++c) _contexts[c].device.reset();
+        if (probing) {
+            const double delay = s_probe_delay.load();
+            for (std::size_t c = 0; c < _context_count; ++c) {
+                auto& context = _contexts[c];
+                auto timer = _zero_force_time.find(context.device_id);
+                if (timer == _zero_force_time.end())
+                    timer = _zero_force_time.emplace(context.device_id, 0.0).first;
+                if (glm::length(context.force) > k_zero_force) {
+                    timer->second = 0.0;
+                } else {
+                    timer->second += dt;
+                    context.probe = timer->second >= delay;
+                }
+            }
+        }
+    }
+
+    // Apply, without the lock.
+    for (std::size_t c = 0; c < _context_count; ++c) {
+        auto& context = _contexts[c];
+        if (probing && context.probe)
+            context.device->probe_positional_information();
+        else
+            context.device->add_module_force(context.force, space::workspace);
+    }
+
+    // Crossings, after the forces.
+    for (std::size_t i = 0; i < _entry_count; ++i) {
+        const auto& entry = _entries[i];
+        const auto& r = entry.result;
+        if (r.range_entered)
+            publish<sdf_hfx_range_entered_event_data>(entry.session_id, entry.device_id,
+                                                      entry.hfx_id);
+        if (r.range_exited)
+            publish<sdf_hfx_range_exited_event_data>(entry.session_id, entry.device_id,
+                                                     entry.hfx_id);
+        if (r.field_entered)
+            publish<sdf_hfx_field_entered_event_data>(entry.session_id, entry.device_id,
+                                                      entry.hfx_id);
+        if (r.field_exited)
+            publish<sdf_hfx_field_exited_event_data>(entry.session_id, entry.device_id,
+                                                     entry.hfx_id);
+    }
+}
+
+}  // namespace korva::modules::sdf_hfx

@@ -1,0 +1,122 @@
+#pragma once
+
+// The SDF effects of every session, per arm, and their evaluation on each
+// main-loop tick. One mutex, taken before a session's and an arm view's.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <glm/vec3.hpp>
+
+#include "core/time_gate.hpp"
+#include "service/modules/sdf_hfx/sdf_hfx.hpp"
+#include "service/modules/sdf_hfx/sdf_hfx_serialization.hpp"
+#include "service/sessions/session_listener.hpp"
+
+namespace korva::service::sessions {
+class session;
+class torvik3;
+}  // namespace korva::service::sessions
+
+namespace korva::modules::sdf_hfx {
+
+class sdf_hfx_manager : public service::sessions::session_listener,
+                        public std::enable_shared_from_this<sdf_hfx_manager> {
+public:
+    using session_ptr = std::shared_ptr<service::sessions::session>;
+    using view_ptr = std::shared_ptr<service::sessions::torvik3>;
+    // Steady nanoseconds.
+    using clock = std::int64_t (*)() noexcept;
+
+    struct tick_entry {
+        std::uint32_t session_id = 0;
+        std::string device_id;
+        std::string hfx_id;
+        glm::vec3 cursor{0.f};  // workspace
+        sdf_hfx effect;         // a copy, evaluated in place
+        cursor_force_result result;
+        view_ptr device;
+    };
+    struct device_force_context {
+        std::uint32_t session_id = 0;
+        std::string device_id;
+        view_ptr device;
+        glm::vec3 force{0.f};  // workspace axes
+        bool probe = false;
+    };
+
+    // Client mistakes that repeat with every message or tick are logged once
+    // a second per session.
+    enum class report : std::uint8_t { device_not_registered, device_not_found, unreadable_entry };
+
+    // Always owned by a shared pointer: it subscribes to sessions through it.
+    explicit sdf_hfx_manager(clock now_ns = nullptr);
+
+    void set(const session_ptr& session, const view_ptr& view, sdf_hfx effect, space s);
+    void set(const session_ptr& session, const view_ptr& view, std::vector<sdf_hfx> effects,
+             space s);
+    void update(const session_ptr& session, const view_ptr& view, const sdf_hfx_patch& patch,
+                space s);
+    // An empty, "*" or "all" device or effect id is every one of that level.
+    bool clear(std::uint32_t session_id, std::string device_id, std::string hfx_id);
+    void clear_all();
+
+    bool exists(std::uint32_t session_id, const std::string& device_id,
+                const std::string& hfx_id) const;
+    // Copies; the three first throw std::out_of_range for a missing key.
+    sdf_hfx get_effect(std::uint32_t session_id, const std::string& device_id,
+                       const std::string& hfx_id) const;
+    device_sdf_map get_effects(std::uint32_t session_id, const std::string& device_id) const;
+    session_sdf_map get_effects(std::uint32_t session_id) const;
+    all_sdf_map get_effects() const;
+    std::optional<session_sdf_map> try_get_effects(std::uint32_t session_id) const;
+    session_map get_sessions() const;
+
+    void set_state_output_enabled(std::uint32_t session_id, bool enabled);
+    bool is_state_output_enabled(std::uint32_t session_id, bool fallback) const;
+
+    // Main-loop thread only.
+    void tick();
+    // The arms the last tick handed a force or a probe, in order.
+    std::span<const device_force_context> last_contexts() const noexcept {
+        return {_contexts.data(), _context_count};
+    }
+
+    void on_session_stop(const std::uint32_t& session_id) override;
+
+    // Whether a report of this kind for the session (and arm) may be logged
+    // now; `suppressed` is how many were held back since the last one.
+    bool pass_report(report kind, std::uint32_t session_id, const std::string& device_id,
+                     std::uint32_t& suppressed);
+
+private:
+    using gate_key = std::pair<std::uint32_t, std::string>;
+
+    void subscribe_no_lock(const session_ptr& session);
+    // Defaults, the workspace and the distance function.
+    static void prepare(const view_ptr& view, sdf_hfx& effect, space s);
+    std::uint64_t now_ms() const noexcept;
+
+    clock _now_ns;
+    mutable std::mutex _mutex;
+    all_sdf_map _effects;
+    session_map _sessions;
+    std::unordered_map<std::string, double> _zero_force_time;  // seconds, per arm
+    std::unordered_map<std::uint32_t, bool> _state_output;
+    std::map<std::pair<report, gate_key>, core::time_gate> _report_gates;
+    // Scratch of the tick: elements and their texts keep their capacity.
+    std::vector<tick_entry> _entries;
+    std::size_t _entry_count = 0;
+    std::vector<device_force_context> _contexts;
+    std::size_t _context_count = 0;
+    std::optional<std::int64_t> _last_time_ns;
+};
+
+}  // namespace korva::modules::sdf_hfx
