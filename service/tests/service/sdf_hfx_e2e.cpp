@@ -22,7 +22,6 @@
 namespace korva::test {
 namespace {
 
-constexpr std::uint8_t k_cursor_force = 42;
 
 std::array<float, 3> force_of(const sim::bytes& m) {
     std::array<float, 3> f{};

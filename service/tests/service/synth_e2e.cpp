@@ -20,7 +20,6 @@ namespace korva::test {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::uint8_t k_cursor_force = 42;
 
 std::string arm_command(std::string_view name, std::string_view body) {
     return R"({"torvik3":[{"device_id":"0A3F","commands":{")" + std::string(name) +

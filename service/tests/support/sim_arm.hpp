@@ -8,6 +8,9 @@
 
 namespace korva::test {
 
+// The first byte of each force message the arm receives (end-effector force).
+inline constexpr std::uint8_t k_cursor_force = 42;
+
 // A Torvik3 (model 1; the simulator's default model is a Torvik3X) with this firmware.
 inline sim::torvik3::info torvik3_info(std::uint8_t fw_major, std::uint8_t fw_minor) {
     sim::torvik3::info info;
