@@ -25,6 +25,7 @@
 #include "service/manager/events_channels.hpp"
 #include "service/manager/http_manager.hpp"
 #include "service/manager/port_claims.hpp"
+#include "service/modules/torvik_ux/torvik_ux_module.hpp"
 #include "service/radio_pairing/hardware_backend.hpp"
 #include "service/settings/marshalling.hpp"
 #include "service/settings/setting_defs.hpp"
@@ -123,6 +124,7 @@ engine::engine(asio::io_context& io)
         return _devices->holds_port(port);
     };
     _devices->on_port_cleared = [this](const std::string& port) { _detection->reset_port(port); };
+    core::modules::add_by_type<torvik_ux_module>();
 }
 
 engine::~engine() {
@@ -130,6 +132,7 @@ engine::~engine() {
         stop();
     } catch (...) {
     }
+    if (!_started) core::modules::delete_all();
     engine* self = this;
     g_instance.compare_exchange_strong(self, nullptr);
     _detection_timer.reset();

@@ -1,0 +1,18 @@
+#include "service/modules/torvik_ux/torvik_ux_module.hpp"
+
+#include "service/engine/engine.hpp"
+#include "service/manager/devices_manager.hpp"
+
+namespace {
+
+korva::service::devices_manager& engine_devices() {
+    return korva::service::engine::get_instance()->devices();
+}
+
+}  // namespace
+
+torvik_ux_module::torvik_ux_module() : pairing_table(engine_devices()) {}
+
+torvik_ux_module::~torvik_ux_module() = default;
+
+void torvik_ux_module::tick() {}
