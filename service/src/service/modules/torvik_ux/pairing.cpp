@@ -94,11 +94,16 @@ bool pairing::any() const {
 }
 
 std::vector<pairing::entry> pairing::snapshot() const {
-    std::lock_guard lock(_mutex);
     std::vector<entry> out;
-    out.reserve(_by_torvik.size());
-    for (const auto& [id, e] : _by_torvik) out.push_back(e);
+    snapshot(out);
     return out;
+}
+
+void pairing::snapshot(std::vector<entry>& out) const {
+    std::lock_guard lock(_mutex);
+    out.resize(_by_torvik.size());
+    auto at = out.begin();
+    for (const auto& [id, e] : _by_torvik) copy_into(e, *at++);
 }
 
 bool pairing::set(const std::string& torvik_id, const std::string& grip_id, bool force_attached) {

@@ -59,6 +59,8 @@ public:
     bool get_for_grip(std::string_view grip_id, entry& out) const;
     bool any() const;
     std::vector<entry> snapshot() const;
+    // The same into `out`, reusing its storage.
+    void snapshot(std::vector<entry>& out) const;
 
     // A client's pair, replacing any pair of either device; both must be held
     // by the devices manager.

@@ -11,8 +11,15 @@ korva::service::devices_manager& engine_devices() {
 
 }  // namespace
 
-torvik_ux_module::torvik_ux_module() : pairing_table(engine_devices()) {}
+torvik_ux_module::torvik_ux_module()
+    : pairing_table(engine_devices()),
+      _auto_pair(engine_devices(), pairing_table),
+      _attach_tracking(pairing_table) {}
 
 torvik_ux_module::~torvik_ux_module() = default;
 
-void torvik_ux_module::tick() {}
+// Each step sees the pairing changes of the steps before it.
+void torvik_ux_module::tick() {
+    _auto_pair.update();
+    _attach_tracking.update();
+}

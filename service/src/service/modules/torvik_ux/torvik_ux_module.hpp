@@ -3,7 +3,9 @@
 #include <string_view>
 
 #include "core/modules.hpp"
+#include "service/modules/torvik_ux/auto_pair.hpp"
 #include "service/modules/torvik_ux/pairing.hpp"
+#include "service/modules/torvik_ux/sarn_grip_notifier.hpp"
 
 // The arm's user experience: the arm-grip pairing table and the components
 // that act on it, ticked in a fixed order on the main loop. Other modules
@@ -22,4 +24,12 @@ public:
     std::string_view name() const override { return k_name; }
 
     korva::service::pairing pairing_table;
+
+    const korva::service::sarn_grip_notifier& attach_tracking() const noexcept {
+        return _attach_tracking;
+    }
+
+private:
+    korva::service::auto_pair _auto_pair;
+    korva::service::sarn_grip_notifier _attach_tracking;
 };
