@@ -222,7 +222,7 @@ inline constexpr core::setting_def setting_defs[] = {
      "Web origins besides loopback and the hub allowed to change state or open WebSockets "
      "(exact, e.g. \"https://example.org\")",
      flag::advanced},
-    // Arm UX: grip pairing and attach tracking.
+    // Arm UX: grip pairing, attach tracking, inkwell calibration.
     {"devices/*sarn_grip/pairing/enabled", "Enable sarn-grip pairing / attach-detach tracking",
      flag::none},
     {"devices/*sarn_grip/pairing/force_attached",
@@ -237,10 +237,14 @@ inline constexpr core::setting_def setting_defs[] = {
      flag::advanced, 100, 10000},
     {"devices/*sarn_grip/pairing/detach_debounce_ms",
      "Debounce window before committing a detach (ms)", flag::advanced, 0, 1000},
+    {"devices/*torvik/inkwell/dock_heading_deg",
+     "Heading (deg) the docked stylus is set to on Pellan inkwell calibration; 180 for the "
+     "standard mount",
+     flag::advanced, -180, 180},
 };
 
 inline constexpr std::size_t setting_def_count = std::size(setting_defs);
-static_assert(setting_def_count == 74);
+static_assert(setting_def_count == 75);
 
 // The row of `key`; a key missing from the catalogue does not compile.
 consteval const core::setting_def& setting_def_of(std::string_view key) {

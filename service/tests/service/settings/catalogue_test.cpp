@@ -145,6 +145,7 @@ const catalogue_row k_catalogue[] = {
     {"devices/*sarn_grip/pairing/hall_threshold_wsg", "INT", "17", A, false, {1, 32}, "Hall level at which a WirelessVaveRode is considered attached"},
     {"devices/*sarn_grip/pairing/heartbeat_ms", "INT", "500", A, false, {100, 10000}, "Interval between forced re-notifications (ms)"},
     {"devices/*sarn_grip/pairing/detach_debounce_ms", "INT", "100", A, false, {0, 1000}, "Debounce window before committing a detach (ms)"},
+    {"devices/*torvik/inkwell/dock_heading_deg", "FLOAT", "180", A, false, {-180, 180}, "Heading (deg) the docked stylus is set to on Pellan inkwell calibration; 180 for the standard mount"},
 };
 // clang-format on
 

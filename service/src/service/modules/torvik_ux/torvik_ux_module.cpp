@@ -24,7 +24,9 @@ torvik_ux_module::torvik_ux_module()
     : pairing_table(engine_devices()),
       _devices(engine_devices()),
       _auto_pair(_devices, pairing_table),
-      _attach_tracking(pairing_table) {
+      _attach_tracking(pairing_table),
+      _notification_routing(std::make_shared<service::device_event_router>(_devices)),
+      _calibration_notifier(std::make_shared<service::calibration_notifier>(pairing_table, _devices)) {
     service::command_processor::add_command_handler_plugin(this);
     if (auto* http = service::engine::get_instance()->get_http_manager())
         init_http_routes(http->service());
@@ -38,6 +40,8 @@ torvik_ux_module::~torvik_ux_module() {
 void torvik_ux_module::tick() {
     _auto_pair.update();
     _attach_tracking.update();
+    _notification_routing->update();
+    _calibration_notifier->update();
 }
 
 bool torvik_ux_module::can_handle_command(devices::device_family family, std::string_view name,

@@ -9,6 +9,8 @@
 #include "core/time_gate.hpp"
 #include "service/manager/http_reply.hpp"
 #include "service/modules/torvik_ux/auto_pair.hpp"
+#include "service/modules/torvik_ux/calibration_notifier.hpp"
+#include "service/modules/torvik_ux/device_event_router.hpp"
 #include "service/modules/torvik_ux/pairing.hpp"
 #include "service/modules/torvik_ux/sarn_grip_notifier.hpp"
 #include "service/sessions/commands_processor.hpp"
@@ -62,6 +64,8 @@ private:
     korva::service::devices_manager& _devices;
     korva::service::auto_pair _auto_pair;
     korva::service::sarn_grip_notifier _attach_tracking;
+    std::shared_ptr<korva::service::device_event_router> _notification_routing;
+    std::shared_ptr<korva::service::calibration_notifier> _calibration_notifier;
     // One limiter for every session, arm and reason.
     std::mutex _safety_warning_mutex;
     korva::core::time_gate _safety_warning_gate{k_safety_warning_interval_ms};
