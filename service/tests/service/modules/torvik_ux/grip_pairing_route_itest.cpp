@@ -23,7 +23,7 @@
 namespace korva::service {
 namespace {
 
-constexpr auto k_preview = "session/serialization/preview/enabled";
+namespace keys = test::ux::keys;
 
 class GripPairingRoute : public ::testing::Test {
 protected:
@@ -69,7 +69,7 @@ protected:
     service_bootstrapper boot;
     std::unique_ptr<test::http_client> client;
     std::string a, b;
-    test::setting_reset reset{{k_preview}};
+    test::setting_reset reset{{keys::preview}};
 };
 
 std::string ok(const std::string& data) {
@@ -154,7 +154,7 @@ TEST_F(GripPairingRoute, AutoOnlyWithTheDefaultPreviewStage) {
     ASSERT_EQ(client->request("POST", route("torvik3/" + a), R"({"sarn_grip_id":")" + w + R"("})")
                   .status,
               200);
-    ASSERT_TRUE(core::settings::apply_json(k_preview, "true"));
+    ASSERT_TRUE(core::settings::apply_json(keys::preview, "true"));
     const auto reply = client->get(route("torvik3/" + a) + "?preview=false");
     EXPECT_EQ(reply.body,
               ok(fmt::format(R"({{"torvik_id":"{}","sarn_grip_id":"{}","attached":false,"force_attached":false,"auto":false}})",

@@ -15,8 +15,7 @@
 namespace korva::service {
 namespace {
 
-constexpr auto k_force = "devices/*sarn_grip/pairing/force_attached";
-constexpr auto k_wsg = "devices/*sarn_grip/pairing/hall_threshold_wsg";
+namespace keys = test::ux::keys;
 
 class PenAttached : public test::ux::ux_fixture {
 protected:
@@ -29,7 +28,7 @@ protected:
     std::string a, b;
     test::ux::wired_grip* wired_grip = nullptr;
     test::ux::radio_grip* radio = nullptr;
-    test::setting_reset reset{{k_force, k_wsg}};
+    test::setting_reset reset{{keys::force_attached, keys::hall_threshold_wsg}};
 };
 
 TEST_F(PenAttached, ForcedPairedAndUnpairedArms) {
@@ -69,8 +68,8 @@ TEST_F(PenAttached, ForcedPairedAndUnpairedArms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(core::settings::apply_json(k_force, c.global_force ? "true" : "false"));
-        ASSERT_TRUE(core::settings::apply_json(k_wsg, c.wsg_threshold));
+        ASSERT_TRUE(core::settings::apply_json(keys::force_attached, c.global_force ? "true" : "false"));
+        ASSERT_TRUE(core::settings::apply_json(keys::hall_threshold_wsg, c.wsg_threshold));
         ASSERT_TRUE(wired_grip->set_hall(c.wired_hall));
         if (c.wired_stopped) wired_grip->device->stop();
         if (c.asleep) {

@@ -19,24 +19,16 @@
 namespace korva::service {
 namespace {
 
-std::atomic<std::uint64_t> g_now_ms{0};
-std::uint64_t now_ms() noexcept { return g_now_ms.load(); }
-
-constexpr auto k_enabled = "devices/*sarn_grip/pairing/enabled";
-constexpr auto k_debounce = "devices/*sarn_grip/pairing/detach_debounce_ms";
-constexpr auto k_heartbeat = "devices/*sarn_grip/pairing/heartbeat_ms";
+namespace keys = test::ux::keys;
 
 class SarnGripNotifier : public test::ux::ux_fixture {
 protected:
-    SarnGripNotifier() { events::set_gate_clock(&now_ms); }
-    ~SarnGripNotifier() override { events::set_gate_clock(nullptr); }
     void SetUp() override {
         arm = &add_arm(0x01);
         pellan = &add_arm(0x02, {7, 12}, 6);
         grip = &add_wired(0x0101);
         ASSERT_EQ(pellan->device->get_type(), devices::device_type::pellan);
         ASSERT_TRUE(table.set(arm->device->device_id(), grip->id(), false));
-        g_now_ms = 0;  // a clock that starts at 0 is a clock like any other
         base = writes(*arm).size();
         pellan_base = writes(*pellan).size();
     }
@@ -56,7 +48,7 @@ protected:
     }
     // One pass at the given time.
     void pass_at(std::uint64_t t) {
-        g_now_ms = t;
+        test::ux::g_clock_ms = t;
         notifier.update();
     }
 
@@ -66,7 +58,8 @@ protected:
     test::simulated_arm_rig* pellan = nullptr;
     test::ux::wired_grip* grip = nullptr;
     std::size_t base = 0, pellan_base = 0;
-    test::setting_reset reset{{k_enabled, k_debounce, k_heartbeat}};
+    test::setting_reset reset{{keys::enabled, keys::detach_debounce_ms, keys::heartbeat_ms}};
+    test::ux::stepped_clock clock_at_0{0};  // a clock at 0 is a clock like any other
 };
 
 TEST_F(SarnGripNotifier, DockAndShortLiftAndLongLift) {
@@ -93,7 +86,7 @@ TEST_F(SarnGripNotifier, DockAndShortLiftAndLongLift) {
 }
 
 TEST_F(SarnGripNotifier, WindowZeroCommitsADetachAtOnce) {
-    ASSERT_TRUE(core::settings::apply_json(k_debounce, "0"));
+    ASSERT_TRUE(core::settings::apply_json(keys::detach_debounce_ms, "0"));
     ASSERT_TRUE(grip->set_hall(31));
     pass_at(0);
     ASSERT_TRUE(grip->set_hall(0));
@@ -126,13 +119,13 @@ TEST_F(SarnGripNotifier, DisabledFreezesEverything) {
     ASSERT_TRUE(grip->set_hall(31));
     pass_at(0);
     ASSERT_EQ(new_writes(1).size(), 1u);
-    ASSERT_TRUE(core::settings::apply_json(k_enabled, "false"));
+    ASSERT_TRUE(core::settings::apply_json(keys::enabled, "false"));
     ASSERT_TRUE(grip->set_hall(0));
     for (std::uint64_t t = 100; t <= 3000; t += 100) pass_at(t);
     ASSERT_TRUE(table.clear_for_torvik(arm->device->device_id()));
     pass_at(3100);
     EXPECT_TRUE(notifier.is_attached(arm->device->device_id()));  // the frozen entry
-    ASSERT_TRUE(core::settings::apply_json(k_enabled, "true"));
+    ASSERT_TRUE(core::settings::apply_json(keys::enabled, "true"));
     pass_at(3200);  // a new period and a pairing change: told its kept state, the lift pending
     EXPECT_EQ(new_writes(2), (std::vector<bool>{true, true}));
     pass_at(3300);

@@ -2,6 +2,7 @@
 // Simulated arms and grips adopted by an unstarted engine's devices manager,
 // for the arm UX components: the test drives their steps itself.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -13,6 +14,7 @@
 #include "devices/sarn_grip.hpp"
 #include "devices/wireless_sarn_grip.hpp"
 #include "service/engine/engine.hpp"
+#include "service/events/event_gates.hpp"
 #include "service/manager/devices_manager.hpp"
 #include "sim/sarn_grip.hpp"
 #include "sim/wireless_sarn_grip.hpp"
@@ -25,6 +27,30 @@
 #include "support/wait.hpp"
 
 namespace korva::test::ux {
+
+// The settings the components read.
+namespace keys {
+inline constexpr auto enabled = "devices/*sarn_grip/pairing/enabled";
+inline constexpr auto force_attached = "devices/*sarn_grip/pairing/force_attached";
+inline constexpr auto hall_threshold_wsg = "devices/*sarn_grip/pairing/hall_threshold_wsg";
+inline constexpr auto detach_debounce_ms = "devices/*sarn_grip/pairing/detach_debounce_ms";
+inline constexpr auto heartbeat_ms = "devices/*sarn_grip/pairing/heartbeat_ms";
+inline constexpr auto dock_heading_deg = "devices/*torvik/inkwell/dock_heading_deg";
+inline constexpr auto preview = "session/serialization/preview/enabled";
+}  // namespace keys
+
+// The events' steady clock, stepped by the test for the holder's life.
+inline std::atomic<std::uint64_t> g_clock_ms{0};
+inline std::uint64_t clock_ms() noexcept { return g_clock_ms.load(); }
+struct stepped_clock {
+    explicit stepped_clock(std::uint64_t start_ms = 0) {
+        g_clock_ms = start_ms;
+        service::events::set_gate_clock(&clock_ms);
+    }
+    ~stepped_clock() { service::events::set_gate_clock(nullptr); }
+    stepped_clock(const stepped_clock&) = delete;
+    stepped_clock& operator=(const stepped_clock&) = delete;
+};
 
 // A cabled grip answering its polls with the status the test sets.
 struct wired_grip {
