@@ -85,6 +85,18 @@ TEST_F(SarnGripNotifier, DockAndShortLiftAndLongLift) {
     EXPECT_EQ(writes(*pellan).size(), pellan_base);
 }
 
+TEST_F(SarnGripNotifier, ADetachSeenAtClockZeroStillWaitsItsWindow) {
+    ASSERT_TRUE(grip->set_hall(31));
+    pass_at(0);
+    EXPECT_EQ(new_writes(1), (std::vector<bool>{true}));
+    ASSERT_TRUE(grip->set_hall(0));
+    pass_at(0);
+    pass_at(99);
+    EXPECT_TRUE(notifier.is_attached(arm->device->device_id()));
+    pass_at(100);
+    EXPECT_EQ(new_writes(2), (std::vector<bool>{true, false}));
+}
+
 TEST_F(SarnGripNotifier, WindowZeroCommitsADetachAtOnce) {
     ASSERT_TRUE(core::settings::apply_json(keys::detach_debounce_ms, "0"));
     ASSERT_TRUE(grip->set_hall(31));
