@@ -97,6 +97,7 @@ TEST_F(SettingsVisibilityQuery, WithEverySwitchOffOnlyUnflaggedKeysAreListed) {
         "devices/*sarn_grip/battery/critical_threshold",
         "devices/*torvik/filters/force_scale/gain",
         "devices/*torvik/filters/force_gate/gain",
+        "devices/*sarn_grip/pairing/enabled",
     };
     EXPECT_EQ(listed(settings_visibility_from_query({})), expected);
 }

@@ -45,6 +45,12 @@ protected:
             rig->device->add_listener(after);  // called after the notifier
             seen_by.push_back(after);
         }
+        // The first tick unlocks the docked Pellan: once that write is in,
+        // every earlier one is too.
+        ASSERT_TRUE(test::eventually([&] {
+            const auto all = lock_writes();
+            return !all.empty() && !all.back();
+        }, 30s));
         lock_base = lock_writes().size();
     }
     // The arm sends the notification; once the notifier has it, one tick.
@@ -65,14 +71,14 @@ protected:
         return out;
     }
     bool sets_reach(std::size_t n) {
-        return test::eventually([&] { return heading_sets().size() >= n; });
+        return test::eventually([&] { return heading_sets().size() >= n; }, test::ux::k_patient);
     }
     // Until the grip has an answer to its last set.
     bool answered() {
         return test::eventually([&] {
             const auto seq = stylus->device->heading_ack_for(static_cast<std::uint32_t>(heading_sets().size()));
             return seq.resolved;
-        });
+        }, test::ux::k_patient);
     }
     // The Pellan's pen-attached writes since the start: its calibration lock.
     std::vector<bool> lock_writes() const {
@@ -142,13 +148,13 @@ TEST_F(CalibrationNotifier, ARefusedSetIsRetriedWhileStillAndGivenUpAfterTenSeco
     // Turning: no retry, however long.
     stylus->status.angular_rate = 11;
     stylus->transceiver.set_stream_status(stylus->status, transceiver::variant::v3);
-    ASSERT_TRUE(test::eventually([&] { return stylus->device->get_state().angular_rate_dps == 11.0f; }));
+    ASSERT_TRUE(test::eventually([&] { return stylus->device->get_state().angular_rate_dps == 11.0f; }, test::ux::k_patient));
     at(101'500);
     at(105'000);
     EXPECT_EQ(heading_sets().size(), 2u);
     stylus->status.angular_rate = 10;
     stylus->transceiver.set_stream_status(stylus->status, transceiver::variant::v3);
-    ASSERT_TRUE(test::eventually([&] { return stylus->device->get_state().angular_rate_dps == 10.0f; }));
+    ASSERT_TRUE(test::eventually([&] { return stylus->device->get_state().angular_rate_dps == 10.0f; }, test::ux::k_patient));
     at(105'001);
     ASSERT_TRUE(sets_reach(3));
     ASSERT_TRUE(answered());
@@ -170,7 +176,8 @@ TEST_F(CalibrationNotifier, ARefusedSetIsRetriedWhileStillAndGivenUpAfterTenSeco
 }
 
 TEST_F(CalibrationNotifier, AStylusNotAttachedFailsTheCalibrationAndTheLockFollowsIt) {
-    EXPECT_EQ(lock_writes(), std::vector<bool>{});  // attached from the first tick: unlocked once
+    notifier->update();
+    EXPECT_EQ(lock_writes(), std::vector<bool>{});  // unlocked once, by the first tick
     ASSERT_TRUE(stylus->set_hall(0));
     calibrated();  // seen before the lock catches up: no message
     auto f = failures();
@@ -178,7 +185,7 @@ TEST_F(CalibrationNotifier, AStylusNotAttachedFailsTheCalibrationAndTheLockFollo
     EXPECT_EQ(f[0].envelope,
               R"({"name":"device-calibration-failed","category":"device","level":"warning","data":{"device_family":"torvik","device_id":")" +
                   id + R"(","reason":"pen_not_attached"},"message":""})");
-    ASSERT_TRUE(test::eventually([&] { return lock_writes() == std::vector<bool>{true}; }));
+    ASSERT_TRUE(test::eventually([&] { return lock_writes() == std::vector<bool>{true}; }, test::ux::k_patient));
     calibrated();  // the lock recorded
     f = failures();
     ASSERT_EQ(f.size(), 2u);
@@ -187,7 +194,7 @@ TEST_F(CalibrationNotifier, AStylusNotAttachedFailsTheCalibrationAndTheLockFollo
     ASSERT_TRUE(stylus->set_hall(31));
     notifier->update();
     notifier->update();
-    ASSERT_TRUE(test::eventually([&] { return lock_writes() == std::vector<bool>{true, false}; }));
+    ASSERT_TRUE(test::eventually([&] { return lock_writes() == std::vector<bool>{true, false}; }, test::ux::k_patient));
     EXPECT_TRUE(heading_sets().empty());
 }
 

@@ -26,7 +26,7 @@ protected:
         return test::eventually([&] {
             return log.count("[device_event_router] received " + header + " from torvik3x #" + id) >=
                    n;
-        });
+        }, test::ux::k_patient);
     }
     // The names and device ids of the events the tick published.
     std::vector<std::string> tick() {

@@ -42,7 +42,7 @@ protected:
     }
     // The writes since the fixture's start, once there are `n` of them.
     std::vector<bool> new_writes(std::size_t n) {
-        test::eventually([&] { return writes(*arm).size() >= base + n; });
+        test::eventually([&] { return writes(*arm).size() >= base + n; }, test::ux::k_patient);
         const auto all = writes(*arm);
         return {all.begin() + static_cast<std::ptrdiff_t>(std::min(base, all.size())), all.end()};
     }

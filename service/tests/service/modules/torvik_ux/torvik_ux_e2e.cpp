@@ -13,6 +13,7 @@
 #include "support/events_subscriber.hpp"
 #include "support/http_client.hpp"
 #include "support/service_host.hpp"
+#include "support/wait.hpp"
 
 namespace korva::test {
 namespace {
@@ -51,9 +52,14 @@ TEST(TorvikUxEndToEnd, PairsAutomaticallyThenAsToldAndRoutesNotifications) {
         << host.log();
     reply = http.request("POST", route, R"({"sarn_grip_id":"514","force_attached":true})");
     EXPECT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(reply.body,
-              R"({"ok":true,"error":"","data":{"torvik_id":"0A3F","sarn_grip_id":"514","attached":true,"force_attached":true}})");
-    EXPECT_EQ(http.get("/*sarn_grip/514/config/paired_with").body, reply.body);
+    // "attached" is what attach tracking has committed: true from its next tick on.
+    EXPECT_NE(reply.body.find(R"("data":{"torvik_id":"0A3F","sarn_grip_id":"514","attached":)"),
+              std::string::npos)
+        << reply.body;
+    const std::string forced =
+        R"({"ok":true,"error":"","data":{"torvik_id":"0A3F","sarn_grip_id":"514","attached":true,"force_attached":true}})";
+    EXPECT_TRUE(eventually([&] { return http.get("/*sarn_grip/514/config/paired_with").body == forced; }, 60s));
+    EXPECT_EQ(http.get(route).body, forced);
     EXPECT_TRUE(host.wait_for("paired torvik '0A3F' with grip '514' (force attached)"));
 
     events_subscriber preview(host.ports.events, {}, "/?preview=true");

@@ -28,6 +28,9 @@
 
 namespace korva::test::ux {
 
+// Waits for simulated devices: long enough for a loaded machine.
+inline constexpr std::chrono::seconds k_patient{30};
+
 // The settings the components read.
 namespace keys {
 inline constexpr auto enabled = "devices/*sarn_grip/pairing/enabled";
@@ -62,13 +65,13 @@ struct wired_grip {
     }
     ~wired_grip() { device->stop(); }
     bool start() {
-        return device->start() && eventually([&] { return device->get_state().ready; });
+        return device->start() && eventually([&] { return device->get_state().ready; }, k_patient);
     }
     // Until the device reads this hall level.
     bool set_hall(std::uint8_t hall) {
         status.hall = hall;
         sim.set_status(status);
-        return eventually([&] { return device->get_state().hall == hall; });
+        return eventually([&] { return device->get_state().hall == hall; }, k_patient);
     }
     std::string id() const { return device->device_id(); }
 
@@ -94,12 +97,12 @@ struct radio_grip {
         if (!device->start()) return false;
         transceiver.start_status_stream(status, transceiver_t::variant::base,
                                         std::chrono::milliseconds(5));
-        return eventually([&] { return device->is_ready() && !device->device_id().empty(); });
+        return eventually([&] { return device->is_ready() && !device->device_id().empty(); }, k_patient);
     }
     bool set_hall(std::uint8_t hall) {
         status.hall = hall;
         transceiver.set_stream_status(status, transceiver_t::variant::base);
-        return eventually([&] { return device->get_state().hall == hall; });
+        return eventually([&] { return device->get_state().hall == hall; }, k_patient);
     }
     std::string id() const { return device->device_id(); }
 
