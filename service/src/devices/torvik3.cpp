@@ -401,6 +401,11 @@ torvik3::state torvik3::get_state(bool allow_spoof) const {
     return _spoofing && allow_spoof ? _spoofed_state : _state;
 }
 
+void torvik3::get_state(bool allow_spoof, state& out) const {
+    std::lock_guard lock(_state_mutex);
+    out = _spoofing && allow_spoof ? _spoofed_state : _state;
+}
+
 bool torvik3::spoofing() const {
     std::lock_guard lock(_state_mutex);
     return _spoofing;

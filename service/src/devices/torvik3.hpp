@@ -201,6 +201,9 @@ public:
     void stop();
 
     state get_state(bool allow_spoof) const;
+    // The same into `out`, whose strings keep their storage: no allocation
+    // once grown.
+    void get_state(bool allow_spoof, state& out) const;
     bool spoofing() const;
     void set_spoofing(bool on);
 

@@ -19,7 +19,10 @@ namespace korva::test {
 
 class events_subscriber {
 public:
-    explicit events_subscriber(std::uint16_t port, const std::string& origin = {}) : _ws(_io) {
+    // `target` "/?preview=true" admits preview events too.
+    explicit events_subscriber(std::uint16_t port, const std::string& origin = {},
+                               const std::string& target = "/")
+        : _ws(_io) {
         namespace beast = boost::beast;
         namespace websocket = beast::websocket;
         try {
@@ -29,7 +32,7 @@ public:
                 if (!origin.empty()) r.set(beast::http::field::origin, origin);
             }));
             websocket::response_type reply;
-            _ws.handshake(reply, "127.0.0.1:" + std::to_string(port), "/");
+            _ws.handshake(reply, "127.0.0.1:" + std::to_string(port), target);
             upgraded = true;
         } catch (const beast::system_error& e) {
             if (e.code() == websocket::error::upgrade_declined) declined = true;

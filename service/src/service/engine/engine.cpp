@@ -27,6 +27,7 @@
 #include "service/manager/port_claims.hpp"
 #include "service/modules/sdf_hfx/sdf_hfx_module.hpp"
 #include "service/modules/synth/synth_module.hpp"
+#include "service/modules/torvik_ux/torvik_ux_module.hpp"
 #include "service/radio_pairing/hardware_backend.hpp"
 #include "service/settings/marshalling.hpp"
 #include "service/settings/setting_defs.hpp"
@@ -125,6 +126,7 @@ engine::engine(asio::io_context& io)
         return _devices->holds_port(port);
     };
     _devices->on_port_cleared = [this](const std::string& port) { _detection->reset_port(port); };
+    core::modules::add_by_type<torvik_ux_module>();
     core::modules::add_by_type<korva::modules::sdf_hfx::sdf_hfx_module>();
     core::modules::add_by_type<korva::modules::synth::synth_module>();
 }

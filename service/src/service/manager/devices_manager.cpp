@@ -762,13 +762,20 @@ selection_view view_of(const T& d, bool with_handedness) {
 }
 
 template <class T, class Out, class Pick>
+void list_into(std::mutex& m, const std::vector<std::shared_ptr<T>>& list, bool ready_only,
+               std::vector<Out>& out, Pick pick) {
+    out.clear();
+    std::lock_guard lock(m);
+    for (const auto& d : list)
+        if (!ready_only || family_traits<T>::ready(*d)) out.push_back(pick(d));
+}
+
+template <class T, class Out, class Pick>
 std::vector<Out> list_of(std::mutex& m, const std::vector<std::shared_ptr<T>>& list,
                          bool ready_only, Pick pick) {
     std::vector<Out> out;
-    std::lock_guard lock(m);
     out.reserve(list.size());
-    for (const auto& d : list)
-        if (!ready_only || family_traits<T>::ready(*d)) out.push_back(pick(d));
+    list_into(m, list, ready_only, out, pick);
     return out;
 }
 
@@ -844,6 +851,31 @@ devices::devices_snapshot devices_manager::get_ready_devices_snapshot(bool prese
     return snapshot;
 }
 
+void devices_manager::torvik3_ids(bool ready_only, std::vector<std::string>& out) const {
+    list_into(torvik3_mutex, torvik3_list, ready_only, out,
+              [](const std::shared_ptr<torvik3>& d) { return d->device_id(); });
+}
+void devices_manager::sarn_grip_ids(bool ready_only, std::vector<std::string>& out) const {
+    list_into(sarn_grip_mutex, sarn_grip_list, ready_only, out,
+              [](const std::shared_ptr<sarn_grip>& d) { return d->device_id(); });
+}
+void devices_manager::wireless_sarn_grip_ids(bool ready_only,
+                                             std::vector<std::string>& out) const {
+    list_into(wireless_sarn_grip_mutex, wireless_sarn_grip_list, ready_only, out,
+              [](const std::shared_ptr<wireless_sarn_grip>& d) { return d->device_id(); });
+}
+void devices_manager::torvik3s(bool ready_only, std::vector<std::shared_ptr<torvik3>>& out) const {
+    list_into(torvik3_mutex, torvik3_list, ready_only, out, [](const auto& d) { return d; });
+}
+void devices_manager::sarn_grips(bool ready_only,
+                                 std::vector<std::shared_ptr<sarn_grip>>& out) const {
+    list_into(sarn_grip_mutex, sarn_grip_list, ready_only, out, [](const auto& d) { return d; });
+}
+void devices_manager::wireless_sarn_grips(
+    bool ready_only, std::vector<std::shared_ptr<wireless_sarn_grip>>& out) const {
+    list_into(wireless_sarn_grip_mutex, wireless_sarn_grip_list, ready_only, out,
+              [](const auto& d) { return d; });
+}
 std::vector<std::string> devices_manager::torvik3_ids(bool ready_only) const {
     return ids_of(torvik3_mutex, torvik3_list, ready_only);
 }

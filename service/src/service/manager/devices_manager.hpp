@@ -180,6 +180,15 @@ public:
     std::vector<std::shared_ptr<torvik3>> torvik3s(bool ready_only) const;
     std::vector<std::shared_ptr<sarn_grip>> sarn_grips(bool ready_only) const;
     std::vector<std::shared_ptr<wireless_sarn_grip>> wireless_sarn_grips(bool ready_only) const;
+    // The same, refilled in place: no allocation once grown (ids of up to
+    // the string's inline length).
+    void torvik3_ids(bool ready_only, std::vector<std::string>& out) const;
+    void sarn_grip_ids(bool ready_only, std::vector<std::string>& out) const;
+    void wireless_sarn_grip_ids(bool ready_only, std::vector<std::string>& out) const;
+    void torvik3s(bool ready_only, std::vector<std::shared_ptr<torvik3>>& out) const;
+    void sarn_grips(bool ready_only, std::vector<std::shared_ptr<sarn_grip>>& out) const;
+    void wireless_sarn_grips(bool ready_only,
+                             std::vector<std::shared_ptr<wireless_sarn_grip>>& out) const;
     // For T = torvik3, sarn_grip, wireless_sarn_grip; never looks at readiness.
     template <class T>
     std::vector<std::shared_ptr<T>> select_devices(const devices::device_selector& selector) const;

@@ -246,10 +246,29 @@ inline constexpr core::setting_def setting_defs[] = {
      flag::advanced},
     {"features/sdf/probe_on_zero_force/enabled",
      "Auto-probe SDF fields when applied force is near zero", flag::advanced},
+    // Arm UX: grip pairing, attach tracking, inkwell calibration.
+    {"devices/*sarn_grip/pairing/enabled", "Enable sarn-grip pairing / attach-detach tracking",
+     flag::none},
+    {"devices/*sarn_grip/pairing/force_attached",
+     "Permanently force every Torvik3 attached state to true, bypassing hall-effect sensors and "
+     "pair overrides",
+     flag::advanced},
+    {"devices/*sarn_grip/pairing/hall_threshold_sg",
+     "Hall level at which a wired VaveRode is considered attached", flag::advanced, 1, 32},
+    {"devices/*sarn_grip/pairing/hall_threshold_wsg",
+     "Hall level at which a WirelessVaveRode is considered attached", flag::advanced, 1, 32},
+    {"devices/*sarn_grip/pairing/heartbeat_ms", "Interval between forced re-notifications (ms)",
+     flag::advanced, 100, 10000},
+    {"devices/*sarn_grip/pairing/detach_debounce_ms",
+     "Debounce window before committing a detach (ms)", flag::advanced, 0, 1000},
+    {"devices/*torvik/inkwell/dock_heading_deg",
+     "Heading (deg) the docked stylus is set to on Pellan inkwell calibration; 180 for the "
+     "standard mount",
+     flag::advanced, -180, 180},
 };
 
 inline constexpr std::size_t setting_def_count = std::size(setting_defs);
-static_assert(setting_def_count == 80);
+static_assert(setting_def_count == 87);
 
 // The row of `key`; a key missing from the catalogue does not compile.
 consteval const core::setting_def& setting_def_of(std::string_view key) {

@@ -99,6 +99,7 @@ TEST_F(SettingsVisibilityQuery, WithEverySwitchOffOnlyUnflaggedKeysAreListed) {
         "devices/*torvik/filters/force_gate/gain",
         "features/sdf/enabled",
         "features/sdf/state_output",
+        "devices/*sarn_grip/pairing/enabled",
     };
     EXPECT_EQ(listed(settings_visibility_from_query({})), expected);
 }

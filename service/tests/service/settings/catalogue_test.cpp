@@ -155,6 +155,14 @@ const catalogue_row k_catalogue[] = {
     {"features/sdf/probe_on_zero_force/enabled", "BOOL", "false", A, false, none, "Auto-probe SDF fields when applied force is near zero"},
     {"features/sdf/probe_on_zero_force/delay", "FLOAT", "4", A, false, {0.001, 60}, "Delay before auto-probing after force drops to zero, in seconds"},
     {"features/sdf/max_count", "INT", "20", A, false, {0, 128}, "Maximum number of active SDF effects (0 = unlimited, 0-128)"},
+    // Arm UX.
+    {"devices/*sarn_grip/pairing/enabled", "BOOL", "true", 0, false, none, "Enable sarn-grip pairing / attach-detach tracking"},
+    {"devices/*sarn_grip/pairing/force_attached", "BOOL", "false", A, false, none, "Permanently force every Torvik3 attached state to true, bypassing hall-effect sensors and pair overrides"},
+    {"devices/*sarn_grip/pairing/hall_threshold_sg", "INT", "17", A, false, {1, 32}, "Hall level at which a wired VaveRode is considered attached"},
+    {"devices/*sarn_grip/pairing/hall_threshold_wsg", "INT", "17", A, false, {1, 32}, "Hall level at which a WirelessVaveRode is considered attached"},
+    {"devices/*sarn_grip/pairing/heartbeat_ms", "INT", "500", A, false, {100, 10000}, "Interval between forced re-notifications (ms)"},
+    {"devices/*sarn_grip/pairing/detach_debounce_ms", "INT", "100", A, false, {0, 1000}, "Debounce window before committing a detach (ms)"},
+    {"devices/*torvik/inkwell/dock_heading_deg", "FLOAT", "180", A, false, {-180, 180}, "Heading (deg) the docked stylus is set to on Pellan inkwell calibration; 180 for the standard mount"},
 };
 // clang-format on
 
@@ -175,6 +183,14 @@ const alias_row k_aliases[] = {
     {"session/commands/tick_on_empty_batch", "rate/websocket/tick_on_empty_batch"},
     {"session/commands/zoh_window_ms", "rate/websocket/zoh_window_ms"},
     {"devices/detection/extra_ports", "devices/detection/additional_ports"},
+    // Arm UX.
+    {"features/sarn_grip_pairing/enabled", "devices/*sarn_grip/pairing/enabled"},
+    {"features/sarn_grip_pairing/force_attached", "devices/*sarn_grip/pairing/force_attached"},
+    {"features/sarn_grip_pairing/hall_threshold_sg", "devices/*sarn_grip/pairing/hall_threshold_sg"},
+    {"features/sarn_grip_pairing/hall_threshold_wsg", "devices/*sarn_grip/pairing/hall_threshold_wsg"},
+    {"features/sarn_grip_pairing/heartbeat_ms", "devices/*sarn_grip/pairing/heartbeat_ms"},
+    {"features/sarn_grip_pairing/detach_debounce_ms", "devices/*sarn_grip/pairing/detach_debounce_ms"},
+    {"features/calibration/hall_threshold", "devices/*sarn_grip/pairing/hall_threshold_wsg"},
 };
 
 TEST(Catalogue, EveryRowMatchesTheRegistry) {
