@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <glm/geometric.hpp>
+#include <glm/gtc/quaternion.hpp>
 #include <gtest/gtest.h>
 
 #include "core/modules.hpp"
@@ -90,8 +91,8 @@ protected:
         ASSERT_TRUE(test::eventually([&] {
             v->probe_positional_information();
             engine.drive_tick();
-            return glm::length(v->get_cursor_position(space::device) - p) < 1e-6f;
-        })) << v->get_cursor_position(space::device).x;
+            return glm::length(rig.device->get_state(false).cursor_position - p) < 1e-6f;
+        })) << rig.device->get_state(false).cursor_position.x;
     }
 
     navigation_module* module = nullptr;
@@ -224,6 +225,216 @@ TEST_F(NavigationModule, BubbleRefusalsAndItsFirstTick) {
     const auto moved = v->get_workspace_transform(space::workspace).position;
     EXPECT_GT(glm::length(moved), 0.f);
     EXPECT_TRUE(arrives(42, 1, {}));
+}
+
+TEST_F(NavigationModule, BubbleOwnForceNeverCollidesUnderARotatedScaledMount) {
+    auto v = arm_view(5);
+    auto s = sessions.back();
+    core::transform mount = core::transform::identity();
+    mount.rotation = glm::angleAxis(glm::radians(90.f), vec3(0.f, 0.f, 1.f));
+    ASSERT_TRUE(v->set_mount_transform(mount, space::mount, service::sessions::config_scope::session,
+                                       false));
+    ASSERT_TRUE(v->set_force_scale(0.5f, service::sessions::config_scope::session));
+    place({0.01f, -0.1f, 0.2f}, v);
+    navigation_configure_cmd cmd;
+    cmd.mode = navigation_mode::bubble;
+    ASSERT_EQ(module->apply_configure(s, v, cmd).status, 200);
+    module->tick();
+    place({0.09f, -0.1f, 0.2f}, v);  // beyond the wall: the largest force there is
+    const auto colliding = [&] {
+        return module->with_behaviour(5, id, [](auto* b) {
+            return static_cast<bubble_navigation*>(b)->get_state().colliding;
+        });
+    };
+    for (int i = 0; i < 5; ++i) {
+        module->tick();
+        engine.drive_tick();
+        ASSERT_TRUE(test::eventually([&] {
+            return glm::length(v->get_current_cursor_force(space::device)) > 5.f;
+        }));
+        EXPECT_FALSE(colliding()) << i;
+    }
+    module->tick();
+    rig.device->add_module_force({0.f, 0.f, 1.2f});  // another part of the system pushes
+    engine.drive_tick();
+    ASSERT_TRUE(test::eventually([&] {
+        return glm::length(v->get_current_cursor_force(space::device)) > 5.f;
+    }));
+    module->tick();
+    EXPECT_TRUE(colliding());
+}
+
+TEST_F(NavigationModule, ClutchFreezesTheCursorAndTheWorkspaceAbsorbsTheTravel) {
+    test::setting_reset reset({"features/navigation/clutch/enabled"});
+    auto v = arm_view(6);
+    auto s = sessions.back();
+    auto options = s->get_serial_options();
+    options.experimental.enabled = true;
+    s->set_serial_options(options);
+    place({0.01f, -0.1f, 0.2f}, v);
+    const auto seen_at_start = v->get_cursor_position(space::application);
+
+    navigation_configure_cmd cmd;
+    cmd.mode = navigation_mode::clutch;
+    cmd.clutch.emplace().engaged = true;
+    ASSERT_EQ(module->apply_configure(s, v, cmd).status, 200);
+    module->tick();
+    EXPECT_EQ(exactly(core::log::severity::INFO,
+                      "[session #6]" + tag() + "[clutch] engaged (motion_scale 0, components 0, force_scale 1)"),
+              1u);
+    place({0.05f, -0.1f, 0.2f}, v);
+    EXPECT_LT(glm::length(v->get_cursor_position(space::application) - seen_at_start), 1e-6f);
+
+    // Released by an update: the cursor continues from where it stood.
+    cmd.clutch->engaged = false;
+    ASSERT_EQ(module->apply_configure(s, v, cmd).status, 200);
+    module->tick();
+    EXPECT_EQ(exactly(core::log::severity::INFO, "[session #6]" + tag() + "[clutch] disengaged"), 1u);
+    EXPECT_LT(glm::length(v->get_cursor_position(space::application) - seen_at_start), 1e-5f);
+    EXPECT_NEAR(glm::length(v->get_workspace_transform(space::workspace).position), 0.04f, 1e-4f);
+
+    // Rotation with no grip: never engaged, the warning once a second.
+    static std::int64_t now_ns = 0;
+    set_clutch_clock([]() noexcept { return now_ns; });
+    cmd.clutch->engaged = true;
+    cmd.clutch->components = clutch_components::rotation;
+    ASSERT_EQ(module->apply_configure(s, v, cmd).status, 200);
+    const std::string warning = "[session #6]" + tag() +
+                                "[clutch] rotation lock requested but no paired grip wrapper is "
+                                "available; engage aborted";
+    for (int i = 0; i < 5; ++i) module->tick();
+    now_ns += 1'000'000'000;
+    module->tick();
+    EXPECT_EQ(exactly(core::log::severity::WARNING, warning), 1u);
+    EXPECT_EQ(exactly(core::log::severity::WARNING,
+                      warning + " (4 more since the last report)"),
+              1u);
+    EXPECT_FALSE(module->with_behaviour(6, id, [](auto* b) { return b->is_engaged(); }));
+    set_clutch_clock(nullptr);
+
+    // Both: the position lock alone; the kill switch releases on the next tick.
+    cmd.clutch->components = clutch_components::both;
+    ASSERT_EQ(module->apply_configure(s, v, cmd).status, 200);
+    module->tick();
+    EXPECT_TRUE(v->has_motion_lock());
+    ASSERT_TRUE(core::settings::apply_json("features/navigation/clutch/enabled", "false"));
+    module->tick();
+    EXPECT_FALSE(v->has_motion_lock());
+    EXPECT_EQ(v->get_force_scale_overlay(), 1.f);
+    navigation_configure_cmd again;
+    again.mode = navigation_mode::clutch;
+    const auto refused = module->apply_configure(s, v, again);
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(refused.message, "[session #6][device #" + id +
+                                   "] clutch navigation is disabled "
+                                   "(features/navigation/clutch/enabled)");
+}
+
+TEST_F(NavigationModule, ClutchLiveMovesTheWorkspaceEveryTick) {
+    auto v = arm_view(7);
+    auto s = sessions.back();
+    auto options = s->get_serial_options();
+    options.experimental.enabled = true;
+    s->set_serial_options(options);
+    place({0.01f, -0.1f, 0.2f}, v);
+    navigation_configure_cmd cmd;
+    cmd.mode = navigation_mode::clutch;
+    auto& clutch = cmd.clutch.emplace();
+    clutch.engaged = true;
+    clutch.live = true;
+    clutch.inputs = std::vector<navigation_input>{{grip_button::a, false, std::nullopt}};
+    ASSERT_EQ(module->apply_configure(s, v, cmd).status, 200);
+    EXPECT_EQ(exactly(core::log::severity::WARNING,
+                      "[session #7][device #" + id +
+                          "][clutch] button inputs may collide with grip_hook consumers (scale "
+                          "popup / gesture / mode toggle) — see the navigation docs"),
+              1u);
+    module->tick();
+    place({0.03f, -0.1f, 0.2f}, v);
+    module->tick();
+    const auto first = v->get_workspace_transform(space::workspace).position;
+    EXPECT_NEAR(glm::length(first), 0.02f, 1e-4f);
+    place({0.05f, -0.1f, 0.2f}, v);
+    module->tick();
+    EXPECT_NEAR(glm::length(v->get_workspace_transform(space::workspace).position), 0.04f, 1e-4f);
+}
+
+TEST_F(NavigationModule, SnapshotsCarryTheNavigationOfTheirOwnSessionOnly) {
+    auto v = arm_view(8);
+    auto s = sessions.back();
+    auto other = arm_view(9);
+    using extra = service::serialization_plugin::extra_map;
+    navigation_configure_cmd cmd;
+    cmd.mode = navigation_mode::bubble;
+    ASSERT_EQ(module->apply_configure(s, v, cmd).status, 200);
+    module->tick();
+    extra state, status, config;
+    module->contribute_device_full_payload(*s, devices::device_family::torvik, id, state, status,
+                                           config);
+    EXPECT_EQ(status["navigation"].str, R"({"mode":"bubble","engaged":true})");
+    EXPECT_TRUE(state["navigation"].str.starts_with(R"({"bubble":{"center":)"));
+    EXPECT_EQ(config["navigation"].str, *module->get_active_config(8, v).config);
+    extra streaming_state, streaming_status;
+    module->contribute_device_streaming_payload(*s, devices::device_family::torvik, id,
+                                                streaming_state, streaming_status);
+    EXPECT_EQ(streaming_status.size(), 1u);
+    EXPECT_EQ(streaming_state.size(), 1u);
+
+    extra none_state, none_status, none_config;
+    module->contribute_device_full_payload(*sessions.back(), devices::device_family::torvik, id,
+                                           none_state, none_status, none_config);
+    module->contribute_device_full_payload(*s, devices::device_family::sarn_grip, id, none_state,
+                                           none_status, none_config);
+    EXPECT_TRUE(none_state.empty() && none_status.empty() && none_config.empty());
+
+    module->stop_navigation(8, v);
+    extra after_state, after_status, after_config;
+    module->contribute_device_full_payload(*s, devices::device_family::torvik, id, after_state,
+                                           after_status, after_config);
+    EXPECT_TRUE(after_status.empty());
+    const auto missing = module->get_active_config(8, v);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.message, "[session #8][device #" + id + "] No active navigation found");
+    (void)other;
+}
+
+TEST_F(NavigationModule, ConfigureEntriesFromASession) {
+    auto v = registered_view(10);
+    auto s = sessions.back();
+    int code = 0;
+    EXPECT_FALSE(module->can_handle_configure(devices::device_family::sarn_grip, "navigation", code));
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(module->can_handle_configure(devices::device_family::torvik, "navigation", code));
+    EXPECT_EQ(code, 66);
+    EXPECT_FALSE(module->can_handle_configure(devices::device_family::torvik, "Navigation", code));
+
+    s->get_and_reset_config_changed();
+    module->handle_configure(s, devices::device_family::torvik, "nope", 66, R"({"mode":"bubble"})");
+    EXPECT_EQ(exactly(core::log::severity::ERROR,
+                      "[session #10] could not find device nope in session"),
+              1u);
+    module->handle_configure(s, devices::device_family::torvik, id, 66,
+                             R"({"mode":"bubble","execute":false})");
+    module->handle_configure(s, devices::device_family::torvik, id, 66, R"({"mode":"Bubble"})");
+    EXPECT_FALSE(s->get_and_reset_config_changed());
+    EXPECT_EQ(module->session_count(), 0u);
+
+    module->handle_configure(s, devices::device_family::torvik, id, 66, R"({"mode":"clutch"})");
+    EXPECT_TRUE(s->get_and_reset_config_changed());
+    ASSERT_TRUE(dispatched("invalid-value", 1));
+    EXPECT_EQ(published("invalid-value").back().envelope,
+              R"x({"name":"invalid-value","category":"input","level":"error","data":{"field":)x"
+              R"x("configure.navigation","reason":"[session #10][device #)x" + id +
+                  R"x(] navigation mode 'clutch' is gated (enable the corresponding serialization )x"
+                  R"x(stage)","context":"navigation"},"message":""})x");
+
+    module->handle_configure(s, devices::device_family::torvik, id, 66,
+                             R"({"mode":"bubble","bubble":{"max_velocity":0.3},"extra":{"a":[1]}})");
+    EXPECT_TRUE(s->get_and_reset_config_changed());
+    const auto config = module->get_active_config(10, v).config.value_or("");
+    EXPECT_NE(config.find(R"("max_velocity":0.3)"), std::string::npos) << config;
+    module->handle_configure(s, devices::device_family::torvik, id, 66, "{}");
+    EXPECT_EQ(module->get_active_config(10, v).status, 404);
 }
 
 }  // namespace
