@@ -73,29 +73,36 @@ struct rig {
     bool ready() {
         core::modules::create_all();
         module = core::modules::get_by_type<navigation_module>();
-        if (module == nullptr || !module->start()) return false;
+        if (module == nullptr || !module->start()) return fail("no navigation module");
         core::time::delta_time = 0.001;
         for (std::size_t i = 0; i < k_sessions; ++i) {
             auto& a = arms[i] = std::make_unique<arm_session>();
             sim::torvik3::info info;
             info.id = static_cast<std::uint16_t>(0x2A00 + i);
+            info.fw_major = 7;  // the rig's firmware, which answers probes
+            info.fw_minor = 12;
             a->arm.arm.set_info(info);
-            if (!a->arm.make_ready()) return false;
+            if (!a->arm.make_ready()) return fail("an arm did not get ready");
             engine.devices().adopt_torvik3_for_test(a->arm.device);
             const auto id = static_cast<std::uint32_t>(i + 1);
             a->session = std::make_shared<service::sessions::session>(id, engine.devices());
             a->view = std::make_shared<service::sessions::torvik3>(a->arm.device, id);
             a->view->bind_drive_state(std::make_shared<service::sessions::device_drive_state>());
             a->view->set_force_gate_tag(a->session->token());
-            if (!place(*a, k_rest)) return false;
+            if (!place(*a, k_rest)) return fail("an arm did not report its cursor");
             navigation_configure_cmd cmd;
             cmd.mode = navigation_mode::bubble;
-            if (module->apply_configure(a->session, a->view, cmd).status != 200) return false;
+            if (const auto r = module->apply_configure(a->session, a->view, cmd); r.status != 200)
+                return fail(r.message.c_str());
         }
         module->tick();  // places the centres
         for (auto& a : arms)
-            if (!place(*a, k_pushed)) return false;
+            if (!place(*a, k_pushed)) return fail("an arm did not report its new cursor");
         return true;
+    }
+    static bool fail(const char* why) {
+        std::fprintf(stderr, "navigation bench: %s\n", why);
+        return false;
     }
     ~rig() {
         for (auto& a : arms)
@@ -148,7 +155,6 @@ int main(int argc, char** argv) {
     service::main_loop::get_instance();
     auto owned = std::make_unique<rig>();
     if (!owned->ready()) {
-        std::fprintf(stderr, "navigation bench: the simulated arms did not get ready\n");
         return 1;
     }
     g_rig = owned.get();

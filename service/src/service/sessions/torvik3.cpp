@@ -384,7 +384,7 @@ torvik3::angles3 torvik3::get_joints_velocities() const {
 
 glm::vec3 torvik3::get_current_cursor_force(space s) const {
     return read_or(k_zero, [&](const devices::torvik3& d) {
-        return convert_vector(d.get_state(false).current_cursor_force, space::device, s,
+        return convert_vector(d.get_current_cursor_force_output(), space::device, s,
                               conversion_scope::full);
     });
 }
