@@ -97,6 +97,10 @@ TEST_F(SettingsVisibilityQuery, WithEverySwitchOffOnlyUnflaggedKeysAreListed) {
         "devices/*sarn_grip/battery/critical_threshold",
         "devices/*torvik/filters/force_scale/gain",
         "devices/*torvik/filters/force_gate/gain",
+        "devices/*sarn_grip/pairing/enabled",
+        "features/navigation/bubble/center/position",
+        "features/navigation/bubble/velocity_zone_width",
+        "features/navigation/bubble/max_velocity",
     };
     EXPECT_EQ(listed(settings_visibility_from_query({})), expected);
 }
