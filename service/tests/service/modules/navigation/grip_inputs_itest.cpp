@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "core/modules.hpp"
+#include "service/modules/navigation/clutch_navigation.hpp"
 #include "service/modules/navigation/grip_inputs.hpp"
 #include "service/modules/torvik_ux/torvik_ux_module.hpp"
 #include "service/sessions/sarn_grip.hpp"
 #include "service/sessions/session.hpp"
+#include "service/sessions/torvik3.hpp"
 #include "../torvik_ux/ux_rig.hpp"
 
 namespace korva::modules::navigation {
@@ -118,6 +120,31 @@ TEST_F(NavigationGripInputs, TheHeldBindingIsTheFirstInListOrder) {
     // No pairing: nothing is held.
     ASSERT_TRUE(ux->pairing_table.clear_for_grip(radio_id));
     EXPECT_FALSE(inputs.held_index());
+}
+
+TEST_F(NavigationGripInputs, ClutchLocksThePairedGripsRotation) {
+    ASSERT_TRUE(ux->pairing_table.set(arm, radio_id, false));
+    auto arm_view = one->register_device(arms.back()->device,
+                                         std::make_shared<service::sessions::device_drive_state>());
+    const auto grip_view = one->devices.get<service::sessions::sarn_grip>(radio_id);
+    for (const bool transform_workspace : {true, false}) {
+        SCOPED_TRACE(transform_workspace);
+        clutch_navigation_settings settings;
+        settings.engaged = true;
+        settings.components = clutch_components::both;
+        settings.sarn_grip.transform_workspace = transform_workspace;
+        clutch_navigation clutch(one, arm_view, settings, &devices());
+        clutch.tick();
+        ASSERT_TRUE(clutch.is_engaged());
+        EXPECT_TRUE(arm_view->has_motion_lock());
+        EXPECT_TRUE(grip_view->has_motion_lock());
+        settings.engaged = false;
+        clutch.update(settings);
+        clutch.tick();
+        EXPECT_FALSE(clutch.is_engaged());
+        EXPECT_FALSE(arm_view->has_motion_lock());
+        EXPECT_FALSE(grip_view->has_motion_lock());
+    }
 }
 
 }  // namespace
