@@ -230,6 +230,8 @@ public:
     void send_forces();
     vec3 get_cursor_position_output() const;
     vec3 get_cursor_velocity_output() const;
+    // The force of the last send, without copying the whole state.
+    vec3 get_current_cursor_force_output() const;
 
     // Configuration.
     void set_gravity_compensation(const gravity_compensation_value& value);

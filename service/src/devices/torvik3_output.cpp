@@ -202,6 +202,11 @@ torvik3::vec3 torvik3::get_cursor_position_output() const {
     return _state.cursor_position;
 }
 
+torvik3::vec3 torvik3::get_current_cursor_force_output() const {
+    std::lock_guard lock(_state_mutex);
+    return _state.current_cursor_force;
+}
+
 torvik3::vec3 torvik3::get_cursor_velocity_output() const {
     std::lock_guard lock(_state_mutex);
     return _state.cursor_velocity;

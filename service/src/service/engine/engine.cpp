@@ -25,6 +25,7 @@
 #include "service/manager/events_channels.hpp"
 #include "service/manager/http_manager.hpp"
 #include "service/manager/port_claims.hpp"
+#include "service/modules/navigation/navigation_module.hpp"
 #include "service/modules/sdf_hfx/sdf_hfx_module.hpp"
 #include "service/modules/synth/synth_module.hpp"
 #include "service/modules/torvik_ux/torvik_ux_module.hpp"
@@ -128,6 +129,7 @@ engine::engine(asio::io_context& io)
     _devices->on_port_cleared = [this](const std::string& port) { _detection->reset_port(port); };
     core::modules::add_by_type<torvik_ux_module>();
     core::modules::add_by_type<korva::modules::sdf_hfx::sdf_hfx_module>();
+    core::modules::add_by_type<korva::modules::navigation::navigation_module>();
     core::modules::add_by_type<korva::modules::synth::synth_module>();
 }
 

@@ -241,12 +241,21 @@ bool torvik3::add_cursor_force(const glm::vec3& force, space s) {
 }
 
 bool torvik3::add_module_force(const glm::vec3& force, space s) {
+    glm::vec3 added;
+    return add_module_force(force, s, added);
+}
+
+bool torvik3::add_module_force(const glm::vec3& force, space s, glm::vec3& added) {
+    added = glm::vec3(0.f);
     return drive_with_force(
         [&](float g, float scale, float o) {
             return convert_vector(force, s, space::device, conversion_scope::full) * g * scale * o;
         },
         "module force", "device not found, skipping module force addition",
-        [](devices::torvik3& d, const glm::vec3& f) { d.add_module_force(f); });
+        [&added](devices::torvik3& d, const glm::vec3& f) {
+            d.add_module_force(f);
+            added = f;
+        });
 }
 
 bool torvik3::add_joints_torques(const angles3& torques) {
@@ -375,7 +384,7 @@ torvik3::angles3 torvik3::get_joints_velocities() const {
 
 glm::vec3 torvik3::get_current_cursor_force(space s) const {
     return read_or(k_zero, [&](const devices::torvik3& d) {
-        return convert_vector(d.get_state(false).current_cursor_force, space::device, s,
+        return convert_vector(d.get_current_cursor_force_output(), space::device, s,
                               conversion_scope::full);
     });
 }

@@ -86,6 +86,8 @@ public:
     // --- forces and motion: true when the request reached the device
     bool add_cursor_force(const glm::vec3& force, space s);
     bool add_module_force(const glm::vec3& force, space s);
+    // The same, with the device-space force it added (zero when refused).
+    bool add_module_force(const glm::vec3& force, space s, glm::vec3& added);
     bool add_joints_torques(const angles3& torques);
     bool send_cursor_position(const glm::vec3& position, space s);
     bool send_joints_angles(const angles3& angles);

@@ -100,6 +100,9 @@ TEST_F(SettingsVisibilityQuery, WithEverySwitchOffOnlyUnflaggedKeysAreListed) {
         "features/sdf/enabled",
         "features/sdf/state_output",
         "devices/*sarn_grip/pairing/enabled",
+        "features/navigation/bubble/center/position",
+        "features/navigation/bubble/velocity_zone_width",
+        "features/navigation/bubble/max_velocity",
     };
     EXPECT_EQ(listed(settings_visibility_from_query({})), expected);
 }
