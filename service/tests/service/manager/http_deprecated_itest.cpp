@@ -139,13 +139,18 @@ TEST_F(DeprecatedRoutes, ActionsReachTheArmTheBodyNames) {
         {"/device_handedness", R"({"handedness":"right","device_id":"0A3F"})", ok},
         {"/save_configuration", R"({"device_id":"0A3F"})", R"({"ok":true,"error":""})"},
     });
+    // A write still queued when the next of its kind comes is replaced by it:
+    // the arm gets the last value, and the first only if it went out in time.
     ASSERT_TRUE(test::eventually([&] {
-        return config_writes(arm, k_torque).size() == 2 &&
+        const auto torque = config_writes(arm, k_torque);
+        return !torque.empty() && torque.back() == bytes{0} &&
                config_writes(arm, k_gravity).size() == 1 &&
                config_writes(arm, k_handedness).size() == 1 &&
                save_requests() == saves_before + 1;
     }));
-    EXPECT_EQ(config_writes(arm, k_torque), (std::vector<bytes>{bytes{1}, bytes{0}}));
+    const auto torque_writes = config_writes(arm, k_torque);
+    EXPECT_LE(torque_writes.size(), 2u);
+    if (torque_writes.size() == 2) EXPECT_EQ(torque_writes.front(), bytes{1});
     EXPECT_EQ(config_writes(arm, k_gravity).front(), bytes{1} + f32({0.f}));
     EXPECT_EQ(config_writes(arm, k_handedness).front(), bytes{1});
 
