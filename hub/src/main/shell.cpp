@@ -98,8 +98,12 @@ int run_hub(int argc, char** argv) {
             break;
         case RunEvent::Kind::Exit: {
             log.write(LogLevel::Info, target, "Exiting Korva Hub");
-            const auto r = a.runtime().block_on(service::service_management::shutdown_embedded_service());
-            if (!r) log.write(LogLevel::Error, target, "shutdown_embedded_service failed: " + r.error());
+            auto shutdown = []() -> Task<std::optional<std::string>> {
+                const auto r = co_await service::service_management::shutdown_embedded_service();
+                co_return r ? std::nullopt : std::optional<std::string>(r.error());
+            };
+            if (const auto failed = a.runtime().block_on(shutdown()))
+                log.write(LogLevel::Error, target, "shutdown_embedded_service failed: " + *failed);
             // The service's last lines (its stop) are still queued for the log.
             service::service_embedded::drain_log(std::chrono::seconds(1));
             break;

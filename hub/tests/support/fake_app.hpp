@@ -77,7 +77,12 @@ public:
         auto body = [](device_manager::framework::Task<T> t, std::shared_ptr<std::promise<T>> done)
             -> device_manager::framework::Task<void> {
             try {
-                done->set_value(co_await std::move(t));
+                if constexpr (std::is_void_v<T>) {
+                    co_await std::move(t);
+                    done->set_value();
+                } else {
+                    done->set_value(co_await std::move(t));
+                }
             } catch (...) {
                 done->set_exception(std::current_exception());
             }

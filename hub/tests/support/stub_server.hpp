@@ -16,6 +16,22 @@
 
 namespace hub_test {
 
+// A loopback port bound for the process's life but never listening: every
+// connection to it is refused.
+inline std::uint16_t closed_port() {
+    static const std::uint16_t port = [] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }();
+    return port;
+}
+
 class StubServer {
 public:
     struct Answer {
