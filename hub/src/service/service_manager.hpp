@@ -24,6 +24,7 @@
 #include "framework/app_handle.hpp"
 #include "framework/async.hpp"
 #include "framework/expected.hpp"
+#include "service/service_config.hpp"
 #include "service/service_embedded.hpp"
 #include "util/http.hpp"
 
@@ -46,9 +47,6 @@ inline constexpr int embedded_start_attempts = 5;
 inline constexpr int external_polls = 12;
 inline constexpr std::chrono::milliseconds retry_wait{500};
 
-using Ports = std::array<std::uint16_t, 3>;  // HTTP, WebSocket, events
-inline constexpr Ports default_ports{10000, 10001, 10020};
-
 struct ClientConfig {
     std::string url = "http://127.0.0.1";
     std::uint16_t http_port = default_ports[0];
@@ -62,23 +60,6 @@ struct ServiceState {
     bool com_probing = false;
     bool preflight_ok = false;
 };
-
-struct PreviewEntry {
-    std::string name;
-    std::string version;
-    bool operator==(const PreviewEntry&) const = default;
-};
-
-// ---- pure parts -----------------------------------------------------------
-
-bool is_valid_channel_name(std::string_view name) noexcept;
-std::vector<PreviewEntry> parse_preview_bundle(std::optional<std::string_view> text);
-std::string resolve_channel(std::string_view name, const std::vector<PreviewEntry>& entries);
-// From "networking" (three places), then the service's own
-// "communication/.../port" keys (flat or nested), then the default.
-Ports find_service_ports(const std::optional<std::string>& config);
-std::optional<std::uint16_t> get_new_schema_port(const Json& config, std::string_view name);
-std::string ports_text(const Ports& ports);  // "[10000, 10001, 10020]"
 
 // The trace of notable steps: a debug line and a crash-report breadcrumb.
 void service_breadcrumb(std::string message, crash::BreadcrumbLevel level, std::optional<Json> data = std::nullopt);

@@ -43,7 +43,7 @@ struct FakeLibrary {
 
 class ServiceRig {
 public:
-    explicit ServiceRig(bool with_library = true) {
+    explicit ServiceRig(bool with_library = true, unsigned threads = 2) : app(threads) {
         for (const auto* d : {"usr_lib", "etc", "res"}) std::filesystem::create_directories(app.root() / d);
         if (with_library)
             std::filesystem::create_symlink(KORVA_FAKE_SERVICE, app.root() / "res" / "libkorva-service-shared.so");
