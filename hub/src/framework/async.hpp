@@ -65,6 +65,8 @@ public:
     };
 
     boost::asio::awaitable<Guard> lock() {
+        // Free: taken without suspending.
+        if (auto g = try_lock()) co_return std::move(*g);
         co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
             [this](auto handler) {
                 std::unique_lock l(_mutex);

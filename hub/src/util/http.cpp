@@ -1,6 +1,9 @@
 #include "util/http.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -70,22 +73,48 @@ asio::awaitable<R> exchange(Stream& stream, const Request& request, std::chrono:
 
 }  // namespace
 
-asio::awaitable<R> fetch(Request request, std::chrono::milliseconds timeout) {
+// A plain socket with one deadline timer for the whole exchange (a timed
+// stream re-arms its timer for every operation). Both run on the caller's
+// strand; the timer's handler owns what it closes.
+asio::awaitable<R> fetch_here(Request request, std::chrono::milliseconds timeout) {
     auto ex = co_await asio::this_coro::executor;
-    beast::tcp_stream stream(ex);
-    stream.expires_after(timeout);  // one deadline for the whole exchange
+    struct Exchange {
+        explicit Exchange(const asio::any_io_executor& ex) : socket(ex), deadline(ex) {}
+        tcp::socket socket;
+        asio::steady_timer deadline;
+        bool timed_out = false;
+    };
+    auto x = std::make_shared<Exchange>(ex);
+    x->deadline.expires_after(timeout);
+    x->deadline.async_wait([x](const boost::system::error_code& ec) {
+        if (ec) return;
+        x->timed_out = true;
+        boost::system::error_code ignored;
+        x->socket.close(ignored);
+    });
+    const auto fail = [&](const beast::error_code& ec) {
+        x->deadline.cancel();
+        return R::failure(x->timed_out ? timeout_text(timeout) : describe(ec, timeout));
+    };
     boost::system::error_code aec;
     const auto address = asio::ip::make_address(request.host, aec);
-    if (aec) co_return R::failure("invalid address " + request.host + ": " + aec.message());
-    auto [cec] = co_await stream.async_connect(tcp::endpoint(address, request.port), asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return R::failure(describe(cec, timeout));
-    auto r = co_await exchange(stream, request, timeout);
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    if (aec) {
+        x->deadline.cancel();
+        co_return R::failure("invalid address " + request.host + ": " + aec.message());
+    }
+    const tcp::endpoint endpoint(address, request.port);
+    auto [cec] = co_await x->socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    if (cec || x->timed_out) co_return fail(cec);
+    auto task = exchange(x->socket, request, timeout);
+    auto r = co_await std::move(task);
+    x->deadline.cancel();
+    if (x->timed_out) co_return R::failure(timeout_text(timeout));
+    boost::system::error_code ignored;
+    x->socket.shutdown(tcp::socket::shutdown_both, ignored);
     co_return r;
 }
 
-asio::awaitable<R> fetch_tls(Request request, std::string ca_file, std::chrono::milliseconds timeout) {
+asio::awaitable<R> fetch_tls_here(Request request, std::string ca_file, std::chrono::milliseconds timeout) {
     auto ex = co_await asio::this_coro::executor;
     asio::ssl::context ctx(asio::ssl::context::tls_client);
     boost::system::error_code ec;
@@ -107,7 +136,38 @@ asio::awaitable<R> fetch_tls(Request request, std::string ca_file, std::chrono::
     if (cec) co_return R::failure(describe(cec, timeout));
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     if (hec) co_return R::failure(describe(hec, timeout));
-    co_return co_await exchange(stream, request, timeout);
+    auto task = exchange(stream, request, timeout);
+    co_return co_await std::move(task);
+}
+
+// On a strand of their own: the stream's deadline timer and its operations
+// complete on whichever runtime thread is free. Every awaitable is named
+// before it is awaited: GCC 12 destroys temporaries of a co_await twice.
+asio::awaitable<std::optional<R>> optional_fetch(bool tls, Request request, std::string ca_file,
+                                                 std::chrono::milliseconds timeout) {
+    if (tls) {
+        auto task = fetch_tls_here(std::move(request), std::move(ca_file), timeout);
+        co_return co_await std::move(task);
+    }
+    auto task = fetch_here(std::move(request), timeout);
+    co_return co_await std::move(task);
+}
+
+asio::awaitable<R> on_strand(bool tls, Request request, std::string ca_file, std::chrono::milliseconds timeout) {
+    auto ex = co_await asio::this_coro::executor;
+    auto task = optional_fetch(tls, std::move(request), std::move(ca_file), timeout);
+    auto r = co_await asio::co_spawn(asio::make_strand(ex), std::move(task), asio::use_awaitable);
+    co_return std::move(*r);
+}
+
+asio::awaitable<R> fetch(Request request, std::chrono::milliseconds timeout) {
+    auto task = on_strand(false, std::move(request), std::string(), timeout);
+    co_return co_await std::move(task);
+}
+
+asio::awaitable<R> fetch_tls(Request request, std::string ca_file, std::chrono::milliseconds timeout) {
+    auto task = on_strand(true, std::move(request), std::move(ca_file), timeout);
+    co_return co_await std::move(task);
 }
 
 }  // namespace device_manager::util::http
