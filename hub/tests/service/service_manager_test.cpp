@@ -6,6 +6,7 @@
 #include "support/log_file.hpp"
 #include "support/service_rig.hpp"
 #include "support/stub_server.hpp"
+#include "support/tls_stub.hpp"
 
 namespace {
 
@@ -340,6 +341,65 @@ TEST_F(External, TwelveSilentPolls) {
     EXPECT_EQ(service.heads().size(), 12u);
     EXPECT_TRUE(rig.app.events("service-status-update").empty());
     EXPECT_FALSE(rig.manager().swap_lock->locked());
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the product catalogue -----------------------------------------------------------
+
+class Catalogue : public ::testing::Test {
+protected:
+    void check(const std::string& body, const std::string& current) {
+        hub_test::TlsStub catalogue(rig.app.root(), body);
+        if (!catalogue.ok) GTEST_SKIP() << "openssl cannot make a test certificate";
+        auto& o = rig.manager().options;
+        o.catalogue_host = "localhost";
+        o.catalogue_port = catalogue.port;
+        o.catalogue_record_id = "42";
+        o.catalogue_ca = catalogue.cert.string();
+        rig.run(rig.manager().check_external_update(current));
+        target = catalogue.target();
+    }
+    std::vector<hub_test::FakeApp::Emitted> updates() { return rig.app.events("external-service-update-available"); }
+    ServiceRig rig;
+    std::string target;
+};
+
+const std::string listing =
+    R"({"data":{"id":1,"releases":[{"id":7,"version":"3.6.0-beta.1"},{"id":6,"version":"3.5.10"},{"id":5,"version":"3.5.9"}]}})";
+
+TEST_F(Catalogue, ANewerStableReleaseIsAnnounced) {
+    check(listing, "3.5.9");
+    if (IsSkipped()) return;
+    EXPECT_EQ(target,
+              "/products/42?populate[releases][sort]=version:desc&populate[releases][filters][publishedAt][$notNull]=true");
+    ASSERT_EQ(updates().size(), 1u);
+    EXPECT_EQ(updates()[0].payload.dump(), R"({"current":"3.5.9","latest":"3.5.10"})");
+}
+
+TEST_F(Catalogue, EqualVersionsBadBodiesAndNoCatalogueSendNothing) {
+    check(listing, "3.5.10");
+    if (IsSkipped()) return;
+    check("<html>", "3.5.9");
+    check(R"({"data":{"releases":[{"id":1,"version":"3.7.0-develop"}]}})", "3.5.9");
+    rig.manager().options.catalogue_port = hub_test::closed_port();
+    rig.run(rig.manager().check_external_update("3.5.9"));
+    rig.manager().options.catalogue_host.clear();
+    rig.run(rig.manager().check_external_update("3.5.9"));
+    EXPECT_TRUE(updates().empty());
+}
+
+TEST_F(Catalogue, AnUntrustedCertificateIsRefused) {
+    hub_test::TlsStub catalogue(rig.app.root(), listing);
+    if (!catalogue.ok) GTEST_SKIP() << "openssl cannot make a test certificate";
+    auto& o = rig.manager().options;
+    o.catalogue_host = "localhost";
+    o.catalogue_port = catalogue.port;
+    o.catalogue_record_id = "42";
+    rig.run(rig.manager().check_external_update("3.5.9"));  // the system's roots do not know it
+    EXPECT_TRUE(updates().empty());
 }
 
 }  // namespace
