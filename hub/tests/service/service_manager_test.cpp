@@ -349,7 +349,7 @@ namespace {
 
 // ---- the product catalogue -----------------------------------------------------------
 
-class Catalogue : public ::testing::Test {
+class ReleaseCatalogue : public ::testing::Test {
 protected:
     void check(const std::string& body, const std::string& current) {
         hub_test::TlsStub catalogue(rig.app.root(), body);
@@ -370,7 +370,7 @@ protected:
 const std::string listing =
     R"({"data":{"id":1,"releases":[{"id":7,"version":"3.6.0-beta.1"},{"id":6,"version":"3.5.10"},{"id":5,"version":"3.5.9"}]}})";
 
-TEST_F(Catalogue, ANewerStableReleaseIsAnnounced) {
+TEST_F(ReleaseCatalogue, ANewerStableReleaseIsAnnounced) {
     check(listing, "3.5.9");
     if (IsSkipped()) return;
     EXPECT_EQ(target,
@@ -379,7 +379,7 @@ TEST_F(Catalogue, ANewerStableReleaseIsAnnounced) {
     EXPECT_EQ(updates()[0].payload.dump(), R"({"current":"3.5.9","latest":"3.5.10"})");
 }
 
-TEST_F(Catalogue, EqualVersionsBadBodiesAndNoCatalogueSendNothing) {
+TEST_F(ReleaseCatalogue, EqualVersionsBadBodiesAndNoCatalogueSendNothing) {
     check(listing, "3.5.10");
     if (IsSkipped()) return;
     check("<html>", "3.5.9");
@@ -391,7 +391,7 @@ TEST_F(Catalogue, EqualVersionsBadBodiesAndNoCatalogueSendNothing) {
     EXPECT_TRUE(updates().empty());
 }
 
-TEST_F(Catalogue, AnUntrustedCertificateIsRefused) {
+TEST_F(ReleaseCatalogue, AnUntrustedCertificateIsRefused) {
     hub_test::TlsStub catalogue(rig.app.root(), listing);
     if (!catalogue.ok) GTEST_SKIP() << "openssl cannot make a test certificate";
     auto& o = rig.manager().options;
