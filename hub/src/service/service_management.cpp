@@ -144,7 +144,8 @@ std::string with_profile_param(std::string url, std::string_view role, std::stri
     if (!util::strings::is_newer_version(service_version, "3.5.1")) return url;
     url += url.find('?') == std::string::npos ? '?' : '&';
     url += "profile=";
-    url += util::strings::percent_encode(std::string(profile_prefix) + std::string(role));
+    url += profile_prefix;  // ":" may stand in a query as it is
+    url += util::strings::percent_encode(role);
     return url;
 }
 

@@ -75,10 +75,11 @@ TEST(ServiceRequests, PreviewParameters) {
 TEST(ServiceGates, ProfileParameterAndMountPivot) {
     const std::tuple<std::string, std::string> profile[] = {
         {"3.5.1", "ws://h/?preview=true"},
-        {"3.5.10", "ws://h/?preview=true&profile=co.korva.hub%3A%3Ahid"},
+        {"3.5.10", "ws://h/?preview=true&profile=co.korva.hub::hid"},
         {"Unknown version", "ws://h/?preview=true"}};
     for (const auto& [version, want] : profile)
         EXPECT_EQ(mg::with_profile_param("ws://h/?preview=true", "hid", version), want) << version;
+    EXPECT_EQ(mg::with_profile_param("ws://h/", "a&b", "3.6.0"), "ws://h/?profile=co.korva.hub::a%26b");
     const std::pair<std::string, bool> pivot[] = {{"3.5.7", false},       {"3.5.8-beta", true},
                                                   {"3.5.8", true},        {"3.6.0-demofair.1", false},
                                                   {"3.5.8-0", true},      {"3.5.7+build", false}};
