@@ -1,18 +1,30 @@
 // The hub's typed event reads against nlohmann::json parses of the same
 // frames, asset lookups against bare Brotli decodes of the same streams, and
-// the allocations of a lookup that misses.
+// the allocations of a lookup that misses, and GET /version through the
+// service host's proxy against a bare Beast client, both on the same service
+// (the host program over the built library), one connection per request.
 #include <cstdio>
 #include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <future>
+
 #include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <brotli/decode.h>
 #include <nlohmann/json.hpp>
 
 #include "main/assets.hpp"
 #include "service/service_json.hpp"
+#include "service/service_management.hpp"
+#include "support/service_host.hpp"
 #include "support/allocation_counter.hpp"
 
 namespace {
@@ -87,6 +99,100 @@ double miss_allocations() {
     return static_cast<double>(korva::bench::allocations() - before) / n;
 }
 
+// ---- proxy against a direct client ---------------------------------------------
+
+namespace fw = device_manager::framework;
+namespace mg = device_manager::service::service_management;
+
+class BenchApp final : public fw::AppHandle {
+public:
+    BenchApp() : _stores(std::filesystem::temp_directory_path()) {}
+    void emit(const std::string&, const nlohmann::json&) override {}
+    void emit_to(const std::string&, const std::string&, const nlohmann::json&) override {}
+    fw::Stores& stores() noexcept override { return _stores; }
+    fw::Runtime& runtime() noexcept override { return _runtime; }
+    fw::ManagedState& state() noexcept override { return _state; }
+    device_manager::Expected<std::filesystem::path> app_data_dir() const override {
+        return std::filesystem::temp_directory_path();
+    }
+    device_manager::Expected<std::filesystem::path> resource_dir() const override {
+        return std::filesystem::temp_directory_path();
+    }
+
+private:
+    fw::Runtime _runtime{2};
+    fw::Stores _stores;
+    fw::ManagedState _state;
+};
+
+// One service (the host program over the library) for the whole run, and a
+// manager pointing at it.
+struct ProxyRig {
+    ProxyRig() : host(KORVA_SERVICE_HOST, KORVA_SERVICE_LIBRARY, {}) {
+        port = host.ports.http;
+        if (!host.wait_for("server running @ 127.0.0.1:" + std::to_string(port), 1, std::chrono::seconds(60)))
+            throw std::runtime_error("the service did not start");
+        manager = std::make_shared<mg::LockedManager>(app, device_manager::service::service_manager::default_options());
+        manager->manager.config.http_port = port;
+    }
+    BenchApp app;
+    korva::test::service_host host;
+    std::uint16_t port = 0;
+    std::shared_ptr<mg::LockedManager> manager;
+};
+
+ProxyRig& proxy_rig() {
+    static ProxyRig rig;
+    return rig;
+}
+
+constexpr int requests_per_iteration = 20;
+
+void hub_proxy_version(benchmark::State& state) {
+    auto& rig = proxy_rig();
+    for (auto _ : state) {
+        std::promise<int> done;
+        auto f = done.get_future();
+        boost::asio::co_spawn(rig.app.runtime().io(),
+                              [](std::shared_ptr<mg::LockedManager> m, std::promise<int>& done) -> fw::Task<void> {
+                                  int ok = 0;
+                                  for (int i = 0; i < requests_per_iteration; ++i) {
+                                      auto r = co_await mg::service_call(m, "GET", "version", std::nullopt);
+                                      ok += r && r->status == 200;
+                                  }
+                                  done.set_value(ok);
+                              }(rig.manager, done),
+                              boost::asio::detached);
+        if (f.get() != requests_per_iteration) state.SkipWithError("a proxied request failed");
+    }
+}
+BENCHMARK(hub_proxy_version)->UseRealTime();
+
+
+void direct_beast_version(benchmark::State& state) {
+    namespace http = boost::beast::http;
+    auto& rig = proxy_rig();
+    boost::asio::io_context io;
+    const boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), rig.port);
+    for (auto _ : state) {
+        for (int i = 0; i < requests_per_iteration; ++i) {
+            boost::beast::tcp_stream stream(io);
+            stream.connect(ep);
+            http::request<http::empty_body> req{http::verb::get, "/3.1/version?preview=true", 11};
+            req.set(http::field::host, "127.0.0.1:" + std::to_string(rig.port));
+            req.set(http::field::connection, "close");
+            http::write(stream, req);
+            boost::beast::flat_buffer buffer;
+            http::response<http::string_body> res;
+            http::read(stream, buffer, res);
+            if (res.result_int() != 200) state.SkipWithError("a direct request failed");
+            boost::beast::error_code ec;
+            stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+        }
+    }
+}
+BENCHMARK(direct_beast_version)->UseRealTime();
+
 class Times : public benchmark::ConsoleReporter {
 public:
     Times() : ConsoleReporter(OO_Tabular) {}
@@ -95,7 +201,9 @@ public:
         for (const auto& run : runs) {
             if (run.error_occurred || run.run_type == Run::RT_Aggregate) continue;
             auto& best = _times[run.run_name.function_name];
-            const double t = run.GetAdjustedCPUTime();
+            // Real time where the work runs on other threads (the proxy's runtime).
+            const double t = run.run_name.str().find("/real_time") != std::string::npos ? run.GetAdjustedRealTime()
+                                                                                         : run.GetAdjustedCPUTime();
             if (best == 0 || t < best) best = t;
         }
     }
@@ -122,5 +230,7 @@ int main(int argc, char** argv) {
     std::printf("hub event read vs nlohmann parse: %.2f\n", times.ratio("hub_event_read", "nlohmann_parse"));
     std::printf("asset lookup vs bare brotli decode: %.2f\n", times.ratio("asset_lookup", "bare_brotli_decode"));
     std::printf("asset miss allocations: %.0f\n", miss_allocations());
+    std::printf("hub proxy GET /version vs direct client: %.2f\n",
+                times.ratio("hub_proxy_version", "direct_beast_version"));
     return 0;
 }

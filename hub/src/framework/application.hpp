@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/app_handle.hpp"
 #include "framework/commands.hpp"
 #include "framework/log.hpp"
 #include "framework/permissions.hpp"
@@ -81,18 +82,20 @@ struct DialogFilter {
     std::vector<std::string> extensions;
 };
 
-class Application {
+class Application final : public AppHandle {
 public:
     // Needs a display; fails when GTK cannot start.
     static Expected<std::unique_ptr<Application>> create(AppSettings settings);
-    ~Application();
+    ~Application() override;
     Application(const Application&) = delete;
     Application& operator=(const Application&) = delete;
 
-    ManagedState& state() noexcept;
-    Runtime& runtime() noexcept;
+    ManagedState& state() noexcept override;
+    Runtime& runtime() noexcept override;
     Commands& commands() noexcept;
-    Stores& stores() noexcept;
+    Stores& stores() noexcept override;
+    Expected<std::filesystem::path> app_data_dir() const override;
+    Expected<std::filesystem::path> resource_dir() const override;
     const AppInfo& info() const noexcept;
 
     void on_setup(std::function<Done(Application&)> setup);
@@ -129,9 +132,10 @@ public:
     std::optional<MonitorInfo> primary_monitor() const;
     std::optional<std::pair<int, int>> cursor_position() const;
 
-    // Events to pages: payload as a function argument, never spliced into script.
-    void emit(const std::string& event, const Json& payload);
-    void emit_to(const std::string& label, const std::string& event, const Json& payload);
+    // Events to pages, from any thread (posted to the main thread): payload
+    // as a function argument, never spliced into script.
+    void emit(const std::string& event, const Json& payload) override;
+    void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
 
     // Runs an async function body in the window's page (tests and shell use it).
     void run_script(std::string_view label, const std::string& body, std::function<void(Expected<Json>)> done);

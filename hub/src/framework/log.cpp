@@ -1,5 +1,7 @@
 #include "framework/log.hpp"
 
+#include <atomic>
+
 #include <cstdio>
 #include <mutex>
 
@@ -133,6 +135,20 @@ void Log::set_page_sink(std::function<void(LogLevel, std::string_view, std::stri
 }
 
 void Log::flush() { _logger->flush(); }
+
+namespace {
+std::atomic<Log*> the_log{nullptr};
+}
+
+void set_process_log(Log* log) noexcept { the_log.store(log, std::memory_order_release); }
+Log* process_log() noexcept { return the_log.load(std::memory_order_acquire); }
+bool log_enabled(LogLevel level, std::string_view target) noexcept {
+    const auto* log = process_log();
+    return log && log->enabled(level, target);
+}
+void log_write(LogLevel level, std::string_view target, std::string_view message) {
+    if (auto* log = process_log()) log->write(level, target, message);
+}
 
 std::string_view level_word(LogLevel l) noexcept {
     switch (l) {

@@ -49,6 +49,13 @@ private:
     std::shared_ptr<PageSink> _pages;
 };
 
-std::string_view level_word(LogLevel) noexcept;  // "error", "warn", "info", "debug", "trace"
+std::string_view level_word(LogLevel) noexcept;
+
+// The process's log, for code that runs outside any handler (service log
+// bridge, background tasks); none until the program installs one.
+void set_process_log(Log* log) noexcept;
+Log* process_log() noexcept;
+bool log_enabled(LogLevel level, std::string_view target) noexcept;
+void log_write(LogLevel level, std::string_view target, std::string_view message);  // "error", "warn", "info", "debug", "trace"
 
 }  // namespace device_manager::framework

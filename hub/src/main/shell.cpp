@@ -5,6 +5,8 @@
 #include "framework/application.hpp"
 #include "framework/single_instance.hpp"
 #include "main/entry.hpp"
+#include "service/service_embedded.hpp"
+#include "service/service_management.hpp"
 
 namespace device_manager {
 
@@ -38,6 +40,7 @@ int run_hub(int argc, char** argv) {
         return entry::start_failure_status;
     }
     Log log({*dir / "logs" / (config.product_name + ".log")});
+    set_process_log(&log);
 
     std::vector<std::string> args(argv, argv + argc);
     std::unique_ptr<SingleInstance> instance;
@@ -83,6 +86,8 @@ int run_hub(int argc, char** argv) {
                         }};
         if (auto r = a.create_tray(std::move(tray)); !r)
             log.write(LogLevel::Error, target, "Failed to setup tray icon: " + r.error());
+        service::service_management::register_service_commands(a.commands());
+        service::service_management::init_service_manager(a);
         return std::monostate{};
     });
     (*app)->on_run_event([&](Application& a, RunEvent& e) {
@@ -91,9 +96,18 @@ int run_hub(int argc, char** argv) {
             // Until the shell keeps the hub in its tray, closing the main window ends it.
             if (e.label == "main") a.request_exit(0);
             break;
-        case RunEvent::Kind::Exit:
+        case RunEvent::Kind::Exit: {
             log.write(LogLevel::Info, target, "Exiting Korva Hub");
+            auto shutdown = []() -> Task<std::optional<std::string>> {
+                const auto r = co_await service::service_management::shutdown_embedded_service();
+                co_return r ? std::nullopt : std::optional<std::string>(r.error());
+            };
+            if (const auto failed = a.runtime().block_on(shutdown()))
+                log.write(LogLevel::Error, target, "shutdown_embedded_service failed: " + *failed);
+            // The service's last lines (its stop) are still queued for the log.
+            service::service_embedded::drain_log(std::chrono::seconds(1));
             break;
+        }
         default:
             break;
         }
@@ -105,6 +119,7 @@ int run_hub(int argc, char** argv) {
     }
     instance.reset();
     app->reset();
+    set_process_log(nullptr);
     log.flush();
     return code;
 }

@@ -3,17 +3,22 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <optional>
 #include <set>
 #include <string>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "support/http_client.hpp"
+#include "support/service_host.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
@@ -25,9 +30,42 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The embedded service's configuration in the program's data directory: free
+// ports in the service's own keys, no port of the machine scanned.
+std::filesystem::path data_dir(const hub_test::TempDir& home) { return home.path() / "data" / "co.korva.device-manager"; }
+
+void write_service_config(const hub_test::TempDir& home, const korva::test::host_ports& p) {
+    std::filesystem::create_directories(data_dir(home));
+    std::ofstream(data_dir(home) / "korva-torvik-service-config.json")
+        << korva::test::port_settings(p.http, p.http, p.ws, p.events);
+}
+
+std::string hub_log(const hub_test::TempDir& home) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(data_dir(home) / "logs", ec)) {
+        std::ifstream in(e.path());
+        all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+}
+
+bool listening(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
 struct Program {
     pid_t pid = -1;
     explicit Program(const hub_test::TempDir& home) {
+        if (!std::filesystem::exists(data_dir(home) / "korva-torvik-service-config.json"))
+            write_service_config(home, {});
         pid = ::fork();
         if (pid == 0) {
             ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
@@ -183,4 +221,31 @@ TEST_F(ProgramE2e, ClosingTheMainWindowEndsIt) {
     XSendEvent(display, *w, False, NoEventMask, &e);
     XFlush(display);
     EXPECT_EQ(hub.wait(60s), 0);
+}
+
+TEST_F(ProgramE2e, StartsTheEmbeddedServiceFromItsDataDirectoryAndStopsItOnExit) {
+    if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
+    const korva::test::host_ports ports;
+    write_service_config(home, ports);
+    Program hub(home);
+    ASSERT_TRUE(wait_for_window(display, "Korva Hub"));
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!listening(ports.http) && std::chrono::steady_clock::now() < end) ::usleep(50'000);
+    korva::test::http_client client(ports.http);
+    EXPECT_EQ(client.get("/3.1/version").status, 200);
+
+    ::kill(hub.pid, SIGTERM);
+    EXPECT_EQ(hub.wait(60s), 0);
+    // Read once the program has ended: the log file is flushed at exit.
+    const auto last = hub_log(home);
+    EXPECT_NE(last.find("Service ports: [10000, 10001, 10020]"), std::string::npos) << last;
+    const auto beside = std::filesystem::path(KORVA_HUB_PROGRAM).parent_path() / "libkorva-service-shared.so";
+    EXPECT_NE(last.find("Loading stable SDK from " + beside.string()), std::string::npos);
+    EXPECT_NE(last.find("Preflight complete (version: 3.5.9-embedded)"), std::string::npos);
+    const auto stream = last.rfind("Stopped event stream");
+    const auto stopped = last.rfind("Korva Service has stopped");
+    ASSERT_NE(stream, std::string::npos) << last;
+    ASSERT_NE(stopped, std::string::npos) << last;
+    EXPECT_LT(stream, stopped);
+    EXPECT_FALSE(listening(ports.http));
 }

@@ -558,6 +558,8 @@ ManagedState& Application::state() noexcept { return _impl->state; }
 Runtime& Application::runtime() noexcept { return _impl->runtime; }
 Commands& Application::commands() noexcept { return _impl->commands; }
 Stores& Application::stores() noexcept { return _impl->stores; }
+Expected<std::filesystem::path> Application::app_data_dir() const { return _impl->settings.data_dir; }
+Expected<std::filesystem::path> Application::resource_dir() const { return executable_dir(); }
 const AppInfo& Application::info() const noexcept { return _impl->settings.info; }
 void Application::on_setup(std::function<Done(Application&)> setup) { _impl->setup = std::move(setup); }
 void Application::on_run_event(std::function<void(Application&, RunEvent&)> h) { _impl->run_event = std::move(h); }
@@ -846,10 +848,12 @@ std::optional<std::pair<int, int>> Application::cursor_position() const {
     return std::pair{x, y};
 }
 
-void Application::emit(const std::string& event, const Json& payload) { _impl->emit(nullptr, event, payload, "hub"); }
+void Application::emit(const std::string& event, const Json& payload) {
+    _impl->post_main_job([impl = _impl.get(), event, payload] { impl->emit(nullptr, event, payload, "hub"); });
+}
 
 void Application::emit_to(const std::string& label, const std::string& event, const Json& payload) {
-    _impl->emit(&label, event, payload, "hub");
+    _impl->post_main_job([impl = _impl.get(), label, event, payload] { impl->emit(&label, event, payload, "hub"); });
 }
 
 void Application::run_script(std::string_view label, const std::string& body,

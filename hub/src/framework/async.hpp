@@ -1,0 +1,175 @@
+#pragma once
+
+// Coroutine primitives of the runtime: an asynchronous mutex (waiters resume
+// in arrival order), a one-shot signal, and blocking work moved off the
+// runtime's workers onto a thread of its own.
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace device_manager::framework {
+
+namespace detail {
+// A suspended coroutine and the executor it resumes on, never inside the caller.
+struct Waiter {
+    template <class Handler>
+    explicit Waiter(Handler&& h)
+        : executor(boost::asio::get_associated_executor(h)), handler(std::forward<Handler>(h)) {}
+    boost::asio::any_io_executor executor;
+    boost::asio::any_completion_handler<void()> handler;
+    void resume() && {
+        boost::asio::post(executor, [h = std::move(handler)]() mutable { std::move(h)(); });
+    }
+};
+
+template <class Handler>
+void complete_later(Handler&& handler) {
+    Waiter(std::forward<Handler>(handler)).resume();
+}
+}  // namespace detail
+
+class AsyncMutex {
+public:
+    // Releases the mutex when it goes; moved, never copied.
+    class Guard {
+    public:
+        explicit Guard(AsyncMutex* m) : _m(m) {}
+        Guard(Guard&& o) noexcept : _m(std::exchange(o._m, nullptr)) {}
+        Guard& operator=(Guard&& o) noexcept {
+            if (this != &o) {
+                release();
+                _m = std::exchange(o._m, nullptr);
+            }
+            return *this;
+        }
+        ~Guard() { release(); }
+        void release() noexcept {
+            if (_m) std::exchange(_m, nullptr)->unlock();
+        }
+
+    private:
+        AsyncMutex* _m;
+    };
+
+    boost::asio::awaitable<Guard> lock() {
+        // Free: taken without suspending.
+        if (auto g = try_lock()) co_return std::move(*g);
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+            [this](auto handler) {
+                std::unique_lock l(_mutex);
+                if (!_locked) {
+                    _locked = true;
+                    l.unlock();
+                    detail::complete_later(std::move(handler));
+                    return;
+                }
+                _waiters.emplace_back(std::move(handler));
+            },
+            boost::asio::use_awaitable);
+        co_return Guard(this);
+    }
+
+    std::optional<Guard> try_lock() {
+        std::lock_guard l(_mutex);
+        if (_locked) return std::nullopt;
+        _locked = true;
+        return Guard(this);
+    }
+
+    bool locked() const {
+        std::lock_guard l(_mutex);
+        return _locked;
+    }
+
+private:
+    void unlock() noexcept {
+        std::optional<detail::Waiter> next;
+        {
+            std::lock_guard l(_mutex);
+            if (_waiters.empty()) {
+                _locked = false;
+                return;
+            }
+            next.emplace(std::move(_waiters.front()));
+            _waiters.pop_front();
+        }
+        std::move(*next).resume();
+    }
+
+    mutable std::mutex _mutex;
+    bool _locked = false;
+    std::deque<detail::Waiter> _waiters;
+};
+
+// Fired once from any thread; every wait, earlier or later, then completes.
+class OneShot {
+public:
+    void fire() {
+        std::deque<detail::Waiter> waiters;
+        {
+            std::lock_guard l(_mutex);
+            if (_fired) return;
+            _fired = true;
+            waiters.swap(_waiters);
+        }
+        for (auto& w : waiters) std::move(w).resume();
+    }
+    bool fired() const {
+        std::lock_guard l(_mutex);
+        return _fired;
+    }
+    boost::asio::awaitable<void> wait() {
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+            [this](auto handler) {
+                std::unique_lock l(_mutex);
+                if (_fired) {
+                    l.unlock();
+                    detail::complete_later(std::move(handler));
+                    return;
+                }
+                _waiters.emplace_back(std::move(handler));
+            },
+            boost::asio::use_awaitable);
+    }
+
+private:
+    mutable std::mutex _mutex;
+    bool _fired = false;
+    std::deque<detail::Waiter> _waiters;
+};
+
+// Runs `f` on a thread of its own and resumes the caller with its result, so
+// that a blocking call never holds one of the runtime's few workers.
+template <class F>
+auto off_workers(F f) -> boost::asio::awaitable<decltype(f())> {
+    using R = decltype(f());
+    // The result lives in the coroutine's frame, which outlasts the thread's
+    // use of it: the thread resumes the coroutine only after storing it.
+    std::optional<R> result;
+    auto* slot = &result;
+    auto initiate = [f = std::move(f), slot](auto handler) mutable {
+        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+        std::thread([f = std::move(f), slot, handler = std::move(handler), work = std::move(work)]() mutable {
+            slot->emplace(f());
+            detail::complete_later(std::move(handler));
+        }).detach();
+    };
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(std::move(initiate),
+                                                                                       boost::asio::use_awaitable);
+    co_return std::move(*result);
+}
+
+}  // namespace device_manager::framework
