@@ -766,6 +766,7 @@ void list_into(std::mutex& m, const std::vector<std::shared_ptr<T>>& list, bool 
                std::vector<Out>& out, Pick pick) {
     out.clear();
     std::lock_guard lock(m);
+    out.reserve(list.size());
     for (const auto& d : list)
         if (!ready_only || family_traits<T>::ready(*d)) out.push_back(pick(d));
 }
@@ -774,7 +775,6 @@ template <class T, class Out, class Pick>
 std::vector<Out> list_of(std::mutex& m, const std::vector<std::shared_ptr<T>>& list,
                          bool ready_only, Pick pick) {
     std::vector<Out> out;
-    out.reserve(list.size());
     list_into(m, list, ready_only, out, pick);
     return out;
 }
