@@ -27,20 +27,6 @@ using commands::wireless_sarn_grip_command;
 using commands::wireless_sarn_grip_command_type;
 using devices::device_family;
 
-const bool s_registered = [] {
-    core::bind_setting(settings::setting_def_of("rate/websocket/zoh_window_ms"),
-                       s_probe_control_threshold_ms);
-    core::settings::register_setting_alias("session/commands/zoh_window_ms",
-                                           "rate/websocket/zoh_window_ms", 0);
-    return true;
-}();
-
-// The events' steady clock, so a step of the wall clock can neither keep a
-// stopped client's force alive nor cut a live one short.
-std::int64_t now_ns() noexcept {
-    return static_cast<std::int64_t>(events::gate_now_ms()) * 1'000'000;
-}
-
 std::vector<command_preprocessor_plugin*>& preprocessors() {
     static std::vector<command_preprocessor_plugin*> list;
     return list;
@@ -52,6 +38,25 @@ std::vector<command_handler_plugin*>& handlers() {
 std::vector<serialization_plugin*>& serializers() {
     static std::vector<serialization_plugin*> list;
     return list;
+}
+
+const bool s_registered = [] {
+    // Made while the library loads, the lists outlive everything made later
+    // (an engine held in a static, say), whose modules leave them on destruction.
+    preprocessors();
+    handlers();
+    serializers();
+    core::bind_setting(settings::setting_def_of("rate/websocket/zoh_window_ms"),
+                       s_probe_control_threshold_ms);
+    core::settings::register_setting_alias("session/commands/zoh_window_ms",
+                                           "rate/websocket/zoh_window_ms", 0);
+    return true;
+}();
+
+// The events' steady clock, so a step of the wall clock can neither keep a
+// stopped client's force alive nor cut a live one short.
+std::int64_t now_ns() noexcept {
+    return static_cast<std::int64_t>(events::gate_now_ms()) * 1'000'000;
 }
 
 template <class T>
