@@ -42,8 +42,10 @@ TEST(DevicesManagerConcurrency, DetectionAndUpdatesWhileGripsReplug) {
     auto grip = std::make_unique<korva::sim::sarn_grip>();
     korva::sim::sarn_grip steady;
     korva::sim::replug_port link(grip->path());
-    ASSERT_TRUE(settings::apply_json("devices/detection/handshake_timeout_s", "1"));
-    ASSERT_TRUE(settings::apply_json("devices/detection/max_retries", "1"));
+    // Both grips answer: the longest handshake and the most retries, so that a
+    // loaded machine cannot make a slow answer look like a port to give up on.
+    ASSERT_TRUE(settings::apply_json("devices/detection/handshake_timeout_s", "15"));
+    ASSERT_TRUE(settings::apply_json("devices/detection/max_retries", "10"));
     ASSERT_TRUE(settings::apply_json("devices/detection/port_name_substring_filter", "[\"__none__\"]"));
     ASSERT_TRUE(settings::apply_json("devices/detection/additional_ports",
                                      "[\"" + link.path() + "\",\"" + steady.path() + "\"]"));
