@@ -264,6 +264,8 @@ public:
     bool set_safety_config(const safety_config_writable& config);
     bool restore_safety_baseline();
     bool reset_safety_config();
+    // Safety writes and resets sent or queued that the arm has not answered yet.
+    std::size_t unanswered_safety_writes() const;
 
     // Mount reference and live body orientation, host frame.
     bool set_body_orientation(const glm::quat& host);

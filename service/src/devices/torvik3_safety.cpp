@@ -60,6 +60,11 @@ bool torvik3::set_safety_config(const safety_config_writable& config) {
     return true;
 }
 
+std::size_t torvik3::unanswered_safety_writes() const {
+    std::lock_guard lock(_state_mutex);
+    return _safety_writes.size();
+}
+
 bool torvik3::restore_safety_baseline() {
     safety_config_writable baseline;
     device_type type;

@@ -274,7 +274,9 @@ TEST_F(HttpSafetyConfig, WildcardWritesGoArmByArmAndFlagTheSessionsOfTheArmsWrit
     const auto scaling_off = config({{"workspace_auto_scaling_enabled", "false"},
                                      {"risk_total_preset", "\"high\""},
                                      {"held_slip_preset", "\"low\""}});
-    // The answer comes before the arm has the write: count from the moment it has.
+    // A route answers before the arm has its write: count from the moment the
+    // arm has answered every earlier one.
+    ASSERT_TRUE(eventually([&] { return device(order[0])->unanswered_safety_writes() == 0; }));
     const auto before = sim_of(order[0]).received(k_safety_write);
     r = request("POST", scoped(order[0]), R"({"workspace_auto_scaling_enabled":false})");
     EXPECT_EQ(r.body, ok_body(scaling_off));
@@ -301,7 +303,10 @@ TEST_F(HttpSafetyConfig, WildcardWritesGoArmByArmAndFlagTheSessionsOfTheArmsWrit
     EXPECT_TRUE(session_updates.wait_for(flagged, 8));
 
     // A write the arm refuses after the answer: the arm still holds what it
-    // last acknowledged, and that is what a read shows next.
+    // last acknowledged, and that is what a read shows next. The restore's
+    // write may still be on its way: refused, it would leave the override.
+    for (const auto& id : {order[2], order[1]})
+        ASSERT_TRUE(eventually([&] { return device(id)->unanswered_safety_writes() == 0; })) << id;
     sim_of(order[2]).set_safety_status(3);
     sim_of(order[1]).refuse(k_safety_write);
     for (const auto& id : {order[2], order[1]}) {
