@@ -163,8 +163,18 @@ auto off_workers(F f) -> boost::asio::awaitable<decltype(f())> {
     auto initiate = [f = std::move(f), slot](auto handler) mutable {
         auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
         std::thread([f = std::move(f), slot, handler = std::move(handler), work = std::move(work)]() mutable {
-            slot->emplace(f());
-            detail::complete_later(std::move(handler));
+            {
+                auto run = std::move(f);
+                slot->emplace(run());
+            }
+            // Once the caller resumes, the runtime may go: this thread touches
+            // nothing of it after the post, and the work guard ends on the
+            // runtime's own thread.
+            auto ex = boost::asio::get_associated_executor(handler);
+            boost::asio::post(ex, [handler = std::move(handler), work = std::move(work)]() mutable {
+                work.reset();
+                std::move(handler)();
+            });
         }).detach();
     };
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(std::move(initiate),
