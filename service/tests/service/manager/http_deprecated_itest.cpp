@@ -150,7 +150,9 @@ TEST_F(DeprecatedRoutes, ActionsReachTheArmTheBodyNames) {
     }));
     const auto torque_writes = config_writes(arm, k_torque);
     EXPECT_LE(torque_writes.size(), 2u);
-    if (torque_writes.size() == 2) EXPECT_EQ(torque_writes.front(), bytes{1});
+    if (torque_writes.size() == 2) {
+        EXPECT_EQ(torque_writes.front(), bytes{1});
+    }
     EXPECT_EQ(config_writes(arm, k_gravity).front(), bytes{1} + f32({0.f}));
     EXPECT_EQ(config_writes(arm, k_handedness).front(), bytes{1});
 
