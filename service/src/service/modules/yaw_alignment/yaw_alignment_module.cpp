@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 
 #include "core/log.hpp"
 #include "core/setting_binding.hpp"
@@ -134,32 +135,33 @@ void yaw_alignment_module::tick() {
 }
 
 void yaw_alignment_module::track_grips(const settings_snapshot& s) {
+    // The devices and the pairing table are asked before the module's mutex
+    // is taken: nothing is called into them under it.
     _devices.ready_wireless_sarn_grips(_grips);
     const auto* const pairing = pairing_table();
+    if (_present.size() < _grips.size()) _present.resize(_grips.size());
+    const std::size_t present = _grips.size();
+    for (std::size_t i = 0; i < present; ++i) {
+        auto& [id, truth] = _present[i];
+        id = _grips[i]->device_id();
+        truth = {};
+        if (pairing != nullptr && pairing->get_for_grip(id, _pair)) {
+            std::shared_ptr<devices::torvik3> arm;
+            if (_devices.get_by_id(_pair.torvik_id, arm)) truth = ground_truth_name(arm->get_type());
+        }
+    }
+    const auto seen = std::span(_present).first(present);
+
     std::lock_guard lock(_mutex);
-    _present.resize(std::max(_present.size(), _grips.size()));
-    std::size_t present = 0;
-    for (const auto& grip : _grips) {
-        _present[present++] = grip->device_id();
-        const std::string& id = _present[present - 1];
+    for (const auto& [id, truth] : seen) {
         auto it = _entries.find(id);
         if (it == _entries.end()) it = _entries.try_emplace(id).first;
         device_entry& e = it->second;
-
-        std::string_view truth;
-        service::pairing::entry pair{std::move(_pair_torvik_id), std::move(_pair_grip_id)};
-        if (pairing != nullptr && pairing->get_for_grip(id, pair)) {
-            std::shared_ptr<devices::torvik3> arm;
-            if (_devices.get_by_id(pair.torvik_id, arm)) truth = ground_truth_name(arm->get_type());
-        }
-        _pair_torvik_id = std::move(pair.torvik_id);
-        _pair_grip_id = std::move(pair.grip_id);
-        if (truth.empty()) continue;
-        if (!e.seeded || truth != e.ground_truth) seed(e, truth, s, true);
+        if (!truth.empty() && (!e.seeded || truth != e.ground_truth)) seed(e, truth, s, true);
     }
     for (auto it = _entries.begin(); it != _entries.end();) {
-        const bool kept = std::find(_present.begin(), _present.begin() + static_cast<std::ptrdiff_t>(present),
-                                    it->first) != _present.begin() + static_cast<std::ptrdiff_t>(present);
+        const bool kept = std::any_of(seen.begin(), seen.end(),
+                                      [&](const auto& g) { return g.first == it->first; });
         it = kept ? std::next(it) : _entries.erase(it);
     }
 }

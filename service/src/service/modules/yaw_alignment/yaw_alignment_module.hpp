@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <glm/ext/quaternion_float.hpp>
@@ -20,6 +21,7 @@
 #include "core/modules.hpp"
 #include "core/setting_value.hpp"
 #include "devices/types.hpp"
+#include "service/modules/torvik_ux/pairing.hpp"
 #include "service/modules/yaw_alignment/yaw_alignment_records.hpp"
 #include "service/modules/yaw_alignment/yaw_estimator.hpp"
 
@@ -29,7 +31,6 @@ class wireless_sarn_grip;
 
 namespace korva::service {
 class devices_manager;
-class pairing;
 }
 
 namespace korva::modules::yaw_alignment {
@@ -184,10 +185,9 @@ private:
 
     // Kept between ticks so that their storage is reused.
     std::vector<std::shared_ptr<devices::wireless_sarn_grip>> _grips;
-    std::vector<std::string> _present;
-    std::string _grip_id;
-    std::string _pair_torvik_id;
-    std::string _pair_grip_id;
+    // Grip id and the type name of its paired arm (empty without one).
+    std::vector<std::pair<std::string, std::string_view>> _present;
+    service::pairing::entry _pair;
 };
 
 }  // namespace korva::modules::yaw_alignment
