@@ -138,6 +138,8 @@ void yaw_alignment_module::track_grips(const settings_snapshot& s) {
     // The devices and the pairing table are asked before the module's mutex
     // is taken: nothing is called into them under it.
     _devices.ready_wireless_sarn_grips(_grips);
+    // An empty list prunes nothing: the entries outlive a moment without grips.
+    if (_grips.empty()) return;
     const auto* const pairing = pairing_table();
     if (_present.size() < _grips.size()) _present.resize(_grips.size());
     const std::size_t present = _grips.size();
@@ -147,7 +149,8 @@ void yaw_alignment_module::track_grips(const settings_snapshot& s) {
         truth = {};
         if (pairing != nullptr && pairing->get_for_grip(id, _pair)) {
             std::shared_ptr<devices::torvik3> arm;
-            if (_devices.get_by_id(_pair.torvik_id, arm)) truth = ground_truth_name(arm->get_type());
+            if (_devices.get_by_id(_pair.torvik_id, arm) && arm->is_ready())
+                truth = ground_truth_name(arm->get_type());
         }
     }
     const auto seen = std::span(_present).first(present);
@@ -157,8 +160,14 @@ void yaw_alignment_module::track_grips(const settings_snapshot& s) {
         auto it = _entries.find(id);
         if (it == _entries.end()) it = _entries.try_emplace(id).first;
         device_entry& e = it->second;
-        if (!truth.empty() && (!e.seeded || truth != e.ground_truth)) seed(e, truth, s, true);
+        if (truth.empty()) {
+            clear_fit(e);
+            e.status_dirty = true;
+        } else if (!e.seeded || truth != e.ground_truth) {
+            seed(e, truth, s, true);
+        }
     }
+    if (seen.size() >= _entries.size()) return;
     for (auto it = _entries.begin(); it != _entries.end();) {
         const bool kept = std::any_of(seen.begin(), seen.end(),
                                       [&](const auto& g) { return g.first == it->first; });
