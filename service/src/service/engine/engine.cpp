@@ -28,6 +28,7 @@
 #include "service/modules/navigation/navigation_module.hpp"
 #include "service/modules/sdf_hfx/sdf_hfx_module.hpp"
 #include "service/modules/synth/synth_module.hpp"
+#include "service/modules/yaw_alignment/yaw_alignment_module.hpp"
 #include "service/modules/torvik_ux/torvik_ux_module.hpp"
 #include "service/radio_pairing/hardware_backend.hpp"
 #include "service/settings/marshalling.hpp"
@@ -131,6 +132,7 @@ engine::engine(asio::io_context& io)
     core::modules::add_by_type<korva::modules::sdf_hfx::sdf_hfx_module>();
     core::modules::add_by_type<korva::modules::navigation::navigation_module>();
     core::modules::add_by_type<korva::modules::synth::synth_module>();
+    core::modules::add_by_type<korva::modules::yaw_alignment::yaw_alignment_module>();
 }
 
 engine::~engine() {

@@ -196,6 +196,25 @@ const catalogue_row k_catalogue[] = {
     {"features/navigation/clutch/force_scale", "FLOAT", "1", X, false, {0, 10}, "Default session force gain while engaged: 1 = unchanged, 0 = muted while repositioning"},
     {"features/navigation/clutch/max_motion_scale", "FLOAT", "1", X, false, {1, 10}, "Maximum allowed clutch motion_scale; raise above 1 to allow amplified motion while engaged"},
     {"features/navigation/clutch/max_force_scale", "FLOAT", "2", X, false, {1, 10}, "Maximum allowed clutch force_scale; raise above 1 to allow amplified forces while engaged"},
+    // Grip yaw alignment.
+    {"devices/*sarn_grip/yaw_alignment/enabled", "BOOL", "false", P, false, none, "Enable grip yaw alignment (writes absolute heading sets to the grip firmware)"},
+    {"devices/*sarn_grip/yaw_alignment/deadband_deg", "FLOAT", "10", A | P, false, {1, 180}, "Minimum absolute drift before a correction may fire (deg)"},
+    {"devices/*sarn_grip/yaw_alignment/obs_min", "FLOAT", "0.1", A | X, false, {0, 1}, "Minimum observability (fraction of the window actively rotating)"},
+    {"devices/*sarn_grip/yaw_alignment/excitation_min", "FLOAT", "0.35", A | P, false, {0.009999999776482582, 5}, "Minimum excitation gate: device horizontal accel RMS (m/s^2)"},
+    {"devices/*sarn_grip/yaw_alignment/excitation_ref", "FLOAT", "0.35", A | X, false, {0.009999999776482582, 5}, "Excitation reference for per-sample fit weighting (m/s^2)"},
+    {"devices/*sarn_grip/yaw_alignment/confidence_min", "FLOAT", "0.3", A | P, false, {0, 1}, "Minimum gyro-weighted Procrustes confidence"},
+    {"devices/*sarn_grip/yaw_alignment/win_seconds", "FLOAT", "15", A | X, false, {0.5, 30}, "Sliding-window length for the yaw fit (s)"},
+    {"devices/*sarn_grip/yaw_alignment/persist_seconds", "FLOAT", "2.5", A | P, false, {0, 30}, "How long the gate stack must hold before a correction fires (s)"},
+    {"devices/*sarn_grip/yaw_alignment/cooldown_seconds", "FLOAT", "10", A | X, false, {0, 120}, "Minimum delay between two APPLIED corrections on one grip (s)"},
+    {"devices/*sarn_grip/yaw_alignment/still_gyro_dps_max", "FLOAT", "50", A | X, false, {0, 300}, "Max |gyro| (deg/s) to consider the pen still enough to retry an unapplied correction"},
+    {"devices/*sarn_grip/yaw_alignment/button_release_hold_s", "FLOAT", "0", A | X, false, {0, 5}, "No correction while a pen button is held, nor for this long after its release (s)"},
+    {"devices/*sarn_grip/yaw_alignment/transition_dps", "FLOAT", "20", A | X, false, {0, 720}, "Rate (deg/s) at which an applied correction is eased into the published orientation; 0 = instant"},
+    {"devices/*sarn_grip/yaw_alignment/correction_gain", "FLOAT", "1", A | X, false, {0, 1}, "Fraction of the measured drift an applied correction writes; 1 = the whole drift, 0 = none"},
+    {"devices/*sarn_grip/yaw_alignment/feed_hz", "FLOAT", "50", A | X, false, {1, 500}, "Max rate at which grip packets are fed to the estimator (Hz)"},
+    {"devices/*sarn_grip/yaw_alignment/seed/pellan/baseline_deg", "FLOAT", "0", A | X, false, {-180, 180}, "Seed baseline datum for a Pellan ground truth (deg)"},
+    {"devices/*sarn_grip/yaw_alignment/seed/pellan/device_yaw_deg", "FLOAT", "0", A | X, false, {-180, 180}, "Seed device-frame yaw for a Pellan ground truth (deg)"},
+    {"devices/*sarn_grip/yaw_alignment/seed/torvik3/baseline_deg", "FLOAT", "0", A | X, false, {-180, 180}, "Seed baseline datum for an Torvik3 ground truth (deg)"},
+    {"devices/*sarn_grip/yaw_alignment/seed/torvik3/device_yaw_deg", "FLOAT", "0", A | X, false, {-180, 180}, "Seed device-frame yaw for an Torvik3 ground truth (deg)"},
 };
 // clang-format on
 
