@@ -14,6 +14,8 @@
 #include "support/events_subscriber.hpp"
 #include "support/http_client.hpp"
 #include "support/service_host.hpp"
+#include "support/sim_arm.hpp"
+#include "support/wait.hpp"
 #include "support/ws_client.hpp"
 
 namespace korva::test {
@@ -130,11 +132,15 @@ TEST_F(NavigationEndToEnd, BubbleOverWebSocketMovesTheWorkspaceUntilTheArmIsUnpl
         s.ws->receive();
     }
     EXPECT_FALSE(moved.empty()) << seen;
-    bool force = false;
-    for (const auto& message : arm.device().received())
-        if (message.size() > 1 && message[0] == 42)
-            for (std::size_t i = 1; i < message.size(); ++i) force = force || message[i] != 0;
-    EXPECT_TRUE(force);
+    // The tick that moved the workspace has sent its force; the arm may not
+    // have read it yet.
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& message : arm.device().received())
+            if (message.size() > 1 && message[0] == k_cursor_force)
+                for (std::size_t i = 1; i < message.size(); ++i)
+                    if (message[i] != 0) return true;
+        return false;
+    }));
 
     arm.device().hang_up();
     const auto stopped = events.next_with("navigation-stopped", std::chrono::seconds(60));
