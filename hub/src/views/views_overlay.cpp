@@ -342,13 +342,7 @@ framework::Answer focus_overlay_entry(AppHandle& app, const framework::Args& arg
         snap = state->queue.snapshot();
         actionable = state->queue.focused_actionable();
     }
-    auto row = app.window_row(label);
-    if (!row) return Json();
-    app.post_main([&app, row = std::move(*row), snap = std::move(snap), actionable] {
-        if (!app.has_window(label)) return;
-        resize_overlay(app, row, actionable, snap.items.size());
-        app.emit("overlay-payload", to_json(snap));
-    });
+    settle_overlay(app, std::move(snap), actionable);
     return Json();
 }
 
