@@ -52,31 +52,34 @@ public:
     virtual Expected<std::filesystem::path> resource_dir() const = 0;
 
     // ---- windows ----------------------------------------------------------
+    // A handle without windows (a tool, a benchmark) keeps these defaults:
+    // no window table, no monitors, every window call fails, and jobs for
+    // the main thread run at once on the caller's thread.
     // The application's window table: the row of a label, if any.
-    virtual std::optional<WindowConfig> window_row(std::string_view label) const = 0;
-    virtual bool has_window(std::string_view label) const = 0;
+    virtual std::optional<WindowConfig> window_row(std::string_view label) const;
+    virtual bool has_window(std::string_view label) const;
     // Fails for a label that already has a window.
-    virtual Done create_window(const WindowConfig& config) = 0;
-    virtual Done show(std::string_view label) = 0;
-    virtual Done hide(std::string_view label) = 0;
-    virtual Done focus(std::string_view label) = 0;
-    virtual Done close(std::string_view label) = 0;
-    virtual Expected<bool> is_visible(std::string_view label) const = 0;
-    virtual Done set_size(std::string_view label, double width, double height) = 0;  // logical px
-    virtual Expected<Size> outer_size(std::string_view label) const = 0;              // physical px
-    virtual Expected<Point> outer_position(std::string_view label) const = 0;         // physical px
-    virtual Done set_position(std::string_view label, int x, int y) = 0;              // physical px
-    virtual Expected<double> scale_factor(std::string_view label) const = 0;
-    virtual Expected<MonitorInfo> current_monitor(std::string_view label) const = 0;
-    virtual std::optional<MonitorInfo> monitor_at(int x, int y) const = 0;  // physical px
-    virtual std::vector<MonitorInfo> monitors() const = 0;
+    virtual Done create_window(const WindowConfig& config);
+    virtual Done show(std::string_view label);
+    virtual Done hide(std::string_view label);
+    virtual Done focus(std::string_view label);
+    virtual Done close(std::string_view label);
+    virtual Expected<bool> is_visible(std::string_view label) const;
+    virtual Done set_size(std::string_view label, double width, double height);  // logical px
+    virtual Expected<Size> outer_size(std::string_view label) const;              // physical px
+    virtual Expected<Point> outer_position(std::string_view label) const;         // physical px
+    virtual Done set_position(std::string_view label, int x, int y);              // physical px
+    virtual Expected<double> scale_factor(std::string_view label) const;
+    virtual Expected<MonitorInfo> current_monitor(std::string_view label) const;
+    virtual std::optional<MonitorInfo> monitor_at(int x, int y) const;  // physical px
+    virtual std::vector<MonitorInfo> monitors() const;
     // The primary monitor, else the first one.
-    virtual std::optional<MonitorInfo> primary_monitor() const = 0;
-    virtual std::optional<Point> cursor_position() const = 0;  // physical px
-    virtual Done move_to(std::string_view label, Place place) = 0;
+    virtual std::optional<MonitorInfo> primary_monitor() const;
+    virtual std::optional<Point> cursor_position() const;  // physical px
+    virtual Done move_to(std::string_view label, Place place);
     // Called once, on the main thread, when that window is destroyed.
-    virtual Done on_window_destroyed(std::string_view label, std::function<void()> fn) = 0;
-    virtual void post_main(std::function<void()> job) = 0;
+    virtual Done on_window_destroyed(std::string_view label, std::function<void()> fn);
+    virtual void post_main(std::function<void()> job);
 };
 
 // The directory of the running executable.
