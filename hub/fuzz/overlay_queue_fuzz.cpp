@@ -14,7 +14,7 @@ using namespace device_manager::views::views_overlay;
 namespace {
 
 const char* const ids[] = {"A", "B", "", "A\x1f", "\xff"};
-const char* const channels[] = {"motor_driver", "high_velocity", "ebrake", "", "\x1f" "x", "Motor_driver"};
+const char* const channels[] = {"motor_driver", "high_velocity", "ebrake", "", "\x1fx", "Motor_driver"};
 
 void check(bool ok) {
     if (!ok) std::abort();

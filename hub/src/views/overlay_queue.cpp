@@ -71,8 +71,10 @@ bool OverlayQueue::remove_card(std::string_view key) {
     const auto it = std::find_if(items.begin(), items.end(), [&](const OverlayCard& c) { return c.key == key; });
     if (it == items.end()) return false;
     const auto index = static_cast<std::size_t>(it - items.begin());
+    // `key` may name the card itself: compare before it goes.
+    const bool was_focused = focused && *focused == key;
     items.erase(it);
-    if (focused && *focused == key) {
+    if (was_focused) {
         if (items.empty()) focused.reset();
         else focused = items[std::min(index, items.size() - 1)].key;
     }

@@ -78,6 +78,14 @@ TEST(OverlayQueueRules, RemovalMovesTheFocus) {
         EXPECT_TRUE(q.remove_card(c.removed)) << c.what;
         EXPECT_EQ(q.focused, c.then) << c.what;
     }
+    {
+        // The key may be the card's own (a caller holding the card).
+        OverlayQueue q;
+        for (const char* id : {"A", "B", "C"}) q.upsert(payload(id, "high_velocity"));
+        q.focused = B;
+        EXPECT_TRUE(q.remove_card(q.items[1].key));
+        EXPECT_EQ(q.focused, C);
+    }
     OverlayQueue q;
     q.upsert(payload("A", "x"));
     EXPECT_FALSE(q.remove_card("nothing"));
