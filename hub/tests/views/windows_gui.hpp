@@ -19,6 +19,7 @@
 #include "main/context.hpp"
 #include "support/log_file.hpp"
 #include "support/temp_dir.hpp"
+#include "support/xorg_dummy.hpp"
 #include "support/xvfb.hpp"
 #include "views/views_overlay.hpp"
 #include "views/views_pie.hpp"
@@ -35,10 +36,20 @@ using namespace device_manager::framework;
 
 class WindowsGui : public ::testing::Test {
 protected:
+    // A derived suite sets this in its own SetUpTestSuite for two monitors.
+    static inline bool two_monitors = false;
     static void SetUpTestSuite() {
         log = new LogFile();
-        xvfb = new Xvfb();
-        if (!xvfb->ok()) return;
+        if (two_monitors) {
+            xorg = new XorgDummy();
+            display_ok = xorg->ok();
+            display_reason = xorg->reason();
+        } else {
+            xvfb = new Xvfb();
+            display_ok = xvfb->ok();
+            display_reason = xvfb->reason();
+        }
+        if (!display_ok) return;
         data = new TempDir();
         const auto ctx = context::build(assets::embedded_table());
         AppSettings s;
@@ -64,11 +75,13 @@ protected:
         app = nullptr;
         delete data;
         delete xvfb;
+        delete xorg;
         delete log;
     }
     void SetUp() override {
-        if (!xvfb->ok()) GTEST_SKIP() << "no display: " << xvfb->reason();
-        if (!app) GTEST_SKIP() << "GTK could not start on " << xvfb->display();
+        if (two_monitors && !display_ok) FAIL() << display_reason;
+        if (!display_ok) GTEST_SKIP() << "no display: " << display_reason;
+        if (!app) GTEST_SKIP() << "GTK could not start";
     }
 
     template <class F>
@@ -166,6 +179,9 @@ protected:
 
     static inline LogFile* log = nullptr;
     static inline Xvfb* xvfb = nullptr;
+    static inline XorgDummy* xorg = nullptr;
+    static inline bool display_ok = false;
+    static inline std::string display_reason;
     static inline TempDir* data = nullptr;
     static inline Application* app = nullptr;
 };
