@@ -4,6 +4,36 @@
 
 namespace device_manager::framework {
 
+namespace {
+const std::string no_windows = "this application has no windows";
+template <class T>
+Expected<T> none() {
+    return Expected<T>::failure(no_windows);
+}
+}  // namespace
+
+std::optional<WindowConfig> AppHandle::window_row(std::string_view) const { return std::nullopt; }
+bool AppHandle::has_window(std::string_view) const { return false; }
+Done AppHandle::create_window(const WindowConfig&) { return none<std::monostate>(); }
+Done AppHandle::show(std::string_view) { return none<std::monostate>(); }
+Done AppHandle::hide(std::string_view) { return none<std::monostate>(); }
+Done AppHandle::focus(std::string_view) { return none<std::monostate>(); }
+Done AppHandle::close(std::string_view) { return none<std::monostate>(); }
+Expected<bool> AppHandle::is_visible(std::string_view) const { return none<bool>(); }
+Done AppHandle::set_size(std::string_view, double, double) { return none<std::monostate>(); }
+Expected<Size> AppHandle::outer_size(std::string_view) const { return none<Size>(); }
+Expected<Point> AppHandle::outer_position(std::string_view) const { return none<Point>(); }
+Done AppHandle::set_position(std::string_view, int, int) { return none<std::monostate>(); }
+Expected<double> AppHandle::scale_factor(std::string_view) const { return none<double>(); }
+Expected<MonitorInfo> AppHandle::current_monitor(std::string_view) const { return none<MonitorInfo>(); }
+std::optional<MonitorInfo> AppHandle::monitor_at(int, int) const { return std::nullopt; }
+std::vector<MonitorInfo> AppHandle::monitors() const { return {}; }
+std::optional<MonitorInfo> AppHandle::primary_monitor() const { return std::nullopt; }
+std::optional<Point> AppHandle::cursor_position() const { return std::nullopt; }
+Done AppHandle::move_to(std::string_view, Place) { return none<std::monostate>(); }
+Done AppHandle::on_window_destroyed(std::string_view, std::function<void()>) { return none<std::monostate>(); }
+void AppHandle::post_main(std::function<void()> job) { job(); }
+
 Expected<std::filesystem::path> executable_dir() {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

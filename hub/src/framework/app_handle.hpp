@@ -2,10 +2,16 @@
 
 // What handlers and background tasks may use of the application from any
 // thread: events to pages (posted to the main thread), stores, runtime,
-// managed state and the two directories.
+// managed state, the two directories, and the window calls (carried out on
+// the main thread; other threads post them there and wait for the answer).
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -13,8 +19,22 @@
 #include "framework/runtime.hpp"
 #include "framework/state.hpp"
 #include "framework/store.hpp"
+#include "framework/window_config.hpp"
 
 namespace device_manager::framework {
+
+struct MonitorInfo {
+    std::optional<std::string> name;
+    int x = 0, y = 0, width = 0, height = 0;  // physical px
+    double scale_factor = 1;
+    bool is_primary = false;
+};
+
+// Named places of a window's monitor for the positioner.
+enum class Place { Center, BottomRight };
+
+using Size = std::pair<int, int>;
+using Point = std::pair<int, int>;
 
 class AppHandle {
 public:
@@ -30,6 +50,36 @@ public:
     virtual Expected<std::filesystem::path> app_data_dir() const = 0;
     // The directory of the program's own files (the service library beside it).
     virtual Expected<std::filesystem::path> resource_dir() const = 0;
+
+    // ---- windows ----------------------------------------------------------
+    // A handle without windows (a tool, a benchmark) keeps these defaults:
+    // no window table, no monitors, every window call fails, and jobs for
+    // the main thread run at once on the caller's thread.
+    // The application's window table: the row of a label, if any.
+    virtual std::optional<WindowConfig> window_row(std::string_view label) const;
+    virtual bool has_window(std::string_view label) const;
+    // Fails for a label that already has a window.
+    virtual Done create_window(const WindowConfig& config);
+    virtual Done show(std::string_view label);
+    virtual Done hide(std::string_view label);
+    virtual Done focus(std::string_view label);
+    virtual Done close(std::string_view label);
+    virtual Expected<bool> is_visible(std::string_view label) const;
+    virtual Done set_size(std::string_view label, double width, double height);  // logical px
+    virtual Expected<Size> outer_size(std::string_view label) const;              // physical px
+    virtual Expected<Point> outer_position(std::string_view label) const;         // physical px
+    virtual Done set_position(std::string_view label, int x, int y);              // physical px
+    virtual Expected<double> scale_factor(std::string_view label) const;
+    virtual Expected<MonitorInfo> current_monitor(std::string_view label) const;
+    virtual std::optional<MonitorInfo> monitor_at(int x, int y) const;  // physical px
+    virtual std::vector<MonitorInfo> monitors() const;
+    // The primary monitor, else the first one.
+    virtual std::optional<MonitorInfo> primary_monitor() const;
+    virtual std::optional<Point> cursor_position() const;  // physical px
+    virtual Done move_to(std::string_view label, Place place);
+    // Called once, on the main thread, when that window is destroyed.
+    virtual Done on_window_destroyed(std::string_view label, std::function<void()> fn);
+    virtual void post_main(std::function<void()> job);
 };
 
 // The directory of the running executable.

@@ -53,12 +53,6 @@ struct AppSettings {
     unsigned runtime_threads = 2;
 };
 
-struct MonitorInfo {
-    std::optional<std::string> name;
-    int x = 0, y = 0, width = 0, height = 0;  // physical px
-    double scale_factor = 1;
-};
-
 struct Snapshot {
     std::string png;
     std::size_t colours = 0;  // distinct pixel values seen
@@ -108,29 +102,40 @@ public:
     int run();
     // Any thread.
     void request_exit(int code);
-    void post_main(std::function<void()> job);
+    void post_main(std::function<void()> job) override;
+
+    // Window calls: on the main thread directly; from any other thread they
+    // are posted there and waited for.
+    std::optional<WindowConfig> window_row(std::string_view label) const override;
+    Done create_window(const WindowConfig& config) override;
+    bool has_window(std::string_view label) const override;
+    Done show(std::string_view label) override;
+    Done hide(std::string_view label) override;
+    Done focus(std::string_view label) override;
+    Done close(std::string_view label) override;
+    Expected<bool> is_visible(std::string_view label) const override;
+    Done set_size(std::string_view label, double width, double height) override;
+    Expected<Size> outer_size(std::string_view label) const override;
+    Expected<Point> outer_position(std::string_view label) const override;
+    Done set_position(std::string_view label, int x, int y) override;
+    Expected<double> scale_factor(std::string_view label) const override;
+    Expected<MonitorInfo> current_monitor(std::string_view label) const override;
+    std::optional<MonitorInfo> monitor_at(int x, int y) const override;
+    std::vector<MonitorInfo> monitors() const override;
+    std::optional<MonitorInfo> primary_monitor() const override;
+    std::optional<Point> cursor_position() const override;
+    Done move_to(std::string_view label, Place place) override;
+    Done on_window_destroyed(std::string_view label, std::function<void()> fn) override;
 
     // Main thread from here on.
-    Done create_window(const WindowConfig& config);
-    bool has_window(std::string_view label) const;
     std::vector<std::string> window_labels() const;
     const WindowConfig* window_config(std::string_view label) const;
-    Done show(std::string_view label);
-    Done hide(std::string_view label);
-    Done focus(std::string_view label);
     Done unminimize(std::string_view label);
-    Done close(std::string_view label);
     Done set_title(std::string_view label, const std::string& title);
     Expected<std::string> title(std::string_view label) const;
-    Expected<bool> is_visible(std::string_view label) const;
     Expected<std::pair<int, int>> inner_size(std::string_view label) const;  // physical px
-    Expected<std::pair<int, int>> outer_position(std::string_view label) const;
-    Expected<double> scale_factor(std::string_view label) const;
     Expected<std::string> url(std::string_view label) const;
     Done navigate(std::string_view label, const std::string& url);
-    std::vector<MonitorInfo> monitors() const;
-    std::optional<MonitorInfo> primary_monitor() const;
-    std::optional<std::pair<int, int>> cursor_position() const;
 
     // Events to pages, from any thread (posted to the main thread): payload
     // as a function argument, never spliced into script.

@@ -58,6 +58,11 @@ Expected<std::uint32_t> json_arg(const Json& v, std::type_identity<std::uint32_t
         return static_cast<std::uint32_t>(v.get<std::int64_t>());
     return wrong<std::uint32_t>(v, "an unsigned 32-bit integer");
 }
+Expected<std::uint64_t> json_arg(const Json& v, std::type_identity<std::uint64_t>) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    return wrong<std::uint64_t>(v, "an unsigned 64-bit integer");
+}
 Expected<Json> json_arg(const Json& v, std::type_identity<Json>) { return v; }
 
 std::string Args::error(std::string_view key, std::string_view why) const {

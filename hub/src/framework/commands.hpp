@@ -53,6 +53,7 @@ Expected<bool> json_arg(const Json& v, std::type_identity<bool>);
 Expected<double> json_arg(const Json& v, std::type_identity<double>);
 Expected<std::int64_t> json_arg(const Json& v, std::type_identity<std::int64_t>);
 Expected<std::uint32_t> json_arg(const Json& v, std::type_identity<std::uint32_t>);
+Expected<std::uint64_t> json_arg(const Json& v, std::type_identity<std::uint64_t>);
 Expected<Json> json_arg(const Json& v, std::type_identity<Json>);
 
 class Args {

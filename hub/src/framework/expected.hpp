@@ -25,6 +25,10 @@ public:
     const T* operator->() const { return &*_value; }
     T& value() & { return *_value; }
     const T& value() const& { return *_value; }
+    template <class U>
+    T value_or(U&& fallback) const& {
+        return _value ? *_value : static_cast<T>(std::forward<U>(fallback));
+    }
     const std::string& error() const noexcept { return _error; }
 
 private:

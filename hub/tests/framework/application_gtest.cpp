@@ -279,3 +279,48 @@ TEST_F(ApplicationGui, AssetsThroughTheSchemeAndAStoreValueReadByHubCode) {
     EXPECT_EQ(store->get("autoStart"), Json(false));
     EXPECT_TRUE(std::filesystem::exists(data->path() / "settings.json"));
 }
+
+TEST_F(ApplicationGui, SizePositionMonitorsPositionerAndDestroyListener) {
+    auto c = *app->window_config("pie");
+    c.label = "probe";
+    c.visible = false;
+    ASSERT_TRUE(app->create_window(c));
+    EXPECT_FALSE(app->create_window(c));
+    ASSERT_TRUE(app->set_size("probe", 300, 200));
+    ASSERT_TRUE(app->show("probe"));
+    EXPECT_TRUE(wait_until([] { return *app->outer_size("probe") == Size(300, 200); })) << app->outer_size("probe")->first;
+    ASSERT_TRUE(app->set_position("probe", 100, 50));
+    EXPECT_TRUE(wait_until([] { return *app->outer_position("probe") == Point(100, 50); }));
+
+    const auto all = app->monitors();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(std::pair(all[0].width, all[0].height), std::pair(1280, 1024));
+    EXPECT_EQ(all[0].is_primary, app->primary_monitor()->is_primary);
+    ASSERT_TRUE(app->current_monitor("probe"));
+    EXPECT_EQ(app->current_monitor("probe")->width, 1280);
+    EXPECT_TRUE(app->monitor_at(1279, 1023));
+    EXPECT_FALSE(app->monitor_at(1280, 0));
+    EXPECT_FALSE(app->current_monitor("nothing"));
+
+    ASSERT_TRUE(app->move_to("probe", Place::BottomRight));
+    EXPECT_TRUE(wait_until([] { return *app->outer_position("probe") == Point(980, 824); }));
+    ASSERT_TRUE(app->move_to("probe", Place::Center));
+    EXPECT_TRUE(wait_until([] { return *app->outer_position("probe") == Point(490, 412); }));
+
+    // From another thread the calls are carried out on the main thread.
+    std::optional<Expected<Size>> from_task;
+    std::thread t([&] { from_task = app->outer_size("probe"); });
+    EXPECT_TRUE(wait_until([&] { return from_task.has_value(); }));
+    t.join();
+    EXPECT_EQ(**from_task, Size(300, 200));
+
+    int destroyed = 0;
+    EXPECT_FALSE(app->on_window_destroyed("nothing", [] {}));
+    ASSERT_TRUE(app->on_window_destroyed("probe", [&] { ++destroyed; }));
+    ASSERT_TRUE(app->close("probe"));
+    EXPECT_EQ(destroyed, 1);
+    // One-shot: a new window of the label has no listener.
+    ASSERT_TRUE(app->create_window(c));
+    ASSERT_TRUE(app->close("probe"));
+    EXPECT_EQ(destroyed, 1);
+}

@@ -1,13 +1,19 @@
 #pragma once
 // An application handle for tests: a real runtime and stores in a private
-// directory, and a record of every event emitted.
+// directory, a record of every event emitted, and windows kept as records
+// (a window table, monitors and a cursor the test sets; a log of calls).
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <string>
 #include <utility>
@@ -17,6 +23,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "framework/app_handle.hpp"
+#include "framework/store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace hub_test {
@@ -39,7 +46,15 @@ public:
         : _runtime(threads), _stores(_dir.path() / "data"), _data(_dir.path() / "data") {
         std::filesystem::create_directories(_data);
     }
-    ~FakeApp() override { _runtime.stop(); }
+    ~FakeApp() override {
+        {
+            std::lock_guard lock(_main_mutex);
+            _main_stop = true;
+        }
+        _main_cv.notify_all();
+        if (_main.joinable()) _main.join();
+        _runtime.stop();
+    }
 
     void emit(const std::string& event, const Json& payload) override { record("", event, payload); }
     void emit_to(const std::string& label, const std::string& event, const Json& payload) override {
@@ -50,6 +65,174 @@ public:
     device_manager::framework::ManagedState& state() noexcept override { return _state; }
     device_manager::Expected<std::filesystem::path> app_data_dir() const override { return _data; }
     device_manager::Expected<std::filesystem::path> resource_dir() const override { return _dir.path() / "res"; }
+
+    // ---- windows ----------------------------------------------------------
+    using MonitorInfo = device_manager::framework::MonitorInfo;
+    using WindowConfig = device_manager::framework::WindowConfig;
+    using Done = device_manager::framework::Done;
+    using Size = device_manager::framework::Size;
+    using Point = device_manager::framework::Point;
+    struct Window {
+        WindowConfig config;
+        bool visible = false;
+        double width = 0, height = 0;  // logical
+        Point position{0, 0};
+        std::optional<MonitorInfo> monitor;
+        std::vector<std::function<void()>> on_destroyed;
+    };
+
+    std::optional<WindowConfig> window_row(std::string_view label) const override {
+        std::lock_guard lock(_win_mutex);
+        for (const auto& r : table)
+            if (r.label == label) return r;
+        return std::nullopt;
+    }
+    bool has_window(std::string_view label) const override {
+        std::lock_guard lock(_win_mutex);
+        return _windows.contains(std::string(label));
+    }
+    Done create_window(const WindowConfig& c) override {
+        std::lock_guard lock(_win_mutex);
+        note("create " + c.label);
+        if (fail.contains("create")) return Done::failure("build refused");
+        if (_windows.contains(c.label)) return Done::failure("a window labelled " + c.label + " already exists");
+        Window w;
+        w.config = c;
+        w.visible = c.visible;
+        w.width = c.width;
+        w.height = c.height;
+        _windows.emplace(c.label, std::move(w));
+        return std::monostate{};
+    }
+    Done show(std::string_view label) override { return act("show", label, [](Window& w) { w.visible = true; }); }
+    Done hide(std::string_view label) override { return act("hide", label, [](Window& w) { w.visible = false; }); }
+    Done focus(std::string_view label) override { return act("focus", label, [](Window&) {}); }
+    Done close(std::string_view label) override {
+        std::vector<std::function<void()>> listeners;
+        {
+            std::lock_guard lock(_win_mutex);
+            note("close " + std::string(label));
+            const auto it = _windows.find(std::string(label));
+            if (it == _windows.end()) return Done::failure("window " + std::string(label) + " not found");
+            listeners = std::move(it->second.on_destroyed);
+            _windows.erase(it);
+        }
+        for (auto& fn : listeners) post_main(std::move(fn));
+        return std::monostate{};
+    }
+    device_manager::Expected<bool> is_visible(std::string_view label) const override {
+        std::lock_guard lock(_win_mutex);
+        const auto it = _windows.find(std::string(label));
+        if (it == _windows.end()) return device_manager::Expected<bool>::failure("window not found");
+        return it->second.visible;
+    }
+    Done set_size(std::string_view label, double width, double height) override {
+        return act("size " + std::to_string(int(width)) + "x" + std::to_string(int(height)), label,
+                   [&](Window& w) {
+                       w.width = width;
+                       w.height = height;
+                   });
+    }
+    device_manager::Expected<Size> outer_size(std::string_view label) const override {
+        std::lock_guard lock(_win_mutex);
+        const auto it = _windows.find(std::string(label));
+        if (it == _windows.end() || fail.contains("outer_size")) return device_manager::Expected<Size>::failure("no size");
+        return Size{int(it->second.width * scale), int(it->second.height * scale)};
+    }
+    device_manager::Expected<Point> outer_position(std::string_view label) const override {
+        std::lock_guard lock(_win_mutex);
+        const auto it = _windows.find(std::string(label));
+        if (it == _windows.end()) return device_manager::Expected<Point>::failure("window not found");
+        return it->second.position;
+    }
+    Done set_position(std::string_view label, int x, int y) override {
+        if (fail.contains("set_position")) return Done::failure("position refused");
+        return act("position " + std::to_string(x) + "," + std::to_string(y), label,
+                   [&](Window& w) { w.position = {x, y}; });
+    }
+    device_manager::Expected<double> scale_factor(std::string_view label) const override {
+        if (!has_window(label)) return device_manager::Expected<double>::failure("window not found");
+        return scale;
+    }
+    device_manager::Expected<MonitorInfo> current_monitor(std::string_view label) const override {
+        std::lock_guard lock(_win_mutex);
+        const auto it = _windows.find(std::string(label));
+        if (it == _windows.end() || !it->second.monitor)
+            return device_manager::Expected<MonitorInfo>::failure("no monitor");
+        return *it->second.monitor;
+    }
+    std::optional<MonitorInfo> monitor_at(int x, int y) const override {
+        std::lock_guard lock(_win_mutex);
+        for (const auto& m : screens)
+            if (x >= m.x && x < m.x + m.width && y >= m.y && y < m.y + m.height) return m;
+        return std::nullopt;
+    }
+    std::vector<MonitorInfo> monitors() const override {
+        std::lock_guard lock(_win_mutex);
+        return screens;
+    }
+    std::optional<MonitorInfo> primary_monitor() const override {
+        std::lock_guard lock(_win_mutex);
+        for (const auto& m : screens)
+            if (m.is_primary) return m;
+        if (screens.empty() || no_primary_fallback) return std::nullopt;
+        return screens.front();
+    }
+    std::optional<Point> cursor_position() const override {
+        std::lock_guard lock(_win_mutex);
+        return cursor;
+    }
+    Done move_to(std::string_view label, device_manager::framework::Place place) override {
+        return act(place == device_manager::framework::Place::Center ? "move center" : "move bottom-right", label,
+                   [](Window&) {});
+    }
+    Done on_window_destroyed(std::string_view label, std::function<void()> fn) override {
+        return act("listen", label, [&](Window& w) { w.on_destroyed.push_back(std::move(fn)); });
+    }
+    // One "main thread" of its own, running posted jobs in order.
+    void post_main(std::function<void()> job) override {
+        {
+            std::lock_guard lock(_main_mutex);
+            if (!_main.joinable()) _main = std::thread([this] { main_loop(); });
+            _main_jobs.push_back(std::move(job));
+        }
+        _main_cv.notify_all();
+    }
+    bool on_main_thread() const { return std::this_thread::get_id() == _main.get_id(); }
+    // Waits until every job posted so far has run.
+    void drain_main() {
+        std::promise<void> done;
+        post_main([&] { done.set_value(); });
+        done.get_future().wait();
+    }
+    // As the window manager's close: the window goes and its listeners run.
+    void destroy_window(const std::string& label) { (void)close(label); }
+    std::optional<Window> window(const std::string& label) const {
+        std::lock_guard lock(_win_mutex);
+        const auto it = _windows.find(label);
+        if (it == _windows.end()) return std::nullopt;
+        return it->second;
+    }
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(_win_mutex);
+        return _calls;
+    }
+    void clear_calls() {
+        std::lock_guard lock(_win_mutex);
+        _calls.clear();
+    }
+    void set_window_monitor(const std::string& label, MonitorInfo m) {
+        std::lock_guard lock(_win_mutex);
+        _windows.at(label).monitor = m;
+    }
+
+    // Set by the test before use.
+    std::vector<WindowConfig> table;
+    std::vector<MonitorInfo> screens;
+    std::optional<Point> cursor;
+    double scale = 1;
+    bool no_primary_fallback = false;
+    std::set<std::string> fail;  // "create", "show", "focus", "outer_size", "set_position"
 
     const std::filesystem::path& root() const noexcept { return _dir.path(); }
     const std::filesystem::path& data() const noexcept { return _data; }
@@ -93,6 +276,40 @@ public:
     }
 
 private:
+    template <class F>
+    Done act(const std::string& what, std::string_view label, F&& f) {
+        std::lock_guard lock(_win_mutex);
+        note(what + " " + std::string(label));
+        const auto op = what.substr(0, what.find(' '));
+        if (fail.contains(op)) return Done::failure(op + " refused");
+        const auto it = _windows.find(std::string(label));
+        if (it == _windows.end()) return Done::failure("window " + std::string(label) + " not found");
+        f(it->second);
+        return std::monostate{};
+    }
+    void note(std::string call) { _calls.push_back(std::move(call)); }
+    void main_loop() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(_main_mutex);
+                _main_cv.wait(lock, [&] { return _main_stop || !_main_jobs.empty(); });
+                if (_main_jobs.empty()) return;
+                job = std::move(_main_jobs.front());
+                _main_jobs.pop_front();
+            }
+            job();
+        }
+    }
+    mutable std::mutex _win_mutex;
+    std::map<std::string, Window> _windows;
+    std::vector<std::string> _calls;
+    std::mutex _main_mutex;
+    std::condition_variable _main_cv;
+    std::deque<std::function<void()>> _main_jobs;
+    bool _main_stop = false;
+    std::thread _main;
+
     void record(const std::string& label, const std::string& event, const Json& payload) {
         std::lock_guard lock(_mutex);
         _events.push_back({label, event, payload});

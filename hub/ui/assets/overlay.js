@@ -1,2 +1,2 @@
 import { start } from "/assets/page.js";
-start("Overlay", ["hub-test", "log"]);
+start("Overlay", ["hub-test", "log", "overlay-payload"]);

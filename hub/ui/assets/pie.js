@@ -1,2 +1,2 @@
 import { start } from "/assets/page.js";
-start("Pie", ["hub-test", "log"]);
+start("Pie", ["hub-test", "log", "pie-context", "pie-hidden"]);

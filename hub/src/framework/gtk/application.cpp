@@ -3,6 +3,9 @@
 #include "framework/application.hpp"
 
 #include <atomic>
+#include <future>
+#include <thread>
+#include <type_traits>
 #include <cstring>
 #include <map>
 #include <random>
@@ -147,6 +150,9 @@ struct Application::Impl {
     int exit_code = 0;
     bool exiting = false;
     std::set<std::string> picks;
+    std::thread::id main_id = std::this_thread::get_id();
+    std::atomic<bool> closing{false};
+    std::multimap<std::string, std::function<void()>, std::less<>> destroyed_listeners;
 
     Indicator indicator;
     void* tray = nullptr;
@@ -212,7 +218,32 @@ struct Application::Impl {
 
     static void on_scheme(WebKitURISchemeRequest* request, gpointer data);
 
+    Done create_window(const WindowConfig& c);
     void post_main_job(std::function<void()> job) { runtime.main().post(std::move(job)); }
+
+    // Runs `f` on the main thread and answers its result; a caller on another
+    // thread waits, and gets the empty or failure value once the application
+    // is closing (its job may never run).
+    template <class F>
+    std::invoke_result_t<F&> on_main(F&& f) {
+        using R = std::invoke_result_t<F&>;
+        if (std::this_thread::get_id() == main_id) return f();
+        auto done = std::make_shared<std::promise<R>>();
+        auto answer = done->get_future();
+        post_main_job([done, &f] { done->set_value(f()); });
+        while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+            if (closing) return closed_value<R>();
+        try {
+            return answer.get();
+        } catch (const std::future_error&) {
+            return closed_value<R>();
+        }
+    }
+    template <class R>
+    static R closed_value() {
+        if constexpr (requires { R::failure(std::string()); }) return R::failure("the application is closing");
+        else return R{};
+    }
 };
 
 namespace {
@@ -538,6 +569,7 @@ Expected<std::unique_ptr<Application>> Application::create(AppSettings settings)
 }
 
 Application::~Application() {
+    _impl->closing = true;
     Impl* expected = _impl.get();
     scheme_owner.compare_exchange_strong(expected, nullptr);
     _impl->runtime.main().set_waker({});
@@ -567,6 +599,12 @@ void Application::listen(std::string event, std::function<void(const Json&, cons
     _impl->listeners.emplace(std::move(event), std::move(fn));
 }
 void Application::post_main(std::function<void()> job) { _impl->post_main_job(std::move(job)); }
+
+std::optional<WindowConfig> Application::window_row(std::string_view label) const {
+    for (const auto& w : _impl->settings.windows)
+        if (w.label == label) return w;
+    return std::nullopt;
+}
 void Application::request_exit(int code) {
     _impl->post_main_job([this, code] { _impl->exit_requested(code); });
 }
@@ -603,7 +641,11 @@ int Application::run() {
 }
 
 Done Application::create_window(const WindowConfig& c) {
-    auto* impl = _impl.get();
+    return _impl->on_main([&] { return _impl->create_window(c); });
+}
+
+Done Application::Impl::create_window(const WindowConfig& c) {
+    auto* impl = this;
     if (impl->find(c.label)) return Done::failure("a window labelled " + c.label + " already exists");
     auto w = std::make_unique<Window>();
     w->label = c.label;
@@ -696,6 +738,12 @@ Done Application::create_window(const WindowConfig& c) {
                          auto node = app->windows.extract(label);
                          RunEvent e{RunEvent::Kind::WindowDestroyed, {}, label};
                          app->fire(e);
+                         std::vector<std::function<void()>> once;
+                         for (auto it = app->destroyed_listeners.find(label);
+                              it != app->destroyed_listeners.end() && it->first == label;
+                              it = app->destroyed_listeners.erase(it))
+                             once.push_back(std::move(it->second));
+                         for (auto& fn : once) fn();
                          if (app->windows.empty()) app->exit_requested(std::nullopt);
                          // `node` owns the record until here.
                      }),
@@ -712,7 +760,9 @@ Done no_window(std::string_view label) { return Done::failure("window " + std::s
 
 }  // namespace
 
-bool Application::has_window(std::string_view label) const { return _impl->find(label); }
+bool Application::has_window(std::string_view label) const {
+    return _impl->on_main([&] { return _impl->find(label) != nullptr; });
+}
 
 std::vector<std::string> Application::window_labels() const {
     std::vector<std::string> out;
@@ -725,23 +775,101 @@ const WindowConfig* Application::window_config(std::string_view label) const {
     return w ? &w->config : nullptr;
 }
 
-Done Application::show(std::string_view label) {
-    auto* w = _impl->find(label);
-    if (!w) return no_window(label);
-    gtk_widget_show(w->window);
+namespace {
+
+// Runs `f` with the window of `label` on the main thread; `R` failure without one.
+template <class R, class F>
+R with_window(Application::Impl& impl, std::string_view label, F&& f) {
+    return impl.on_main([&]() -> R {
+        auto* w = impl.find(label);
+        if (!w) return R::failure(no_window(label).error());
+        return f(*w);
+    });
+}
+
+int scale_of(GtkWidget* w) { return gtk_widget_get_scale_factor(w); }
+
+MonitorInfo monitor_info(GdkMonitor* m) {
+    GdkRectangle r{};
+    gdk_monitor_get_geometry(m, &r);
+    const int s = gdk_monitor_get_scale_factor(m);
+    MonitorInfo info{std::nullopt, r.x * s, r.y * s, r.width * s, r.height * s, static_cast<double>(s), false};
+    if (const char* model = gdk_monitor_get_model(m)) info.name = model;
+    GdkDisplay* d = gdk_monitor_get_display(m);
+    info.is_primary = d && gdk_display_get_primary_monitor(d) == m;
+    return info;
+}
+
+std::vector<MonitorInfo> all_monitors() {
+    std::vector<MonitorInfo> out;
+    GdkDisplay* d = gdk_display_get_default();
+    for (int i = 0; d && i < gdk_display_get_n_monitors(d); ++i)
+        out.push_back(monitor_info(gdk_display_get_monitor(d, i)));
+    return out;
+}
+
+std::optional<MonitorInfo> containing(int x, int y) {
+    for (const auto& m : all_monitors())
+        if (x >= m.x && x < m.x + m.width && y >= m.y && y < m.y + m.height) return m;
+    return std::nullopt;
+}
+
+Expected<Size> outer_size_of(Window& w) {
+    const int s = scale_of(w.window);
+    GdkWindow* gw = gtk_widget_get_window(w.window);
+    if (gw && gtk_widget_get_mapped(w.window)) {
+        GdkRectangle r{};
+        gdk_window_get_frame_extents(gw, &r);
+        return Size{r.width * s, r.height * s};
+    }
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+    return Size{width * s, height * s};
+}
+
+Expected<Point> outer_position_of(Window& w) {
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(w.window), &x, &y);
+    const int s = scale_of(w.window);
+    return Point{x * s, y * s};
+}
+
+Expected<MonitorInfo> monitor_of(Window& w) {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkWindow* gw = gtk_widget_get_window(w.window);
+    if (d && gw && gtk_widget_get_realized(w.window))
+        if (GdkMonitor* m = gdk_display_get_monitor_at_window(d, gw)) return monitor_info(m);
+    // Not realised yet: the monitor under its position.
+    const auto [x, y] = *outer_position_of(w);
+    if (auto m = containing(x, y)) return *m;
+    return Expected<MonitorInfo>::failure("window " + w.label + " is on no monitor");
+}
+
+Done move_window(Window& w, int x, int y) {
+    const int s = scale_of(w.window);
+    gtk_window_move(GTK_WINDOW(w.window), x / s, y / s);
     return std::monostate{};
+}
+
+}  // namespace
+
+Done Application::show(std::string_view label) {
+    return with_window<Done>(*_impl, label, [](Window& w) -> Done {
+        gtk_widget_show(w.window);
+        return std::monostate{};
+    });
 }
 Done Application::hide(std::string_view label) {
-    auto* w = _impl->find(label);
-    if (!w) return no_window(label);
-    gtk_widget_hide(w->window);
-    return std::monostate{};
+    return with_window<Done>(*_impl, label, [](Window& w) -> Done {
+        gtk_widget_hide(w.window);
+        return std::monostate{};
+    });
 }
 Done Application::focus(std::string_view label) {
-    auto* w = _impl->find(label);
-    if (!w) return no_window(label);
-    gtk_window_present(GTK_WINDOW(w->window));
-    return std::monostate{};
+    return with_window<Done>(*_impl, label, [](Window& w) -> Done {
+        gtk_window_present(GTK_WINDOW(w.window));
+        return std::monostate{};
+    });
 }
 Done Application::unminimize(std::string_view label) {
     auto* w = _impl->find(label);
@@ -750,13 +878,13 @@ Done Application::unminimize(std::string_view label) {
     return std::monostate{};
 }
 Done Application::close(std::string_view label) {
-    auto* w = _impl->find(label);
-    if (!w) return no_window(label);
-    // As the window manager's close: the close request first, then destroy.
-    RunEvent e{RunEvent::Kind::WindowCloseRequested, {}, std::string(label)};
-    _impl->fire(e);
-    if (!e.prevented) gtk_widget_destroy(w->window);
-    return std::monostate{};
+    return with_window<Done>(*_impl, label, [&](Window& w) -> Done {
+        // As the window manager's close: the close request first, then destroy.
+        RunEvent e{RunEvent::Kind::WindowCloseRequested, {}, std::string(label)};
+        _impl->fire(e);
+        if (!e.prevented) gtk_widget_destroy(w.window);
+        return std::monostate{};
+    });
 }
 Done Application::set_title(std::string_view label, const std::string& title) {
     auto* w = _impl->find(label);
@@ -771,9 +899,8 @@ Expected<std::string> Application::title(std::string_view label) const {
     return std::string(t ? t : "");
 }
 Expected<bool> Application::is_visible(std::string_view label) const {
-    auto* w = _impl->find(label);
-    if (!w) return Expected<bool>::failure(no_window(label).error());
-    return static_cast<bool>(gtk_widget_get_visible(w->window));
+    return with_window<Expected<bool>>(*_impl, label,
+                                       [](Window& w) -> Expected<bool> { return gtk_widget_get_visible(w.window) != 0; });
 }
 Expected<std::pair<int, int>> Application::inner_size(std::string_view label) const {
     auto* w = _impl->find(label);
@@ -783,18 +910,49 @@ Expected<std::pair<int, int>> Application::inner_size(std::string_view label) co
     const int s = gtk_widget_get_scale_factor(w->window);
     return std::pair{width * s, height * s};
 }
-Expected<std::pair<int, int>> Application::outer_position(std::string_view label) const {
-    auto* w = _impl->find(label);
-    if (!w) return Expected<std::pair<int, int>>::failure(no_window(label).error());
-    int x = 0, y = 0;
-    gtk_window_get_position(GTK_WINDOW(w->window), &x, &y);
-    const int s = gtk_widget_get_scale_factor(w->window);
-    return std::pair{x * s, y * s};
+Done Application::set_size(std::string_view label, double width, double height) {
+    return with_window<Done>(*_impl, label, [&](Window& w) -> Done {
+        const int cw = static_cast<int>(std::lround(width)), ch = static_cast<int>(std::lround(height));
+        w.config.width = width;
+        w.config.height = height;
+        gtk_window_set_default_size(GTK_WINDOW(w.window), cw, ch);
+        if (!w.config.resizable) gtk_widget_set_size_request(w.window, cw, ch);
+        gtk_window_resize(GTK_WINDOW(w.window), cw, ch);
+        return std::monostate{};
+    });
+}
+Expected<Size> Application::outer_size(std::string_view label) const {
+    return with_window<Expected<Size>>(*_impl, label, [](Window& w) { return outer_size_of(w); });
+}
+Expected<Point> Application::outer_position(std::string_view label) const {
+    return with_window<Expected<Point>>(*_impl, label, [](Window& w) { return outer_position_of(w); });
+}
+Done Application::set_position(std::string_view label, int x, int y) {
+    return with_window<Done>(*_impl, label, [&](Window& w) { return move_window(w, x, y); });
 }
 Expected<double> Application::scale_factor(std::string_view label) const {
-    auto* w = _impl->find(label);
-    if (!w) return Expected<double>::failure(no_window(label).error());
-    return static_cast<double>(gtk_widget_get_scale_factor(w->window));
+    return with_window<Expected<double>>(*_impl, label,
+                                         [](Window& w) -> Expected<double> { return double(scale_of(w.window)); });
+}
+Expected<MonitorInfo> Application::current_monitor(std::string_view label) const {
+    return with_window<Expected<MonitorInfo>>(*_impl, label, [](Window& w) { return monitor_of(w); });
+}
+Done Application::move_to(std::string_view label, Place place) {
+    return with_window<Done>(*_impl, label, [&](Window& w) -> Done {
+        const auto m = monitor_of(w);
+        if (!m) return Done::failure(m.error());
+        const auto [width, height] = *outer_size_of(w);
+        if (place == Place::Center)
+            return move_window(w, m->x + (m->width - width) / 2, m->y + (m->height - height) / 2);
+        return move_window(w, m->x + m->width - width, m->y + m->height - height);
+    });
+}
+Done Application::on_window_destroyed(std::string_view label, std::function<void()> fn) {
+    return _impl->on_main([&]() -> Done {
+        if (!_impl->find(label)) return no_window(label);
+        _impl->destroyed_listeners.emplace(std::string(label), std::move(fn));
+        return std::monostate{};
+    });
 }
 Expected<std::string> Application::url(std::string_view label) const {
     auto* w = _impl->find(label);
@@ -809,43 +967,37 @@ Done Application::navigate(std::string_view label, const std::string& url) {
     return std::monostate{};
 }
 
-namespace {
-
-MonitorInfo monitor_info(GdkMonitor* m) {
-    GdkRectangle r{};
-    gdk_monitor_get_geometry(m, &r);
-    const int s = gdk_monitor_get_scale_factor(m);
-    MonitorInfo info{std::nullopt, r.x * s, r.y * s, r.width * s, r.height * s, static_cast<double>(s)};
-    if (const char* model = gdk_monitor_get_model(m)) info.name = model;
-    return info;
-}
-
-}  // namespace
-
 std::vector<MonitorInfo> Application::monitors() const {
-    std::vector<MonitorInfo> out;
-    GdkDisplay* d = gdk_display_get_default();
-    for (int i = 0; d && i < gdk_display_get_n_monitors(d); ++i)
-        out.push_back(monitor_info(gdk_display_get_monitor(d, i)));
-    return out;
+    return _impl->on_main([] { return all_monitors(); });
 }
 
 std::optional<MonitorInfo> Application::primary_monitor() const {
-    GdkDisplay* d = gdk_display_get_default();
-    GdkMonitor* m = d ? gdk_display_get_primary_monitor(d) : nullptr;
-    if (!m && d && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
-    if (!m) return std::nullopt;
-    return monitor_info(m);
+    return _impl->on_main([]() -> std::optional<MonitorInfo> {
+        GdkDisplay* d = gdk_display_get_default();
+        GdkMonitor* m = d ? gdk_display_get_primary_monitor(d) : nullptr;
+        if (!m && d && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+        if (!m) return std::nullopt;
+        return monitor_info(m);
+    });
 }
 
-std::optional<std::pair<int, int>> Application::cursor_position() const {
-    GdkDisplay* d = gdk_display_get_default();
-    GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return std::nullopt;
-    int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    return std::pair{x, y};
+std::optional<MonitorInfo> Application::monitor_at(int x, int y) const {
+    return _impl->on_main([&] { return containing(x, y); });
+}
+
+std::optional<Point> Application::cursor_position() const {
+    return _impl->on_main([]() -> std::optional<Point> {
+        GdkDisplay* d = gdk_display_get_default();
+        GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return std::nullopt;
+        GdkScreen* screen = nullptr;
+        int x = 0, y = 0;
+        gdk_device_get_position(pointer, &screen, &x, &y);
+        GdkWindow* root = screen ? gdk_screen_get_root_window(screen) : nullptr;
+        const int s = root ? gdk_window_get_scale_factor(root) : 1;
+        return Point{x * s, y * s};
+    });
 }
 
 void Application::emit(const std::string& event, const Json& payload) {

@@ -1,0 +1,262 @@
+// Notification texts, the version comparison, and notifications shown on a
+// private session bus whose notification service is the test's own.
+#include "service/service_events.hpp"
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include <gio/gio.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include "support/fake_app.hpp"
+#include "support/log_file.hpp"
+
+using namespace device_manager;
+using namespace device_manager::service::service_events;
+using Json = nlohmann::json;
+
+namespace {
+
+TEST(SemverLessThan, Table) {
+    struct Case {
+        const char *a, *b;
+        bool older;
+    } cases[] = {
+        {"3.5.1", "3.5.10", true},        {"3.5.1-beta", "3.5.1", true},   {"3.5.1", "3.5.1-beta", false},
+        {"3.5.1+abc", "3.5.1", false},    {"3.x", "3.0.1", true},          {"3.5.1-alpha", "3.5.1-beta", true},
+        {"3.5.1-beta", "3.5.1-alpha", false}, {"3.5.1", "3.5.1", false},   {"3", "3.0.0", false},
+        {"", "0.0.1", true},              {"4.0.0", "3.99.99", false},     {"3.5.1-beta+x-y", "3.5.1-beta", false},
+        {"99999999999999999999.0.0", "1.0.0", true},  // a number past 64 bits counts as 0
+    };
+    for (const auto& c : cases) EXPECT_EQ(semver_less_than(c.a, c.b), c.older) << c.a << " < " << c.b;
+}
+
+TEST(Translate, LookupsAndTheirWarnings) {
+    hub_test::LogFile log;
+    {
+        hub_test::FakeApp bare;
+        EXPECT_EQ(ServiceEventsSocket::translate(bare, "newDevice"), "newDevice");
+        EXPECT_TRUE(log.has("Translations not found in settings"));
+    }
+    hub_test::FakeApp app;
+    app.write_settings({{"translations", {{"newDevice", 5}, {"welcome", "Hello {{name}}"}}}});
+    EXPECT_EQ(ServiceEventsSocket::translate(app, "newDevice"), "");
+    EXPECT_FALSE(log.has("Translation not found for key: newDevice"));
+    EXPECT_EQ(ServiceEventsSocket::translate(app, "goodbye"), "goodbye");
+    EXPECT_TRUE(log.has("Translation not found for key: goodbye"));
+    const std::map<std::string, std::string> name{{"name", "Otter"}};
+    EXPECT_EQ(ServiceEventsSocket::translate(app, "welcome", &name), "Hello Otter");
+    EXPECT_EQ(ServiceEventsSocket::translate(app, "welcome"), "Hello {{name}}");
+}
+
+// A session bus of this process's own.
+class SessionBus {
+public:
+    SessionBus() {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        _pid = ::fork();
+        if (_pid == 0) {
+            ::close(fds[0]);
+            const std::string fd = "--print-address=" + std::to_string(fds[1]);
+            ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", fd.c_str(),
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        pollfd p{fds[0], POLLIN, 0};
+        while (::poll(&p, 1, 20000) > 0) {
+            char c;
+            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
+            _address.push_back(c);
+        }
+        ::close(fds[0]);
+    }
+    ~SessionBus() {
+        if (_pid > 0) {
+            ::kill(_pid, SIGTERM);
+            ::waitpid(_pid, nullptr, 0);
+        }
+    }
+    const std::string& address() const noexcept { return _address; }
+
+private:
+    pid_t _pid = -1;
+    std::string _address;
+};
+
+constexpr const char* notifications_xml = R"(<node><interface name="org.freedesktop.Notifications">
+<method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+<arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
+</interface></node>)";
+
+// The notification service: records each Notify and answers, fails or stays silent.
+class NotificationServer {
+public:
+    enum class Mode { Answer, Error, Silent };
+    struct Call {
+        std::string app_name, icon, summary, body;
+        guint32 replaces = 0;
+        std::size_t actions = 0, hints = 0;
+        gint32 timeout = 0;
+    };
+
+    explicit NotificationServer(const std::string& address) {
+        _context = g_main_context_new();
+        _loop = g_main_loop_new(_context, FALSE);
+        g_main_context_push_thread_default(_context);
+        _bus = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        if (_bus) {
+            GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(notifications_xml, nullptr);
+            static const GDBusInterfaceVTable vtable{&NotificationServer::on_call, nullptr, nullptr, {}};
+            g_dbus_connection_register_object(_bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
+                                              nullptr, nullptr);
+            g_dbus_node_info_unref(node);
+            GVariant* r = g_dbus_connection_call_sync(_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "RequestName",
+                                                      g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
+                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+            if (r) g_variant_unref(r);
+        }
+        g_main_context_pop_thread_default(_context);
+        _thread = std::thread([this] {
+            g_main_context_push_thread_default(_context);
+            g_main_loop_run(_loop);
+            g_main_context_pop_thread_default(_context);
+        });
+    }
+    ~NotificationServer() {
+        g_main_loop_quit(_loop);
+        _thread.join();
+        for (auto* i : _held) g_dbus_method_invocation_return_dbus_error(i, "org.example.Gone", "gone");
+        if (_bus) {
+            g_dbus_connection_close_sync(_bus, nullptr, nullptr);
+            g_object_unref(_bus);
+        }
+        g_main_loop_unref(_loop);
+        g_main_context_unref(_context);
+    }
+    bool ok() const noexcept { return _bus != nullptr; }
+    std::atomic<Mode> mode{Mode::Answer};
+    std::vector<Call> calls() {
+        std::lock_guard lock(_mutex);
+        return _calls;
+    }
+
+private:
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                        GDBusMethodInvocation* invocation, gpointer self_ptr) {
+        auto* self = static_cast<NotificationServer*>(self_ptr);
+        const gchar *app, *icon, *summary, *body;
+        guint32 replaces;
+        GVariant *actions, *hints;
+        gint32 timeout;
+        g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
+        {
+            std::lock_guard lock(self->_mutex);
+            self->_calls.push_back({app, icon, summary, body, replaces, g_variant_n_children(actions),
+                                    g_variant_n_children(hints), timeout});
+        }
+        g_variant_unref(actions);
+        g_variant_unref(hints);
+        switch (self->mode.load()) {
+        case Mode::Answer: g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u)); break;
+        case Mode::Error:
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.Notifications.Busy", "too many");
+            break;
+        case Mode::Silent: self->_held.push_back(invocation); break;
+        }
+    }
+    GMainContext* _context = nullptr;
+    GMainLoop* _loop = nullptr;
+    GDBusConnection* _bus = nullptr;
+    std::thread _thread;
+    std::mutex _mutex;
+    std::vector<Call> _calls;
+    std::vector<GDBusMethodInvocation*> _held;
+};
+
+// Declared first: it runs before any bus exists in this process.
+TEST(Notifications, WithoutASessionBusTheThreadLogsAndNothingElseChanges) {
+    hub_test::LogFile log;
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    spawn_notification("title", "body");
+    EXPECT_TRUE(hub_test::eventually([&] { return log.has("Failed to show notification: "); }));
+}
+
+class NotificationsOnABus : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        bus = new SessionBus();
+        if (bus->address().empty()) return;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+        server = new NotificationServer(bus->address());
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        server = nullptr;
+        delete bus;
+        bus = nullptr;
+    }
+    void SetUp() override {
+        if (!server || !server->ok()) FAIL() << "dbus-daemon did not start (is the dbus-daemon package installed?)";
+        server->mode = NotificationServer::Mode::Answer;
+        seen = server->calls().size();
+    }
+    std::optional<NotificationServer::Call> next() {
+        if (!hub_test::eventually([&] { return server->calls().size() > seen; })) return std::nullopt;
+        return server->calls()[seen++];
+    }
+    static inline SessionBus* bus = nullptr;
+    static inline NotificationServer* server = nullptr;
+    std::size_t seen = 0;
+    hub_test::LogFile log;
+};
+
+TEST_F(NotificationsOnABus, SummaryAndBodyOnly) {
+    spawn_notification("New device", "Welcome, Otter");
+    const auto c = next();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->summary, "New device");
+    EXPECT_EQ(c->body, "Welcome, Otter");
+    EXPECT_EQ(c->app_name, "");
+    EXPECT_EQ(c->icon, "");
+    EXPECT_EQ(c->replaces, 0u);
+    EXPECT_EQ(c->actions, 0u);
+    EXPECT_EQ(c->hints, 0u);
+    EXPECT_EQ(c->timeout, -1);
+    EXPECT_FALSE(log.has("Failed to show notification"));
+}
+
+TEST_F(NotificationsOnABus, HugeAndInvalidTextsArriveAsValidUtf8) {
+    spawn_notification(std::string(1 << 20, 'x'), "bad \xff\xfe bytes \xc3");
+    const auto c = next();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->summary.size(), 1u << 20);
+    EXPECT_TRUE(g_utf8_validate(c->body.data(), static_cast<gssize>(c->body.size()), nullptr));
+    EXPECT_EQ(c->body.rfind("bad ", 0), 0u);
+}
+
+TEST_F(NotificationsOnABus, AnErrorOrNoAnswerIsLoggedOnItsThread) {
+    server->mode = NotificationServer::Mode::Error;
+    spawn_notification("a", "b");
+    EXPECT_TRUE(hub_test::eventually([&] { return log.has("Failed to show notification: "); }));
+    EXPECT_TRUE(log.has("too many"));
+    server->mode = NotificationServer::Mode::Silent;
+    const auto before = log.count("Failed to show notification: ");
+    spawn_notification("c", "d");  // returns while the service keeps silent
+    ASSERT_TRUE(next());
+    EXPECT_TRUE(hub_test::eventually([&] { return log.count("Failed to show notification: ") > before; },
+                                     std::chrono::seconds(60)));
+}
+
+}  // namespace
