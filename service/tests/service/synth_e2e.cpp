@@ -125,8 +125,12 @@ TEST_F(Synth, ASessionShakesTheArmAlongXUntilItStopsAndItsClosingFreesTheChannel
     ASSERT_TRUE(
         host.wait_for("[session #" + ib + "] disabling oscillators for all devices in session"))
         << host.log();
-    EXPECT_EQ(post("/torvik3/0/oscillator/0?session=" + idd, body).body.substr(0, 28),
-              R"({"status":200,"message":"OK")");
+    // The channel is free once the closed session's stop has run to its end.
+    std::string last;
+    EXPECT_TRUE(eventually([&] {
+        last = post("/torvik3/0/oscillator/0?session=" + idd, body).body;
+        return last.starts_with(R"({"status":200,"message":"OK")");
+    })) << last;
 }
 
 TEST_F(Synth, TheOscillatorRoutes) {
