@@ -265,6 +265,21 @@ inline constexpr core::setting_def setting_defs[] = {
      "Heading (deg) the docked stylus is set to on Pellan inkwell calibration; 180 for the "
      "standard mount",
      flag::advanced, -180, 180},
+    // Arm UX: speed limiter, grip hook, idle animation.
+    {"features/safe_trajectory/enabled", "Enable safe trajectory speed limiter", flag::none},
+    {"features/safe_trajectory/max_vel",
+     "Maximum allowed end-effector velocity, in m/s (0.01-2.0)", flag::none, 0.01, 2.0},
+    {"features/grip_hook/enabled", "Enable grip-hook auto-lock when grip is held upright",
+     flag::none},
+    {"features/grip_hook/use_hall", "Use hall sensor threshold for grip detection",
+     flag::advanced},
+    {"features/grip_hook/hall", "Hall sensor value threshold to trigger grip lock (1-32)",
+     flag::advanced, 1, 32},
+    {"features/grip_hook/hold_duration", "Orientation debounce before unlock, in ms (10-1000)",
+     flag::advanced, 10, 1000},
+    {"features/grip_hook/movement_velocity",
+     "End-effector velocity (m/s) that immediately unlocks the hold (0.01-0.5)", flag::advanced,
+     0.01, 0.5},
     // navigation
     {"features/navigation/bubble/enabled",
      "Bubble navigation kill switch (on by default; mirrors features/navigation/clutch/enabled)",
@@ -347,7 +362,7 @@ inline constexpr core::setting_def setting_defs[] = {
 };
 
 inline constexpr std::size_t setting_def_count = std::size(setting_defs);
-static_assert(setting_def_count == 119);
+static_assert(setting_def_count == 126);
 
 // The row of `key`; a key missing from the catalogue does not compile.
 consteval const core::setting_def& setting_def_of(std::string_view key) {

@@ -163,6 +163,13 @@ const catalogue_row k_catalogue[] = {
     {"devices/*sarn_grip/pairing/heartbeat_ms", "INT", "500", A, false, {100, 10000}, "Interval between forced re-notifications (ms)"},
     {"devices/*sarn_grip/pairing/detach_debounce_ms", "INT", "100", A, false, {0, 1000}, "Debounce window before committing a detach (ms)"},
     {"devices/*torvik/inkwell/dock_heading_deg", "FLOAT", "180", A, false, {-180, 180}, "Heading (deg) the docked stylus is set to on Pellan inkwell calibration; 180 for the standard mount"},
+    {"features/safe_trajectory/enabled", "BOOL", "false", 0, false, none, "Enable safe trajectory speed limiter"},
+    {"features/safe_trajectory/max_vel", "FLOAT", "0.2", 0, false, {0.01, 2.0}, "Maximum allowed end-effector velocity, in m/s (0.01-2.0)"},
+    {"features/grip_hook/enabled", "BOOL", "false", 0, false, none, "Enable grip-hook auto-lock when grip is held upright"},
+    {"features/grip_hook/use_hall", "BOOL", "false", A, false, none, "Use hall sensor threshold for grip detection"},
+    {"features/grip_hook/hall", "INT", "17", A, false, {1, 32}, "Hall sensor value threshold to trigger grip lock (1-32)"},
+    {"features/grip_hook/hold_duration", "INT", "30", A, false, {10, 1000}, "Orientation debounce before unlock, in ms (10-1000)"},
+    {"features/grip_hook/movement_velocity", "FLOAT", "0.2", A, false, {0.01, 0.5}, "End-effector velocity (m/s) that immediately unlocks the hold (0.01-0.5)"},
     // Navigation.
     {"features/navigation/bubble/enabled", "BOOL", "true", A, false, none, "Bubble navigation kill switch (on by default; mirrors features/navigation/clutch/enabled)"},
     {"features/navigation/bubble/center/position", "VEC3", R"({"x":0,"y":0,"z":0})", 0, false, none, "Default bubble center position (vec3)"},
