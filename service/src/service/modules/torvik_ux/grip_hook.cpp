@@ -61,6 +61,13 @@ bool checking_stopper_deactivation(const glm::quat& q, float threshold) {
     return !checking_stopper_activation(q, threshold);
 }
 
+std::uint8_t scale_popup_level(double s) {
+    const double level = std::round(s - 0.5);
+    if (level > 5) return 5;
+    if (!(level > 0)) return 1;  // NaN too
+    return static_cast<std::uint8_t>(level);
+}
+
 grip_hook::grip_hook(service::service_context& context, service::devices_manager& devices,
                      service::pairing& pairings)
     : _context(context), _devices(devices), _pairings(pairings) {}
@@ -339,10 +346,7 @@ std::uint8_t grip_hook::scale_level_of(const std::string& arm_id) {
         const double s = view->get_mount_transform(service::sessions::space::mount,
                                                    service::sessions::config_scope::session)
                              .scale.x;
-        const double level = std::round(s - 0.5);
-        if (level > 5) return 5;
-        if (!(level > 0)) return 1;
-        return static_cast<std::uint8_t>(level);
+        return scale_popup_level(s);
     }
     return 1;
 }

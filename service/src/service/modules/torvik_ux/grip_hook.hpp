@@ -22,6 +22,8 @@ struct service_context;
 // s = 2(yz + wx), the z component of the grip's own y axis: upright at s >= threshold.
 bool checking_stopper_activation(const glm::quat& q, float threshold);
 bool checking_stopper_deactivation(const glm::quat& q, float threshold);
+// The popup's whole scale step of a mount scale s: s - 0.5 rounded, within 1-5.
+std::uint8_t scale_popup_level(double s);
 
 // Freezes every ready arm while a grip is held upright (with its button and,
 // as configured, its hall reading), with client commands off service-wide;
