@@ -280,6 +280,13 @@ inline constexpr core::setting_def setting_defs[] = {
     {"features/grip_hook/movement_velocity",
      "End-effector velocity (m/s) that immediately unlocks the hold (0.01-0.5)", flag::advanced,
      0.01, 0.5},
+    {"features/screensaver/enabled", "Enable idle screensaver animation on Torvik3 devices",
+     flag::none},
+    {"features/screensaver/speed", "Screensaver animation speed (0.001-0.2)", flag::advanced,
+     0.001, 0.2},
+    {"features/screensaver/distracted_speed",
+     "Animation speed when user is near but not engaging (0.001-0.2)", flag::advanced, 0.001,
+     0.2},
     // navigation
     {"features/navigation/bubble/enabled",
      "Bubble navigation kill switch (on by default; mirrors features/navigation/clutch/enabled)",
@@ -362,7 +369,7 @@ inline constexpr core::setting_def setting_defs[] = {
 };
 
 inline constexpr std::size_t setting_def_count = std::size(setting_defs);
-static_assert(setting_def_count == 126);
+static_assert(setting_def_count == 129);
 
 // The row of `key`; a key missing from the catalogue does not compile.
 consteval const core::setting_def& setting_def_of(std::string_view key) {

@@ -170,6 +170,9 @@ const catalogue_row k_catalogue[] = {
     {"features/grip_hook/hall", "INT", "17", A, false, {1, 32}, "Hall sensor value threshold to trigger grip lock (1-32)"},
     {"features/grip_hook/hold_duration", "INT", "30", A, false, {10, 1000}, "Orientation debounce before unlock, in ms (10-1000)"},
     {"features/grip_hook/movement_velocity", "FLOAT", "0.2", A, false, {0.01, 0.5}, "End-effector velocity (m/s) that immediately unlocks the hold (0.01-0.5)"},
+    {"features/screensaver/enabled", "BOOL", "false", 0, false, none, "Enable idle screensaver animation on Torvik3 devices"},
+    {"features/screensaver/speed", "FLOAT", "0.05", A, false, {0.001, 0.2}, "Screensaver animation speed (0.001-0.2)"},
+    {"features/screensaver/distracted_speed", "FLOAT", "0.01", A, false, {0.001, 0.2}, "Animation speed when user is near but not engaging (0.001-0.2)"},
     // Navigation.
     {"features/navigation/bubble/enabled", "BOOL", "true", A, false, none, "Bubble navigation kill switch (on by default; mirrors features/navigation/clutch/enabled)"},
     {"features/navigation/bubble/center/position", "VEC3", R"({"x":0,"y":0,"z":0})", 0, false, none, "Default bubble center position (vec3)"},

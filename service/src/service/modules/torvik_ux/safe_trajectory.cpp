@@ -73,8 +73,9 @@ void safe_trajectory::preprocess_commands(
     const std::shared_ptr<service::sessions::session>& session,
     service::commands::system_commands& batch) {
     if (!settings::enabled.load()) return;
-    for (auto& [arm_id, list] : batch.torvik_commands)
-        for (auto& command : list) {
+    for (auto& arm_commands : batch.torvik_commands) {
+        const std::string& arm_id = arm_commands.first;
+        for (auto& command : arm_commands.second) {
             if (command.type == torvik_command_type::set_cursor_force) {
                 std::lock_guard lock(_mutex);
                 std::erase_if(_tracks, [&](const auto& t) { return t.first == arm_id; });
@@ -82,6 +83,7 @@ void safe_trajectory::preprocess_commands(
                 take_over(session, arm_id, command);
             }
         }
+    }
 }
 
 void safe_trajectory::take_over(const std::shared_ptr<service::sessions::session>& session,

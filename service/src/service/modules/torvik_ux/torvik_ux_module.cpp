@@ -24,6 +24,7 @@ torvik_ux_module::torvik_ux_module()
     : pairing_table(engine_devices()),
       _devices(engine_devices()),
       _auto_pair(_devices, pairing_table),
+      _idle_animation(_devices),
       _attach_tracking(pairing_table),
       _grip_hook(service::engine::get_instance()->context(), _devices, pairing_table),
       _safe_trajectory(_devices, service::engine::get_instance()->context()),
@@ -44,6 +45,7 @@ torvik_ux_module::~torvik_ux_module() {
 void torvik_ux_module::tick() {
     _auto_pair.update();
     _attach_tracking.update();
+    _idle_animation.update();
     _grip_hook.update();
     _safe_trajectory.update();
     _notification_routing->update();

@@ -15,6 +15,7 @@
 #include "service/modules/torvik_ux/pairing.hpp"
 #include "service/modules/torvik_ux/safe_trajectory.hpp"
 #include "service/modules/torvik_ux/sarn_grip_notifier.hpp"
+#include "service/modules/torvik_ux/screensaver.hpp"
 #include "service/sessions/commands_processor.hpp"
 
 namespace korva::net {
@@ -58,6 +59,7 @@ public:
     }
     const safe_trajectory& speed_limiter() const noexcept { return _safe_trajectory; }
     const grip_hook& hook() const noexcept { return _grip_hook; }
+    const screensaver_extension& idle_animation() const noexcept { return _idle_animation; }
 
     korva::service::pairing pairing_table;
 
@@ -67,6 +69,7 @@ private:
 
     korva::service::devices_manager& _devices;
     korva::service::auto_pair _auto_pair;
+    screensaver_extension _idle_animation;
     korva::service::sarn_grip_notifier _attach_tracking;
     grip_hook _grip_hook;
     safe_trajectory _safe_trajectory;
