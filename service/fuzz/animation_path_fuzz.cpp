@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include <glm/common.hpp>
 #include <glm/vec3.hpp>
 
 #include "core/log.hpp"
