@@ -137,8 +137,13 @@ TEST_F(IdleAnimation, DisablingEndsItAndNothingStartsWhileOff) {
     tick_at(0);
     EXPECT_EQ(of(a), status::offboarding);
     EXPECT_FALSE(a.device->spoofing());
+    // Forces are muted while it lets go, then back.
+    a.device->add_end_effector_force(vec3(0.f, 0.f, 1.f));
+    EXPECT_EQ(a.device->get_state(false).cursor_force, vec3(0.f));
     tick_at(501);
     EXPECT_EQ(of(a), status::monitoring);
+    a.device->add_end_effector_force(vec3(0.f, 0.f, 1.f));
+    EXPECT_GT(a.device->get_state(false).cursor_force.z, 0.f);
     tick_at(10000);
     EXPECT_EQ(of(a), status::monitoring);
 }
