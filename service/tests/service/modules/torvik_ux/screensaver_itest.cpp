@@ -161,5 +161,25 @@ TEST_F(IdleAnimation, AnArmOfUnknownHandednessLoopsWarnsOnceAndIsReleasedByAGrab
     EXPECT_EQ(of(a), status::offboarding);
 }
 
+TEST_F(IdleAnimation, AReconnectedArmIsAnimatedAgainAndTheOldObjectLeftAlone) {
+    auto& old_arm = arm_at(k_right_start);
+    rest_until_planned();
+    ASSERT_EQ(of(old_arm), status::on_path);
+    devices().drop_port_for_test(old_arm.device->get_state(false).port);
+    auto& new_arm = arm_at(k_right_start);  // the same id, a new object
+    ASSERT_EQ(new_arm.device->device_id(), old_arm.device->device_id());
+    const auto old_sent = old_arm.arm.received(std::uint8_t{44});
+    tick_at(0);
+    const auto* e = animation.entry(new_arm.device->device_id());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->arm, new_arm.device);
+    EXPECT_EQ(e->serial, new_arm.device->instance_serial());
+    EXPECT_EQ(e->status, status::monitoring);
+    rest_until_planned();
+    EXPECT_EQ(of(new_arm), status::on_path);
+    EXPECT_TRUE(new_arm.device->spoofing());
+    EXPECT_EQ(old_arm.arm.received(std::uint8_t{44}), old_sent);
+}
+
 }  // namespace
 }  // namespace korva::service
