@@ -165,6 +165,49 @@ TEST_F(GripHook, TiltingOutReleasesAfterTheDebounceAndClientsComeBack) {
     EXPECT_EQ(log.count("[Stop] Locking torvik3s in place"), 1u);
 }
 
+TEST_F(GripHook, MovingAHeldArmReleasesItAtOnce) {
+    const struct {
+        const char* name;
+        std::uint8_t fsm;
+        sim::torvik3::motion motion;
+        bool released;
+    } cases[] = {
+        {"0.2 m/s holds", k_fsm_cursor_force, {{}, {}, {0.01f, -0.02f, 0.03f}, {0.2f, 0.f, 0.f}}, false},
+        {"0.25 m/s", k_fsm_cursor_force, {{}, {}, {0.01f, -0.02f, 0.03f}, {0.25f, 0.f, 0.f}}, true},
+        // The arm reports radians per second: 0.6 is 34 deg/s.
+        {"a joint at 34 deg/s", 68, {{0.1f, 0.2f, 0.3f}, {0.f, 0.6f, 0.f}, {}, {}}, true},
+        {"joints at 29 deg/s", 68, {{0.1f, 0.2f, 0.3f}, {0.5f, 0.f, 0.f}, {}, {}}, false},
+    };
+    std::uint8_t tail = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& a = add_arm(tail++);
+        auto& grip = add_wired(static_cast<std::uint16_t>(0x2000 + tail));
+        ASSERT_TRUE(set_mode(a, c.fsm));
+        hold_wired(grip, true, true, 17);
+        hook.update();
+        ASSERT_TRUE(hook.locked());
+        a.arm.set_motion(c.motion);
+        a.clock.step_every_read(std::chrono::milliseconds(5));  // the velocity filter settles
+        const float v = c.motion.velocity[0];
+        const float w = std::max(c.motion.joint_velocities[0], c.motion.joint_velocities[1]);
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                const auto s = a.device->get_state(false);
+                return s.cursor_velocity.x >= v * 0.999f &&
+                       std::max(s.angular_velocity.a0, s.angular_velocity.a1) >= w * 0.999f;
+            },
+            test::ux::k_patient));
+        hook.update();
+        EXPECT_EQ(!hook.locked(), c.released);
+        core::settings::apply("features/grip_hook/enabled", false);
+        hook.update();
+        core::settings::apply("features/grip_hook/enabled", true);
+        devices().drop_port_for_test(a.device->get_state(false).port);
+        devices().drop_port_for_test(grip.device->get_state().port);
+    }
+}
+
 TEST_F(GripHook, WhileLockedBatchesAreIgnoredAndAppliedAfter) {
     auto& a = add_arm(1);
     auto& grip = add_wired(0x2001);
