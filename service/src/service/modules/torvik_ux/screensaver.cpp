@@ -80,20 +80,22 @@ path& screensaver_extension::loop_for(const devices::torvik3::state& state) {
 
 void screensaver_extension::follow_devices() {
     _devices.torvik3s(false, _listed);
+    _listed_ids.resize(_listed.size());
+    for (std::size_t i = 0; i < _listed.size(); ++i) _listed_ids[i] = _listed[i]->device_id();
     std::erase_if(_arms, [&](const auto& kv) {
-        return std::none_of(_listed.begin(), _listed.end(),
-                            [&](const auto& a) { return a->device_id() == kv.first; });
+        return std::find(_listed_ids.begin(), _listed_ids.end(), kv.first) == _listed_ids.end();
     });
-    for (const auto& arm : _listed) {
-        const auto id = arm->device_id();
-        auto it = _arms.find(id);
-        if (it != _arms.end() && it->second.arm == arm) continue;
-        if (it != _arms.end() && it->second.serial > arm->instance_serial()) continue;
+    for (std::size_t i = 0; i < _listed.size(); ++i) {
+        const auto& arm = _listed[i];
+        const auto it = _arms.find(_listed_ids[i]);
+        if (it != _arms.end() &&
+            (it->second.arm == arm || it->second.serial > arm->instance_serial()))
+            continue;
         // New, or a reconnect: the old object is dead and gets nothing more.
         arm_entry fresh;
         fresh.arm = arm;
         fresh.serial = arm->instance_serial();
-        _arms.insert_or_assign(id, std::move(fresh));
+        _arms.insert_or_assign(_listed_ids[i], std::move(fresh));
     }
 }
 

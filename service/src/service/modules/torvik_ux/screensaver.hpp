@@ -77,5 +77,6 @@ private:
     std::map<std::string, arm_entry, std::less<>> _arms;
     // Scratch kept from tick to tick.
     std::vector<std::shared_ptr<korva::devices::torvik3>> _listed;
+    std::vector<std::string> _listed_ids;
     korva::devices::torvik3::state _state;
 };
