@@ -198,9 +198,8 @@ bool grip_hook::check_movement_deactivation() {
     for (const auto& target : _hold_targets) {
         const auto arm = live_arm(target);
         if (!arm || arm->spoofing()) continue;
-        arm->get_state(false, _state);
         if (target.kind == 1) {
-            const glm::vec3 v = _state.cursor_velocity;
+            const glm::vec3 v = arm->get_cursor_velocity_output();
             const float speed2 = glm::dot(v, v);
             KORVA_TRACE("[grip_hook] velocity: {:.4f} m/s (threshold {:.4f})", std::sqrt(speed2),
                         limit);
@@ -210,6 +209,7 @@ bool grip_hook::check_movement_deactivation() {
             }
         } else {
             // The arm reports radians per second.
+            arm->get_state(false, _state);
             const auto& w = _state.angular_velocity;
             const float fastest =
                 std::max({std::abs(w.a0), std::abs(w.a1), std::abs(w.a2)}) * 180.f /

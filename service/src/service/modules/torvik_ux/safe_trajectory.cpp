@@ -112,9 +112,8 @@ void safe_trajectory::take_over(const std::shared_ptr<service::sessions::session
     entry->session = session;
 }
 
-void safe_trajectory::step(work_item& item, const devices::torvik3::state& state) const {
+void safe_trajectory::step(work_item& item, const glm::vec3& p) const {
     auto& e = item.entry;
-    const glm::vec3 p = state.cursor_position;
     const float max_vel = settings::max_vel.load();
     e.lead_limit = static_cast<float>(std::max(0.015, 0.09 * static_cast<double>(max_vel)));
     if (e.reset || !same(e.target, e.last_target)) {
@@ -162,8 +161,7 @@ void safe_trajectory::update() {
             item.entry.reset = true;
             continue;
         }
-        arm->get_state(false, _state);
-        step(item, _state);
+        step(item, arm->get_cursor_position_output());
         arm->send_end_effector_position(item.entry.commanded);
     }
     std::lock_guard lock(_mutex);

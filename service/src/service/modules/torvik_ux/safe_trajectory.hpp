@@ -58,8 +58,8 @@ private:
     tracked_device* find_locked(std::string_view arm_id);
     void take_over(const std::shared_ptr<korva::service::sessions::session>& session,
                    const std::string& arm_id, korva::service::commands::torvik_command& command);
-    // The item's next commanded point, from the arm's state.
-    void step(work_item& item, const korva::devices::torvik3::state& state) const;
+    // The item's next commanded point, from the arm's position `p`.
+    void step(work_item& item, const glm::vec3& p) const;
     void warn_rate_limited(korva::core::time_gate& gate, std::string_view text);
 
     korva::service::devices_manager& _devices;
@@ -70,5 +70,4 @@ private:
     korva::core::time_gate _non_finite_gate{1000};
     // Main-loop scratch, kept from tick to tick so that a tick allocates nothing.
     std::vector<work_item> _work;
-    korva::devices::torvik3::state _state;
 };

@@ -134,8 +134,7 @@ void screensaver_extension::handle(const std::string& id, arm_entry& e, std::uin
     auto& arm = *e.arm;
     switch (e.status) {
     case screensaver_status::monitoring: {
-        arm.get_state(false, _state);
-        const glm::vec3 p = _state.cursor_position;
+        const glm::vec3 p = arm.get_cursor_position_output();
         if (!e.has_reference || glm::length(p - e.reference) > k_rest_radius_m) {
             e.reference = p;
             e.has_reference = true;
@@ -172,7 +171,7 @@ void screensaver_extension::handle(const std::string& id, arm_entry& e, std::uin
         break;
     }
     case screensaver_status::onboarding: {
-        arm.get_state(false, _state);
+        const glm::vec3 current = arm.get_cursor_position_output();
         if (!e.onboarding.initialized()) {
             KORVA_INFO("device({}) onboarding path is not initialized: stopping.", id);
             stop_screensaving(id, e);
@@ -180,9 +179,8 @@ void screensaver_extension::handle(const std::string& id, arm_entry& e, std::uin
         }
         glm::vec3 out;
         bool distracted = false, finished = false;
-        if (!e.onboarding.get_current_position(at_ms(e.onboarding_start_ms), at_ms(now),
-                                               _state.cursor_position, out, distracted,
-                                               finished)) {
+        if (!e.onboarding.get_current_position(at_ms(e.onboarding_start_ms), at_ms(now), current,
+                                               out, distracted, finished)) {
             KORVA_WARNING("unable get to current position");
             stop_screensaving(id, e);
             break;
