@@ -265,6 +265,28 @@ inline constexpr core::setting_def setting_defs[] = {
      "Heading (deg) the docked stylus is set to on Pellan inkwell calibration; 180 for the "
      "standard mount",
      flag::advanced, -180, 180},
+    // Arm UX: speed limiter, grip hook, idle animation.
+    {"features/safe_trajectory/enabled", "Enable safe trajectory speed limiter", flag::none},
+    {"features/safe_trajectory/max_vel",
+     "Maximum allowed end-effector velocity, in m/s (0.01-2.0)", flag::none, 0.01, 2.0},
+    {"features/grip_hook/enabled", "Enable grip-hook auto-lock when grip is held upright",
+     flag::none},
+    {"features/grip_hook/use_hall", "Use hall sensor threshold for grip detection",
+     flag::advanced},
+    {"features/grip_hook/hall", "Hall sensor value threshold to trigger grip lock (1-32)",
+     flag::advanced, 1, 32},
+    {"features/grip_hook/hold_duration", "Orientation debounce before unlock, in ms (10-1000)",
+     flag::advanced, 10, 1000},
+    {"features/grip_hook/movement_velocity",
+     "End-effector velocity (m/s) that immediately unlocks the hold (0.01-0.5)", flag::advanced,
+     0.01, 0.5},
+    {"features/screensaver/enabled", "Enable idle screensaver animation on Torvik3 devices",
+     flag::none},
+    {"features/screensaver/speed", "Screensaver animation speed (0.001-0.2)", flag::advanced,
+     0.001, 0.2},
+    {"features/screensaver/distracted_speed",
+     "Animation speed when user is near but not engaging (0.001-0.2)", flag::advanced, 0.001,
+     0.2},
     // navigation
     {"features/navigation/bubble/enabled",
      "Bubble navigation kill switch (on by default; mirrors features/navigation/clutch/enabled)",
@@ -402,7 +424,7 @@ inline constexpr core::setting_def setting_defs[] = {
 };
 
 inline constexpr std::size_t setting_def_count = std::size(setting_defs);
-static_assert(setting_def_count == 137);
+static_assert(setting_def_count == 147);
 
 // The row of `key`; a key missing from the catalogue does not compile.
 consteval const core::setting_def& setting_def_of(std::string_view key) {

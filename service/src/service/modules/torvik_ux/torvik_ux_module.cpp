@@ -24,9 +24,13 @@ torvik_ux_module::torvik_ux_module()
     : pairing_table(engine_devices()),
       _devices(engine_devices()),
       _auto_pair(_devices, pairing_table),
+      _idle_animation(_devices),
       _attach_tracking(pairing_table),
+      _grip_hook(service::engine::get_instance()->context(), _devices, pairing_table),
+      _safe_trajectory(_devices, service::engine::get_instance()->context()),
       _notification_routing(std::make_shared<service::device_event_router>(_devices)),
       _calibration_notifier(std::make_shared<service::calibration_notifier>(pairing_table, _devices)) {
+    service::command_processor::add_command_preprocessor_plugin(&_safe_trajectory);
     service::command_processor::add_command_handler_plugin(this);
     if (auto* http = service::engine::get_instance()->get_http_manager())
         init_http_routes(http->service());
@@ -34,12 +38,16 @@ torvik_ux_module::torvik_ux_module()
 
 torvik_ux_module::~torvik_ux_module() {
     service::command_processor::remove_command_handler_plugin(this);
+    service::command_processor::remove_command_preprocessor_plugin(&_safe_trajectory);
 }
 
 // Each step sees the pairing changes of the steps before it.
 void torvik_ux_module::tick() {
     _auto_pair.update();
     _attach_tracking.update();
+    _idle_animation.update();
+    _grip_hook.update();
+    _safe_trajectory.update();
     _notification_routing->update();
     _calibration_notifier->update();
 }

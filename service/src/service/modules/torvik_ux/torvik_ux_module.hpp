@@ -11,8 +11,11 @@
 #include "service/modules/torvik_ux/auto_pair.hpp"
 #include "service/modules/torvik_ux/calibration_notifier.hpp"
 #include "service/modules/torvik_ux/device_event_router.hpp"
+#include "service/modules/torvik_ux/grip_hook.hpp"
 #include "service/modules/torvik_ux/pairing.hpp"
+#include "service/modules/torvik_ux/safe_trajectory.hpp"
 #include "service/modules/torvik_ux/sarn_grip_notifier.hpp"
+#include "service/modules/torvik_ux/screensaver.hpp"
 #include "service/sessions/commands_processor.hpp"
 
 namespace korva::net {
@@ -54,6 +57,9 @@ public:
     const korva::service::sarn_grip_notifier& attach_tracking() const noexcept {
         return _attach_tracking;
     }
+    const safe_trajectory& speed_limiter() const noexcept { return _safe_trajectory; }
+    const grip_hook& hook() const noexcept { return _grip_hook; }
+    const screensaver_extension& idle_animation() const noexcept { return _idle_animation; }
 
     korva::service::pairing pairing_table;
 
@@ -63,7 +69,10 @@ private:
 
     korva::service::devices_manager& _devices;
     korva::service::auto_pair _auto_pair;
+    screensaver_extension _idle_animation;
     korva::service::sarn_grip_notifier _attach_tracking;
+    grip_hook _grip_hook;
+    safe_trajectory _safe_trajectory;
     std::shared_ptr<korva::service::device_event_router> _notification_routing;
     std::shared_ptr<korva::service::calibration_notifier> _calibration_notifier;
     // One limiter for every session, arm and reason.
