@@ -258,6 +258,8 @@ TEST_F(ApplicationGui, ForeignFramesGetNoAnswerAndTopLevelNavigationThereIsRefus
     auto* view = view_showing(*app->url("main"));
     ASSERT_TRUE(view);
     ASSERT_TRUE(wait_until([&] { return !webkit_web_view_is_loading(view); }));
+    // The web process may still be cancelling after the view says it is done.
+    ASSERT_TRUE(wait_until([] { return js("main", "return (await fetch('/index.html')).status;") == Json(200); }));
     EXPECT_EQ(js("main", "return location.origin;"), Json("korva://localhost"));
     EXPECT_EQ(*app->url("main"), "korva://localhost/index.html");
 }

@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -364,14 +365,17 @@ void Application::Impl::facility(Window& w, const std::string& op, const Json& a
     if (op == "event.emit" || op == "event.emit_to") {
         const auto ev = str("event");
         if (!ev) return reply(Answer::failure(ev.error()));
-        const Json payload = args.value("payload", Json());
-        if (op == "event.emit") {
-            emit(nullptr, *ev, payload, w.label);
-        } else {
+        std::optional<std::string> target;
+        if (op == "event.emit_to") {
             const auto to = str("target");
             if (!to) return reply(Answer::failure(to.error()));
-            emit(&*to, *ev, payload, w.label);
+            target = *to;
         }
+        // Through the main queue, behind whatever the hub emitted before:
+        // the hub's own emits wait there at idle priority, and a page's
+        // message must not overtake them.
+        post_main_job([this, target = std::move(target), ev = *ev, payload = args.value("payload", Json()),
+                       from = w.label] { emit(target ? &*target : nullptr, ev, payload, from); });
         return reply(Json());
     }
     // application facts
