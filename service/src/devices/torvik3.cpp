@@ -213,6 +213,7 @@ void torvik3::reset() {
         s.imu_orientation_protocol = 1;
         s.body_orientation = s.mount_reference = glm::quat(0.f, 0.f, 0.f, 0.f);
         s.cursor_position = s.cursor_velocity = glm::vec3(0.f);
+        s.cursor_position_received = false;
         s.angular_position = s.angular_velocity = angles3{};
         s.force_gate_gain = 0.f;
         _gate.reset();

@@ -151,6 +151,7 @@ public:
         std::uint8_t active_trigger_mode = 1;
         std::uint8_t imu_orientation_protocol = 1;
         vec3 cursor_position{0.f};  // m
+        bool cursor_position_received = false;  // since the arm was last reset
         vec3 cursor_velocity{0.f};  // m/s, low-pass filtered
         angles3 angular_position{};  // rad
         angles3 angular_velocity{};  // rad/s
@@ -229,6 +230,8 @@ public:
     void send_wakeup_to_idle();
     void send_forces();
     vec3 get_cursor_position_output() const;
+    // Empty until the arm has reported where it is.
+    std::optional<vec3> get_reported_cursor_position() const;
     vec3 get_cursor_velocity_output() const;
     // The force of the last send, without copying the whole state.
     vec3 get_current_cursor_force_output() const;

@@ -202,6 +202,12 @@ torvik3::vec3 torvik3::get_cursor_position_output() const {
     return _state.cursor_position;
 }
 
+std::optional<torvik3::vec3> torvik3::get_reported_cursor_position() const {
+    std::lock_guard lock(_state_mutex);
+    if (!_state.cursor_position_received) return std::nullopt;
+    return _state.cursor_position;
+}
+
 torvik3::vec3 torvik3::get_current_cursor_force_output() const {
     std::lock_guard lock(_state_mutex);
     return _state.current_cursor_force;

@@ -137,6 +137,7 @@ void torvik3::on_end_effector_state_received(const p::torvik3_end_effector_state
     std::lock_guard lock(_state_mutex);
     auto& s = _state;
     s.cursor_position = {payload.position[0], payload.position[1], payload.position[2]};
+    s.cursor_position_received = true;
     glm::vec3 v{payload.velocity[0], payload.velocity[1], payload.velocity[2]};
     filter_out_invalid_velocity(v);
     const glm::vec3 raw = v;
@@ -167,6 +168,7 @@ void torvik3::on_motion_state_received(const p::torvik3_motion_state_payload& pa
     filter_out_invalid_velocity(s.angular_velocity);
     s.cursor_position = {m.end_effector_position[0], m.end_effector_position[1],
                          m.end_effector_position[2]};
+    s.cursor_position_received = true;
     glm::vec3 v{m.end_effector_velocity[0], m.end_effector_velocity[1],
                 m.end_effector_velocity[2]};
     filter_out_invalid_velocity(v);

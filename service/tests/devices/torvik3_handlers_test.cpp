@@ -227,6 +227,18 @@ TEST_F(Torvik3DeviceHandlers, NonFiniteVelocitiesBecomeZero) {
     }
 }
 
+// Leading the arm from the origin before it has said where it is would
+// command a jump.
+TEST_F(Torvik3DeviceHandlers, TheReportedCursorPositionWaitsForEitherStateFrame) {
+    make();
+    EXPECT_FALSE(arm->get_reported_cursor_position());
+    arm->on_end_effector_state_received(create_torvik3_end_effector_state_payload({1, 2, 3}, {}));
+    EXPECT_EQ(arm->get_reported_cursor_position(), glm::vec3(1, 2, 3));
+    make();
+    arm->on_motion_state_received(create_torvik3_motion_state_payload({0, 0, 0}, {}, {4, 5, 6}, {}));
+    EXPECT_EQ(arm->get_reported_cursor_position(), glm::vec3(4, 5, 6));
+}
+
 TEST_F(Torvik3DeviceHandlers, BecomesReadyOnceAllNineAnswersAreIn) {
     for (const char* missing : {"info", "handedness", "body", "ext_id", "ext_fw", "gravity",
                                 "torque", "home", "pen"}) {

@@ -156,12 +156,14 @@ void safe_trajectory::update() {
             item.drop = true;
             continue;
         }
-        // Driven by someone else: start afresh from wherever it is left.
-        if (!commands_on || arm->spoofing()) {
+        // Driven by someone else, or not yet telling where it is (the lead
+        // is measured from the arm): start afresh once it can be led.
+        const auto at = arm->get_reported_cursor_position();
+        if (!commands_on || arm->spoofing() || !at) {
             item.entry.reset = true;
             continue;
         }
-        step(item, arm->get_cursor_position_output());
+        step(item, *at);
         arm->send_end_effector_position(item.entry.commanded);
     }
     std::lock_guard lock(_mutex);
