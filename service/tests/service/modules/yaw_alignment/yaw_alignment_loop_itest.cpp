@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <glm/gtc/quaternion.hpp>
 #include <gtest/gtest.h>
 
 #include "core/settings.hpp"
@@ -148,20 +149,27 @@ protected:
         primed = true;
 
         // The grip's world acceleration, turned so the fit reads the drift,
-        // then into the sensor frame of a pen at the heading.
+        // then into the frame of the grip's sensor.
         const glm::vec2 world = turned(a, -p.drift_deg);
-        const glm::vec2 sensor = turned(world, -p.heading_deg);
-        auto& s = grip->status;
         const float h = p.heading_deg * k_pi / 360.0f;
+        glm::quat sensor_pose(std::cos(h), 0.0f, 0.0f, std::sin(h));
+        glm::quat reported = sensor_pose;
         if (p.upright) {
-            s.quaternion = {word(0.70710678f), word(-0.70710678f), 0, 0};
-        } else {
-            s.quaternion = {word(std::cos(h)), 0, 0, word(std::sin(h))};
+            reported = sensor_pose = glm::quat(0.70710678f, 0.70710678f, 0.0f, 0.0f);
+        } else if (grip->device->get_device_state().sub_type ==
+                   devices::wireless_sarn_grip::subtype::ossery) {
+            // Its sensor sits a half turn about Y: the pose it reports gives
+            // the heading asked for, the sensor turns the other way.
+            sensor_pose = glm::quat(std::cos(h), 0.0f, 0.0f, -std::sin(h));
+            reported = glm::quat(0.0f, 0.0f, -1.0f, 0.0f) * sensor_pose;
         }
-        // The handle's axes: x and y negated, in units of 3 g.
+        const glm::vec3 sensor = glm::inverse(sensor_pose) * glm::vec3(world.x, world.y, k_g);
+        auto& s = grip->status;
+        // The handle's axes: x and y negated, accelerations in units of 3 g.
+        s.quaternion = {word(reported.w), word(-reported.x), word(-reported.y), word(reported.z)};
         constexpr float full_scale = 3.0f * k_g;
         s.acceleration = {word(-sensor.x / full_scale), word(-sensor.y / full_scale),
-                          word(k_g / full_scale)};
+                          word(sensor.z / full_scale)};
         s.angular_rate = static_cast<std::uint16_t>(p.rate_dps);
         s.buttons = p.buttons;
         clock.advance(21ms);  // a new status-receipt stamp from here on
@@ -205,6 +213,7 @@ protected:
             out.ready_count = e.ready_count;
             out.button_presses = e.button_presses;
             out.config = e.config;
+            out.last_feed_s = e.last_feed_s;
             out.ground_truth = e.ground_truth;
         }));
         return out;
@@ -217,10 +226,12 @@ protected:
         }
         return -1;
     }
-    std::vector<std::string> events_seen() {
+    // Envelopes of the events published so far whose name begins so.
+    std::vector<std::string> events_seen(std::string_view name = "yaw-alignment-") {
         service::events::event_bus::instance().dispatch_all();
         std::vector<std::string> out;
-        for (const auto& e : seen.seen()) out.push_back(e.envelope);
+        for (const auto& e : seen.seen())
+            if (e.name.starts_with(name)) out.push_back(e.envelope);
         return out;
     }
 
@@ -236,6 +247,23 @@ protected:
     bool primed = false;
     std::int64_t stamp_fed = 0;
 };
+
+TEST_F(YawAlignmentLoop, GroundTruthNeedsAStylusOnItsArmButNotATamo) {
+    auto& stylus = add_pair(0x01);
+    const auto arm_id = arm->device->device_id();
+    ASSERT_TRUE(table.set(arm_id, stylus.id(), false));
+    const auto ready = devices().torvik3s(true);
+    EXPECT_EQ(module().resolve_ground_truth(stylus.id(), 1, ready), nullptr) << "off its arm";
+    EXPECT_EQ(module().resolve_ground_truth(stylus.id(), 0, ready), nullptr);
+    EXPECT_EQ(module().resolve_ground_truth(stylus.id(), 2, ready), arm->device);
+    EXPECT_EQ(module().resolve_ground_truth(stylus.id(), 3, ready), arm->device);
+    stylus.status.hall = 31;
+    stylus.radio.set_stream_status(stylus.status, transceiver::variant::v2);
+    ASSERT_TRUE(test::eventually([&] { return stylus.device->get_state().hall == 31; }, k_patient));
+    EXPECT_EQ(module().resolve_ground_truth(stylus.id(), 1, ready), arm->device) << "on its arm";
+    EXPECT_EQ(module().resolve_ground_truth(stylus.id(), 1, {}), nullptr) << "the arm not ready";
+    EXPECT_EQ(module().resolve_ground_truth("9999", 2, ready), nullptr) << "no pair";
+}
 
 TEST_F(YawAlignmentLoop, LastingDriftIsWrittenAppliedAndReported) {
     add_pair();
@@ -348,7 +376,7 @@ TEST_F(YawAlignmentLoop, SetTheGripDeclaresLostIsReportedLostNotRejected) {
               1u);
     EXPECT_EQ(log.count("answered ERROR"), 0u);
     const auto seen_events = events_seen();
-    ASSERT_EQ(seen_events.size(), 1u);
+    ASSERT_EQ(seen_events.size(), 1u) << ::testing::PrintToString(seen_events);
     EXPECT_NE(seen_events[0].find(R"("reason":"lost")"), std::string::npos);
     EXPECT_NE(seen_events[0].find("unanswered by grip"), std::string::npos);
 }
@@ -428,18 +456,18 @@ TEST_F(YawAlignmentLoop, CalibrationButtonHoldsTheFeedAndALongHoldClearsTheFit) 
     add_pair();
     steps_of(60);
     ASSERT_TRUE(entry_copy().measurement.drift_deg);
-    const auto count = entry_copy().persist_count;
     pose held;
     held.buttons = 4;
     // 0.9 s held: nothing fed then, nor for 1.5 s after; the fit stays.
-    steps_of(43, held);
-    EXPECT_EQ(entry_copy().persist_count, count);
-    steps_of(71);
-    EXPECT_EQ(entry_copy().persist_count, count) << "1.5 s after the release";
+    steps_of(1, held);
+    const double last_fed = entry_copy().last_feed_s;
+    steps_of(42, held);
+    steps_of(72);
+    EXPECT_EQ(entry_copy().last_feed_s, last_fed) << "fed within 1.5 s of the release";
     EXPECT_TRUE(entry_copy().measurement.drift_deg);
-    steps_of(2);
-    EXPECT_GT(entry_copy().persist_count, count);
     EXPECT_EQ(entry_copy().button_presses[2], 0u) << "gates were never evaluated while held";
+    step();
+    EXPECT_GT(entry_copy().last_feed_s, last_fed);
     // 1.0 s held: cleared at the release.
     steps_of(48, held);
     step();
@@ -472,11 +500,8 @@ TEST_F(YawAlignmentLoop, GripBelowTheFloorWarnsOnceAndNeverFires) {
     EXPECT_FALSE(e.gates.firmware);
     EXPECT_TRUE(e.measurement.drift_deg) << "the estimate goes on";
     EXPECT_FALSE(e.ready);
-    std::size_t unsupported = 0;
-    for (const auto& text : events_seen())
-        if (text.find(R"("name":"device-protocol-unsupported")") != std::string::npos)
-            ++unsupported;
-    EXPECT_EQ(unsupported, 1u);
+    EXPECT_EQ(events_seen("device-protocol-unsupported").size(), 1u);
+    EXPECT_TRUE(events_seen().empty());
 }
 
 }  // namespace
