@@ -130,14 +130,16 @@ std::shared_ptr<devices::torvik3> yaw_alignment_module::resolve_ground_truth(
     std::string_view grip_id, std::uint32_t handle_subtype,
     const std::vector<std::shared_ptr<devices::torvik3>>& ready_arms) const {
     const auto* const pairing = pairing_table();
-    if (pairing == nullptr || !pairing->get_for_grip(grip_id, _pair)) return nullptr;
+    // Asked for every grip on every tick: the entry keeps its storage.
+    thread_local service::pairing::entry pair;
+    if (pairing == nullptr || !pairing->get_for_grip(grip_id, pair)) return nullptr;
     const auto sub = static_cast<subtype>(handle_subtype);
     // Tamo and ossery handles are not worn on the arm: they need no attach.
     if (carries_calibration_button(sub) &&
-        !service::pen_attached::is_attached(_devices, *pairing, _pair.torvik_id))
+        !service::pen_attached::is_attached(_devices, *pairing, pair.torvik_id))
         return nullptr;
     for (const auto& arm : ready_arms)
-        if (arm && arm->is_ready() && arm->device_id() == _pair.torvik_id) return arm;
+        if (arm && arm->is_ready() && arm->device_id() == pair.torvik_id) return arm;
     return nullptr;
 }
 

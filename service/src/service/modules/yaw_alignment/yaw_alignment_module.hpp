@@ -204,7 +204,6 @@ private:
 
     // Kept between ticks so that their storage is reused.
     std::vector<std::shared_ptr<devices::wireless_sarn_grip>> _grips;
-    mutable service::pairing::entry _pair;
 
     // The correction loop (yaw_alignment_loop.cpp): one grip's steps under
     // the mutex, and the buffers the tick refills.
