@@ -40,6 +40,7 @@ constexpr auto persist = "devices/*sarn_grip/yaw_alignment/persist_seconds";
 constexpr auto cooldown = "devices/*sarn_grip/yaw_alignment/cooldown_seconds";
 constexpr auto gain = "devices/*sarn_grip/yaw_alignment/correction_gain";
 constexpr auto transition = "devices/*sarn_grip/yaw_alignment/transition_dps";
+constexpr auto confidence = "devices/*sarn_grip/yaw_alignment/confidence_min";
 }  // namespace key
 
 std::atomic<std::int64_t> g_now_ns{1'000'000'000'000};
@@ -99,7 +100,8 @@ struct imu_grip {
 class YawAlignmentLoop : public test::ux::ux_fixture {
 protected:
     YawAlignmentLoop()
-        : reset({key::enabled, key::persist, key::cooldown, key::gain, key::transition}),
+        : reset({key::enabled, key::persist, key::cooldown, key::gain, key::transition,
+                 key::confidence}),
           table(devices()) {
         set(key::enabled, "true");
     }
@@ -486,6 +488,36 @@ TEST_F(YawAlignmentLoop, UprightPenNeverFires) {
     EXPECT_EQ(e.pending_seq, 0u);
     EXPECT_EQ(e.last_attempt_s, -1.0);
     EXPECT_TRUE(grip->headings_written().empty());
+}
+
+TEST_F(YawAlignmentLoop, CalibrateTakesTheAbsoluteOffsetAsTheDatum) {
+    add_pair();
+    set(key::enabled, "false");
+    EXPECT_FALSE(module().calibrate("1231")) << "no entry yet";
+    step();
+    EXPECT_FALSE(module().calibrate(grip->id())) << "no estimate yet";
+    steps_of(80);
+    const auto before = entry_copy().measurement;
+    ASSERT_TRUE(before.drift_deg);
+    set(key::confidence, "1");
+    EXPECT_FALSE(module().calibrate(grip->id()));
+    EXPECT_EQ(log.count("] calibrate refused: estimate too low-confidence (conf " +
+                        fmt::format("{:.2f}", before.confidence) + " < 1.00) - keep the pen moving"),
+              1u);
+    set(key::confidence, "0.3");
+    ASSERT_TRUE(module().calibrate(grip->id()));
+    const auto e = entry_copy();
+    EXPECT_EQ(e.config.calibration.baseline_deg, before.absolute_deg);
+    EXPECT_EQ(e.config.calibration.source, "torvik3x");
+    EXPECT_FALSE(e.measurement.drift_deg) << "the fit starts afresh";
+    EXPECT_EQ(log.count("[yaw_alignment][" + grip->id() + "] calibrated: baseline " +
+                        fmt::format("{:+.1f}", before.absolute_deg) +
+                        "deg (gt 'torvik3x'). Runtime-only — the datum does not survive a "
+                        "restart (#329)"),
+              1u);
+    steps_of(80);
+    ASSERT_TRUE(entry_copy().measurement.drift_deg);
+    EXPECT_NEAR(*entry_copy().measurement.drift_deg, 0.0f, 1.0f);
 }
 
 TEST_F(YawAlignmentLoop, GripBelowTheFloorWarnsOnceAndNeverFires) {
