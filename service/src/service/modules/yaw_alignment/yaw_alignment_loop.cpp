@@ -118,6 +118,7 @@ struct yaw_alignment_module::grip_input {
 
 struct yaw_alignment_module::loop_buffers {
     std::vector<std::shared_ptr<devices::torvik3>> arms;
+    std::vector<std::string> arm_ids;
     std::vector<grip_input> inputs;
     std::size_t count = 0;
     devices::torvik3::state arm_state;
@@ -126,20 +127,26 @@ struct yaw_alignment_module::loop_buffers {
 
 yaw_alignment_module::~yaw_alignment_module() = default;
 
-std::shared_ptr<devices::torvik3> yaw_alignment_module::resolve_ground_truth(
-    std::string_view grip_id, std::uint32_t handle_subtype,
-    const std::vector<std::shared_ptr<devices::torvik3>>& ready_arms) const {
+const std::string* yaw_alignment_module::ground_truth_id(std::string_view grip_id,
+                                                        std::uint32_t handle_subtype) const {
     const auto* const pairing = pairing_table();
     // Asked for every grip on every tick: the entry keeps its storage.
     thread_local service::pairing::entry pair;
     if (pairing == nullptr || !pairing->get_for_grip(grip_id, pair)) return nullptr;
-    const auto sub = static_cast<subtype>(handle_subtype);
     // Tamo and ossery handles are not worn on the arm: they need no attach.
-    if (carries_calibration_button(sub) &&
+    if (carries_calibration_button(static_cast<subtype>(handle_subtype)) &&
         !service::pen_attached::is_attached(_devices, *pairing, pair.torvik_id))
         return nullptr;
+    return &pair.torvik_id;
+}
+
+std::shared_ptr<devices::torvik3> yaw_alignment_module::resolve_ground_truth(
+    std::string_view grip_id, std::uint32_t handle_subtype,
+    const std::vector<std::shared_ptr<devices::torvik3>>& ready_arms) const {
+    const auto* const id = ground_truth_id(grip_id, handle_subtype);
+    if (id == nullptr) return nullptr;
     for (const auto& arm : ready_arms)
-        if (arm && arm->is_ready() && arm->device_id() == pair.torvik_id) return arm;
+        if (arm && arm->is_ready() && arm->device_id() == *id) return arm;
     return nullptr;
 }
 
@@ -150,6 +157,9 @@ void yaw_alignment_module::tick() {
     // An empty list prunes nothing: the entries outlive a moment without grips.
     if (_grips.empty()) return;
     _devices.ready_torvik3(b.arms);
+    // Each arm's id once a tick, not once a grip.
+    if (b.arm_ids.size() < b.arms.size()) b.arm_ids.resize(b.arms.size());
+    for (std::size_t i = 0; i < b.arms.size(); ++i) b.arm_ids[i] = b.arms[i]->device_id();
     const std::int64_t now_ns = _now();
     const double now = static_cast<double>(now_ns / 1000) * 1e-6;
     const auto s = settings_snapshot::take();
@@ -164,8 +174,16 @@ void yaw_alignment_module::tick() {
         grip->get_device_state(in.state);
         if (!in.state.ready || in.state.device_id.empty()) continue;
         in.grip = grip;
-        in.arm = resolve_ground_truth(in.state.device_id,
-                                      static_cast<std::uint32_t>(in.state.sub_type), b.arms);
+        in.arm.reset();
+        if (const auto* const arm_id = ground_truth_id(
+                in.state.device_id, static_cast<std::uint32_t>(in.state.sub_type))) {
+            for (std::size_t i = 0; i < b.arms.size(); ++i) {
+                if (b.arm_ids[i] == *arm_id && b.arms[i]->is_ready()) {
+                    in.arm = b.arms[i];
+                    break;
+                }
+            }
+        }
         ++b.count;
     }
 

@@ -209,6 +209,10 @@ private:
     // the mutex, and the buffers the tick refills.
     struct loop_buffers;
     struct grip_input;
+    // The id of the arm the grip may take as its ground truth, or null; valid
+    // until the calling thread's next call.
+    const std::string* ground_truth_id(std::string_view grip_id,
+                                       std::uint32_t handle_subtype) const;
     void run_grip(grip_input& in, const settings_snapshot& s, double now, std::int64_t now_ns);
     void track_acknowledgement(device_entry& e, grip_input& in, const settings_snapshot& s,
                                double now, std::int64_t now_ns);
