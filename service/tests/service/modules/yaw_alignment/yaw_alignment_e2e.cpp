@@ -105,7 +105,8 @@ TEST(YawAlignmentEndToEnd, DriftOfTwelveDegreesIsCorrectedOnTheGrip) {
         << host.log();
 
     events_subscriber preview(host.ports.events, {}, "/?preview=true");
-    ASSERT_TRUE(preview.upgraded);
+    events_subscriber stable(host.ports.events);
+    ASSERT_TRUE(preview.upgraded && stable.upgraded);
     motion_player player(arm, radio, status, 12.0);
     const auto corrected = preview.next_with(R"("name":"yaw-alignment-corrected")", 120s);
     ASSERT_TRUE(corrected) << host.log();
@@ -129,6 +130,9 @@ TEST(YawAlignmentEndToEnd, DriftOfTwelveDegreesIsCorrectedOnTheGrip) {
     host.terminate();
     EXPECT_TRUE(host.wait_for("Korva Service has stopped")) << host.log();
     EXPECT_EQ(host.wait_exit(), 0);
+    // Everything the stable client was sent, up to its connection's end: no
+    // preview event among it.
+    EXPECT_FALSE(stable.next_with(R"("name":"yaw-alignment-)"));
 }
 
 }  // namespace
