@@ -255,6 +255,20 @@ wireless_sarn_grip::state wireless_sarn_grip::get_device_state() {
     return _state;
 }
 
+void wireless_sarn_grip::get_device_state(state& out) {
+    std::lock_guard lock(_state_mutex);
+    update_awake_locked();
+    out = _state;
+}
+
+std::int64_t wireless_sarn_grip::last_status_stamp() const {
+    std::lock_guard lock(_state_mutex);
+    if (!_last_status_time) return 0;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               _last_status_time->time_since_epoch())
+        .count();
+}
+
 std::string wireless_sarn_grip::device_id() const {
     std::lock_guard lock(_state_mutex);
     return _state.device_id;

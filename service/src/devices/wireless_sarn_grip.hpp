@@ -196,6 +196,12 @@ public:
     bool client_running() const noexcept { return _client.is_started(); }
     // Without it.
     state get_device_state();
+    // The same into `out`, whose strings keep their storage: no allocation
+    // once grown.
+    void get_device_state(state& out);
+    // Steady nanoseconds of the last status packet received, 0 before the
+    // first: a new value means a new packet.
+    std::int64_t last_status_stamp() const;
 
     std::string device_id() const override;
     std::string port_name() const override { return _port; }

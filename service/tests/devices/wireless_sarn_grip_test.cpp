@@ -295,6 +295,26 @@ TEST_F(WirelessGripRules, ExtremeThresholdsCompareWithoutWrap) {
     EXPECT_EQ(logged("] battery"), 0u) << "255 + 255 does not wrap to a clearing level";
 }
 
+TEST_F(WirelessGripRules, StatusStampMovesWithEveryPacketAndTheFillInReadKeepsItsStorage) {
+    EXPECT_EQ(g->last_status_stamp(), 0);
+    make_ready();
+    const auto first = g->last_status_stamp();
+    EXPECT_NE(first, 0);
+    EXPECT_EQ(g->last_status_stamp(), first) << "reading changes nothing";
+    clock.advance(1ms);
+    status();
+    EXPECT_EQ(g->last_status_stamp() - first, 1'000'000);
+
+    grip::state out;
+    out.port.reserve(64);
+    const auto* storage = out.port.data();
+    g->get_device_state(out);
+    EXPECT_EQ(out.port, "/dev/ttyGRIP");
+    EXPECT_EQ(out.device_id, "1234");
+    EXPECT_EQ(out.port.data(), storage);
+    EXPECT_EQ(out.orientation, g->get_device_state().orientation);
+}
+
 TEST_F(WirelessGripRules, SilenceGivesOneSleepAndWakingNothing) {
     make_ready();
     EXPECT_TRUE(g->get_state().awake);

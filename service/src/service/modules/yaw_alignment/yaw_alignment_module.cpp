@@ -129,52 +129,6 @@ const service::pairing* yaw_alignment_module::pairing_table() const {
     return ux != nullptr ? &ux->pairing_table : nullptr;
 }
 
-void yaw_alignment_module::tick() {
-    const auto s = settings_snapshot::take();
-    track_grips(s);
-}
-
-void yaw_alignment_module::track_grips(const settings_snapshot& s) {
-    // The devices and the pairing table are asked before the module's mutex
-    // is taken: nothing is called into them under it.
-    _devices.ready_wireless_sarn_grips(_grips);
-    // An empty list prunes nothing: the entries outlive a moment without grips.
-    if (_grips.empty()) return;
-    const auto* const pairing = pairing_table();
-    if (_present.size() < _grips.size()) _present.resize(_grips.size());
-    const std::size_t present = _grips.size();
-    for (std::size_t i = 0; i < present; ++i) {
-        auto& [id, truth] = _present[i];
-        id = _grips[i]->device_id();
-        truth = {};
-        if (pairing != nullptr && pairing->get_for_grip(id, _pair)) {
-            std::shared_ptr<devices::torvik3> arm;
-            if (_devices.get_by_id(_pair.torvik_id, arm) && arm->is_ready())
-                truth = ground_truth_name(arm->get_type());
-        }
-    }
-    const auto seen = std::span(_present).first(present);
-
-    std::lock_guard lock(_mutex);
-    for (const auto& [id, truth] : seen) {
-        auto it = _entries.find(id);
-        if (it == _entries.end()) it = _entries.try_emplace(id).first;
-        device_entry& e = it->second;
-        if (truth.empty()) {
-            clear_fit(e);
-            e.status_dirty = true;
-        } else if (!e.seeded || truth != e.ground_truth) {
-            seed(e, truth, s, true);
-        }
-    }
-    if (seen.size() >= _entries.size()) return;
-    for (auto it = _entries.begin(); it != _entries.end();) {
-        const bool kept = std::any_of(seen.begin(), seen.end(),
-                                      [&](const auto& g) { return g.first == it->first; });
-        it = kept ? std::next(it) : _entries.erase(it);
-    }
-}
-
 void yaw_alignment_module::seed(device_entry& e, std::string_view ground_truth,
                                 const settings_snapshot& s, bool take_family_switch) {
     const seed_pair pair = seed_for(ground_truth, s);

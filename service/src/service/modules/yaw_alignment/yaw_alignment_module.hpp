@@ -26,6 +26,7 @@
 #include "service/modules/yaw_alignment/yaw_estimator.hpp"
 
 namespace korva::devices {
+class torvik3;
 class wireless_sarn_grip;
 }
 
@@ -153,7 +154,7 @@ public:
 
     yaw_alignment_module();
     yaw_alignment_module(service::devices_manager& devices, options o);
-    ~yaw_alignment_module() override = default;
+    ~yaw_alignment_module() override;
     yaw_alignment_module(const yaw_alignment_module&) = delete;
     yaw_alignment_module& operator=(const yaw_alignment_module&) = delete;
 
@@ -166,12 +167,30 @@ public:
     bool reset_config(std::string_view grip_id);
     void disable_all();
 
+    // Takes the grip's current absolute heading offset as its datum; false
+    // without an entry, a valid estimate or enough confidence.
+    bool calibrate(std::string_view grip_id);
+    // The ready arm the grip is paired with, or null; prototype (0) and
+    // stylus (1) handles also need the pen attached to it, tamo (2) and
+    // ossery (3) handles do not.
+    std::shared_ptr<devices::torvik3> resolve_ground_truth(
+        std::string_view grip_id, std::uint32_t handle_subtype,
+        const std::vector<std::shared_ptr<devices::torvik3>>& ready_arms) const;
+
     // The grips that have an entry, in id order.
     std::vector<std::string> tracked_grips() const;
+    // Calls `read` with the grip's entry under the mutex; false without one.
+    template <class F>
+    bool read_entry(std::string_view grip_id, F&& read) const {
+        std::lock_guard lock(_mutex);
+        const auto it = _entries.find(grip_id);
+        if (it == _entries.end()) return false;
+        read(static_cast<const device_entry&>(it->second));
+        return true;
+    }
 
 private:
     const service::pairing* pairing_table() const;
-    void track_grips(const settings_snapshot& s);
     static void seed(device_entry& e, std::string_view ground_truth, const settings_snapshot& s,
                      bool take_family_switch);
     static void clear_fit(device_entry& e);
@@ -185,9 +204,21 @@ private:
 
     // Kept between ticks so that their storage is reused.
     std::vector<std::shared_ptr<devices::wireless_sarn_grip>> _grips;
-    // Grip id and the type name of its paired arm (empty without one).
-    std::vector<std::pair<std::string, std::string_view>> _present;
-    service::pairing::entry _pair;
+
+    // The correction loop (yaw_alignment_loop.cpp): one grip's steps under
+    // the mutex, and the buffers the tick refills.
+    struct loop_buffers;
+    struct grip_input;
+    // The id of the arm the grip may take as its ground truth, or null; valid
+    // until the calling thread's next call.
+    const std::string* ground_truth_id(std::string_view grip_id,
+                                       std::uint32_t handle_subtype) const;
+    void run_grip(grip_input& in, const settings_snapshot& s, double now, std::int64_t now_ns);
+    void track_acknowledgement(device_entry& e, grip_input& in, const settings_snapshot& s,
+                               double now, std::int64_t now_ns);
+    void fire(device_entry& e, grip_input& in, const settings_snapshot& s, double now,
+              std::int64_t now_ns);
+    std::shared_ptr<loop_buffers> _loop;  // made by the first tick
 };
 
 }  // namespace korva::modules::yaw_alignment

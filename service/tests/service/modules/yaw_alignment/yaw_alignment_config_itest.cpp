@@ -34,11 +34,12 @@ protected:
         : reset({k_enabled, k_seed_pellan_baseline, k_seed_pellan_yaw, k_seed_torvik3_baseline}),
           table(devices()) {}
 
-    // A grip paired with a new arm of that model (5 a Torvik3X, 6 a Pellan).
+    // A grip paired with a new arm of that model (5 a Torvik3X, 6 a Pellan),
+    // attached to it: a stylus off its arm has no ground truth.
     std::string add_pair(std::uint8_t tail, std::uint8_t model) {
         auto& arm = add_arm(tail, {7, 12}, model);
         auto& grip = add_wireless(static_cast<std::uint16_t>(1230 + tail));
-        EXPECT_TRUE(table.set(arm.device->device_id(), grip.id(), false));
+        EXPECT_TRUE(table.set(arm.device->device_id(), grip.id(), true));
         return grip.id();
     }
     yaw_alignment_module& module() {
@@ -79,7 +80,7 @@ TEST_F(YawAlignmentConfig, SeedsPerGroundTruthType) {
 
     // Re-pairing to another arm type seeds again, replacing a client's values.
     module().apply_config(on_torvik, {true, 40.0f, {}});
-    ASSERT_TRUE(table.set(arms[0]->device->device_id(), on_torvik, false));
+    ASSERT_TRUE(table.set(arms[0]->device->device_id(), on_torvik, true));
     module().tick();
     const auto moved = module().get_config(on_torvik);
     EXPECT_FALSE(moved->enabled);
