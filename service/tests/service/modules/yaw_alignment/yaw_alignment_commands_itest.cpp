@@ -226,21 +226,13 @@ TEST_F(YawAlignmentEntries, StatusRecordFollowsTheEntry) {
     const auto id = add_pair(1);
     module().tick();
     EXPECT_FALSE(module().get_status("9999"));
-    const auto fresh = json_of(*module().get_status(id));
-    EXPECT_EQ(fresh,
-              R"({"state":"observing","confidence":0,"observability":0,"excitation":0,)"
-              R"("ground_truth":"torvik3x","gates":{"excitation":false,"observability":false,)"
-              R"("confidence":false,"deadband":false,"persistence":false,"cooldown":false,)"
-              R"("still":false,"buttons":false,"calibration_button":false,"firmware":false},)"
-              R"("has_ready_correction":false,"ready_correction_deg":0,"ready_correction_age_s":-1,)"
-              R"("last_attempt_age_s":-1,"gyro_dps":0,"still_gyro_dps_max":50,)"
-              R"("last_ack_status":"none","last_ack_age_s":-1,"persist_hold_s":0,)"
-              R"("since_applied_s":-1,"since_button_release_s":-1,"buttons":0,)"
-              R"("button_presses":[0,0,0],"thresholds":{"excitation_min":0.35,"obs_min":0.1,)"
-              R"("confidence_min":0.3,"deadband_deg":10,"max_drift_deg":170,"persist_seconds":2.5,)"
-              R"("cooldown_seconds":10,"still_gyro_dps_max":50,"button_release_hold_s":0},)"
-              R"("mount_yaw_deg":0,"velocity_frame":"none","absolute_deg":0,"win_seconds":15,)"
-              R"("window_span_s":0,"fit_samples":[]})");
+    // Before any fit: the defaults, the arm's type and the current settings.
+    yaw_alignment_status fresh;
+    fresh.ground_truth = "torvik3x";
+    fresh.still_gyro_dps_max = 50.0f;
+    fresh.thresholds = {0.35f, 0.1f, 0.3f, 10.0f, 170.0f, 2.5f, 10.0f, 50.0f, 0.0f};
+    fresh.win_seconds = 15.0f;
+    EXPECT_EQ(json_of(*module().get_status(id)), json_of(fresh));
 
     const double now_s = static_cast<double>(stepped_now()) * 1e-9;
     module().with_entry(id, [&](device_entry* e) {
