@@ -125,7 +125,11 @@ struct yaw_alignment_module::loop_buffers {
     std::string reason;
 };
 
-yaw_alignment_module::~yaw_alignment_module() = default;
+// Here, where the loop's buffers are a complete type.
+yaw_alignment_module::~yaw_alignment_module() {
+    service::command_processor::remove_command_handler_plugin(this);
+    service::command_processor::remove_serialization_plugin(this);
+}
 
 const std::string* yaw_alignment_module::ground_truth_id(std::string_view grip_id,
                                                         std::uint32_t handle_subtype) const {

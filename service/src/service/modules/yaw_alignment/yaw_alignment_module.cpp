@@ -12,6 +12,7 @@
 #include "devices/wireless_sarn_grip.hpp"
 #include "service/engine/engine.hpp"
 #include "service/manager/devices_manager.hpp"
+#include "service/manager/http_manager.hpp"
 #include "service/modules/torvik_ux/pairing.hpp"
 #include "service/modules/torvik_ux/torvik_ux_module.hpp"
 #include "service/settings/setting_defs.hpp"
@@ -121,7 +122,12 @@ yaw_alignment_module::yaw_alignment_module()
     : yaw_alignment_module(service::engine::get_instance()->devices(), options{}) {}
 
 yaw_alignment_module::yaw_alignment_module(service::devices_manager& devices, options o)
-    : _devices(devices), _now(o.now), _pairing(o.pairing) {}
+    : _devices(devices), _now(o.now), _pairing(o.pairing) {
+    service::command_processor::add_command_handler_plugin(this);
+    service::command_processor::add_serialization_plugin(this);
+    if (auto* const engine = service::engine::get_instance())
+        if (auto* const http = engine->get_http_manager()) init_http_routes(http->service());
+}
 
 const service::pairing* yaw_alignment_module::pairing_table() const {
     if (_pairing != nullptr) return _pairing;

@@ -21,13 +21,19 @@
 #include "core/modules.hpp"
 #include "core/setting_value.hpp"
 #include "devices/types.hpp"
+#include "service/manager/http_reply.hpp"
 #include "service/modules/torvik_ux/pairing.hpp"
 #include "service/modules/yaw_alignment/yaw_alignment_records.hpp"
 #include "service/modules/yaw_alignment/yaw_estimator.hpp"
+#include "service/sessions/commands_processor.hpp"
 
 namespace korva::devices {
 class torvik3;
 class wireless_sarn_grip;
+}
+
+namespace korva::net {
+struct http_service;
 }
 
 namespace korva::service {
@@ -140,8 +146,16 @@ struct device_entry {
 // "pellan"; empty for anything else.
 std::string_view ground_truth_name(devices::device_type type) noexcept;
 
-class yaw_alignment_module final : public core::module {
+class yaw_alignment_module final : public core::module,
+                                   public service::command_handler_plugin,
+                                   public service::serialization_plugin {
 public:
+    using session_ptr = std::shared_ptr<service::sessions::session>;
+
+    // The codes handed back with the entries; nothing else uses them.
+    static constexpr int k_configure_code = 71;
+    static constexpr int k_calibrate_code = 72;
+
     // Steady clock in nanoseconds; tests replace it.
     using now_fn = std::int64_t (*)() noexcept;
     static std::int64_t steady_now_ns() noexcept;
@@ -189,7 +203,53 @@ public:
         return true;
     }
 
+    // Session entries and snapshot members (yaw_alignment_commands.cpp).
+    bool can_handle_command(devices::device_family family, std::string_view name,
+                            int& code) override;
+    void handle_command(const session_ptr& session, devices::device_family family,
+                        std::string_view device_id, int code, std::string_view payload) override;
+    bool can_handle_configure(devices::device_family family, std::string_view name,
+                              int& code) override;
+    void handle_configure(const session_ptr& session, devices::device_family family,
+                          std::string_view device_id, int code,
+                          std::string_view payload) override;
+    void contribute_device_full_payload(const service::sessions::session& session,
+                                        devices::device_family family, std::string_view device_id,
+                                        extra_map& state, extra_map& status,
+                                        extra_map& config) override;
+    void contribute_device_streaming_payload(const service::sessions::session& session,
+                                             devices::device_family family,
+                                             std::string_view device_id, extra_map& state,
+                                             extra_map& status) override;
+
+    // The grip's fresh status; none without an entry.
+    std::optional<yaw_alignment_status> get_status(std::string_view grip_id) const;
+
+    // Calls `f` with the grip's entry, or null, under the module mutex.
+    template <class F>
+    auto with_entry(std::string_view grip_id, F&& f) {
+        std::lock_guard lock(_mutex);
+        const auto it = _entries.find(grip_id);
+        return f(it == _entries.end() ? nullptr : &it->second);
+    }
+
+    // HTTP routes (yaw_alignment_routes.cpp).
+    void init_http_routes(net::http_service& http);
+    int handle_http_request(const service::http_context_ptr& ctx);
+    int handle_internal_status(const service::http_context_ptr& ctx);
+    int handle_internal_calibrate(const service::http_context_ptr& ctx);
+    int handle_internal_dashboard(const service::http_context_ptr& ctx);
+
 private:
+    yaw_alignment_status build_status_locked(const device_entry& e) const;
+    void refresh_status_locked(device_entry& e) const;
+    void contribute(const service::sessions::session& session, devices::device_family family,
+                    std::string_view device_id, extra_map& status, extra_map* config);
+    // The stage gate, the selector and the one wireless grip it names: 200
+    // with `out` set, or the status of the error reply sent.
+    int resolve_grip_or_error(const service::http_context_ptr& ctx,
+                              std::shared_ptr<devices::wireless_sarn_grip>& out, bool bench) const;
+
     const service::pairing* pairing_table() const;
     static void seed(device_entry& e, std::string_view ground_truth, const settings_snapshot& s,
                      bool take_family_switch);

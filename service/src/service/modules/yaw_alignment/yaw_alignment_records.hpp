@@ -14,6 +14,7 @@
 #include <boost/describe/class.hpp>
 
 #include "core/json/meta.hpp"
+#include "core/json/reader.hpp"
 #include "core/json/writer.hpp"
 #include "service/modules/yaw_alignment/yaw_estimator.hpp"
 
@@ -112,6 +113,29 @@ struct yaw_alignment_status {
 };
 
 }  // namespace korva::modules::yaw_alignment
+
+// A member whose value fails to read stays as it was: {"enabled":"yes"} must
+// not switch a grip off. The members read before the error are kept.
+template <>
+struct korva::core::json::meta<korva::modules::yaw_alignment::yaw_alignment_config_patch> {
+    using T = korva::modules::yaw_alignment::yaw_alignment_config_patch;
+    template <class V>
+    static void read_member(json::reader& r, std::optional<V>& member) {
+        std::optional<V> value;
+        r.read(value);
+        if (r.ok()) member = value;
+    }
+    static void read(json::reader& r, T& p) {
+        r.read_object([&](std::string_view key) {
+            if (key == "enabled") return read_member(r, p.enabled);
+            if (key == "baseline_deg") return read_member(r, p.baseline_deg);
+            if (key == "device_yaw_deg") return read_member(r, p.device_yaw_deg);
+            if (r.options().error_on_unknown_keys)
+                return r.fail(error_code::unknown_key, key.data() - 1);
+            r.skip_value();
+        });
+    }
+};
 
 // [age, grip x, grip y, device x, device y]
 template <>

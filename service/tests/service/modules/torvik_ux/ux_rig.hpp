@@ -83,8 +83,9 @@ struct wired_grip {
 // A radio handle behind its transceiver, streaming its status.
 struct radio_grip {
     using transceiver_t = sim::wireless_transceiver;
-    radio_grip(std::uint16_t handle_id, io_thread& io, manual_grip_clock& clock) {
-        transceiver.add_handle({handle_id, 0x01, 3, 3, 1});
+    radio_grip(std::uint16_t handle_id, io_thread& io, manual_grip_clock& clock,
+               std::uint8_t firmware_minor = 1) {
+        transceiver.add_handle({handle_id, 0x01, 3, 3, firmware_minor});
         status.handle_id = handle_id;
         device = std::make_shared<devices::wireless_sarn_grip>(
             transceiver.path(), io.context(), clock.clocks(), k_patient_reply_timeout_ms);
@@ -136,8 +137,11 @@ protected:
         if (adopt) engine.devices().adopt_sarn_grip_for_test(g->device);
         return *g;
     }
-    radio_grip& add_wireless(std::uint16_t handle_id, bool adopt = true) {
-        auto& g = radios.emplace_back(std::make_unique<radio_grip>(handle_id, io, clock));
+    // A handle on firmware 3.`firmware_minor`.
+    radio_grip& add_wireless(std::uint16_t handle_id, bool adopt = true,
+                             std::uint8_t firmware_minor = 1) {
+        auto& g = radios.emplace_back(
+            std::make_unique<radio_grip>(handle_id, io, clock, firmware_minor));
         EXPECT_TRUE(g->start());
         if (adopt) engine.devices().adopt_wireless_sarn_grip_for_test(g->device);
         return *g;

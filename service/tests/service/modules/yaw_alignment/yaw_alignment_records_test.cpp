@@ -60,6 +60,19 @@ TEST(YawAlignmentRecords, PatchReadsNullAsAbsentAndSkipsUnknownKeys) {
     }
 }
 
+TEST(YawAlignmentRecords, PatchMemberThatFailsToReadStaysAbsent) {
+    yaw_alignment_config_patch p;
+    p.device_yaw_deg = 7.0f;
+    const auto e = json::read(R"({"baseline_deg":3,"enabled":"yes","device_yaw_deg":4})", p);
+    EXPECT_EQ(e.code, json::error_code::expected_true_or_false);
+    EXPECT_EQ(p.baseline_deg, 3.0f);
+    EXPECT_EQ(p.enabled, std::nullopt);
+    EXPECT_EQ(p.device_yaw_deg, 7.0f);  // after the error: not read
+    p.enabled = true;
+    EXPECT_FALSE(json::read(R"({"enabled":1})", p).ok());
+    EXPECT_EQ(p.enabled, true);
+}
+
 TEST(YawAlignmentRecords, StatusBeforeAnyFitLeavesTheOptionalsOut) {
     yaw_alignment_status s;
     s.ground_truth = "torvik3";
