@@ -25,16 +25,16 @@ namespace mg = device_manager::service::service_management;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-class DevicesE2e : public ::testing::Test {
+class HubDevicesE2e : public ::testing::Test {
 protected:
-    DevicesE2e() : rig(false) {
+    HubDevicesE2e() : rig(false) {
         std::filesystem::create_symlink(KORVA_SERVICE_LIBRARY, rig.app.root() / "res" / "libkorva-service-shared.so");
         rig.managed = std::make_shared<mg::LockedManager>(rig.app, rig.options());
         // No external service: its configuration names a port nothing listens on.
         rig.write_external("korva-torvik-service-config.json",
                            "{\"networking/http/port\":" + std::to_string(hub_test::closed_port()) + "}");
     }
-    ~DevicesE2e() override {
+    ~HubDevicesE2e() override {
         (void)rig.run(mg::shutdown_embedded_service());
         mg::replace_service_manager_for_test(nullptr);
     }
@@ -62,7 +62,7 @@ protected:
     korva::test::host_ports ports;
 };
 
-TEST_F(DevicesE2e, TwoArmsAndAStylusAreListedByNameThenTheStoppedServiceGivesOneText) {
+TEST_F(HubDevicesE2e, TwoArmsAndAStylusAreListedByNameThenTheStoppedServiceGivesOneText) {
     korva::sim::torvik3 first;
     korva::sim::torvik3 second;
     korva::sim::torvik3::info small;
@@ -118,7 +118,7 @@ TEST_F(DevicesE2e, TwoArmsAndAStylusAreListedByNameThenTheStoppedServiceGivesOne
     radio.stop_status_stream();
 }
 
-TEST_F(DevicesE2e, NoDevicesGiveTwoEmptyLists) {
+TEST_F(HubDevicesE2e, NoDevicesGiveTwoEmptyLists) {
     start({});
     EXPECT_EQ(extras(), R"({"devices":[],"grips":[]})");
     const auto name = rig.run(sd::get_device_name("0A3F"));

@@ -25,7 +25,7 @@ const std::string nil = "00000000-0000-0000-0000-000000000000";
 const std::string other = "123e4567-e89b-12d3-a456-426614174000";
 const std::string nil_arm = "Libby-K.-Amplitude", nil_small = "Martha-K.-Ørsted", other_arm = "Thomson-N.-Matrix";
 
-TEST(FixedNames, TheTableIsReadRowByRowAndMatchedOnItsThirdField) {
+TEST(HubFixedNames, TheTableIsReadRowByRowAndMatchedOnItsThirdField) {
     struct Case {
         std::string id, table, want;
     };
@@ -53,7 +53,7 @@ TEST(FixedNames, TheTableIsReadRowByRowAndMatchedOnItsThirdField) {
     EXPECT_EQ(sd::get_fixed_name("0404").error(), "Name not found");
 }
 
-TEST(StaticNames, EarlyUnitsFromTheTableOrTheirIdOthersFromTheSerial) {
+TEST(HubStaticNames, EarlyUnitsFromTheTableOrTheirIdOthersFromTheSerial) {
     struct Case {
         std::string id;
         std::optional<std::string> serial, type;
@@ -108,13 +108,13 @@ const std::string list_body =
     R"({"device_id":"514","state":{},"config":{"type":"tamo"}},)"
     R"({"device_id":"515","state":{},"config":{}}]})";
 
-class DeviceNames : public ::testing::Test {
+class HubDeviceNames : public ::testing::Test {
 protected:
-    DeviceNames() {
+    HubDeviceNames() {
         rig.manager().config.http_port = server.port();
         mg::replace_service_manager_for_test(rig.managed);
     }
-    ~DeviceNames() override { mg::replace_service_manager_for_test(nullptr); }
+    ~HubDeviceNames() override { mg::replace_service_manager_for_test(nullptr); }
     std::string name(const std::string& id) {
         const auto r = rig.run(sd::get_device_name(id, table));
         return r ? *r : r.error();
@@ -134,7 +134,7 @@ protected:
     ServiceRig rig;
 };
 
-TEST_F(DeviceNames, OneArmIsNamedFromTheServicesList) {
+TEST_F(HubDeviceNames, OneArmIsNamedFromTheServicesList) {
     const std::pair<std::string, std::string> cases[] = {
         {"0404", "Early Bird"},              // generated first, then replaced
         {"0406", "Missing serial number"},   // an early unit needs a serial too
@@ -152,7 +152,7 @@ TEST_F(DeviceNames, OneArmIsNamedFromTheServicesList) {
     EXPECT_TRUE(log.has("Fixed name found for device 0404, matching 0404 and name is Early Bird"));
 }
 
-TEST_F(DeviceNames, TheUiListHasNamedArmsThenWirelessThenCustomGrips) {
+TEST_F(HubDeviceNames, TheUiListHasNamedArmsThenWirelessThenCustomGrips) {
     const std::string want =
         R"({"devices":[)"
         R"({"id":"0404","name":"Early Bird","device_type":"torvik3"},)"
@@ -180,7 +180,7 @@ TEST_F(DeviceNames, TheUiListHasNamedArmsThenWirelessThenCustomGrips) {
     EXPECT_EQ(extras(), R"({"devices":[],"grips":[]})");
 }
 
-TEST_F(DeviceNames, BodiesThatAreNoDeviceListGiveTheReadersTextWhateverTheStatus) {
+TEST_F(HubDeviceNames, BodiesThatAreNoDeviceListGiveTheReadersTextWhateverTheStatus) {
     const auto reader = [](const std::string& text) { return device_manager::service_json::read_device_list(text).error(); };
     // Far past any real list, yet within what the client reads.
     const std::string padded = R"({"torvik3":[{"device_id":"055E","config":{"device_info":)" + info(nil) +
@@ -216,7 +216,7 @@ TEST_F(DeviceNames, BodiesThatAreNoDeviceListGiveTheReadersTextWhateverTheStatus
     EXPECT_EQ(name("055E"), nil_arm);
 }
 
-TEST_F(DeviceNames, AServiceThatCannotBeReachedGivesOneText) {
+TEST_F(HubDeviceNames, AServiceThatCannotBeReachedGivesOneText) {
     rig.manager().config.http_port = hub_test::closed_port();
     const auto list = rig.run(sd::get_device_list());
     ASSERT_FALSE(list);
@@ -230,9 +230,9 @@ TEST_F(DeviceNames, AServiceThatCannotBeReachedGivesOneText) {
 
 // ---- the UI's commands --------------------------------------------------------------
 
-class DeviceCommands : public DeviceNames {
+class HubDeviceCommands : public HubDeviceNames {
 protected:
-    DeviceCommands() { sd::register_device_commands(commands); }
+    HubDeviceCommands() { sd::register_device_commands(commands); }
     // The command's answer: its value, or its error text.
     Json call(const std::string& name, Json args = Json::object()) {
         auto answer = std::make_shared<std::promise<fw::Answer>>();
@@ -246,7 +246,7 @@ protected:
     fw::Commands commands{rig.app.runtime()};
 };
 
-TEST_F(DeviceCommands, ArgumentsAreReadByTheirKeysAndAnswersAreTexts) {
+TEST_F(HubDeviceCommands, ArgumentsAreReadByTheirKeysAndAnswersAreTexts) {
     struct Case {
         std::string name;
         Json args, want;
