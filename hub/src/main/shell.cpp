@@ -5,6 +5,7 @@
 #include "framework/application.hpp"
 #include "framework/single_instance.hpp"
 #include "main/entry.hpp"
+#include "service/service_device.hpp"
 #include "service/service_embedded.hpp"
 #include "service/service_management.hpp"
 
@@ -87,6 +88,7 @@ int run_hub(int argc, char** argv) {
         if (auto r = a.create_tray(std::move(tray)); !r)
             log.write(LogLevel::Error, target, "Failed to setup tray icon: " + r.error());
         service::service_management::register_service_commands(a.commands());
+        service::service_device::register_device_commands(a.commands());
         service::service_management::init_service_manager(a);
         return std::monostate{};
     });
