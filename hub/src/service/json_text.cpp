@@ -127,7 +127,25 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
     return n;
 }
 
+// Appends the sequence at s[i] (U+FFFD when it is not UTF-8); the bytes used.
+std::size_t append_utf8(std::string& out, std::string_view s, std::size_t i) {
+    const auto n = utf8_length(s, i);
+    if (n == 0) {
+        out.append("\xEF\xBF\xBD");
+        return 1;
+    }
+    out.append(s.substr(i, n));
+    return n;
+}
+
 }  // namespace
+
+std::string valid_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) i += append_utf8(out, s, i);
+    return out;
+}
 
 void write_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -135,14 +153,7 @@ void write_string(std::string& out, std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            const auto n = utf8_length(s, i);
-            if (n == 0) {
-                out.append("\xEF\xBF\xBD");
-                ++i;
-            } else {
-                out.append(s.substr(i, n));
-                i += n;
-            }
+            i += append_utf8(out, s, i);
             continue;
         }
         switch (c) {
