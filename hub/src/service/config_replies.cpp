@@ -5,6 +5,10 @@
 
 namespace device_manager::service::config_replies {
 
+struct SafetyFile {
+    std::optional<SafetySettings> safety;
+};
+
 struct SafetyConfigEnvelope {
     bool ok = false;
     std::optional<std::string> error;
@@ -20,7 +24,7 @@ using P = Presence;
 
 #define KORVA_POSITIONAL_RECORD(R, ...)                              \
     template <>                                                      \
-    struct Record<R> {                                               \
+    struct Record<cr::R> {                                           \
         static constexpr const char* name = #R;                      \
         static constexpr bool absent_as_null = true;                 \
         static constexpr bool positional = true;                     \
@@ -28,7 +32,7 @@ using P = Presence;
     };
 #define F(R, key, presence) Field<R, std::remove_cvref_t<decltype(R::key)>>{#key, &R::key, presence}
 
-KORVA_POSITIONAL_RECORD(cr::SafetyConfigData, F(cr::SafetyConfigData, schema_version, P::Defaulted),
+KORVA_POSITIONAL_RECORD(SafetyConfigData, F(cr::SafetyConfigData, schema_version, P::Defaulted),
                         F(cr::SafetyConfigData, stationary_preload_safety_enabled, P::Required),
                         F(cr::SafetyConfigData, workspace_boundary_safety_enabled, P::Required),
                         F(cr::SafetyConfigData, workspace_auto_scaling_enabled, P::Defaulted),
@@ -37,17 +41,23 @@ KORVA_POSITIONAL_RECORD(cr::SafetyConfigData, F(cr::SafetyConfigData, schema_ver
                         F(cr::SafetyConfigData, high_velocity_preset, P::Required),
                         F(cr::SafetyConfigData, held_slip_preset, P::Required),
                         F(cr::SafetyConfigData, held_static_velocity_preset, P::Required))
-KORVA_POSITIONAL_RECORD(cr::SafetyConfigEnvelope, F(cr::SafetyConfigEnvelope, ok, P::Required),
+KORVA_POSITIONAL_RECORD(SafetyConfigEnvelope, F(cr::SafetyConfigEnvelope, ok, P::Required),
                         F(cr::SafetyConfigEnvelope, error, P::Optional),
                         F(cr::SafetyConfigEnvelope, data, P::Optional))
-KORVA_POSITIONAL_RECORD(cr::SafetySettings, F(cr::SafetySettings, schema_version, P::Required),
+KORVA_POSITIONAL_RECORD(SafetySettings, F(cr::SafetySettings, schema_version, P::Required),
                         F(cr::SafetySettings, global, P::Required),
                         F(cr::SafetySettings, session_overrides, P::Defaulted))
-KORVA_POSITIONAL_RECORD(cr::MotorDriverPort, F(cr::MotorDriverPort, port, P::Required),
+template <>
+struct Record<cr::SafetyFile> {
+    static constexpr const char* name = "SafetyFile";
+    static constexpr bool absent_as_null = false;
+    static constexpr auto fields = std::make_tuple(F(cr::SafetyFile, safety, P::Optional));
+};
+KORVA_POSITIONAL_RECORD(MotorDriverPort, F(cr::MotorDriverPort, port, P::Required),
                         F(cr::MotorDriverPort, held, P::Defaulted), F(cr::MotorDriverPort, error_code, P::Defaulted),
                         F(cr::MotorDriverPort, error, P::Defaulted))
-KORVA_POSITIONAL_RECORD(cr::MotorDriverStatus, F(cr::MotorDriverStatus, ports, P::Defaulted))
-KORVA_POSITIONAL_RECORD(cr::MotorDriverReleaseData, F(cr::MotorDriverReleaseData, status, P::Optional),
+KORVA_POSITIONAL_RECORD(MotorDriverStatus, F(cr::MotorDriverStatus, ports, P::Defaulted))
+KORVA_POSITIONAL_RECORD(MotorDriverReleaseData, F(cr::MotorDriverReleaseData, status, P::Optional),
                         F(cr::MotorDriverReleaseData, ports, P::Defaulted))
 
 #undef F
@@ -128,12 +138,27 @@ SafetySettings default_safety_settings() {
 
 Expected<SafetyConfigData> read_safety_config(const Json& value) { return read_json<SafetyConfigData>(value); }
 
-Expected<SafetySettings> read_safety_settings(const Json& value) {
-    auto s = read_json<SafetySettings>(value);
+namespace {
+
+Expected<SafetySettings> overrides_checked(Expected<SafetySettings> s) {
     if (s && !s->session_overrides.is_object())
         return Expected<SafetySettings>::failure("invalid type: found " + std::string(json::kind_name(s->session_overrides)) +
                                                  ", expected a map at `session_overrides`");
     return s;
+}
+
+}  // namespace
+
+Expected<SafetySettings> read_safety_settings(const Json& value) {
+    return overrides_checked(read_json<SafetySettings>(value));
+}
+
+std::optional<Expected<SafetySettings>> read_safety_file(std::string_view text) {
+    if (!json::parse_value(text)) return std::nullopt;
+    auto file = read_body<SafetyFile>(text);
+    if (!file) return Expected<SafetySettings>::failure(file.error());
+    if (!file->safety) return std::nullopt;
+    return overrides_checked(std::move(*file->safety));
 }
 
 Json to_json(const SafetyConfigData& config) { return json::value_of(config); }

@@ -52,6 +52,9 @@ SafetySettings default_safety_settings();
 
 Expected<SafetyConfigData> read_safety_config(const Json& value);
 Expected<SafetySettings> read_safety_settings(const Json& value);
+// The "safety" of a store file's text, which still shows repeated keys;
+// none when the text is not JSON or has no "safety".
+std::optional<Expected<SafetySettings>> read_safety_file(std::string_view text);
 // Command arguments: `args.get<SafetySettings>("settings")`.
 inline Expected<SafetySettings> json_arg(const Json& v, std::type_identity<SafetySettings>) {
     return read_safety_settings(v);

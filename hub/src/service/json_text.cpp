@@ -64,6 +64,11 @@ bool TokenDoc::parse(std::string_view text) {
     _strings.clear();
     _open.clear();
     _error.clear();
+    // The reader takes a NUL byte for the end of the text; JSON has none outside escapes.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        _error = "syntax error: NUL byte at offset " + std::to_string(nul);
+        return false;
+    }
     TokenSax sax{*this};
     const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax,
                                               nlohmann::json::input_format_t::json, true);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <fstream>
+#include <iterator>
 
 #include "framework/log.hpp"
 #include "service/service_device_config.hpp"
@@ -43,6 +45,16 @@ const Json* member(const Json& v, std::initializer_list<const char*> keys) {
     return at;
 }
 
+// The file's text shows repeated keys, which its parsed value has folded.
+Expected<SafetySettings> read_stored(const framework::Store& store, const Json& value) {
+    std::ifstream in(store.path(), std::ios::binary);
+    if (in) {
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        if (auto from_text = cr::read_safety_file(text)) return std::move(*from_text);
+    }
+    return cr::read_safety_settings(value);
+}
+
 }  // namespace
 
 // ---- the store ------------------------------------------------------------------------
@@ -61,7 +73,7 @@ void ensure_safety_settings_initialized(framework::AppHandle& app) {
         else log(LogLevel::Info, "safety.json initialized with defaults (auto gravity off / middle presets)");
         return;
     }
-    auto settings = cr::read_safety_settings(*stored);
+    auto settings = read_stored(s, *stored);
     if (!settings || !settings->global.auto_gravity_compensation_enabled) return;
     settings->global.auto_gravity_compensation_enabled = false;
     s.set(std::string(store_key), cr::to_json(*settings));
@@ -74,7 +86,7 @@ std::optional<SafetySettings> load_safety_settings(framework::AppHandle& app) {
     if (!store) return std::nullopt;
     const auto stored = (*store)->get(store_key);
     if (!stored) return std::nullopt;
-    auto settings = cr::read_safety_settings(*stored);
+    auto settings = read_stored(**store, *stored);
     if (!settings) {
         log(LogLevel::Error, "safety.json: failed to deserialize: " + settings.error());
         return std::nullopt;
@@ -250,7 +262,7 @@ void register_safety_commands(framework::Commands& c, framework::AppHandle& app)
         if (!store) co_return Answer::failure(store.error());
         const auto stored = (*store)->get(store_key);
         if (!stored) co_return Json(nullptr);
-        auto settings = cr::read_safety_settings(*stored);
+        auto settings = read_stored(**store, *stored);
         if (!settings) co_return Answer::failure(settings.error());
         co_return cr::to_json(*settings);
     });

@@ -38,6 +38,8 @@ TEST(ConfigEnvelope, EveryShapeOfReply) {
         {404, "Not here", std::nullopt, "Invalid JSON (HTTP 404): "},
         {201, R"({"data":3})", Json{{"data", 3}}, ""},
         {200, "\"left\"", Json("left"), ""},
+        // The reader once took a NUL for the end of the text.
+        {200, std::string("{\"ok\":true}\0garbage", 20), std::nullopt, "Invalid JSON (HTTP 200): "},
     };
     for (const auto& c : cases) {
         const auto r = cr::parse_config_envelope(c.status, c.body);
