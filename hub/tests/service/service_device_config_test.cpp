@@ -2,6 +2,8 @@
 // configuration and motor-driver latch against a loopback stand-in.
 #include "service/service_device_config.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "support/log_file.hpp"
@@ -49,6 +51,11 @@ TEST(DeviceConfigPaths, ValuesNeverAddASegmentOrAParameter) {
         {dev::motor_driver_release_path("04A1"), "*torvik/04A1/commands/safety/motor_driver:release?experimental=true"},
     };
     for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+
+    const std::string long_id(10 * 1024, '/');
+    const auto long_path = dev::safety_path(long_id, std::string(10 * 1024, '&'));
+    EXPECT_EQ(std::count(long_path.begin(), long_path.end(), '/'), 3) << "*torvik, the id, config, safety";
+    EXPECT_EQ(std::count(long_path.begin(), long_path.end(), '&'), 1);
 }
 
 TEST(DeviceConfigBuilders, PathsAndBodies) {
