@@ -6,8 +6,10 @@
 #include "framework/single_instance.hpp"
 #include "main/entry.hpp"
 #include "service/service_device.hpp"
+#include "service/service_device_config.hpp"
 #include "service/service_embedded.hpp"
 #include "service/service_management.hpp"
+#include "service/service_safety.hpp"
 
 namespace device_manager {
 
@@ -89,7 +91,10 @@ int run_hub(int argc, char** argv) {
             log.write(LogLevel::Error, target, "Failed to setup tray icon: " + r.error());
         service::service_management::register_service_commands(a.commands());
         service::service_device::register_device_commands(a.commands());
+        service::service_device::register_device_config_commands(a.commands());
+        service::service_safety::register_safety_commands(a.commands(), a);
         service::service_management::init_service_manager(a);
+        service::service_safety::ensure_safety_settings_initialized(a);
         return std::monostate{};
     });
     (*app)->on_run_event([&](Application& a, RunEvent& e) {

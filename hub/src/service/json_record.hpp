@@ -258,6 +258,43 @@ bool read_object(const Src& s, R& out, Ctx& ctx, std::string_view skip_key = {})
     return complete;
 }
 
+// A record whose Record<R> sets `positional` is also read from an array of
+// its fields in declared order: missing trailing fields take their defaults
+// (a required one is an error), surplus elements are an error.
+template <class R, class = void>
+struct is_positional : std::false_type {};
+template <class R>
+struct is_positional<R, std::void_t<decltype(Record<R>::positional)>> : std::bool_constant<Record<R>::positional> {};
+
+template <class Src, class R>
+bool read_positional(const Src& s, R& out, Ctx& ctx) {
+    constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(Record<R>::fields)>>;
+    std::vector<Src> elements;
+    s.elements([&](const Src& e) {
+        elements.push_back(e);
+        return true;
+    });
+    if (elements.size() > n)
+        return ctx.fail("invalid length " + std::to_string(elements.size()) + ", expected at most " + std::to_string(n) +
+                        " elements (" + Record<R>::name + ")");
+    bool good = true;
+    std::size_t idx = 0;
+    for_each_field<R>([&](const auto& f) {
+        const auto here = idx++;
+        if (!good) return;
+        if (here >= elements.size()) {
+            if (f.presence == Presence::Required || f.presence == Presence::RequiredNullable)
+                good = ctx.fail("invalid length " + std::to_string(elements.size()) + ", missing field `" +
+                                std::string(f.key) + "` (" + Record<R>::name + ")");
+            return;
+        }
+        ctx.path.push_back(f.key);
+        good = read(elements[here], out.*(f.member), ctx);
+        if (good) ctx.path.pop_back();
+    });
+    return good;
+}
+
 template <class Src, class T>
 bool read(const Src& s, T& out, Ctx& ctx) {
     if constexpr (!std::is_base_of_v<std::false_type, CustomRead<T>>) {
@@ -278,6 +315,8 @@ bool read(const Src& s, T& out, Ctx& ctx) {
         return read_integer(s, out, ctx, "an unsigned 32-bit integer");
     } else if constexpr (std::is_same_v<T, std::int32_t>) {
         return read_integer(s, out, ctx, "a signed 32-bit integer");
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        return read_integer(s, out, ctx, "a signed 64-bit integer");
     } else if constexpr (std::is_same_v<T, double>) {
         return read_number(s, out, ctx);
     } else if constexpr (std::is_same_v<T, float>) {
@@ -322,6 +361,8 @@ bool read(const Src& s, T& out, Ctx& ctx) {
         return ctx.fail("unknown variant `" + std::string(word) + "`, expected one of " + expected);
     } else {
         static_assert(is_record<T>::value, "no reader for this type");
+        if constexpr (is_positional<T>::value)
+            if (s.kind() == Kind::Array) return read_positional(s, out, ctx);
         return read_object(s, out, ctx);
     }
 }

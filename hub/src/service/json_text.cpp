@@ -64,6 +64,11 @@ bool TokenDoc::parse(std::string_view text) {
     _strings.clear();
     _open.clear();
     _error.clear();
+    // The reader takes a NUL byte for the end of the text; JSON has none outside escapes.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        _error = "syntax error: NUL byte at offset " + std::to_string(nul);
+        return false;
+    }
     TokenSax sax{*this};
     const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax,
                                               nlohmann::json::input_format_t::json, true);
@@ -127,7 +132,25 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
     return n;
 }
 
+// Appends the sequence at s[i] (U+FFFD when it is not UTF-8); the bytes used.
+std::size_t append_utf8(std::string& out, std::string_view s, std::size_t i) {
+    const auto n = utf8_length(s, i);
+    if (n == 0) {
+        out.append("\xEF\xBF\xBD");
+        return 1;
+    }
+    out.append(s.substr(i, n));
+    return n;
+}
+
 }  // namespace
+
+std::string valid_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) i += append_utf8(out, s, i);
+    return out;
+}
 
 void write_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -135,14 +158,7 @@ void write_string(std::string& out, std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            const auto n = utf8_length(s, i);
-            if (n == 0) {
-                out.append("\xEF\xBF\xBD");
-                ++i;
-            } else {
-                out.append(s.substr(i, n));
-                i += n;
-            }
+            i += append_utf8(out, s, i);
             continue;
         }
         switch (c) {

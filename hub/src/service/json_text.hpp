@@ -66,6 +66,8 @@ void write_string(std::string& out, std::string_view s);
 void write_float(std::string& out, float v);    // shortest 32-bit form, null when not finite
 void write_double(std::string& out, double v);  // shortest 64-bit form, null when not finite
 void write_value(std::string& out, const nlohmann::json& v);
+// The text with every byte that is not UTF-8 replaced by U+FFFD.
+std::string valid_utf8(std::string_view s);
 
 // Nearest 32-bit float without undefined behaviour beyond its range.
 float to_float(double d) noexcept;

@@ -1,0 +1,155 @@
+// The safety settings, the live safety configuration and the motor-driver
+// latch against the built service library, loaded by the hub's manager,
+// with two simulated arms.
+
+#include <gtest/gtest.h>
+
+#include "service/service_device_config.hpp"
+#include "service/service_json.hpp"
+#include "service/service_safety.hpp"
+#include "support/log_file.hpp"
+#include "support/service_host.hpp"
+#include "support/service_rig.hpp"
+#include "support/sim_arm.hpp"
+#include "views/views_overlay.hpp"
+
+namespace {
+
+namespace mg = device_manager::service::service_management;
+namespace dev = device_manager::service::service_device;
+namespace sf = device_manager::service::service_safety;
+namespace cr = device_manager::service::config_replies;
+namespace ov = device_manager::views::views_overlay;
+using Json = nlohmann::json;
+
+struct Arm : korva::test::torvik3_with_firmware {
+    explicit Arm(std::uint16_t id) : torvik3_with_firmware(7, 12) {  // has the motor driver
+        auto i = korva::test::torvik3_info(7, 12);
+        i.id = id;
+        set_info(i);
+    }
+};
+
+class SafetyE2e : public ::testing::Test {
+protected:
+    SafetyE2e() : rig(false), commands(rig.app.runtime()) {
+        std::filesystem::create_symlink(KORVA_SERVICE_LIBRARY, rig.app.root() / "res" / "libkorva-service-shared.so");
+        rig.managed = std::make_shared<mg::LockedManager>(rig.app, rig.options());
+        rig.write_external("korva-torvik-service-config.json",
+                           "{\"networking/http/port\":" + std::to_string(hub_test::closed_port()) + "}");
+        const std::string more = ",\"devices/detection/additional_ports\":[\"" + first.path() + "\",\"" + second.path() +
+                                 "\"],\"devices/detection/scan_period_ms\":100";
+        Json config = Json::parse(korva::test::port_settings(ports.http, ports.http, ports.ws, ports.events, more));
+        config["networking"] = {{"http", {{"port", ports.http}}},
+                                {"simulation", {{"port", ports.ws}}},
+                                {"events", {{"port", ports.events}}}};
+        rig.write_embedded_config(config.dump());
+        device_manager::framework::WindowConfig row;
+        row.label = "overlay";
+        row.url = "windows/overlay/index.html";
+        row.visible = false;
+        rig.app.table = {row};
+        rig.app.state().manage(std::make_shared<ov::OverlayPayload>());
+        rig.app.state().manage(std::make_shared<ov::SafetyNavigationPending>());
+        dev::register_device_config_commands(commands);
+        sf::register_safety_commands(commands, rig.app);
+        // The service's safety route is an experimental one.
+        (*rig.app.stores().load("settings.json"))->set("experimentalApiEnabled", true);
+    }
+    virtual void before_start() {}
+    void SetUp() override {
+        before_start();
+        mg::replace_service_manager_for_test(rig.managed);
+        rig.run(mg::run_preflight(rig.managed));
+        ASSERT_TRUE(rig.manager().state.online) << log.text();
+        const bool listed = hub_test::eventually(
+            [&] {
+                auto ids = rig.run(sf::fetch_torvik_device_ids());
+                return ids == std::vector<std::string>{"04A1", "04A2"} || ids == std::vector<std::string>{"04A2", "04A1"};
+            },
+            std::chrono::seconds(60));
+        ASSERT_TRUE(listed) << log.text();
+        // The service takes a safety configuration only from a calibrated arm.
+        ASSERT_TRUE(hub_test::eventually(
+            [&] {
+                auto reply = rig.run(mg::service_call("GET", "devices"));
+                if (!reply) return false;
+                auto list = device_manager::service_json::read_device_list(reply->body);
+                return list && list->torvik3.size() == 2 && list->torvik3[0].calibrated() && list->torvik3[1].calibrated();
+            },
+            std::chrono::seconds(60)))
+            << log.text();
+    }
+    void TearDown() override {
+        rig.run(mg::shutdown_embedded_service());
+        mg::replace_service_manager_for_test(nullptr);
+    }
+    device_manager::framework::Answer invoke(const std::string& name, Json args) {
+        auto done = std::make_shared<std::promise<device_manager::framework::Answer>>();
+        auto f = done->get_future();
+        commands.dispatch({name, std::move(args), "main", "main"},
+                          device_manager::framework::Reply([done](device_manager::framework::Answer a) {
+                              done->set_value(std::move(a));
+                          }));
+        if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+            return device_manager::framework::Answer::failure("no answer");
+        return f.get();
+    }
+
+    hub_test::LogFile log;
+    Arm first{0x04A1}, second{0x04A2};
+    hub_test::ServiceRig rig;
+    korva::test::host_ports ports;
+    device_manager::framework::Commands commands;
+};
+
+TEST_F(SafetyE2e, TheBaselineReachesBothArmsAndTheLiveConfigurationShowsIt) {
+    sf::ensure_safety_settings_initialized(rig.app);
+    EXPECT_TRUE(log.has("safety.json initialized with defaults (auto gravity off / middle presets)"));
+    auto settings = cr::default_safety_settings();
+    settings.global.held_slip_preset = "high";
+    settings.global.workspace_boundary_safety_enabled = false;
+    const auto saved = invoke("save_safety_settings", {{"settings", cr::to_json(settings)}});
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(log.has("Safety baseline applied: device 04A1")) << log.text();
+    EXPECT_TRUE(log.has("Safety baseline applied: device 04A2")) << log.text();
+    for (const auto* id : {"04A1", "04A2"}) {
+        const auto live = invoke("get_safety_config", {{"deviceId", id}});
+        ASSERT_TRUE(live) << live.error();
+        EXPECT_EQ((*live)["held_slip_preset"], "high") << id;
+        EXPECT_EQ((*live)["workspace_boundary_safety_enabled"], false) << id;
+    }
+    // An id that would reach a session's scope is one segment the service does not know.
+    const auto crafted = invoke("set_safety_config", {{"deviceId", "04A1/config/safety?format=json&session=%231&x="},
+                                                      {"patch", {{"held_slip_preset", "low"}}}});
+    EXPECT_FALSE(crafted);
+    EXPECT_EQ((*invoke("get_safety_config", {{"deviceId", "04A1"}}))["held_slip_preset"], "high");
+    const auto bad = invoke("set_safety_config", {{"deviceId", "04A1"}, {"patch", {{"held_slip_preset", "extreme"}}}});
+    EXPECT_FALSE(bad);
+}
+
+// The first arm comes up with its motor driver held.
+class LatchedE2e : public SafetyE2e {
+protected:
+    void before_start() override { first.set_motor_driver({.status = 7, .hold_mask = 0b010, .errors = {0, 2, 0}}); }
+};
+
+TEST_F(LatchedE2e, AHeldMotorDriverRaisesTheCardAndTheReleaseAnswersThePorts) {
+    rig.run(dev::surface_latched_motor_driver(rig.app, "04A1"));
+    rig.run(dev::surface_latched_motor_driver(rig.app, "04A2"));
+    const auto events = rig.app.events("device-safety");
+    ASSERT_EQ(events.size(), 1u) << log.text();
+    EXPECT_EQ(events[0].payload["data"]["device_id"], "04A1");
+    EXPECT_EQ(events[0].payload["data"]["channel"], "motor_driver");
+    ASSERT_EQ(ov::get_overlay_data(rig.app).items.size(), 1u);
+
+    first.set_motor_driver({.status = 0, .hold_mask = 0, .errors = {0, 0, 0}});
+    const auto released = invoke("release_motor_driver", {{"deviceId", "04A1"}});
+    ASSERT_TRUE(released) << released.error();
+    EXPECT_EQ((*released)["status"], 0);
+    ASSERT_EQ((*released)["ports"].size(), 3u) << released->dump();
+    EXPECT_EQ((*released)["ports"][1]["held"], false);
+    EXPECT_EQ(invoke("release_motor_driver", {{"deviceId", "0FFF"}}).error().rfind("{\"kind\":\"http\",\"status\":404", 0), 0u);
+}
+
+}  // namespace
