@@ -438,6 +438,8 @@ private:
     std::atomic<std::uint64_t> _mount_reference_version{0};
     std::atomic<std::uint64_t> _mount_recapture_version{0};
     std::atomic<bool> _recapture_armed{false};
+    // State mutex: the mount a re-capture is judged against.
+    glm::quat _recapture_baseline{0.f, 0.f, 0.f, 0.f};
     mutable std::atomic<bool> _idle_query_warned{false};
     mutable std::atomic<bool> _live_poll_warned{false};
     std::atomic<bool> _motion_poll_warned{false};

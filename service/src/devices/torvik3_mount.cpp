@@ -64,6 +64,7 @@ bool torvik3::set_body_orientation(const glm::quat& host) {
                                                              : glm::vec3(0.f, 0.f, -9.8f);
         s.mount_reference = host;
         s.mount_reference_present = true;
+        _recapture_baseline = host;
         s.active_trigger_mode = 0;
         publish_mount_reference_change();
         sensor = compensation_applies_locked() ? imu_host_to_sensor(host, s.handedness) : host;
@@ -270,14 +271,18 @@ void torvik3::on_imu_orientation_response_received(
             const bool had_mount = s.mount_reference_present;
             s.mount_reference_present = true;
             ++s.mount_reference_generation;
-            // Exact comparison: any change of the held mount counts as moved.
-            const bool moved = !had_mount || host.x != s.mount_reference.x ||
-                               host.y != s.mount_reference.y || host.z != s.mount_reference.z ||
-                               host.w != s.mount_reference.w;
             s.mount_reference = host;
             publish_mount_reference_change();
-            if (_recapture_armed.exchange(false) && moved)
-                _mount_recapture_version = draw_version();
+            // Judged against the mount the last re-capture, host write or first
+            // report left, not the one held: the answer to a read sent before
+            // the calibration may have brought the moved mount in ahead of the
+            // arm's notice. Exact comparison: any change counts as moved.
+            const auto& b = _recapture_baseline;
+            const bool moved =
+                !had_mount || host.x != b.x || host.y != b.y || host.z != b.z || host.w != b.w;
+            const bool armed = _recapture_armed.exchange(false);
+            if (armed && moved) _mount_recapture_version = draw_version();
+            if (armed || !had_mount) _recapture_baseline = host;
             const glm::vec3 accel(payload.acceleration[0], payload.acceleration[1],
                                   payload.acceleration[2]);
             if (std::isfinite(accel.x) && std::isfinite(accel.y) && std::isfinite(accel.z))

@@ -263,6 +263,17 @@ TEST_F(Torvik3DeviceMount, ACalibrationRecapturesTheMountAndCountsAMove) {
     EXPECT_GT(arm.mount_reference_version(), v1);
     EXPECT_GT(arm.mount_recapture_version(), r0);
     expect_host(arm.get_mount_reference(), {0, 1, 0, 0});
+    // The moved mount already in from a read the arm answered before its
+    // notice: the calibration still counts the move.
+    const auto r1 = arm.mount_recapture_version();
+    rig->arm.set_imu_mount(1, {0.f, 0.f, 1.f, 0.f}, {0, 0, 9.8f});
+    ASSERT_TRUE(arm.request_imu_orientation(true));
+    ASSERT_TRUE(eventually([&] { return arm.get_mount_reference_generation() == g0 + 3; }));
+    EXPECT_EQ(arm.mount_recapture_version(), r1);
+    calibrate();
+    ASSERT_TRUE(eventually([&] { return arm.get_mount_reference_generation() == g0 + 4; }));
+    EXPECT_GT(arm.mount_recapture_version(), r1);
+    expect_host(arm.get_mount_reference(), {0, 0, 1, 0});
 }
 
 TEST_F(Torvik3DeviceMount, InvalidAnswersAreNotCached) {

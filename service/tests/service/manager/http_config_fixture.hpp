@@ -69,6 +69,8 @@ protected:
                       .subscribe<service::events::event<service::events::session_updated_event_data>>(
                           [this](const auto& e) {
                               session_updates.add(e.payload.session_id + " " + e.payload.scope);
+                              if (e.payload.scope == "config.profile")
+                                  _profiles.add(e.payload.session_id + " " + e.payload.profile + ";");
                           });
         // The arms' clock runs ahead once every arm has answered its wake-up,
         // so their wake-up delay does not pass in real time.
@@ -85,6 +87,7 @@ protected:
             service::devices_manager::grip_reply_timeouts{k_patient_reply_timeout_ms,
                                                           k_patient_reply_timeout_ms});
         engine_http::SetUp();
+        if (HasFatalFailure()) return;
         const bool woken = eventually(
             [&] {
                 std::size_t answered = 0;
@@ -138,6 +141,20 @@ protected:
         return id;
     }
 
+    // Every event published before this call has been recorded once it
+    // returns: the profile write on `session` goes out on the same HTTP thread
+    // after them, and its event, with a profile name no other write gives, is
+    // the last in. A count of one of the session's lanes would not do: it can
+    // be met by an earlier event still on its way when the count was read.
+    // The session is left with that profile.
+    void flush_events(const std::string& session) {
+        const auto name = "flush-" + std::to_string(++_flushes);
+        const auto reply = client->request("POST", "/sessions/" + session + "/profile",
+                                           R"({"name":")" + name + R"("})");
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        ASSERT_TRUE(_profiles.wait_for(session + " " + name + ";", 1, std::chrono::seconds(60)));
+    }
+
     static std::string ok_body(const std::string& data) {
         return R"({"ok":true,"error":"","data":)" + data + "}";
     }
@@ -157,6 +174,9 @@ private:
     std::int64_t _arm_reply_timeout_ms = k_patient_reply_timeout_ms;
     std::size_t _ready_arms = 0;
     std::string _extra_settings;
+    // "<session id> <profile>;" of every profile change announced.
+    event_log _profiles;
+    std::size_t _flushes = 0;
     service::events::event_dispatcher::event_subscription_token updates;
 };
 

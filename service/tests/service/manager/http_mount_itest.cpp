@@ -82,18 +82,8 @@ protected:
         }
     }
 
-    // Every event published before this call has been recorded once it returns:
-    // a session-scope write on `marker` from the same HTTP thread comes after them.
-    void flush_updates(std::uint32_t marker) {
-        const std::string lane = std::to_string(marker) + " config.mount";
-        const auto seen = session_updates.count(lane);
-        ASSERT_EQ(client
-                      ->request("POST", "/torvik3/0/config/mount?session=" + std::to_string(marker),
-                                R"({"transform":{}})")
-                      .status,
-                  200);
-        ASSERT_TRUE(session_updates.wait_for(lane, seen + 1));
-    }
+    // The marker holds the arm too, so a device-scope write flags its lanes as well.
+    void flush_updates(std::uint32_t marker) { flush_events(std::to_string(marker)); }
     std::size_t updates(std::uint32_t session, const std::string& lane) const {
         return session_updates.count(std::to_string(session) + " " + lane);
     }

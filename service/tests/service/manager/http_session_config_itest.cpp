@@ -175,23 +175,15 @@ TEST_F(HttpSessionConfig, OutputOptionsAndTheirStageMasters) {
     EXPECT_EQ(lines(severity::INFO, collection), 1u);
 
     // An empty patch changes and flags nothing; only the route's own line.
-    // Events of one thread arrive in order: once a profile write's event is
-    // in, the events of everything before it are too.
-    // Opening the session may already have flagged its profile, so the
-    // marker waits for one flag more than it saw.
-    const auto profile_marker = [&](const std::string& name) {
-        const auto seen = session_updates.count(id + " config.profile");
-        run({{"POST", "/sessions/" + id + "/profile", R"({"name":")" + name + R"("})", 200,
-              ok_body(R"({"name":")" + name + R"("})")}});
-        return session_updates.wait_for(id + " config.profile", seen + 1);
-    };
-    ASSERT_TRUE(profile_marker("before"));
+    flush_events(id);
+    if (HasFatalFailure()) return;
     const auto flagged = session_updates.count(id + " config.serialization");
     EXPECT_GE(flagged, 1u);
     run({{"POST", at, "{}", 200, ok_body(text_of(euler))}});
     EXPECT_EQ(lines(severity::INFO, configured), 1u);
     EXPECT_EQ(lines(severity::INFO, collection), 2u);
-    ASSERT_TRUE(profile_marker("after"));
+    flush_events(id);
+    if (HasFatalFailure()) return;
     EXPECT_EQ(session_updates.count(id + " config.serialization"), flagged);
 
     // A reset takes the global defaults as they are now.
