@@ -18,16 +18,14 @@
 #include "framework/async.hpp"
 #include "framework/commands.hpp"
 #include "service/config_replies.hpp"
+#include "service/service_device.hpp"
 #include "service/service_management.hpp"
 
 namespace device_manager::service::service_device {
 
 using Json = nlohmann::json;
 using framework::Done;
-template <class T>
-using Task = framework::Task<T>;
 
-inline constexpr std::string_view log_target = "device_manager::service::service_device";
 inline constexpr std::chrono::milliseconds latch_timeout{3000};
 inline constexpr std::chrono::milliseconds latch_retry_wait{2000};
 
