@@ -88,8 +88,8 @@ using Clock = std::chrono::steady_clock;
 
 // How long the calling thread waits on a plain exchange's socket itself
 // before the rest goes through the runtime. A loopback service answers well
-// within it, and a reply that comes through the runtime's reactor costs two
-// thread wake-ups, as much again as the service's own work.
+// within it; a reply that waits in the runtime's reactor wakes two of its
+// threads, which made a loopback exchange half as slow again.
 std::atomic<std::chrono::microseconds::rep> blocking_window_us{2000};
 
 beast::error_code errno_code(int e) { return {e, boost::system::system_category()}; }
@@ -272,8 +272,8 @@ asio::awaitable<R> on_strand(asio::awaitable<std::optional<R>> task) {
 
 }  // namespace
 
-void set_blocking_window_for_test(std::chrono::microseconds window) {
-    blocking_window_us.store(window.count(), std::memory_order_relaxed);
+std::chrono::microseconds set_blocking_window_for_test(std::chrono::microseconds window) {
+    return std::chrono::microseconds(blocking_window_us.exchange(window.count(), std::memory_order_relaxed));
 }
 
 // Connect, send and the whole reply, bounded by one deadline.

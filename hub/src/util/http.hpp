@@ -49,7 +49,7 @@ boost::asio::awaitable<Expected<Response>> fetch_tls(Request request, std::strin
 std::string timeout_text(std::chrono::milliseconds timeout);
 
 // Tests: how long a plain exchange's caller waits on the socket itself
-// before the runtime takes the wait over (zero: at once).
-void set_blocking_window_for_test(std::chrono::microseconds window);
+// before the runtime takes the wait over (zero: at once); returns the last.
+std::chrono::microseconds set_blocking_window_for_test(std::chrono::microseconds window);
 
 }  // namespace device_manager::util::http

@@ -74,9 +74,14 @@ StubServer::Answer script(const std::string& head, const std::string& body) {
 class HttpFetch : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        if (GetParam()) http::set_blocking_window_for_test(std::chrono::microseconds(0));
+        if (GetParam()) _window = http::set_blocking_window_for_test(std::chrono::microseconds(0));
     }
-    void TearDown() override { http::set_blocking_window_for_test(std::chrono::milliseconds(2)); }
+    void TearDown() override {
+        if (GetParam()) http::set_blocking_window_for_test(_window);
+    }
+
+private:
+    std::chrono::microseconds _window{};
 };
 
 TEST_P(HttpFetch, RepliesAndTheirFailures) {
