@@ -188,7 +188,9 @@ private:
 // Declared first: it runs before any bus exists in this process.
 TEST(Notifications, WithoutASessionBusTheThreadLogsAndNothingElseChanges) {
     hub_test::LogFile log;
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    // An address nothing listens on: with none at all the bus library
+    // launches a bus of its own, which under load outlasted the wait.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/korva-test-bus", 1);
     spawn_notification("title", "body");
     EXPECT_TRUE(hub_test::eventually([&] { return log.has("Failed to show notification: "); }));
 }

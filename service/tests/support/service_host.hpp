@@ -3,7 +3,9 @@
 // the given simulators as additional ports (or another program that runs it),
 // and collects its log lines.
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -29,10 +31,30 @@ extern char** environ;
 
 namespace korva::test {
 
+// Whether no other test process has this port: each holds a lock on a file
+// named after it until it ends (the kernel drops the lock with the process,
+// so nothing stale stays behind). Random picks alone met now and then when
+// suites ran side by side, and the second service then failed to bind.
+inline bool reserve_across_processes(std::uint16_t port) {
+    static const std::filesystem::path dir = [] {
+        auto d = std::filesystem::temp_directory_path() / "korva-test-ports";
+        std::error_code ec;
+        std::filesystem::create_directories(d, ec);
+        return d;
+    }();
+    const auto file = dir / std::to_string(port);
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true;  // held open for the rest of the process
+}
+
 // A port nothing listens on right now. Below the kernel's ephemeral range, so
 // that no client's outgoing connection takes it before the server binds it,
-// and picked at random, so that test processes running side by side rarely
-// try the same one.
+// and reserved against the other test processes.
 inline std::uint16_t free_port() {
     static std::mutex mutex;
     static std::set<std::uint16_t> handed_out;
@@ -42,6 +64,8 @@ inline std::uint16_t free_port() {
     for (int attempt = 0; attempt < 10000; ++attempt) {
         const auto port = static_cast<std::uint16_t>(range(pick));
         if (handed_out.contains(port)) continue;
+        if (!reserve_across_processes(port)) continue;
+        handed_out.insert(port);  // reserved now, whether or not it binds
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0) continue;
         // As the server binds: a port held only by closed connections is free.
@@ -53,10 +77,7 @@ inline std::uint16_t free_port() {
         a.sin_port = htons(port);
         const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         ::close(fd);
-        if (bound) {
-            handed_out.insert(port);
-            return port;
-        }
+        if (bound) return port;
     }
     std::abort();
 }

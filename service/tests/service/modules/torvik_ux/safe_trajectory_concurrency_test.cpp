@@ -30,6 +30,8 @@ TEST_F(SafeTrajectoryConcurrency, BatchesOnServerThreadsWhileTheTickSends) {
     constexpr int n = 400;
     auto& arm = add_arm(1);
     const auto id = arm.device->device_id();
+    // The limiter leads an arm only once it has said where it is.
+    ASSERT_TRUE(test::eventually([&] { return arm.device->get_reported_cursor_position().has_value(); }));
     auto client = std::make_shared<sessions::session>(1, devices());
     client->register_device(arm.device, std::make_shared<sessions::device_drive_state>());
     safe_trajectory limiter{devices(), engine.context()};
