@@ -131,6 +131,22 @@ TEST_F(YawAlignmentConfig, PatchesApplyInOrderAndUseDegreesAsGiven) {
     EXPECT_FALSE(module().apply_config("9999", {true, {}, {}}));
 }
 
+TEST_F(YawAlignmentConfig, RePairingToAnotherArmOfTheSameTypeKeepsTheConfiguration) {
+    const auto id = add_pair(1, 5);
+    add_pair(2, 5);
+    module().tick();
+    const auto mine = module().apply_config(id, {true, 40.0f, 5.0f});
+    ASSERT_TRUE(mine);
+    ASSERT_TRUE(table.set(arms[1]->device->device_id(), id, true));
+    module().tick();
+    const auto after = module().get_config(id);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->enabled);
+    EXPECT_EQ(after->calibration.baseline_deg, 40.0f);
+    EXPECT_EQ(after->calibration.device_yaw_deg, 5.0f);
+    EXPECT_EQ(after->calibration.source, "torvik3x");
+}
+
 TEST_F(YawAlignmentConfig, ResetTakesTheSeedsOfTheCurrentGroundTruth) {
     const auto on_pellan = add_pair(1, 6);
     const auto on_torvik = add_pair(2, 5);
