@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/modules.hpp"
 #include "core/settings.hpp"
 #include "service/modules/torvik_ux/pairing.hpp"
 #include "service/modules/torvik_ux/ux_rig.hpp"
@@ -182,6 +183,28 @@ TEST_F(YawAlignmentConfig, TurningTheFamilyOffDisablesEveryGripInIdOrder) {
     EXPECT_NE(lines[0].find("[yaw_alignment][" + a + "]"), std::string::npos);
     EXPECT_NE(lines[1].find("[yaw_alignment][" + c + "]"), std::string::npos);
     for (const auto& id : {a, b, c}) EXPECT_FALSE(module().get_config(id)->enabled);
+}
+
+// Through the setting, with the module the engine registered.
+TEST_F(YawAlignmentConfig, TurningTheFamilyKeyOffDisablesTheRegisteredModulesGrips) {
+    ASSERT_TRUE(core::settings::apply_json(k_enabled, "true"));
+    for (const std::uint16_t id : {1233, 1231, 1232}) add_wireless(id);
+    core::modules::create_all();
+    EXPECT_EQ(log.count("[modules] constructing : Grip Yaw Alignment"), 1u);
+    auto* const registered = core::modules::get_by_type<yaw_alignment_module>();
+    ASSERT_NE(registered, nullptr);
+    registered->tick();
+    for (const char* id : {"1233", "1231"}) ASSERT_TRUE(registered->apply_config(id, {true, {}, {}}));
+    log.clear();
+    ASSERT_TRUE(core::settings::apply_json(k_enabled, "false"));
+    std::vector<std::string> lines;
+    for (const auto& text : log.messages())
+        if (text.find("disabled: the family default was turned off") != std::string::npos)
+            lines.push_back(text);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "[yaw_alignment][1231] disabled: the family default was turned off",
+                         "[yaw_alignment][1233] disabled: the family default was turned off"}));
+    for (const char* id : {"1231", "1232", "1233"}) EXPECT_FALSE(registered->get_config(id)->enabled);
 }
 
 }  // namespace
