@@ -194,7 +194,8 @@ TEST_F(YawAlignmentConfig, TurningTheFamilyKeyOffDisablesTheRegisteredModulesGri
     auto* const registered = core::modules::get_by_type<yaw_alignment_module>();
     ASSERT_NE(registered, nullptr);
     registered->tick();
-    for (const char* id : {"1233", "1231"}) ASSERT_TRUE(registered->apply_config(id, {true, {}, {}}));
+    for (const char* id : {"1233", "1231"})
+        ASSERT_TRUE(registered->apply_config(id, {true, {}, {}}));
     log.clear();
     ASSERT_TRUE(core::settings::apply_json(k_enabled, "false"));
     std::vector<std::string> lines;
@@ -204,7 +205,8 @@ TEST_F(YawAlignmentConfig, TurningTheFamilyKeyOffDisablesTheRegisteredModulesGri
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "[yaw_alignment][1231] disabled: the family default was turned off",
                          "[yaw_alignment][1233] disabled: the family default was turned off"}));
-    for (const char* id : {"1231", "1232", "1233"}) EXPECT_FALSE(registered->get_config(id)->enabled);
+    for (const char* id : {"1231", "1232", "1233"})
+        EXPECT_FALSE(registered->get_config(id)->enabled) << id;
 }
 
 }  // namespace
