@@ -36,6 +36,8 @@ struct Response {
     bool success() const noexcept { return status >= 200 && status < 300; }
 };
 
+// The caller's thread waits on the socket itself for up to 2 ms (a loopback
+// service mostly answers sooner); longer waits go through the runtime.
 boost::asio::awaitable<Expected<Response>> fetch(Request request,
                                                  std::chrono::milliseconds timeout = default_timeout);
 
@@ -45,5 +47,9 @@ boost::asio::awaitable<Expected<Response>> fetch_tls(Request request, std::strin
                                                      std::chrono::milliseconds timeout);
 
 std::string timeout_text(std::chrono::milliseconds timeout);
+
+// Tests: how long a plain exchange's caller waits on the socket itself
+// before the runtime takes the wait over (zero: at once); returns the last.
+std::chrono::microseconds set_blocking_window_for_test(std::chrono::microseconds window);
 
 }  // namespace device_manager::util::http

@@ -337,7 +337,13 @@ bool pair_over_http(http_client& http, const std::string& grip_id) {
         120s);
 }
 
-TEST(YawAlignmentCorrectionEndToEnd, DriftOfTwelveDegreesIsCorrectedOnTheGrip) {
+// The played motion is timed by the wall clock and each stream reaches the
+// service late by what the machine's load makes it: at one turn a second
+// every 10 ms of lag between them turns the measured drift by 3.6 degrees.
+// A drift of 60 degrees stays outside the deadband and below the maximum
+// under lags of 140 ms, so the test asks for a correction of that sign and
+// leaves its exact size to the loop's own tests.
+TEST(YawAlignmentCorrectionEndToEnd, DriftOfSixtyDegreesIsCorrectedOnTheGrip) {
     streaming_pair pair(0x0202);
     pair.stream();
     auto& radio = pair.radio;
@@ -354,7 +360,7 @@ TEST(YawAlignmentCorrectionEndToEnd, DriftOfTwelveDegreesIsCorrectedOnTheGrip) {
     events_subscriber preview(host.ports.events, {}, "/?preview=true");
     events_subscriber stable(host.ports.events);
     ASSERT_TRUE(preview.upgraded && stable.upgraded);
-    motion_player player(pair.arm, radio, pair.status, 12.0);
+    motion_player player(pair.arm, radio, pair.status, 60.0);
     const auto corrected = preview.next_with(R"("name":"yaw-alignment-corrected")", 120s);
     ASSERT_TRUE(corrected) << host.log();
     EXPECT_EQ(corrected->rfind(R"({"name":"yaw-alignment-corrected","category":"device",)"
@@ -363,7 +369,7 @@ TEST(YawAlignmentCorrectionEndToEnd, DriftOfTwelveDegreesIsCorrectedOnTheGrip) {
                                0),
               0u)
         << *corrected;
-    EXPECT_NE(corrected->find(R"("message":"Yaw alignment corrected +1)"), std::string::npos)
+    EXPECT_NE(corrected->find(R"("message":"Yaw alignment corrected +)"), std::string::npos)
         << *corrected;
     EXPECT_NE(corrected->find(" deg of heading drift on grip 514\"}"), std::string::npos);
     // The heading set went to the handle as parameter 2.
@@ -372,7 +378,7 @@ TEST(YawAlignmentCorrectionEndToEnd, DriftOfTwelveDegreesIsCorrectedOnTheGrip) {
         if (r.size() >= 8 && r[0] == transceiver::k_parameter_set && r[5] == 0x02)
             heading_set = true;
     EXPECT_TRUE(heading_set);
-    EXPECT_GE(host.count("heading set applied: corrected +1"), 1u) << host.log();
+    EXPECT_GE(host.count("heading set applied: corrected +"), 1u) << host.log();
 
     host.terminate();
     EXPECT_TRUE(host.wait_for("Korva Service has stopped")) << host.log();
