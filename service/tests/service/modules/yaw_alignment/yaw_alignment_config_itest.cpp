@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/modules.hpp"
 #include "core/settings.hpp"
 #include "service/modules/torvik_ux/pairing.hpp"
 #include "service/modules/torvik_ux/ux_rig.hpp"
@@ -131,6 +132,22 @@ TEST_F(YawAlignmentConfig, PatchesApplyInOrderAndUseDegreesAsGiven) {
     EXPECT_FALSE(module().apply_config("9999", {true, {}, {}}));
 }
 
+TEST_F(YawAlignmentConfig, RePairingToAnotherArmOfTheSameTypeKeepsTheConfiguration) {
+    const auto id = add_pair(1, 5);
+    add_pair(2, 5);
+    module().tick();
+    const auto mine = module().apply_config(id, {true, 40.0f, 5.0f});
+    ASSERT_TRUE(mine);
+    ASSERT_TRUE(table.set(arms[1]->device->device_id(), id, true));
+    module().tick();
+    const auto after = module().get_config(id);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->enabled);
+    EXPECT_EQ(after->calibration.baseline_deg, 40.0f);
+    EXPECT_EQ(after->calibration.device_yaw_deg, 5.0f);
+    EXPECT_EQ(after->calibration.source, "torvik3x");
+}
+
 TEST_F(YawAlignmentConfig, ResetTakesTheSeedsOfTheCurrentGroundTruth) {
     const auto on_pellan = add_pair(1, 6);
     const auto on_torvik = add_pair(2, 5);
@@ -166,6 +183,30 @@ TEST_F(YawAlignmentConfig, TurningTheFamilyOffDisablesEveryGripInIdOrder) {
     EXPECT_NE(lines[0].find("[yaw_alignment][" + a + "]"), std::string::npos);
     EXPECT_NE(lines[1].find("[yaw_alignment][" + c + "]"), std::string::npos);
     for (const auto& id : {a, b, c}) EXPECT_FALSE(module().get_config(id)->enabled);
+}
+
+// Through the setting, with the module the engine registered.
+TEST_F(YawAlignmentConfig, TurningTheFamilyKeyOffDisablesTheRegisteredModulesGrips) {
+    ASSERT_TRUE(core::settings::apply_json(k_enabled, "true"));
+    for (const std::uint16_t id : {1233, 1231, 1232}) add_wireless(id);
+    core::modules::create_all();
+    EXPECT_EQ(log.count("[modules] constructing : Grip Yaw Alignment"), 1u);
+    auto* const registered = core::modules::get_by_type<yaw_alignment_module>();
+    ASSERT_NE(registered, nullptr);
+    registered->tick();
+    for (const char* id : {"1233", "1231"})
+        ASSERT_TRUE(registered->apply_config(id, {true, {}, {}}));
+    log.clear();
+    ASSERT_TRUE(core::settings::apply_json(k_enabled, "false"));
+    std::vector<std::string> lines;
+    for (const auto& text : log.messages())
+        if (text.find("disabled: the family default was turned off") != std::string::npos)
+            lines.push_back(text);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "[yaw_alignment][1231] disabled: the family default was turned off",
+                         "[yaw_alignment][1233] disabled: the family default was turned off"}));
+    for (const char* id : {"1231", "1232", "1233"})
+        EXPECT_FALSE(registered->get_config(id)->enabled) << id;
 }
 
 }  // namespace

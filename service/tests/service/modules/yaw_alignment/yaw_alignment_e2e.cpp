@@ -3,13 +3,15 @@
 // members over WebSocket with and without the stage switches, the refusal of
 // a grip below the heading-set firmware on the events channel, and a
 // simulated arm circling with its paired radio grip feeling the same motion
-// turned by a drift, until the grip's heading is corrected.
+// turned by a drift, until the grip's heading is corrected; a session's turned
+// mount of the arm as the frame of the fit.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <utility>
@@ -307,6 +309,34 @@ private:
     std::thread _thread;
 };
 
+// A Torvik3X arm and a radio stylus on firmware 3.1 streaming IMU status.
+struct streaming_pair {
+    explicit streaming_pair(std::uint16_t handle) {
+        sim::torvik3::info info;
+        info.fw_major = 7;
+        info.fw_minor = 12;
+        arm.set_info(info);
+        radio.add_handle({handle, 0x01, 3, 3, 1});
+        status.handle_id = handle;
+    }
+    void stream() { radio.start_status_stream(status, transceiver::variant::v2, 5ms); }
+
+    sim::torvik3 arm;
+    transceiver radio;
+    transceiver::status status;
+};
+
+// The grip paired with the arm over HTTP, forced attached.
+bool pair_over_http(http_client& http, const std::string& grip_id) {
+    return eventually(
+        [&] {
+            return http.request("POST", "/torvik3/0A3F/config/paired_with",
+                                R"({"sarn_grip_id":")" + grip_id + R"(","force_attached":true})")
+                       .status == 200;
+        },
+        120s);
+}
+
 // The played motion is timed by the wall clock and each stream reaches the
 // service late by what the machine's load makes it: at one turn a second
 // every 10 ms of lag between them turns the measured drift by 3.6 degrees.
@@ -314,36 +344,23 @@ private:
 // under lags of 140 ms, so the test asks for a correction of that sign and
 // leaves its exact size to the loop's own tests.
 TEST(YawAlignmentCorrectionEndToEnd, DriftOfSixtyDegreesIsCorrectedOnTheGrip) {
-    sim::torvik3 arm;
-    sim::torvik3::info info;
-    info.fw_major = 7;
-    info.fw_minor = 12;
-    arm.set_info(info);
-    transceiver radio;
-    radio.add_handle({0x0202, 0x01, 3, 3, 1});
-    transceiver::status status;
-    status.handle_id = 0x0202;
-    radio.start_status_stream(status, transceiver::variant::v2, 5ms);
-    service_host host(KORVA_SERVICE_HOST, KORVA_SERVICE_LIBRARY, {arm.path(), radio.path()}, {},
+    streaming_pair pair(0x0202);
+    pair.stream();
+    auto& radio = pair.radio;
+    service_host host(KORVA_SERVICE_HOST, KORVA_SERVICE_LIBRARY,
+                      {pair.arm.path(), radio.path()}, {},
                       ",\"devices/*sarn_grip/yaw_alignment/enabled\":true"
                       ",\"devices/*sarn_grip/yaw_alignment/persist_seconds\":0"
                       ",\"devices/*sarn_grip/yaw_alignment/cooldown_seconds\":0"
                       ",\"devices/*sarn_grip/yaw_alignment/win_seconds\":2");
     ASSERT_TRUE(host.wait_for("Korva Service started gracefully")) << host.log();
     http_client http(host.ports.http);
-    ASSERT_TRUE(eventually(
-        [&] {
-            return http.request("POST", "/torvik3/0A3F/config/paired_with",
-                                R"({"sarn_grip_id":"514","force_attached":true})")
-                       .status == 200;
-        },
-        120s))
-        << host.log();
+    ASSERT_TRUE(pair_over_http(http, "514")) << host.log();
 
     events_subscriber preview(host.ports.events, {}, "/?preview=true");
     events_subscriber stable(host.ports.events);
     ASSERT_TRUE(preview.upgraded && stable.upgraded);
-    motion_player player(arm, radio, status, 60.0);
+    motion_player player(pair.arm, radio, pair.status, 60.0);
     const auto corrected = preview.next_with(R"("name":"yaw-alignment-corrected")", 120s);
     ASSERT_TRUE(corrected) << host.log();
     EXPECT_EQ(corrected->rfind(R"({"name":"yaw-alignment-corrected","category":"device",)"
@@ -369,6 +386,46 @@ TEST(YawAlignmentCorrectionEndToEnd, DriftOfSixtyDegreesIsCorrectedOnTheGrip) {
     // Everything the stable client was sent, up to its connection's end: no
     // preview event among it.
     EXPECT_FALSE(stable.next_with(R"("name":"yaw-alignment-)"));
+}
+
+// The arm's velocity is taken in the frame of the first live session that
+// mounts the arm turned; the grip only has to stream its IMU data.
+TEST(YawAlignmentSessionMountEndToEnd, ASessionMountingTheArmTurnedGivesTheFitItsFrame) {
+    streaming_pair pair(0x0203);
+    pair.status.acceleration = {0, 0, word(1.0 / 3.0)};  // at rest, level
+    pair.stream();
+    service_host host(KORVA_SERVICE_HOST, KORVA_SERVICE_LIBRARY,
+                      {pair.arm.path(), pair.radio.path()});
+    ASSERT_TRUE(host.wait_for("Korva Service started gracefully")) << host.log();
+    http_client http(host.ports.http);
+    ASSERT_TRUE(pair_over_http(http, "515")) << host.log();
+    const std::string route =
+        "/internal/*sarn_grip/515/yaw_alignment/status?preview=true&experimental=true";
+    ASSERT_TRUE(eventually(
+        [&] { return has(http.get(route).body, R"("mount_yaw_deg":0,"velocity_frame":"device")"); },
+        120s))
+        << http.get(route).body;
+
+    ws_client session(host.ports.ws, "/");
+    ASSERT_TRUE(session.upgraded());
+    const auto hello = receive_session_hello(session);
+    ASSERT_FALSE(hello.id.empty()) << hello.text;
+    const auto mounted = http.request(
+        "POST", "/*torvik/0/config/mount?session=" + hello.id,
+        R"({"transform":{"rotation":{"x":0,"y":0,"z":0.34202015,"w":0.9396926}}})");
+    ASSERT_EQ(mounted.status, 200) << mounted.body;
+    std::string body;
+    EXPECT_TRUE(eventually(
+        [&] {
+            body = http.get(route).body;
+            return has(body, R"("velocity_frame":"session")");
+        },
+        120s))
+        << body;
+    // 40 degrees about the vertical, as the session mounted the arm.
+    const auto at = body.find(R"("mount_yaw_deg":)");
+    ASSERT_NE(at, std::string::npos) << body;
+    EXPECT_NEAR(std::strtod(body.c_str() + at + 16, nullptr), 40.0, 1e-3) << body;
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ protected:
         devices().adopt_wireless_sarn_grip_for_test(g.device);
         EXPECT_TRUE(table.set(arm->device->device_id(), g.id(), true));
         grip = &g;
+        primed = false;  // the new arm's motion starts here
         return g;
     }
     yaw_alignment_module& module() {
@@ -178,10 +179,15 @@ protected:
         grip->radio.set_stream_status(s, transceiver::variant::v2);
         const float ax =
             -protocol::acceleration_conversion(static_cast<std::uint16_t>(s.acceleration[0]));
+        const float az =
+            protocol::acceleration_conversion(static_cast<std::uint16_t>(s.acceleration[2]));
         const auto stamp = stamp_fed;
+        // The vertical part too: at rest the horizontal ones are those of the
+        // status before, which carried no motion.
         ASSERT_TRUE(test::eventually([&] {
             const auto st = grip->device->get_device_state();
-            return st.acceleration.x == ax && st.buttons.c == ((p.buttons & 4) != 0) &&
+            return st.acceleration.x == ax && st.acceleration.z == az &&
+                   st.buttons.c == ((p.buttons & 4) != 0) &&
                    grip->device->last_status_stamp() != stamp;
         }, k_patient));
         stamp_fed = grip->device->last_status_stamp();
@@ -217,6 +223,8 @@ protected:
             out.config = e.config;
             out.last_feed_s = e.last_feed_s;
             out.ground_truth = e.ground_truth;
+            out.velocity_frame = e.velocity_frame;
+            out.mount_yaw_deg = e.mount_yaw_deg;
         }));
         return out;
     }
@@ -518,6 +526,105 @@ TEST_F(YawAlignmentLoop, CalibrateTakesTheAbsoluteOffsetAsTheDatum) {
     steps_of(80);
     ASSERT_TRUE(entry_copy().measurement.drift_deg);
     EXPECT_NEAR(*entry_copy().measurement.drift_deg, 0.0f, 1.0f);
+}
+
+TEST_F(YawAlignmentLoop, FirstPacketIsFedAtOnceAndLaterOnesAtTheFeedRate) {
+    add_pair();
+    step();
+    const double first = static_cast<double>(g_now_ns.load() / 1000) * 1e-6;
+    EXPECT_EQ(entry_copy().last_feed_s, first) << "a whole feed period stands before the first";
+    EXPECT_EQ(entry_copy().velocity_frame, "device");
+    EXPECT_EQ(entry_copy().mount_yaw_deg, 0.0f);
+    // A packet 10 ms later waits for the 20 ms period; 21 ms after the feed it goes in.
+    clock.advance(21ms);
+    const auto stamp = grip->device->last_status_stamp();
+    grip->radio.set_stream_status(grip->status, transceiver::variant::v2);
+    ASSERT_TRUE(test::eventually([&] { return grip->device->last_status_stamp() != stamp; },
+                                 k_patient));
+    idle(10ms);
+    EXPECT_EQ(entry_copy().last_feed_s, first);
+    idle(11ms);
+    EXPECT_GT(entry_copy().last_feed_s, first);
+}
+
+TEST_F(YawAlignmentLoop, SuddenTurnIsAHeadingResetOnlyForHandlesThatResetThemselves) {
+    struct handle_case {
+        const char* name;
+        std::uint8_t type_code;
+        bool resets;
+    };
+    set(key::enabled, "false");
+    for (const auto& c : {handle_case{"stylus", 0x01, false}, handle_case{"tamo", 0x10, true},
+                          handle_case{"ossery", 0x20, true}}) {
+        SCOPED_TRACE(c.name);
+        add_pair(c.type_code);
+        steps_of(60);
+        ASSERT_TRUE(entry_copy().measurement.drift_deg);
+        log.clear();
+        // A slow turn of 10 degrees in a step is a turn, not a reset.
+        pose p;
+        p.heading_deg = 165.0f;
+        step(p);
+        EXPECT_TRUE(entry_copy().measurement.drift_deg);
+        // 90 degrees in 21 ms.
+        p.heading_deg = 75.0f;
+        step(p);
+        const std::string line =
+            "[yaw_alignment][" + grip->id() + "] heading reset seen in the pose - window cleared";
+        EXPECT_EQ(log.count(line), c.resets ? 1u : 0u);
+        EXPECT_EQ(entry_copy().measurement.drift_deg.has_value(), !c.resets);
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST_F(YawAlignmentLoop, OnATamoButtonCIsOnlyAButton) {
+    set(key::enabled, "false");
+    add_pair(0x10);
+    steps_of(60);
+    ASSERT_TRUE(entry_copy().measurement.drift_deg);
+    pose held;
+    held.buttons = 4;
+    steps_of(50, held);  // over a second
+    auto e = entry_copy();
+    EXPECT_EQ(e.last_feed_s, static_cast<double>(g_now_ns.load() / 1000) * 1e-6) << "still fed";
+    EXPECT_FALSE(e.gates.buttons);
+    EXPECT_EQ(e.button_presses[2], 1u);
+    step();
+    e = entry_copy();
+    EXPECT_TRUE(e.measurement.drift_deg) << "a long hold clears nothing";
+    EXPECT_TRUE(e.gates.buttons);
+    EXPECT_EQ(e.button_presses[2], 1u);
+}
+
+TEST_F(YawAlignmentLoop, DeviceMountMovedUnderTheFitRestartsTheWindow) {
+    add_pair();
+    set(key::enabled, "false");
+    const auto about_z = [](float deg) {
+        const float h = deg * k_pi / 360.0f;
+        return glm::quat(std::cos(h), 0.0f, 0.0f, std::sin(h));
+    };
+    const auto mount = [&](float deg) {
+        const auto before = arm->device->mount_reference_version();
+        ASSERT_TRUE(arm->device->set_body_orientation(about_z(deg)));
+        ASSERT_NE(arm->device->mount_reference_version(), before);
+    };
+    steps_of(60);
+    ASSERT_TRUE(entry_copy().measurement.drift_deg);
+    const std::string moved =
+        "[yaw_alignment][" + grip->id() + "] device mount moved under the fit - window cleared";
+    mount(30.0f);  // the first mount seen is only taken note of
+    step();
+    mount(30.0f);  // the same rotation again
+    step();
+    EXPECT_EQ(log.count(moved), 0u);
+    EXPECT_TRUE(entry_copy().measurement.drift_deg);
+    mount(60.0f);
+    step();
+    EXPECT_EQ(log.count(moved), 1u);
+    EXPECT_FALSE(entry_copy().measurement.drift_deg) << "the window starts again";
+    steps_of(60);
+    EXPECT_TRUE(entry_copy().measurement.drift_deg);
+    EXPECT_EQ(log.count(moved), 1u);
 }
 
 TEST_F(YawAlignmentLoop, GripBelowTheFloorWarnsOnceAndNeverFires) {
