@@ -11,6 +11,7 @@
 #include "support/service_host.hpp"
 #include "support/service_rig.hpp"
 #include "support/sim_arm.hpp"
+#include "support/ws_client.hpp"
 #include "views/views_overlay.hpp"
 
 namespace {
@@ -126,6 +127,74 @@ TEST_F(SafetyE2e, TheBaselineReachesBothArmsAndTheLiveConfigurationShowsIt) {
     EXPECT_EQ((*invoke("get_safety_config", {{"deviceId", "04A1"}}))["held_slip_preset"], "high");
     const auto bad = invoke("set_safety_config", {{"deviceId", "04A1"}, {"patch", {{"held_slip_preset", "extreme"}}}});
     EXPECT_FALSE(bad);
+}
+
+TEST_F(SafetyE2e, AProfilesOverrideReachesTheNewestSessionAndTheNextOneWhenItEnds) {
+    sf::ensure_safety_settings_initialized(rig.app);
+    // Two real sessions, the mixer opened last; the service writes their start as a date text.
+    korva::test::ws_client studio(ports.ws, "/?preview=true&profile=e2e.studio");
+    const auto older = korva::test::receive_session_hello(studio).id;
+    korva::test::ws_client mixer(ports.ws, "/?preview=true&profile=e2e.mixer");
+    const auto newer = korva::test::receive_session_hello(mixer).id;
+    ASSERT_FALSE(older.empty());
+    ASSERT_FALSE(newer.empty());
+    auto live = [&](const char* id, std::optional<std::string> session) {
+        Json args{{"deviceId", id}};
+        if (session) args["session"] = *session;
+        const auto r = invoke("get_safety_config", args);
+        return r ? (*r)["held_slip_preset"].get<std::string>() : r.error();
+    };
+
+    auto settings = cr::default_safety_settings();
+    settings.session_overrides = {{"e2e.studio", {{"held_slip_preset", "high"}}}, {"e2e.mixer", {{"held_slip_preset", "low"}}}};
+    const auto saved = invoke("save_safety_settings", {{"settings", cr::to_json(settings)}});
+    ASSERT_TRUE(saved) << saved.error();
+    for (const auto* id : {"04A1", "04A2"}) {
+        EXPECT_TRUE(log.has(std::string("Safety override applied: device ") + id + " session " + newer + " (e2e.mixer)"))
+            << log.text();
+        EXPECT_EQ(live(id, newer), "low") << id;
+    }
+    EXPECT_FALSE(log.has("session " + older + " (")) << "only the newest session receives its override";
+
+    mixer.close();
+    rig.run(sf::reassert_safety_after_session_end(rig.app, newer));
+    for (const auto* id : {"04A1", "04A2"}) {
+        EXPECT_TRUE(log.has(std::string("Safety override applied: device ") + id + " session " + older + " (e2e.studio)"))
+            << log.text();
+        EXPECT_EQ(live(id, older), "high") << id;
+    }
+    // The session that started is the one the events client names.
+    rig.run(sf::apply_session_safety(rig.app, older, "e2e.mixer"));
+    EXPECT_EQ(live("04A1", older), "low");
+}
+
+TEST_F(SafetyE2e, IdsAndSessionsOfAnyTextReachNoOtherRoute) {
+    sf::ensure_safety_settings_initialized(rig.app);
+    ASSERT_TRUE(invoke("save_safety_settings", {{"settings", cr::to_json(cr::default_safety_settings())}}));
+    const std::string odd[] = {"04A1/config/handedness", "04A1?format=json&x=", "04A1#7", "04A1%2F", "04A1%", "04 A1",
+                               "..", "04A1/..", std::string(10 * 1024, 'A')};
+    for (const auto& v : odd) {
+        const std::pair<const char*, std::string> requests[] = {
+            {"GET", dev::safety_path(v, std::nullopt)},    {"GET", dev::safety_path("04A1", v)},
+            {"GET", dev::body_orientation_path(v)},        {"GET", dev::device_mount_path(v)},
+            {"GET", dev::motor_driver_status_path(v)},     {"POST", dev::motor_driver_release_path(v)},
+            {"POST", dev::arm_config_path(v, "handedness")},
+        };
+        for (const auto& request : requests) {
+            const std::string method = request.first;
+            const auto& path = request.second;
+            auto body = method == "POST" ? std::optional<Json>(Json("left")) : std::nullopt;
+            const auto reply = rig.run(mg::service_call_raw(method, path, std::move(body)));
+            ASSERT_TRUE(reply) << path.substr(0, 120) << ": " << reply.error();
+            // 431: a 10 KiB target is refused before any route is looked at.
+            EXPECT_TRUE(reply->status == 400 || reply->status == 404 || reply->status == 431)
+                << method << " " << path.substr(0, 120) << ": " << reply->status << " " << reply->body.substr(0, 200);
+        }
+        const auto patched = invoke("set_safety_config", {{"deviceId", v}, {"patch", {{"held_slip_preset", "low"}}}});
+        EXPECT_FALSE(patched) << v.substr(0, 40);
+    }
+    for (const auto* id : {"04A1", "04A2"})
+        EXPECT_EQ((*invoke("get_safety_config", {{"deviceId", id}}))["held_slip_preset"], "middle") << id;
 }
 
 // The first arm comes up with its motor driver held.
