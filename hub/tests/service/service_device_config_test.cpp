@@ -334,8 +334,11 @@ TEST_F(DeviceConfig, ASilentArmIsAskedTwiceThenWarned) {
     stub.route("/*torvik/04A1/status", [](const StubService::Request&) { return StubServer::Answer{{}, true}; });
     stub.rig.run(dev::surface_latched_motor_driver(stub.rig.app, "04A1"));
     EXPECT_EQ(stub.requests().size(), 2u);
-    EXPECT_EQ(waits.size(), 1u);
-    EXPECT_EQ(log.count("Motor driver latch read failed (device 04A1): "), 2u);
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(2000)}));
+    // Each try is bounded by the latch's own 3 s, not the proxy's usual time-out.
+    const std::string timed_out = "Motor driver latch read failed (device 04A1): request timed out after 3000 ms";
+    EXPECT_EQ(log.count(timed_out + "; retrying"), 1u) << log.text();
+    EXPECT_EQ(log.count(timed_out), 2u);
     EXPECT_EQ(log.count("; retrying"), 1u);
 }
 

@@ -1,6 +1,6 @@
 // The safety settings, the live safety configuration and the motor-driver
 // latch against the built service library, loaded by the hub's manager,
-// with two simulated arms.
+// with two simulated arms and a stylus on its transceiver.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "support/service_rig.hpp"
 #include "support/sim_arm.hpp"
 #include "support/ws_client.hpp"
+#include "sim/wireless_sarn_grip.hpp"
 #include "views/views_overlay.hpp"
 
 namespace {
@@ -38,8 +39,13 @@ protected:
         rig.managed = std::make_shared<mg::LockedManager>(rig.app, rig.options());
         rig.write_external("korva-torvik-service-config.json",
                            "{\"networking/http/port\":" + std::to_string(hub_test::closed_port()) + "}");
+        radio.answer_wakeup(true);
+        radio.add_handle({0x0202, 0x01, 3, 3, 1});  // a stylus
+        korva::sim::wireless_transceiver::status status;
+        status.handle_id = 0x0202;
+        radio.start_status_stream(status, korva::sim::wireless_transceiver::variant::base, std::chrono::milliseconds(10));
         const std::string more = ",\"devices/detection/additional_ports\":[\"" + first.path() + "\",\"" + second.path() +
-                                 "\"],\"devices/detection/scan_period_ms\":100";
+                                 "\",\"" + radio.path() + "\"],\"devices/detection/scan_period_ms\":100";
         Json config = Json::parse(korva::test::port_settings(ports.http, ports.http, ports.ws, ports.events, more));
         config["networking"] = {{"http", {{"port", ports.http}}},
                                 {"simulation", {{"port", ports.ws}}},
@@ -76,12 +82,14 @@ protected:
                 auto reply = rig.run(mg::service_call("GET", "devices"));
                 if (!reply) return false;
                 auto list = device_manager::service_json::read_device_list(reply->body);
-                return list && list->torvik3.size() == 2 && list->torvik3[0].calibrated() && list->torvik3[1].calibrated();
+                return list && list->torvik3.size() == 2 && list->torvik3[0].calibrated() && list->torvik3[1].calibrated() &&
+                       list->wireless_sarn_grip.size() == 1;
             },
             std::chrono::seconds(60)))
             << log.text();
     }
     void TearDown() override {
+        radio.stop_status_stream();
         rig.run(mg::shutdown_embedded_service());
         mg::replace_service_manager_for_test(nullptr);
     }
@@ -99,6 +107,7 @@ protected:
 
     hub_test::LogFile log;
     Arm first{0x04A1}, second{0x04A2};
+    korva::sim::wireless_transceiver radio;
     hub_test::ServiceRig rig;
     korva::test::host_ports ports;
     device_manager::framework::Commands commands;
@@ -114,6 +123,7 @@ TEST_F(SafetyE2e, TheBaselineReachesBothArmsAndTheLiveConfigurationShowsIt) {
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_TRUE(log.has("Safety baseline applied: device 04A1")) << log.text();
     EXPECT_TRUE(log.has("Safety baseline applied: device 04A2")) << log.text();
+    EXPECT_EQ(log.count("Safety baseline "), 2u) << "the stylus receives nothing";
     for (const auto* id : {"04A1", "04A2"}) {
         const auto live = invoke("get_safety_config", {{"deviceId", id}});
         ASSERT_TRUE(live) << live.error();

@@ -122,9 +122,11 @@ TEST_F(Safety, SchemaTwoIsIgnoredWithAWarningEachTime) {
     write(settings_with(Json{{"app", {{"held_slip_preset", "high"}}}}, false, 2));
     stub.route("/3.1/devices", 200, two_arms_and_a_grip);
     stub.rig.run(sf::apply_global_safety_baseline(stub.rig.app));
+    const auto before = text();
     stub.rig.run(sf::apply_session_safety(stub.rig.app, "7", "app"));
     EXPECT_TRUE(stub.requests().empty());
     EXPECT_EQ(log.count("safety.json: unsupported schema_version 2, ignoring"), 2u);
+    EXPECT_EQ(text(), before) << "a read never rewrites the file";
 }
 
 TEST_F(Safety, TheBaselineGoesToEveryArmInListOrder) {
