@@ -45,12 +45,21 @@ const Json* member(const Json& v, std::initializer_list<const char*> keys) {
     return at;
 }
 
-// The file's text shows repeated keys, which its parsed value has folded.
+// The file's text shows repeated keys, which its parsed value has folded;
+// it is read only while it holds what the store holds (a set not yet saved,
+// or a failed save, leaves the file behind).
 Expected<SafetySettings> read_stored(const framework::Store& store, const Json& value) {
     std::ifstream in(store.path(), std::ios::binary);
     if (in) {
         const std::string text{std::istreambuf_iterator<char>(in), {}};
-        if (auto from_text = cr::read_safety_file(text)) return std::move(*from_text);
+        const auto parsed = device_manager::json::parse_value(text);
+        bool current = false;
+        if (parsed && parsed->is_object()) {
+            const auto at = parsed->find(std::string(store_key));
+            current = at != parsed->end() && *at == value;
+        }
+        if (current)
+            if (auto from_text = cr::read_safety_file(text)) return std::move(*from_text);
     }
     return cr::read_safety_settings(value);
 }

@@ -196,6 +196,71 @@ TEST_F(DeviceConfig, ReleaseCommand) {
               R"({"kind":"noAnswer","status":504,"message":"no reply"})");
 }
 
+// A reply whose body is plain text, not JSON.
+StubServer::Answer plain(int status, const std::string& reason, const std::string& body) {
+    return {"HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+            false};
+}
+
+TEST_F(DeviceConfig, RepliesTheServiceNeverGivesReachTheUiInTheirOwnWords) {
+    const std::string nine =
+        R"({"schema_version":1,"stationary_preload_safety_enabled":true,"workspace_boundary_safety_enabled":false,)"
+        R"("workspace_auto_scaling_enabled":true,"auto_gravity_compensation_enabled":false,"risk_total_preset":"low",)"
+        R"("high_velocity_preset":"low","held_slip_preset":"high","held_static_velocity_preset":"low"})";
+    const std::string positional = R"([true,null,[1,true,false,true,false,"low","low","high","low"]])";
+    struct Case {
+        std::string command, id;
+        StubServer::Answer reply;
+        std::optional<Json> value;  // else the error: exact, or a prefix when it ends in ": "
+        std::string error = {};
+    };
+    const Case cases[] = {
+        {"get_body_orientation_trigger", "0001", StubServer::json(500, R"({"ok":true,"data":5})", "Internal Server Error"),
+         Json(5)},
+        {"get_body_orientation_trigger", "0002", plain(200, "OK", "fine"), {}, "Invalid JSON (HTTP 200): "},
+        {"get_body_orientation_trigger", "0003", StubServer::json(409, R"({"ok":false})", "Conflict"), {},
+         "HTTP 409: Request failed"},
+        {"get_body_orientation_trigger", "0004", StubServer::json(503, "[1, 2]", "Service Unavailable"), {},
+         "HTTP 503: [1, 2]"},
+        {"release_motor_driver", "0005", StubServer::json(409, R"({"ok":false})", "Conflict"), {},
+         R"({"kind":"http","status":409,"message":"Request failed"})"},
+        {"release_motor_driver", "0006", plain(500, "Internal Server Error", "  driver fault \n"), {},
+         R"({"kind":"http","status":500,"message":"driver fault"})"},
+        {"release_motor_driver", "0007", plain(504, "Gateway Timeout", "\tno answer "), {},
+         R"({"kind":"noAnswer","status":504,"message":"no answer"})"},
+        {"release_motor_driver", "0008", plain(200, "OK", "released"), {},
+         R"({"kind":"http","status":200,"message":"Invalid JSON (HTTP 200): )"},
+        {"release_motor_driver", "0009", StubServer::json(200, R"({"ok":true,"data":[3,[[1,true]]]})"),
+         Json::parse(R"({"status":3,"ports":[{"port":1,"held":true,"error_code":0,"error":""}]})")},
+        {"get_safety_config", "000A", StubServer::json(500, R"({"ok":true,"data":)" + nine + "}", "Internal Server Error"),
+         Json::parse(nine)},
+        {"get_safety_config", "000B", StubServer::json(200, positional),
+         Json::parse(R"({"schema_version":1,"stationary_preload_safety_enabled":true,"workspace_boundary_safety_enabled":false,)"
+                     R"("workspace_auto_scaling_enabled":true,"auto_gravity_compensation_enabled":false,"risk_total_preset":"low",)"
+                     R"("high_velocity_preset":"low","held_slip_preset":"high","held_static_velocity_preset":"low"})")},
+        {"get_safety_config", "000C", StubServer::json(409, R"({"ok":false})", "Conflict"), {}, "Request failed"},
+        {"get_safety_config", "000D", plain(500, "Internal Server Error", "boom"), {}, "Invalid JSON (HTTP 500): "},
+    };
+    for (const auto& c : cases) {
+        stub.route("/*torvik/" + c.id + "/", [reply = c.reply](const StubService::Request&) { return reply; });
+        const auto got = stub.invoke(c.command, {{"deviceId", c.id}});
+        if (c.value) {
+            ASSERT_TRUE(got) << c.command << " " << c.id << ": " << got.error();
+            EXPECT_EQ(*got, *c.value) << c.command << " " << c.id;
+        } else {
+            ASSERT_FALSE(got) << c.command << " " << c.id << ": " << got->dump();
+            if (c.error.ends_with(": ")) EXPECT_TRUE(got.error().starts_with(c.error)) << c.id << ": " << got.error();
+            else EXPECT_EQ(got.error(), c.error) << c.id;
+        }
+    }
+    // A latch-status record in its positional form raises the card.
+    stub.route("/*torvik/000E/", 200, R"({"ok":true,"data":[[[0,false],[1,true,5,"overcurrent"]]]})");
+    EXPECT_TRUE(stub.rig.run(dev::read_latch_once(stub.rig.app, "000E")));
+    ASSERT_EQ(stub.rig.app.events("device-safety").size(), 1u);
+    EXPECT_EQ(stub.rig.app.events("device-safety")[0].payload["data"]["device_id"], "000E");
+}
+
 // ---- the latch -------------------------------------------------------------------------
 
 constexpr const char* held = R"({"ok":true,"data":{"ports":[{"port":0,"held":false},{"port":1,"held":true}]}})";
@@ -269,8 +334,11 @@ TEST_F(DeviceConfig, ASilentArmIsAskedTwiceThenWarned) {
     stub.route("/*torvik/04A1/status", [](const StubService::Request&) { return StubServer::Answer{{}, true}; });
     stub.rig.run(dev::surface_latched_motor_driver(stub.rig.app, "04A1"));
     EXPECT_EQ(stub.requests().size(), 2u);
-    EXPECT_EQ(waits.size(), 1u);
-    EXPECT_EQ(log.count("Motor driver latch read failed (device 04A1): "), 2u);
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(2000)}));
+    // Each try is bounded by the latch's own 3 s, not the proxy's usual time-out.
+    const std::string timed_out = "Motor driver latch read failed (device 04A1): request timed out after 3000 ms";
+    EXPECT_EQ(log.count(timed_out + "; retrying"), 1u) << log.text();
+    EXPECT_EQ(log.count(timed_out), 2u);
     EXPECT_EQ(log.count("; retrying"), 1u);
 }
 

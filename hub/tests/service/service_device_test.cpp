@@ -19,8 +19,9 @@ using hub_test::ServiceRig;
 using hub_test::StubServer;
 using Json = nlohmann::json;
 
-// Three early units: one written with a lower-case table id, the last just below the threshold.
-const std::string table = "Early Bird,1028,0x0404\nQuiet One,1185,0x04a1\nLast Early,1373,0x055D\n";
+// Four early units: one written with a lower-case table id, the last just below the threshold.
+const std::string table =
+    "Early Bird,1028,0x0404\nNo Serial,1030,0x0406\nQuiet One,1185,0x04a1\nLast Early,1373,0x055D\n";
 const std::string nil = "00000000-0000-0000-0000-000000000000";
 const std::string other = "123e4567-e89b-12d3-a456-426614174000";
 const std::string nil_arm = "Libby-K.-Amplitude", nil_small = "Martha-K.-Ørsted", other_arm = "Thomson-N.-Matrix";
@@ -137,7 +138,7 @@ protected:
 TEST_F(HubDeviceNames, OneArmIsNamedFromTheServicesList) {
     const std::pair<std::string, std::string> cases[] = {
         {"0404", "Early Bird"},              // generated first, then replaced
-        {"0406", "Missing serial number"},   // an early unit needs a serial too
+        {"0406", "Missing serial number"},   // an early unit with a row needs a serial too
         {"0407", other_arm},                 // early, no row: the generated name
         {"055E", nil_arm},
         {"0600", nil_small},                 // the first of two with that id
@@ -156,7 +157,7 @@ TEST_F(HubDeviceNames, TheUiListHasNamedArmsThenWirelessThenCustomGrips) {
     const std::string want =
         R"({"devices":[)"
         R"({"id":"0404","name":"Early Bird","device_type":"torvik3"},)"
-        R"({"id":"0406","name":"0406","device_type":"torvik3"},)"
+        R"({"id":"0406","name":"No Serial","device_type":"torvik3"},)"
         R"({"id":"0407","name":"0407","device_type":"torvik3"},)"
         R"({"id":"055E","name":")" + nil_arm + R"(","device_type":"Unknown"},)"
         R"({"id":"0600","name":")" + nil_small + R"(","device_type":"pellan"},)"

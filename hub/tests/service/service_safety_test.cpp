@@ -106,13 +106,27 @@ TEST_F(Safety, UnreadableFilesAreNeverRewritten) {
     EXPECT_TRUE(log.has("safety.json: failed to deserialize: duplicate field `safety`")) << log.text();
 }
 
+TEST_F(Safety, TheStoresValueIsReadNotAFileItHasNotSavedYet) {
+    write(settings_with(Json{{"old", {{"held_slip_preset", "low"}}}}));
+    auto store = *stub.rig.app.stores().load("safety.json");
+    store->set("safety", settings_with(Json{{"new", {{"held_slip_preset", "high"}}}}));
+    const auto loaded = sf::load_safety_settings(stub.rig.app);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->session_overrides, (Json{{"new", {{"held_slip_preset", "high"}}}}));
+    const auto answered = stub.invoke("get_safety_settings");
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_TRUE((*answered)["session_overrides"].contains("new"));
+}
+
 TEST_F(Safety, SchemaTwoIsIgnoredWithAWarningEachTime) {
     write(settings_with(Json{{"app", {{"held_slip_preset", "high"}}}}, false, 2));
     stub.route("/3.1/devices", 200, two_arms_and_a_grip);
     stub.rig.run(sf::apply_global_safety_baseline(stub.rig.app));
+    const auto before = text();
     stub.rig.run(sf::apply_session_safety(stub.rig.app, "7", "app"));
     EXPECT_TRUE(stub.requests().empty());
     EXPECT_EQ(log.count("safety.json: unsupported schema_version 2, ignoring"), 2u);
+    EXPECT_EQ(text(), before) << "a read never rewrites the file";
 }
 
 TEST_F(Safety, TheBaselineGoesToEveryArmInListOrder) {

@@ -1,2 +1,2 @@
 import { start } from "/assets/page.js";
-start("Korva Hub", ["hub-test", "log"]);
+start("Korva Hub", ["hub-test", "log", "device-safety"]);
