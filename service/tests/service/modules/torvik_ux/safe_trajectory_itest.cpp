@@ -201,6 +201,8 @@ TEST_F(SafeTrajectory, NothingIsSentForAClosedSessionAHeldOrASpoofingArm) {
     go_to(k_rest + vec3(0.1f, 0.f, 0.f));
     limiter.update();
     limiter.update();
+    // Counted once the ticks' sends are in, not while they are on their way.
+    ASSERT_TRUE(last_sent_is(commanded()));
     const auto before = positions_sent();
 
     engine.context().client_commands_enabled = false;
