@@ -126,6 +126,7 @@ struct yaw_alignment_module::grip_input {
     wireless_sarn_grip* grip = nullptr;
     wireless_sarn_grip::state state;
     devices::torvik3* arm = nullptr;  // the ground truth, or null
+    std::size_t arm_at = 0;           // where it was found in the ready arms
     std::string kept_id;
     pair_cache pairing;
     device_entry* entry = nullptr;  // the grip's entry; reset when entries are pruned
@@ -212,11 +213,18 @@ void yaw_alignment_module::tick() {
         if (const auto* const arm_id =
                 ground_truth_id(in.state.device_id,
                                 static_cast<std::uint32_t>(in.state.sub_type), in.pairing)) {
-            for (std::size_t i = 0; i < b.arms.size(); ++i) {
-                if (b.arm_ids[i] == *arm_id && b.arms[i]->is_ready()) {
-                    in.arm = b.arms[i].get();
-                    break;
-                }
+            // The arm's place in the list last tick first: it seldom moves.
+            const auto is_truth = [&](std::size_t i) {
+                return b.arm_ids[i] == *arm_id && b.arms[i]->is_ready();
+            };
+            std::size_t at = in.arm_at;
+            if (at >= b.arms.size() || !is_truth(at)) {
+                at = 0;
+                while (at < b.arms.size() && !is_truth(at)) ++at;
+            }
+            if (at < b.arms.size()) {
+                in.arm = b.arms[at].get();
+                in.arm_at = at;
             }
         }
         ++b.count;
