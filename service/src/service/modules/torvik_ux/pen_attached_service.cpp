@@ -25,19 +25,21 @@ bool sensor_attached(const devices::sarn_grip& grip) {
 
 bool is_global_force_attached() { return pairing_settings_defaults.force_attached.load(); }
 
+bool is_attached(const devices_manager& devices, const pairing::entry& pair) {
+    if (is_global_force_attached() || pair.force_attached) return true;
+    std::shared_ptr<devices::wireless_sarn_grip> wireless;
+    if (devices.get_by_id(pair.grip_id, wireless)) return sensor_attached(*wireless);
+    std::shared_ptr<devices::sarn_grip> wired;
+    if (devices.get_by_id(pair.grip_id, wired)) return sensor_attached(*wired);
+    return false;
+}
+
 bool is_attached(const devices_manager& devices, const pairing& pairing,
                  std::string_view torvik_id) {
     if (is_global_force_attached()) return true;
     // Main-loop callers ask every tick: the entry keeps its storage.
     thread_local pairing::entry pair;
-    if (pairing.get_for_torvik(torvik_id, pair)) {
-        if (pair.force_attached) return true;
-        std::shared_ptr<devices::wireless_sarn_grip> wireless;
-        if (devices.get_by_id(pair.grip_id, wireless)) return sensor_attached(*wireless);
-        std::shared_ptr<devices::sarn_grip> wired;
-        if (devices.get_by_id(pair.grip_id, wired)) return sensor_attached(*wired);
-        return false;
-    }
+    if (pairing.get_for_torvik(torvik_id, pair)) return is_attached(devices, pair);
     if (pairing.any()) return false;
     for (const auto& grip : devices.wireless_sarn_grips(false))
         if (sensor_attached(*grip)) return true;

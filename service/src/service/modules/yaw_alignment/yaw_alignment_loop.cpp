@@ -109,11 +109,27 @@ void restart_window(device_entry& e) {
 
 }  // namespace
 
-// One listed grip as read before the module's mutex is taken.
+// A grip's pair as last read from the table, kept while the table's
+// revision stands: every change to the table moves it.
+struct yaw_alignment_module::pair_cache {
+    const service::pairing* table = nullptr;
+    std::uint64_t revision = 0;
+    bool known = false;
+    bool paired = false;
+    service::pairing::entry pair;
+};
+
+// One listed grip as read before the module's mutex is taken. A slot is
+// reused tick after tick; what it keeps belongs to the grip `kept_id` names.
 struct yaw_alignment_module::grip_input {
-    std::shared_ptr<wireless_sarn_grip> grip;
+    // Held for the tick by the module's lists: no count is taken per grip.
+    wireless_sarn_grip* grip = nullptr;
     wireless_sarn_grip::state state;
-    std::shared_ptr<devices::torvik3> arm;  // the ground truth, or null
+    devices::torvik3* arm = nullptr;  // the ground truth, or null
+    std::size_t arm_at = 0;           // where it was found in the ready arms
+    std::string kept_id;
+    pair_cache pairing;
+    device_entry* entry = nullptr;  // the grip's entry; reset when entries are pruned
 };
 
 struct yaw_alignment_module::loop_buffers {
@@ -132,22 +148,32 @@ yaw_alignment_module::~yaw_alignment_module() {
 }
 
 const std::string* yaw_alignment_module::ground_truth_id(std::string_view grip_id,
-                                                        std::uint32_t handle_subtype) const {
+                                                        std::uint32_t handle_subtype,
+                                                        pair_cache& cache) const {
     const auto* const pairing = pairing_table();
-    // Asked for every grip on every tick: the entry keeps its storage.
-    thread_local service::pairing::entry pair;
-    if (pairing == nullptr || !pairing->get_for_grip(grip_id, pair)) return nullptr;
+    if (pairing == nullptr) return nullptr;
+    // The revision is read before the pair: a change between the two is seen
+    // by the next call.
+    const std::uint64_t revision = pairing->revision();
+    if (!cache.known || cache.table != pairing || cache.revision != revision) {
+        cache.table = pairing;
+        cache.revision = revision;
+        cache.known = true;
+        cache.paired = pairing->get_for_grip(grip_id, cache.pair);
+    }
+    if (!cache.paired) return nullptr;
     // Tamo and ossery handles are not worn on the arm: they need no attach.
     if (carries_calibration_button(static_cast<subtype>(handle_subtype)) &&
-        !service::pen_attached::is_attached(_devices, *pairing, pair.torvik_id))
+        !service::pen_attached::is_attached(_devices, cache.pair))
         return nullptr;
-    return &pair.torvik_id;
+    return &cache.pair.torvik_id;
 }
 
 std::shared_ptr<devices::torvik3> yaw_alignment_module::resolve_ground_truth(
     std::string_view grip_id, std::uint32_t handle_subtype,
     const std::vector<std::shared_ptr<devices::torvik3>>& ready_arms) const {
-    const auto* const id = ground_truth_id(grip_id, handle_subtype);
+    pair_cache cache;
+    const auto* const id = ground_truth_id(grip_id, handle_subtype, cache);
     if (id == nullptr) return nullptr;
     for (const auto& arm : ready_arms)
         if (arm && arm->is_ready() && arm->device_id() == *id) return arm;
@@ -177,15 +203,28 @@ void yaw_alignment_module::tick() {
         auto& in = b.inputs[b.count];
         grip->get_device_state(in.state);
         if (!in.state.ready || in.state.device_id.empty()) continue;
-        in.grip = grip;
-        in.arm.reset();
-        if (const auto* const arm_id = ground_truth_id(
-                in.state.device_id, static_cast<std::uint32_t>(in.state.sub_type))) {
-            for (std::size_t i = 0; i < b.arms.size(); ++i) {
-                if (b.arm_ids[i] == *arm_id && b.arms[i]->is_ready()) {
-                    in.arm = b.arms[i];
-                    break;
-                }
+        if (in.state.device_id != in.kept_id) {
+            in.kept_id.assign(in.state.device_id);
+            in.pairing.known = false;
+            in.entry = nullptr;
+        }
+        in.grip = grip.get();
+        in.arm = nullptr;
+        if (const auto* const arm_id =
+                ground_truth_id(in.state.device_id,
+                                static_cast<std::uint32_t>(in.state.sub_type), in.pairing)) {
+            // The arm's place in the list last tick first: it seldom moves.
+            const auto is_truth = [&](std::size_t i) {
+                return b.arm_ids[i] == *arm_id && b.arms[i]->is_ready();
+            };
+            std::size_t at = in.arm_at;
+            if (at >= b.arms.size() || !is_truth(at)) {
+                at = 0;
+                while (at < b.arms.size() && !is_truth(at)) ++at;
+            }
+            if (at < b.arms.size()) {
+                in.arm = b.arms[at].get();
+                in.arm_at = at;
             }
         }
         ++b.count;
@@ -198,14 +237,18 @@ void yaw_alignment_module::tick() {
                 std::any_of(_grips.begin(), _grips.end(), [&](const auto& g) {
                     return g && g->device_id() == it->first;
                 });
-            it = listed ? std::next(it) : _entries.erase(it);
+            if (listed) {
+                ++it;
+                continue;
+            }
+            it = _entries.erase(it);
+            for (auto& in : b.inputs) in.entry = nullptr;
         }
     }
     for (std::size_t i = 0; i < b.count; ++i) run_grip(b.inputs[i], s, now, now_ns);
-    // Nothing of the grips is kept beyond the tick.
     for (std::size_t i = 0; i < b.count; ++i) {
-        b.inputs[i].grip.reset();
-        b.inputs[i].arm.reset();
+        b.inputs[i].grip = nullptr;
+        b.inputs[i].arm = nullptr;
     }
 }
 
@@ -216,9 +259,8 @@ void yaw_alignment_module::run_grip(grip_input& in, const settings_snapshot& s, 
     const std::string& id = in.state.device_id;
     const subtype sub = in.state.sub_type;
 
-    auto it = _entries.find(id);
-    if (it == _entries.end()) it = _entries.try_emplace(id).first;
-    device_entry& e = it->second;
+    if (in.entry == nullptr) in.entry = &_entries.try_emplace(id).first->second;
+    device_entry& e = *in.entry;
 
     if (!e.firmware_checked) {
         e.firmware_checked = true;

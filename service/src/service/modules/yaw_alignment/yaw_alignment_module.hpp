@@ -268,11 +268,12 @@ private:
     // The correction loop (yaw_alignment_loop.cpp): one grip's steps under
     // the mutex, and the buffers the tick refills.
     struct loop_buffers;
+    struct pair_cache;
     struct grip_input;
-    // The id of the arm the grip may take as its ground truth, or null; valid
-    // until the calling thread's next call.
-    const std::string* ground_truth_id(std::string_view grip_id,
-                                       std::uint32_t handle_subtype) const;
+    // The id of the arm the grip may take as its ground truth, or null; held
+    // in `cache`, which keeps the grip's pair between calls.
+    const std::string* ground_truth_id(std::string_view grip_id, std::uint32_t handle_subtype,
+                                       pair_cache& cache) const;
     void run_grip(grip_input& in, const settings_snapshot& s, double now, std::int64_t now_ns);
     void track_acknowledgement(device_entry& e, grip_input& in, const settings_snapshot& s,
                                double now, std::int64_t now_ns);

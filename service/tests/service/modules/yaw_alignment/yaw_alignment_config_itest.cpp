@@ -94,6 +94,24 @@ TEST_F(YawAlignmentConfig, SeedsPerGroundTruthType) {
     EXPECT_FALSE(module().get_config(lone.id()));
 }
 
+TEST_F(YawAlignmentConfig, GripThatLeavesAndComesBackStartsFromItsSeeds) {
+    add_pair(1, 5);
+    const auto id = add_pair(2, 5);  // listed second, in the same place when back
+    module().tick();
+    ASSERT_TRUE(module().apply_config(id, {true, 40.0f, {}}));
+    const auto grip = radios.back()->device;
+    devices().drop_port_for_test(grip->port_name());
+    module().tick();
+    EXPECT_FALSE(module().get_config(id));
+    devices().adopt_wireless_sarn_grip_for_test(grip);
+    module().tick();
+    const auto back = module().get_config(id);
+    ASSERT_TRUE(back);
+    EXPECT_FALSE(back->enabled);
+    EXPECT_EQ(back->calibration.baseline_deg, 0.0f);
+    EXPECT_EQ(back->calibration.source, "torvik3x");
+}
+
 TEST_F(YawAlignmentConfig, FamilySwitchSeedsOnlyGripsSeenLater) {
     const auto first = add_pair(1, 5);
     module().tick();

@@ -7,6 +7,7 @@
 #include "service/modules/yaw_alignment/yaw_alignment_module.hpp"
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,45 @@ TEST_F(YawAlignmentLoop, GroundTruthNeedsAStylusOnItsArmButNotATamo) {
     EXPECT_EQ(module().resolve_ground_truth(stylus.id(), 1, ready), arm->device) << "on its arm";
     EXPECT_EQ(module().resolve_ground_truth(stylus.id(), 1, {}), nullptr) << "the arm not ready";
     EXPECT_EQ(module().resolve_ground_truth("9999", 2, ready), nullptr) << "no pair";
+}
+
+// The tick keeps each grip's pair between ticks: every change to the pair or
+// to the pen's attach is seen by the tick after it.
+TEST_F(YawAlignmentLoop, PairingAndAttachChangesReachTheNextTick) {
+    constexpr auto force_key = "devices/*sarn_grip/pairing/force_attached";
+    test::setting_reset force_reset({force_key});
+    auto& stylus = add_pair(0x01);
+    const auto first = arm->device->device_id();
+    auto& other = add_arm(9, {7, 12}, 6);  // a Pellan
+    const auto id = stylus.id();
+    struct row {
+        const char* change;
+        std::function<void()> apply;
+        bool fed;
+        std::string_view ground_truth;
+    };
+    const row rows[] = {
+        {"paired, forced attached", [] {}, true, "torvik3x"},
+        {"no longer forced, the pen off its arm",
+         [&] { ASSERT_TRUE(table.set(first, id, false)); }, false, "torvik3x"},
+        {"every pen forced attached", [&] { set(force_key, "true"); }, true, "torvik3x"},
+        {"the pen off its arm again", [&] { set(force_key, "false"); }, false, "torvik3x"},
+        {"the pen on its arm", [&] { stylus.status.hall = 31; }, true, "torvik3x"},
+        {"the pair cleared", [&] { ASSERT_TRUE(table.clear_for_grip(id)); }, false, "torvik3x"},
+        {"paired to a Pellan", [&] { ASSERT_TRUE(table.set(other.device->device_id(), id, true)); },
+         true, "pellan"},
+        {"paired back", [&] { ASSERT_TRUE(table.set(first, id, true)); }, true, "torvik3x"},
+    };
+    step();
+    for (const auto& r : rows) {
+        r.apply();
+        const double before = entry_copy().last_feed_s;
+        step();
+        ASSERT_FALSE(HasFatalFailure()) << r.change;
+        const auto e = entry_copy();
+        EXPECT_EQ(e.last_feed_s > before, r.fed) << r.change;
+        EXPECT_EQ(e.ground_truth, r.ground_truth) << r.change;
+    }
 }
 
 TEST_F(YawAlignmentLoop, LastingDriftIsWrittenAppliedAndReported) {
