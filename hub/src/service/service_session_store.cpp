@@ -1,12 +1,120 @@
 #include "service/service_session_store.hpp"
 
 #include <algorithm>
+#include <cstdint>
+
+#include "framework/log.hpp"
+#include "util/store.hpp"
 
 namespace device_manager::service::service_session_store {
 
 namespace {
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
+
+using framework::LogLevel;
+
+void log(LogLevel level, std::string_view message) { framework::log_write(level, log_target, message); }
+
+// Every change of the file, from its read to its write.
+framework::AsyncMutex& store_lock() {
+    static framework::AsyncMutex lock;
+    return lock;
+}
+
+Json object_or_empty(const std::optional<Json>& v) { return v && v->is_object() ? *v : Json::object(); }
+Json member_object(const Json& o, std::string_view key) {
+    if (!o.is_object()) return Json::object();
+    const auto it = o.find(key);
+    return it != o.end() && it->is_object() ? *it : Json::object();
+}
+
+// Absent, or anything but a non-negative integer, is the current schema.
+std::uint64_t schema_of(const std::optional<Json>& v) {
+    if (v && v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v && v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+    return schema_version;
+}
+
+Json migrate(framework::Store& store) {
+    Json devices = Json::object();
+    const Json legacy = object_or_empty(store.get("session_devices"));
+    for (const auto& [key, value] : legacy.items()) {
+        const auto sep = key.find("::");
+        if (sep == std::string::npos) {
+            log(LogLevel::Warn, "devices: migration: ignoring malformed session_devices key " + key);
+            continue;
+        }
+        const std::string profile = key.substr(0, sep);
+        std::string path = key.substr(sep + 2);
+        if (const auto slash = path.find('/'); slash != std::string::npos) path[slash] = '#';
+        Json entry = member_object(devices, path);
+        Json profiles = member_object(entry, "profiles");
+        profiles[profile] = value;
+        entry["profiles"] = std::move(profiles);
+        devices[path] = std::move(entry);
+    }
+    store.erase("session_devices");
+    store.set("schema_version", schema_version);
+    store.set("devices", devices);
+    if (auto saved = store.save(); !saved)
+        log(LogLevel::Error, "devices: migration write failed, will retry on the next read: " + saved.error());
+    else
+        log(LogLevel::Info, "devices: migrated " + std::to_string(devices.size()) + " device(s) to schema " +
+                                std::to_string(schema_version));
+    return devices;
+}
+
+Json prune(framework::Store& store) {
+    const auto stored = store.get("devices");
+    if (!stored || !stored->is_object()) return Json::object();
+    Json devices = *stored;
+    std::string dropped;
+    for (auto& [path, entry] : devices.items()) {
+        if (!entry.is_object()) continue;
+        const auto config = entry.find("config");
+        if (config == entry.end() || !config->is_object()) continue;
+        for (const char* field : {"handedness", "gravity_compensation", "mount", "body_orientation"})
+            if (config->erase(field) > 0) {
+                if (!dropped.empty()) dropped += ", ";
+                dropped += path + "." + field;
+            }
+        if (config->empty()) entry.erase(config);
+    }
+    if (!dropped.empty()) {
+        log(LogLevel::Info, "devices: dropped Hub-saved " + dropped + " - the device holds these itself now");
+        store.set("devices", devices);
+        if (auto saved = store.save(); !saved)
+            log(LogLevel::Warn, "devices: prune write failed, will retry on the next read: " + saved.error());
+    }
+    return devices;
+}
+
+// Under the store lock.
+Expected<Json> read_locked(framework::AppHandle& app) {
+    auto store = app.stores().load(store_name);
+    if (!store) {
+        log(LogLevel::Error, "devices: failed to open device-settings.json");
+        return Expected<Json>::failure(store.error());
+    }
+    auto& s = **store;
+    const auto v = schema_of(s.get("schema_version"));
+    if (v == schema_version) return prune(s);
+    if (v > schema_version) {
+        log(LogLevel::Warn, "devices: store is schema " + std::to_string(v) + ", newer than this build's " +
+                                std::to_string(schema_version) + " - reading, not migrating");
+        return object_or_empty(s.get("devices"));
+    }
+    return migrate(s);
+}
+
+Done write_locked(framework::AppHandle& app, Json devices) {
+    auto store = app.stores().load(store_name);
+    if (!store) return Done::failure(store.error());
+    (*store)->set("schema_version", schema_version);
+    (*store)->set("devices", std::move(devices));
+    return (*store)->save();
+}
 
 }  // namespace
 
@@ -30,6 +138,118 @@ std::optional<std::string> started_time_key(std::string_view text) {
     key += fraction;
     if (fraction.size() < 9) key.append(9 - fraction.size(), '0');
     return key;
+}
+
+Task<Json> read_devices_map(framework::AppHandle& app) {
+    auto locking = store_lock().lock();
+    auto guard = co_await std::move(locking);
+    auto devices = read_locked(app);
+    co_return devices ? std::move(*devices) : Json::object();
+}
+
+Task<Done> write_devices_map(framework::AppHandle& app, Json devices) {
+    auto locking = store_lock().lock();
+    auto guard = co_await std::move(locking);
+    co_return write_locked(app, std::move(devices));
+}
+
+Task<Done> update_devices_map(framework::AppHandle& app, Edit edit) {
+    auto locking = store_lock().lock();
+    auto guard = co_await std::move(locking);
+    auto devices = read_locked(app);
+    if (!devices) co_return Done::failure(devices.error());
+    if (auto edited = edit(*devices); !edited) co_return edited;
+    co_return write_locked(app, std::move(*devices));
+}
+
+Json device_entry(const Json& devices, std::string_view device_path) { return member_object(devices, device_path); }
+Json entry_config(const Json& entry) { return member_object(entry, "config"); }
+Json entry_profiles(const Json& entry) { return member_object(entry, "profiles"); }
+
+Json entry_defaults(const Json& entry) {
+    const Json defaults = member_object(entry, "defaults");
+    if (const auto values = defaults.find("values"); values != defaults.end() && values->is_object()) return *values;
+    if (defaults.contains("trusted")) return Json::object();
+    return defaults;
+}
+
+Task<std::vector<std::pair<std::string, SessionDeviceSettings>>> lookup_for_profile(framework::AppHandle& app,
+                                                                                    std::string profile) {
+    auto reading = read_devices_map(app);
+    const Json devices = co_await std::move(reading);
+    std::vector<std::pair<std::string, SessionDeviceSettings>> found;
+    for (const auto& [path, entry] : devices.items()) {
+        const Json profiles = member_object(entry, "profiles");
+        const auto it = profiles.find(profile);
+        if (it == profiles.end()) continue;
+        if (auto settings = service_json::read_value<SessionDeviceSettings>(*it))
+            found.emplace_back(path, std::move(*settings));
+    }
+    co_return found;
+}
+
+namespace {
+std::optional<SessionDeviceSettings> of_device(std::vector<std::pair<std::string, SessionDeviceSettings>> found,
+                                               std::string_view device_path) {
+    for (auto& [path, settings] : found)
+        if (path == device_path) return std::move(settings);
+    return std::nullopt;
+}
+}  // namespace
+
+Task<std::optional<SessionDeviceSettings>> merged_settings(framework::AppHandle& app, std::string profile,
+                                                           std::string device_path) {
+    auto global_lookup = lookup_for_profile(app, std::string(global_profile));
+    auto global = of_device(co_await std::move(global_lookup), device_path);
+    auto own_lookup = lookup_for_profile(app, std::move(profile));
+    auto own = of_device(co_await std::move(own_lookup), device_path);
+    if (global && own) co_return merge_session_device_settings(*global, *own);
+    co_return own ? std::move(own) : std::move(global);
+}
+
+SessionDeviceSettings merge_session_device_settings(const SessionDeviceSettings& base,
+                                                    const SessionDeviceSettings& overlay) {
+    const auto pick = [](const auto& over, const auto& under) { return over ? over : under; };
+    SessionDeviceSettings out;
+    out.basis = pick(overlay.basis, base.basis);
+    out.preset = pick(overlay.preset, base.preset);
+    out.damping = pick(overlay.damping, base.damping);
+    out.force_gate = pick(overlay.force_gate, base.force_gate);
+    out.force_scale = pick(overlay.force_scale, base.force_scale);
+    out.shared_workspace_transform = pick(overlay.shared_workspace_transform, base.shared_workspace_transform);
+    if (overlay.mount || base.mount) {
+        const auto o = overlay.mount.value_or(service_json::MountTransform{});
+        const auto b = base.mount.value_or(service_json::MountTransform{});
+        out.mount = service_json::MountTransform{pick(o.position, b.position), pick(o.rotation, b.rotation),
+                                                 pick(o.scale, b.scale)};
+    }
+    return out;
+}
+
+void strip_fields(SessionDeviceSettings& s, const std::vector<std::string>& fields) {
+    for (const auto& f : fields) {
+        if (f == "basis") s.basis.reset();
+        else if (f == "mount") s.mount.reset();
+        else if (f == "preset") s.preset.reset();
+        else if (f == "damping") s.damping.reset();
+        else if (f == "force_gate") s.force_gate.reset();
+        else if (f == "force_scale") s.force_scale.reset();
+        else if (f == "shared_workspace_transform") s.shared_workspace_transform.reset();
+        else if (f == "mount.position") { if (s.mount) s.mount->position.reset(); }
+        else if (f == "mount.rotation") { if (s.mount) s.mount->rotation.reset(); }
+        else if (f == "mount.scale") { if (s.mount) s.mount->scale.reset(); }
+        else log(LogLevel::Warn, "devices: ignoring unknown field " + f);
+    }
+    if (s.mount && !s.mount->position && !s.mount->rotation && !s.mount->scale) s.mount.reset();
+}
+
+Task<bool> shared_workspace_transform_enabled(framework::AppHandle& app, std::string profile, std::string device_path) {
+    const bool freeform = util::store::settings_switch_on(app, "freeformUnlocked");
+    const bool experimental_ui = util::store::settings_switch_on(app, "experimentalUiVisible");
+    auto merging = merged_settings(app, std::move(profile), std::move(device_path));
+    const auto merged = co_await std::move(merging);
+    if (!merged || !merged->shared_workspace_transform) co_return freeform;
+    co_return *merged->shared_workspace_transform && (freeform || experimental_ui);
 }
 
 }  // namespace device_manager::service::service_session_store
