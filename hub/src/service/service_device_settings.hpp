@@ -1,0 +1,55 @@
+#pragma once
+
+// What the hub keeps about each device in "device-settings.json" beside the
+// session settings: the saved configuration it replays, and the snapshot of
+// an arm's power-up configuration with its completion after calibration.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "framework/app_handle.hpp"
+#include "framework/async.hpp"
+#include "framework/commands.hpp"
+#include "framework/runtime.hpp"
+
+namespace device_manager::service::service_device_settings {
+
+using Json = nlohmann::json;
+template <class T>
+using Task = framework::Task<T>;
+
+inline constexpr std::string_view log_target = "device_manager::service::service_device_settings";
+
+struct Rotation {
+    double x = 0, y = 0, z = 0, w = 1;
+};
+struct GravityCompensation {
+    bool enabled = false;
+    double scaling_factor = 0;
+};
+// What the service reported of an arm's configuration; absent when it did not.
+struct LiveDeviceConfig {
+    std::optional<Rotation> mount_rotation;
+    std::optional<std::string> handedness;
+    std::optional<std::string> trigger_mode;
+    std::optional<GravityCompensation> gravity_compensation;
+    std::optional<bool> home_return;
+};
+
+Json mount_pair_snapshot(const LiveDeviceConfig& live);
+Json defaults_snapshot(const LiveDeviceConfig& live);
+// The trusted values with the mount pair added, once; none when not due.
+std::optional<Json> complete_defaults_with_pair(const Json& values, bool trusted, const LiveDeviceConfig& live);
+// Replaces the device's "defaults" record and tells the pages; a failed
+// write is logged only.
+Task<void> write_defaults_snapshot(framework::AppHandle& app, std::string device_path, std::string device_id,
+                                   Json values, bool trusted);
+
+// Dotted paths into an object, each segment literal (empty ones included).
+void set_nested(Json& object, std::string_view path, Json value);
+void remove_nested(Json& object, std::string_view path);
+
+}  // namespace device_manager::service::service_device_settings
