@@ -4,8 +4,11 @@
 // session settings: the saved configuration it replays, and the snapshot of
 // an arm's power-up configuration with its completion after calibration.
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -51,5 +54,44 @@ Task<void> write_defaults_snapshot(framework::AppHandle& app, std::string device
 // Dotted paths into an object, each segment literal (empty ones included).
 void set_nested(Json& object, std::string_view path, Json value);
 void remove_nested(Json& object, std::string_view path);
+
+// ---- power-up defaults and the replay at connect ------------------------------------
+
+// Whether the service answers the device-scope configuration reads.
+Task<bool> device_mount_api_ready();
+
+struct ResolvedDevice {
+    std::string device_path;  // "type#id"
+    LiveDeviceConfig live;
+    std::optional<bool> calibrated;
+};
+// The arm of the service's list with this id, and its mount pair when the
+// reads are open.
+Task<std::optional<ResolvedDevice>> resolve_device(std::string device_id);
+
+Task<void> capture_power_up_defaults(framework::AppHandle& app, std::string device_id);
+// Once per process.
+Task<void> sweep_connected_defaults(framework::AppHandle& app);
+
+struct ReplayAction {
+    bool home_return = false;
+};
+std::vector<ReplayAction> plan_replay(const Json& saved_config, const LiveDeviceConfig& live);
+Task<void> replay_device_settings(framework::AppHandle& app, std::string device_id);
+
+// One waiter per id until it ends or is cancelled; it polls the list every
+// second for up to about ten minutes.
+void spawn_calibration_replay(framework::AppHandle& app, std::string device_id);
+void cancel_calibration_replay(std::string_view device_id);
+
+// Tests: the waiter's clock and sleep (none: the steady clock and a timer),
+// and a sweep that may run again.
+struct WaiterClock {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<Task<void>(std::chrono::milliseconds)> sleep;
+};
+void set_waiter_clock_for_test(WaiterClock clock);
+void reset_sweep_for_test();
+bool calibration_waiter_running(std::string_view device_id);
 
 }  // namespace device_manager::service::service_device_settings
