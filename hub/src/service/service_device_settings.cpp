@@ -382,4 +382,77 @@ void set_waiter_clock_for_test(WaiterClock clock) {
 void reset_sweep_for_test() { swept = false; }
 bool calibration_waiter_running(std::string_view device_id) { return registered(device_id); }
 
+// ---- commands -------------------------------------------------------------------------
+
+namespace {
+
+using framework::Answer;
+using framework::Args;
+using framework::Invocation;
+
+Answer done_or_error(const framework::Done& d) { return d ? Answer(Json(nullptr)) : Answer::failure(d.error()); }
+
+}  // namespace
+
+void register_device_settings_commands(framework::Commands& c, framework::AppHandle& app) {
+    c.add_async("get_device_settings", [&app](Args a, Invocation) -> Task<Answer> {
+        auto path = a.get<std::string>("devicePath");
+        if (!path) co_return Answer::failure(path.error());
+        auto reading = store::read_devices_map(app);
+        co_return store::entry_config(store::device_entry(co_await std::move(reading), *path));
+    });
+    c.add_async("get_device_defaults", [&app](Args a, Invocation) -> Task<Answer> {
+        auto path = a.get<std::string>("devicePath");
+        if (!path) co_return Answer::failure(path.error());
+        auto reading = store::read_devices_map(app);
+        const Json entry = store::device_entry(co_await std::move(reading), *path);
+        const Json defaults = entry.contains("defaults") ? entry["defaults"] : Json();
+        const auto trusted = defaults.is_object() ? defaults.find("trusted") : defaults.end();
+        const bool is_trusted = defaults.is_object() && trusted != defaults.end() && trusted->is_boolean() && trusted->get<bool>();
+        co_return Json{{"values", store::entry_defaults(entry)}, {"trusted", is_trusted}};
+    });
+    c.add_async("save_device_setting", [&app](Args a, Invocation) -> Task<Answer> {
+        auto path = a.get<std::string>("devicePath");
+        if (!path) co_return Answer::failure(path.error());
+        auto field = a.get<std::string>("field");
+        if (!field) co_return Answer::failure(field.error());
+        auto value = a.get<Json>("value");
+        if (!value) co_return Answer::failure(value.error());
+        auto update = store::update_devices_map(app, [&](Json& devices) {
+            Json entry = store::device_entry(devices, *path);
+            Json config = store::entry_config(entry);
+            set_nested(config, *field, std::move(*value));
+            entry["config"] = std::move(config);
+            devices[*path] = std::move(entry);
+            return framework::Done(std::monostate{});
+        });
+        const auto written = co_await std::move(update);
+        if (written) log(LogLevel::Info, "devices: saved " + *path + ".config." + *field);
+        co_return done_or_error(written);
+    });
+    c.add_async("clear_device_setting", [&app](Args a, Invocation) -> Task<Answer> {
+        auto path = a.get<std::string>("devicePath");
+        if (!path) co_return Answer::failure(path.error());
+        auto field = a.optional<std::string>("field");
+        if (!field) co_return Answer::failure(field.error());
+        auto update = store::update_devices_map(app, [&](Json& devices) {
+            Json entry = store::device_entry(devices, *path);
+            if (*field) {
+                Json config = store::entry_config(entry);
+                remove_nested(config, **field);
+                if (config.empty()) entry.erase("config");
+                else entry["config"] = std::move(config);
+            } else {
+                entry.erase("config");
+            }
+            if (entry.empty()) devices.erase(*path);
+            else devices[*path] = std::move(entry);
+            return framework::Done(std::monostate{});
+        });
+        const auto written = co_await std::move(update);
+        if (written) log(LogLevel::Info, "devices: cleared " + *path + ".config." + field->value_or("*"));
+        co_return done_or_error(written);
+    });
+}
+
 }  // namespace device_manager::service::service_device_settings

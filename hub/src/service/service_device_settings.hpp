@@ -94,4 +94,8 @@ void set_waiter_clock_for_test(WaiterClock clock);
 void reset_sweep_for_test();
 bool calibration_waiter_running(std::string_view device_id);
 
+// "clear_device_setting", "get_device_defaults", "get_device_settings",
+// "save_device_setting".
+void register_device_settings_commands(framework::Commands& commands, framework::AppHandle& app);
+
 }  // namespace device_manager::service::service_device_settings
