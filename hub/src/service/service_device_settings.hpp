@@ -17,6 +17,7 @@
 #include "framework/async.hpp"
 #include "framework/commands.hpp"
 #include "framework/runtime.hpp"
+#include "service/settings_paths.hpp"
 
 namespace device_manager::service::service_device_settings {
 
@@ -51,9 +52,6 @@ std::optional<Json> complete_defaults_with_pair(const Json& values, bool trusted
 Task<void> write_defaults_snapshot(framework::AppHandle& app, std::string device_path, std::string device_id,
                                    Json values, bool trusted);
 
-// Dotted paths into an object, each segment literal (empty ones included).
-void set_nested(Json& object, std::string_view path, Json value);
-void remove_nested(Json& object, std::string_view path);
 
 // ---- power-up defaults and the replay at connect ------------------------------------
 

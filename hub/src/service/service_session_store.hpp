@@ -18,6 +18,7 @@
 #include "framework/async.hpp"
 #include "framework/expected.hpp"
 #include "framework/runtime.hpp"
+#include "service/device_settings_file.hpp"
 #include "service/service_json.hpp"
 
 namespace device_manager::service::service_session_store {
@@ -28,9 +29,6 @@ using service_json::SessionDeviceSettings;
 template <class T>
 using Task = framework::Task<T>;
 
-inline constexpr std::string_view log_target = "device_manager::service::service_session_store";
-inline constexpr std::string_view store_name = "device-settings.json";
-inline constexpr int schema_version = 3;
 inline constexpr std::string_view global_profile = "__global__";
 
 // A byte-wise sortable key of a start time written "YYYY-MM-DD hh:mm:ss"
@@ -52,12 +50,6 @@ Task<Done> write_devices_map(framework::AppHandle& app, Json devices);
 // an error writes nothing either.
 using Edit = std::function<Done(Json& devices)>;
 Task<Done> update_devices_map(framework::AppHandle& app, Edit edit);
-
-Json device_entry(const Json& devices, std::string_view device_path);
-Json entry_config(const Json& entry);
-Json entry_profiles(const Json& entry);
-// The captured power-up values: "defaults"."values", or the older flat record.
-Json entry_defaults(const Json& entry);
 
 // ---- session settings -------------------------------------------------------------
 
