@@ -121,4 +121,10 @@ Json entry_defaults(const Json& entry) {
     return defaults;
 }
 
+bool entry_trusted(const Json& entry) {
+    const Json defaults = member_object(entry, "defaults");
+    const auto it = defaults.find("trusted");
+    return it != defaults.end() && it->is_boolean() && it->get<bool>();
+}
+
 }  // namespace device_manager::service::service_session_store

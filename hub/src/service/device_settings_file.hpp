@@ -32,5 +32,7 @@ Json entry_config(const Json& entry);
 Json entry_profiles(const Json& entry);
 // The captured power-up values: "defaults"."values", or the older flat record.
 Json entry_defaults(const Json& entry);
+// "defaults"."trusted" when it is the boolean true.
+bool entry_trusted(const Json& entry);
 
 }  // namespace device_manager::service::service_session_store

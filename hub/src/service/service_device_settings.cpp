@@ -190,9 +190,7 @@ Task<void> calibration_waiter(framework::AppHandle& app, std::string device_id) 
     if (const auto resolved = co_await std::move(resolving)) {
         auto reading = store::read_devices_map(app);
         const Json entry = store::device_entry(co_await std::move(reading), resolved->device_path);
-        const Json defaults = entry.contains("defaults") ? entry["defaults"] : Json();
-        const bool trusted = defaults.is_object() && defaults.contains("trusted") && defaults["trusted"].is_boolean() &&
-                             defaults["trusted"].get<bool>();
+        const bool trusted = store::entry_trusted(entry);
         if (auto completed = complete_defaults_with_pair(store::entry_defaults(entry), trusted, resolved->live)) {
             auto writing = write_defaults_snapshot(app, resolved->device_path, device_id, std::move(*completed), trusted);
             co_await std::move(writing);
@@ -370,10 +368,7 @@ void register_device_settings_commands(framework::Commands& c, framework::AppHan
         if (!path) co_return Answer::failure(path.error());
         auto reading = store::read_devices_map(app);
         const Json entry = store::device_entry(co_await std::move(reading), *path);
-        const Json defaults = entry.contains("defaults") ? entry["defaults"] : Json();
-        const auto trusted = defaults.is_object() ? defaults.find("trusted") : defaults.end();
-        const bool is_trusted = defaults.is_object() && trusted != defaults.end() && trusted->is_boolean() && trusted->get<bool>();
-        co_return Json{{"values", store::entry_defaults(entry)}, {"trusted", is_trusted}};
+        co_return Json{{"values", store::entry_defaults(entry)}, {"trusted", store::entry_trusted(entry)}};
     });
     c.add_async("save_device_setting", [&app](Args a, Invocation) -> Task<Answer> {
         auto path = a.get<std::string>("devicePath");
