@@ -6,7 +6,9 @@
 #include "framework/single_instance.hpp"
 #include "main/entry.hpp"
 #include "service/service_device.hpp"
+#include "service/service_device_commands.hpp"
 #include "service/service_device_config.hpp"
+#include "service/service_device_settings.hpp"
 #include "service/service_embedded.hpp"
 #include "service/service_management.hpp"
 #include "service/service_safety.hpp"
@@ -92,6 +94,8 @@ int run_hub(int argc, char** argv) {
         service::service_management::register_service_commands(a.commands());
         service::service_device::register_device_commands(a.commands());
         service::service_device::register_device_config_commands(a.commands());
+        service::service_device::register_device_configuration_commands(a.commands(), a);
+        service::service_device_settings::register_device_settings_commands(a.commands(), a);
         service::service_safety::register_safety_commands(a.commands(), a);
         service::service_management::init_service_manager(a);
         service::service_safety::ensure_safety_settings_initialized(a);
