@@ -18,11 +18,9 @@
 #include "service/service_device_settings.hpp"
 #include "service/service_session_settings.hpp"
 #include "sim/torvik3.hpp"
+#include "support/built_service.hpp"
 #include "support/http_client.hpp"
 #include "support/log_file.hpp"
-#include "support/service_host.hpp"
-#include "support/service_rig.hpp"
-#include "support/stub_server.hpp"
 #include "support/ws_client.hpp"
 
 namespace service_device_defaults_e2e {
@@ -38,10 +36,7 @@ using namespace std::chrono_literals;
 class HubDefaultsE2e : public ::testing::Test {
 protected:
     HubDefaultsE2e() : rig(false), commands(rig.app.runtime()) {
-        std::filesystem::create_symlink(KORVA_SERVICE_LIBRARY, rig.app.root() / "res" / "libkorva-service-shared.so");
-        rig.managed = std::make_shared<mg::LockedManager>(rig.app, rig.options());
-        rig.write_external("korva-torvik-service-config.json",
-                           "{\"networking/http/port\":" + std::to_string(hub_test::closed_port()) + "}");
+        hub_test::use_built_library(rig);
         dev::register_device_configuration_commands(commands, rig.app);
     }
     ~HubDefaultsE2e() override {
@@ -52,14 +47,7 @@ protected:
         mg::replace_service_manager_for_test(nullptr);
     }
     void start(const std::vector<std::string>& devices) {
-        std::string list;
-        for (const auto& d : devices) list += (list.empty() ? "\"" : ",\"") + d + "\"";
-        Json j = Json::parse(korva::test::port_settings(
-            ports.http, ports.http, ports.ws, ports.events,
-            ",\"devices/detection/additional_ports\":[" + list + "],\"devices/detection/scan_period_ms\":100"));
-        j["networking"] = {
-            {"http", {{"port", ports.http}}}, {"simulation", {{"port", ports.ws}}}, {"events", {{"port", ports.events}}}};
-        rig.write_embedded_config(j.dump());
+        rig.write_embedded_config(hub_test::embedded_service_config(ports, devices));
         mg::replace_service_manager_for_test(rig.managed);
         rig.run(mg::run_preflight(rig.managed));
         ASSERT_TRUE(rig.manager().state.online) << log.text();

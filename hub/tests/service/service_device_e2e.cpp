@@ -14,9 +14,7 @@
 #include "sim/wireless_sarn_grip.hpp"
 #include "support/http_client.hpp"
 #include "support/log_file.hpp"
-#include "support/service_host.hpp"
-#include "support/service_rig.hpp"
-#include "support/stub_server.hpp"
+#include "support/built_service.hpp"
 
 namespace service_device_e2e {
 
@@ -27,27 +25,14 @@ using namespace std::chrono_literals;
 
 class HubDevicesE2e : public ::testing::Test {
 protected:
-    HubDevicesE2e() : rig(false) {
-        std::filesystem::create_symlink(KORVA_SERVICE_LIBRARY, rig.app.root() / "res" / "libkorva-service-shared.so");
-        rig.managed = std::make_shared<mg::LockedManager>(rig.app, rig.options());
-        // No external service: its configuration names a port nothing listens on.
-        rig.write_external("korva-torvik-service-config.json",
-                           "{\"networking/http/port\":" + std::to_string(hub_test::closed_port()) + "}");
-    }
+    HubDevicesE2e() : rig(false) { hub_test::use_built_library(rig); }
     ~HubDevicesE2e() override {
         (void)rig.run(mg::shutdown_embedded_service());
         mg::replace_service_manager_for_test(nullptr);
     }
     // The embedded service on free ports, scanning only `devices`.
     void start(const std::vector<std::string>& devices) {
-        std::string list;
-        for (const auto& d : devices) list += (list.empty() ? "\"" : ",\"") + d + "\"";
-        Json j = Json::parse(korva::test::port_settings(
-            ports.http, ports.http, ports.ws, ports.events,
-            ",\"devices/detection/additional_ports\":[" + list + "],\"devices/detection/scan_period_ms\":100"));
-        j["networking"] = {
-            {"http", {{"port", ports.http}}}, {"simulation", {{"port", ports.ws}}}, {"events", {{"port", ports.events}}}};
-        rig.write_embedded_config(j.dump());
+        rig.write_embedded_config(hub_test::embedded_service_config(ports, devices));
         mg::replace_service_manager_for_test(rig.managed);
         rig.run(mg::run_preflight(rig.managed));
         ASSERT_TRUE(rig.manager().state.online) << log.text();

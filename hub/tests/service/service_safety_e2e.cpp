@@ -8,8 +8,7 @@
 #include "service/service_json.hpp"
 #include "service/service_safety.hpp"
 #include "support/log_file.hpp"
-#include "support/service_host.hpp"
-#include "support/service_rig.hpp"
+#include "support/built_service.hpp"
 #include "support/sim_arm.hpp"
 #include "support/ws_client.hpp"
 #include "sim/wireless_sarn_grip.hpp"
@@ -35,22 +34,13 @@ struct Arm : korva::test::torvik3_with_firmware {
 class SafetyE2e : public ::testing::Test {
 protected:
     SafetyE2e() : rig(false), commands(rig.app.runtime()) {
-        std::filesystem::create_symlink(KORVA_SERVICE_LIBRARY, rig.app.root() / "res" / "libkorva-service-shared.so");
-        rig.managed = std::make_shared<mg::LockedManager>(rig.app, rig.options());
-        rig.write_external("korva-torvik-service-config.json",
-                           "{\"networking/http/port\":" + std::to_string(hub_test::closed_port()) + "}");
+        hub_test::use_built_library(rig);
         radio.answer_wakeup(true);
         radio.add_handle({0x0202, 0x01, 3, 3, 1});  // a stylus
         korva::sim::wireless_transceiver::status status;
         status.handle_id = 0x0202;
         radio.start_status_stream(status, korva::sim::wireless_transceiver::variant::base, std::chrono::milliseconds(10));
-        const std::string more = ",\"devices/detection/additional_ports\":[\"" + first.path() + "\",\"" + second.path() +
-                                 "\",\"" + radio.path() + "\"],\"devices/detection/scan_period_ms\":100";
-        Json config = Json::parse(korva::test::port_settings(ports.http, ports.http, ports.ws, ports.events, more));
-        config["networking"] = {{"http", {{"port", ports.http}}},
-                                {"simulation", {{"port", ports.ws}}},
-                                {"events", {{"port", ports.events}}}};
-        rig.write_embedded_config(config.dump());
+        rig.write_embedded_config(hub_test::embedded_service_config(ports, {first.path(), second.path(), radio.path()}));
         device_manager::framework::WindowConfig row;
         row.label = "overlay";
         row.url = "windows/overlay/index.html";
