@@ -68,7 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     float scale = 1.f;
     for (int i = 0; i < 3; ++i) scale = std::max({scale, std::abs(lo[i]), std::abs(hi[i])});
-    const float grow = distracted_speed + 1e-5f * scale;
+    // A distracted step is the unit vector toward the path times the speed,
+    // and the unit vector's float components may exceed 1 by an ulp.
+    const float grow = distracted_speed * (1.f + 1e-6f) + 1e-5f * scale;
     while (in.size > 0) {
         using tp = service::path::time_point;
         const tp start{std::chrono::nanoseconds(in.take<std::int64_t>() >> 2)};

@@ -137,10 +137,12 @@ bool path::get_current_position(time_point start, time_point now, const glm::vec
     }
     distracted = is_distracted(out, current);
     if (distracted) {
-        const glm::vec3 towards = out - current;
-        const float d = glm::length(towards);
-        const glm::vec3 u = d > 0.f ? towards / d : glm::vec3(0.f);
-        KORVA_INFO("distracted with d({}), real({}, {}, {}), next({}, {}, {})", d, current.x,
+        // In double, as the distraction test: a float length of a tiny step
+        // underflows and the "unit" vector came out many times too long.
+        const glm::dvec3 towards = glm::dvec3(out) - glm::dvec3(current);
+        const double d = glm::length(towards);
+        const glm::vec3 u = d > 0.0 ? glm::vec3(towards / d) : glm::vec3(0.f);
+        KORVA_INFO("distracted with d({}), real({}, {}, {}), next({}, {}, {})", static_cast<float>(d), current.x,
                    current.y, current.z, out.x, out.y, out.z);
         out = current + u * _distracted_speed;
     }

@@ -81,6 +81,13 @@ TEST(Path, AStrayArmGetsAStepTowardThePath) {
     // Exactly at the threshold counts.
     EXPECT_TRUE(p.is_distracted(vec3(0.f), vec3(0.f, 0.015f, 0.f)));
     EXPECT_FALSE(p.is_distracted(vec3(0.f), vec3(0.f, 0.0149f, 0.f)));
+    // A stray of 1e-22 m: its length in float underflows, the step stays one
+    // distracted step long.
+    path tiny{{vec3(1e-22f, 0.f, 0.f), vec3(1e-22f, 0.f, 1.f)}, 0.05f, 0.01f, false, 1e-30f};
+    ASSERT_TRUE(tiny.initialize());
+    const auto b = at(tiny, 0s, vec3(0.f));
+    EXPECT_TRUE(b.distracted);
+    expect_near(b.out, vec3(0.01f, 0.f, 0.f));
 }
 
 TEST(Path, BadParametersAreRefusedWithTheirWarning) {
