@@ -51,7 +51,13 @@ struct AppSettings {
     std::filesystem::path data_dir;
     Log* log = nullptr;
     unsigned runtime_threads = 2;
+    // Injected into every page (top frame) after the bridge, in this order.
+    std::vector<std::string> page_scripts;
 };
+
+// A page-bridge operation of the hub's own: the arguments object and the
+// label of the calling window; answered on the main thread.
+using Facility = std::function<Answer(const Json& args, const std::string& label)>;
 
 struct Snapshot {
     std::string png;
@@ -96,6 +102,9 @@ public:
     void on_run_event(std::function<void(Application&, RunEvent&)> handler);
     // Hub-side listener of events emitted by pages.
     void listen(std::string event, std::function<void(const Json& payload, const std::string& from)> fn);
+    // Pages reach `op` through the bridge's `call` when the permission set
+    // admits it; a built-in operation of the same name is replaced.
+    void add_facility(std::string op, Facility handler);
 
     // Creates the configured windows, runs setup, then the window loop until
     // exit; returns the exit code. SIGTERM and SIGINT ask for exit 0.

@@ -77,9 +77,17 @@ protected:
         s.permissions = ctx.permissions;
         s.icon = std::pair{ctx.default_window_icon->width, ctx.default_window_icon->rgba};
         s.data_dir = data->path();
+        // The first sees the bridge already there; the second runs after it.
+        s.page_scripts = {"window.__hubScripts = [typeof window.__KORVA__];",
+                          "window.__hubScripts.push('second');"};
         auto a = Application::create(std::move(s));
         if (!a) return;
         app = a->release();
+        app->add_facility("crash.breadcrumb", [](const Json& args, const std::string& label) -> Answer {
+            if (!args.contains("message")) return Answer::failure("crash.breadcrumb needs a message");
+            facility_calls.push_back({{"label", label}, {"args", args}});
+            return Json("noted");
+        });
         auto& cmds = app->commands();
         cmds.add_sync("ping", [](const Args&, const Invocation&) -> Answer {
             ++pings;
@@ -149,6 +157,7 @@ protected:
     static inline hub_test::TempDir* data = nullptr;
     static inline Application* app = nullptr;
     static inline std::atomic<int> pings{0};
+    static inline std::vector<Json> facility_calls;
 };
 
 }  // namespace
@@ -202,6 +211,31 @@ TEST_F(ApplicationGui, CommandRoundTripsAndRejections) {
         {"__KORVA__.call('app.version', {})", {{"ok", "1.7.0"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(invoke("main", c.call), c.answer) << c.call;
+}
+
+TEST_F(ApplicationGui, PageScriptsRunInEveryPageAfterTheBridge) {
+    for (const auto* label : {"main", "logs", "overlay", "pie"})
+        EXPECT_EQ(js(label, "return window.__hubScripts;"), Json({"object", "second"})) << label;
+}
+
+TEST_F(ApplicationGui, AFacilityOfTheHubAnswersPagesTheGrantsAdmit) {
+    facility_calls.clear();
+    EXPECT_EQ(invoke("logs", "__KORVA__.call('crash.breadcrumb', {message: 'opened'})"), Json({{"ok", "noted"}}));
+    EXPECT_EQ(invoke("main", "__KORVA__.call('crash.breadcrumb', {})"),
+              Json({{"err", "crash.breadcrumb needs a message"}}));
+    // Granted but not added: still unavailable.
+    EXPECT_EQ(invoke("main", "__KORVA__.call('crash.envelope', {})"), Json({{"err", "crash.envelope is not available"}}));
+    ASSERT_EQ(facility_calls.size(), 1u);
+    EXPECT_EQ(facility_calls[0], Json({{"label", "logs"}, {"args", {{"message", "opened"}}}}));
+    auto c = *app->window_config("main");
+    c.label = "main-3";
+    c.visible = false;
+    ASSERT_TRUE(app->create_window(c));
+    ASSERT_TRUE(wait_until([] { return js("main-3", "return !!window.__KORVA__;") == Json(true); }));
+    EXPECT_EQ(invoke("main-3", "__KORVA__.call('crash.breadcrumb', {message: 'x'})"),
+              Json({{"err", "operation crash.breadcrumb is not allowed in window main-3"}}));
+    ASSERT_TRUE(app->close("main-3"));
+    EXPECT_EQ(facility_calls.size(), 1u);
 }
 
 TEST_F(ApplicationGui, EventsReachEveryWindowInOrderHiddenOnesToo) {

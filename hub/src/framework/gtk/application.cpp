@@ -147,6 +147,7 @@ struct Application::Impl {
     std::function<Done(Application&)> setup;
     std::function<void(Application&, RunEvent&)> run_event;
     std::multimap<std::string, std::function<void(const Json&, const std::string&)>> listeners;
+    std::map<std::string, Facility, std::less<>> facilities;
     GMainLoop* loop = nullptr;
     int exit_code = 0;
     bool exiting = false;
@@ -352,6 +353,7 @@ void Application::Impl::on_scheme(WebKitURISchemeRequest* request, gpointer) {
 void Application::Impl::facility(Window& w, const std::string& op, const Json& args, Reply reply) {
     if (!settings.permissions.admits(op, w.label, w.label, true))
         return reply(Answer::failure("operation " + op + " is not allowed in window " + w.label));
+    if (const auto own = facilities.find(op); own != facilities.end()) return reply(own->second(args, w.label));
     const Args a(op, args);
     const auto str = [&](const char* key) { return a.get<std::string>(key); };
     const auto target = [&]() -> std::string {
@@ -603,6 +605,7 @@ void Application::listen(std::string event, std::function<void(const Json&, cons
     _impl->listeners.emplace(std::move(event), std::move(fn));
 }
 void Application::post_main(std::function<void()> job) { _impl->post_main_job(std::move(job)); }
+void Application::add_facility(std::string op, Facility handler) { _impl->facilities[std::move(op)] = std::move(handler); }
 
 std::optional<WindowConfig> Application::window_row(std::string_view label) const {
     for (const auto& w : _impl->settings.windows)
@@ -695,6 +698,12 @@ Done Application::Impl::create_window(const WindowConfig& c) {
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(w->content, script);
     webkit_user_script_unref(script);
+    for (const auto& text : impl->settings.page_scripts) {
+        WebKitUserScript* extra = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(w->content, extra);
+        webkit_user_script_unref(extra);
+    }
     g_signal_connect(w->content, "script-message-with-reply-received::korva", G_CALLBACK(&Impl::on_message), w.get());
     webkit_user_content_manager_register_script_message_handler_with_reply(w->content, "korva", nullptr);
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content, nullptr));
