@@ -10,6 +10,7 @@ namespace {
 struct Trail {
     std::mutex mutex;
     std::deque<Breadcrumb> crumbs;
+    std::function<void(const Breadcrumb&)> listener;
 };
 
 Trail& trail() {
@@ -33,6 +34,13 @@ void add_breadcrumb(Breadcrumb crumb) {
     std::lock_guard lock(t.mutex);
     if (t.crumbs.size() == breadcrumb_capacity) t.crumbs.pop_front();
     t.crumbs.push_back(std::move(crumb));
+    if (t.listener) t.listener(t.crumbs.back());
+}
+
+void set_breadcrumb_listener(std::function<void(const Breadcrumb&)> listener) {
+    auto& t = trail();
+    std::lock_guard lock(t.mutex);
+    t.listener = std::move(listener);
 }
 
 std::vector<Breadcrumb> breadcrumbs() {

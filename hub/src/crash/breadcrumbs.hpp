@@ -3,6 +3,7 @@
 // The trail of notable steps attached to the next crash report: the 100
 // newest breadcrumbs, kept from any thread.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +29,8 @@ void add_breadcrumb(Breadcrumb crumb);
 // Oldest first.
 std::vector<Breadcrumb> breadcrumbs();
 void clear_breadcrumbs();
+// Called with each new breadcrumb, in trail order, while it is added; one
+// listener at a time (none: nullptr).
+void set_breadcrumb_listener(std::function<void(const Breadcrumb&)> listener);
 
 }  // namespace device_manager::crash

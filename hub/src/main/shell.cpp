@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "crash/page_bridge.hpp"
+#include "crash/start.hpp"
 #include "framework/application.hpp"
 #include "framework/single_instance.hpp"
 #include "main/entry.hpp"
@@ -38,6 +40,8 @@ void show_or_create_main(Application& app, const context::AppConfig& config, Log
 int run_hub(int argc, char** argv) {
     const auto ctx = entry::build_context_or_exit([] { return context::build(assets::embedded_table()); });
     const auto& config = ctx.config;
+    // Before anything else: a reporter copy never goes further.
+    const auto crash_guard = crash::start({argv, static_cast<std::size_t>(argc)}, crash::StartOptions(config.identifier));
 
     const auto dir = data_dir(config.identifier);
     if (!dir) {
@@ -72,6 +76,7 @@ int run_hub(int argc, char** argv) {
     if (ctx.default_window_icon) settings.icon = std::pair{ctx.default_window_icon->width, ctx.default_window_icon->rgba};
     settings.data_dir = *dir;
     settings.log = &log;
+    settings.page_scripts.push_back(crash::page_script());
     auto app = Application::create(std::move(settings));
     if (!app) {
         std::fprintf(stderr, "building the application failed: %s\n", app.error().c_str());
@@ -81,6 +86,7 @@ int run_hub(int argc, char** argv) {
         std::lock_guard lock(running_mutex);
         running = app->get();
     }
+    crash::register_page_bridge(**app);
 
     (*app)->on_setup([&](Application& a) -> Done {
         TrayConfig tray{config.identifier, config.product_name,

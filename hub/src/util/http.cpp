@@ -46,6 +46,7 @@ bhttp::request<bhttp::string_body> make(const Request& r) {
     req.set(bhttp::field::host, r.host + ":" + std::to_string(r.port));
     req.set(bhttp::field::user_agent, "korva-hub");
     req.set(bhttp::field::connection, "close");
+    for (const auto& [name, value] : r.headers) req.set(name, value);
     if (r.body) {
         req.set(bhttp::field::content_type, "application/json");
         req.body() = *r.body;
