@@ -104,6 +104,7 @@ std::unique_ptr<CrashGuard> start(std::span<char* const> args, StartOptions opti
     // The copy serves the session of the program it watches.
     o.session_tracking = consent && !socket_name;
     o.ca_file = options.ca_file;
+    o.shutdown_timeout = options.shutdown_timeout;
     auto client = std::make_unique<Client>(std::move(o));
 
     if (socket_name) {

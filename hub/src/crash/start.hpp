@@ -24,6 +24,7 @@ struct StartOptions {
     std::string destination = std::string(built_destination());
     std::string ca_file;  // trust roots of the destination; empty: the system's
     std::string executable = "/proc/self/exe";
+    std::chrono::milliseconds shutdown_timeout{2000};  // for pending reports at close
 };
 
 // Kept for the life of the process; closes the client (its session ends

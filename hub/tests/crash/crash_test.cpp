@@ -74,6 +74,7 @@ protected:
         o.release = "device-manager@1.7.0";
         o.session_tracking = sessions;
         o.ca_file = stand_in.ca_file.string();
+        o.shutdown_timeout = std::chrono::seconds(60);  // a loaded machine's sends end well within it
         return o;
     }
     void SetUp() override { cr::clear_breadcrumbs(); }
@@ -169,7 +170,9 @@ TEST_F(CrashClient, WithoutADestinationNothingIsSent) {
 
 TEST_F(CrashClient, CloseGivesUpOnAServiceThatNeverAnswers) {
     stand_in.answer(0);
-    cr::Client client(options());
+    auto o = options();
+    o.shutdown_timeout = std::chrono::milliseconds(100);
+    cr::Client client(std::move(o));
     ASSERT_TRUE(client.capture(cr::make_report("error", "page", "x")));
     ASSERT_TRUE(stand_in.wait_for(1));
     client.close();  // returns after its shutdown time-out

@@ -1,0 +1,221 @@
+// The crash probe with its own reporter copy, reporting to an HTTPS stand-in.
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/https_stand_in.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+
+struct Ended {
+    bool exited = false;
+    int code = 0;  // the exit status or the signal
+};
+
+Ended wait_child(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return {false, -1};
+    return WIFEXITED(status) ? Ended{true, WEXITSTATUS(status)} : Ended{false, WTERMSIG(status)};
+}
+
+class CrashProbe : public testing::Test {
+protected:
+    void SetUp() override {
+        // The copy outlives the probe: it becomes ours, so its status is seen.
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        consent(true);
+    }
+    void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    std::filesystem::path settings() const { return dir.path() / "data" / "co.korva.device-manager" / "settings.json"; }
+    void consent(bool yes) {
+        std::filesystem::create_directories(settings().parent_path());
+        std::ofstream(settings()) << (yes ? R"({"privacyConsentVersion":2,"crashReports":true})"
+                                          : R"({"privacyConsentVersion":2,"crashReports":false})");
+    }
+
+    // Starts the probe and waits until it is armed; the copy's pid is known then.
+    void start(const char* mode) {
+        int in[2], out[2];
+        ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        probe = ::fork();
+        if (probe == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::setenv("HOME", dir.path().c_str(), 1);
+            ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+            ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+            ::setenv("KORVA_PROBE_DESTINATION", stand_in.destination().c_str(), 1);
+            ::setenv("KORVA_PROBE_CA", stand_in.ca_file.c_str(), 1);
+            ::setenv("KORVA_PROBE_SHUTDOWN_MS", "60000", 1);
+            // ASan's own report of the deliberate fault is not wanted.
+            ::setenv("ASAN_OPTIONS", "handle_segv=0:handle_abort=0", 1);
+            ::execl(KORVA_CRASH_PROBE, KORVA_CRASH_PROBE, mode, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_probe = in[1];
+        from_probe = ::fdopen(out[0], "r");
+        char line[64] = {};
+        ASSERT_TRUE(std::fgets(line, sizeof line, from_probe)) << "the probe ended before it was armed";
+        ASSERT_EQ(std::sscanf(line, "armed %d", &copy), 1) << line;
+        // The session's start has arrived before anything ends the probe.
+        if (copy > 0) {
+            ASSERT_TRUE(stand_in.wait_for(1));
+        }
+    }
+    // Lets the probe go on; both processes end.
+    Ended go() {
+        const char go[] = "go\n";
+        EXPECT_EQ(::write(to_probe, go, sizeof go - 1), static_cast<ssize_t>(sizeof go - 1));
+        ::close(to_probe);
+        const auto ended = wait_child(probe);
+        std::fclose(from_probe);
+        if (copy > 0) {
+            const auto c = wait_child(copy);
+            EXPECT_TRUE(c.exited && c.code == 0) << "the copy ends with 0 once the probe is gone";
+        }
+        return ended;
+    }
+    // What reached the stand-in, by type; the copy has ended, so all of it.
+    std::vector<Json> of_type(const char* type) const {
+        std::vector<Json> out;
+        for (const auto& r : stand_in.requests()) {
+            auto e = Json::parse(r.body);
+            if (e["type"] == type) out.push_back(std::move(e));
+        }
+        return out;
+    }
+
+    hub_test::TempDir dir;
+    hub_test::HttpsStandIn stand_in{dir.path()};
+    pid_t probe = -1;
+    int copy = -1;
+    int to_probe = -1;
+    FILE* from_probe = nullptr;
+};
+
+struct Fatal {
+    const char* mode;
+    int signo;
+    const char* name;
+};
+
+class CrashProbeSignal : public CrashProbe, public testing::WithParamInterface<Fatal> {};
+
+TEST_P(CrashProbeSignal, OneReportWithTheBreadcrumbsAndTheDumpFromTheCopy) {
+    const auto& f = GetParam();
+    start(f.mode);
+    ASSERT_GT(copy, 0) << "consent and a destination start the copy";
+    const auto ended = go();
+    EXPECT_FALSE(ended.exited);
+    EXPECT_EQ(ended.code, f.signo);
+
+    const auto events = of_type("event");
+    ASSERT_EQ(events.size(), 1u);
+    const auto& e = events[0];
+    EXPECT_EQ(e["release"], "device-manager@1.7.0");
+    EXPECT_EQ(e["level"], "fatal");
+    EXPECT_EQ(e["kind"], "signal");
+    EXPECT_TRUE(e["message"].get<std::string>().starts_with(std::string("fatal signal ") + f.name + " (" +
+                                                            std::to_string(f.signo) + ") at "))
+        << e["message"];
+    const auto crumbs = e["breadcrumbs"];
+    ASSERT_GE(crumbs.size(), 2u);
+    EXPECT_EQ(crumbs[crumbs.size() - 2], Json::parse(R"({"category":"probe","message":"started","level":"info"})"));
+    EXPECT_EQ(crumbs.back(),
+              Json::parse(R"({"category":"probe","message":"about to crash","level":"warning","data":{"step":2}})"));
+    const auto& dump = e["dump"];
+    EXPECT_EQ(dump["signal"], f.signo);
+    EXPECT_EQ(dump["pid"], probe);
+    EXPECT_FALSE(dump["modules"].empty());
+    EXPECT_FALSE(dump["registers"].empty());
+    ASSERT_FALSE(e["frames"].empty());
+    bool in_probe = false;
+    for (const auto& fr : e["frames"]) in_probe = in_probe || fr["module"] == KORVA_CRASH_PROBE;
+    EXPECT_TRUE(in_probe) << e["frames"];
+
+    // The dump stays in the cache directory under the report's id.
+    const auto stored = dir.path() / "cache" / "co.korva.device-manager" / "crash-dumps" /
+                        (e["event_id"].get<std::string>() + ".json");
+    ASSERT_TRUE(std::filesystem::exists(stored));
+    std::ifstream in(stored);
+    EXPECT_EQ(Json::parse(in), dump);
+
+    // One session for the run: opened by the probe, ended by the copy.
+    const auto sessions = of_type("session");
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0]["init"], true);
+    EXPECT_EQ(sessions[0]["status"], "ok");
+    EXPECT_EQ(sessions[1]["status"], "crashed");
+    EXPECT_EQ(sessions[1]["session"], sessions[0]["session"]);
+    EXPECT_EQ(e["session"], sessions[0]["session"]);
+    for (const auto& r : stand_in.requests()) EXPECT_EQ(r.headers.at("x-korva-crash-key"), "0123456789abcdef0123456789abcdef");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fatal, CrashProbeSignal,
+                         testing::Values(Fatal{"segv", SIGSEGV, "SIGSEGV"}, Fatal{"abort", SIGABRT, "SIGABRT"}),
+                         [](const auto& info) { return std::string(info.param.mode); });
+
+TEST_F(CrashProbe, AnUncaughtExceptionIsReportedThenEndsWith101) {
+    start("throw");
+    const auto ended = go();
+    EXPECT_TRUE(ended.exited);
+    EXPECT_EQ(ended.code, 101);
+    const auto events = of_type("event");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["kind"], "exception");
+    EXPECT_EQ(events[0]["level"], "fatal");
+    EXPECT_EQ(events[0]["message"], "uncaught exception of type std::runtime_error: probe exception");
+    EXPECT_FALSE(events[0]["frames"].empty());
+    EXPECT_FALSE(events[0].contains("dump"));
+    const auto sessions = of_type("session");
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[1]["status"], "crashed");
+}
+
+TEST_F(CrashProbe, ConsentWithdrawnBeforeTheCrashSendsNothingMore) {
+    start("segv");
+    ASSERT_GT(copy, 0);
+    consent(false);
+    const auto ended = go();
+    EXPECT_EQ(ended.code, SIGSEGV);
+    EXPECT_TRUE(of_type("event").empty());
+    const auto sessions = of_type("session");
+    ASSERT_EQ(sessions.size(), 1u) << "only the session's start, sent while consent held";
+    EXPECT_EQ(sessions[0]["init"], true);
+}
+
+TEST_F(CrashProbe, ANormalEndClosesTheSessionAsExited) {
+    start("exit");
+    const auto ended = go();
+    EXPECT_TRUE(ended.exited);
+    EXPECT_EQ(ended.code, 0);
+    EXPECT_TRUE(of_type("event").empty());
+    const auto sessions = of_type("session");
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[1]["status"], "exited");
+}
+
+TEST_F(CrashProbe, WithoutConsentNoCopyStartsAndNothingIsSent) {
+    consent(false);
+    start("segv");
+    EXPECT_EQ(copy, -1);
+    EXPECT_EQ(go().code, SIGSEGV);
+    EXPECT_TRUE(stand_in.requests().empty());
+}
+
+}  // namespace
