@@ -63,7 +63,7 @@ bool listening(std::uint16_t port) {
 
 struct Program {
     pid_t pid = -1;
-    explicit Program(const hub_test::TempDir& home) {
+    explicit Program(const hub_test::TempDir& home, std::optional<std::string> argument = std::nullopt) {
         if (!std::filesystem::exists(data_dir(home) / "korva-torvik-service-config.json"))
             write_service_config(home, {});
         pid = ::fork();
@@ -74,7 +74,8 @@ struct Program {
             ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
             const int err = ::open((home.path() / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             if (err >= 0) ::dup2(err, 2);
-            ::execl(KORVA_HUB_PROGRAM, KORVA_HUB_PROGRAM, static_cast<char*>(nullptr));
+            if (argument) ::execl(KORVA_HUB_PROGRAM, KORVA_HUB_PROGRAM, argument->c_str(), static_cast<char*>(nullptr));
+            else ::execl(KORVA_HUB_PROGRAM, KORVA_HUB_PROGRAM, static_cast<char*>(nullptr));
             ::_exit(127);
         }
     }
@@ -116,6 +117,11 @@ std::set<pid_t> children_of(pid_t parent) {
             out.insert(std::stoi(name));
     }
     return out;
+}
+
+std::string command_line(pid_t p) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/cmdline");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 bool alive(pid_t p) { return ::kill(p, 0) == 0 && std::filesystem::exists("/proc/" + std::to_string(p)); }
@@ -248,4 +254,26 @@ TEST_F(ProgramE2e, StartsTheEmbeddedServiceFromItsDataDirectoryAndStopsItOnExit)
     ASSERT_NE(stopped, std::string::npos) << last;
     EXPECT_LT(stream, stopped);
     EXPECT_FALSE(listening(ports.http));
+}
+
+TEST_F(ProgramE2e, WithConsentButNoDestinationNoReporterCopyStarts) {
+    std::filesystem::create_directories(data_dir(home));
+    std::ofstream(data_dir(home) / "settings.json") << R"({"privacyConsentVersion":2,"crashReports":true})";
+    Program hub(home);
+    ASSERT_TRUE(wait_for_window(display, "Korva Hub"));
+    // The copy would be started before any window: by now it would be there.
+    for (const auto p : children_of(hub.pid))
+        EXPECT_EQ(command_line(p).find("--crash-reporter-server"), std::string::npos) << command_line(p);
+    ::kill(hub.pid, SIGTERM);
+    EXPECT_EQ(hub.wait(60s), 0);
+}
+
+TEST_F(ProgramE2e, AReporterCopyWithNothingToServeEndsWithZeroAndNoWindow) {
+    std::filesystem::create_directories(data_dir(home));
+    std::ofstream(data_dir(home) / "settings.json") << R"({"privacyConsentVersion":2,"crashReports":true})";
+    Program copy(home, "--crash-reporter-server=temp-socket-0123456789abcdef0123456789abcdef");
+    // Generous: a condition, not a speed target.
+    EXPECT_EQ(copy.wait(60s), 0);
+    EXPECT_FALSE(find_mapped(display, DefaultRootWindow(display), "Korva Hub"));
+    EXPECT_FALSE(std::filesystem::exists(data_dir(home) / "logs")) << "it never went on to be a hub";
 }
