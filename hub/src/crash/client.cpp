@@ -23,6 +23,7 @@ struct Client::Sender {
     std::mutex mutex;
     std::condition_variable idle;
     unsigned pending = 0;
+    bool accepting = true;
     std::thread thread;
 
     Sender() : thread([this] { io.run(); }) {}
@@ -57,8 +58,8 @@ bool Client::capture(Report report) {
         if (!kept) return false;
         report = std::move(*kept);
     }
+    if (!post(envelope_text(report))) return false;
     ++_errors;
-    post(envelope_text(report));
     return true;
 }
 
@@ -72,12 +73,14 @@ void Client::post_session(SessionItem item) {
     post(envelope_text(item));
 }
 
-void Client::post(std::string body) {
+bool Client::post(std::string body) {
     const auto& d = *_options.destination;
     util::http::Request request{"POST", d.host, d.port, d.envelope_target(), std::move(body),
                                 {{std::string(key_header), d.key}}};
     {
+        // What is accepted here, close waits for.
         std::lock_guard lock(_sender->mutex);
+        if (!_sender->accepting) return false;
         ++_sender->pending;
     }
     auto send = [](Sender* s, util::http::Request r, std::string ca) -> asio::awaitable<void> {
@@ -94,6 +97,7 @@ void Client::post(std::string body) {
     };
     auto task = send(_sender.get(), std::move(request), _options.ca_file);
     asio::co_spawn(_sender->io, std::move(task), asio::detached);
+    return true;
 }
 
 void Client::close(SessionStatus status) {
@@ -105,6 +109,7 @@ void Client::close(SessionStatus status) {
     }
     {
         std::unique_lock lock(_sender->mutex);
+        _sender->accepting = false;
         _sender->idle.wait_for(lock, _options.shutdown_timeout, [&] { return _sender->pending == 0; });
     }
     _sender->stop();

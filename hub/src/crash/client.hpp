@@ -53,7 +53,7 @@ public:
 
 private:
     void post_session(SessionItem item);
-    void post(std::string body);
+    bool post(std::string body);
 
     ClientOptions _options;
     SessionItem _session;

@@ -112,7 +112,9 @@ using R = Expected<std::unique_ptr<CrashHandler>>;
 Expected<int> connect_to(pid_t child, std::string_view name) {
     socklen_t length = 0;
     const auto address = abstract_address(name, length);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    // Generous: a loaded machine may be slow to start a process; one that
+    // ends (a copy without consent) is noticed at once.
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
     for (;;) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return Expected<int>::failure(std::string("socket: ") + std::strerror(errno));
@@ -300,7 +302,7 @@ void serve_crash_dumps(std::string_view socket_name, Client& client, std::string
     Peer session;
     std::vector<Peer> dumps;
     bool served_once = false;
-    const auto first_deadline = Clock::now() + std::chrono::seconds(30);
+    const auto first_deadline = Clock::now() + std::chrono::seconds(60);
     for (;;) {
         // A program that never connects, or is gone: nothing left to serve.
         if (::getppid() != parent || (!served_once && Clock::now() > first_deadline)) break;
