@@ -99,9 +99,16 @@ bool write_dump(int fd, int signo, const siginfo_t* info, const void* ucontext) 
     return write_all(fd, reinterpret_cast<const unsigned char*>(&image), sizeof h + h.stack_bytes);
 }
 
-std::vector<Module> loaded_modules() {
+std::optional<std::size_t> dump_size(std::string_view first_bytes) {
+    DumpHeader h{};
+    if (first_bytes.size() < sizeof h) return std::nullopt;
+    std::memcpy(&h, first_bytes.data(), sizeof h);
+    return sizeof h + std::min<std::size_t>(h.stack_bytes, dump_stack_bytes);
+}
+
+std::vector<Module> loaded_modules(const std::string& path) {
     std::vector<Module> out;
-    std::ifstream maps("/proc/self/maps");
+    std::ifstream maps(path);
     std::string line;
     while (std::getline(maps, line)) {
         std::istringstream in(line);

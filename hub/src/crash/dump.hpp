@@ -42,8 +42,11 @@ struct Module {
     std::string path;
     std::uint64_t start = 0, end = 0, offset = 0;
 };
-// The executable file mappings of this process, from /proc/self/maps.
-std::vector<Module> loaded_modules();
+// The executable file mappings of a process (this one by default), from
+// its /proc maps; empty when they cannot be read.
+std::vector<Module> loaded_modules(const std::string& maps = "/proc/self/maps");
+// The size of the whole dump whose first bytes these are, once the header is in.
+std::optional<std::size_t> dump_size(std::string_view first_bytes);
 nlohmann::json modules_json(const std::vector<Module>& modules);
 std::vector<Module> modules_from_json(const nlohmann::json& j);
 

@@ -79,9 +79,15 @@ void on_fatal_signal(int signo, siginfo_t* info, void* ucontext) {
         d.sa_handler = SIG_DFL;
         ::sigaction(s, &d, nullptr);
     }
-    if (const int fd = armed_dump_fd.exchange(-1); fd >= 0) {
-        write_dump(fd, signo, info, ucontext);
-        ::shutdown(fd, SHUT_WR);
+    if (const int fd = armed_dump_fd.exchange(-1); fd >= 0 && write_dump(fd, signo, info, ucontext)) {
+        // The copy reads our mappings while we still exist (libraries loaded
+        // since the connection included), then answers; a copy that is gone
+        // hangs up at once.
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) > 0) {
+            char ack;
+            [[maybe_unused]] const auto n = ::read(fd, &ack, 1);
+        }
     }
     // Delivered on return, under the default action.
     ::raise(signo);
@@ -206,6 +212,7 @@ namespace {
 struct Peer {
     int fd = -1;
     char role = 0;
+    bool answered = false;  // a dump connection's whole dump is in
     std::string bytes;
     bool open() const noexcept { return fd >= 0; }
     // False at the end of the stream or on an error.
@@ -227,8 +234,21 @@ struct Peer {
 
 struct Served {
     std::string session, started, release;
+    pid_t pid = -1;
     std::vector<Module> modules;
 };
+
+// A whole dump in: the program's mappings as they are now, then the answer
+// that lets it end.
+void take_dump(Peer& p, Served& served) {
+    const auto size = dump_size(std::string_view(p.bytes).substr(1));
+    if (!size || p.bytes.size() - 1 < *size || p.answered) return;
+    p.answered = true;
+    if (served.pid > 0)
+        if (auto now = loaded_modules("/proc/" + std::to_string(served.pid) + "/maps"); !now.empty())
+            served.modules = std::move(now);
+    send_all(p.fd, "A", 1);
+}
 
 void take_frames(Peer& p, Served& served) {
     std::size_t at = 1;  // after the role byte
@@ -299,6 +319,7 @@ void serve_crash_dumps(std::string_view socket_name, Client& client, std::string
         ::listen(listener, 4) != 0)
         finish(client);
     Served served;
+    served.pid = parent;
     Peer session;
     std::vector<Peer> dumps;
     bool served_once = false;
@@ -339,6 +360,7 @@ void serve_crash_dumps(std::string_view socket_name, Client& client, std::string
             if (!p) continue;
             const bool more = p->read_some();
             if (p == &session) take_frames(session, served);
+            else take_dump(*p, served);
             if (!more) p->close();
         }
     }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <dlfcn.h>
 #include <sys/mman.h>
 
 #include "crash/start.hpp"
@@ -22,6 +23,9 @@ int main(int argc, char** argv) {
     if (const char* ms = std::getenv("KORVA_PROBE_SHUTDOWN_MS")) options.shutdown_timeout = std::chrono::milliseconds(std::atoi(ms));
     const auto guard = cr::start({argv, static_cast<std::size_t>(argc)}, std::move(options));
 
+    // A library loaded after the copy has the module list.
+    if (const char* late = std::getenv("KORVA_PROBE_LOAD"))
+        if (!::dlopen(late, RTLD_NOW | RTLD_LOCAL)) return 3;
     cr::add_breadcrumb({"probe", "started", cr::BreadcrumbLevel::info, std::nullopt});
     cr::add_breadcrumb({"probe", "about to crash", cr::BreadcrumbLevel::warning, nlohmann::json{{"step", 2}}});
     std::printf("armed %d\n", guard->handler() ? static_cast<int>(guard->handler()->child()) : -1);

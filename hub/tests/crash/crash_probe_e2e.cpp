@@ -60,6 +60,7 @@ protected:
             ::setenv("KORVA_PROBE_DESTINATION", stand_in.destination().c_str(), 1);
             ::setenv("KORVA_PROBE_CA", stand_in.ca_file.c_str(), 1);
             ::setenv("KORVA_PROBE_SHUTDOWN_MS", "60000", 1);
+            if (!load.empty()) ::setenv("KORVA_PROBE_LOAD", load.c_str(), 1);
             // ASan's own report of the deliberate fault is not wanted.
             ::setenv("ASAN_OPTIONS", "handle_segv=0:handle_abort=0", 1);
             ::execl(KORVA_CRASH_PROBE, KORVA_CRASH_PROBE, mode, static_cast<char*>(nullptr));
@@ -102,6 +103,7 @@ protected:
 
     hub_test::TempDir dir;
     hub_test::HttpsStandIn stand_in{dir.path()};
+    std::string load;  // a library the probe loads once armed
     pid_t probe = -1;
     int copy = -1;
     int to_probe = -1;
@@ -169,6 +171,19 @@ TEST_P(CrashProbeSignal, OneReportWithTheBreadcrumbsAndTheDumpFromTheCopy) {
 INSTANTIATE_TEST_SUITE_P(Fatal, CrashProbeSignal,
                          testing::Values(Fatal{"segv", SIGSEGV, "SIGSEGV"}, Fatal{"abort", SIGABRT, "SIGABRT"}),
                          [](const auto& info) { return std::string(info.param.mode); });
+
+TEST_F(CrashProbe, TheDumpListsLibrariesLoadedAfterTheCopyStarted) {
+    load = KORVA_LATE_LIBRARY;
+    start("segv");
+    ASSERT_GT(copy, 0);
+    EXPECT_EQ(go().code, SIGSEGV);
+    const auto events = of_type("event");
+    ASSERT_EQ(events.size(), 1u);
+    const auto canonical = std::filesystem::canonical(KORVA_LATE_LIBRARY).string();
+    bool listed = false;
+    for (const auto& m : events[0]["dump"]["modules"]) listed = listed || m["path"] == canonical;
+    EXPECT_TRUE(listed) << events[0]["dump"]["modules"];
+}
 
 TEST_F(CrashProbe, AnUncaughtExceptionIsReportedThenEndsWith101) {
     start("throw");
