@@ -57,12 +57,16 @@ bool send_all(int fd, const char* p, std::size_t n) {
     return true;
 }
 
-bool send_frame(int fd, const nlohmann::json& message) {
+std::string frame_of(const nlohmann::json& message) {
     std::string text;
     json::write_value(text, message);
     const auto length = static_cast<std::uint32_t>(text.size());
     std::string frame(reinterpret_cast<const char*>(&length), sizeof length);
-    frame += text;
+    return frame + text;
+}
+
+bool send_frame(int fd, const nlohmann::json& message) {
+    const auto frame = frame_of(message);
     return send_all(fd, frame.data(), frame.size());
 }
 
@@ -189,9 +193,14 @@ R start_crash_handler(const Client& client, const std::string& executable) {
         ::waitpid(child, nullptr, 0);
         return R::failure("the crash reporter hung up");
     }
-    const int stream = *session;
-    set_breadcrumb_listener([stream](const Breadcrumb& c) {
-        send_frame(stream, {{"type", "crumb"}, {"crumb", breadcrumb_json(c)}});
+    // Breadcrumbs never wait on the copy: one it has no room for is left
+    // out, and a frame cut short (the stream is then unreadable) ends them.
+    set_breadcrumb_listener([stream = *session, broken = false](const Breadcrumb& c) mutable {
+        if (broken) return;
+        const auto frame = frame_of({{"type", "crumb"}, {"crumb", breadcrumb_json(c)}});
+        auto n = ::send(stream, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR) n = ::send(stream, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        broken = n >= 0 && static_cast<std::size_t>(n) != frame.size();
     });
     arm(*dump);
     return std::make_unique<CrashHandler>(child, *session, *dump);
