@@ -25,6 +25,7 @@ struct Request {
     std::uint16_t port = 0;
     std::string target = "/";
     std::optional<std::string> body;  // sent as application/json
+    bool user_agent = true;           // "korva-hub"
 };
 
 struct Response {
