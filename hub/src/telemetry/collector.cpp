@@ -110,7 +110,7 @@ std::string debug_form(const std::optional<std::string>& s) {
     return out + "\")";
 }
 
-std::string family_word(DeviceFamily f) { return std::string(service_json::wire_word(f)); }
+std::string family_word(DeviceFamily f) { return f == DeviceFamily::Torvik ? "torvik" : "vaverode"; }
 
 std::optional<std::string> version_text(std::optional<std::uint32_t> major, std::optional<std::uint32_t> minor,
                                         std::string_view last) {
@@ -231,7 +231,8 @@ Json Collector::envelope(std::string_view event, Json properties, SystemTime at)
 
 void Collector::record(std::string_view event, Json properties) {
     if (!enabled() || !properties.is_object()) return;
-    for (auto& [k, v] : common_props().items()) properties[k] = std::move(v);
+    auto common = common_props();
+    for (auto& [k, v] : common.items()) properties[k] = std::move(v);
     enqueue(envelope(event, std::move(properties), _clocks.system()));
 }
 
