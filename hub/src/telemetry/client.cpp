@@ -121,7 +121,7 @@ struct Uploader::Loop {
     bool waiting = false;
     bool stopped = false;
     std::atomic<std::int64_t> period{base_period.count()};
-    std::atomic<std::uint64_t> passes{0};
+    std::atomic<std::uint64_t> wakeups{0};
 };
 
 namespace {
@@ -152,13 +152,15 @@ framework::Task<void> upload_loop(std::shared_ptr<Loop> loop, std::shared_ptr<qu
         if (loop->stopped) co_return;
         if (!enabled()) {
             period = base_period;
+            loop->period = period.count();
+            loop->wakeups.fetch_add(1);
             continue;
         }
         auto pass = send_once(queue, *client);
         const auto outcome = co_await std::move(pass);
         period = outcome == Outcome::Failed ? std::min(period * 2, std::chrono::seconds(max_period)) : base_period;
         loop->period = period.count();
-        loop->passes.fetch_add(1);
+        loop->wakeups.fetch_add(1);
     }
 }
 
@@ -206,6 +208,6 @@ void Uploader::flush_blocking(std::chrono::milliseconds timeout) {
 }
 
 std::chrono::seconds Uploader::period() const noexcept { return std::chrono::seconds(_loop->period.load()); }
-std::uint64_t Uploader::passes() const noexcept { return _loop->passes.load(); }
+std::uint64_t Uploader::wakeups() const noexcept { return _loop->wakeups.load(); }
 
 }  // namespace device_manager::telemetry::client

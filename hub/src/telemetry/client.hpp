@@ -68,9 +68,9 @@ public:
     // Blocks until the queue is drained or `timeout` has passed.
     void flush_blocking(std::chrono::milliseconds timeout);
 
-    // The loop's retry period, and the passes it has made.
+    // The loop's retry period, and the wake-ups (timer or signal) it has handled.
     std::chrono::seconds period() const noexcept;
-    std::uint64_t passes() const noexcept;
+    std::uint64_t wakeups() const noexcept;
 
     struct Loop;
 

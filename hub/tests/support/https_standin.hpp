@@ -190,7 +190,7 @@ private:
                 return;
             }
             http::response<http::string_body> res{static_cast<http::status>(status), 11};
-            if (status >= 200) {
+            if (status >= 200 && status != 204 && status != 304) {
                 res.set(http::field::content_type, "application/json");
                 res.body() = "{}";
                 res.prepare_payload();
