@@ -120,7 +120,7 @@ void start(framework::AppHandle& app) {
     std::error_code ec;
     std::filesystem::create_directories(*dir, ec);
     const auto path = *dir / database_name;
-    auto queue = queue::Queue::open(path, g_options.clocks.system);
+    auto queue = queue::Queue::open(path, g_options.clocks.system, g_options.busy_timeout);
     if (!queue) {
         log(LogLevel::Warn, "[telemetry] cannot open queue at " + quoted(path.string()) + ": " + queue.error() +
                                 "; disabling telemetry");

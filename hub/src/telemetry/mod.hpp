@@ -41,6 +41,7 @@ struct Options {
     client::Endpoint endpoint;
     Clocks clocks;
     DeviceListSource device_list;  // the service's by default
+    std::chrono::milliseconds busy_timeout = queue::busy_timeout;
 };
 Options default_options();
 
