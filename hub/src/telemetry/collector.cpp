@@ -2,6 +2,8 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <cstdio>
 #include <random>
 
@@ -67,6 +69,11 @@ std::string uuid_v4() {
         s.push_back(hex[b[i] & 0x0F]);
     }
     return s;
+}
+
+std::string payload_text(const nlohmann::json& record) {
+    // Objects are ordered maps, so every level comes out with ascending keys.
+    return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::string_view build_arch() noexcept {
@@ -229,17 +236,21 @@ Json Collector::envelope(std::string_view event, Json properties, SystemTime at)
             {"timestamp", rfc3339(at)}};
 }
 
-void Collector::record(std::string_view event, Json properties) {
-    if (!enabled() || !properties.is_object()) return;
+Json Collector::build_record(std::string_view event, Json properties) const {
     auto common = common_props();
     for (auto& [k, v] : common.items()) properties[k] = std::move(v);
-    enqueue(envelope(event, std::move(properties), _clocks.system()));
+    return envelope(event, std::move(properties), _clocks.system());
+}
+
+void Collector::record(std::string_view event, Json properties) {
+    if (!enabled() || !properties.is_object()) return;
+    enqueue(build_record(event, std::move(properties)));
 }
 
 void Collector::enqueue(const Json& record) {
     std::string text;
     try {
-        text = record.dump(-1, ' ', false, Json::error_handler_t::replace);
+        text = payload_text(record);
     } catch (const std::exception& e) {
         warn(std::string("[telemetry] serialize failed: ") + e.what());
         return;

@@ -5,9 +5,7 @@
 // writer thread of its own, so no caller ever waits for the database.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +48,8 @@ std::string rfc3339(SystemTime t);
 std::string uuid_v4();
 // The architecture this program was built for ("x86_64", "aarch64", ...).
 std::string_view build_arch() noexcept;
+// A record as the queue stores it: compact, keys ascending, valid UTF-8.
+std::string payload_text(const nlohmann::json& record);
 
 }  // namespace device_manager::telemetry
 
@@ -130,6 +129,8 @@ public:
 
     // The facade has checked the name and that the properties are an object.
     void record(std::string_view event, Json properties);
+    // The record `record` queues: the common properties merged over the caller's.
+    Json build_record(std::string_view event, Json properties) const;
     Json common_props() const;
     // Serialised here, written on the writer's strand.
     void enqueue(const Json& record);

@@ -32,6 +32,8 @@ protected:
         (void)rig.run(mg::shutdown_embedded_service());
         mg::replace_service_manager_for_test(nullptr);
         tm::reset_for_test();
+        // The log thread writes into `log` until its queue is empty.
+        EXPECT_TRUE(device_manager::service::service_embedded::drain_log(30s));
     }
     void start_telemetry(std::chrono::milliseconds busy = tm::queue::busy_timeout) {
         std::ofstream(rig.app.data() / "settings.json") << R"({"telemetry":true})";
