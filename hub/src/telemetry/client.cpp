@@ -129,7 +129,7 @@ namespace {
 using Loop = Uploader::Loop;
 
 framework::Task<void> wait_for_wake(std::shared_ptr<Loop> loop, std::chrono::seconds period) {
-    if (loop->pending) {
+    if (loop->pending || loop->stopped) {
         loop->pending = false;
         co_return;
     }
