@@ -229,6 +229,11 @@ void record_device_disconnected(const service_json::DeviceEventData& event) {
     wake_after_writes(*c);
 }
 
+void note_ws_session_started(const service_json::SessionData& session) {
+    if (!enabled()) return;
+    if (auto* c = COLLECTOR.raw()) c->note_ws_session_started(session.session_id, session.profile, session.name);
+}
+
 void record_app_session_started() {
     if (!enabled()) return;
     if (APP_SESSION_STARTED.exchange(true)) return;

@@ -55,6 +55,8 @@ void flush_blocking(std::chrono::milliseconds timeout);
 void on_service_session_log_transition(std::uint64_t number, std::string_view from, std::string_view to);
 void record_device_connected(const service_json::DeviceEventData& event, std::optional<bool> firmware_status);
 void record_device_disconnected(const service_json::DeviceEventData& event);
+// A "session-started" event of the events channel, kept for the next session start.
+void note_ws_session_started(const service_json::SessionData& session);
 void record_app_session_started();
 
 // "telemetry_record" and "set_telemetry_enabled".

@@ -174,6 +174,7 @@ TEST_F(TelemetryFacade, ADatabaseFileThatIsNotOneLeavesTelemetryInactiveAndTheFi
 
 TEST_F(TelemetryFacade, OnlyInitToRunningOpensAndRunningToClosingCloses) {
     init_with_consent();
+    tm::note_ws_session_started({"ws-2", "studio", "Desk"});
     const std::pair<const char*, const char*> ignored[] = {
         {"init", "closing"}, {"closing", "stopped"}, {"running", "stopped"}, {"Init", "Running"}, {"running", "running"}};
     for (const auto& [from, to] : ignored) tm::on_service_session_log_transition(1, from, to);
@@ -185,6 +186,8 @@ TEST_F(TelemetryFacade, OnlyInitToRunningOpensAndRunningToClosingCloses) {
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0]["properties"]["service_session_number"], 2);
     EXPECT_EQ(r[0]["properties"]["duration_seconds"], 65);
+    EXPECT_EQ(r[0]["properties"]["ws_session_id"], "ws-2");
+    EXPECT_EQ(r[0]["properties"]["service_session_name"], "Desk");
     EXPECT_EQ(rows().size(), 2u);
     tm::set_enabled(app, false);
     tm::on_service_session_log_transition(3, "init", "running");
