@@ -61,7 +61,8 @@ protected:
         return rows.named("service_session_ended");
     }
 
-    hub_test::LogFile log;
+    // The service logs its session transitions at debug level.
+    hub_test::LogFile log{device_manager::framework::LogLevel::Debug};
     hub_test::ServiceRig rig;
     korva::test::host_ports ports;
 };
@@ -72,7 +73,8 @@ TEST_F(TelemetrySessionsE2e, OneSessionOpenedAndClosedGivesOneEndedRecordWithIts
     tm::collector_instance()->note_ws_session_started("ws-1", "studio", std::nullopt);
     one_session();
     ASSERT_TRUE(hub_test::eventually([&] { return !ended().empty(); })) << log.text();
-    ASSERT_TRUE(device_manager::service::service_embedded::drain_log(30s));
+    // The callback hands the transition over before it queues the record for the log.
+    ASSERT_TRUE(hub_test::eventually([&] { return log.has("] running -> closing"); })) << log.text();
     const auto text = log.text();
     std::smatch m;
     ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(\[session #(\d+)\] init -> running)"))) << text;
@@ -101,10 +103,10 @@ TEST_F(TelemetrySessionsE2e, ALockedDatabaseStallsNoServiceThreadAndTheRowsFollo
             EXPECT_EQ(http.get("/3.1/version").status, 200) << i;
         }
     }
-    // Every transition has left the service's threads while the file is still locked.
-    ASSERT_TRUE(device_manager::service::service_embedded::drain_log(60s));
+    // Every session has closed, its transitions handed over, while the file is still locked.
+    ASSERT_TRUE(hub_test::eventually([&] { return log.count("] running -> closing") == 100; }, 60s))
+        << log.count("] running -> closing");
     EXPECT_EQ(http.get("/3.1/version").status, 200);
-    EXPECT_EQ(log.count("] running -> closing"), 100u);
     ASSERT_TRUE(lock.release());
     ASSERT_TRUE(hub_test::eventually([&] { return ended().size() == 100; }, 120s)) << ended().size();
     EXPECT_FALSE(log.has("[telemetry] enqueue failed"));
