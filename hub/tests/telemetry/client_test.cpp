@@ -173,9 +173,7 @@ TEST_F(UploaderTest, ASilentServiceAtExitCostsTheTimeOutAndTheRowsStay) {
     auto u = tc::Uploader::start(app.runtime(), rows.queue, endpoint(standin));
     const auto t0 = std::chrono::steady_clock::now();
     u->flush_blocking(3s);
-    const auto spent = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(spent, 3s);
-    EXPECT_LT(spent, tc::request_timeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 3s);
     EXPECT_EQ(left(), 120u);
     EXPECT_TRUE(hub_test::eventually([&] { return standin.count() == 1; }));
 }

@@ -226,22 +226,29 @@ TEST_F(TelemetryFacade, TheExitFlushRecordsTheEndBeforeTheInterruptedAndUploadsI
     clock.advance(12'500ms);
     tm::flush_blocking(30s);
     EXPECT_TRUE(rows().empty());
-    std::vector<std::string> sent;
+    // The loop may send some rows a second time beside the flush: first arrivals count.
     std::vector<Json> events;
     for (const auto& req : standin.requests()) {
         const auto body = Json::parse(req.body);
         for (const auto& e : body["batch"]) events.push_back(e);
     }
-    for (const auto& e : events) sent.push_back(e["event"]);
-    ASSERT_GE(sent.size(), 6u);
-    const std::vector<std::string> tail(sent.end() - 4, sent.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"app_session_ended", "service_session_ended", "device_disconnected",
-                                              "device_disconnected"}));
-    const auto& ended = events[events.size() - 4]["properties"];
-    EXPECT_EQ(ended["duration_seconds"], 12);
-    EXPECT_EQ(ended["app_session_id"], tm::app_session()->id);
-    for (std::size_t i = events.size() - 3; i < events.size(); ++i)
-        EXPECT_EQ(events[i]["properties"]["interrupted"], true);
+    const auto first = [&](const std::string& name, std::size_t from = 0) {
+        for (std::size_t i = from; i < events.size(); ++i)
+            if (events[i]["event"] == name) return i;
+        return events.size();
+    };
+    const auto ended = first("app_session_ended");
+    ASSERT_LT(ended, events.size());
+    EXPECT_EQ(events[ended]["properties"]["duration_seconds"], 12);
+    EXPECT_EQ(events[ended]["properties"]["app_session_id"], tm::app_session()->id);
+    const auto session = first("service_session_ended");
+    const auto device = first("device_disconnected");
+    ASSERT_LT(session, events.size());
+    ASSERT_LT(first("device_disconnected", device + 1), events.size());
+    EXPECT_LT(ended, session);
+    EXPECT_LT(session, device);
+    EXPECT_EQ(events[session]["properties"]["interrupted"], true);
+    EXPECT_EQ(events[device]["properties"]["interrupted"], true);
 }
 
 TEST_F(TelemetryFacade, WithTelemetryOffTheExitRecordsAndSendsNothing) {
