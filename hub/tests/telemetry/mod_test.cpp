@@ -172,6 +172,35 @@ TEST_F(TelemetryFacade, ADatabaseFileThatIsNotOneLeavesTelemetryInactiveAndTheFi
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
 }
 
+// The test's application, but without a data directory.
+class NoDataDir final : public device_manager::framework::AppHandle {
+public:
+    explicit NoDataDir(hub_test::FakeApp& app) : _app(app) {}
+    void emit(const std::string& e, const Json& p) override { _app.emit(e, p); }
+    void emit_to(const std::string& l, const std::string& e, const Json& p) override { _app.emit_to(l, e, p); }
+    device_manager::framework::Stores& stores() noexcept override { return _app.stores(); }
+    device_manager::framework::Runtime& runtime() noexcept override { return _app.runtime(); }
+    device_manager::framework::ManagedState& state() noexcept override { return _app.state(); }
+    device_manager::Expected<std::filesystem::path> app_data_dir() const override {
+        return device_manager::Expected<std::filesystem::path>::failure("no home directory");
+    }
+    device_manager::Expected<std::filesystem::path> resource_dir() const override { return _app.resource_dir(); }
+
+private:
+    hub_test::FakeApp& _app;
+};
+
+TEST_F(TelemetryFacade, WithoutADataDirectoryTelemetryStaysInactiveUntilRestart) {
+    settings(R"({"telemetry":true})");
+    NoDataDir bare(app);
+    tm::init(bare, options());
+    EXPECT_TRUE(log.has("[telemetry] cannot resolve app_data_dir: no home directory; disabling telemetry"));
+    EXPECT_FALSE(tm::collector_instance());
+    tm::set_enabled(app, true);  // the one start of the run is spent
+    EXPECT_FALSE(tm::collector_instance());
+    EXPECT_FALSE(std::filesystem::exists(db()));
+}
+
 TEST_F(TelemetryFacade, OnlyInitToRunningOpensAndRunningToClosingCloses) {
     init_with_consent();
     tm::note_ws_session_started({"ws-2", "studio", "Desk"});
