@@ -44,7 +44,7 @@ namespace {
 bhttp::request<bhttp::string_body> make(const Request& r) {
     bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(r.method), r.target, 11};
     req.set(bhttp::field::host, r.host + ":" + std::to_string(r.port));
-    req.set(bhttp::field::user_agent, "korva-hub");
+    if (r.user_agent) req.set(bhttp::field::user_agent, "korva-hub");
     req.set(bhttp::field::connection, "close");
     for (const auto& [name, value] : r.headers) req.set(name, value);
     if (r.body) {

@@ -26,6 +26,7 @@ struct Request {
     std::string target = "/";
     std::optional<std::string> body;  // sent as application/json
     std::vector<std::pair<std::string, std::string>> headers;  // further fields
+    bool user_agent = true;           // "korva-hub"
 };
 
 struct Response {

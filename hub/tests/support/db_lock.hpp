@@ -1,0 +1,55 @@
+#pragma once
+// Another process holding "telemetry.sqlite3" locked until released.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+extern char** environ;
+
+namespace hub_test {
+
+class DbLock {
+public:
+    DbLock(const std::string& program, const std::filesystem::path& db) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        std::string path = db.string();
+        char* argv[] = {const_cast<char*>(program.c_str()), path.data(), nullptr};
+        const bool spawned = ::posix_spawn(&_pid, program.c_str(), &fa, nullptr, argv, environ) == 0;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(in[0]);
+        ::close(out[1]);
+        _to = in[1];
+        char buf[16] = {};
+        held = spawned && ::read(out[0], buf, sizeof buf - 1) > 0 && std::string(buf) == "locked\n";
+        ::close(out[0]);
+    }
+    ~DbLock() { release(); }
+    // Ends the holder; true when it committed and exited cleanly.
+    bool release() {
+        if (_to >= 0) ::close(_to);
+        _to = -1;
+        if (_pid <= 0) return false;
+        int status = 0;
+        ::waitpid(_pid, &status, 0);
+        _pid = 0;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    bool held = false;
+
+private:
+    pid_t _pid = 0;
+    int _to = -1;
+};
+
+}  // namespace hub_test

@@ -1,0 +1,57 @@
+#pragma once
+// A collector over a real queue in a private directory, on clocks the test
+// moves, and the rows it wrote read back as JSON.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.hpp"
+#include "telemetry/collector.hpp"
+
+namespace hub_test {
+
+// Both clocks start at a fixed instant and move only when told.
+class ManualClocks {
+public:
+    device_manager::telemetry::Clocks clocks() {
+        return {[this] { return device_manager::telemetry::SteadyTime(std::chrono::milliseconds(_ms.load())); },
+                [this] {
+                    return device_manager::telemetry::SystemTime(std::chrono::milliseconds(_epoch_ms + _ms.load()));
+                }};
+    }
+    void advance(std::chrono::milliseconds d) { _ms += d.count(); }
+
+private:
+    static constexpr std::int64_t _epoch_ms = 1'765'000'000'000;  // 2025-12-06T05:46:40Z
+    std::atomic<std::int64_t> _ms{1'000'000};
+};
+
+class TelemetryRows {
+public:
+    explicit TelemetryRows(const std::filesystem::path& file) {
+        auto q = device_manager::telemetry::queue::Queue::open(file);
+        EXPECT_TRUE(q) << q.error();
+        queue = *q;
+    }
+    // Every row as stored, oldest first.
+    std::vector<nlohmann::json> all() const {
+        std::vector<nlohmann::json> out;
+        const auto rows = queue->peek(100'000);
+        for (const auto& r : rows.value()) out.push_back(nlohmann::json::parse(r.payload));
+        return out;
+    }
+    std::vector<nlohmann::json> named(const std::string& event) const {
+        std::vector<nlohmann::json> out;
+        for (auto& r : all())
+            if (r["event"] == event) out.push_back(std::move(r));
+        return out;
+    }
+    std::shared_ptr<device_manager::telemetry::queue::Queue> queue;
+};
+
+}  // namespace hub_test
