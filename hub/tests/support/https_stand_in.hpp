@@ -1,11 +1,18 @@
 #pragma once
 // A loopback HTTPS stand-in for a remote service: its own CA and server
-// certificate made here with OpenSSL, every request recorded, and the answer
-// (a status, or silence) chosen by the test.
+// certificate made here through OpenSSL's API, every request recorded, and
+// each answer (a status, or silence) chosen by the test.
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,70 +33,33 @@
 
 namespace hub_test {
 
-struct Recorded {
-    std::string method, target, body;
-    std::map<std::string, std::string> headers;  // lowercase names
-};
-
-class HttpsStandIn {
+// A CA, and a server certificate for 127.0.0.1 and localhost that it signed.
+class TestPki {
 public:
-    // The CA certificate goes to `dir`/stand-in-ca.pem for the client to trust.
-    explicit HttpsStandIn(const std::filesystem::path& dir) {
-        ca_file = dir / "stand-in-ca.pem";
-        make_certificates();
-        _acceptor.open(boost::asio::ip::tcp::v4());
-        _acceptor.set_option(boost::asio::socket_base::reuse_address(true));
-        _acceptor.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
-        _acceptor.listen();
-        port = _acceptor.local_endpoint().port();
-        _accepting = std::thread([this] { accept_loop(); });
+    TestPki() {
+        Key ca_key(EVP_EC_gen("P-256"));
+        Key key(EVP_EC_gen("P-256"));
+        const auto ca = certificate(ca_key.get(), "Korva test CA", nullptr, nullptr, 1);
+        const auto leaf = certificate(key.get(), "localhost", ca.get(), ca_key.get(), 2);
+        ca_pem = pem(ca.get());
+        cert_pem = pem(leaf.get());
+        key_pem = pem(key.get());
     }
-    ~HttpsStandIn() {
-        {
-            std::lock_guard lock(_mutex);
-            _stop = true;
-        }
-        _changed.notify_all();
-        // A blocking accept ends only with a connection.
-        boost::system::error_code ec;
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::socket wake(io);
-        wake.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-        _accepting.join();
-        _acceptor.close(ec);
-        for (auto& t : _connections) t.join();
-    }
+    void write_ca(const std::filesystem::path& file) const { std::ofstream(file) << ca_pem; }
 
-    // The answer from now on: a status, or (0) never an answer while it lives.
-    void answer(unsigned status) {
-        std::lock_guard lock(_mutex);
-        _status = status;
-    }
-    std::vector<Recorded> requests() const {
-        std::lock_guard lock(_mutex);
-        return _requests;
-    }
-    // Waits up to 60 s for `n` requests.
-    bool wait_for(std::size_t n) {
-        std::unique_lock lock(_mutex);
-        return _changed.wait_for(lock, std::chrono::seconds(60), [&] { return _requests.size() >= n; });
-    }
-    std::string destination(const std::string& key = "0123456789abcdef0123456789abcdef", int project = 42) const {
-        return "https://" + key + "@127.0.0.1:" + std::to_string(port) + "/" + std::to_string(project);
-    }
-
-    std::filesystem::path ca_file;
-    std::uint16_t port = 0;
+    std::string ca_pem, cert_pem, key_pem;
 
 private:
-    template <class T, void (*Free)(T*)>
-    struct Del {
-        void operator()(T* p) const { Free(p); }
+    template <class T, void (*F)(T*)>
+    struct Free {
+        void operator()(T* p) const { F(p); }
     };
-    using Key = std::unique_ptr<EVP_PKEY, Del<EVP_PKEY, EVP_PKEY_free>>;
-    using Cert = std::unique_ptr<X509, Del<X509, X509_free>>;
+    using Key = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
+    using Cert = std::unique_ptr<X509, Free<X509, X509_free>>;
+    using Bio = std::unique_ptr<BIO, Free<BIO, BIO_free_all>>;
 
-    static Cert certificate(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca, long serial) {
+    // Self-signed (a CA) without an issuer, else a server certificate.
+    static Cert certificate(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial) {
         Cert c(X509_new());
         X509_set_version(c.get(), 2);
         ASN1_INTEGER_set(X509_get_serialNumber(c.get()), serial);
@@ -107,44 +77,110 @@ private:
             X509_add_ext(c.get(), e, -1);
             X509_EXTENSION_free(e);
         };
-        if (ca) {
+        if (!issuer) {
             add(NID_basic_constraints, "critical,CA:TRUE");
             add(NID_key_usage, "critical,keyCertSign,cRLSign");
         } else {
             add(NID_basic_constraints, "critical,CA:FALSE");
             add(NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+            add(NID_ext_key_usage, "serverAuth");
         }
         X509_sign(c.get(), issuer_key ? issuer_key : key, EVP_sha256());
         return c;
     }
-    static std::string pem(X509* c) {
-        BIO* b = BIO_new(BIO_s_mem());
-        PEM_write_bio_X509(b, c);
+    static std::string text(BIO* b) {
         char* data = nullptr;
         const long n = BIO_get_mem_data(b, &data);
-        std::string out(data, static_cast<std::size_t>(n));
-        BIO_free(b);
-        return out;
+        return std::string(data, static_cast<std::size_t>(n));
     }
-    void make_certificates() {
-        Key ca_key(EVP_EC_gen("P-256"));
-        Key key(EVP_EC_gen("P-256"));
-        const auto ca = certificate(ca_key.get(), "Korva test CA", nullptr, nullptr, true, 1);
-        const auto leaf = certificate(key.get(), "localhost", ca.get(), ca_key.get(), false, 2);
-        std::ofstream(ca_file) << pem(ca.get());
-        SSL_CTX_use_certificate(_ctx.native_handle(), leaf.get());
-        SSL_CTX_use_PrivateKey(_ctx.native_handle(), key.get());
+    static std::string pem(X509* c) {
+        Bio b(BIO_new(BIO_s_mem()));
+        PEM_write_bio_X509(b.get(), c);
+        return text(b.get());
+    }
+    static std::string pem(EVP_PKEY* k) {
+        Bio b(BIO_new(BIO_s_mem()));
+        PEM_write_bio_PrivateKey(b.get(), k, nullptr, nullptr, 0, nullptr, nullptr);
+        return text(b.get());
+    }
+};
+
+struct Recorded {
+    std::string method, target, body, content_type;
+    std::map<std::string, std::string> headers;  // lowercase names
+    bool user_agent = false;
+};
+
+class HttpsStandIn {
+public:
+    // The status for the request of that index; 0 never answers while the stand-in lives.
+    using Answer = std::function<unsigned(std::size_t index)>;
+
+    // The CA certificate goes to `dir`/stand-in-ca.pem for the client to trust.
+    explicit HttpsStandIn(const std::filesystem::path& dir, Answer answer = [](std::size_t) { return 200u; })
+        : _answer(std::move(answer)) {
+        ca_file = dir / "stand-in-ca.pem";
+        _pki.write_ca(ca_file);
+        _ctx.use_certificate_chain(boost::asio::buffer(_pki.cert_pem));
+        _ctx.use_private_key(boost::asio::buffer(_pki.key_pem), boost::asio::ssl::context::pem);
+        _acceptor.open(boost::asio::ip::tcp::v4());
+        _acceptor.set_option(boost::asio::socket_base::reuse_address(true));
+        _acceptor.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+        _acceptor.listen();
+        port = _acceptor.local_endpoint().port();
+        _accepting = std::thread([this] { accept_loop(); });
+    }
+    ~HttpsStandIn() {
+        {
+            std::lock_guard lock(_mutex);
+            _stop = true;
+        }
+        _changed.notify_all();
+        // Ends the blocking accept.
+        ::shutdown(_acceptor.native_handle(), SHUT_RDWR);
+        _accepting.join();
+        for (auto& t : _serving) t.join();
     }
 
+    // The same status for every request from now on.
+    void answer(unsigned status) {
+        std::lock_guard lock(_mutex);
+        _answer = [status](std::size_t) { return status; };
+    }
+    std::vector<Recorded> requests() const {
+        std::lock_guard lock(_mutex);
+        return _requests;
+    }
+    std::size_t count() const {
+        std::lock_guard lock(_mutex);
+        return _requests.size();
+    }
+    // Waits up to 60 s for `n` requests.
+    bool wait_for(std::size_t n) {
+        std::unique_lock lock(_mutex);
+        return _changed.wait_for(lock, std::chrono::seconds(60), [&] { return _requests.size() >= n; });
+    }
+    // Connections that reached the stand-in, TLS or not.
+    std::size_t connections() const { return _connections.load(); }
+    std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+    std::string destination(const std::string& key = "0123456789abcdef0123456789abcdef", int project = 42) const {
+        return "https://" + key + "@" + host() + "/" + std::to_string(project);
+    }
+
+    std::filesystem::path ca_file;
+    std::uint16_t port = 0;
+
+private:
     void accept_loop() {
         for (;;) {
             boost::asio::ip::tcp::socket socket(_io);
             boost::system::error_code ec;
             _acceptor.accept(socket, ec);
             if (ec) return;
+            ++_connections;
             std::lock_guard lock(_mutex);
             if (_stop) return;
-            _connections.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
+            _serving.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
         }
     }
     void serve(boost::asio::ip::tcp::socket socket) {
@@ -157,7 +193,8 @@ private:
         http::request<http::string_body> req;
         http::read(stream, buffer, req, ec);
         if (ec) return;
-        Recorded r{std::string(req.method_string()), std::string(req.target()), req.body(), {}};
+        Recorded r{std::string(req.method_string()), std::string(req.target()), req.body(),
+                   std::string(req[http::field::content_type]), {}, req.find(http::field::user_agent) != req.end()};
         for (const auto& f : req) {
             std::string name(f.name_string());
             for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -167,28 +204,32 @@ private:
         {
             std::unique_lock lock(_mutex);
             _requests.push_back(std::move(r));
-            status = _status;
+            status = _answer(_requests.size() - 1);
             _changed.notify_all();
             // Silence: hold the connection until the stand-in ends.
             if (status == 0) _changed.wait(lock, [&] { return _stop; });
         }
         if (status == 0) return;
         http::response<http::string_body> res{static_cast<http::status>(status), 11};
-        res.set(http::field::content_type, "application/json");
-        res.body() = "{}";
-        res.prepare_payload();
+        if (status >= 200 && status != 204 && status != 304) {
+            res.set(http::field::content_type, "application/json");
+            res.body() = "{}";
+            res.prepare_payload();
+        }
         http::write(stream, res, ec);
         stream.shutdown(ec);
     }
 
+    TestPki _pki;
+    Answer _answer;
     boost::asio::io_context _io;
     boost::asio::ssl::context _ctx{boost::asio::ssl::context::tls_server};
     boost::asio::ip::tcp::acceptor _acceptor{_io};
     mutable std::mutex _mutex;
     std::condition_variable _changed;
     std::vector<Recorded> _requests;
-    std::vector<std::thread> _connections;
-    unsigned _status = 200;
+    std::vector<std::thread> _serving;
+    std::atomic<std::size_t> _connections{0};
     bool _stop = false;
     std::thread _accepting;
 };

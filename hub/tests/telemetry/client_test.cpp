@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_app.hpp"
-#include "support/https_standin.hpp"
+#include "support/https_stand_in.hpp"
 #include "support/stub_server.hpp"
 #include "support/log_file.hpp"
 #include "telemetry/client.hpp"
