@@ -120,9 +120,14 @@ devices_manager::devices_manager(boost::asio::io_context& io_context, events::ev
     : io(io_context),
       events_binder(std::make_shared<device_events_binder>(*this)),
       usb_reset([](const std::string& port) { return core::os::usb_io_port_reset(port.c_str()); }),
-      _bus(bus) {}
+      _bus(bus) {
+    devices::device_base::touch_lookup_epoch();
+}
 
-devices_manager::~devices_manager() { events_binder->detach(); }
+devices_manager::~devices_manager() {
+    events_binder->detach();
+    devices::device_base::touch_lookup_epoch();
+}
 
 events::event_bus& devices_manager::bus() const {
     return _bus ? *_bus : events::event_bus::instance();
@@ -225,6 +230,7 @@ void devices_manager::set_serial_enable(bool enable) {
             std::lock_guard lock(m);
             taken.swap(list);
             ready_map.clear();
+            devices::device_base::touch_lookup_epoch();
         }
         for (auto& d : taken) {
             const bool was_ready = family_traits<T>::ready(*d);
@@ -465,6 +471,7 @@ void devices_manager::update(const std::map<std::string, torvik_detected_status>
             d = make_device<T>(port, io, subtype);
             d->add_listener(events_binder);
             list.push_back(d);
+            devices::device_base::touch_lookup_epoch();
         }
         const bool now_ready = traits::ready(*d);
         const auto it = ready_map.find(port);
@@ -639,6 +646,7 @@ std::size_t devices_manager::remove_by_port(const std::string& port) {
             }
         }
         list.swap(kept);
+        devices::device_base::touch_lookup_epoch();
     };
     take(torvik3_mutex, torvik3_list);
     take(sarn_grip_mutex, sarn_grip_list);
@@ -968,22 +976,26 @@ void devices_manager::adopt_torvik3_for_test(std::shared_ptr<torvik3> d) {
     d->add_listener(events_binder);
     std::lock_guard lock(torvik3_mutex);
     torvik3_list.push_back(std::move(d));
+    devices::device_base::touch_lookup_epoch();
 }
 void devices_manager::adopt_sarn_grip_for_test(std::shared_ptr<sarn_grip> d) {
     d->add_listener(events_binder);
     std::lock_guard lock(sarn_grip_mutex);
     sarn_grip_list.push_back(std::move(d));
+    devices::device_base::touch_lookup_epoch();
 }
 void devices_manager::adopt_wireless_sarn_grip_for_test(std::shared_ptr<wireless_sarn_grip> d) {
     d->add_listener(events_binder);
     std::lock_guard lock(wireless_sarn_grip_mutex);
     wireless_sarn_grip_list.push_back(std::move(d));
+    devices::device_base::touch_lookup_epoch();
 }
 
 void devices_manager::drop_port_for_test(const std::string& port) {
     const auto drop = [&](std::mutex& m, auto& list) {
         std::lock_guard lock(m);
         std::erase_if(list, [&](const auto& d) { return d->port_name() == port; });
+        devices::device_base::touch_lookup_epoch();
     };
     drop(torvik3_mutex, torvik3_list);
     drop(sarn_grip_mutex, sarn_grip_list);
