@@ -813,6 +813,32 @@ void copy_ready(std::mutex& m, const std::vector<std::shared_ptr<T>>& list,
     }
 }
 
+// copy_ready into a map filled before: an id still ready keeps its entry and
+// is copied onto it; the first ready device of an id wins, as there.
+template <class T, class State, class CopyInto>
+void refill_ready(std::mutex& m, const std::vector<std::shared_ptr<T>>& list,
+                  std::map<std::string, State>& out, CopyInto copy_into) {
+    std::lock_guard lock(m);
+    auto first_ready = [&](const std::string& id) -> T* {
+        for (const auto& d : list)
+            if (family_traits<T>::ready(*d) && d->device_id() == id) return d.get();
+        return nullptr;
+    };
+    for (auto it = out.begin(); it != out.end();) {
+        if (T* d = first_ready(it->first)) {
+            copy_into(*d, it->second);
+            ++it;
+        } else {
+            it = out.erase(it);
+        }
+    }
+    for (const auto& d : list) {
+        if (!family_traits<T>::ready(*d)) continue;
+        auto [it, added] = out.try_emplace(d->device_id());
+        if (added) copy_into(*d, it->second);
+    }
+}
+
 }  // namespace
 
 bool selector_matches(const devices::device_selector& s, const selection_view& d) {
@@ -857,6 +883,16 @@ devices::devices_snapshot devices_manager::get_ready_devices_snapshot(bool prese
                snapshot.wireless_sarn_grip_states,
                [](wireless_sarn_grip& d) { return d.get_state(); });
     return snapshot;
+}
+
+void devices_manager::get_ready_devices_snapshot(bool presented,
+                                                 devices::devices_snapshot& out) const {
+    refill_ready(torvik3_mutex, torvik3_list, out.torvik3_states,
+                 [presented](const torvik3& d, torvik3::state& s) { d.get_state(presented, s); });
+    refill_ready(sarn_grip_mutex, sarn_grip_list, out.sarn_grip_states,
+                 [](const sarn_grip& d, sarn_grip::state& s) { s = d.get_state(); });
+    refill_ready(wireless_sarn_grip_mutex, wireless_sarn_grip_list, out.wireless_sarn_grip_states,
+                 [](wireless_sarn_grip& d, wireless_sarn_grip::state& s) { s = d.get_state(); });
 }
 
 void devices_manager::torvik3_ids(bool ready_only, std::vector<std::string>& out) const {
