@@ -33,6 +33,13 @@ public:
     static inline std::atomic<std::uint64_t> s_next_instance_serial{1};
     std::uint64_t instance_serial() const noexcept { return _instance_serial; }
 
+    // Moves whenever a device learns its id or a device list gains or loses a
+    // device: a device found by id before stays the one found until it moves.
+    static inline std::atomic<std::uint64_t> s_lookup_epoch{1};
+    static void touch_lookup_epoch() noexcept {
+        s_lookup_epoch.fetch_add(1, std::memory_order_acq_rel);
+    }
+
 private:
     std::uint64_t _instance_serial = s_next_instance_serial.fetch_add(1);
 };

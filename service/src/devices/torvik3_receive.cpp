@@ -57,7 +57,10 @@ void torvik3::on_device_info_received(const p::torvik3_device_info_payload& info
             return;
         }
         s.info_received = true;
-        s.device_id = id;
+        if (s.device_id != id) {
+            s.device_id = id;
+            touch_lookup_epoch();
+        }
         s.model = info.model;
         s.firmware_version = {info.fw_major, info.fw_minor};
         s.uuid = hex16(info.uuid);

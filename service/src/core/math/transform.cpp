@@ -93,42 +93,6 @@ glm::mat4 transform::get_matrix() const noexcept {
            glm::scale(glm::mat4(1.f), scale);
 }
 
-glm::vec3 transform::transform_point(const glm::vec3& p) const noexcept {
-    return position + rotation * (scale * p);
-}
-
-glm::vec3 transform::transform_vector(const glm::vec3& v) const noexcept {
-    return rotation * (scale * v);
-}
-
-glm::vec3 transform::transform_direction(const glm::vec3& v) const noexcept { return rotation * v; }
-
-glm::quat transform::transform_direction(const glm::quat& q) const noexcept { return rotation * q; }
-
-glm::vec3 transform::transform_scale(const glm::vec3& s) const noexcept {
-    return glm::abs(scale * s);
-}
-
-glm::vec3 transform::inverse_transform_point(const glm::vec3& p) const noexcept {
-    return (glm::conjugate(rotation) * (p - position)) / scale;
-}
-
-glm::vec3 transform::inverse_transform_vector(const glm::vec3& v) const noexcept {
-    return (glm::conjugate(rotation) * v) / scale;
-}
-
-glm::vec3 transform::inverse_transform_direction(const glm::vec3& v) const noexcept {
-    return glm::conjugate(rotation) * v;
-}
-
-glm::quat transform::inverse_transform_direction(const glm::quat& q) const noexcept {
-    return glm::conjugate(rotation) * q;
-}
-
-glm::vec3 transform::inverse_transform_scale(const glm::vec3& s) const noexcept {
-    return glm::abs(s / scale);
-}
-
 transform compose(const transform& a, const transform& b) noexcept {
     return {a.transform_point(b.position), glm::normalize(a.rotation * b.rotation),
             a.scale * b.scale};

@@ -56,6 +56,47 @@ struct transform {
 
 BOOST_DESCRIBE_STRUCT(transform, (), (position, rotation, scale))
 
+// Inline: the session views convert every force and cursor read through these.
+inline glm::vec3 transform::transform_point(const glm::vec3& p) const noexcept {
+    return position + rotation * (scale * p);
+}
+
+inline glm::vec3 transform::transform_vector(const glm::vec3& v) const noexcept {
+    return rotation * (scale * v);
+}
+
+inline glm::vec3 transform::transform_direction(const glm::vec3& v) const noexcept {
+    return rotation * v;
+}
+
+inline glm::quat transform::transform_direction(const glm::quat& q) const noexcept {
+    return rotation * q;
+}
+
+inline glm::vec3 transform::transform_scale(const glm::vec3& s) const noexcept {
+    return glm::abs(scale * s);
+}
+
+inline glm::vec3 transform::inverse_transform_point(const glm::vec3& p) const noexcept {
+    return (glm::conjugate(rotation) * (p - position)) / scale;
+}
+
+inline glm::vec3 transform::inverse_transform_vector(const glm::vec3& v) const noexcept {
+    return (glm::conjugate(rotation) * v) / scale;
+}
+
+inline glm::vec3 transform::inverse_transform_direction(const glm::vec3& v) const noexcept {
+    return glm::conjugate(rotation) * v;
+}
+
+inline glm::quat transform::inverse_transform_direction(const glm::quat& q) const noexcept {
+    return glm::conjugate(rotation) * q;
+}
+
+inline glm::vec3 transform::inverse_transform_scale(const glm::vec3& s) const noexcept {
+    return glm::abs(s / scale);
+}
+
 // a after b. Exact for points when a's scale is uniform.
 transform compose(const transform& a, const transform& b) noexcept;
 // Exact for a uniform scale; with a non-uniform one only the position maps back to the origin.

@@ -71,15 +71,24 @@ void timer_impl::arm_locked(std::int64_t period_ms) {
     _period = period_ms;
     _armed = true;
     ++_generation;
-    start_wait_locked(_generation);
+    set_expiry_locked();
 }
 
-void timer_impl::start_wait_locked(std::uint64_t generation) {
+void timer_impl::set_expiry_locked() {
+    _expiry = expiry_after(_period);
+    if (_waiting && _wait_expiry <= _expiry) return;
+    start_wait_locked();
+}
+
+void timer_impl::start_wait_locked() {
     // Setting the expiry cancels a pending wait; it completes as aborted.
-    _timer->timer.expires_at(expiry_after(_period));
+    _wait_expiry = _expiry;
+    _waiting = true;
+    const auto wait = ++_wait;
+    _timer->timer.expires_at(_wait_expiry);
     _timer->timer.async_wait(
-        [self = shared_from_this(), generation](const boost::system::error_code& error) {
-            self->on_wait(generation, static_cast<bool>(error));
+        [self = shared_from_this(), wait](const boost::system::error_code& error) {
+            self->on_wait(wait, static_cast<bool>(error));
         });
 }
 
@@ -87,7 +96,15 @@ void timer_impl::disarm() {
     std::lock_guard lock(_mutex);
     ++_generation;
     _armed = false;
+    ++_wait;
+    _waiting = false;
     _timer->timer.cancel();
+}
+
+void timer_impl::disarm_keeping_wait() {
+    std::lock_guard lock(_mutex);
+    ++_generation;
+    _armed = false;
 }
 
 void timer_impl::detach() {
@@ -96,6 +113,8 @@ void timer_impl::detach() {
         ++_generation;
         _detached = true;
         _armed = false;
+        ++_wait;
+        _waiting = false;
         _timer->timer.cancel();
     }
     _gate.close();
@@ -107,11 +126,20 @@ void timer_impl::bind_owner(std::weak_ptr<const void> owner) {
     _has_owner = true;
 }
 
-void timer_impl::on_wait(std::uint64_t generation, bool failed) {
+void timer_impl::on_wait(std::uint64_t wait, bool failed) {
     std::shared_ptr<const void> owner;
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(_mutex);
-        if (generation != _generation || !_armed || failed) return;
+        if (wait != _wait) return;
+        _waiting = false;
+        if (!_armed || failed) return;
+        // Pushed back while this wait was in flight.
+        if (clock_t::now() < _expiry) {
+            start_wait_locked();
+            return;
+        }
+        generation = _generation;
         if (_has_owner) {
             owner = _owner.lock();
             if (!owner) {
@@ -134,7 +162,7 @@ void timer_impl::on_wait(std::uint64_t generation, bool failed) {
             if (_mode == mode::one_shot) {
                 _armed = false;
             } else if (_armed) {
-                start_wait_locked(generation);
+                set_expiry_locked();
             }
         }
     }

@@ -14,6 +14,7 @@ timeout::~timeout() { _impl->detach(); }
 void timeout::start_or_reset(std::int64_t period_ms) { _impl->arm(period_ms); }
 void timeout::start_or_reset() { _impl->arm(_impl->period()); }
 void timeout::stop() { _impl->disarm(); }
+void timeout::stop_keeping_wait() { _impl->disarm_keeping_wait(); }
 void timeout::detach() { _impl->detach(); }
 void timeout::bind_owner(std::weak_ptr<const void> owner) { _impl->bind_owner(std::move(owner)); }
 bool timeout::is_armed() const noexcept { return _impl->is_armed(); }

@@ -21,6 +21,9 @@ public:
     void start_or_reset(std::int64_t period_ms);
     void start_or_reset();
     void stop();
+    // stop() for a start that follows soon: the wait in flight is kept, so the
+    // pair costs no system call. It ends by itself at its expiry.
+    void stop_keeping_wait();
     void detach();
     void bind_owner(std::weak_ptr<const void> owner);
     bool is_armed() const noexcept;

@@ -120,9 +120,14 @@ devices_manager::devices_manager(boost::asio::io_context& io_context, events::ev
     : io(io_context),
       events_binder(std::make_shared<device_events_binder>(*this)),
       usb_reset([](const std::string& port) { return core::os::usb_io_port_reset(port.c_str()); }),
-      _bus(bus) {}
+      _bus(bus) {
+    devices::device_base::touch_lookup_epoch();
+}
 
-devices_manager::~devices_manager() { events_binder->detach(); }
+devices_manager::~devices_manager() {
+    events_binder->detach();
+    devices::device_base::touch_lookup_epoch();
+}
 
 events::event_bus& devices_manager::bus() const {
     return _bus ? *_bus : events::event_bus::instance();
@@ -225,6 +230,7 @@ void devices_manager::set_serial_enable(bool enable) {
             std::lock_guard lock(m);
             taken.swap(list);
             ready_map.clear();
+            devices::device_base::touch_lookup_epoch();
         }
         for (auto& d : taken) {
             const bool was_ready = family_traits<T>::ready(*d);
@@ -465,6 +471,7 @@ void devices_manager::update(const std::map<std::string, torvik_detected_status>
             d = make_device<T>(port, io, subtype);
             d->add_listener(events_binder);
             list.push_back(d);
+            devices::device_base::touch_lookup_epoch();
         }
         const bool now_ready = traits::ready(*d);
         const auto it = ready_map.find(port);
@@ -639,6 +646,7 @@ std::size_t devices_manager::remove_by_port(const std::string& port) {
             }
         }
         list.swap(kept);
+        devices::device_base::touch_lookup_epoch();
     };
     take(torvik3_mutex, torvik3_list);
     take(sarn_grip_mutex, sarn_grip_list);
@@ -805,6 +813,32 @@ void copy_ready(std::mutex& m, const std::vector<std::shared_ptr<T>>& list,
     }
 }
 
+// copy_ready into a map filled before: an id still ready keeps its entry and
+// is copied onto it; the first ready device of an id wins, as there.
+template <class T, class State, class CopyInto>
+void refill_ready(std::mutex& m, const std::vector<std::shared_ptr<T>>& list,
+                  std::map<std::string, State>& out, CopyInto copy_into) {
+    std::lock_guard lock(m);
+    auto first_ready = [&](const std::string& id) -> T* {
+        for (const auto& d : list)
+            if (family_traits<T>::ready(*d) && d->device_id() == id) return d.get();
+        return nullptr;
+    };
+    for (auto it = out.begin(); it != out.end();) {
+        if (T* d = first_ready(it->first)) {
+            copy_into(*d, it->second);
+            ++it;
+        } else {
+            it = out.erase(it);
+        }
+    }
+    for (const auto& d : list) {
+        if (!family_traits<T>::ready(*d)) continue;
+        auto [it, added] = out.try_emplace(d->device_id());
+        if (added) copy_into(*d, it->second);
+    }
+}
+
 }  // namespace
 
 bool selector_matches(const devices::device_selector& s, const selection_view& d) {
@@ -849,6 +883,16 @@ devices::devices_snapshot devices_manager::get_ready_devices_snapshot(bool prese
                snapshot.wireless_sarn_grip_states,
                [](wireless_sarn_grip& d) { return d.get_state(); });
     return snapshot;
+}
+
+void devices_manager::get_ready_devices_snapshot(bool presented,
+                                                 devices::devices_snapshot& out) const {
+    refill_ready(torvik3_mutex, torvik3_list, out.torvik3_states,
+                 [presented](const torvik3& d, torvik3::state& s) { d.get_state(presented, s); });
+    refill_ready(sarn_grip_mutex, sarn_grip_list, out.sarn_grip_states,
+                 [](const sarn_grip& d, sarn_grip::state& s) { s = d.get_state(); });
+    refill_ready(wireless_sarn_grip_mutex, wireless_sarn_grip_list, out.wireless_sarn_grip_states,
+                 [](wireless_sarn_grip& d, wireless_sarn_grip::state& s) { s = d.get_state(); });
 }
 
 void devices_manager::torvik3_ids(bool ready_only, std::vector<std::string>& out) const {
@@ -968,22 +1012,26 @@ void devices_manager::adopt_torvik3_for_test(std::shared_ptr<torvik3> d) {
     d->add_listener(events_binder);
     std::lock_guard lock(torvik3_mutex);
     torvik3_list.push_back(std::move(d));
+    devices::device_base::touch_lookup_epoch();
 }
 void devices_manager::adopt_sarn_grip_for_test(std::shared_ptr<sarn_grip> d) {
     d->add_listener(events_binder);
     std::lock_guard lock(sarn_grip_mutex);
     sarn_grip_list.push_back(std::move(d));
+    devices::device_base::touch_lookup_epoch();
 }
 void devices_manager::adopt_wireless_sarn_grip_for_test(std::shared_ptr<wireless_sarn_grip> d) {
     d->add_listener(events_binder);
     std::lock_guard lock(wireless_sarn_grip_mutex);
     wireless_sarn_grip_list.push_back(std::move(d));
+    devices::device_base::touch_lookup_epoch();
 }
 
 void devices_manager::drop_port_for_test(const std::string& port) {
     const auto drop = [&](std::mutex& m, auto& list) {
         std::lock_guard lock(m);
         std::erase_if(list, [&](const auto& d) { return d->port_name() == port; });
+        devices::device_base::touch_lookup_epoch();
     };
     drop(torvik3_mutex, torvik3_list);
     drop(sarn_grip_mutex, sarn_grip_list);

@@ -174,6 +174,9 @@ public:
 
     // Read side: copies made under one family list lock at a time.
     devices::devices_snapshot get_ready_devices_snapshot(bool presented) const;
+    // The same into `out`, whose entries and strings are reused while their
+    // device stays ready.
+    void get_ready_devices_snapshot(bool presented, devices::devices_snapshot& out) const;
     std::vector<std::string> torvik3_ids(bool ready_only) const;
     std::vector<std::string> sarn_grip_ids(bool ready_only) const;
     std::vector<std::string> wireless_sarn_grip_ids(bool ready_only) const;

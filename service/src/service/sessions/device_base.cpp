@@ -25,14 +25,15 @@ events::gate_table& unsupported_gates() {
 }
 
 std::int64_t steady_now_ns() noexcept {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(       std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 std::atomic<workspace_clock> g_workspace_clock{nullptr};
 
 constexpr glm::quat k_identity_rotation{1.f, 0.f, 0.f, 0.f};
+
+using tf = core::transform;
 
 bool finite(const glm::vec3& v) noexcept {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
@@ -108,8 +109,7 @@ void send_device_busy_event(events::event_bus& bus, events::event_gate& busy_gat
                             devices::device_type type, std::string_view device_id,
                             std::uint32_t locked_by, std::uint32_t attempted_by) {
     if (!busy_gate.pass(events::gate_now_ms())) return;
-    bus.enqueue(events::event<events::device_busy_event_data>(
-        fmt::format("{} #{} is busy (locked by session #{})", devices::to_string(type), device_id,
+    bus.enqueue(events::event<events::device_busy_event_data>(fmt::format("{} #{} is busy (locked by session #{})", devices::to_string(type), device_id,
                     locked_by),
         {std::string(device_id), locked_by, attempted_by}));
 }
@@ -194,10 +194,9 @@ std::optional<glm::quat> device_base::try_load_device_mount_rotation() const {
 // ---------------------------------------------------------------- conversions
 
 // Ascending applies mount, workspace and basis in turn; descending undoes them.
-template <class V>
-V device_base::convert_chain(V x, space from, space to, conversion_scope scope,
-                             V (core::transform::*apply)(const V&) const noexcept,
-                             V (core::transform::*undo)(const V&) const noexcept) const {
+template <class V, V (core::transform::*apply)(const V&) const noexcept,
+          V (core::transform::*undo)(const V&) const noexcept>
+V device_base::convert_chain(V x, space from, space to, conversion_scope scope) const {
     if (from == to) return x;
     const bool full = scope == conversion_scope::full;
     std::scoped_lock lock(geometry_mutex);
@@ -226,33 +225,33 @@ glm::vec3 device_base::convert_point(glm::vec3 p, space from, space to,
 
 glm::vec3 device_base::convert_point_base(glm::vec3 p, space from, space to,
                                           conversion_scope scope) const {
-    return convert_chain(p, from, to, scope, &core::transform::transform_point,
-                         &core::transform::inverse_transform_point);
+    return convert_chain<glm::vec3, &tf::transform_point,
+                         &tf::inverse_transform_point>(p, from, to, scope);
 }
 
 glm::vec3 device_base::convert_vector_base(glm::vec3 v, space from, space to,
                                            conversion_scope scope) const {
-    return convert_chain(v, from, to, scope, &core::transform::transform_vector,
-                         &core::transform::inverse_transform_vector);
+    return convert_chain<glm::vec3, &tf::transform_vector,
+                         &tf::inverse_transform_vector>(v, from, to, scope);
 }
 
 glm::vec3 device_base::convert_direction_base(glm::vec3 v, space from, space to,
                                               conversion_scope scope) const {
-    return convert_chain(v, from, to, scope, &core::transform::transform_direction,
-                         &core::transform::inverse_transform_direction);
+    return convert_chain<glm::vec3, &tf::transform_direction,
+                         &tf::inverse_transform_direction>(v, from, to, scope);
 }
 
 // The rotation steps: T.rotation times q forward, its conjugate times q back.
 glm::quat device_base::convert_rotation_base(glm::quat q, space from, space to,
                                              conversion_scope scope) const {
-    return convert_chain(q, from, to, scope, &core::transform::transform_direction,
-                         &core::transform::inverse_transform_direction);
+    return convert_chain<glm::quat, &tf::transform_direction,
+                         &tf::inverse_transform_direction>(q, from, to, scope);
 }
 
 glm::vec3 device_base::convert_scale_base(glm::vec3 s, space from, space to,
                                           conversion_scope scope) const {
-    return glm::abs(convert_chain(s, from, to, scope, &core::transform::transform_scale,
-                                  &core::transform::inverse_transform_scale));
+    return glm::abs(convert_chain<glm::vec3, &tf::transform_scale,
+                                  &tf::inverse_transform_scale>(s, from, to, scope));
 }
 
 core::transform device_base::convert_transform_base(core::transform t, space from, space to,

@@ -302,10 +302,9 @@ protected:
 
 private:
     // One walk of the chain with the transform steps of a kind of value.
-    template <class V>
-    V convert_chain(V x, space from, space to, conversion_scope scope,
-                    V (core::transform::*apply)(const V&) const noexcept,
-                    V (core::transform::*undo)(const V&) const noexcept) const;
+    template <class V, V (core::transform::*apply)(const V&) const noexcept,
+              V (core::transform::*undo)(const V&) const noexcept>
+    V convert_chain(V x, space from, space to, conversion_scope scope) const;
     void set_workspace_pivot(std::optional<glm::vec3> pivot);
 };
 

@@ -352,7 +352,8 @@ void sessions_manager::_send_reply(const std::shared_ptr<net::ws_channel>& chann
                                    std::uint32_t client_id, const std::shared_ptr<session>& own,
                                    const std::shared_ptr<session>& target, bool forced_full,
                                    bool& replied) {
-    const auto snapshot = _devices_manager.get_ready_devices_snapshot(false);
+    auto& snapshot = _reply_snapshot;
+    _devices_manager.get_ready_devices_snapshot(false, snapshot);
     auto& record = _channels[client_id];
     const auto target_id = target->id();
     const auto generation = target->generation();

@@ -23,6 +23,7 @@
 
 #include "core/setting_value.hpp"
 #include "core/time_gate.hpp"
+#include "devices/devices_snapshot.hpp"
 #include "devices/types.hpp"
 #include "net/websocket.hpp"
 #include "service/serialization/version.hpp"
@@ -275,6 +276,7 @@ private:
     std::unordered_map<std::uint32_t, std::shared_ptr<session_command_buffer>> _session_buffers;
     std::uint32_t _tick_id = 0;
     std::string _reply_text;  // the port thread's, kept for its capacity
+    devices::devices_snapshot _reply_snapshot;  // the port thread's, refilled in place
 
     session_observable _listeners;
     std::mutex _session_events_mutex;
@@ -293,6 +295,7 @@ private:
         std::pair<std::shared_ptr<session>, std::shared_ptr<session_command_buffer>>;
     std::vector<replay_pair> _replay_pairs;
     std::vector<std::string> _grace_holds;
+    devices::torvik3::state _grace_state;  // the main loop's, kept for its capacity
     drift_poll_gate _drift_poll_gate;
     std::map<std::string, mount_drift_state> _drift_watch;
     std::map<std::string, mount_instance_state> _instance_watch;

@@ -137,7 +137,8 @@ void sessions_manager::hold_closing_sessions() {
         }
         std::shared_ptr<devices::torvik3> arm;
         if (!_devices_manager.get_by_id(id, arm)) continue;
-        const auto state = arm->get_state(false);
+        arm->get_state(false, _grace_state);
+        const auto& state = _grace_state;
         if (state.control_domain == 1 && state.mode == 3)
             arm->send_end_effector_position(state.cursor_position);
         else

@@ -123,8 +123,37 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(due_together_case{"Restart", [](timeout& t) { t.start_or_reset(k_hour_ms); },
                                         true},
                       due_together_case{"Stop", [](timeout& t) { t.stop(); }, false},
+                      due_together_case{"StopKeepingItsWait",
+                                        [](timeout& t) { t.stop_keeping_wait(); }, false},
+                      due_together_case{"StopKeepingItsWaitThenRestart",
+                                        [](timeout& t) {
+                                            t.stop_keeping_wait();
+                                            t.start_or_reset(k_hour_ms);
+                                        },
+                                        true},
                       due_together_case{"Detach", [](timeout& t) { t.detach(); }, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A stop that keeps its wait, then a start: the wait in flight serves a
+// later expiry and is replaced for an earlier one; either way the deadline
+// fires once.
+TEST_F(Timers, AStartAfterAStopKeepingTheWaitFiresOnce) {
+    for (const std::int64_t first_ms : {std::int64_t{0}, k_hour_ms}) {
+        fired = 0;
+        timeout t(
+            first_ms, io.context(), [&](void*) { ++fired; }, nullptr);
+        on_io([&] {
+            t.start_or_reset();
+            t.stop_keeping_wait();
+            EXPECT_FALSE(t.is_armed());
+            t.start_or_reset(0);
+        });
+        ASSERT_TRUE(eventually([&] { return fired == 1; })) << first_ms;
+        drain();
+        EXPECT_EQ(fired, 1) << first_ms;
+        EXPECT_FALSE(t.is_armed());
+    }
+}
 
 TEST_F(Timers, StopInsideAPeriodicCallbackEndsTheTicks) {
     std::unique_ptr<repeat> r;

@@ -292,6 +292,47 @@ TEST_F(DevicesManagerOnPtys, ReplugOnTheSamePathConnectsAgain) {
               1u);
 }
 
+// A snapshot refilled in place says what a fresh one says while arms come,
+// go and share an id, and keeps nothing of a device no longer ready.
+TEST_F(DevicesManagerOnPtys, ARefilledSnapshotFollowsTheArmsAsAFreshOneDoes) {
+    const auto arm_with_id = [](std::uint16_t id) {
+        auto rig = std::make_unique<test::simulated_arm_rig>();
+        sim::torvik3::info info;
+        info.id = id;
+        info.model = 5;
+        info.fw_major = 7;
+        info.fw_minor = 12;
+        rig->arm.set_info(info);
+        return rig;
+    };
+    auto a = arm_with_id(0x1A2B), b = arm_with_id(0x3C4D), twin = arm_with_id(0x3C4D);
+    for (auto* rig : {a.get(), b.get(), twin.get()}) ASSERT_TRUE(rig->make_ready());
+
+    devices::devices_snapshot kept;
+    kept.torvik3_states["DEAD"].port = "/dev/gone";
+    const auto ports = [&] {
+        m.get_ready_devices_snapshot(false, kept);
+        const auto fresh = m.get_ready_devices_snapshot(false);
+        std::map<std::string, std::string> refilled, expected;
+        for (const auto& [id, state] : kept.torvik3_states) refilled[id] = state.port;
+        for (const auto& [id, state] : fresh.torvik3_states) expected[id] = state.port;
+        EXPECT_EQ(refilled, expected);
+        return refilled;
+    };
+    using ports_t = std::map<std::string, std::string>;
+    EXPECT_EQ(ports(), ports_t{});
+    m.adopt_torvik3_for_test(a->device);
+    EXPECT_EQ(ports(), (ports_t{{"1A2B", a->arm.path()}}));
+    m.adopt_torvik3_for_test(b->device);
+    m.adopt_torvik3_for_test(twin->device);  // the first arm of an id wins
+    EXPECT_EQ(ports(), (ports_t{{"1A2B", a->arm.path()}, {"3C4D", b->arm.path()}}));
+    m.drop_port_for_test(b->arm.path());
+    EXPECT_EQ(ports(), (ports_t{{"1A2B", a->arm.path()}, {"3C4D", twin->arm.path()}}));
+    m.drop_port_for_test(a->arm.path());
+    m.drop_port_for_test(twin->arm.path());
+    EXPECT_EQ(ports(), ports_t{});
+}
+
 // Detection beside the manager, stepped as the engine's detection job steps
 // them and tied by the engine's hooks; arms with their clock under the test's
 // control and their timers at test speed.

@@ -18,6 +18,7 @@
 #include "sim/torvik3.hpp"
 #include "support/arm_view_rig.hpp"
 #include "support/setting_reset.hpp"
+#include "support/torvik3_arm.hpp"
 
 // ctest: one process per test
 
@@ -290,6 +291,24 @@ TEST_F(ArmView, AMissingArmWarnsOnceThenEvery10SecondsWithTheCountThenIsFoundAga
     engine.devices().drop_port_for_test(rig.device->port_name());
     EXPECT_FALSE(a->add_cursor_force({0.1f, 0, 0}, space::device));
     EXPECT_EQ(exactly(warning, not_found), 2u);
+}
+
+// A reconnect is a new device object under the same id: the view drives it,
+// never the one it drove before.
+TEST_F(ArmView, AnArmPluggedInAgainUnderItsIdIsTheOneDriven) {
+    auto v = arm_view(1);
+    ASSERT_TRUE(v->add_cursor_force({0.1f, 0.f, 0.f}, space::device));
+    test::simulated_arm_rig again;
+    ASSERT_TRUE(again.make_ready());
+    ASSERT_EQ(again.device->device_id(), id);
+    engine.devices().drop_port_for_test(rig.device->port_name());
+    engine.devices().adopt_torvik3_for_test(again.device);
+    ASSERT_TRUE(v->add_cursor_force({0.f, 0.25f, 0.f}, space::device));
+    EXPECT_GT(again.device->get_state(false).cursor_force.y, 0.f);
+    EXPECT_EQ(rig.device->get_state(false).cursor_force.y, 0.f);
+    EXPECT_GT(rig.device->get_state(false).cursor_force.x, 0.f);
+    engine.devices().drop_port_for_test(again.device->port_name());
+    EXPECT_FALSE(v->add_cursor_force({0.f, 0.25f, 0.f}, space::device));
 }
 
 TEST_F(ArmView, GettersOfAMissingArmReturnZerosWithTheirTraceLine) {

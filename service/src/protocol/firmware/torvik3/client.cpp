@@ -335,9 +335,10 @@ void torvik3_client::set_timeout(std::int64_t reply_timeout_ms) {
 }
 
 void torvik3_client::stop_deadline() {
-    // Against set_timeout re-arming a deadline that is being stopped.
+    // Against set_timeout re-arming a deadline that is being stopped. The next
+    // request, usually written at once, re-arms it on the same wait.
     std::lock_guard write(_write_mutex);
-    _deadline.stop();
+    _deadline.stop_keeping_wait();
 }
 
 void torvik3_client::on_deadline() {
