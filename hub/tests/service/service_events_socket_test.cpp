@@ -12,6 +12,7 @@
 #include "service/service_events.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_file.hpp"
+#include "support/service_rig.hpp"
 #include "support/stub_server.hpp"
 #include "support/ws_stub_server.hpp"
 
@@ -236,6 +237,40 @@ TEST_F(EventsSocket, ABurstOfFramesIsHandledInOrder) {
     ASSERT_EQ(entries.size(), aq::capacity);
     EXPECT_EQ(entries.front().data["session_id"], "9999");
     EXPECT_EQ(app.events("service-event").size(), 10'000u);
+}
+
+TEST(EventsStream, EachStartOfTheStreamIsOneConnectionOnTheConfiguredPort) {
+    hub_test::LogFile log;
+    se::reset_sweep_for_test();
+    WsStubServer server;
+    hub_test::ServiceRig rig;
+    auto record = std::make_shared<hub_test::EventsRecord>();
+    auto& m = rig.manager();
+    m.options.event_stream_body = [record](device_manager::framework::AppHandle& app, std::shared_ptr<OneShot> stop,
+                                           std::uint16_t port) -> se::Task<se::Done> {
+        se::SocketOptions o;
+        o.port = port;
+        o.reactions = [record](device_manager::framework::AppHandle& a) -> std::shared_ptr<se::Reactions> {
+            return std::make_shared<hub_test::RecordingReactions>(a, record);
+        };
+        auto socket = std::make_shared<se::ServiceEventsSocket>(app, std::move(stop), std::move(o));
+        auto connecting = socket->connect();
+        co_return co_await std::move(connecting);
+    };
+    m.config.events_port = server.port();
+    ASSERT_NE(server.port(), 10020);
+    m.start_event_stream();
+    ASSERT_TRUE(hub_test::eventually([&] { return record->count("global baseline") == 1; }));
+    m.start_event_stream();  // running: no second connection
+    m.stop_event_stream();
+    ASSERT_TRUE(hub_test::eventually([&] { return log.has("event socket shutting down"); }));
+    server.send({WsStubServer::Kind::Drop, ""});
+    m.start_event_stream();
+    ASSERT_TRUE(hub_test::eventually([&] { return record->count("global baseline") == 2; }));
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(server.targets(), (std::vector<std::string>{"/?preview=true", "/?preview=true"}));
+    m.stop_event_stream();
+    ASSERT_TRUE(hub_test::eventually([&] { return log.count("event socket shutting down") == 2; }));
 }
 
 }  // namespace
