@@ -113,7 +113,7 @@ namespace mg = device_manager::service::service_management;
 
 class BenchApp final : public fw::AppHandle {
 public:
-    BenchApp() : _stores(std::filesystem::temp_directory_path()) {}
+    explicit BenchApp(unsigned threads = 2) : _runtime(threads), _stores(std::filesystem::temp_directory_path()) {}
     void emit(const std::string&, const nlohmann::json&) override { emitted.fetch_add(1, std::memory_order_relaxed); }
     void emit_to(const std::string&, const std::string&, const nlohmann::json&) override {}
     fw::Stores& stores() noexcept override { return _stores; }
@@ -129,7 +129,7 @@ public:
     std::atomic<std::uint64_t> emitted{0};
 
 private:
-    fw::Runtime _runtime{2};
+    fw::Runtime _runtime;
     fw::Stores _stores;
     fw::ManagedState _state;
 };
@@ -269,7 +269,8 @@ public:
 };
 
 void hub_events_dispatch(benchmark::State& state) {
-    static BenchApp app;
+    // One runtime thread, as the bare reader has one.
+    static BenchApp app(1);
     static const bool managed = [] {
         app.state().manage(std::make_shared<device_manager::service::activity_queue::ActivityQueue>());
         return true;
@@ -317,7 +318,7 @@ void bare_events_reader(benchmark::State& state) {
             parsed += j.is_object();
         }
     }
-    if (parsed != state.iterations() * frames_per_connection) state.SkipWithError("frames were lost");
+    if (parsed != static_cast<std::size_t>(state.iterations()) * frames_per_connection) state.SkipWithError("frames were lost");
     state.SetItemsProcessed(state.iterations() * frames_per_connection);
 }
 BENCHMARK(bare_events_reader)->UseRealTime();

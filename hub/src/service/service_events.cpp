@@ -354,13 +354,13 @@ Task<void> EventHandler::on_frame(std::string text) {
     std::optional<activity_queue::RawEvent> entry;
     if (value) {
         features::navigation_owners::observe_event(*value);
-        entry = activity_queue::RawEvent::from_frame(*value);
+        entry = activity_queue::RawEvent::from_frame(std::move(*value));
     } else {
         entry = activity_queue::RawEvent::unparseable(text);
     }
     if (entry->name != "system-rate-report") {
         if (const auto queue = _app.state().get<activity_queue::ActivityQueue>()) queue->push(*entry);
-        _app.emit("service-event", entry->to_json());
+        _app.emit("service-event", std::move(*entry).to_json());
     }
     auto event = sj::read_event(text);
     if (!event) {

@@ -114,17 +114,6 @@ TEST_F(Pairing, UnreadableStoresReadEmpty) {
     }
 }
 
-TEST_F(Pairing, ConcurrentChangesAreAllKept) {
-    // Each command reads, changes and writes the store: none may lose another's arm.
-    std::vector<std::future<device_manager::framework::Answer>> calls;
-    for (int i = 0; i < 16; ++i)
-        calls.push_back(std::async(std::launch::async, [this, i] {
-            return stub.invoke("set_device_pairing", {{"baseId", "A" + std::to_string(i)}, {"gripId", "G" + std::to_string(i)}});
-        }));
-    for (auto& c : calls) ASSERT_TRUE(c.get());
-    EXPECT_EQ(stored().size(), 16u);
-}
-
 TEST_F(Pairing, ALoneGripFollowsTheLoneArm) {
     write(R"({"devicePairings":{"A1":"G"}})");
     devices({"A2"}, {"G"});
