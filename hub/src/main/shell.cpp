@@ -13,6 +13,7 @@
 #include "service/service_device_settings.hpp"
 #include "service/service_embedded.hpp"
 #include "service/service_management.hpp"
+#include "service/service_pairing.hpp"
 #include "service/service_safety.hpp"
 
 namespace device_manager {
@@ -103,6 +104,7 @@ int run_hub(int argc, char** argv) {
         service::service_device::register_device_configuration_commands(a.commands(), a);
         service::service_device_settings::register_device_settings_commands(a.commands(), a);
         service::service_safety::register_safety_commands(a.commands(), a);
+        service::service_pairing::register_pairing_commands(a.commands(), a);
         service::service_management::init_service_manager(a);
         service::service_safety::ensure_safety_settings_initialized(a);
         return std::monostate{};
