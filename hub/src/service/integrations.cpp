@@ -1,5 +1,7 @@
 #include "service/integrations.hpp"
 
+#include "telemetry/mod.hpp"
+
 namespace device_manager::service::integrations {
 
 SuspendedHidPair& suspended_hid_pair() {
@@ -28,11 +30,21 @@ std::string_view firmware_result_word(FirmwareResult r) noexcept {
     return "unknown";
 }
 
-void record_device_connected(framework::AppHandle&, const service_json::DeviceEventData&, FirmwareResult) {}
+void record_device_connected(framework::AppHandle&, const service_json::DeviceEventData& device,
+                             FirmwareResult firmware) {
+    // Telemetry's word for the firmware: true is an update pending.
+    std::optional<bool> pending;
+    if (firmware != FirmwareResult::Unknown) pending = firmware == FirmwareResult::Outdated;
+    telemetry::record_device_connected(device, pending);
+}
 
-void record_device_disconnected(framework::AppHandle&, const service_json::DeviceEventData&) {}
+void record_device_disconnected(framework::AppHandle&, const service_json::DeviceEventData& device) {
+    telemetry::record_device_disconnected(device);
+}
 
-void note_ws_session_started(framework::AppHandle&, const service_json::SessionData&) {}
+void note_ws_session_started(framework::AppHandle&, const service_json::SessionData& session) {
+    telemetry::note_ws_session_started(session);
+}
 
 Task<std::optional<std::vector<UnifiedFirmwareRelease>>> cached_firmware_releases(framework::AppHandle&) {
     co_return std::nullopt;
