@@ -179,6 +179,17 @@ void put_pruned(Json& devices, const std::string& device_path, Json entry, Json 
     else devices[device_path] = std::move(entry);
 }
 
+// The device's profiles changed under the store's lock, pruned afterwards.
+Task<Done> update_profiles(framework::AppHandle& app, std::string device_path, std::function<Done(Json&)> edit) {
+    return update_devices_map(app, [device_path = std::move(device_path), edit = std::move(edit)](Json& devices) {
+        Json entry = device_entry(devices, device_path);
+        Json profiles = entry_profiles(entry);
+        if (auto done = edit(profiles); !done) return done;
+        put_pruned(devices, device_path, std::move(entry), std::move(profiles));
+        return Done(std::monostate{});
+    });
+}
+
 Task<void> apply_to_profile(std::string profile, std::string device_path, SessionDeviceSettings settings) {
     auto finding = live::find_sessions_by_profile(std::move(profile));
     const auto ids = co_await std::move(finding);
@@ -283,9 +294,7 @@ Task<void> replay_session_device_settings(framework::AppHandle& app, std::string
 
 Task<Done> patch_session_device_settings(framework::AppHandle& app, std::string profile, std::string device_path,
                                          SessionDeviceSettings patch, Fields remove) {
-    auto update = update_devices_map(app, [&](Json& devices) -> Done {
-        Json entry = device_entry(devices, device_path);
-        Json profiles = entry_profiles(entry);
+    auto update = update_profiles(app, device_path, [&](Json& profiles) -> Done {
         auto stored = stored_block(profiles, profile);
         if (!stored) return Done::failure(stored.error());
         auto block = merge_session_device_settings(stored->value_or(SessionDeviceSettings{}), patch);
@@ -298,7 +307,6 @@ Task<Done> patch_session_device_settings(framework::AppHandle& app, std::string 
         }
         if (is_empty(block)) profiles.erase(profile);
         else profiles[profile] = service_json::to_value(block);
-        put_pruned(devices, device_path, std::move(entry), std::move(profiles));
         return std::monostate{};
     });
     if (auto done = co_await std::move(update); !done) co_return done;
@@ -309,12 +317,8 @@ Task<Done> patch_session_device_settings(framework::AppHandle& app, std::string 
 
 Task<Done> save_session_device_settings(framework::AppHandle& app, std::string profile, std::string device_path,
                                         SessionDeviceSettings settings) {
-    auto update = update_devices_map(app, [&](Json& devices) -> Done {
-        Json entry = device_entry(devices, device_path);
-        Json profiles = entry_profiles(entry);
+    auto update = update_profiles(app, device_path, [&](Json& profiles) -> Done {
         profiles[profile] = service_json::to_value(settings);
-        entry["profiles"] = std::move(profiles);
-        devices[device_path] = std::move(entry);
         return std::monostate{};
     });
     if (auto done = co_await std::move(update); !done) co_return done;
@@ -325,9 +329,7 @@ Task<Done> save_session_device_settings(framework::AppHandle& app, std::string p
 
 Task<Done> clear_session_device_settings(framework::AppHandle& app, std::string profile, std::string device_path,
                                          Fields fields, std::optional<std::string> live_profile) {
-    auto update = update_devices_map(app, [&](Json& devices) -> Done {
-        Json entry = device_entry(devices, device_path);
-        Json profiles = entry_profiles(entry);
+    auto update = update_profiles(app, device_path, [&](Json& profiles) -> Done {
         if (!fields) {
             profiles.erase(profile);
         } else {
@@ -339,7 +341,6 @@ Task<Done> clear_session_device_settings(framework::AppHandle& app, std::string 
                 else profiles[profile] = service_json::to_value(*block);
             }
         }
-        put_pruned(devices, device_path, std::move(entry), std::move(profiles));
         return std::monostate{};
     });
     if (auto done = co_await std::move(update); !done) co_return done;
@@ -371,11 +372,8 @@ Task<Done> clear_session_device_settings(framework::AppHandle& app, std::string 
 }
 
 Task<Done> delete_session_device_settings(framework::AppHandle& app, std::string profile, std::string device_path) {
-    auto update = update_devices_map(app, [&](Json& devices) -> Done {
-        Json entry = device_entry(devices, device_path);
-        Json profiles = entry_profiles(entry);
+    auto update = update_profiles(app, device_path, [&](Json& profiles) -> Done {
         profiles.erase(profile);
-        put_pruned(devices, device_path, std::move(entry), std::move(profiles));
         return std::monostate{};
     });
     if (auto done = co_await std::move(update); !done) co_return done;
