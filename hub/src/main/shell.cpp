@@ -11,6 +11,7 @@
 #include "service/service_device_settings.hpp"
 #include "service/service_embedded.hpp"
 #include "service/service_management.hpp"
+#include "service/service_pairing.hpp"
 #include "service/service_safety.hpp"
 #include "service/service_session_commands.hpp"
 #include "service/workspace_commands.hpp"
@@ -101,6 +102,7 @@ int run_hub(int argc, char** argv) {
         service::service_safety::register_safety_commands(a.commands(), a);
         service::service_session_store::register_session_commands(a.commands(), a);
         service::workspace_commands::register_workspace_commands(a.commands(), a);
+        service::service_pairing::register_pairing_commands(a.commands(), a);
         service::service_management::init_service_manager(a);
         service::service_safety::ensure_safety_settings_initialized(a);
         return std::monostate{};

@@ -1,24 +1,184 @@
 #pragma once
 
-// Desktop notifications of device events: their translated texts, showing
-// one on the desktop's notification service, and the version comparison of
-// the firmware check.
+// The hub's one client of the service's events WebSocket and what each event
+// sets off: every text frame goes to the navigation owners, the activity log
+// and the pages ("service-event"), then is read as a typed event and
+// dispatched (defaults, baselines, replays, overlay cards, the pointing
+// device's pause, telemetry, pairings, desktop notifications). Frames are
+// handled one at a time, each reaction finished before the next frame.
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "framework/app_handle.hpp"
+#include "framework/async.hpp"
+#include "framework/expected.hpp"
+#include "framework/runtime.hpp"
+#include "service/integrations.hpp"
+#include "service/service_json.hpp"
+#include "views/overlay_queue.hpp"
 
 namespace device_manager::service::service_events {
 
+template <class T>
+using Task = framework::Task<T>;
+using framework::Done;
+using integrations::FirmwareResult;
+
+inline constexpr std::string_view log_target = "device_manager::service::service_events";
+inline constexpr int connect_attempts = 5;
+inline constexpr std::chrono::milliseconds retry_wait{1000};
+inline constexpr std::chrono::milliseconds handshake_timeout{5000};
+// A larger frame ends the connection as a drop.
+inline constexpr std::size_t max_frame_bytes = 1u << 20;
+
+// The texts of one connection's notifications, read once when it is up.
+struct NotificationTexts {
+    static constexpr std::string_view keys[] = {
+        "newDevice",        "deviceDisconnected", "goodbye",        "batteryLow",          "batteryCritical",
+        "pleaseCharge",     "genericError",       "calibrationFailed", "penNotAttached",   "penNotConnected",
+        "penAsleep",        "firmwareUpdateAvailable", "firmwareUpdateBody", "hidAutoStopped", "hidAutoStoppedBody",
+        "hidStarted",       "hidStartedBody",     "gripRepaired",   "gripRepairedBody"};
+    std::map<std::string, std::string, std::less<>> text;
+    nlohmann::json translations;  // the whole setting as read
+
+    static NotificationTexts fetch(framework::AppHandle& app);
+    const std::string& operator[](std::string_view key) const;
+};
+
+// What the dispatch sets off in the rest of the hub. Each step is virtual so
+// that tests can record the order; the defaults are the hub's own.
+class Reactions {
+public:
+    explicit Reactions(framework::AppHandle& app) : app(app) {}
+    virtual ~Reactions() = default;
+
+    virtual Task<Expected<service_json::UnifiedDeviceList>> device_list();
+    virtual Task<Expected<std::string>> device_name(std::string device_id);
+    virtual Task<std::optional<std::vector<integrations::UnifiedFirmwareRelease>>> cached_firmware_releases();
+    virtual void notify(std::string title, std::string body);
+
+    virtual void record_device_connected(const service_json::DeviceEventData& device, FirmwareResult firmware);
+    virtual void record_device_disconnected(const service_json::DeviceEventData& device);
+    virtual void note_ws_session_started(const service_json::SessionData& session);
+
+    virtual Task<std::vector<std::string>> arm_ids();
+    virtual Task<void> surface_latched_motor_driver(std::string arm_id);
+    virtual void spawn_latched_check(std::string arm_id);  // not awaited
+    virtual Task<void> capture_power_up_defaults(std::string device_id);
+    virtual Task<void> apply_global_safety_baseline();
+    virtual Task<void> apply_baseline_to_device(std::string device_id);
+    virtual Task<void> replay_device_settings(std::string device_id);
+    virtual void spawn_calibration_replay(std::string device_id);
+    virtual void cancel_calibration_replay(std::string device_id);
+    virtual void note_motor_driver_event(std::string device_id);
+    virtual Task<void> reconcile_pairings(bool notifications, std::string title, std::string body_template);
+
+    virtual void display_overlay(const views::views_overlay::SafetyPayload& payload);
+    virtual void recover_overlay(std::string device_id, std::string channel);
+    virtual void forget_device_overlay(std::string device_id);
+    virtual void forget_cards_awaiting_recovery();
+
+    virtual Task<void> replay_session_device_settings(integrations::SessionRef session);
+    virtual Task<void> apply_session_safety(integrations::SessionRef session);
+    virtual Task<void> restore_workspace_transform_from_sibling(integrations::SessionRef session);
+    virtual Task<void> reassert_safety_after_session_end(std::string session_id);
+    virtual void on_session_change(std::optional<integrations::SessionRef> session);
+    virtual Task<bool> stop_hid_for_session();  // true when it stopped the pointing device
+    virtual bool hid_pair_suspended();
+    virtual Task<std::vector<std::string>> find_active_force_sessions();
+    virtual Task<bool> try_resume_hid();
+
+    framework::AppHandle& app;
+};
+
+// The firmware check's verdict for one arm of the list against the cache.
+FirmwareResult firmware_result(const service_json::UnifiedDeviceList& list, std::string_view device_id,
+                               const std::optional<std::vector<integrations::UnifiedFirmwareRelease>>& cache);
+
+// The frames of one connection: recorded, forwarded, dispatched.
+class EventHandler {
+public:
+    EventHandler(framework::AppHandle& app, Reactions& reactions, bool notifications, NotificationTexts texts);
+    Task<void> on_frame(std::string text);
+    Task<void> dispatch(service_json::ServiceEvent event);
+
+private:
+    void notify(std::string title, std::string body);
+    void reemit(const service_json::ServiceEvent& event);
+    Task<void> device_connected(service_json::DeviceConnected e);
+    Task<void> device_disconnected(service_json::DeviceDisconnected e);
+    Task<void> calibration_failed(service_json::DeviceCalibrationFailed e);
+    void safety_triggered(const service_json::DeviceSafety& e);
+    void state_changed(const service_json::DeviceStateChanged& e);
+    Task<void> hid_auto_stop(std::string_view profile);
+    bool hid_stop_qualifies(std::string_view profile) const;
+    Task<void> session_started(service_json::SessionStarted e);
+    Task<void> session_updated(service_json::SessionUpdated e);
+    Task<void> session_stopped(service_json::SessionStopped e);
+    Task<void> reconcile();
+
+    framework::AppHandle& _app;
+    Reactions& _reactions;
+    bool _notifications;
+    NotificationTexts _texts;
+};
+
+// After a base swap: the notification and the "hub-grip-repaired" entry.
+Task<void> reconcile_pairings_and_notify(framework::AppHandle& app, bool notifications, std::string title,
+                                         std::string body_template,
+                                         std::function<void(std::string, std::string)> notify);
+
+struct SocketOptions {
+    std::uint16_t port = 10020;
+    // Between attempts; none: a steady timer.
+    std::function<Task<void>(std::chrono::milliseconds)> sleep;
+    std::chrono::milliseconds handshake_timeout = service_events::handshake_timeout;
+    // None: the hub's own.
+    std::function<std::unique_ptr<Reactions>(framework::AppHandle&)> reactions;
+};
+
 class ServiceEventsSocket {
 public:
+    // Reads "notifications" and "experimentalApiEnabled" once.
+    ServiceEventsSocket(framework::AppHandle& app, std::shared_ptr<framework::OneShot> shutdown,
+                        SocketOptions options = {});
+    const std::string& url() const noexcept { return _url; }
+    bool notifications_enabled() const noexcept { return _notifications; }
+
+    // One connection's life: up to five attempts, then the frames until a
+    // stop or a drop. Fails only when no attempt connected.
+    Task<Done> connect();
+
     // The text of "translations"[key] in "settings.json", filled from
     // `placeholders`; the key itself when there is none (a warning is logged).
     static std::string translate(framework::AppHandle& app, std::string_view key,
                                  const std::map<std::string, std::string>* placeholders = nullptr);
+
+private:
+    std::string target_path() const;
+
+    framework::AppHandle& _app;
+    std::shared_ptr<framework::OneShot> _shutdown;
+    SocketOptions _options;
+    std::string _url;
+    bool _notifications = true;
 };
+
+// The service manager's event stream: one connection on its events port.
+Task<Done> run_event_stream(framework::AppHandle& app, std::shared_ptr<framework::OneShot> stop, std::uint16_t port);
+
+// Tests: the start-up defaults sweep runs again on the next connection.
+void reset_sweep_for_test();
 
 // Returns at once; a thread of its own shows the notification (summary and
 // body only) and logs when that fails.

@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "framework/log.hpp"
+#include "service/service_events.hpp"
 #include "service/service_json.hpp"
 #include "util/store.hpp"
 #include "util/strings.hpp"
@@ -82,6 +83,7 @@ Options default_options() {
     o.catalogue_host = KORVA_CATALOGUE_HOST;
     o.catalogue_record_id = KORVA_CATALOGUE_RECORD_ID;
     o.catalogue_ca = KORVA_CATALOGUE_CA;
+    o.event_stream_body = service_events::run_event_stream;
 #ifdef KORVA_PREVIEW_BUNDLE
     o.preview_bundle = KORVA_PREVIEW_BUNDLE;
 #endif
@@ -439,17 +441,17 @@ void ServiceManager::start_event_stream() {
     auto body = options.event_stream_body;
     auto dead = event_stream_dead;
     app.runtime().spawn([](framework::AppHandle& a, EventStreamBody body, std::shared_ptr<framework::OneShot> stop,
-                           std::shared_ptr<std::atomic<bool>> dead) -> Task<void> {
+                           std::shared_ptr<std::atomic<bool>> dead, std::uint16_t port) -> Task<void> {
         Done r = std::monostate{};
         try {
-            if (body) r = co_await body(a, stop);
+            if (body) r = co_await body(a, stop, port);
             else co_await stop->wait();
         } catch (const std::exception& e) {
             r = Done::failure(e.what());
         }
         if (!r) std::fprintf(stderr, "[WS] connect/run error: %s\n", r.error().c_str());
         dead->store(true);
-    }(app, std::move(body), stop, dead));
+    }(app, std::move(body), stop, dead, config.events_port));
     event_stream = EventStreamTask{std::move(stop)};
     log(LogLevel::Info, "Started event stream");
 }

@@ -66,9 +66,9 @@ void service_breadcrumb(std::string message, crash::BreadcrumbLevel level, std::
 
 // ---- the manager ------------------------------------------------------------
 
-// The events client's body: runs until it ends or `stop` fires.
-using EventStreamBody =
-    std::function<Task<Done>(framework::AppHandle& app, std::shared_ptr<framework::OneShot> stop)>;
+// The events client's body on the events port: runs until it ends or `stop` fires.
+using EventStreamBody = std::function<Task<Done>(framework::AppHandle& app, std::shared_ptr<framework::OneShot> stop,
+                                                 std::uint16_t events_port)>;
 
 struct CommandResult {
     bool launched = false;
@@ -93,7 +93,7 @@ struct Options {
     std::chrono::milliseconds systemctl_timeout{120'000};
     // Waits between attempts and polls; none: a steady timer.
     std::function<Task<void>(std::chrono::milliseconds)> sleep;
-    EventStreamBody event_stream_body;  // none: waits for its stop signal
+    EventStreamBody event_stream_body;  // none: waits for its stop signal (the build's: the events client)
 };
 
 // The build's settings: catalogue, preview bundle.

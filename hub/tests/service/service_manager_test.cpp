@@ -230,8 +230,8 @@ TEST(EventStream, OneTaskAndARestartAfterItEnded) {
     ServiceRig rig;
     auto runs = std::make_shared<std::atomic<int>>(0);
     rig.manager().options.event_stream_body = [runs](device_manager::framework::AppHandle&,
-                                                     std::shared_ptr<device_manager::framework::OneShot> stop)
-        -> sm::Task<sm::Done> {
+                                                     std::shared_ptr<device_manager::framework::OneShot> stop,
+                                                     std::uint16_t) -> sm::Task<sm::Done> {
         if (++*runs == 1) co_return sm::Done::failure("refused");
         co_await stop->wait();
         co_return std::monostate{};

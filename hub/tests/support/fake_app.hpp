@@ -252,6 +252,11 @@ public:
         return out;
     }
 
+    std::vector<Emitted> all_events() {
+        std::lock_guard lock(_mutex);
+        return _events;
+    }
+
     // Runs a task on the runtime and waits for it (generous deadline).
     template <class T>
     T run(device_manager::framework::Task<T> task, std::chrono::seconds deadline = std::chrono::seconds(60)) {

@@ -1,0 +1,41 @@
+#include "service/integrations.hpp"
+
+namespace device_manager::service::integrations {
+
+SuspendedHidPair& suspended_hid_pair() {
+    static SuspendedHidPair pair;
+    return pair;
+}
+
+Task<std::optional<HidPair>> stop_hid_for_session() { co_return std::nullopt; }
+
+Task<bool> try_resume_hid() { co_return false; }
+
+void on_session_change(framework::AppHandle&, std::optional<SessionRef>) {}
+
+Task<void> replay_session_device_settings(framework::AppHandle&, SessionRef) { co_return; }
+
+Task<void> restore_workspace_transform_from_sibling(framework::AppHandle&, SessionRef) { co_return; }
+
+Task<std::vector<std::string>> find_active_force_sessions(framework::AppHandle&) { co_return std::vector<std::string>{}; }
+
+std::string_view firmware_result_word(FirmwareResult r) noexcept {
+    switch (r) {
+        case FirmwareResult::Outdated: return "outdated";
+        case FirmwareResult::Current: return "current";
+        case FirmwareResult::Unknown: break;
+    }
+    return "unknown";
+}
+
+void record_device_connected(framework::AppHandle&, const service_json::DeviceEventData&, FirmwareResult) {}
+
+void record_device_disconnected(framework::AppHandle&, const service_json::DeviceEventData&) {}
+
+void note_ws_session_started(framework::AppHandle&, const service_json::SessionData&) {}
+
+Task<std::optional<std::vector<UnifiedFirmwareRelease>>> cached_firmware_releases(framework::AppHandle&) {
+    co_return std::nullopt;
+}
+
+}  // namespace device_manager::service::integrations

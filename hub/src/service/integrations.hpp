@@ -1,0 +1,76 @@
+#pragma once
+
+// What the events dispatch asks of hub subsystems that are not built yet:
+// the HID engine, the trigger manager, the live session replays, telemetry
+// and the firmware release cache. Each is the subsystem's own interface and,
+// until the subsystem lands, does nothing: no HID handle (nothing stops or
+// resumes), no trigger manager, no session replays, no telemetry collector,
+// no release cache (every firmware check is "unknown").
+
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "framework/app_handle.hpp"
+#include "framework/runtime.hpp"
+#include "service/service_json.hpp"
+
+namespace device_manager::service::integrations {
+
+template <class T>
+using Task = framework::Task<T>;
+
+// ---- HID engine ------------------------------------------------------------
+
+// The pointing device's pair that a session paused.
+struct HidPair {};
+struct SuspendedHidPair {
+    mutable std::shared_mutex mutex;
+    std::optional<HidPair> pair;
+};
+SuspendedHidPair& suspended_hid_pair();  // SUSPENDED_HID_PAIR
+
+// The pair that was running, now stopped and kept; none without one.
+Task<std::optional<HidPair>> stop_hid_for_session();
+// True when the kept pair runs again.
+Task<bool> try_resume_hid();
+
+// ---- trigger manager -------------------------------------------------------
+
+struct SessionRef {
+    std::string session_id;
+    std::string profile;
+};
+// The current session, none after a stop.
+void on_session_change(framework::AppHandle& app, std::optional<SessionRef> session);
+
+// ---- live sessions -----------------------------------------------------------
+
+Task<void> replay_session_device_settings(framework::AppHandle& app, SessionRef session);
+Task<void> restore_workspace_transform_from_sibling(framework::AppHandle& app, SessionRef session);
+// The sessions still rendering force.
+Task<std::vector<std::string>> find_active_force_sessions(framework::AppHandle& app);
+
+// ---- telemetry -------------------------------------------------------------
+
+enum class FirmwareResult { Outdated, Current, Unknown };
+std::string_view firmware_result_word(FirmwareResult r) noexcept;  // "outdated", "current", "unknown"
+
+void record_device_connected(framework::AppHandle& app, const service_json::DeviceEventData& device,
+                             FirmwareResult firmware);
+void record_device_disconnected(framework::AppHandle& app, const service_json::DeviceEventData& device);
+// Only while telemetry collects.
+void note_ws_session_started(framework::AppHandle& app, const service_json::SessionData& session);
+
+// ---- firmware release cache ------------------------------------------------
+
+struct UnifiedFirmwareRelease {
+    std::string version;
+    std::string hash;
+    std::string build_date;
+};
+// The cached releases in stored order, read under the cache's read lock.
+Task<std::optional<std::vector<UnifiedFirmwareRelease>>> cached_firmware_releases(framework::AppHandle& app);
+
+}  // namespace device_manager::service::integrations
