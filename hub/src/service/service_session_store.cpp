@@ -292,8 +292,8 @@ Task<void> replay_session_device_settings(framework::AppHandle& app, std::string
     }
 }
 
-Task<Done> patch_session_device_settings(framework::AppHandle& app, std::string profile, std::string device_path,
-                                         SessionDeviceSettings patch, Fields remove) {
+Task<Done> store_session_device_patch(framework::AppHandle& app, std::string profile, std::string device_path,
+                                     SessionDeviceSettings patch, Fields remove) {
     auto update = update_profiles(app, device_path, [&](Json& profiles) -> Done {
         auto stored = stored_block(profiles, profile);
         if (!stored) return Done::failure(stored.error());
@@ -309,7 +309,13 @@ Task<Done> patch_session_device_settings(framework::AppHandle& app, std::string 
         else profiles[profile] = service_json::to_value(block);
         return std::monostate{};
     });
-    if (auto done = co_await std::move(update); !done) co_return done;
+    co_return co_await std::move(update);
+}
+
+Task<Done> patch_session_device_settings(framework::AppHandle& app, std::string profile, std::string device_path,
+                                         SessionDeviceSettings patch, Fields remove) {
+    auto storing = store_session_device_patch(app, profile, device_path, patch, std::move(remove));
+    if (auto done = co_await std::move(storing); !done) co_return done;
     auto stored = after_store(app, "patched", std::move(profile), std::move(device_path), std::move(patch));
     co_await std::move(stored);
     co_return std::monostate{};

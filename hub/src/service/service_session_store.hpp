@@ -86,6 +86,9 @@ Task<void> replay_session_device_settings(framework::AppHandle& app, std::string
 // other), removes `remove`, and sends the patch itself to the profile's sessions.
 Task<Done> patch_session_device_settings(framework::AppHandle& app, std::string profile, std::string device_path,
                                          SessionDeviceSettings patch, Fields remove = std::nullopt);
+// The stored half of that patch alone: no log, no session hears of it.
+Task<Done> store_session_device_patch(framework::AppHandle& app, std::string profile, std::string device_path,
+                                      SessionDeviceSettings patch, Fields remove = std::nullopt);
 // Replaces the stored block and sends it whole to the profile's sessions.
 Task<Done> save_session_device_settings(framework::AppHandle& app, std::string profile, std::string device_path,
                                         SessionDeviceSettings settings);
