@@ -111,6 +111,13 @@ protected:
     std::string route(const std::string& what, const std::string& session) {
         return "torvik3/0A3F/" + what + "?session=" + session;
     }
+    // Moves the session's workspace along x.
+    void move(const std::string& session, double x) {
+        const Json transform = {{"position", {{"x", x}, {"y", 0}, {"z", 0}}}};
+        const auto moved = invoke("patch_session_workspace_transform",
+                                  {{"devicePath", device_path}, {"sessionId", session}, {"transform", transform}});
+        ASSERT_TRUE(moved) << moved.error();
+    }
     Json stored() {
         std::ifstream in(rig.app.data() / "device-settings.json");
         return in ? Json::parse(in)["devices"] : Json();
@@ -168,10 +175,8 @@ TEST_F(WorkspaceE2e, TwoSessionsOfOneProfileOnOneArmKeepTheirOwnMountsAndOneIsSa
     const auto a = open_session(older);
     korva::test::ws_client newer(ports.ws, "/?preview=true&profile=app.x");
     const auto b = open_session(newer);
-    ASSERT_TRUE(invoke("patch_session_workspace_transform",
-                       {{"devicePath", device_path}, {"sessionId", a}, {"transform", {{"position", {{"x", 0.1}, {"y", 0}, {"z", 0}}}}}}));
-    ASSERT_TRUE(invoke("patch_session_workspace_transform",
-                       {{"devicePath", device_path}, {"sessionId", b}, {"transform", {{"position", {{"x", 0.2}, {"y", 0}, {"z", 0}}}}}}));
+    move(a, 0.1);
+    move(b, 0.2);
     const auto baked = invoke("bake_workspace_to_mount", {{"profile", "app.x"}, {"save", true}});
     ASSERT_TRUE(baked) << baked.error();
     ASSERT_EQ((*baked)["status"], "baked") << *baked << log.text();
@@ -186,9 +191,8 @@ TEST_F(WorkspaceE2e, AFailedResetOrACutPostRollsBackTheFailingSession) {
     const auto a = open_session(older);
     korva::test::ws_client newer(ports.ws, "/?preview=true&profile=app.x");
     const auto b = open_session(newer);
-    const Json moved = {{"position", {{"x", 0.1}, {"y", 0}, {"z", 0}}}};
-    for (const auto& id : {a, b})
-        ASSERT_TRUE(invoke("patch_session_workspace_transform", {{"devicePath", device_path}, {"sessionId", id}, {"transform", moved}}));
+    move(a, 0.1);
+    move(b, 0.1);
     const auto old_mount = read(route("config/mount", a))["transform"];
     Relay relay(rig.manager().config.http_port);
     rig.manager().config.http_port = relay.port();
