@@ -130,6 +130,10 @@ TEST_F(WorkspaceTransform, ValuesReachThePathEncoded) {
                           {{"devicePath", "torvik3#04A1/x"}, {"sessionId", "7&experimental=true"}, {"transform", 1}}));
     EXPECT_EQ(ws.sent("/torvik3"), Strings{"PATCH /torvik3/04A1%2Fx/state/transform?session=7%26experimental%3Dtrue "
                                            R"({"transform":1})"});
+    ws.stub.route("/plain", 200, "{}");
+    ASSERT_TRUE(ws.invoke("patch_session_workspace_transform", {{"devicePath", "plain"}, {"sessionId", "7"}, {"transform", "x"}}));
+    EXPECT_EQ(ws.sent("/plain"), Strings{R"(PATCH /plain/state/transform?session=7 {"transform":"x"})"})
+        << "a path without \"#\" is one segment";
 }
 
 TEST_F(WorkspaceTransform, ANewSessionCatchesUpFromItsNewestSibling) {
@@ -157,6 +161,13 @@ TEST_F(WorkspaceTransform, TheScaleGoesAboutTheCursorWhereAllowedElseKeepsTheCur
     ASSERT_TRUE(ws.invoke("apply_workspace_scale", {{"devicePath", "torvik3#04A1"}, {"scale", 2}}));
     EXPECT_EQ(ws.sent("/torvik3"), Strings{"PATCH /torvik3/04A1/state/transform?session=7&preserve_cursor=true "
                                            R"({"preserve_cursor":true,"transform":{"scale":{"x":2.0,"y":2.0,"z":2.0}}})"});
+    for (const double bound : {0.0, -1.0, 1e308})
+        ASSERT_TRUE(ws.invoke("apply_workspace_scale", {{"devicePath", "torvik3#04A1"}, {"scale", bound}}));
+    const auto unbounded = ws.sent("/torvik3");
+    ASSERT_EQ(unbounded.size(), 4u);
+    EXPECT_NE(unbounded[1].find(R"("x":0.0)"), std::string::npos) << "no bounds: sent as given";
+    EXPECT_NE(unbounded[2].find(R"("x":-1.0)"), std::string::npos);
+    EXPECT_NE(unbounded[3].find(R"("x":1e+308)"), std::string::npos);
 
     struct Case {
         const char* label;
