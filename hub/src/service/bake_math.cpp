@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sstream>
 
 namespace device_manager::service::mount_bake {
 
@@ -27,24 +26,17 @@ Quaternion normalised(Quaternion q) noexcept {
     return q;
 }
 
+// Shortest round-trip form, as JSON writes it.
 template <std::size_t N>
-void put_numbers(std::ostringstream& out, const std::array<double, N>& v) {
-    out << '[';
-    for (std::size_t i = 0; i < N; ++i) out << (i ? ", " : "") << v[i];
-    out << ']';
+std::string numbers(const std::array<double, N>& v) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < N; ++i) out += (i ? ", " : "") + nlohmann::json(v[i]).dump();
+    return out + "]";
 }
 
 std::string debug_mount(const BakedMount& m) {
-    std::ostringstream out;
-    out.precision(17);
-    out << "BakedMount {position: ";
-    put_numbers(out, m.position);
-    out << ", rotation: ";
-    put_numbers(out, m.rotation);
-    out << ", scale: ";
-    put_numbers(out, m.scale);
-    out << '}';
-    return out.str();
+    return "BakedMount {position: " + numbers(m.position) + ", rotation: " + numbers(m.rotation) +
+           ", scale: " + numbers(m.scale) + "}";
 }
 
 nlohmann::ordered_json mount_wire(const BakedMount& m) {

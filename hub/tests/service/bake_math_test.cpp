@@ -136,7 +136,7 @@ TEST(BakeRecords, EachResultHasItsWireFormDebugTextAndNotice) {
     const Case cases[] = {
         {mb::Baked{{session}, true, std::nullopt},
          R"({"status":"baked","sessions":[{"session_id":"7","profile":"app.x","device_path":"torvik3#04A1","mount":{"position":[1.0,2.0,3.0],"rotation":[0.0,0.0,0.0,1.0],"scale":[1.0,1.0,1.0]}}],"saved":true,"save_error":null})",
-         R"(Baked {sessions: [BakedSession {session_id: "7", profile: "app.x", device_path: "torvik3#04A1", mount: BakedMount {position: [1, 2, 3], rotation: [0, 0, 0, 1], scale: [1, 1, 1]}}], saved: true, save_error: none})",
+         R"(Baked {sessions: [BakedSession {session_id: "7", profile: "app.x", device_path: "torvik3#04A1", mount: BakedMount {position: [1.0, 2.0, 3.0], rotation: [0.0, 0.0, 0.0, 1.0], scale: [1.0, 1.0, 1.0]}}], saved: true, save_error: none})",
          "saveWorkspaceToMountSaved"},
         {mb::Baked{{}, false, "disk full"}, R"({"status":"baked","sessions":[],"saved":false,"save_error":"disk full"})",
          R"(Baked {sessions: [], saved: false, save_error: "disk full"})", "saveWorkspaceToMountNotSaved"},
