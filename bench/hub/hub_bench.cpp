@@ -3,14 +3,18 @@
 // the allocations of a lookup that misses, the cursor-force message against
 // fmt::format_to writing the same text, and GET /version through the
 // service host's proxy against a bare Beast client, both on the same service
-// (the host program over the built library), one connection per request.
+// (the host program over the built library), one connection per request; and
+// frames of the events channel through the hub's whole events client against
+// a bare Beast reader that only parses them, from the same loopback sender.
 #include <cstdio>
 #include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -19,12 +23,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <brotli/decode.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "main/assets.hpp"
+#include "service/activity.hpp"
 #include "service/cursor_force.hpp"
+#include "service/service_events.hpp"
 #include "service/service_json.hpp"
 #include "service/service_management.hpp"
 #include "support/service_host.hpp"
@@ -181,8 +188,8 @@ namespace mg = device_manager::service::service_management;
 
 class BenchApp final : public fw::AppHandle {
 public:
-    BenchApp() : _stores(std::filesystem::temp_directory_path()) {}
-    void emit(const std::string&, const nlohmann::json&) override {}
+    explicit BenchApp(unsigned threads = 2) : _runtime(threads), _stores(std::filesystem::temp_directory_path()) {}
+    void emit(const std::string&, const nlohmann::json&) override { emitted.fetch_add(1, std::memory_order_relaxed); }
     void emit_to(const std::string&, const std::string&, const nlohmann::json&) override {}
     fw::Stores& stores() noexcept override { return _stores; }
     fw::Runtime& runtime() noexcept override { return _runtime; }
@@ -194,8 +201,10 @@ public:
         return std::filesystem::temp_directory_path();
     }
 
+    std::atomic<std::uint64_t> emitted{0};
+
 private:
-    fw::Runtime _runtime{2};
+    fw::Runtime _runtime;
     fw::Stores _stores;
     fw::ManagedState _state;
 };
@@ -268,6 +277,127 @@ void direct_beast_version(benchmark::State& state) {
 }
 BENCHMARK(direct_beast_version)->UseRealTime();
 
+// ---- events client against a bare reader ----------------------------------------
+
+constexpr int frames_per_connection = 5000;
+
+// Sends the same frames to every connection, then closes it.
+class FrameSender {
+public:
+    FrameSender() : _acceptor(_io, {boost::asio::ip::address_v4::loopback(), 0}) {
+        for (int i = 0; i < frames_per_connection; ++i)
+            _frames.push_back(
+                i % 2 ? R"({"name":"session-command-dropped","category":"session","level":"warning","message":"dropped","data":{"session_id":")" +
+                            std::to_string(i) + R"(","command":"set_force","drop_count":1}})"
+                      : R"({"name":"device-sleep","category":"device","level":"info","data":{"device_family":"torvik","device_id":"0A3F"}})");
+        _thread = std::thread([this] {
+            for (;;) {
+                boost::asio::ip::tcp::socket socket(_io);
+                boost::system::error_code ec;
+                _acceptor.accept(socket, ec);
+                if (ec || _stopping) return;
+                boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
+                ws.accept(ec);
+                if (ec) continue;
+                ws.text(true);
+                for (const auto& f : _frames)
+                    if (ws.write(boost::asio::buffer(f), ec); ec) break;
+                ws.close(boost::beast::websocket::close_code::normal, ec);
+            }
+        });
+    }
+    ~FrameSender() {
+        _stopping = true;
+        boost::asio::ip::tcp::socket poke(_io);
+        boost::system::error_code ec;
+        poke.connect(_acceptor.local_endpoint(), ec);
+        _thread.join();
+    }
+    std::uint16_t port() const { return _acceptor.local_endpoint().port(); }
+
+private:
+    boost::asio::io_context _io;
+    boost::asio::ip::tcp::acceptor _acceptor;
+    std::vector<std::string> _frames;
+    std::atomic<bool> _stopping{false};
+    std::thread _thread;
+};
+
+FrameSender& sender() {
+    static FrameSender s;
+    return s;
+}
+
+namespace se = device_manager::service::service_events;
+
+// The connection's start-up steps ask a service that is not there: skipped,
+// so that only the frames are measured.
+class QuietReactions final : public se::Reactions {
+public:
+    using Reactions::Reactions;
+    fw::Task<device_manager::Expected<sj::UnifiedDeviceList>> device_list() override {
+        co_return device_manager::Expected<sj::UnifiedDeviceList>::failure("none");
+    }
+    fw::Task<std::vector<std::string>> arm_ids() override { co_return std::vector<std::string>{}; }
+    fw::Task<void> apply_global_safety_baseline() override { co_return; }
+    void forget_cards_awaiting_recovery() override {}
+};
+
+void hub_events_dispatch(benchmark::State& state) {
+    // One runtime thread, as the bare reader has one.
+    static BenchApp app(1);
+    static const bool managed = [] {
+        app.state().manage(std::make_shared<device_manager::service::activity_queue::ActivityQueue>());
+        return true;
+    }();
+    benchmark::DoNotOptimize(managed);
+    for (auto _ : state) {
+        const auto before = app.emitted.load();
+        auto stop = std::make_shared<fw::OneShot>();
+        se::SocketOptions o;
+        o.port = sender().port();
+        o.reactions = [](fw::AppHandle& a) -> std::shared_ptr<se::Reactions> { return std::make_shared<QuietReactions>(a); };
+        se::ServiceEventsSocket socket(app, stop, std::move(o));
+        std::promise<bool> done;
+        auto f = done.get_future();
+        boost::asio::co_spawn(app.runtime().io(),
+                              [](se::ServiceEventsSocket& s, std::promise<bool>& done) -> fw::Task<void> {
+                                  auto connecting = s.connect();
+                                  const auto r = co_await std::move(connecting);
+                                  done.set_value(static_cast<bool>(r));
+                              }(socket, done),
+                              boost::asio::detached);
+        if (!f.get()) state.SkipWithError("the events client did not connect");
+        stop->fire();
+        // Each frame: "service-event", and the sleep's re-emit.
+        if (app.emitted.load() - before != frames_per_connection * 3 / 2) state.SkipWithError("frames were lost");
+    }
+    state.SetItemsProcessed(state.iterations() * frames_per_connection);
+}
+BENCHMARK(hub_events_dispatch)->UseRealTime();
+
+void bare_events_reader(benchmark::State& state) {
+    boost::asio::io_context io;
+    std::size_t parsed = 0;
+    for (auto _ : state) {
+        boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(io);
+        ws.next_layer().connect({boost::asio::ip::address_v4::loopback(), sender().port()});
+        ws.handshake("127.0.0.1:" + std::to_string(sender().port()), "/?preview=true");
+        boost::beast::flat_buffer buffer;
+        for (;;) {
+            boost::beast::error_code ec;
+            buffer.clear();
+            ws.read(buffer, ec);
+            if (ec) break;
+            const auto j = nlohmann::json::parse(boost::beast::buffers_to_string(buffer.data()));
+            parsed += j.is_object();
+        }
+    }
+    if (parsed != static_cast<std::size_t>(state.iterations()) * frames_per_connection) state.SkipWithError("frames were lost");
+    state.SetItemsProcessed(state.iterations() * frames_per_connection);
+}
+BENCHMARK(bare_events_reader)->UseRealTime();
+
 class Times : public benchmark::ConsoleReporter {
 public:
     Times() : ConsoleReporter(OO_Tabular) {}
@@ -310,5 +440,6 @@ int main(int argc, char** argv) {
     std::printf("cursor force message allocations: %.0f\n", cursor_force_allocations());
     std::printf("hub proxy GET /version vs direct client: %.2f\n",
                 times.ratio("hub_proxy_version", "direct_beast_version"));
+    std::printf("hub events dispatch vs bare reader: %.2f\n", times.ratio("hub_events_dispatch", "bare_events_reader"));
     return 0;
 }

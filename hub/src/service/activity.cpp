@@ -31,14 +31,16 @@ std::optional<std::string> text_member(const nlohmann::json& frame, std::string_
 
 }  // namespace
 
-RawEvent RawEvent::from_frame(const nlohmann::json& frame) {
+RawEvent RawEvent::from_frame(const nlohmann::json& frame) { return from_frame(nlohmann::json(frame)); }
+
+RawEvent RawEvent::from_frame(nlohmann::json&& frame) {
     auto e = stamped(text_member(frame, "name").value_or("unknown"));
     e.category = text_member(frame, "category");
     e.level = text_member(frame, "level");
     e.message = text_member(frame, "message");
     if (frame.is_object())
         if (const auto it = frame.find("data"); it != frame.end()) e.data = *it;
-    e.raw = frame;
+    e.raw = std::move(frame);
     return e;
 }
 
@@ -59,16 +61,18 @@ RawEvent RawEvent::synthetic(std::string name, std::string category, nlohmann::j
     return e;
 }
 
-nlohmann::json RawEvent::to_json() const {
+nlohmann::json RawEvent::to_json() const& { return RawEvent(*this).to_json(); }
+
+nlohmann::json RawEvent::to_json() && {
     nlohmann::json j;
-    j["id"] = id;
+    j["id"] = std::move(id);
     j["time"] = time;
-    j["name"] = name;
-    if (category) j["category"] = *category;
-    if (level) j["level"] = *level;
-    if (message) j["message"] = *message;
-    j["data"] = data;
-    j["raw"] = raw;
+    j["name"] = std::move(name);
+    if (category) j["category"] = std::move(*category);
+    if (level) j["level"] = std::move(*level);
+    if (message) j["message"] = std::move(*message);
+    j["data"] = std::move(data);
+    j["raw"] = std::move(raw);
     return j;
 }
 

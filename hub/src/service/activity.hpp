@@ -33,12 +33,14 @@ struct RawEvent {
     // "name" when it is a string, else "unknown"; the three optional texts
     // only when they are strings.
     static RawEvent from_frame(const nlohmann::json& frame);
+    static RawEvent from_frame(nlohmann::json&& frame);  // the frame becomes "raw"
     // A text frame that is not JSON.
     static RawEvent unparseable(std::string_view text);
     static RawEvent synthetic(std::string name, std::string category, nlohmann::json data);
 
     // Absent optionals left out.
-    nlohmann::json to_json() const;
+    nlohmann::json to_json() const&;
+    nlohmann::json to_json() &&;
     // Compact UTF-8 text, keys in the order id, time, name, category, level,
     // message, data, raw (a frame's own members sorted by name).
     std::string to_text() const;

@@ -186,6 +186,8 @@ Task<void> steady_sleep(std::chrono::milliseconds d) {
     co_await std::move(waiting);
 }
 
+constexpr std::size_t read_chunk = 64 * 1024;
+
 // Shared by the frame loop and the stop watcher, both on the strand.
 struct LoopState {
     bool stopped = false;
@@ -210,7 +212,7 @@ Task<Expected<std::unique_ptr<Stream>>> open_stream(Strand strand, std::uint16_t
     limits.idle_timeout = websocket::stream_base::none();
     limits.keep_alive_pings = false;
     ws->set_option(limits);
-    ws->read_message_max(max_frame_bytes);
+    ws->read_message_max(0);  // bounded by the frame loop itself
     auto handshake = ws->async_handshake("127.0.0.1:" + std::to_string(port), target_path,
                                          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     co_await std::move(handshake);
@@ -261,8 +263,11 @@ Task<void> Reactions::capture_power_up_defaults(std::string id) {
     return service_device_settings::capture_power_up_defaults(app, std::move(id));
 }
 Task<void> Reactions::apply_global_safety_baseline() { return service_safety::apply_global_safety_baseline(app); }
-Task<void> Reactions::apply_baseline_to_device(std::string id) {
-    return service_safety::apply_global_safety_baseline_to_device(app, std::move(id));
+Task<void> Reactions::post_baseline(std::string id) {
+    const auto settings = service_safety::load_safety_settings(app);
+    if (!settings) co_return;
+    auto posting = service_safety::post_baseline(settings->global, {std::move(id)});
+    co_await std::move(posting);
 }
 Task<void> Reactions::replay_device_settings(std::string id) {
     return service_device_settings::replay_device_settings(app, std::move(id));
@@ -349,13 +354,13 @@ Task<void> EventHandler::on_frame(std::string text) {
     std::optional<activity_queue::RawEvent> entry;
     if (value) {
         features::navigation_owners::observe_event(*value);
-        entry = activity_queue::RawEvent::from_frame(*value);
+        entry = activity_queue::RawEvent::from_frame(std::move(*value));
     } else {
         entry = activity_queue::RawEvent::unparseable(text);
     }
     if (entry->name != "system-rate-report") {
         if (const auto queue = _app.state().get<activity_queue::ActivityQueue>()) queue->push(*entry);
-        _app.emit("service-event", entry->to_json());
+        _app.emit("service-event", std::move(*entry).to_json());
     }
     auto event = sj::read_event(text);
     if (!event) {
@@ -452,8 +457,12 @@ Task<void> EventHandler::device_connected(sj::DeviceConnected e) {
     if (e.data.device_family == sj::DeviceFamily::Torvik) _reactions.spawn_latched_check(id);
     auto capturing = _reactions.capture_power_up_defaults(id);
     co_await std::move(capturing);
-    auto baseline = _reactions.apply_baseline_to_device(id);
-    co_await std::move(baseline);
+    auto fetching = _reactions.arm_ids();
+    const auto arms = co_await std::move(fetching);
+    if (std::find(arms.begin(), arms.end(), id) != arms.end()) {
+        auto baseline = _reactions.post_baseline(id);
+        co_await std::move(baseline);
+    }
     auto replaying = _reactions.replay_device_settings(id);
     co_await std::move(replaying);
     _reactions.spawn_calibration_replay(id);
@@ -666,6 +675,8 @@ Task<Done> ServiceEventsSocket::connect() {
         }
         auto state = std::make_shared<LoopState>();
         state->ws = ws.get();
+        // Waits for the signal, also after the loop ended: the signal's owner
+        // fires it before dropping it.
         auto watch = [](std::shared_ptr<framework::OneShot> stop, std::shared_ptr<LoopState> s) -> Task<void> {
             auto waiting = stop->wait();
             co_await std::move(waiting);
@@ -689,8 +700,14 @@ Task<Done> ServiceEventsSocket::connect() {
             if (state->stopped) break;
             beast::error_code ec;
             buffer.clear();
-            auto reading = ws->async_read(buffer, boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-            co_await std::move(reading);
+            // Read piecewise so that an oversized frame ends the connection at
+            // once, without waiting on a closing handshake.
+            do {
+                auto reading = ws->async_read_some(buffer, read_chunk,
+                                                   boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+                co_await std::move(reading);
+                if (!ec && buffer.size() > max_frame_bytes) ec = websocket::error::message_too_big;
+            } while (!ec && !state->stopped && !ws->is_message_done());
             if (state->stopped) break;
             if (ec == websocket::error::closed) {
                 debug("[EWS] disconnected");
@@ -712,6 +729,8 @@ Task<Done> ServiceEventsSocket::connect() {
         }
         if (state->stopped) log(LogLevel::Info, "event socket shutting down");
         state->ws = nullptr;
+        beast::error_code ignored;
+        beast::get_lowest_layer(*ws).socket().close(ignored);
         if (dropped) reactions->forget_cards_awaiting_recovery();
         co_return Done(std::monostate{});
     };

@@ -76,7 +76,8 @@ public:
     virtual void spawn_latched_check(std::string arm_id);  // not awaited
     virtual Task<void> capture_power_up_defaults(std::string device_id);
     virtual Task<void> apply_global_safety_baseline();
-    virtual Task<void> apply_baseline_to_device(std::string device_id);
+    // The stored global baseline posted to one arm (nothing when the store cannot be read).
+    virtual Task<void> post_baseline(std::string arm_id);
     virtual Task<void> replay_device_settings(std::string device_id);
     virtual void spawn_calibration_replay(std::string device_id);
     virtual void cancel_calibration_replay(std::string device_id);
@@ -144,7 +145,7 @@ struct SocketOptions {
     std::function<Task<void>(std::chrono::milliseconds)> sleep;
     std::chrono::milliseconds handshake_timeout = service_events::handshake_timeout;
     // None: the hub's own.
-    std::function<std::unique_ptr<Reactions>(framework::AppHandle&)> reactions;
+    std::function<std::shared_ptr<Reactions>(framework::AppHandle&)> reactions;
 };
 
 class ServiceEventsSocket {

@@ -434,6 +434,7 @@ void ServiceManager::start_event_stream() {
     if (event_stream && !event_stream_dead->load()) return;
     if (event_stream) {
         log(LogLevel::Info, "[EWS] event stream task exited — clearing dead handle for restart");
+        event_stream->stop->fire();  // releases what still waits on it
         event_stream.reset();
         event_stream_dead->store(false);
     }

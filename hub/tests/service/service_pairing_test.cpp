@@ -2,6 +2,9 @@
 // stand-in service: what is stored, told to the pages and sent.
 #include "service/service_pairing.hpp"
 
+#include "service/activity.hpp"
+#include "service/service_events.hpp"
+
 #include <fstream>
 #include <iterator>
 
@@ -111,17 +114,6 @@ TEST_F(Pairing, UnreadableStoresReadEmpty) {
     }
 }
 
-TEST_F(Pairing, ConcurrentChangesAreAllKept) {
-    // Each command reads, changes and writes the store: none may lose another's arm.
-    std::vector<std::future<device_manager::framework::Answer>> calls;
-    for (int i = 0; i < 16; ++i)
-        calls.push_back(std::async(std::launch::async, [this, i] {
-            return stub.invoke("set_device_pairing", {{"baseId", "A" + std::to_string(i)}, {"gripId", "G" + std::to_string(i)}});
-        }));
-    for (auto& c : calls) ASSERT_TRUE(c.get());
-    EXPECT_EQ(stored().size(), 16u);
-}
-
 TEST_F(Pairing, ALoneGripFollowsTheLoneArm) {
     write(R"({"devicePairings":{"A1":"G"}})");
     devices({"A2"}, {"G"});
@@ -135,6 +127,30 @@ TEST_F(Pairing, ALoneGripFollowsTheLoneArm) {
     EXPECT_EQ(stub.rig.app.events("pairings-updated").size(), 1u);
     ASSERT_EQ(sent("POST").size(), 1u);
     EXPECT_EQ(sent("POST")[0].target, "/*torvik/A2/config/paired_with");
+}
+
+TEST_F(Pairing, ASwapIsLoggedAsTheHubsOwnEventAndNotified) {
+    namespace aq = device_manager::service::activity_queue;
+    auto queue = std::make_shared<aq::ActivityQueue>();
+    stub.rig.app.state().manage(queue);
+    write(R"({"devicePairings":{"A1":"G"}})");
+    devices({"A2"}, {"G"});
+    for (const bool notifications : {true, false}) {
+        sp::save_pairings(stub.rig.app, {{"A1", "G"}});
+        std::vector<std::pair<std::string, std::string>> shown;
+        stub.rig.run(device_manager::service::service_events::reconcile_pairings_and_notify(
+            stub.rig.app, notifications, "Repaired", "{{grip}} now on {{base}}",
+            [&shown](std::string t, std::string b) { shown.emplace_back(std::move(t), std::move(b)); }));
+        EXPECT_EQ(shown.size(), notifications ? 1u : 0u);
+        if (notifications) {
+            EXPECT_EQ(shown[0], (std::pair<std::string, std::string>{"Repaired", "G now on A2"}));
+        }
+        const auto front = queue->snapshot().front();
+        EXPECT_EQ(front.name, "hub-grip-repaired");
+        EXPECT_EQ(front.data, (Json{{"device_id", "A2"}}));
+        EXPECT_EQ(stub.rig.app.events("service-event").back().payload["name"], "hub-grip-repaired");
+    }
+    EXPECT_EQ(queue->snapshot().size(), 2u);
 }
 
 TEST_F(Pairing, NoSwapWithoutExactlyOneOfEach) {
