@@ -3,6 +3,7 @@
 // sibling catch-up, the scale about the cursor and the recenter.
 #include <gtest/gtest.h>
 
+#include "service/recenter.hpp"
 #include "service/workspace_transform.hpp"
 #include "support/log_file.hpp"
 #include "workspace_stub.hpp"
