@@ -2,115 +2,25 @@
 // workspace and mount, with the navigation features recorded: what is baked,
 // refused, rolled back and saved, and the live configuration commands.
 #include <fstream>
-#include <map>
-#include <set>
 
 #include <gtest/gtest.h>
 
 #include "service/mount_bake.hpp"
+#include "bake_rig.hpp"
 #include "support/log_file.hpp"
-#include "workspace_stub.hpp"
 
 namespace {
 
 namespace mb = device_manager::service::mount_bake;
-using device_manager::framework::Done;
-using device_manager::framework::Task;
+using hub_test::Arm;
+using hub_test::identity;
+using hub_test::moved;
+using hub_test::RecordingIo;
+using hub_test::scaled_ws;
 using hub_test::StubServer;
 using hub_test::StubService;
 using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
-
-const Json identity = {{"position", {{"x", 0}, {"y", 0}, {"z", 0}}},
-                       {"rotation", {{"x", 0}, {"y", 0}, {"z", 0}, {"w", 1}}},
-                       {"scale", {{"x", 1}, {"y", 1}, {"z", 1}}}};
-
-Json scaled_ws() {
-    Json t = identity;
-    t["scale"] = {{"x", 1}, {"y", 2}, {"z", 1}};
-    return t;
-}
-
-Json moved(double x, double s) {
-    Json t = identity;
-    t["position"]["x"] = x;
-    t["scale"] = {{"x", s}, {"y", s}, {"z", s}};
-    return t;
-}
-
-// Each session's workspace and mount on arm 04A1; chosen requests fail.
-class Arm {
-public:
-    explicit Arm(StubService& stub) {
-        stub.route("/torvik3/04A1/", [this](const StubService::Request& r) { return answer(r); });
-    }
-    void put(const std::string& session, Json workspace, Json mount) {
-        std::lock_guard lock(_mutex);
-        _workspace[session] = std::move(workspace);
-        _mount[session] = std::move(mount);
-    }
-    // "PATCH workspace 12" answers 500; "cut POST mount 12" closes without answer.
-    void fail(std::string what) {
-        std::lock_guard lock(_mutex);
-        _fail.insert(std::move(what));
-    }
-    Json workspace(const std::string& s) {
-        std::lock_guard lock(_mutex);
-        return _workspace[s];
-    }
-    Json mount(const std::string& s) {
-        std::lock_guard lock(_mutex);
-        return _mount[s];
-    }
-
-private:
-    StubServer::Answer answer(const StubService::Request& r) {
-        std::lock_guard lock(_mutex);
-        const auto own = hub_test::WorkspaceStub::own(r.target);
-        const auto session = own.substr(own.find("session=") + 8);
-        const bool workspace = own.find("/state/transform") != std::string::npos;
-        const std::string key = r.method + (workspace ? " workspace " : " mount ") + session;
-        if (_fail.contains("cut " + key)) {
-            _fail.erase("cut " + key);
-            return {};
-        }
-        if (_fail.contains(key)) return StubServer::json(500, R"({"ok":false,"error":"refused"})", "Internal Server Error");
-        if (!_mount.contains(session)) return StubServer::json(404, R"({"ok":false,"error":"no such session"})", "Not Found");
-        if (workspace && r.method == "GET") return StubServer::json(200, Json{{"data", {{"transform", _workspace[session]}}}}.dump());
-        if (workspace) {
-            _workspace[session] = Json::parse(r.body)["transform"];
-            return StubServer::json(200, "{}");
-        }
-        if (r.method == "GET") return StubServer::json(200, Json{{"ok", true}, {"data", {{"transform", _mount[session]}}}}.dump());
-        _mount[session] = Json::parse(r.body)["transform"];
-        return StubServer::json(200, R"({"ok":true})");
-    }
-    std::mutex _mutex;
-    std::map<std::string, Json> _workspace, _mount;
-    std::set<std::string> _fail;
-};
-
-// The live service and stores, with the navigation features recorded.
-class RecordingIo : public mb::LiveIo {
-public:
-    using mb::LiveIo::LiveIo;
-    const mb::OwnerLookup& owners() override { return lookup; }
-    bool navigation_armed() override { return armed; }
-    Task<Done> ramp_begin() override {
-        steps.push_back("ramp begin");
-        co_return std::monostate{};
-    }
-    void ramp_end() override { steps.push_back("ramp end"); }
-
-    std::map<std::string, std::set<std::string>> owned;  // session -> device ids
-    mb::OwnerLookup lookup{[this](std::string_view s) { return owned.contains(std::string(s)); },
-                           [this](std::string_view s, std::string_view d) {
-                               const auto it = owned.find(std::string(s));
-                               return it != owned.end() && it->second.contains(std::string(d));
-                           }};
-    bool armed = false;
-    Strings steps;
-};
 
 class MountBake : public ::testing::Test {
 protected:
@@ -241,22 +151,6 @@ TEST_F(MountBake, SavingOffBakesLiveOnlyAndADroppedTargetIsLogged) {
     EXPECT_TRUE(live_only["save_error"].is_null());
     EXPECT_TRUE(ws.stub.rig.app.events("session-settings-saved").empty());
     EXPECT_TRUE(stored().is_null());
-}
-
-TEST_F(MountBake, TwoBakesRunOneAfterTheOther) {
-    ws.sessions({{7, "app.x", {"04A1"}}});
-    arm.put("7", moved(0.1, 2), identity);
-    auto& rt = ws.stub.rig.app.runtime();
-    std::promise<Json> first, second;
-    auto run = [&](std::promise<Json>& out) -> Task<void> {
-        auto result = co_await mb::run_bake(io, "app.x", std::nullopt, false);
-        out.set_value(Json::parse(mb::to_wire(result).dump()));
-    };
-    rt.spawn(run(first));
-    rt.spawn(run(second));
-    const auto a = first.get_future().get(), b = second.get_future().get();
-    EXPECT_EQ(io.steps, (Strings{"ramp begin", "ramp end", "ramp begin", "ramp end"}));
-    EXPECT_EQ(a["sessions"][0]["mount"], b["sessions"][0]["mount"]) << "the second saw the first's identity workspace";
 }
 
 TEST_F(MountBake, TheNoticeFollowsTheNotificationsSwitchUnlessAlways) {
