@@ -423,3 +423,24 @@ TEST_F(Replay, NotificationsOffStillLogsAndAcknowledges) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Sessions, ReachableCentreReadsMountAndBasisOfTheSession) {
+    answer_config("/torvik3/04A1/config/mount?session=7", 200,
+                  R"({"ok":true,"data":{"transform":{"position":{"x":1,"y":0,"z":0},"scale":{"x":2,"y":2,"z":2}}}})");
+    answer_config("/torvik3/04A1/config/basis?session=7", 200, R"({"ok":true,"data":{"permutation":"XYZ"}})");
+    answer_config("/torvik3/04A1/config/basis?session=8", 200, R"({"ok":true,"data":{"permutation":5}})");
+    answer_config("/torvik3/04A1/config/mount?session=8", 200, R"({"ok":true,"data":{}})");
+    serve_config();
+    const auto centre = app().run(st::session_reachable_center("torvik3#04A1", "7", "torvik3", "left", {0, 0, 0, 1}));
+    ASSERT_TRUE(centre);
+    EXPECT_NEAR((*centre)[0], 1 - 0.044, 1e-12);
+    EXPECT_NEAR((*centre)[1], -0.33, 1e-12);
+    EXPECT_NEAR((*centre)[2], 0.4, 1e-12);
+    EXPECT_FALSE(app().run(st::session_reachable_center("torvik3#04A1", "8", "torvik3", "right", {0, 0, 0, 1})));
+    answer_config("/torvik3/04A1/config/basis?session=7", 500, "down", "Internal Server Error");
+    EXPECT_FALSE(app().run(st::session_reachable_center("torvik3#04A1", "7", "torvik3", "right", {0, 0, 0, 1})));
+}
+
+}  // namespace
