@@ -444,3 +444,44 @@ TEST_F(Sessions, ReachableCentreReadsMountAndBasisOfTheSession) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Sessions, EachListKeepsTheOptInOfTheSessionsItListsAndAFailureKeepsAll) {
+    struct Reply {
+        std::mutex mutex;
+        int status = 200;
+        std::string body, reason = "OK";
+    };
+    auto reply = std::make_shared<Reply>();
+    stub.route("/sessions", [reply](const hub_test::StubService::Request&) {
+        std::lock_guard lock(reply->mutex);
+        return hub_test::StubServer::json(reply->status, reply->body, reply->reason);
+    });
+    const auto answer = [&](int status, std::string body) {
+        std::lock_guard lock(reply->mutex);
+        reply->status = status;
+        reply->body = std::move(body);
+        reply->reason = status == 200 ? "OK" : "Internal Server Error";
+    };
+    answer(200, R"({"ok":true})");
+    for (const auto* id : {"5", "6", "7"}) ASSERT_TRUE(app().run(mg::ensure_session_experimental(id)));
+    const auto opted = [] {
+        auto ids = mg::opted_in_sessions_snapshot();
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    answer(200, sessions_body(Json::parse(R"([{"session_id":6},{"session_id":7}])")));
+    ASSERT_TRUE(app().run(live::try_fetch_sessions()));
+    EXPECT_EQ(opted(), (Ids{"6", "7"}));
+    answer(500, "down");
+    EXPECT_FALSE(app().run(live::try_fetch_sessions()));
+    EXPECT_EQ(opted(), (Ids{"6", "7"}));
+    for (const auto* body : {R"({"data":{"sessions":{}}})", "{}"}) {
+        answer(200, body);
+        ASSERT_TRUE(app().run(live::try_fetch_sessions()));
+        EXPECT_TRUE(opted().empty()) << body;
+    }
+}
+
+}  // namespace
