@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <map>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "framework/log.hpp"
 #include "service/service_management.hpp"
 #include "service/service_session_settings.hpp"
@@ -138,9 +140,26 @@ std::optional<recenter::Vec> session_view_center(bool freeform, std::string_view
     return center;
 }
 
+namespace live = service_session_settings;
+
+Task<std::optional<recenter::Vec>> session_reachable_center(std::string device_path, std::string session,
+                                                            std::string device_type, std::string handedness,
+                                                            recenter::Quaternion device_rotation) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto mount_read = live::read_config_data(live::session_config_path(device_path, "config/mount", session));
+    auto basis_read = live::read_config_data(live::session_config_path(device_path, "config/basis", session));
+    auto both = std::move(mount_read) && std::move(basis_read);
+    const auto [mount, basis] = co_await std::move(both);
+    if (!mount || !basis || !mount->is_object() || !basis->is_object()) co_return std::nullopt;
+    const auto transform = mount->find("transform");
+    const auto permutation = basis->find("permutation");
+    if (transform == mount->end() || permutation == basis->end() || !permutation->is_string()) co_return std::nullopt;
+    co_return recenter::recenter_center(mount_bake::Trs::from_wire(*transform), permutation->get<std::string>(),
+                                        device_rotation, device_type, handedness);
+}
+
 namespace {
 
-namespace live = service_session_settings;
 using service_management::ServicePath;
 
 bool is_empty(const SessionDeviceSettings& s) {

@@ -67,6 +67,12 @@ Task<bool> shared_workspace_transform_enabled(framework::AppHandle& app, std::st
 // `freeform`; a path without a device type is logged and gets the arm's.
 std::optional<recenter::Vec> session_view_center(bool freeform, std::string_view device_path);
 
+// The session's recenter point from its mount and basis, read at the same
+// time; none when either read fails or lacks its member.
+Task<std::optional<recenter::Vec>> session_reachable_center(std::string device_path, std::string session,
+                                                            std::string device_type, std::string handedness,
+                                                            recenter::Quaternion device_rotation);
+
 // ---- replay and the store commands ----------------------------------------------
 
 // Shows a desktop notification (title, body) and returns at once.

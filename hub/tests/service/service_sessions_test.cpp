@@ -423,3 +423,65 @@ TEST_F(Replay, NotificationsOffStillLogsAndAcknowledges) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Sessions, ReachableCentreReadsMountAndBasisOfTheSession) {
+    answer_config("/torvik3/04A1/config/mount?session=7", 200,
+                  R"({"ok":true,"data":{"transform":{"position":{"x":1,"y":0,"z":0},"scale":{"x":2,"y":2,"z":2}}}})");
+    answer_config("/torvik3/04A1/config/basis?session=7", 200, R"({"ok":true,"data":{"permutation":"XYZ"}})");
+    answer_config("/torvik3/04A1/config/basis?session=8", 200, R"({"ok":true,"data":{"permutation":5}})");
+    answer_config("/torvik3/04A1/config/mount?session=8", 200, R"({"ok":true,"data":{}})");
+    serve_config();
+    const auto centre = app().run(st::session_reachable_center("torvik3#04A1", "7", "torvik3", "left", {0, 0, 0, 1}));
+    ASSERT_TRUE(centre);
+    EXPECT_NEAR((*centre)[0], 1 - 0.044, 1e-12);
+    EXPECT_NEAR((*centre)[1], -0.33, 1e-12);
+    EXPECT_NEAR((*centre)[2], 0.4, 1e-12);
+    EXPECT_FALSE(app().run(st::session_reachable_center("torvik3#04A1", "8", "torvik3", "right", {0, 0, 0, 1})));
+    answer_config("/torvik3/04A1/config/basis?session=7", 500, "down", "Internal Server Error");
+    EXPECT_FALSE(app().run(st::session_reachable_center("torvik3#04A1", "7", "torvik3", "right", {0, 0, 0, 1})));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Sessions, EachListKeepsTheOptInOfTheSessionsItListsAndAFailureKeepsAll) {
+    struct Reply {
+        std::mutex mutex;
+        int status = 200;
+        std::string body, reason = "OK";
+    };
+    auto reply = std::make_shared<Reply>();
+    stub.route("/sessions", [reply](const hub_test::StubService::Request&) {
+        std::lock_guard lock(reply->mutex);
+        return hub_test::StubServer::json(reply->status, reply->body, reply->reason);
+    });
+    const auto answer = [&](int status, std::string body) {
+        std::lock_guard lock(reply->mutex);
+        reply->status = status;
+        reply->body = std::move(body);
+        reply->reason = status == 200 ? "OK" : "Internal Server Error";
+    };
+    answer(200, R"({"ok":true})");
+    for (const auto* id : {"5", "6", "7"}) ASSERT_TRUE(app().run(mg::ensure_session_experimental(id)));
+    const auto opted = [] {
+        auto ids = mg::opted_in_sessions_snapshot();
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    answer(200, sessions_body(Json::parse(R"([{"session_id":6},{"session_id":7}])")));
+    ASSERT_TRUE(app().run(live::try_fetch_sessions()));
+    EXPECT_EQ(opted(), (Ids{"6", "7"}));
+    answer(500, "down");
+    EXPECT_FALSE(app().run(live::try_fetch_sessions()));
+    EXPECT_EQ(opted(), (Ids{"6", "7"}));
+    for (const auto* body : {R"({"data":{"sessions":{}}})", "{}"}) {
+        answer(200, body);
+        ASSERT_TRUE(app().run(live::try_fetch_sessions()));
+        EXPECT_TRUE(opted().empty()) << body;
+    }
+}
+
+}  // namespace
