@@ -21,6 +21,8 @@ struct EventsRecord {
     std::optional<std::vector<device_manager::service::integrations::UnifiedFirmwareRelease>> releases;
     bool hid_stops = true, suspended = false, resumes = true;
     std::vector<std::string> force_sessions;
+    // When set, the defaults capture waits for it.
+    std::shared_ptr<device_manager::framework::OneShot> hold_defaults;
 
     void add(std::string call) {
         std::lock_guard lock(mutex);
@@ -86,7 +88,11 @@ public:
     void spawn_latched_check(std::string id) override { r->add("latch " + id); }
     Task<void> capture_power_up_defaults(std::string id) override {
         r->add("defaults " + id);
-        co_return;
+        if (r->hold_defaults) {
+            auto waiting = r->hold_defaults->wait();
+            co_await std::move(waiting);
+            r->add("defaults done " + id);
+        }
     }
     Task<void> apply_global_safety_baseline() override {
         r->add("global baseline");

@@ -5,8 +5,13 @@
 #include <atomic>
 #include <csignal>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gio/gio.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -15,6 +20,7 @@
 
 #include "support/fake_app.hpp"
 #include "support/log_file.hpp"
+#include "support/ws_stub_server.hpp"
 
 using namespace device_manager;
 using namespace device_manager::service::service_events;
@@ -259,6 +265,59 @@ TEST_F(NotificationsOnABus, AnErrorOrNoAnswerIsLoggedOnItsThread) {
     ASSERT_TRUE(next());
     EXPECT_TRUE(hub_test::eventually([&] { return log.count("Failed to show notification: ") > before; },
                                      std::chrono::seconds(60)));
+}
+
+// The dispatch's own notifications through the real notification path; the
+// steps that need a service do nothing here.
+class Offline final : public Reactions {
+public:
+    using Reactions::Reactions;
+    Task<Expected<device_manager::service_json::UnifiedDeviceList>> device_list() override {
+        co_return Expected<device_manager::service_json::UnifiedDeviceList>::failure("offline");
+    }
+    Task<Expected<std::string>> device_name(std::string) override { co_return Expected<std::string>::failure("offline"); }
+    Task<std::vector<std::string>> arm_ids() override { co_return std::vector<std::string>{}; }
+    Task<void> surface_latched_motor_driver(std::string) override { co_return; }
+    void spawn_latched_check(std::string) override {}
+    Task<void> capture_power_up_defaults(std::string) override { co_return; }
+    Task<void> apply_global_safety_baseline() override { co_return; }
+    Task<void> replay_device_settings(std::string) override { co_return; }
+    void spawn_calibration_replay(std::string) override {}
+    void cancel_calibration_replay(std::string) override {}
+    Task<void> reconcile_pairings(bool, std::string, std::string) override { co_return; }
+    void forget_device_overlay(std::string) override {}
+    void forget_cards_awaiting_recovery() override {}
+};
+
+TEST_F(NotificationsOnABus, AnArmComingAndGoingIsShownWithTheFallbackTexts) {
+    hub_test::FakeApp app;
+    hub_test::WsStubServer service;
+    auto stop = std::make_shared<framework::OneShot>();
+    SocketOptions o;
+    o.port = service.port();
+    o.reactions = [](framework::AppHandle& a) -> std::shared_ptr<Reactions> { return std::make_shared<Offline>(a); };
+    ServiceEventsSocket socket(app, stop, std::move(o));
+    ASSERT_TRUE(socket.notifications_enabled());
+    auto connecting = [](ServiceEventsSocket* s) -> Task<std::optional<Done>> {
+        auto running = s->connect();
+        co_return co_await std::move(running);
+    };
+    auto done = boost::asio::co_spawn(app.runtime().io(), connecting(&socket), boost::asio::use_future);
+    const std::string data = R"({"device_family":"torvik","device_id":"0A3F"})";
+    service.text(R"({"name":"device-connected","category":"device","level":"info","data":)" + data + "}");
+    service.text(R"({"name":"device-disconnected","category":"device","level":"info","data":)" + data + "}");
+    // Each notification has a thread of its own: they may arrive in either order.
+    std::set<std::pair<std::string, std::string>> shown;
+    for (int i = 0; i < 2; ++i) {
+        const auto c = next();
+        ASSERT_TRUE(c);
+        shown.emplace(c->summary, c->body);
+    }
+    EXPECT_EQ(shown, (std::set<std::pair<std::string, std::string>>{{"newDevice", "welcome"}, {"deviceDisconnected", "goodbye"}}));
+    ASSERT_TRUE(hub_test::eventually([&] { return !app.events("device-disconnected").empty(); }));
+    stop->fire();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(*done.get());
 }
 
 }  // namespace

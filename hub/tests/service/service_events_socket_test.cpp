@@ -201,6 +201,29 @@ TEST_F(EventsSocket, DropsEndTheConnectionAndForgetTheCardsAwaitingRecovery) {
     EXPECT_TRUE(log.has("[EWS] read error: "));
 }
 
+TEST_F(EventsSocket, AHandlerFinishesBeforeAStopOrACloseIsSeen) {
+    const auto connected =
+        R"({"name":"device-connected","category":"device","level":"info","data":{"device_family":"torvik","device_id":"0A3F"}})";
+    for (const bool closes : {false, true}) {
+        WsStubServer server;
+        record = std::make_shared<hub_test::EventsRecord>();
+        record->hold_defaults = std::make_shared<OneShot>();
+        stop->fire();
+        stop = std::make_shared<OneShot>();
+        start(server.port());
+        server.text(connected);
+        ASSERT_TRUE(hub_test::eventually([&] { return record->count("defaults 0A3F") == 1; }));
+        if (closes) server.send({WsStubServer::Kind::Close, ""});
+        else stop->fire();
+        record->hold_defaults->fire();
+        EXPECT_TRUE(result());
+        EXPECT_EQ(record->count("defaults done 0A3F"), 1u);
+        EXPECT_EQ(record->count("reconcile"), 1u);
+        EXPECT_EQ(app.events("device-connected").size(), closes ? 2u : 1u);
+        EXPECT_EQ(record->count("forget awaiting recovery"), closes ? 1u : 0u);
+    }
+}
+
 TEST_F(EventsSocket, TheStartUpSweepRunsOncePerProcess) {
     WsStubServer server;
     for (int i = 0; i < 2; ++i) {
