@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "framework/log.hpp"
-#include "service/config_replies.hpp"
 #include "service/integrations.hpp"
 #include "service/recenter.hpp"
 #include "service/service_device.hpp"
@@ -234,20 +232,6 @@ Task<std::optional<RecenterDevice>> read_recenter_device(std::string device_path
     co_return device;
 }
 
-Task<std::optional<Vec>> session_reachable_center(RecenterDevice device, std::string device_path, std::string session) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto mount_read = live::read_config_data(live::session_config_path(device_path, "config/mount", session));
-    auto basis_read = live::read_config_data(live::session_config_path(device_path, "config/basis", session));
-    auto both = std::move(mount_read) && std::move(basis_read);
-    const auto [mount, basis] = co_await std::move(both);
-    if (!mount || !mount->is_object() || !mount->contains("transform")) co_return std::nullopt;
-    if (!basis || !basis->is_object()) co_return std::nullopt;
-    const auto permutation = basis->find("permutation");
-    if (permutation == basis->end() || !permutation->is_string()) co_return std::nullopt;
-    co_return recenter::recenter_center(Trs::from_wire(mount->at("transform")), permutation->get<std::string>(),
-                                        device.rotation, device.device_type, device.handedness);
-}
-
 FreezeRelease live_freeze_release() {
     return {[]() -> Task<std::size_t> {
                 auto releasing = integrations::release_once();
@@ -305,7 +289,8 @@ Task<Done> reset_workspace_scale(std::string device_path, FreezeRelease release)
             if (is_freeform_session(list, id)) {
                 center = service_session_store::session_view_center(true, target.device_path);
             } else if (device) {
-                auto computing = session_reachable_center(*device, target.device_path, id);
+                auto computing = service_session_store::session_reachable_center(
+                    target.device_path, id, device->device_type, device->handedness, device->rotation);
                 center = co_await std::move(computing);
             }
             Vec p{0, 0, 0};

@@ -66,8 +66,6 @@ struct RecenterDevice {
 };
 // None for a path without "#".
 Task<std::optional<RecenterDevice>> read_recenter_device(std::string device_path, std::optional<std::string> handedness);
-// The view centre a session's mount and basis give; none when either is unreadable.
-Task<std::optional<Vec>> session_reachable_center(RecenterDevice device, std::string device_path, std::string session);
 
 // The pie menu's position freeze: how many sessions stay frozen after one
 // release, and the wait before the one retry.
