@@ -105,14 +105,15 @@ private:
             beast::http::request<beast::http::string_body> request;
             beast::http::read(socket, buffer, request, ec);
             if (ec) continue;
-            beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
-            ws.accept(request, ec);
-            if (ec) continue;
+            // Counted before the answer, so the client never runs ahead of the count.
             {
                 std::lock_guard lock(_mutex);
                 ++_connections;
                 _targets.emplace_back(request.target());
             }
+            beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
+            ws.accept(request, ec);
+            if (ec) continue;
             if (!play(ws)) return;
         }
     }
