@@ -1,6 +1,7 @@
 // The hub's typed event reads against nlohmann::json parses of the same
 // frames, asset lookups against bare Brotli decodes of the same streams, and
-// the allocations of a lookup that misses, and GET /version through the
+// the allocations of a lookup that misses, the cursor-force message against
+// fmt::format_to writing the same text, and GET /version through the
 // service host's proxy against a bare Beast client, both on the same service
 // (the host program over the built library), one connection per request; and
 // frames of the events channel through the hub's whole events client against
@@ -24,10 +25,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <brotli/decode.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "main/assets.hpp"
 #include "service/activity.hpp"
+#include "service/cursor_force.hpp"
 #include "service/service_events.hpp"
 #include "service/service_json.hpp"
 #include "service/service_management.hpp"
@@ -104,6 +107,78 @@ double miss_allocations() {
         benchmark::DoNotOptimize(r);
     }
     return static_cast<double>(korva::bench::allocations() - before) / n;
+}
+
+// ---- the cursor-force message against fmt::format_to ------------------------
+
+using device_manager::service::commands::WireFormat;
+
+struct Force {
+    double x, y, z;
+};
+const Force forces[] = {{0.5, -1, 0}, {-1.25, 0.003, 2.5}, {0.1234567, -0.7654321, 1e-7}, {3, -3, 0.25}};
+constexpr std::size_t message_room = 160;
+
+void fmt_cursor_force(std::string& out, std::string_view id, const Force& f) {
+    fmt::format_to(std::back_inserter(out),
+                   R"({{"torvik3":[{{"device_id":"{}","commands":{{"set_cursor_force":{{"vector":{{"x":{:.6f},"y":{:.6f},"z":{:.6f}}}}}}}}}]}})",
+                   id, f.x, f.y, f.z);
+}
+
+void cursor_force_message(benchmark::State& state) {
+    std::string out;
+    out.reserve(message_room);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto& f = forces[i++ % std::size(forces)];
+        out.clear();
+        WireFormat::vector().write_cursor_force(out, "1a2b", f.x, f.y, f.z);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(cursor_force_message);
+
+void fmt_format_to(benchmark::State& state) {
+    std::string out;
+    out.reserve(message_room);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto& f = forces[i++ % std::size(forces)];
+        out.clear();
+        fmt_cursor_force(out, "1a2b", f);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(fmt_format_to);
+
+// Both write the same text (checked before timing).
+bool cursor_force_texts_agree() {
+    for (const auto& f : forces) {
+        std::string ours, peer;
+        WireFormat::vector().write_cursor_force(ours, "1a2b", f.x, f.y, f.z);
+        fmt_cursor_force(peer, "1a2b", f);
+        if (ours != peer) {
+            std::fprintf(stderr, "cursor force texts differ:\n%s\n%s\n", ours.c_str(), peer.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+double cursor_force_allocations() {
+    constexpr int n = 10000;
+    std::string out;
+    out.reserve(message_room);
+    const auto before = korva::bench::allocations();
+    for (int i = 0; i < n; ++i) {
+        const auto& f = forces[i % std::size(forces)];
+        out.clear();
+        WireFormat::vector().write_cursor_force(out, "1a2b", f.x, f.y, f.z);
+        benchmark::DoNotOptimize(out.data());
+    }
+    return static_cast<double>(korva::bench::allocations() - before);
 }
 
 // ---- proxy against a direct client ---------------------------------------------
@@ -353,6 +428,7 @@ private:
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (!cursor_force_texts_agree()) return 1;
     Times times;
     benchmark::RunSpecifiedBenchmarks(&times);
     benchmark::Shutdown();
@@ -360,6 +436,8 @@ int main(int argc, char** argv) {
     std::printf("hub event read vs nlohmann parse: %.2f\n", times.ratio("hub_event_read", "nlohmann_parse"));
     std::printf("asset lookup vs bare brotli decode: %.2f\n", times.ratio("asset_lookup", "bare_brotli_decode"));
     std::printf("asset miss allocations: %.0f\n", miss_allocations());
+    std::printf("cursor force message vs fmt format_to: %.2f\n", times.ratio("cursor_force_message", "fmt_format_to"));
+    std::printf("cursor force message allocations: %.0f\n", cursor_force_allocations());
     std::printf("hub proxy GET /version vs direct client: %.2f\n",
                 times.ratio("hub_proxy_version", "direct_beast_version"));
     std::printf("hub events dispatch vs bare reader: %.2f\n", times.ratio("hub_events_dispatch", "bare_events_reader"));

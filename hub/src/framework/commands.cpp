@@ -64,6 +64,17 @@ Expected<std::uint64_t> json_arg(const Json& v, std::type_identity<std::uint64_t
     return wrong<std::uint64_t>(v, "an unsigned 64-bit integer");
 }
 Expected<Json> json_arg(const Json& v, std::type_identity<Json>) { return v; }
+Expected<std::vector<std::string>> json_arg(const Json& v, std::type_identity<std::vector<std::string>>) {
+    using List = std::vector<std::string>;
+    if (!v.is_array()) return wrong<List>(v, "a sequence of strings");
+    List out;
+    out.reserve(v.size());
+    for (const auto& item : v) {
+        if (!item.is_string()) return wrong<List>(item, "a string");
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
 
 std::string Args::error(std::string_view key, std::string_view why) const {
     return "invalid args `" + std::string(key) + "` for command `" + _command + "`: " + std::string(why);

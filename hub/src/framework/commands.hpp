@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -55,6 +56,7 @@ Expected<std::int64_t> json_arg(const Json& v, std::type_identity<std::int64_t>)
 Expected<std::uint32_t> json_arg(const Json& v, std::type_identity<std::uint32_t>);
 Expected<std::uint64_t> json_arg(const Json& v, std::type_identity<std::uint64_t>);
 Expected<Json> json_arg(const Json& v, std::type_identity<Json>);
+Expected<std::vector<std::string>> json_arg(const Json& v, std::type_identity<std::vector<std::string>>);
 
 class Args {
 public:

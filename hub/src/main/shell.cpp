@@ -15,6 +15,8 @@
 #include "service/service_management.hpp"
 #include "service/service_pairing.hpp"
 #include "service/service_safety.hpp"
+#include "service/service_session_commands.hpp"
+#include "service/workspace_commands.hpp"
 
 namespace device_manager {
 
@@ -104,6 +106,8 @@ int run_hub(int argc, char** argv) {
         service::service_device::register_device_configuration_commands(a.commands(), a);
         service::service_device_settings::register_device_settings_commands(a.commands(), a);
         service::service_safety::register_safety_commands(a.commands(), a);
+        service::service_session_store::register_session_commands(a.commands(), a);
+        service::workspace_commands::register_workspace_commands(a.commands(), a);
         service::service_pairing::register_pairing_commands(a.commands(), a);
         service::service_management::init_service_manager(a);
         service::service_safety::ensure_safety_settings_initialized(a);

@@ -1,5 +1,6 @@
 #include "service/integrations.hpp"
 
+#include "service/workspace_transform.hpp"
 #include "telemetry/mod.hpp"
 
 namespace device_manager::service::integrations {
@@ -17,7 +18,11 @@ void on_session_change(framework::AppHandle&, std::optional<SessionRef>) {}
 
 Task<void> replay_session_device_settings(framework::AppHandle&, SessionRef) { co_return; }
 
-Task<void> restore_workspace_transform_from_sibling(framework::AppHandle&, SessionRef) { co_return; }
+Task<void> restore_workspace_transform_from_sibling(framework::AppHandle& app, SessionRef session) {
+    auto restoring =
+        workspace_transform::restore_workspace_transform_from_sibling(app, std::move(session.profile), std::move(session.session_id));
+    co_await std::move(restoring);
+}
 
 Task<std::vector<std::string>> find_active_force_sessions(framework::AppHandle&) { co_return std::vector<std::string>{}; }
 
@@ -49,5 +54,13 @@ void note_ws_session_started(framework::AppHandle&, const service_json::SessionD
 Task<std::optional<std::vector<UnifiedFirmwareRelease>>> cached_firmware_releases(framework::AppHandle&) {
     co_return std::nullopt;
 }
+
+Task<std::size_t> release_once() { co_return 0; }
+
+bool navigation_announced() { return false; }
+
+Task<framework::Done> mount_ramp_begin() { co_return std::monostate{}; }
+
+Task<framework::Done> mount_ramp_end() { co_return std::monostate{}; }
 
 }  // namespace device_manager::service::integrations

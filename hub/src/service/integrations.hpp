@@ -7,12 +7,14 @@
 // resumes), no trigger manager, no session replays, no telemetry collector,
 // no release cache (every firmware check is "unknown").
 
+#include <cstddef>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "framework/app_handle.hpp"
+#include "framework/async.hpp"
 #include "framework/runtime.hpp"
 #include "service/service_json.hpp"
 
@@ -72,5 +74,16 @@ struct UnifiedFirmwareRelease {
 };
 // The cached releases in stored order, read under the cache's read lock.
 Task<std::optional<std::vector<UnifiedFirmwareRelease>>> cached_firmware_releases(framework::AppHandle& app);
+
+// ---- pie menus and navigation features ------------------------------------
+
+// Releases the pie menu's position freeze; the number of sessions still
+// frozen (none is frozen without the pie menu).
+Task<std::size_t> release_once();
+// Whether navigation is announced as armed (never without the clutch feature).
+bool navigation_announced();
+// The force ramp around mount edits: the force scale lowered, then eased back.
+Task<framework::Done> mount_ramp_begin();
+Task<framework::Done> mount_ramp_end();
 
 }  // namespace device_manager::service::integrations

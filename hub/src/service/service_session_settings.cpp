@@ -33,11 +33,68 @@ double component(const Json& o, const char* key, double fallback) {
 
 double sanitized_scale(double v) { return std::isfinite(v) ? std::clamp(std::abs(v), 0.1, 10.0) : 1.0; }
 
-std::string config_path(std::string_view device_path, std::string_view route, std::string_view session) {
+}  // namespace
+
+std::string session_config_path(std::string_view device_path, std::string_view route, std::string_view session) {
     return ServicePath(route_prefix(device_path)).literal(route).query("session", session).str();
 }
 
-}  // namespace
+Task<Expected<SessionList>> try_fetch_sessions() {
+    using Out = Expected<SessionList>;
+    auto call = service_management::service_call_raw("GET", "sessions");
+    auto reply = co_await std::move(call);
+    if (!reply) {
+        log(LogLevel::Error, "[session-settings] GET /sessions transport error: " + reply.error());
+        co_return Out::failure(std::string(unreachable));
+    }
+    if (!reply->success()) co_return Out::failure("GET /sessions → HTTP " + reply->status_line() + ": " + reply->body);
+    auto rows = sessions::read_session_rows(reply->body);
+    if (!rows) co_return Out::failure(rows.error());
+    auto list = sessions::sort_sessions_newest_first(std::move(*rows));
+    service_management::retain_live_sessions_experimental(list);
+    co_return list;
+}
+
+Task<SessionList> fetch_sessions() {
+    auto fetching = try_fetch_sessions();
+    auto list = co_await std::move(fetching);
+    co_return list ? std::move(*list) : SessionList{};
+}
+
+Task<std::vector<std::string>> find_sessions_by_profile(std::string profile) {
+    auto fetching = fetch_sessions();
+    const auto list = co_await std::move(fetching);
+    std::vector<std::string> ids;
+    for (const auto& [id, p] : list)
+        if (p == profile) ids.push_back(id);
+    co_return ids;
+}
+
+Task<std::vector<std::string>> navigation_targets() {
+    auto fetching = fetch_sessions();
+    const auto list = co_await std::move(fetching);
+    co_return sessions::navigation_target_ids(list, true);
+}
+
+Task<std::vector<std::string>> navigation_client_targets() {
+    auto fetching = fetch_sessions();
+    const auto list = co_await std::move(fetching);
+    co_return sessions::navigation_client_target_ids(list);
+}
+
+Task<std::vector<std::string>> snapshot_device_paths(std::string session) {
+    auto call = service_management::service_call_raw("GET", ServicePath("devices").query("session", session).str());
+    auto reply = co_await std::move(call);
+    if (!reply || !reply->success()) co_return std::vector<std::string>{};
+    co_return sessions::snapshot_device_paths_of(reply->body);
+}
+
+Task<std::vector<std::string>> find_active_force_sessions() {
+    auto call = service_management::service_call_raw("GET", "sessions");
+    auto reply = co_await std::move(call);
+    if (!reply) co_return std::vector<std::string>{};
+    co_return sessions::active_force_session_ids(reply->body);
+}
 
 Task<bool> claim_rotation_ack(framework::AppHandle& app, std::string key, std::string marker) {
     auto locking = rotation_ack_lock().lock();
@@ -147,7 +204,7 @@ Task<Done> apply_fields(std::string device_path, std::string session, SessionDev
 
     std::string errors;
     for (auto& r : requests) {
-        auto request = configure_request(std::move(r.body), config_path(device_path, r.route, session), r.method,
+        auto request = configure_request(std::move(r.body), session_config_path(device_path, r.route, session), r.method,
                                          r.label, session);
         auto done = co_await std::move(request);
         if (done) continue;

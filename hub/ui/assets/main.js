@@ -1,2 +1,2 @@
 import { start } from "/assets/page.js";
-start("Korva Hub", ["hub-test", "log", "device-safety"]);
+start("Korva Hub", ["hub-test", "log", "device-safety", "session-settings-saved"]);
