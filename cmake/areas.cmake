@@ -8,6 +8,12 @@
 #   korva_link_areas(target)                -> every area
 #
 # korva_service_objects stands for every area, for targets that link it by name.
+#
+# KORVA_SOURCE_BATCH > 1 compiles an area's sources in batches of that many
+# (cmake/batches.cmake): scripts/test's sanitized tree does, which pays most
+# where the sources are optimised for the fuzz targets; a tree that builds
+# each source alone (the default) also proves each includes what it uses.
+set(KORVA_SOURCE_BATCH 1 CACHE STRING "Service sources compiled as one translation unit")
 
 add_library(korva_service_headers INTERFACE)
 target_include_directories(korva_service_headers INTERFACE
@@ -18,6 +24,7 @@ function(korva_add_area)
   cmake_parse_arguments(A "" "NAME" "DEPENDS;SOURCES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     "${PROJECT_SOURCE_DIR}/service/src/${A_NAME}/*.cpp")
+  korva_batch_sources(sources korva_${A_NAME} SIZE ${KORVA_SOURCE_BATCH} SOURCES ${sources})
   add_library(korva_${A_NAME} OBJECT ${sources} ${A_SOURCES})
   target_link_libraries(korva_${A_NAME} PUBLIC korva_service_headers)
   target_compile_options(korva_${A_NAME} PRIVATE ${KORVA_FUZZED_CODE_OPTIONS})

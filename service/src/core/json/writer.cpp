@@ -1,3 +1,6 @@
+// Its byte classes share a name with the reader's.
+// build: own translation unit
+
 #include "core/json/writer.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Its status names share a name with the wired detector's.
+// build: own translation unit
+
 #include "protocol/firmware/wireless_detector.hpp"
 
 #include <boost/asio/error.hpp>

@@ -1,3 +1,6 @@
+// Its helpers share names with the device base's.
+// build: own translation unit
+
 #include "service/sessions/device_config_preset.hpp"
 
 #include <cmath>

@@ -74,6 +74,6 @@ core::json::error write(const safety_config_patch& patch, std::string& out);
 // Every member the patch holds replaces the target's; values are not checked
 // here (validate_safety_config does that). A schema_version outside the
 // target's range saturates: it never wraps to a supported one.
-void overlay(const safety_config_patch& patch, devices::safety_config_writable& target);
+void overlay(const safety_config_patch& patch, korva::devices::safety_config_writable& target);
 
 }  // namespace korva::serialization::torvik3::v3_1
