@@ -75,6 +75,13 @@ std::vector<unsigned char> builtin_tray_icon() {
     return rgba;
 }
 
+void start_notifications_task(framework::AppHandle& app, bool enabled) {
+    app.runtime().spawn([](framework::AppHandle& app, bool on) -> framework::Task<void> {
+        auto setting = set_notifications_enabled(app, on);
+        co_await std::move(setting);
+    }(app, enabled));
+}
+
 framework::Done run_setup(framework::AppHandle& app, const SetupContext& ctx) {
     for (const auto& step : ctx.initialisers) step.run(app);
 
@@ -84,10 +91,7 @@ framework::Done run_setup(framework::AppHandle& app, const SetupContext& ctx) {
 
     CRASH_REPORTING_ENABLED = CRASH_REPORTING_ENABLED && settings.crash_reports;
 
-    app.runtime().spawn([](framework::AppHandle& app, bool on) -> framework::Task<void> {
-        auto setting = set_notifications_enabled(app, on);
-        co_await std::move(setting);
-    }(app, settings.notifications));
+    if (ctx.apply_notifications) ctx.apply_notifications(app, settings.notifications);
 
     const bool at_login = started_at_login(ctx.args);
     log(LogLevel::Info, at_login ? "App started at system startup" : "App started manually");

@@ -28,12 +28,17 @@ struct Initialiser {
 // triggers: those this build has, in that order.
 std::vector<Initialiser> initialisers(const Hooks& hooks);
 
+// Starts `set_notifications_enabled` as a runtime task.
+void start_notifications_task(framework::AppHandle& app, bool enabled);
+
 struct SetupContext {
     std::vector<std::string> args;
     std::vector<Initialiser> initialisers;
     std::shared_ptr<firmware::firmware_releases::LockedFirmwareCache> firmware_cache;
     std::optional<std::filesystem::path> cache_dir;
     std::string tray_id;
+    // Started with the stored "notifications" preference; not awaited.
+    std::function<void(framework::AppHandle&, bool)> apply_notifications = start_notifications_task;
 };
 
 // True when an argument is exactly "--autostarted".

@@ -13,12 +13,7 @@ namespace {
 namespace st = device_manager::util::store;
 using Json = nlohmann::json;
 
-std::string read(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-Json settings_on_disk(hub_test::FakeApp& app) { return Json::parse(read(app.data() / "settings.json")); }
+Json settings_on_disk(hub_test::FakeApp& app) { return Json::parse(hub_test::file_text(app.data() / "settings.json")); }
 
 void touch_queue_files(hub_test::FakeApp& app) {
     for (const char* f : {"telemetry.sqlite3", "telemetry.sqlite3-wal", "telemetry.sqlite3-shm"})
@@ -92,7 +87,7 @@ TEST(PrivacyConsent, AResetWithoutQueueFilesLogsOneLineAndACurrentStoreIsNotSave
     hub_test::FakeApp again(1);
     std::ofstream(again.data() / "settings.json") << text;
     st::reset_unconsented_privacy_settings(again);
-    EXPECT_EQ(read(again.data() / "settings.json"), text);
+    EXPECT_EQ(hub_test::file_text(again.data() / "settings.json"), text);
 }
 
 TEST(PrivacyConsent, AStoreThatCannotBeOpenedIsLeftAlone) {
@@ -101,7 +96,7 @@ TEST(PrivacyConsent, AStoreThatCannotBeOpenedIsLeftAlone) {
     std::ofstream(app.data() / "settings.json") << "not json";
     st::reset_unconsented_privacy_settings(app);
     st::migrate_renamed_settings(app);
-    EXPECT_EQ(read(app.data() / "settings.json"), "not json");
+    EXPECT_EQ(hub_test::file_text(app.data() / "settings.json"), "not json");
     EXPECT_TRUE(log.has("warning [device_manager::util::store] privacy consent reset skipped: "));
     EXPECT_TRUE(log.has("warning [device_manager::util::store] settings key migration skipped: "));
 }
@@ -119,7 +114,7 @@ TEST(SettingsMigration, OldKeysMoveAndANewKeyWins) {
     hub_test::FakeApp fresh(1);
     std::ofstream(fresh.data() / "settings.json") << text;
     st::migrate_renamed_settings(fresh);
-    EXPECT_EQ(read(fresh.data() / "settings.json"), text) << "no old key: not saved";
+    EXPECT_EQ(hub_test::file_text(fresh.data() / "settings.json"), text) << "no old key: not saved";
 }
 
 TEST(BackendTranslation, FallsBackUnlessANonEmptyString) {
