@@ -10,6 +10,7 @@
 #include "main/entry.hpp"
 #include "main/hooks.hpp"
 #include "main/managed_state.hpp"
+#include "main/page_log.hpp"
 #include "main/run_events.hpp"
 #include "main/setup.hpp"
 #include "main/tray.hpp"
@@ -72,10 +73,7 @@ int run_hub(int argc, char** argv) {
         std::fprintf(stderr, "start-up stopped: %s\n", e.what());
         return entry::start_failure_status;
     }
-    // Records reach the pages as "log" events; posted, so any thread may log.
-    log.set_page_sink([a = app->get()](LogLevel level, std::string_view target, std::string_view message) {
-        a->emit("log", Json{{"level", std::string(level_word(level))}, {"target", std::string(target)}, {"message", std::string(message)}});
-    });
+    shell::send_log_to_pages(log, **app);
     {
         std::lock_guard lock(running_mutex);
         running = app->get();
