@@ -11,6 +11,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "framework/application.hpp"
 #include "main/context.hpp"
@@ -165,6 +166,22 @@ protected:
         if (!app->has_window("main")) {
             ASSERT_TRUE(app->create_window(*app->window_row("main")));
         }
+        ASSERT_TRUE(wait_until([] { return !main_url().empty() && settled_at(main_url()); }));
+    }
+    // The main view shows this address and has finished loading it: a script
+    // sent during a load may be lost with the old document.
+    static bool settled_at(const std::string& uri) {
+        bool done = false;
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* l = tops; l; l = l->next) {
+            GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+            if (!child || !WEBKIT_IS_WEB_VIEW(child)) continue;
+            auto* view = WEBKIT_WEB_VIEW(child);
+            const char* at = webkit_web_view_get_uri(view);
+            if (at && uri == at && !webkit_web_view_is_loading(view)) done = true;
+        }
+        g_list_free(tops);
+        return done;
     }
     static std::string main_url() {
         const auto u = app->url("main");
@@ -236,23 +253,24 @@ TEST_F(ShellGui, ClosingMainKeepsTheHubAndOpenHubBringsItBack) {
     ASSERT_TRUE(click("Open Hub"));
     ASSERT_TRUE(wait_until([] { return app->has_window("main"); }));
     EXPECT_TRUE(*app->is_visible("main"));
+    ensure_main();
 }
 
 TEST_F(ShellGui, SupportWithMainClosedLandsThereAndAReloadOfTheStartPageToo) {
     reopen_main_closed();
     ASSERT_TRUE(click("Support"));
-    ASSERT_TRUE(wait_until([] { return main_url() == "korva://localhost/support"; })) << main_url();
+    ASSERT_TRUE(wait_until([] { return settled_at("korva://localhost/support"); })) << main_url();
     ASSERT_TRUE(app->navigate("main", "korva://localhost/index.html"));
     ASSERT_TRUE(wait_until([] { return main_url() == "korva://localhost/index.html"; }));
-    EXPECT_TRUE(wait_until([] { return main_url() == "korva://localhost/support"; })) << main_url();
+    EXPECT_TRUE(wait_until([] { return settled_at("korva://localhost/support"); })) << main_url();
 }
 
 TEST_F(ShellGui, SupportWithMainElsewhereNavigatesAndComesForward) {
     ensure_main();
     ASSERT_TRUE(app->navigate("main", "korva://localhost/devices"));
-    ASSERT_TRUE(wait_until([] { return main_url() == "korva://localhost/devices"; }));
+    ASSERT_TRUE(wait_until([] { return settled_at("korva://localhost/devices"); }));
     ASSERT_TRUE(click("Support"));
-    EXPECT_TRUE(wait_until([] { return main_url() == "korva://localhost/support"; })) << main_url();
+    EXPECT_TRUE(wait_until([] { return settled_at("korva://localhost/support"); })) << main_url();
     EXPECT_TRUE(*app->is_visible("main"));
 }
 

@@ -157,6 +157,7 @@ struct Application::Impl {
     std::multimap<std::string, std::function<void()>, std::less<>> destroyed_listeners;
 
     Indicator indicator;
+    GDBusConnection* tray_bus = nullptr;
     void* tray = nullptr;
     GtkWidget* tray_menu = nullptr;
     TrayConfig tray_config;
@@ -596,6 +597,7 @@ Application::~Application() {
     }
     _impl->windows.clear();
     if (_impl->tray_menu) gtk_widget_destroy(_impl->tray_menu);
+    if (_impl->tray_bus) g_object_unref(_impl->tray_bus);
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
 }
@@ -1137,7 +1139,9 @@ Expected<std::filesystem::path> write_tray_icon(const std::string& identifier, s
 
 // The indicator needs a status-notifier host on the session bus; without one
 // its own fallback path is not worth the risk, and the hub runs without a tray.
-std::string status_notifier_host() {
+// On success `keep` holds the session bus for the indicator: kept open, the
+// indicator's own asynchronous lookup finds it ready.
+std::string status_notifier_host(GDBusConnection*& keep) {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     const bool bus = (address && *address) ||
@@ -1153,15 +1157,20 @@ std::string status_notifier_host() {
     GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                               "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
                                               G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
-    g_object_unref(c);
     if (!r) {
         if (err) g_error_free(err);
+        g_object_unref(c);
         return "the session bus did not answer";
     }
     gboolean owned = FALSE;
     g_variant_get(r, "(b)", &owned);
     g_variant_unref(r);
-    return owned ? std::string() : "no status-notifier host on the session bus";
+    if (!owned) {
+        g_object_unref(c);
+        return "no status-notifier host on the session bus";
+    }
+    keep = c;
+    return {};
 }
 
 }  // namespace
@@ -1191,7 +1200,7 @@ Done Application::create_tray(TrayConfig config) {
 Done Application::create_tray_on_main(TrayConfig config) {
     auto* impl = _impl.get();
     if (impl->tray) return Done::failure("the tray exists already");
-    if (auto e = status_notifier_host(); !e.empty()) return Done::failure(e);
+    if (auto e = status_notifier_host(impl->tray_bus); !e.empty()) return Done::failure(e);
     if (auto e = impl->indicator.load(); !e.empty()) return Done::failure(e);
     std::optional<std::pair<std::uint32_t, std::span<const unsigned char>>> icon = impl->settings.icon;
     if (!icon && config.fallback_icon) icon = std::pair{config.fallback_icon->first, std::span<const unsigned char>(config.fallback_icon->second)};
