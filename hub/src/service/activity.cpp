@@ -1,0 +1,130 @@
+#include "service/activity.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <utility>
+
+#include "service/json_text.hpp"
+
+namespace device_manager::service::activity_queue {
+
+namespace {
+
+std::atomic<std::uint64_t> id_counter{1};
+
+RawEvent stamped(std::string name) {
+    RawEvent e;
+    e.id = std::to_string(id_counter.fetch_add(1, std::memory_order_relaxed));
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    e.time = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+    e.name = std::move(name);
+    return e;
+}
+
+std::optional<std::string> text_member(const nlohmann::json& frame, std::string_view key) {
+    if (!frame.is_object()) return std::nullopt;
+    const auto it = frame.find(key);
+    if (it == frame.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+RawEvent RawEvent::from_frame(const nlohmann::json& frame) {
+    auto e = stamped(text_member(frame, "name").value_or("unknown"));
+    e.category = text_member(frame, "category");
+    e.level = text_member(frame, "level");
+    e.message = text_member(frame, "message");
+    if (frame.is_object())
+        if (const auto it = frame.find("data"); it != frame.end()) e.data = *it;
+    e.raw = frame;
+    return e;
+}
+
+RawEvent RawEvent::unparseable(std::string_view text) {
+    auto e = stamped("unparseable");
+    // Pages and the log read the entry as text: bytes that are not UTF-8 go.
+    auto valid = json::valid_utf8(text);
+    e.raw = valid;
+    e.message = std::move(valid);
+    return e;
+}
+
+RawEvent RawEvent::synthetic(std::string name, std::string category, nlohmann::json data) {
+    auto e = stamped(std::move(name));
+    e.raw = nlohmann::json{{"category", category}, {"data", data}, {"name", e.name}};
+    e.category = std::move(category);
+    e.data = std::move(data);
+    return e;
+}
+
+nlohmann::json RawEvent::to_json() const {
+    nlohmann::json j;
+    j["id"] = id;
+    j["time"] = time;
+    j["name"] = name;
+    if (category) j["category"] = *category;
+    if (level) j["level"] = *level;
+    if (message) j["message"] = *message;
+    j["data"] = data;
+    j["raw"] = raw;
+    return j;
+}
+
+std::string RawEvent::to_text() const {
+    std::string out;
+    const auto member = [&out](std::string_view key, bool first = false) {
+        if (!first) out += ',';
+        json::write_string(out, key);
+        out += ':';
+    };
+    out += '{';
+    member("id", true);
+    json::write_string(out, id);
+    member("time");
+    out += std::to_string(time);
+    member("name");
+    json::write_string(out, name);
+    const std::pair<std::string_view, const std::optional<std::string>*> texts[] = {
+        {"category", &category}, {"level", &level}, {"message", &message}};
+    for (const auto& [key, value] : texts) {
+        if (!*value) continue;
+        member(key);
+        json::write_string(out, **value);
+    }
+    member("data");
+    json::write_value(out, data);
+    member("raw");
+    json::write_value(out, raw);
+    out += '}';
+    return out;
+}
+
+void ActivityQueue::push(RawEvent entry) {
+    std::lock_guard lock(_mutex);
+    _entries.push_front(std::move(entry));
+    if (_entries.size() > capacity) _entries.pop_back();
+}
+
+std::vector<RawEvent> ActivityQueue::snapshot() const {
+    std::lock_guard lock(_mutex);
+    return {_entries.begin(), _entries.end()};
+}
+
+void ActivityQueue::clear() {
+    std::lock_guard lock(_mutex);
+    _entries.clear();
+}
+
+nlohmann::json get_activity_events(const ActivityQueue& queue) {
+    auto out = nlohmann::json::array();
+    for (const auto& e : queue.snapshot()) out.push_back(e.to_json());
+    return out;
+}
+
+void clear_activity_events(ActivityQueue& queue) { queue.clear(); }
+
+void reset_ids_for_test() { id_counter.store(1); }
+
+}  // namespace device_manager::service::activity_queue

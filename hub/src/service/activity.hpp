@@ -1,0 +1,66 @@
+#pragma once
+
+// The in-memory log of recent service events for the web UI's events page:
+// each event frame (and each of the hub's own synthetic events) becomes one
+// entry at the front of a queue of at most 200, newest first. Nothing is
+// persisted.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace device_manager::service::activity_queue {
+
+inline constexpr std::size_t capacity = 200;
+
+struct RawEvent {
+    std::string id;          // decimal, unique for the life of the process
+    std::uint64_t time = 0;  // ms since the Unix epoch when built
+    std::string name;
+    std::optional<std::string> category;
+    std::optional<std::string> level;
+    std::optional<std::string> message;
+    nlohmann::json data;  // null when absent
+    nlohmann::json raw;   // the frame as received, or a reconstruction
+
+    // "name" when it is a string, else "unknown"; the three optional texts
+    // only when they are strings.
+    static RawEvent from_frame(const nlohmann::json& frame);
+    // A text frame that is not JSON.
+    static RawEvent unparseable(std::string_view text);
+    static RawEvent synthetic(std::string name, std::string category, nlohmann::json data);
+
+    // Absent optionals left out.
+    nlohmann::json to_json() const;
+    // Compact UTF-8 text, keys in the order id, time, name, category, level,
+    // message, data, raw (a frame's own members sorted by name).
+    std::string to_text() const;
+};
+
+class ActivityQueue {
+public:
+    // At the front; past the capacity the oldest entry goes.
+    void push(RawEvent entry);
+    std::vector<RawEvent> snapshot() const;  // newest first
+    void clear();
+
+private:
+    mutable std::mutex _mutex;
+    std::deque<RawEvent> _entries;
+};
+
+// The two commands' results.
+nlohmann::json get_activity_events(const ActivityQueue& queue);  // array, newest first
+void clear_activity_events(ActivityQueue& queue);
+
+// Tests: the next entry gets id "1".
+void reset_ids_for_test();
+
+}  // namespace device_manager::service::activity_queue
