@@ -81,8 +81,8 @@ std::vector<Row> make_table() {
         {"get_device_name_static", "20.106", async, built, {text("deviceId"), text("serialNumber"), opt(text("deviceType"))}},
         {"get_device_extras", "20.106", async, built, {}},
         // Service host and events.
-        {"clear_activity_events", "0.17", sync, pending("hub-events"), {}},
-        {"get_activity_events", "0.17", sync, pending("hub-events"), {}},
+        {"clear_activity_events", "0.17", sync, built, {}},
+        {"get_activity_events", "0.17", sync, built, {}},
         {"get_device_pairings", "0.17", sync, pending("hub-events"), {}},
         {"set_device_pairing", "0.17", async, pending("hub-events"), {text("baseId"), opt(text("gripId"))}},
         {"restart_event_stream", "0.17", async, built, {}},

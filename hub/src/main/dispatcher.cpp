@@ -5,6 +5,7 @@
 #include "demos/gel_runner.hpp"
 #include "main/command_table.hpp"
 #include "main/shell_commands.hpp"
+#include "service/activity.hpp"
 #include "service/service_device.hpp"
 #include "service/service_device_commands.hpp"
 #include "service/service_device_config.hpp"
@@ -31,6 +32,17 @@ void register_own(framework::Commands& c, framework::AppHandle& app) {
     c.add_sync("gel_config", [](const Args&, const Invocation&) -> Answer { return gel_config(); });
     c.add_sync("get_pie_data", [&app](const Args&, const Invocation&) { return views::views_pie::get_pie_data(app); });
     c.add_sync("close_pie", [&app](const Args&, const Invocation&) { return views::views_pie::close_pie_command(app); });
+}
+
+void register_activity(framework::Commands& c, framework::AppHandle& app) {
+    namespace aq = service::activity_queue;
+    c.add_sync("clear_activity_events", [&app](const Args&, const Invocation&) -> Answer {
+        aq::clear_activity_events(*app.state().get<aq::ActivityQueue>());
+        return Json();
+    });
+    c.add_sync("get_activity_events", [&app](const Args&, const Invocation&) -> Answer {
+        return aq::get_activity_events(*app.state().get<aq::ActivityQueue>());
+    });
 }
 
 void register_windows(framework::Commands& c, framework::AppHandle& app) {
@@ -80,6 +92,7 @@ void register_commands(framework::Commands& c, framework::AppHandle& app, const 
     shell::register_shell_commands(c, app, hooks);
     register_own(c, app);
     register_windows(c, app);
+    register_activity(c, app);
     service::service_device_settings::register_device_settings_commands(c, app);
     service::service_safety::register_safety_commands(c, app);
     service::service_device::register_device_config_commands(c);

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "service/activity.hpp"
 #include "views/views_overlay.hpp"
 #include "views/views_pie.hpp"
 
@@ -12,6 +13,7 @@ void register_managed_state(framework::ManagedState& state, firmware::firmware_r
     state.manage(std::make_shared<views::views_overlay::OverlayPayload>());
     state.manage(std::make_shared<views::views_overlay::SafetyNavigationPending>());
     state.manage(std::make_shared<views::views_pie::PieState>());
+    state.manage(std::make_shared<service::activity_queue::ActivityQueue>());
 }
 
 }  // namespace device_manager::shell

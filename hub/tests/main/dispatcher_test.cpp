@@ -9,6 +9,8 @@
 
 #include "main/command_table.hpp"
 #include "main/managed_state.hpp"
+#include "service/activity.hpp"
+#include "views/views_overlay.hpp"
 #include "views/views_pie.hpp"
 #include "support/fake_app.hpp"
 
@@ -65,7 +67,7 @@ TEST(CommandTable, MatchesTheGoldenListAndItsCounts) {
     }
     EXPECT_EQ(sync, 38u);
     EXPECT_EQ(table.size() - sync, 92u);
-    EXPECT_EQ(built, 53u);
+    EXPECT_EQ(built, 55u);
 }
 
 TEST(CommandTable, RegisteredCommandsAreExactlyTheBuiltRows) {
@@ -144,6 +146,19 @@ TEST(Dispatcher, ARefusedBindingRunsNoHandler) {
     EXPECT_EQ(big->error(), "nope");
 }
 
+TEST(Dispatcher, TheActivityLogThroughItsCommands) {
+    Rig rig;
+    dm::service::activity_queue::reset_ids_for_test();
+    EXPECT_EQ(**rig.call("get_activity_events"), Json::array()) << "empty";
+    rig.app.state().get<dm::service::activity_queue::ActivityQueue>()->push(
+        dm::service::activity_queue::RawEvent::unparseable("not json"));
+    const auto events = **rig.call("get_activity_events");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["id"], "1");
+    EXPECT_EQ(**rig.call("clear_activity_events"), Json());
+    EXPECT_EQ(**rig.call("get_activity_events"), Json::array());
+}
+
 TEST(Dispatcher, OwnAnswers) {
     Rig rig;
     EXPECT_EQ(**rig.call("cube_config"), Json::parse(R"({"cube_size":0.75,"cursor_radius":0.05,"start_target_radius":0.06})"));
@@ -174,6 +189,19 @@ TEST(Dispatcher, OwnAnswers) {
     EXPECT_EQ((**rig.call("get_pie_data"))["placement"], "center");
     EXPECT_EQ(**rig.call("close_pie"), Json());
     EXPECT_EQ(**rig.call("get_pie_data"), Json()) << "cleared by the close";
+}
+
+TEST(ManagedState, TheProgramsObjectsOnceEach) {
+    dm::framework::ManagedState state;
+    dm::shell::register_managed_state(state, dm::firmware::firmware_releases::create_firmware_state());
+    EXPECT_TRUE(state.get<dm::firmware::firmware_releases::FirmwareState>());
+    EXPECT_TRUE(state.get<dm::views::views_overlay::OverlayPayload>());
+    EXPECT_TRUE(state.get<dm::views::views_overlay::SafetyNavigationPending>());
+    EXPECT_TRUE(state.get<dm::views::views_pie::PieState>());
+    EXPECT_TRUE(state.get<dm::service::activity_queue::ActivityQueue>());
+    EXPECT_THROW(dm::shell::register_managed_state(state, dm::firmware::firmware_releases::create_firmware_state()),
+                 std::logic_error)
+        << "a second object of a registered type stops start-up";
 }
 
 }  // namespace
