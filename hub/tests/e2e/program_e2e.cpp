@@ -277,6 +277,12 @@ TEST_F(ProgramE2e, ClosingMainLeavesItInTheTrayOpenHubBringsItBackAndQuitEndsIt)
     EXPECT_NE(text.find(" --autostarted\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("--autostarted"), text.rfind("--autostarted"));
 
+    ASSERT_TRUE(host.click("Stop service"));
+    EXPECT_TRUE(eventually([&] { return !listening(ports.http); })) << "the embedded service stops";
+    ASSERT_TRUE(host.click("Start service"));
+    EXPECT_TRUE(eventually([&] { return listening(ports.http); })) << "and starts again";
+    EXPECT_EQ(korva::test::http_client(ports.http).get("/3.1/version").status, 200);
+
     // The web process of the new main window too.
     for (const auto p : children_of(hub.pid)) helpers.insert(p);
     ASSERT_TRUE(host.click("Quit"));
