@@ -159,18 +159,18 @@ private:
     bool free_for(bool write) const { return write ? !_writer && _readers == 0 : !_writer; }
 
     boost::asio::awaitable<Guard> acquire(bool write) {
-        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-            [this, write](auto handler) {
-                std::unique_lock l(_mutex);
-                if (_queue.empty() && free_for(write)) {
-                    take(write);
-                    l.unlock();
-                    detail::complete_later(std::move(handler));
-                    return;
-                }
-                _queue.push_back(Pending{write, detail::Waiter(std::move(handler))});
-            },
-            boost::asio::use_awaitable);
+        auto initiate = [this, write](auto handler) {
+            std::unique_lock l(_mutex);
+            if (_queue.empty() && free_for(write)) {
+                take(write);
+                l.unlock();
+                detail::complete_later(std::move(handler));
+                return;
+            }
+            _queue.push_back(Pending{write, detail::Waiter(std::move(handler))});
+        };
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(std::move(initiate),
+                                                                                           boost::asio::use_awaitable);
         co_return Guard(this, write);
     }
 
