@@ -18,7 +18,11 @@ Done AppHandle::create_window(const WindowConfig&) { return none<std::monostate>
 Done AppHandle::show(std::string_view) { return none<std::monostate>(); }
 Done AppHandle::hide(std::string_view) { return none<std::monostate>(); }
 Done AppHandle::focus(std::string_view) { return none<std::monostate>(); }
+Done AppHandle::create_window(const WindowConfig& c, LoadHook) { return create_window(c); }
 Done AppHandle::close(std::string_view) { return none<std::monostate>(); }
+Done AppHandle::unminimize(std::string_view) { return none<std::monostate>(); }
+Expected<std::string> AppHandle::url(std::string_view) const { return none<std::string>(); }
+Done AppHandle::navigate(std::string_view, const std::string&) { return none<std::monostate>(); }
 Expected<bool> AppHandle::is_visible(std::string_view) const { return none<bool>(); }
 Done AppHandle::set_size(std::string_view, double, double) { return none<std::monostate>(); }
 Expected<Size> AppHandle::outer_size(std::string_view) const { return none<Size>(); }
@@ -33,6 +37,11 @@ std::optional<Point> AppHandle::cursor_position() const { return std::nullopt; }
 Done AppHandle::move_to(std::string_view, Place) { return none<std::monostate>(); }
 Done AppHandle::on_window_destroyed(std::string_view, std::function<void()>) { return none<std::monostate>(); }
 void AppHandle::post_main(std::function<void()> job) { job(); }
+Done AppHandle::create_tray(TrayConfig) { return Done::failure("this application has no tray"); }
+bool AppHandle::has_tray(std::string_view) const { return false; }
+Done AppHandle::set_tray_menu(std::vector<TrayItem>) { return Done::failure("Tray not initialized"); }
+Done AppHandle::set_tray_tooltip(const std::string&) { return Done::failure("Tray not initialized"); }
+void AppHandle::request_exit(int) {}
 
 Expected<std::filesystem::path> executable_dir() {
     std::error_code ec;

@@ -5,6 +5,7 @@
 // managed state, the two directories, and the window calls (carried out on
 // the main thread; other threads post them there and wait for the answer).
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/autostart.hpp"
 #include "framework/expected.hpp"
 #include "framework/runtime.hpp"
 #include "framework/state.hpp"
@@ -33,6 +35,24 @@ struct MonitorInfo {
 // Named places of a window's monitor for the positioner.
 enum class Place { Center, BottomRight };
 
+struct TrayItem {
+    std::string id;
+    std::string label;
+};
+
+struct TrayConfig {
+    std::string id;
+    std::string tooltip;
+    std::vector<TrayItem> menu;
+    std::function<void(const std::string& item_id)> on_menu;
+    // Square RGBA image (width, pixels), used when the application has no icon.
+    std::optional<std::pair<std::uint32_t, std::vector<unsigned char>>> fallback_icon;
+};
+
+// Called on the main thread each time a page has finished loading in the
+// window, with the page's address.
+using LoadHook = std::function<void(const std::string& url)>;
+
 using Size = std::pair<int, int>;
 using Point = std::pair<int, int>;
 
@@ -50,6 +70,8 @@ public:
     virtual Expected<std::filesystem::path> app_data_dir() const = 0;
     // The directory of the program's own files (the service library beside it).
     virtual Expected<std::filesystem::path> resource_dir() const = 0;
+    // The start-at-login entry the program configured; none by default.
+    virtual const Autostart* autostart() const { return nullptr; }
 
     // ---- windows ----------------------------------------------------------
     // A handle without windows (a tool, a benchmark) keeps these defaults:
@@ -60,10 +82,14 @@ public:
     virtual bool has_window(std::string_view label) const;
     // Fails for a label that already has a window.
     virtual Done create_window(const WindowConfig& config);
+    virtual Done create_window(const WindowConfig& config, LoadHook on_loaded);
     virtual Done show(std::string_view label);
     virtual Done hide(std::string_view label);
     virtual Done focus(std::string_view label);
     virtual Done close(std::string_view label);
+    virtual Done unminimize(std::string_view label);
+    virtual Expected<std::string> url(std::string_view label) const;
+    virtual Done navigate(std::string_view label, const std::string& url);
     virtual Expected<bool> is_visible(std::string_view label) const;
     virtual Done set_size(std::string_view label, double width, double height);  // logical px
     virtual Expected<Size> outer_size(std::string_view label) const;              // physical px
@@ -80,6 +106,15 @@ public:
     // Called once, on the main thread, when that window is destroyed.
     virtual Done on_window_destroyed(std::string_view label, std::function<void()> fn);
     virtual void post_main(std::function<void()> job);
+
+    // ---- tray and exit ----------------------------------------------------
+    // Without a tray these fail; the defaults have none.
+    virtual Done create_tray(TrayConfig config);
+    virtual bool has_tray(std::string_view id) const;
+    virtual Done set_tray_menu(std::vector<TrayItem> menu);
+    virtual Done set_tray_tooltip(const std::string& tooltip);
+    // Any thread: asks the application to exit with `code`.
+    virtual void request_exit(int code);
 };
 
 // The directory of the running executable.

@@ -53,6 +53,7 @@ struct AppSettings {
     unsigned runtime_threads = 2;
     // Injected into every page (top frame) after the bridge, in this order.
     std::vector<std::string> page_scripts;
+    std::optional<Autostart> autostart;  // the "autostart.*" operations; none: not available
 };
 
 // A page-bridge operation of the hub's own: the arguments object and the
@@ -63,18 +64,6 @@ struct Snapshot {
     std::string png;
     std::size_t colours = 0;  // distinct pixel values seen
     int width = 0, height = 0;
-};
-
-struct TrayItem {
-    std::string id;
-    std::string label;
-};
-
-struct TrayConfig {
-    std::string id;
-    std::string tooltip;
-    std::vector<TrayItem> menu;
-    std::function<void(const std::string& item_id)> on_menu;
 };
 
 struct DialogFilter {
@@ -96,6 +85,7 @@ public:
     Stores& stores() noexcept override;
     Expected<std::filesystem::path> app_data_dir() const override;
     Expected<std::filesystem::path> resource_dir() const override;
+    const Autostart* autostart() const override;
     const AppInfo& info() const noexcept;
 
     void on_setup(std::function<Done(Application&)> setup);
@@ -110,18 +100,22 @@ public:
     // exit; returns the exit code. SIGTERM and SIGINT ask for exit 0.
     int run();
     // Any thread.
-    void request_exit(int code);
+    void request_exit(int code) override;
     void post_main(std::function<void()> job) override;
 
     // Window calls: on the main thread directly; from any other thread they
     // are posted there and waited for.
     std::optional<WindowConfig> window_row(std::string_view label) const override;
     Done create_window(const WindowConfig& config) override;
+    Done create_window(const WindowConfig& config, LoadHook on_loaded) override;
     bool has_window(std::string_view label) const override;
     Done show(std::string_view label) override;
     Done hide(std::string_view label) override;
     Done focus(std::string_view label) override;
     Done close(std::string_view label) override;
+    Done unminimize(std::string_view label) override;
+    Expected<std::string> url(std::string_view label) const override;
+    Done navigate(std::string_view label, const std::string& url) override;
     Expected<bool> is_visible(std::string_view label) const override;
     Done set_size(std::string_view label, double width, double height) override;
     Expected<Size> outer_size(std::string_view label) const override;
@@ -139,12 +133,9 @@ public:
     // Main thread from here on.
     std::vector<std::string> window_labels() const;
     const WindowConfig* window_config(std::string_view label) const;
-    Done unminimize(std::string_view label);
     Done set_title(std::string_view label, const std::string& title);
     Expected<std::string> title(std::string_view label) const;
     Expected<std::pair<int, int>> inner_size(std::string_view label) const;  // physical px
-    Expected<std::string> url(std::string_view label) const;
-    Done navigate(std::string_view label, const std::string& url);
 
     // Events to pages, from any thread (posted to the main thread): payload
     // as a function argument, never spliced into script.
@@ -155,9 +146,12 @@ public:
     void run_script(std::string_view label, const std::string& body, std::function<void(Expected<Json>)> done);
     void snapshot(std::string_view label, std::function<void(Expected<Snapshot>)> done);
 
-    Done create_tray(TrayConfig config);
+    Done create_tray(TrayConfig config) override;
     bool has_tray() const noexcept;
-    Done set_tray_tooltip(const std::string& tooltip);
+    bool has_tray(std::string_view id) const override;
+    // Replaces the menu's items; the tray's handler stays.
+    Done set_tray_menu(std::vector<TrayItem> menu) override;
+    Done set_tray_tooltip(const std::string& tooltip) override;
     void activate_tray_item(const std::string& id);  // as a click on the item
 
     void message_dialog(const std::string& title, const std::string& message, const std::string& kind,
@@ -171,6 +165,7 @@ public:
 
 private:
     explicit Application(std::unique_ptr<Impl> impl);
+    Done create_tray_on_main(TrayConfig config);
     std::unique_ptr<Impl> _impl;
 };
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // Coroutine primitives of the runtime: an asynchronous mutex (waiters resume
-// in arrival order), a one-shot signal, and blocking work moved off the
-// runtime's workers onto a thread of its own.
+// in arrival order), a readers-writer lock, a one-shot signal, and blocking
+// work moved off the runtime's workers onto a thread of its own.
 
 #include <deque>
 #include <memory>
@@ -112,6 +112,94 @@ private:
     mutable std::mutex _mutex;
     bool _locked = false;
     std::deque<detail::Waiter> _waiters;
+};
+
+// Readers share it, a writer holds it alone; waiters are served in arrival
+// order (a run of readers at the head goes in together), so a writer is
+// never starved by later readers.
+class AsyncRwLock {
+public:
+    class Guard {
+    public:
+        Guard(AsyncRwLock* l, bool write) : _l(l), _write(write) {}
+        Guard(Guard&& o) noexcept : _l(std::exchange(o._l, nullptr)), _write(o._write) {}
+        Guard& operator=(Guard&& o) noexcept {
+            if (this != &o) {
+                release();
+                _l = std::exchange(o._l, nullptr);
+                _write = o._write;
+            }
+            return *this;
+        }
+        ~Guard() { release(); }
+        void release() noexcept {
+            if (_l) std::exchange(_l, nullptr)->unlock(_write);
+        }
+
+    private:
+        AsyncRwLock* _l;
+        bool _write;
+    };
+
+    boost::asio::awaitable<Guard> read() {
+        auto taking = acquire(false);
+        co_return co_await std::move(taking);
+    }
+    boost::asio::awaitable<Guard> write() {
+        auto taking = acquire(true);
+        co_return co_await std::move(taking);
+    }
+
+private:
+    struct Pending {
+        bool write;
+        detail::Waiter waiter;
+    };
+
+    bool free_for(bool write) const { return write ? !_writer && _readers == 0 : !_writer; }
+
+    boost::asio::awaitable<Guard> acquire(bool write) {
+        auto initiate = [this, write](auto handler) {
+            std::unique_lock l(_mutex);
+            if (_queue.empty() && free_for(write)) {
+                take(write);
+                l.unlock();
+                detail::complete_later(std::move(handler));
+                return;
+            }
+            _queue.push_back(Pending{write, detail::Waiter(std::move(handler))});
+        };
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(std::move(initiate),
+                                                                                           boost::asio::use_awaitable);
+        co_return Guard(this, write);
+    }
+
+    void take(bool write) {
+        if (write) _writer = true;
+        else ++_readers;
+    }
+
+    void unlock(bool write) noexcept {
+        std::deque<detail::Waiter> ready;
+        {
+            std::lock_guard l(_mutex);
+            if (write) _writer = false;
+            else --_readers;
+            while (!_queue.empty() && free_for(_queue.front().write)) {
+                take(_queue.front().write);
+                ready.push_back(std::move(_queue.front().waiter));
+                const bool took_write = _queue.front().write;
+                _queue.pop_front();
+                if (took_write) break;
+            }
+        }
+        for (auto& w : ready) std::move(w).resume();
+    }
+
+    std::mutex _mutex;
+    int _readers = 0;
+    bool _writer = false;
+    std::deque<Pending> _queue;
 };
 
 // Fired once from any thread; every wait, earlier or later, then completes.

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "framework/json_kind.hpp"
+
 namespace device_manager::framework {
 
 void Reply::operator()(Answer a) const {
@@ -15,21 +17,9 @@ void Reply::operator()(Answer a) const {
 
 namespace {
 
-std::string found(const Json& v) {
-    switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "a boolean";
-    case Json::value_t::string: return "a string";
-    case Json::value_t::array: return "an array";
-    case Json::value_t::object: return "an object";
-    case Json::value_t::number_float: return "a number";
-    default: return "an integer";
-    }
-}
-
 template <class T>
 Expected<T> wrong(const Json& v, const char* expected) {
-    return Expected<T>::failure("invalid type: " + found(v) + ", expected " + expected);
+    return Expected<T>::failure(std::string("invalid type: ") + json_kind(v) + ", expected " + expected);
 }
 
 }  // namespace
@@ -86,9 +76,20 @@ void Commands::add_sync(std::string name, Sync handler) { _sync.emplace(std::mov
 void Commands::add_async(std::string name, Async handler) { _async.emplace(std::move(name), std::move(handler)); }
 bool Commands::has(std::string_view name) const { return _sync.contains(name) || _async.contains(name); }
 
+std::vector<std::string> Commands::names() const {
+    std::vector<std::string> out;
+    for (const auto& [n, h] : _sync) out.push_back(n);
+    for (const auto& [n, h] : _async) out.push_back(n);
+    return out;
+}
+
 bool Commands::dispatch(Invocation inv, Reply reply) {
     if (const auto s = _sync.find(inv.name); s != _sync.end()) {
         try {
+            if (auto bound = _binder ? _binder(inv) : Expected<std::monostate>(std::monostate{}); !bound) {
+                reply(Answer::failure(bound.error()));
+                return true;
+            }
             const Args args(inv.name, inv.args);
             reply(s->second(args, inv));
         } catch (const std::exception& e) {
@@ -101,8 +102,13 @@ bool Commands::dispatch(Invocation inv, Reply reply) {
     const auto a = _async.find(inv.name);
     if (a == _async.end()) return false;
     auto handler = a->second;
-    _runtime.spawn([](Async handler, Invocation inv, Reply reply) -> Task<void> {
+    _runtime.spawn([](Async handler, Binder binder, Invocation inv, Reply reply) -> Task<void> {
         try {
+            if (binder)
+                if (auto bound = binder(inv); !bound) {
+                    reply(Answer::failure(bound.error()));
+                    co_return;
+                }
             Args args(inv.name, inv.args);
             reply(co_await handler(std::move(args), std::move(inv)));
         } catch (const std::exception& e) {
@@ -110,7 +116,7 @@ bool Commands::dispatch(Invocation inv, Reply reply) {
         } catch (...) {
             reply(Answer::failure("command failed"));
         }
-    }(std::move(handler), std::move(inv), reply));
+    }(std::move(handler), _binder, std::move(inv), reply));
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -94,12 +95,17 @@ class Commands {
 public:
     using Sync = std::function<Answer(const Args&, const Invocation&)>;
     using Async = std::function<Task<Answer>(Args, Invocation)>;
+    // Binds a call's arguments before its handler runs; a failure is the
+    // call's rejection and the handler does not run.
+    using Binder = std::function<Expected<std::monostate>(const Invocation&)>;
 
     explicit Commands(Runtime& runtime) : _runtime(runtime) {}
 
     void add_sync(std::string name, Sync handler);
     void add_async(std::string name, Async handler);
     bool has(std::string_view name) const;
+    std::vector<std::string> names() const;
+    void set_binder(Binder binder) { _binder = std::move(binder); }
 
     // False only for an unknown name, which the caller rejects with
     // "Command NAME not found". An exception in a handler is its rejection.
@@ -109,6 +115,7 @@ private:
     Runtime& _runtime;
     std::map<std::string, Sync, std::less<>> _sync;
     std::map<std::string, Async, std::less<>> _async;
+    Binder _binder;
 };
 
 std::string not_found(std::string_view name);

@@ -134,7 +134,13 @@ Done Store::reload() {
         }
         return failure("cannot open " + _path.string());
     }
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    std::string text;
+    try {
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::exception& e) {
+        // A directory in the file's place makes the stream throw.
+        return failure("cannot read " + _path.string() + ": " + e.what());
+    }
     auto v = json::parse_value(text);
     if (!v) return failure(_path.string() + ": " + v.error());
     if (!v->is_object()) return failure(_path.string() + ": the store is not a JSON object");

@@ -1,50 +1,34 @@
 #include "main/shell.hpp"
 
 #include <cstdio>
+#include <mutex>
 
 #include "crash/page_bridge.hpp"
 #include "crash/start.hpp"
+#include "firmware/firmware_releases.hpp"
 #include "framework/application.hpp"
 #include "framework/single_instance.hpp"
+#include "main/dispatcher.hpp"
 #include "main/entry.hpp"
-#include "service/service_device.hpp"
-#include "service/service_device_commands.hpp"
-#include "service/service_device_config.hpp"
-#include "service/service_device_settings.hpp"
-#include "service/service_embedded.hpp"
-#include "service/service_management.hpp"
-#include "service/service_pairing.hpp"
-#include "service/service_safety.hpp"
-#include "service/service_session_commands.hpp"
-#include "service/workspace_commands.hpp"
+#include "main/hooks.hpp"
+#include "main/managed_state.hpp"
+#include "main/page_log.hpp"
+#include "main/run_events.hpp"
+#include "main/setup.hpp"
+#include "main/tray.hpp"
 
 namespace device_manager {
 
 using namespace framework;
-
-namespace {
-
-constexpr const char* target = "device_manager";
-
-void show_or_create_main(Application& app, const context::AppConfig& config, Log& log) {
-    if (app.has_window("main")) {
-        if (auto r = app.show("main"); !r) log.write(LogLevel::Error, target, "Error showing window: " + r.error());
-        if (auto r = app.focus("main"); !r) log.write(LogLevel::Error, target, "Error focusing window: " + r.error());
-        if (auto r = app.unminimize("main"); !r)
-            log.write(LogLevel::Error, target, "Error unminimizing window: " + r.error());
-        return;
-    }
-    if (auto r = app.create_window(config.windows.front()); !r)
-        log.write(LogLevel::Error, target, "Failed to build window: " + r.error());
-}
-
-}  // namespace
 
 int run_hub(int argc, char** argv) {
     const auto ctx = entry::build_context_or_exit([] { return context::build(assets::embedded_table()); });
     const auto& config = ctx.config;
     // Before anything else: a reporter copy never goes further.
     const auto crash_guard = crash::start({argv, static_cast<std::size_t>(argc)}, crash::StartOptions(config.identifier));
+
+    auto firmware = firmware::firmware_releases::create_firmware_state();
+    const auto firmware_cache = firmware.cache;
 
     const auto dir = data_dir(config.identifier);
     if (!dir) {
@@ -62,11 +46,11 @@ int run_hub(int argc, char** argv) {
         instance_socket_path(config.identifier), args,
         [&](std::vector<std::string>, std::string) {
             std::lock_guard lock(running_mutex);
-            if (running) running->post_main([&] { show_or_create_main(*running, config, log); });
+            if (running) running->post_main([app = running] { shell::show_or_create_main_window(*app); });
         },
         instance);
     if (!role) {
-        log.write(LogLevel::Warn, target, "single instance unavailable: " + role.error());
+        log.write(LogLevel::Warn, "device_manager", "single instance unavailable: " + role.error());
     } else if (*role == SingleInstance::Role::HandedOver) {
         return 0;
     }
@@ -80,66 +64,40 @@ int run_hub(int argc, char** argv) {
     settings.data_dir = *dir;
     settings.log = &log;
     settings.page_scripts.push_back(crash::page_script());
+    std::error_code no_exe;
+    if (const auto exe = std::filesystem::read_symlink("/proc/self/exe", no_exe); !no_exe)
+        settings.autostart = Autostart{config.identifier + ".desktop", config.product_name, exe, {"--autostarted"}};
     auto app = Application::create(std::move(settings));
     if (!app) {
         std::fprintf(stderr, "building the application failed: %s\n", app.error().c_str());
         return entry::start_failure_status;
     }
+    try {
+        shell::register_managed_state((*app)->state(), std::move(firmware));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "start-up stopped: %s\n", e.what());
+        return entry::start_failure_status;
+    }
+    shell::send_log_to_pages(log, **app);
     {
         std::lock_guard lock(running_mutex);
         running = app->get();
     }
     crash::register_page_bridge(**app);
 
-    (*app)->on_setup([&](Application& a) -> Done {
-        TrayConfig tray{config.identifier, config.product_name,
-                        {{"show_main", "Open Hub"}, {"quit", "Quit"}},
-                        [&](const std::string& id) {
-                            if (id == "quit") a.request_exit(0);
-                            if (id == "show_main") show_or_create_main(a, config, log);
-                        }};
-        if (auto r = a.create_tray(std::move(tray)); !r)
-            log.write(LogLevel::Error, target, "Failed to setup tray icon: " + r.error());
-        service::service_management::register_service_commands(a.commands());
-        service::service_device::register_device_commands(a.commands());
-        service::service_device::register_device_config_commands(a.commands());
-        service::service_device::register_device_configuration_commands(a.commands(), a);
-        service::service_device_settings::register_device_settings_commands(a.commands(), a);
-        service::service_safety::register_safety_commands(a.commands(), a);
-        service::service_session_store::register_session_commands(a.commands(), a);
-        service::workspace_commands::register_workspace_commands(a.commands(), a);
-        service::service_pairing::register_pairing_commands(a.commands(), a);
-        service::service_management::init_service_manager(a);
-        service::service_safety::ensure_safety_settings_initialized(a);
-        return std::monostate{};
-    });
-    (*app)->on_run_event([&](Application& a, RunEvent& e) {
-        switch (e.kind) {
-        case RunEvent::Kind::WindowDestroyed:
-            // Until the shell keeps the hub in its tray, closing the main window ends it.
-            if (e.label == "main") a.request_exit(0);
-            break;
-        case RunEvent::Kind::Exit: {
-            log.write(LogLevel::Info, target, "Exiting Korva Hub");
-            auto shutdown = []() -> Task<std::optional<std::string>> {
-                const auto r = co_await service::service_management::shutdown_embedded_service();
-                co_return r ? std::nullopt : std::optional<std::string>(r.error());
-            };
-            if (const auto failed = a.runtime().block_on(shutdown()))
-                log.write(LogLevel::Error, target, "shutdown_embedded_service failed: " + *failed);
-            // The service's last lines (its stop) are still queued for the log.
-            service::service_embedded::drain_log(std::chrono::seconds(1));
-            break;
-        }
-        default:
-            break;
-        }
-    });
+    const shell::Hooks hooks = shell::built_hooks();
+    const auto exit_steps = shell::exit_steps(hooks);
+    shell::SetupContext setup{args, shell::initialisers(hooks), firmware_cache,
+                              firmware::firmware_releases::cache_dir(config.identifier), config.identifier};
+    (*app)->on_setup([&setup](Application& a) { return shell::run_setup(a, setup); });
+    dispatcher::register_commands((*app)->commands(), **app, hooks);
+    (*app)->on_run_event([&](Application& a, RunEvent& e) { shell::handle_run_event(a, e, hooks, exit_steps); });
     const int code = (*app)->run();
     {
         std::lock_guard lock(running_mutex);
         running = nullptr;
     }
+    log.set_page_sink({});
     instance.reset();
     app->reset();
     set_process_log(nullptr);

@@ -1,5 +1,8 @@
 #include "service/integrations.hpp"
 
+#include "service/service_events.hpp"
+#include "service/service_session_settings.hpp"
+#include "service/service_session_store.hpp"
 #include "service/workspace_transform.hpp"
 #include "telemetry/mod.hpp"
 
@@ -16,7 +19,12 @@ Task<bool> try_resume_hid() { co_return false; }
 
 void on_session_change(framework::AppHandle&, std::optional<SessionRef>) {}
 
-Task<void> replay_session_device_settings(framework::AppHandle&, SessionRef) { co_return; }
+Task<void> replay_session_device_settings(framework::AppHandle& app, SessionRef session) {
+    auto replaying = service_session_store::replay_session_device_settings(
+        app, std::move(session.profile), std::move(session.session_id),
+        [](std::string title, std::string body) { service_events::spawn_notification(std::move(title), std::move(body)); });
+    co_await std::move(replaying);
+}
 
 Task<void> restore_workspace_transform_from_sibling(framework::AppHandle& app, SessionRef session) {
     auto restoring =
@@ -24,7 +32,10 @@ Task<void> restore_workspace_transform_from_sibling(framework::AppHandle& app, S
     co_await std::move(restoring);
 }
 
-Task<std::vector<std::string>> find_active_force_sessions(framework::AppHandle&) { co_return std::vector<std::string>{}; }
+Task<std::vector<std::string>> find_active_force_sessions(framework::AppHandle&) {
+    auto finding = service_session_settings::find_active_force_sessions();
+    co_return co_await std::move(finding);
+}
 
 std::string_view firmware_result_word(FirmwareResult r) noexcept {
     switch (r) {
@@ -51,8 +62,14 @@ void note_ws_session_started(framework::AppHandle&, const service_json::SessionD
     telemetry::note_ws_session_started(session);
 }
 
-Task<std::optional<std::vector<UnifiedFirmwareRelease>>> cached_firmware_releases(framework::AppHandle&) {
-    co_return std::nullopt;
+Task<std::optional<std::vector<UnifiedFirmwareRelease>>> cached_firmware_releases(framework::AppHandle& app) {
+    namespace fr = firmware::firmware_releases;
+    const auto state = app.state().get<fr::FirmwareState>();
+    if (!state || !state->cache) co_return std::nullopt;
+    const auto locked = state->cache;  // the cache outlives this read even if the state goes
+    auto reading = locked->lock.read();
+    const auto guard = co_await std::move(reading);
+    co_return locked->cache.releases;
 }
 
 Task<std::size_t> release_once() { co_return 0; }

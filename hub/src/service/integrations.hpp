@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/firmware_releases.hpp"
 #include "framework/app_handle.hpp"
 #include "framework/async.hpp"
 #include "framework/runtime.hpp"
@@ -67,11 +68,7 @@ void note_ws_session_started(framework::AppHandle& app, const service_json::Sess
 
 // ---- firmware release cache ------------------------------------------------
 
-struct UnifiedFirmwareRelease {
-    std::string version;
-    std::string hash;
-    std::string build_date;
-};
+using UnifiedFirmwareRelease = firmware::firmware_releases::UnifiedFirmwareRelease;
 // The cached releases in stored order, read under the cache's read lock.
 Task<std::optional<std::vector<UnifiedFirmwareRelease>>> cached_firmware_releases(framework::AppHandle& app);
 

@@ -15,11 +15,25 @@ nlohmann::json settings_value_or_default(framework::AppHandle& app, std::string_
     return v ? std::move(*v) : std::move(fallback);
 }
 
-std::string backend_translation(framework::AppHandle& app, std::string_view key, std::string_view fallback) {
-    const auto all = settings_value_or_default(app, "translations", nullptr);
-    const auto it = all.is_object() ? all.find(key) : all.end();
-    if (all.is_object() && it != all.end() && it->is_string()) return it->get<std::string>();
+std::string translation_in(const nlohmann::json& translations, std::string_view key, std::string_view fallback) {
+    const nlohmann::json* at = &translations;
+    std::size_t start = 0;
+    while (true) {
+        const auto dot = key.find('.', start);
+        const auto segment = key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (!at->is_object()) return std::string(fallback);
+        const auto it = at->find(segment);
+        if (it == at->end()) return std::string(fallback);
+        at = &*it;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    if (at->is_string() && !at->get_ref<const std::string&>().empty()) return at->get<std::string>();
     return std::string(fallback);
+}
+
+std::string backend_translation(framework::AppHandle& app, std::string_view key, std::string_view fallback) {
+    return translation_in(settings_value_or_default(app, "translations", nullptr), key, fallback);
 }
 
 bool settings_switch_on(framework::AppHandle& app, std::string_view key) {

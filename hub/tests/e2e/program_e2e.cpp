@@ -1,4 +1,5 @@
-// The korva-device-manager program on a private Xvfb, with no session bus.
+// The korva-device-manager program on a private Xvfb, with no session bus or
+// with a private one where the tests' status-notifier host shows its tray.
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include "support/http_client.hpp"
 #include "support/service_host.hpp"
+#include "support/session_bus.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
@@ -63,22 +65,30 @@ bool listening(std::uint16_t port) {
 
 struct Program {
     pid_t pid = -1;
-    explicit Program(const hub_test::TempDir& home, std::optional<std::string> argument = std::nullopt) {
+    // Without a bus address the program finds no session bus (and no tray).
+    explicit Program(const hub_test::TempDir& home, std::string bus = {}, std::vector<std::string> args = {}) {
         if (!std::filesystem::exists(data_dir(home) / "korva-torvik-service-config.json"))
             write_service_config(home, {});
         pid = ::fork();
         if (pid == 0) {
             ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
             ::setenv("XDG_RUNTIME_DIR", (home.path() / "run").c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+            ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
             ::setenv("HOME", home.path().c_str(), 1);
-            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            ::setenv("NO_AT_BRIDGE", "1", 1);
+            if (bus.empty()) ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            else ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
             const int err = ::open((home.path() / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             if (err >= 0) ::dup2(err, 2);
-            if (argument) ::execl(KORVA_HUB_PROGRAM, KORVA_HUB_PROGRAM, argument->c_str(), static_cast<char*>(nullptr));
-            else ::execl(KORVA_HUB_PROGRAM, KORVA_HUB_PROGRAM, static_cast<char*>(nullptr));
+            std::vector<char*> argv{const_cast<char*>(KORVA_HUB_PROGRAM)};
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(KORVA_HUB_PROGRAM, argv.data());
             ::_exit(127);
         }
     }
+    bool running() const { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
     // The exit status within the deadline, or nothing.
     std::optional<int> wait(std::chrono::milliseconds deadline) {
         const auto end = std::chrono::steady_clock::now() + deadline;
@@ -213,20 +223,99 @@ TEST_F(ProgramE2e, ShowsItsWindowHandsASecondLaunchOverAndEndsOnSigterm) {
     }
 }
 
-TEST_F(ProgramE2e, ClosingTheMainWindowEndsIt) {
-    Program hub(home);
-    const auto w = wait_for_window(display, "Korva Hub");
-    ASSERT_TRUE(w);
+void close_window(Display* d, Window w) {
     XEvent e{};
     e.xclient.type = ClientMessage;
-    e.xclient.window = *w;
-    e.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
     e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
     e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, *w, False, NoEventMask, &e);
-    XFlush(display);
+    XSendEvent(d, w, False, NoEventMask, &e);
+    XFlush(d);
+}
+
+template <class F>
+bool eventually(F&& f, std::chrono::seconds deadline = 60s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() >= end) return f();
+        ::usleep(20'000);
+    }
+    return true;
+}
+
+TEST_F(ProgramE2e, ClosingMainLeavesItInTheTrayOpenHubBringsItBackAndQuitEndsIt) {
+    if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
+    hub_test::SessionBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    hub_test::StatusNotifierHost host(bus.address());
+    ASSERT_TRUE(host.ok());
+    const korva::test::host_ports ports;
+    write_service_config(home, ports);
+    Program hub(home, bus.address());
+    const auto w = wait_for_window(display, "Korva Hub");
+    ASSERT_TRUE(w) << "no mapped window titled Korva Hub";
+    std::vector<std::string> labels;
+    ASSERT_TRUE(eventually([&] {
+        labels.clear();
+        for (const auto& e : host.menu()) labels.push_back(e.label);
+        return labels.size() == 5;
+    })) << "the tray menu did not appear";
+    EXPECT_EQ(labels, (std::vector<std::string>{"Open Hub", "Support", "Start service", "Stop service", "Quit"}));
+    ASSERT_TRUE(eventually([&] { return listening(ports.http); }));
+    korva::test::http_client client(ports.http);
+    EXPECT_EQ(client.get("/3.1/version").status, 200);
+    std::set<pid_t> helpers;
+    eventually([&] { return (helpers = children_of(hub.pid)).size() >= 5; });
+
+    close_window(display, *w);
+    ASSERT_TRUE(eventually([&] { return !find_mapped(display, DefaultRootWindow(display), "Korva Hub"); }));
+    EXPECT_TRUE(hub.running()) << "closing main keeps the hub";
+    ASSERT_TRUE(host.click("Open Hub"));
+    EXPECT_TRUE(wait_for_window(display, "Korva Hub")) << "Open Hub brings main back";
+
+    const auto entry = home.path() / "config" / "autostart" / "co.korva.device-manager.desktop";
+    ASSERT_TRUE(std::filesystem::exists(entry)) << "the first run keeps the autostart entry";
+    std::ifstream in(entry);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_NE(text.find(" --autostarted\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("--autostarted"), text.rfind("--autostarted"));
+
+    ASSERT_TRUE(host.click("Stop service"));
+    EXPECT_TRUE(eventually([&] { return !listening(ports.http); })) << "the embedded service stops";
+    ASSERT_TRUE(host.click("Start service"));
+    EXPECT_TRUE(eventually([&] { return listening(ports.http); })) << "and starts again";
+    EXPECT_EQ(korva::test::http_client(ports.http).get("/3.1/version").status, 200);
+
+    // The web process of the new main window too.
+    for (const auto p : children_of(hub.pid)) helpers.insert(p);
+    ASSERT_TRUE(host.click("Quit"));
     EXPECT_EQ(hub.wait(60s), 0);
+    for (const auto p : helpers)
+        EXPECT_TRUE(eventually([&] { return !alive(p); })) << "helper process " << p << " outlived the hub";
+    EXPECT_FALSE(listening(ports.http));
+    const auto last = hub_log(home);
+    const auto exiting = last.find("Exiting Korva Hub");
+    ASSERT_NE(exiting, std::string::npos) << last;
+    EXPECT_NE(last.find("Korva Service has stopped", exiting), std::string::npos) << last;
+    EXPECT_NE(last.find("privacy consent: Reset"), std::string::npos) << "a first run resets consent";
+    EXPECT_NE(last.find("App started manually"), std::string::npos);
+}
+
+TEST_F(ProgramE2e, WithoutATrayItRunsOnAndASettingsFileThatIsNotJsonStopsSetup) {
+    Program hub(home);
+    ASSERT_TRUE(wait_for_window(display, "Korva Hub"));
+    ::kill(hub.pid, SIGTERM);
+    EXPECT_EQ(hub.wait(60s), 0);
+    EXPECT_NE(hub_log(home).find("Failed to setup tray icon: no session bus"), std::string::npos) << hub_log(home);
+
+    std::ofstream(data_dir(home) / "settings.json") << "{not json";
+    Program broken(home);
+    EXPECT_EQ(broken.wait(60s), 1);
+    EXPECT_NE(hub_log(home).find("setup failed: "), std::string::npos);
+    std::ifstream in(data_dir(home) / "settings.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "{not json");
 }
 
 TEST_F(ProgramE2e, StartsTheEmbeddedServiceFromItsDataDirectoryAndStopsItOnExit) {
@@ -271,7 +360,7 @@ TEST_F(ProgramE2e, WithConsentButNoDestinationNoReporterCopyStarts) {
 TEST_F(ProgramE2e, AReporterCopyWithNothingToServeEndsWithZeroAndNoWindow) {
     std::filesystem::create_directories(data_dir(home));
     std::ofstream(data_dir(home) / "settings.json") << R"({"privacyConsentVersion":2,"crashReports":true})";
-    Program copy(home, "--crash-reporter-server=temp-socket-0123456789abcdef0123456789abcdef");
+    Program copy(home, {}, {"--crash-reporter-server=temp-socket-0123456789abcdef0123456789abcdef"});
     // Generous: a condition, not a speed target.
     EXPECT_EQ(copy.wait(60s), 0);
     EXPECT_FALSE(find_mapped(display, DefaultRootWindow(display), "Korva Hub"));

@@ -20,6 +20,7 @@
 
 #include "support/fake_app.hpp"
 #include "support/log_file.hpp"
+#include "support/session_bus.hpp"
 #include "support/ws_stub_server.hpp"
 
 using namespace device_manager;
@@ -60,41 +61,7 @@ TEST(Translate, LookupsAndTheirWarnings) {
     EXPECT_EQ(ServiceEventsSocket::translate(app, "welcome"), "Hello {{name}}");
 }
 
-// A session bus of this process's own.
-class SessionBus {
-public:
-    SessionBus() {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        _pid = ::fork();
-        if (_pid == 0) {
-            ::close(fds[0]);
-            const std::string fd = "--print-address=" + std::to_string(fds[1]);
-            ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", fd.c_str(),
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        pollfd p{fds[0], POLLIN, 0};
-        while (::poll(&p, 1, 20000) > 0) {
-            char c;
-            if (::read(fds[0], &c, 1) != 1 || c == '\n') break;
-            _address.push_back(c);
-        }
-        ::close(fds[0]);
-    }
-    ~SessionBus() {
-        if (_pid > 0) {
-            ::kill(_pid, SIGTERM);
-            ::waitpid(_pid, nullptr, 0);
-        }
-    }
-    const std::string& address() const noexcept { return _address; }
-
-private:
-    pid_t _pid = -1;
-    std::string _address;
-};
+using hub_test::SessionBus;
 
 constexpr const char* notifications_xml = R"(<node><interface name="org.freedesktop.Notifications">
 <method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>

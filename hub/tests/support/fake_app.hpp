@@ -79,6 +79,8 @@ public:
         Point position{0, 0};
         std::optional<MonitorInfo> monitor;
         std::vector<std::function<void()>> on_destroyed;
+        std::string url;  // the page's address
+        device_manager::framework::LoadHook on_loaded;
     };
 
     std::optional<WindowConfig> window_row(std::string_view label) const override {
@@ -98,12 +100,94 @@ public:
         if (_windows.contains(c.label)) return Done::failure("a window labelled " + c.label + " already exists");
         Window w;
         w.config = c;
+        w.url = "korva://localhost/" + c.url;
         w.visible = c.visible;
         w.width = c.width;
         w.height = c.height;
         _windows.emplace(c.label, std::move(w));
         return std::monostate{};
     }
+    Done create_window(const WindowConfig& c, device_manager::framework::LoadHook on_loaded) override {
+        auto r = create_window(c);
+        if (r) {
+            std::lock_guard lock(_win_mutex);
+            _windows.at(c.label).on_loaded = std::move(on_loaded);
+        }
+        return r;
+    }
+    Done unminimize(std::string_view label) override { return act("unminimize", label, [](Window&) {}); }
+    device_manager::Expected<std::string> url(std::string_view label) const override {
+        std::lock_guard lock(_win_mutex);
+        const auto it = _windows.find(std::string(label));
+        if (it == _windows.end()) return device_manager::Expected<std::string>::failure("window not found");
+        return it->second.url;
+    }
+    Done navigate(std::string_view label, const std::string& to) override {
+        return act("navigate " + to, label, [&](Window& w) { w.url = to; });
+    }
+    // As the page's finished load: the address changes and the window's hook runs.
+    void finish_load(const std::string& label, const std::string& at) {
+        device_manager::framework::LoadHook hook;
+        {
+            std::lock_guard lock(_win_mutex);
+            auto& w = _windows.at(label);
+            w.url = at;
+            hook = w.on_loaded;
+        }
+        if (hook) hook(at);
+    }
+
+    // ---- tray, exit, autostart ---------------------------------------------
+    using TrayConfig = device_manager::framework::TrayConfig;
+    Done create_tray(TrayConfig config) override {
+        std::lock_guard lock(_win_mutex);
+        note("tray " + config.id);
+        if (fail.contains("tray")) return Done::failure("no status-notifier host on the session bus");
+        if (_tray) return Done::failure("the tray exists already");
+        _tray = std::move(config);
+        return std::monostate{};
+    }
+    bool has_tray(std::string_view id) const override {
+        std::lock_guard lock(_win_mutex);
+        return _tray && _tray->id == id;
+    }
+    Done set_tray_menu(std::vector<device_manager::framework::TrayItem> menu) override {
+        std::lock_guard lock(_win_mutex);
+        if (!_tray) return Done::failure("Tray not initialized");
+        _tray->menu = std::move(menu);
+        return std::monostate{};
+    }
+    Done set_tray_tooltip(const std::string& tooltip) override {
+        std::lock_guard lock(_win_mutex);
+        if (!_tray) return Done::failure("Tray not initialized");
+        _tray->tooltip = tooltip;
+        return std::monostate{};
+    }
+    std::optional<TrayConfig> tray() const {
+        std::lock_guard lock(_win_mutex);
+        return _tray;
+    }
+    void click_tray(const std::string& id) {
+        std::function<void(const std::string&)> fn;
+        {
+            std::lock_guard lock(_win_mutex);
+            if (_tray) fn = _tray->on_menu;
+        }
+        if (fn) fn(id);
+    }
+    void request_exit(int code) override {
+        std::lock_guard lock(_win_mutex);
+        _exit_codes.push_back(code);
+    }
+    std::vector<int> exit_codes() const {
+        std::lock_guard lock(_win_mutex);
+        return _exit_codes;
+    }
+    std::optional<device_manager::framework::Autostart> autostart_entry;
+    const device_manager::framework::Autostart* autostart() const override {
+        return autostart_entry ? &*autostart_entry : nullptr;
+    }
+
     Done show(std::string_view label) override { return act("show", label, [](Window& w) { w.visible = true; }); }
     Done hide(std::string_view label) override { return act("hide", label, [](Window& w) { w.visible = false; }); }
     Done focus(std::string_view label) override { return act("focus", label, [](Window&) {}); }
@@ -308,6 +392,8 @@ private:
     }
     mutable std::mutex _win_mutex;
     std::map<std::string, Window> _windows;
+    std::optional<TrayConfig> _tray;
+    std::vector<int> _exit_codes;
     std::vector<std::string> _calls;
     std::mutex _main_mutex;
     std::condition_variable _main_cv;

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -9,6 +11,12 @@
 #include <unistd.h>
 
 namespace hub_test {
+
+// The whole file as bytes; empty when it cannot be read.
+inline std::string file_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 // A private directory removed at the end of the test.
 class TempDir {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ public:
         }
         _pid = ::fork();
         if (_pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a test that crashed
             ::close(fds[0]);
             const std::string fd = std::to_string(fds[1]);
             ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -807,6 +809,8 @@ bool http_sink::deliver(std::shared_ptr<http_context> context) {
 // ---------------------------------------------------------------------------
 // Server
 
+static void close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
 void server_impl::do_accept() {
     acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
         if (stopping || ec == asio::error::operation_aborted) return;
@@ -825,6 +829,7 @@ void server_impl::do_accept() {
             return;
         }
         beast::error_code ignored;
+        close_on_exec(socket.native_handle());
         socket.set_option(tcp::no_delay(true), ignored);
         std::make_shared<http_session>(*this, std::move(socket))->start();
         do_accept();
@@ -844,6 +849,8 @@ std::error_code server::start() {
     if (ec) return std::make_error_code(std::errc::invalid_argument);
     const tcp::endpoint endpoint(address, s.options.port);
     s.acceptor.open(endpoint.protocol(), ec);
+    // A process the host starts later must not inherit the port and keep it open.
+    if (!ec) close_on_exec(s.acceptor.native_handle());
     if (!ec) s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) s.acceptor.bind(endpoint, ec);
     if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -2,6 +2,7 @@
 // routes, static files, limits, timeouts, deferred replies and the security
 // rules, each with its exact status and body.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -563,3 +566,47 @@ TEST_F(HttpServer, NoHostPassesAndBindingAllInterfacesAdmitsAnyHost) {
 }
 
 }  // namespace
+
+namespace {
+
+// The descriptors of this process that are TCP sockets on `port` (listening
+// or connected), with whether each closes on exec.
+std::vector<bool> sockets_on_port(std::uint16_t port) {
+    std::set<std::string> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream row(line);
+            std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            row >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) inodes.insert(inode);
+        }
+    }
+    std::vector<bool> out;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = fs::read_symlink(e.path(), ec).string();
+        if (ec || !target.starts_with("socket:[")) continue;
+        if (!inodes.contains(target.substr(8, target.size() - 9))) continue;
+        const int fd = std::stoi(e.path().filename().string());
+        out.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A program the host starts later (the hub's web processes) would otherwise
+// hold the port open after the service stopped.
+TEST_F(HttpServer, ItsSocketsAreNotInheritedByProgramsStartedLater) {
+    const auto port = start();
+    raw_connection kept(port);  // kept open: its accepted socket stays
+    kept.write("GET /echo/a HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_EQ(status_of(kept.read_until("\r\n\r\n")), 200);
+    const auto sockets = sockets_on_port(port);
+    ASSERT_GE(sockets.size(), 2u) << "the listening socket and the accepted one";
+    for (const bool cloexec : sockets) EXPECT_TRUE(cloexec);
+}

@@ -133,6 +133,7 @@ struct Window {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
+    LoadHook on_loaded;
 };
 
 struct Application::Impl {
@@ -157,6 +158,7 @@ struct Application::Impl {
     std::multimap<std::string, std::function<void()>, std::less<>> destroyed_listeners;
 
     Indicator indicator;
+    GDBusConnection* tray_bus = nullptr;
     void* tray = nullptr;
     GtkWidget* tray_menu = nullptr;
     TrayConfig tray_config;
@@ -220,7 +222,8 @@ struct Application::Impl {
 
     static void on_scheme(WebKitURISchemeRequest* request, gpointer data);
 
-    Done create_window(const WindowConfig& c);
+    Done create_window(const WindowConfig& c, LoadHook on_loaded = {});
+    GtkWidget* build_tray_menu(const std::vector<TrayItem>& items);
     void post_main_job(std::function<void()> job) { runtime.main().post(std::move(job)); }
 
     // Runs `f` on the main thread and answers its result; a caller on another
@@ -538,6 +541,14 @@ void Application::Impl::facility(Window& w, const std::string& op, const Json& a
                           });
         return;
     }
+    if (op.starts_with("autostart.") && settings.autostart) {
+        if (op == "autostart.enable") return done(settings.autostart->enable());
+        if (op == "autostart.disable") return done(settings.autostart->disable());
+        if (op == "autostart.is_enabled") {
+            const auto on = settings.autostart->is_enabled();
+            return reply(on ? Answer(Json(*on)) : Answer::failure(on.error()));
+        }
+    }
     reply(Answer::failure(op + " is not available"));
 }
 
@@ -588,6 +599,7 @@ Application::~Application() {
     }
     _impl->windows.clear();
     if (_impl->tray_menu) gtk_widget_destroy(_impl->tray_menu);
+    if (_impl->tray_bus) g_object_unref(_impl->tray_bus);
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
 }
@@ -598,6 +610,7 @@ Commands& Application::commands() noexcept { return _impl->commands; }
 Stores& Application::stores() noexcept { return _impl->stores; }
 Expected<std::filesystem::path> Application::app_data_dir() const { return _impl->settings.data_dir; }
 Expected<std::filesystem::path> Application::resource_dir() const { return executable_dir(); }
+const Autostart* Application::autostart() const { return _impl->settings.autostart ? &*_impl->settings.autostart : nullptr; }
 const AppInfo& Application::info() const noexcept { return _impl->settings.info; }
 void Application::on_setup(std::function<Done(Application&)> setup) { _impl->setup = std::move(setup); }
 void Application::on_run_event(std::function<void(Application&, RunEvent&)> h) { _impl->run_event = std::move(h); }
@@ -650,13 +663,17 @@ int Application::run() {
 Done Application::create_window(const WindowConfig& c) {
     return _impl->on_main([&] { return _impl->create_window(c); });
 }
+Done Application::create_window(const WindowConfig& c, LoadHook on_loaded) {
+    return _impl->on_main([&] { return _impl->create_window(c, std::move(on_loaded)); });
+}
 
-Done Application::Impl::create_window(const WindowConfig& c) {
+Done Application::Impl::create_window(const WindowConfig& c, LoadHook on_loaded) {
     auto* impl = this;
     if (impl->find(c.label)) return Done::failure("a window labelled " + c.label + " already exists");
     auto w = std::make_unique<Window>();
     w->label = c.label;
     w->config = c;
+    w->on_loaded = std::move(on_loaded);
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     auto* win = GTK_WINDOW(w->window);
     gtk_window_set_title(win, c.title ? c.title->c_str() : impl->settings.info.name.c_str());
@@ -732,6 +749,13 @@ Done Application::Impl::create_window(const WindowConfig& c) {
                          return FALSE;
                      }),
                      nullptr);
+    if (w->on_loaded)
+        g_signal_connect(w->view, "load-changed", to_callback(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer p) {
+                             if (event != WEBKIT_LOAD_FINISHED) return;
+                             const char* uri = webkit_web_view_get_uri(v);
+                             static_cast<Window*>(p)->on_loaded(uri ? uri : "");
+                         }),
+                         w.get());
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     gtk_widget_show(GTK_WIDGET(w->view));
 
@@ -885,10 +909,10 @@ Done Application::focus(std::string_view label) {
     });
 }
 Done Application::unminimize(std::string_view label) {
-    auto* w = _impl->find(label);
-    if (!w) return no_window(label);
-    gtk_window_deiconify(GTK_WINDOW(w->window));
-    return std::monostate{};
+    return with_window<Done>(*_impl, label, [](Window& w) -> Done {
+        gtk_window_deiconify(GTK_WINDOW(w.window));
+        return std::monostate{};
+    });
 }
 Done Application::close(std::string_view label) {
     return with_window<Done>(*_impl, label, [&](Window& w) -> Done {
@@ -968,16 +992,16 @@ Done Application::on_window_destroyed(std::string_view label, std::function<void
     });
 }
 Expected<std::string> Application::url(std::string_view label) const {
-    auto* w = _impl->find(label);
-    if (!w) return Expected<std::string>::failure(no_window(label).error());
-    const char* u = webkit_web_view_get_uri(w->view);
-    return std::string(u ? u : "");
+    return with_window<Expected<std::string>>(*_impl, label, [](Window& w) -> Expected<std::string> {
+        const char* u = webkit_web_view_get_uri(w.view);
+        return std::string(u ? u : "");
+    });
 }
 Done Application::navigate(std::string_view label, const std::string& url) {
-    auto* w = _impl->find(label);
-    if (!w) return no_window(label);
-    webkit_web_view_load_uri(w->view, url.c_str());
-    return std::monostate{};
+    return with_window<Done>(*_impl, label, [&url](Window& w) -> Done {
+        webkit_web_view_load_uri(w.view, url.c_str());
+        return std::monostate{};
+    });
 }
 
 std::vector<MonitorInfo> Application::monitors() const {
@@ -1124,7 +1148,9 @@ Expected<std::filesystem::path> write_tray_icon(const std::string& identifier, s
 
 // The indicator needs a status-notifier host on the session bus; without one
 // its own fallback path is not worth the risk, and the hub runs without a tray.
-std::string status_notifier_host() {
+// On success `keep` holds the session bus for the indicator: kept open, the
+// indicator's own asynchronous lookup finds it ready.
+std::string status_notifier_host(GDBusConnection*& keep) {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     const bool bus = (address && *address) ||
@@ -1140,31 +1166,28 @@ std::string status_notifier_host() {
     GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                               "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
                                               G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
-    g_object_unref(c);
     if (!r) {
         if (err) g_error_free(err);
+        g_object_unref(c);
         return "the session bus did not answer";
     }
     gboolean owned = FALSE;
     g_variant_get(r, "(b)", &owned);
     g_variant_unref(r);
-    return owned ? std::string() : "no status-notifier host on the session bus";
+    if (!owned) {
+        g_object_unref(c);
+        return "no status-notifier host on the session bus";
+    }
+    keep = c;
+    return {};
 }
 
 }  // namespace
 
-Done Application::create_tray(TrayConfig config) {
-    auto* impl = _impl.get();
-    if (impl->tray) return Done::failure("the tray exists already");
-    if (auto e = status_notifier_host(); !e.empty()) return Done::failure(e);
-    if (auto e = impl->indicator.load(); !e.empty()) return Done::failure(e);
-    if (!impl->settings.icon) return Done::failure("no icon for the tray");
-    const auto dir = write_tray_icon(impl->settings.info.identifier, impl->settings.icon->first, impl->settings.icon->second);
-    if (!dir) return Done::failure(dir.error());
-    impl->tray_config = std::move(config);
-    impl->tray_menu = gtk_menu_new();
-    g_object_ref_sink(impl->tray_menu);
-    for (const auto& item : impl->tray_config.menu) {
+GtkWidget* Application::Impl::build_tray_menu(const std::vector<TrayItem>& items) {
+    GtkWidget* menu = gtk_menu_new();
+    g_object_ref_sink(menu);
+    for (const auto& item : items) {
         GtkWidget* mi = gtk_menu_item_new_with_label(item.label.c_str());
         g_object_set_data_full(G_OBJECT(mi), "korva-id", g_strdup(item.id.c_str()), g_free);
         g_signal_connect(mi, "activate", to_callback(+[](GtkMenuItem* mi, gpointer p) {
@@ -1172,10 +1195,29 @@ Done Application::create_tray(TrayConfig config) {
                              const std::string id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "korva-id"));
                              if (impl->tray_config.on_menu) impl->tray_config.on_menu(id);
                          }),
-                         impl);
-        gtk_menu_shell_append(GTK_MENU_SHELL(impl->tray_menu), mi);
+                         this);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
         gtk_widget_show(mi);
     }
+    return menu;
+}
+
+Done Application::create_tray(TrayConfig config) {
+    return _impl->on_main([&] { return create_tray_on_main(std::move(config)); });
+}
+
+Done Application::create_tray_on_main(TrayConfig config) {
+    auto* impl = _impl.get();
+    if (impl->tray) return Done::failure("the tray exists already");
+    if (auto e = status_notifier_host(impl->tray_bus); !e.empty()) return Done::failure(e);
+    if (auto e = impl->indicator.load(); !e.empty()) return Done::failure(e);
+    std::optional<std::pair<std::uint32_t, std::span<const unsigned char>>> icon = impl->settings.icon;
+    if (!icon && config.fallback_icon) icon = std::pair{config.fallback_icon->first, std::span<const unsigned char>(config.fallback_icon->second)};
+    if (!icon) return Done::failure("no icon for the tray");
+    const auto dir = write_tray_icon(impl->settings.info.identifier, icon->first, icon->second);
+    if (!dir) return Done::failure(dir.error());
+    impl->tray_config = std::move(config);
+    impl->tray_menu = impl->build_tray_menu(impl->tray_config.menu);
     impl->tray = impl->indicator.app_new(impl->tray_config.id.c_str(), "korva-hub-tray", 0);
     if (!impl->tray) return Done::failure("the indicator could not be made");
     impl->indicator.set_icon_theme_path(impl->tray, dir->c_str());
@@ -1188,11 +1230,31 @@ Done Application::create_tray(TrayConfig config) {
 
 bool Application::has_tray() const noexcept { return _impl->tray != nullptr; }
 
+bool Application::has_tray(std::string_view id) const {
+    return _impl->on_main([&] { return _impl->tray != nullptr && _impl->tray_config.id == id; });
+}
+
+Done Application::set_tray_menu(std::vector<TrayItem> menu) {
+    return _impl->on_main([&]() -> Done {
+        auto* impl = _impl.get();
+        if (!impl->tray) return Done::failure("Tray not initialized");
+        GtkWidget* fresh = impl->build_tray_menu(menu);
+        impl->indicator.set_menu(impl->tray, GTK_MENU(fresh));
+        gtk_widget_destroy(impl->tray_menu);
+        g_object_unref(impl->tray_menu);
+        impl->tray_menu = fresh;
+        impl->tray_config.menu = std::move(menu);
+        return std::monostate{};
+    });
+}
+
 Done Application::set_tray_tooltip(const std::string& tooltip) {
-    if (!_impl->tray) return Done::failure("Tray not initialized");
-    _impl->tray_config.tooltip = tooltip;
-    _impl->indicator.set_title(_impl->tray, tooltip.c_str());
-    return std::monostate{};
+    return _impl->on_main([&]() -> Done {
+        if (!_impl->tray) return Done::failure("Tray not initialized");
+        _impl->tray_config.tooltip = tooltip;
+        _impl->indicator.set_title(_impl->tray, tooltip.c_str());
+        return std::monostate{};
+    });
 }
 
 void Application::activate_tray_item(const std::string& id) {

@@ -1,0 +1,131 @@
+#include "main/dispatcher.hpp"
+
+#include <set>
+
+#include "demos/gel_runner.hpp"
+#include "main/command_table.hpp"
+#include "main/shell_commands.hpp"
+#include "service/activity.hpp"
+#include "service/service_device.hpp"
+#include "service/service_device_commands.hpp"
+#include "service/service_device_config.hpp"
+#include "service/service_device_settings.hpp"
+#include "service/service_management.hpp"
+#include "service/service_pairing.hpp"
+#include "service/service_safety.hpp"
+#include "service/service_session_commands.hpp"
+#include "service/workspace_commands.hpp"
+#include "telemetry/mod.hpp"
+#include "views/views_hid_debug.hpp"
+#include "views/views_logs.hpp"
+#include "views/views_overlay.hpp"
+#include "views/views_pie.hpp"
+
+namespace device_manager::dispatcher {
+
+namespace {
+
+using framework::Answer;
+using framework::Args;
+using framework::Invocation;
+using framework::Json;
+using framework::Task;
+
+void register_own(framework::Commands& c, framework::AppHandle& app) {
+    c.add_sync("cube_config", [](const Args&, const Invocation&) -> Answer { return cube_config(); });
+    c.add_sync("gel_config", [](const Args&, const Invocation&) -> Answer { return gel_config(); });
+    c.add_sync("get_pie_data", [&app](const Args&, const Invocation&) { return views::views_pie::get_pie_data(app); });
+    c.add_sync("close_pie", [&app](const Args&, const Invocation&) { return views::views_pie::close_pie_command(app); });
+}
+
+void register_activity(framework::Commands& c, framework::AppHandle& app) {
+    namespace aq = service::activity_queue;
+    c.add_sync("clear_activity_events", [&app](const Args&, const Invocation&) -> Answer {
+        aq::clear_activity_events(*app.state().get<aq::ActivityQueue>());
+        return Json();
+    });
+    c.add_sync("get_activity_events", [&app](const Args&, const Invocation&) -> Answer {
+        return aq::get_activity_events(*app.state().get<aq::ActivityQueue>());
+    });
+}
+
+void register_windows(framework::Commands& c, framework::AppHandle& app) {
+    namespace hid = views::views_hid_debug;
+    namespace ov = views::views_overlay;
+    namespace pie = views::views_pie;
+    // Nothing publishes HID state until the HID engine exists.
+    c.add_sync("get_hid_debug_state", [](const Args&, const Invocation&) { return hid::get_hid_debug_state(std::nullopt); });
+    c.add_sync("get_monitor_bounds_info", [&app](const Args&, const Invocation&) { return hid::get_monitor_bounds_info_command(app); });
+    c.add_async("open_hid_debug_window", [&app](Args, Invocation) -> Task<Answer> {
+        auto opening = hid::open_hid_debug_window(app);
+        co_return co_await std::move(opening);
+    });
+    c.add_async("close_hid_debug_window", [&app](Args, Invocation) -> Task<Answer> {
+        auto closing = hid::close_hid_debug_window(app);
+        co_return co_await std::move(closing);
+    });
+    c.add_async("open_logs_window", [&app](Args, Invocation) -> Task<Answer> {
+        auto opening = views::views_logs::open_logs_window(app);
+        co_return co_await std::move(opening);
+    });
+    c.add_sync("get_overlay_data", [&app](const Args&, const Invocation&) -> Answer { return to_json(ov::get_overlay_data(app)); });
+    c.add_sync("dismiss_overlay_entry", [&app](const Args& a, const Invocation&) { return ov::dismiss_overlay_entry(app, a); });
+    c.add_sync("dismiss_empty_overlay", [&app](const Args&, const Invocation&) { return ov::dismiss_empty_overlay(app); });
+    c.add_sync("focus_overlay_entry", [&app](const Args& a, const Invocation&) { return ov::focus_overlay_entry(app, a); });
+    c.add_sync("check_and_clear_safety_nav_pending",
+               [&app](const Args&, const Invocation&) -> Answer { return Json(ov::check_and_clear_safety_nav_pending(app)); });
+    c.add_sync("pie_lock_cursor", [](const Args& a, const Invocation&) { return pie::pie_lock_cursor(a); });
+    c.add_async("show_pie", [&app](Args a, Invocation) -> Task<Answer> {
+        auto showing = pie::show_pie_command(app, std::move(a));
+        co_return co_await std::move(showing);
+    });
+}
+
+}  // namespace
+
+Json cube_config() { return Json{{"cube_size", 0.75}, {"cursor_radius", 0.05}, {"start_target_radius", 0.06}}; }
+
+Json gel_config() {
+    const auto grid = demos::gel_runner::rest_grid();
+    Json nodes = Json::array();
+    for (const auto& n : grid.nodes) nodes.push_back({n[0], n[1], n[2]});
+    return Json{{"rows", grid.rows}, {"cols", grid.cols}, {"nodes", std::move(nodes)}};
+}
+
+void register_commands(framework::Commands& c, framework::AppHandle& app, const shell::Hooks& hooks) {
+    shell::register_shell_commands(c, app, hooks);
+    register_own(c, app);
+    register_windows(c, app);
+    register_activity(c, app);
+    service::service_device_settings::register_device_settings_commands(c, app);
+    service::service_safety::register_safety_commands(c, app);
+    service::service_device::register_device_config_commands(c);
+    service::service_device::register_device_configuration_commands(c, app);
+    service::service_device::register_device_commands(c);
+    service::service_management::register_service_commands(c);
+    service::service_session_store::register_session_commands(c, app);
+    service::workspace_commands::register_workspace_commands(c, app);
+    service::service_pairing::register_pairing_commands(c, app);
+    telemetry::register_telemetry_commands(c, app);
+    c.set_binder([](const Invocation& inv) -> Expected<std::monostate> {
+        const auto* row = find_row(inv.name);
+        if (!row) return std::monostate{};
+        return bind_args(*row, inv.args);
+    });
+}
+
+std::vector<std::string> table_mismatches(const framework::Commands& commands) {
+    std::vector<std::string> out;
+    const auto names = commands.names();
+    const std::set<std::string, std::less<>> registered(names.begin(), names.end());
+    for (const auto& row : command_table()) {
+        const bool has = registered.contains(row.name);
+        if (row.built() && !has) out.push_back(std::string(row.name) + ": built but not registered");
+        if (!row.built() && has) out.push_back(std::string(row.name) + ": registered but pending [" + std::string(row.pending) + "]");
+    }
+    for (const auto& n : names)
+        if (!find_row(n)) out.push_back(n + ": registered but not in the table");
+    return out;
+}
+
+}  // namespace device_manager::dispatcher

@@ -1,0 +1,21 @@
+#include "main/hooks.hpp"
+
+#include "crash/start.hpp"
+#include "telemetry/mod.hpp"
+
+namespace device_manager::shell {
+
+// HID manager, clutch, pie configuration, shortcuts and triggers, the position
+// freeze and the demos join here as they land.
+Hooks built_hooks() {
+    Hooks h;
+    h.telemetry_init = [](framework::AppHandle& app) { telemetry::init(app); };
+    h.telemetry_flush_blocking = [](std::chrono::milliseconds timeout) { telemetry::flush_blocking(timeout); };
+    // The client bounds its pending sends itself, by the same 2 s.
+    h.crash_client_close = [](std::chrono::milliseconds) {
+        if (auto* client = crash::current_client()) client->close();
+    };
+    return h;
+}
+
+}  // namespace device_manager::shell
