@@ -13,7 +13,7 @@ using Ids = std::vector<std::string>;
 
 std::string body_of(const Json& sessions) { return Json{{"data", {{"session_count", 0}, {"sessions", sessions}}}}.dump(); }
 
-TEST(SessionRecords, IdsProfilesAndStartTimes) {
+TEST(SessionRows, IdsProfilesAndStartTimes) {
     struct Case {
         const char* record;
         std::optional<se::SessionRow> row;
@@ -43,7 +43,7 @@ TEST(SessionRecords, IdsProfilesAndStartTimes) {
     }
 }
 
-TEST(SessionRecords, BodiesWithoutAListAreEmptyAndNonJsonFails) {
+TEST(SessionRows, BodiesWithoutAListAreEmptyAndNonJsonFails) {
     for (const auto* body : {R"({"data":{"sessions":[]}})", R"({})", R"({"data":{"sessions":{"session_id":1}}})",
                              R"({"data":[1]})", R"([])", R"({"data":{"sessions":null}})"}) {
         const auto rows = se::read_session_rows(body);
@@ -54,7 +54,7 @@ TEST(SessionRecords, BodiesWithoutAListAreEmptyAndNonJsonFails) {
         EXPECT_FALSE(se::read_session_rows(body)) << body;
 }
 
-TEST(SessionRecords, StartTimeKeysOfTheServicesTwoForms) {
+TEST(SessionRows, StartTimeKeysOfTheServicesTwoForms) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
         {"2026-03-01T10:20:30.5", "2026-03-01 10:20:30.500000000"},
         {"2026-03-01 10:20:30.123", "2026-03-01 10:20:30.123000000"},
@@ -109,7 +109,7 @@ TEST(SessionProfiles, HubInternalAndFreeform) {
     EXPECT_FALSE(se::is_freeform_profile("com.geomagic.freefor"));
 }
 
-TEST(SessionLists, ActiveForceSessionsKeepTheServicesOrder) {
+TEST(SessionSelections, ActiveForceSessionsKeepTheServicesOrder) {
     const auto body = body_of(Json::parse(R"([
         {"session_id":4,"config":{"profile":{"name":"co.korva.hub::hid"}}},
         {"session_id":9,"config":{"profile":{"name":"co.korva.hub::demo-cube"}}},
@@ -121,7 +121,7 @@ TEST(SessionLists, ActiveForceSessionsKeepTheServicesOrder) {
     EXPECT_TRUE(se::active_force_session_ids(R"({"data":{"sessions":{}}})").empty());
 }
 
-TEST(SessionLists, SnapshotDevicePaths) {
+TEST(SessionSelections, SnapshotDevicePaths) {
     EXPECT_EQ(se::snapshot_device_paths_of(R"({
         "torvik3":[{"device_id":"04A1"},{"device_id":"04A2","config":{"type":"torvik3x"}},{"device_id":5},
                    {"config":{"type":"x"}},{"device_id":"04A3","config":{"type":7}}],
