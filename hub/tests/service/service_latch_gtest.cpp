@@ -1,17 +1,11 @@
 // The release card on the real overlay window, raised from the built
 // service's answer about a simulated arm whose motor driver is held.
-#include "views/windows_gui.hpp"
-
-#include <thread>
+#include "service/service_gui.hpp"
 
 #include "service/service_device_config.hpp"
-#include "service/service_json.hpp"
-#include "support/service_host.hpp"
-#include "support/sim_arm.hpp"
 
 namespace {
 
-namespace mg = device_manager::service::service_management;
 namespace dev = device_manager::service::service_device;
 namespace cr = device_manager::service::config_replies;
 
@@ -19,14 +13,9 @@ using Json = nlohmann::json;
 
 constexpr const char* overlay_page = "windows/overlay/index.html";
 
-// An arm with the motor-driver requests, id 04A1, its second port held from its first answer on.
-struct HeldArm : korva::test::torvik3_with_firmware {
-    HeldArm() : torvik3_with_firmware(7, 12) {
-        auto i = korva::test::torvik3_info(7, 12);
-        i.id = 0x04A1;
-        set_info(i);
-        set_motor_driver({.status = 7, .hold_mask = 0b010, .errors = {0, 2, 0}});
-    }
+// The arm with the motor-driver requests, its second port held from its first answer on.
+struct HeldArm : hub_test::Arm04A1 {
+    HeldArm() { set_motor_driver({.status = 7, .hold_mask = 0b010, .errors = {0, 2, 0}}); }
 };
 
 // One surfacing, as a task with a value for the window loop's runner.
@@ -36,35 +25,7 @@ dev::Task<bool> surfaced(device_manager::framework::AppHandle& app, std::string 
     co_return true;
 }
 
-class LatchGui : public hub_test::WindowsGui {
-protected:
-    void SetUp() override {
-        WindowsGui::SetUp();
-        if (IsSkipped()) return;
-        managed = std::make_shared<mg::LockedManager>(*app, device_manager::service::service_manager::Options{});
-        managed->manager.config.http_port = host.ports.http;
-        mg::replace_service_manager_for_test(managed);
-    }
-    void TearDown() override { mg::replace_service_manager_for_test(nullptr); }
-
-    // The service lists the arm, calibrated: it then answers its latch.
-    bool arm_ready() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto reply = run(mg::service_call("GET", "devices"));
-            if (reply) {
-                const auto list = device_manager::service_json::read_device_list(reply->body);
-                if (list && list->torvik3.size() == 1 && list->torvik3[0].calibrated()) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-
-    HeldArm arm;
-    korva::test::service_host host{KORVA_SERVICE_HOST, KORVA_SERVICE_LIBRARY, {arm.path()}};
-    std::shared_ptr<mg::LockedManager> managed;
-};
+using LatchGui = hub_test::ServiceGui<HeldArm>;
 
 TEST_F(LatchGui, AHeldMotorDriverShowsTheReleaseCardAndTheReleaseAnswersTheArmsPorts) {
     ASSERT_TRUE(arm_ready()) << host.log();

@@ -2,91 +2,36 @@
 // service (its host program over the built library) with a simulated arm and
 // real sessions of several profiles: the list the page gets, and the saved
 // settings carried into each live session of a profile.
-#include "views/windows_gui.hpp"
+#include "service/service_gui.hpp"
 
-#include <memory>
 #include <mutex>
-#include <thread>
 
-#include "service/service_json.hpp"
-#include "service/service_management.hpp"
 #include "service/service_session_commands.hpp"
 #include "service/service_session_settings.hpp"
 #include "service/service_session_store.hpp"
-#include "support/service_host.hpp"
-#include "support/sim_arm.hpp"
-#include "support/ws_client.hpp"
 
 namespace {
 
-namespace mg = device_manager::service::service_management;
 namespace st = device_manager::service::service_session_store;
 namespace live = device_manager::service::service_session_settings;
 using Json = nlohmann::json;
+using hub_test::Session;
 
-struct Arm : korva::test::torvik3_with_firmware {
-    Arm() : torvik3_with_firmware(7, 12) {
-        auto i = korva::test::torvik3_info(7, 12);
-        i.id = 0x04A1;
-        set_info(i);
-    }
-};
-
-// A session of the service under a profile, open while this lives.
-struct Session {
-    Session(std::uint16_t port, const std::string& profile)
-        : client(std::make_unique<korva::test::ws_client>(port, "/?preview=true&profile=" + profile)),
-          id(korva::test::receive_session_hello(*client).id) {}
-    std::unique_ptr<korva::test::ws_client> client;
-    std::string id;
-};
-
-class SessionsGui : public hub_test::WindowsGui {
+class SessionsGui : public hub_test::ServiceGui<> {
 protected:
     void SetUp() override {
-        WindowsGui::SetUp();
+        ServiceGui::SetUp();
         if (IsSkipped()) return;
-        managed = std::make_shared<mg::LockedManager>(*app, device_manager::service::service_manager::Options{});
-        managed->manager.config.http_port = host.ports.http;
-        mg::replace_service_manager_for_test(managed);
         static std::once_flag registered;
         std::call_once(registered, [] { st::register_session_commands(app->commands(), *app); });
         ASSERT_TRUE(arm_ready()) << host.log();
-        const auto version = run(mg::service_call("GET", "version"));
-        ASSERT_TRUE(version);
-        managed->manager.version = Json::parse(version->body).value("project_version", "");
-        ASSERT_FALSE(managed->manager.version.empty()) << version->body;
-    }
-    void TearDown() override { mg::replace_service_manager_for_test(nullptr); }
-
-    bool arm_ready() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const auto reply = run(mg::service_call("GET", "devices"));
-            if (reply) {
-                const auto list = device_manager::service_json::read_device_list(reply->body);
-                if (list && list->torvik3.size() == 1 && list->torvik3[0].calibrated()) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-    // A command as the main page invokes it: {"ok": answer} or {"error": text}.
-    static Json invoke(const std::string& name, const Json& args = Json::object()) {
-        return js("main", "try { return {ok: await window.__KORVA__.invoke(" + Json(name).dump() + ", " + args.dump() +
-                              ")}; } catch (e) { return {error: String(e && e.message || e)}; }");
+        ASSERT_NO_FATAL_FAILURE(learn_version());
+        ASSERT_FALSE(managed->manager.version.empty());
     }
     // The session's own value of one configuration route.
     Json session_config(const std::string& route, const std::string& session) {
-        const auto reply = run(mg::service_call_raw("GET", "torvik3/04A1/config/" + route + "?session=" + session));
-        if (!reply) return Json("unreachable");
-        const auto j = Json::parse(reply->body, nullptr, false);
-        return j.is_object() && j.contains("data") ? j["data"] : j;
+        return session_read("config/" + route, session);
     }
-
-    Arm arm;
-    korva::test::service_host host{KORVA_SERVICE_HOST, KORVA_SERVICE_LIBRARY, {arm.path()}};
-    std::shared_ptr<mg::LockedManager> managed;
 };
 
 TEST_F(SessionsGui, ThePageListsTheApplicationsNewestFirst) {
