@@ -80,45 +80,14 @@ public:
         gint32 timeout = 0;
     };
 
-    explicit NotificationServer(const std::string& address) {
-        _context = g_main_context_new();
-        _loop = g_main_loop_new(_context, FALSE);
-        g_main_context_push_thread_default(_context);
-        _bus = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        if (_bus) {
-            GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(notifications_xml, nullptr);
-            static const GDBusInterfaceVTable vtable{&NotificationServer::on_call, nullptr, nullptr, {}};
-            g_dbus_connection_register_object(_bus, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
-                                              nullptr, nullptr);
-            g_dbus_node_info_unref(node);
-            GVariant* r = g_dbus_connection_call_sync(_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "RequestName",
-                                                      g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-                                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-            if (r) g_variant_unref(r);
-        }
-        g_main_context_pop_thread_default(_context);
-        _thread = std::thread([this] {
-            g_main_context_push_thread_default(_context);
-            g_main_loop_run(_loop);
-            g_main_context_pop_thread_default(_context);
-        });
-    }
+    explicit NotificationServer(const std::string& address)
+        : _peer(address, notifications_xml, "/org/freedesktop/Notifications", "org.freedesktop.Notifications", &vtable,
+                this) {}
     ~NotificationServer() {
-        g_main_loop_quit(_loop);
-        _thread.join();
+        _peer.stop();
         for (auto* i : _held) g_dbus_method_invocation_return_dbus_error(i, "org.example.Gone", "gone");
-        if (_bus) {
-            g_dbus_connection_close_sync(_bus, nullptr, nullptr);
-            g_object_unref(_bus);
-        }
-        g_main_loop_unref(_loop);
-        g_main_context_unref(_context);
     }
-    bool ok() const noexcept { return _bus != nullptr; }
+    bool ok() const noexcept { return _peer.ok(); }
     std::atomic<Mode> mode{Mode::Answer};
     std::vector<Call> calls() {
         std::lock_guard lock(_mutex);
@@ -149,13 +118,12 @@ private:
         case Mode::Silent: self->_held.push_back(invocation); break;
         }
     }
-    GMainContext* _context = nullptr;
-    GMainLoop* _loop = nullptr;
-    GDBusConnection* _bus = nullptr;
-    std::thread _thread;
+    static constexpr GDBusInterfaceVTable vtable{&NotificationServer::on_call, nullptr, nullptr, {}};
+
     std::mutex _mutex;
     std::vector<Call> _calls;
     std::vector<GDBusMethodInvocation*> _held;
+    hub_test::BusObject _peer;
 };
 
 // Declared first: it runs before any bus exists in this process.

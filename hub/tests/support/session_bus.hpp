@@ -61,16 +61,13 @@ private:
     std::string _address;
 };
 
-struct MenuEntry {
-    int id = 0;
-    std::string label;
-    bool enabled = true;
-};
-
-// Runs on a thread and main context of its own; its queries block the caller.
-class StatusNotifierHost {
+// A connection of its own to the bus at `address` serving the one interface
+// of `xml` at `path` and owning `name`; `vtable` gets `self` on a thread and
+// main context of its own. Declared after what its callbacks touch.
+class BusObject {
 public:
-    explicit StatusNotifierHost(const std::string& address) {
+    BusObject(const std::string& address, const char* xml, const char* path, const char* name,
+              const GDBusInterfaceVTable* vtable, gpointer self) {
         _context = g_main_context_new();
         _loop = g_main_loop_new(_context, FALSE);
         g_main_context_push_thread_default(_context);
@@ -79,14 +76,11 @@ public:
             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, nullptr);
         if (_bus) {
-            GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(watcher_xml, nullptr);
-            static const GDBusInterfaceVTable vtable{&StatusNotifierHost::on_call, &StatusNotifierHost::on_get, nullptr, {}};
-            g_dbus_connection_register_object(_bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr,
-                                              nullptr);
+            GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(xml, nullptr);
+            g_dbus_connection_register_object(_bus, path, node->interfaces[0], vtable, self, nullptr, nullptr);
             g_dbus_node_info_unref(node);
             GVariant* r = g_dbus_connection_call_sync(_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "RequestName",
-                                                      g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                                      "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
                                                       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
             if (r) g_variant_unref(r);
         }
@@ -97,9 +91,8 @@ public:
             g_main_context_pop_thread_default(_context);
         });
     }
-    ~StatusNotifierHost() {
-        g_main_loop_quit(_loop);
-        _thread.join();
+    ~BusObject() {
+        stop();
         if (_bus) {
             g_dbus_connection_close_sync(_bus, nullptr, nullptr);
             g_object_unref(_bus);
@@ -107,10 +100,40 @@ public:
         g_main_loop_unref(_loop);
         g_main_context_unref(_context);
     }
+    BusObject(const BusObject&) = delete;
+    BusObject& operator=(const BusObject&) = delete;
+
+    // No callback runs once this returns.
+    void stop() {
+        if (!_thread.joinable()) return;
+        g_main_loop_quit(_loop);
+        _thread.join();
+    }
+    bool ok() const noexcept { return _bus != nullptr; }
+    GDBusConnection* bus() const noexcept { return _bus; }
+
+private:
+    GMainContext* _context = nullptr;
+    GMainLoop* _loop = nullptr;
+    GDBusConnection* _bus = nullptr;
+    std::thread _thread;
+};
+
+struct MenuEntry {
+    int id = 0;
+    std::string label;
+    bool enabled = true;
+};
+
+// Runs on a thread and main context of its own; its queries block the caller.
+class StatusNotifierHost {
+public:
+    explicit StatusNotifierHost(const std::string& address)
+        : _peer(address, watcher_xml, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", &vtable, this) {}
     StatusNotifierHost(const StatusNotifierHost&) = delete;
     StatusNotifierHost& operator=(const StatusNotifierHost&) = delete;
 
-    bool ok() const noexcept { return _bus != nullptr; }
+    bool ok() const noexcept { return _peer.ok(); }
 
     // The items registered so far: bus name and object path.
     std::vector<std::pair<std::string, std::string>> items() {
@@ -138,7 +161,7 @@ public:
         const auto path = item_property("Menu");
         if (!item || !path) return out;
         GVariant* r = g_dbus_connection_call_sync(
-            _bus, item->first.c_str(), path->c_str(), "com.canonical.dbusmenu", "GetLayout",
+            _peer.bus(), item->first.c_str(), path->c_str(), "com.canonical.dbusmenu", "GetLayout",
             g_variant_new("(ii@as)", 0, 1, g_variant_new_strv(nullptr, 0)), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
             nullptr, nullptr);
         if (!r) return out;
@@ -172,7 +195,7 @@ public:
         const auto path = item_property("Menu");
         if (!item || !path) return false;
         GVariant* r = g_dbus_connection_call_sync(
-            _bus, item->first.c_str(), path->c_str(), "com.canonical.dbusmenu", "Event",
+            _peer.bus(), item->first.c_str(), path->c_str(), "com.canonical.dbusmenu", "Event",
             g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
             nullptr, nullptr);
         if (!r) return false;
@@ -202,9 +225,9 @@ private:
     }
 
     GVariant* get_property(const std::string& name, const std::string& path, const char* iface, const std::string& prop) {
-        GVariant* r = g_dbus_connection_call_sync(_bus, name.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
-                                                  "Get", g_variant_new("(ss)", iface, prop.c_str()), G_VARIANT_TYPE("(v)"),
-                                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+        GVariant* r = g_dbus_connection_call_sync(
+            _peer.bus(), name.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", iface, prop.c_str()), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
         if (!r) return nullptr;
         GVariant* v = nullptr;
         g_variant_get(r, "(v)", &v);
@@ -247,12 +270,11 @@ private:
         return g_variant_builder_end(&b);
     }
 
-    GMainContext* _context = nullptr;
-    GMainLoop* _loop = nullptr;
-    GDBusConnection* _bus = nullptr;
-    std::thread _thread;
+    static constexpr GDBusInterfaceVTable vtable{&StatusNotifierHost::on_call, &StatusNotifierHost::on_get, nullptr, {}};
+
     std::mutex _mutex;
     std::vector<std::pair<std::string, std::string>> _items;
+    BusObject _peer;
 };
 
 }  // namespace hub_test
