@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "main/context.hpp"
+#include "support/app_settings.hpp"
+#include "support/page_script.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
@@ -20,6 +22,8 @@ using namespace device_manager;
 using namespace device_manager::framework;
 
 namespace {
+
+using hub_test::pump_until;
 
 // A loopback HTTP server answering every request with one page.
 class LoopbackPage {
@@ -70,11 +74,7 @@ protected:
         if (!xvfb->ok()) return;
         data = new hub_test::TempDir();
         const auto ctx = context::build(assets::embedded_table());
-        AppSettings s;
-        s.info = {ctx.config.product_name, ctx.config.version, ctx.config.identifier};
-        s.windows = ctx.config.windows;
-        s.assets = ctx.assets;
-        s.permissions = ctx.permissions;
+        auto s = hub_test::settings_of(ctx);
         s.icon = std::pair{ctx.default_window_icon->width, ctx.default_window_icon->rgba};
         s.data_dir = data->path();
         // The first sees the bridge already there; the second runs after it.
@@ -115,26 +115,8 @@ protected:
         if (!app) GTEST_SKIP() << "GTK could not start on " << xvfb->display();
     }
 
-    // Pumps the window loop until the condition holds or 30 s pass.
-    template <class F>
-    static bool wait_until(F&& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-        while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-        g_source_remove(tick);
-        return done();
-    }
-    // Runs an async function body in a page; retries while the page is not ready.
     static Json js(const std::string& label, const std::string& body, bool wait_for_page = false) {
-        // A script started before the page's own load ends with the old document.
-        if (wait_for_page && !wait_until([&] { return js(label, "return !!window.korvaPage;") == Json(true); }))
-            return Json("page not loaded");
-        std::optional<Expected<Json>> r;
-        app->run_script(label, body, [&](Expected<Json> v) { r = std::move(v); });
-        EXPECT_TRUE(wait_until([&] { return r.has_value(); })) << body;
-        if (!r) return Json("timeout");
-        if (!*r) return Json("script error: " + r->error());
-        return **r;
+        return hub_test::page_script(*app, label, body, wait_for_page);
     }
     // The framework keeps its web views to itself: found among the toplevels.
     static WebKitWebView* view_showing(const std::string& uri) {
@@ -185,7 +167,7 @@ TEST_F(ApplicationGui, MainPageSnapshotShowsItsPage) {
     ASSERT_EQ(js("main", "return document.querySelector('h1').textContent;"), Json("Korva Hub"));
     std::optional<Expected<Snapshot>> snap;
     app->snapshot("main", [&](Expected<Snapshot> s) { snap = std::move(s); });
-    ASSERT_TRUE(wait_until([&] { return snap.has_value(); }));
+    ASSERT_TRUE(pump_until([&] { return snap.has_value(); }));
     ASSERT_TRUE(*snap) << snap->error();
     EXPECT_TRUE((*snap)->png.starts_with("\x89PNG"));
     EXPECT_GT((*snap)->colours, 1u);
@@ -231,7 +213,7 @@ TEST_F(ApplicationGui, AFacilityOfTheHubAnswersPagesTheGrantsAdmit) {
     c.label = "main-3";
     c.visible = false;
     ASSERT_TRUE(app->create_window(c));
-    ASSERT_TRUE(wait_until([] { return js("main-3", "return !!window.__KORVA__;") == Json(true); }));
+    ASSERT_TRUE(pump_until([] { return js("main-3", "return !!window.__KORVA__;") == Json(true); }));
     EXPECT_EQ(invoke("main-3", "__KORVA__.call('crash.breadcrumb', {message: 'x'})"),
               Json({{"err", "operation crash.breadcrumb is not allowed in window main-3"}}));
     ASSERT_TRUE(app->close("main-3"));
@@ -243,7 +225,7 @@ TEST_F(ApplicationGui, EventsReachEveryWindowInOrderHiddenOnesToo) {
     EXPECT_EQ(invoke("pie", "__KORVA__.event.emitTo('overlay', 'hub-test', {n: 4})"), Json({{"ok", nullptr}}));
     for (const auto* label : {"main", "logs", "overlay", "pie"}) {
         const int want = std::string(label) == "overlay" ? 4 : 3;
-        ASSERT_TRUE(wait_until([&] {
+        ASSERT_TRUE(pump_until([&] {
             return js(label, "return window.korvaPage.heard.filter(e => e.name === 'hub-test').length;") == Json(want);
         })) << label;
         const auto heard = js(label, "return window.korvaPage.heard.filter(e => e.name === 'hub-test').map(e => e.payload.n);");
@@ -257,7 +239,7 @@ TEST_F(ApplicationGui, AWindowOfAnotherLabelInvokesCommandsButGetsNoFacility) {
     c.label = "main-2";
     c.visible = false;
     ASSERT_TRUE(app->create_window(c));
-    ASSERT_TRUE(wait_until([] { return js("main-2", "return !!window.__KORVA__;") == Json(true); }));
+    ASSERT_TRUE(pump_until([] { return js("main-2", "return !!window.__KORVA__;") == Json(true); }));
     EXPECT_EQ(invoke("main-2", "__KORVA__.invoke('ping', {})"), Json({{"ok", "pong"}}));
     EXPECT_EQ(invoke("main-2", "__KORVA__.call('app.name', {})"),
               Json({{"err", "operation app.name is not allowed in window main-2"}}));
@@ -288,12 +270,12 @@ TEST_F(ApplicationGui, ForeignFramesGetNoAnswerAndTopLevelNavigationThereIsRefus
     // loading, so it must be over before the page fetches again.
     const int served = page.requests;
     js("main", "location.href = '" + page.url() + "'; return true;");
-    ASSERT_TRUE(wait_until([&] { return page.requests > served; }));
+    ASSERT_TRUE(pump_until([&] { return page.requests > served; }));
     auto* view = view_showing(*app->url("main"));
     ASSERT_TRUE(view);
-    ASSERT_TRUE(wait_until([&] { return !webkit_web_view_is_loading(view); }));
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
     // The web process may still be cancelling after the view says it is done.
-    ASSERT_TRUE(wait_until([] { return js("main", "return (await fetch('/index.html')).status;") == Json(200); }));
+    ASSERT_TRUE(pump_until([] { return js("main", "return (await fetch('/index.html')).status;") == Json(200); }));
     EXPECT_EQ(js("main", "return location.origin;"), Json("korva://localhost"));
     EXPECT_EQ(*app->url("main"), "korva://localhost/index.html");
 }
@@ -324,9 +306,9 @@ TEST_F(ApplicationGui, SizePositionMonitorsPositionerAndDestroyListener) {
     EXPECT_FALSE(app->create_window(c));
     ASSERT_TRUE(app->set_size("probe", 300, 200));
     ASSERT_TRUE(app->show("probe"));
-    EXPECT_TRUE(wait_until([] { return *app->outer_size("probe") == Size(300, 200); })) << app->outer_size("probe")->first;
+    EXPECT_TRUE(pump_until([] { return *app->outer_size("probe") == Size(300, 200); })) << app->outer_size("probe")->first;
     ASSERT_TRUE(app->set_position("probe", 100, 50));
-    EXPECT_TRUE(wait_until([] { return *app->outer_position("probe") == Point(100, 50); }));
+    EXPECT_TRUE(pump_until([] { return *app->outer_position("probe") == Point(100, 50); }));
 
     const auto all = app->monitors();
     ASSERT_EQ(all.size(), 1u);
@@ -339,14 +321,14 @@ TEST_F(ApplicationGui, SizePositionMonitorsPositionerAndDestroyListener) {
     EXPECT_FALSE(app->current_monitor("nothing"));
 
     ASSERT_TRUE(app->move_to("probe", Place::BottomRight));
-    EXPECT_TRUE(wait_until([] { return *app->outer_position("probe") == Point(980, 824); }));
+    EXPECT_TRUE(pump_until([] { return *app->outer_position("probe") == Point(980, 824); }));
     ASSERT_TRUE(app->move_to("probe", Place::Center));
-    EXPECT_TRUE(wait_until([] { return *app->outer_position("probe") == Point(490, 412); }));
+    EXPECT_TRUE(pump_until([] { return *app->outer_position("probe") == Point(490, 412); }));
 
     // From another thread the calls are carried out on the main thread.
     std::optional<Expected<Size>> from_task;
     std::thread t([&] { from_task = app->outer_size("probe"); });
-    EXPECT_TRUE(wait_until([&] { return from_task.has_value(); }));
+    EXPECT_TRUE(pump_until([&] { return from_task.has_value(); }));
     t.join();
     EXPECT_EQ(**from_task, Size(300, 200));
 

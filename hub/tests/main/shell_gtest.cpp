@@ -21,7 +21,9 @@
 #include "main/run_events.hpp"
 #include "main/setup.hpp"
 #include "main/shell_state.hpp"
+#include "support/app_settings.hpp"
 #include "support/session_bus.hpp"
+#include "support/page_script.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
@@ -34,6 +36,8 @@ using namespace device_manager;
 using namespace device_manager::framework;
 
 namespace {
+
+using hub_test::pump_until;
 
 // openbox on the test's display, for minimising and focus.
 class WindowManager {
@@ -72,11 +76,7 @@ protected:
         ::setenv("XDG_CONFIG_HOME", (dir->path() / "config").c_str(), 1);
         ::setenv("XDG_CACHE_HOME", (dir->path() / "cache").c_str(), 1);
         const auto ctx = context::build(assets::embedded_table());
-        AppSettings s;
-        s.info = {ctx.config.product_name, ctx.config.version, ctx.config.identifier};
-        s.windows = ctx.config.windows;
-        s.assets = ctx.assets;
-        s.permissions = ctx.permissions;
+        auto s = hub_test::settings_of(ctx);
         s.icon = std::pair{ctx.default_window_icon->width, ctx.default_window_icon->rgba};
         s.data_dir = dir->path() / "data";
         s.autostart = Autostart{ctx.config.identifier + ".desktop", ctx.config.product_name, "/usr/bin/hub", {"--autostarted"}};
@@ -116,25 +116,8 @@ protected:
         if (!app) FAIL() << "GTK could not start on " << xvfb->display();
     }
 
-    // Pumps the window loop until the condition holds or 30 s pass.
-    template <class F>
-    static bool wait_until(F&& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-        while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-        g_source_remove(tick);
-        return done();
-    }
     static Json js(const std::string& label, const std::string& body, bool wait_for_page = false) {
-        if (wait_for_page && !wait_until([&] { return js(label, "return !!window.korvaPage;") == Json(true); }))
-            return Json("page not loaded");
-        // Kept alive for an answer that comes after the wait gave up.
-        auto r = std::make_shared<std::optional<Expected<Json>>>();
-        app->run_script(label, body, [r](Expected<Json> v) { *r = std::move(v); });
-        EXPECT_TRUE(wait_until([&] { return r->has_value(); })) << body;
-        if (!*r) return Json("timeout");
-        if (!**r) return Json("script error: " + (*r)->error());
-        return ***r;
+        return hub_test::page_script(*app, label, body, wait_for_page);
     }
     static Json invoke(const std::string& call) {
         return js("main", "try { return {ok: await " + call +
@@ -151,7 +134,7 @@ protected:
     static auto from_host(F&& f) {
         std::optional<decltype(f())> r;
         std::thread t([&] { r.emplace(f()); });
-        wait_until([&] { return r.has_value(); });
+        pump_until([&] { return r.has_value(); });
         t.join();
         return std::move(*r);
     }
@@ -159,14 +142,14 @@ protected:
     static void reopen_main_closed() {
         if (app->has_window("main")) {
             ASSERT_TRUE(app->close("main"));
-            ASSERT_TRUE(wait_until([] { return !app->has_window("main"); }));
+            ASSERT_TRUE(pump_until([] { return !app->has_window("main"); }));
         }
     }
     static void ensure_main() {
         if (!app->has_window("main")) {
             ASSERT_TRUE(app->create_window(*app->window_row("main")));
         }
-        ASSERT_TRUE(wait_until([] { return !main_url().empty() && settled_at(main_url()); }));
+        ASSERT_TRUE(pump_until([] { return !main_url().empty() && settled_at(main_url()); }));
     }
     // The main view shows this address and has finished loading it: a script
     // sent during a load may be lost with the old document.
@@ -235,9 +218,9 @@ protected:
 };
 
 TEST_F(ShellGui, TheTrayExportsTheFiveItemsInOrder) {
-    ASSERT_TRUE(wait_until([] { return !host->items().empty(); })) << "no item registered with the watcher";
+    ASSERT_TRUE(pump_until([] { return !host->items().empty(); })) << "no item registered with the watcher";
     std::vector<std::string> labels;
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(pump_until([&] {
         labels = from_host(menu_labels);
         return labels.size() == 5;
     }));
@@ -251,7 +234,7 @@ TEST_F(ShellGui, ClosingMainKeepsTheHubAndOpenHubBringsItBack) {
     reopen_main_closed();
     EXPECT_TRUE(app->has_window("logs")) << "the hub runs on";
     ASSERT_TRUE(click("Open Hub"));
-    ASSERT_TRUE(wait_until([] { return app->has_window("main"); }));
+    ASSERT_TRUE(pump_until([] { return app->has_window("main"); }));
     EXPECT_TRUE(*app->is_visible("main"));
     ensure_main();
 }
@@ -259,18 +242,18 @@ TEST_F(ShellGui, ClosingMainKeepsTheHubAndOpenHubBringsItBack) {
 TEST_F(ShellGui, SupportWithMainClosedLandsThereAndAReloadOfTheStartPageToo) {
     reopen_main_closed();
     ASSERT_TRUE(click("Support"));
-    ASSERT_TRUE(wait_until([] { return settled_at("korva://localhost/support"); })) << main_url();
+    ASSERT_TRUE(pump_until([] { return settled_at("korva://localhost/support"); })) << main_url();
     ASSERT_TRUE(app->navigate("main", "korva://localhost/index.html"));
-    ASSERT_TRUE(wait_until([] { return main_url() == "korva://localhost/index.html"; }));
-    EXPECT_TRUE(wait_until([] { return settled_at("korva://localhost/support"); })) << main_url();
+    ASSERT_TRUE(pump_until([] { return main_url() == "korva://localhost/index.html"; }));
+    EXPECT_TRUE(pump_until([] { return settled_at("korva://localhost/support"); })) << main_url();
 }
 
 TEST_F(ShellGui, SupportWithMainElsewhereNavigatesAndComesForward) {
     ensure_main();
     ASSERT_TRUE(app->navigate("main", "korva://localhost/devices"));
-    ASSERT_TRUE(wait_until([] { return settled_at("korva://localhost/devices"); }));
+    ASSERT_TRUE(pump_until([] { return settled_at("korva://localhost/devices"); }));
     ASSERT_TRUE(click("Support"));
-    EXPECT_TRUE(wait_until([] { return settled_at("korva://localhost/support"); })) << main_url();
+    EXPECT_TRUE(pump_until([] { return settled_at("korva://localhost/support"); })) << main_url();
     EXPECT_TRUE(*app->is_visible("main"));
 }
 
@@ -296,7 +279,7 @@ TEST_F(ShellGui, LogRecordsReachThePages) {
     const std::string find =
         "return window.korvaPage.heard.filter(e => e.name === 'log' && e.payload.target === 'device_manager::test')"
         ".map(e => e.payload);";
-    EXPECT_TRUE(wait_until([&] { return js("main", find) != Json::array(); }));
+    EXPECT_TRUE(pump_until([&] { return js("main", find) != Json::array(); }));
     EXPECT_EQ(js("main", find), Json::parse(R"([{"level":"warn","target":"device_manager::test","message":"from another thread"}])"));
     log.set_page_sink({});
 }
@@ -307,7 +290,7 @@ TEST_F(ShellGui, ATranslatedQuitRelabelsOnRefresh) {
     (*store)->set("translations", Json{{"tray", {{"quit", "Beenden"}}}});
     EXPECT_EQ(invoke("__KORVA__.invoke('set_notifications_enabled', {enabled: true})"),
               Json({{"err", "Service manager not initialized"}}));
-    EXPECT_TRUE(wait_until([] {
+    EXPECT_TRUE(pump_until([] {
         const auto labels = from_host(menu_labels);
         return labels.size() == 5 && labels.back() == "Beenden" && labels.front() == "Open Hub";
     }));
@@ -318,12 +301,12 @@ TEST_F(ShellGui, OpenHubRestoresAMinimisedMain) {
     Display* d = XOpenDisplay(nullptr);
     ASSERT_NE(d, nullptr);
     Window w = 0;
-    ASSERT_TRUE(wait_until([&] { return (w = x_main(d)) != 0; })) << "openbox lists no main window";
+    ASSERT_TRUE(pump_until([&] { return (w = x_main(d)) != 0; })) << "openbox lists no main window";
     XIconifyWindow(d, w, DefaultScreen(d));
     XFlush(d);
-    ASSERT_TRUE(wait_until([&] { return wm_state(d, w) == IconicState; }));
+    ASSERT_TRUE(pump_until([&] { return wm_state(d, w) == IconicState; }));
     ASSERT_TRUE(click("Open Hub"));
-    EXPECT_TRUE(wait_until([&] { return wm_state(d, w) == NormalState; }));
+    EXPECT_TRUE(pump_until([&] { return wm_state(d, w) == NormalState; }));
     XCloseDisplay(d);
 }
 

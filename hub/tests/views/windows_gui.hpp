@@ -17,7 +17,9 @@
 
 #include "framework/application.hpp"
 #include "main/context.hpp"
+#include "support/app_settings.hpp"
 #include "support/log_file.hpp"
+#include "support/page_script.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xorg_dummy.hpp"
 #include "support/xvfb.hpp"
@@ -52,11 +54,7 @@ protected:
         if (!display_ok) return;
         data = new TempDir();
         const auto ctx = context::build(assets::embedded_table());
-        AppSettings s;
-        s.info = {ctx.config.product_name, ctx.config.version, ctx.config.identifier};
-        s.windows = ctx.config.windows;
-        s.assets = ctx.assets;
-        s.permissions = ctx.permissions;
+        auto s = hub_test::settings_of(ctx);
         s.data_dir = data->path();
         auto a = Application::create(std::move(s));
         if (!a) return;
@@ -86,11 +84,7 @@ protected:
 
     template <class F>
     static bool wait_until(F&& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-        while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-        g_source_remove(tick);
-        return done();
+        return hub_test::pump_until(std::forward<F>(done));
     }
     static Json js(const std::string& label, const std::string& body) {
         std::optional<Expected<Json>> r;
