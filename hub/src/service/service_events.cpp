@@ -563,15 +563,20 @@ Task<void> EventHandler::hid_auto_stop(std::string_view profile) {
     notify(_texts["hidAutoStopped"], _texts["hidAutoStoppedBody"]);
 }
 
-Task<void> EventHandler::session_started(sj::SessionStarted e) {
-    debug("Received session-started event: " + sj::to_text(e.data));
-    const integrations::SessionRef session{e.data.session_id, e.data.profile};
+Task<void> EventHandler::settle_session(integrations::SessionRef session) {
     auto replay = _reactions.replay_session_device_settings(session);
     co_await std::move(replay);
     auto safety = _reactions.apply_session_safety(session);
     co_await std::move(safety);
     auto restore = _reactions.restore_workspace_transform_from_sibling(session);
     co_await std::move(restore);
+}
+
+Task<void> EventHandler::session_started(sj::SessionStarted e) {
+    debug("Received session-started event: " + sj::to_text(e.data));
+    const integrations::SessionRef session{e.data.session_id, e.data.profile};
+    auto settling = settle_session(session);
+    co_await std::move(settling);
     _reactions.note_ws_session_started(e.data);
     _reactions.on_session_change(session);
     if (e.data.profile != "default") {
@@ -586,12 +591,8 @@ Task<void> EventHandler::session_updated(sj::SessionUpdated e) {
     auto stopping = hid_auto_stop(e.data.profile);
     co_await std::move(stopping);
     const integrations::SessionRef session{e.data.session_id, e.data.profile};
-    auto replay = _reactions.replay_session_device_settings(session);
-    co_await std::move(replay);
-    auto safety = _reactions.apply_session_safety(session);
-    co_await std::move(safety);
-    auto restore = _reactions.restore_workspace_transform_from_sibling(session);
-    co_await std::move(restore);
+    auto settling = settle_session(session);
+    co_await std::move(settling);
     _reactions.on_session_change(session);
 }
 

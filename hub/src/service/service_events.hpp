@@ -123,6 +123,8 @@ private:
     void state_changed(const service_json::DeviceStateChanged& e);
     Task<void> hid_auto_stop(std::string_view profile);
     bool hid_stop_qualifies(std::string_view profile) const;
+    // A session's saved settings, safety and workspace, in that order.
+    Task<void> settle_session(integrations::SessionRef session);
     Task<void> session_started(service_json::SessionStarted e);
     Task<void> session_updated(service_json::SessionUpdated e);
     Task<void> session_stopped(service_json::SessionStopped e);
