@@ -213,10 +213,11 @@ TEST_F(GripView, AGoneGripGivesTheZeroQuaternionAndNothingElse) {
         EXPECT_FALSE(v->motion_lock_raw_rotation().has_value());
         EXPECT_EQ(v->resolve_device_base(), nullptr);
     }
-    const auto lines = log.records().size();
+    // The dropped ports' own threads may still log; the view itself must not.
+    const auto lines = log.count(prefix(radio_view));
     sarn_grip::extension_block block{};
     radio_view.set_next_extension_data(block);
-    EXPECT_EQ(log.records().size(), lines);
+    EXPECT_EQ(log.count(prefix(radio_view)), lines);
 }
 
 TEST_F(GripView, OnlyTheRadioFormAppliesItsDefaultPreset) {
