@@ -20,6 +20,7 @@
 #include "sim/torvik3.hpp"
 #include "support/built_service.hpp"
 #include "support/http_client.hpp"
+#include "support/invoke.hpp"
 #include "support/log_file.hpp"
 #include "support/ws_client.hpp"
 
@@ -77,12 +78,7 @@ protected:
         return Json::parse(in)["devices"].value(device_path, Json());
     }
     device_manager::framework::Answer invoke(const std::string& name, Json args) {
-        auto done = std::make_shared<std::promise<device_manager::framework::Answer>>();
-        auto f = done->get_future();
-        commands.dispatch({name, std::move(args), "main", "main"},
-                          device_manager::framework::Reply([done](auto a) { done->set_value(std::move(a)); }));
-        if (f.wait_for(60s) != std::future_status::ready) return device_manager::framework::Answer::failure("no answer");
-        return f.get();
+        return hub_test::invoke(commands, name, std::move(args));
     }
 
     hub_test::LogFile log{device_manager::framework::LogLevel::Debug};

@@ -7,8 +7,9 @@
 #include "service/service_device_config.hpp"
 #include "service/service_json.hpp"
 #include "service/service_safety.hpp"
-#include "support/log_file.hpp"
 #include "support/built_service.hpp"
+#include "support/invoke.hpp"
+#include "support/log_file.hpp"
 #include "support/sim_arm.hpp"
 #include "support/ws_client.hpp"
 #include "sim/wireless_sarn_grip.hpp"
@@ -84,15 +85,7 @@ protected:
         mg::replace_service_manager_for_test(nullptr);
     }
     device_manager::framework::Answer invoke(const std::string& name, Json args) {
-        auto done = std::make_shared<std::promise<device_manager::framework::Answer>>();
-        auto f = done->get_future();
-        commands.dispatch({name, std::move(args), "main", "main"},
-                          device_manager::framework::Reply([done](device_manager::framework::Answer a) {
-                              done->set_value(std::move(a));
-                          }));
-        if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-            return device_manager::framework::Answer::failure("no answer");
-        return f.get();
+        return hub_test::invoke(commands, name, std::move(args));
     }
 
     hub_test::LogFile log;

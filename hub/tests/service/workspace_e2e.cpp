@@ -16,6 +16,7 @@
 #include "sim/torvik3.hpp"
 #include "support/built_service.hpp"
 #include "support/http_client.hpp"
+#include "support/invoke.hpp"
 #include "support/log_file.hpp"
 #include "support/ws_client.hpp"
 
@@ -94,12 +95,7 @@ protected:
         return korva::test::receive_session_hello(session).id;
     }
     device_manager::framework::Answer invoke(const std::string& name, Json args) {
-        auto done = std::make_shared<std::promise<device_manager::framework::Answer>>();
-        auto f = done->get_future();
-        commands.dispatch({name, std::move(args), "main", "main"},
-                          device_manager::framework::Reply([done](auto a) { done->set_value(std::move(a)); }));
-        if (f.wait_for(60s) != std::future_status::ready) return device_manager::framework::Answer::failure("no answer");
-        return f.get();
+        return hub_test::invoke(commands, name, std::move(args));
     }
     // A GET of the service's own route, its "data".
     Json read(const std::string& route) {

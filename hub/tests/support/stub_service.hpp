@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/commands.hpp"
+#include "support/invoke.hpp"
 #include "support/service_rig.hpp"
 #include "support/stub_server.hpp"
 
@@ -57,15 +58,7 @@ public:
     }
 
     device_manager::framework::Answer invoke(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
-        auto done = std::make_shared<std::promise<device_manager::framework::Answer>>();
-        auto f = done->get_future();
-        const bool known = commands.dispatch({name, std::move(args), "main", "main"},
-                                             device_manager::framework::Reply(
-                                                 [done](device_manager::framework::Answer a) { done->set_value(std::move(a)); }));
-        if (!known) return device_manager::framework::Answer::failure("unknown command");
-        if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
-            return device_manager::framework::Answer::failure("no answer");
-        return f.get();
+        return hub_test::invoke(commands, name, std::move(args));
     }
 
     ServiceRig rig;
