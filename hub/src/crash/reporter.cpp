@@ -356,6 +356,9 @@ void serve_crash_dumps(std::string_view socket_name, Client& client, std::string
                     take_frames(session, served);
                 } else if (p.role == 'D') {
                     dumps.push_back(std::move(p));
+                    // A crash soon after start may have sent the whole dump
+                    // before this accept: it waits for its answer now.
+                    take_dump(dumps.back(), served);
                 } else {
                     p.close();
                 }
