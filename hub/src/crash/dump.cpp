@@ -151,12 +151,6 @@ std::vector<Module> modules_from_json(const nlohmann::json& j) {
 
 namespace {
 
-std::string hex(std::uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-    return buf;
-}
-
 const Module* module_of(const std::vector<Module>& modules, std::uint64_t address) {
     for (const auto& m : modules)
         if (address >= m.start && address < m.end) return &m;
@@ -175,11 +169,11 @@ nlohmann::json register_json(const DumpHeader& h) {
                                             "rdi", "rsi", "rbp", "rbx", "rdx",    "rax", "rcx", "rsp",
                                             "rip", "eflags", "csgsfs", "err", "trapno", "oldmask", "cr2"};
     if (h.arch == 1)
-        for (std::uint32_t i = 0; i < h.register_count && i < std::size(names); ++i) out[names[i]] = hex(h.registers[i]);
+        for (std::uint32_t i = 0; i < h.register_count && i < std::size(names); ++i) out[names[i]] = hex_text(h.registers[i]);
 #endif
     if (out.empty())
         for (std::uint32_t i = 0; i < h.register_count && i < dump_register_slots; ++i)
-            out[i < 31 ? "x" + std::to_string(i) : i == 31 ? "sp" : i == 32 ? "pc" : "pstate"] = hex(h.registers[i]);
+            out[i < 31 ? "x" + std::to_string(i) : i == 31 ? "sp" : i == 32 ? "pc" : "pstate"] = hex_text(h.registers[i]);
     return out;
 }
 
@@ -198,7 +192,7 @@ std::optional<DecodedDump> decode_dump(std::string_view bytes, const std::vector
         const auto* m = module_of(modules, address);
         if (!m) return nullptr;
         out.frames.push_back({m->path, address - m->start + m->offset});
-        return {{"address", hex(address)}, {"module", m->path}, {"offset", hex(address - m->start + m->offset)}};
+        return {{"address", hex_text(address)}, {"module", m->path}, {"offset", hex_text(address - m->start + m->offset)}};
     };
     frame(h.pc);
     auto words = nlohmann::json::array();
@@ -207,22 +201,22 @@ std::optional<DecodedDump> decode_dump(std::string_view bytes, const std::vector
     for (std::uint32_t at = 0; at + 8 <= h.stack_bytes; at += 8) {
         std::uint64_t w;
         std::memcpy(&w, stack + at, sizeof w);
-        words.push_back(hex(w));
+        words.push_back(hex_text(w));
         if (returns.size() < 64)
             if (auto f = frame(w); !f.is_null()) returns.push_back(std::move(f));
     }
-    out.message = "fatal signal " + signal_name(h.signo) + " (" + std::to_string(h.signo) + ") at " + hex(h.fault_address);
+    out.message = "fatal signal " + signal_name(h.signo) + " (" + std::to_string(h.signo) + ") at " + hex_text(h.fault_address);
     out.dump = {{"format", "korva-dump/1"},
                 {"arch", h.arch == 1 ? "x86_64" : h.arch == 2 ? "aarch64" : "unknown"},
                 {"signal", h.signo},
                 {"signal_name", signal_name(h.signo)},
                 {"code", h.code},
-                {"fault_address", hex(h.fault_address)},
+                {"fault_address", hex_text(h.fault_address)},
                 {"pid", h.pid},
                 {"tid", h.tid},
-                {"pc", hex(h.pc)},
+                {"pc", hex_text(h.pc)},
                 {"registers", register_json(h)},
-                {"stack", {{"base", hex(h.stack_base)}, {"words", std::move(words)}}},
+                {"stack", {{"base", hex_text(h.stack_base)}, {"words", std::move(words)}}},
                 {"return_addresses", std::move(returns)},
                 {"modules", modules_json(modules)}};
     return out;

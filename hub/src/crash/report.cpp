@@ -11,6 +11,20 @@
 
 namespace device_manager::crash {
 
+std::string hex_text(std::uint64_t v) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out = "0x";
+    bool started = false;
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        const auto d = (v >> shift) & 0xf;
+        if (d || started || shift == 0) {
+            out.push_back(digits[d]);
+            started = true;
+        }
+    }
+    return out;
+}
+
 std::string random_hex32() {
     static constexpr char hex[] = "0123456789abcdef";
     std::random_device rd;
@@ -71,20 +85,6 @@ std::optional<Breadcrumb> breadcrumb_from_json(const nlohmann::json& j) {
 
 namespace {
 
-std::string hex(std::uint64_t v) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out = "0x";
-    bool started = false;
-    for (int shift = 60; shift >= 0; shift -= 4) {
-        const auto d = (v >> shift) & 0xf;
-        if (d || started || shift == 0) {
-            out.push_back(digits[d]);
-            started = true;
-        }
-    }
-    return out;
-}
-
 std::string compact(const nlohmann::json& j) {
     std::string out;
     json::write_value(out, j);
@@ -105,7 +105,7 @@ std::string envelope_text(const Report& r) {
     nlohmann::json crumbs = nlohmann::json::array();
     for (const auto& c : r.breadcrumbs) crumbs.push_back(breadcrumb_json(c));
     nlohmann::json frames = nlohmann::json::array();
-    for (const auto& f : r.frames) frames.push_back({{"module", f.module}, {"offset", hex(f.offset)}});
+    for (const auto& f : r.frames) frames.push_back({{"module", f.module}, {"offset", hex_text(f.offset)}});
     nlohmann::json j{{"type", "event"},      {"event_id", r.event_id}, {"timestamp", r.timestamp},
                      {"release", r.release}, {"session", r.session},   {"level", r.level},
                      {"kind", r.kind},       {"message", r.message},   {"breadcrumbs", std::move(crumbs)},

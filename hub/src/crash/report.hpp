@@ -56,6 +56,8 @@ nlohmann::json breadcrumb_json(const Breadcrumb& crumb);
 std::optional<Breadcrumb> breadcrumb_from_json(const nlohmann::json& j);
 
 std::string random_hex32();
+// "0x" and the lowercase hex digits of v, no leading zeros.
+std::string hex_text(std::uint64_t v);
 std::string utc_text(std::chrono::system_clock::time_point t);
 
 // The calling thread's frames from the caller of this function outwards.

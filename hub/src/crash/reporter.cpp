@@ -117,7 +117,7 @@ void disarm() {
     for (std::size_t i = 0; i < std::size(fatal_signals); ++i) ::sigaction(fatal_signals[i], &previous[i], nullptr);
 }
 
-using R = Expected<std::unique_ptr<CrashHandler>>;
+using Started = Expected<std::unique_ptr<CrashHandler>>;
 
 Expected<int> connect_to(pid_t child, std::string_view name) {
     socklen_t length = 0;
@@ -159,24 +159,24 @@ CrashHandler::~CrashHandler() {
     ::close(_session_fd);
 }
 
-R start_crash_handler(const Client& client, const std::string& executable) {
+Started start_crash_handler(const Client& client, const std::string& executable) {
     const auto name = reporter_socket_name();
     const std::string argument = std::string(reporter_argument) + "=" + name;
     std::vector<char*> argv{const_cast<char*>(executable.c_str()), const_cast<char*>(argument.c_str()), nullptr};
     pid_t child = -1;
     if (const int rc = ::posix_spawn(&child, executable.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0)
-        return R::failure("cannot start the crash reporter: " + std::string(std::strerror(rc)));
+        return Started::failure("cannot start the crash reporter: " + std::string(std::strerror(rc)));
     auto session = connect_to(child, name);
     if (!session) {
         ::kill(child, SIGTERM);
         ::waitpid(child, nullptr, 0);
-        return R::failure(session.error());
+        return Started::failure(session.error());
     }
     auto dump = connect_to(child, name);
     if (!dump) {
         ::close(*session);
         ::waitpid(child, nullptr, 0);
-        return R::failure(dump.error());
+        return Started::failure(dump.error());
     }
     nlohmann::json crumbs = nlohmann::json::array();
     for (const auto& c : breadcrumbs()) crumbs.push_back(breadcrumb_json(c));
@@ -191,7 +191,7 @@ R start_crash_handler(const Client& client, const std::string& executable) {
         ::close(*session);
         ::close(*dump);
         ::waitpid(child, nullptr, 0);
-        return R::failure("the crash reporter hung up");
+        return Started::failure("the crash reporter hung up");
     }
     // Breadcrumbs never wait on the copy: one it has no room for is left
     // out, and a frame cut short (the stream is then unreadable) ends them.

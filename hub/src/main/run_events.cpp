@@ -1,6 +1,7 @@
 #include "main/run_events.hpp"
 
 #include "framework/log.hpp"
+#include "main/shell_log.hpp"
 #include "service/service_embedded.hpp"
 #include "service/service_management.hpp"
 #include "views/views_hid_debug.hpp"
@@ -14,7 +15,6 @@ using framework::LogLevel;
 using framework::RunEvent;
 using framework::Task;
 
-constexpr std::string_view target = "device_manager";
 constexpr std::chrono::seconds telemetry_flush_bound{3};
 
 void run_to_end(framework::AppHandle& app, const std::function<Task<void>()>& step) { app.runtime().block_on(step()); }
@@ -30,7 +30,7 @@ void shutdown_service(framework::AppHandle& app) {
         co_return r ? std::nullopt : std::optional<std::string>(r.error());
     };
     if (const auto failed = app.runtime().block_on(shutdown()))
-        framework::log_write(LogLevel::Error, target, "shutdown_embedded_service failed: " + *failed);
+        log(LogLevel::Error, "shutdown_embedded_service failed: " + *failed);
     // The service's last lines (its stop) are still queued for the log.
     service::service_embedded::drain_log(std::chrono::seconds(1));
 }
@@ -58,7 +58,7 @@ void handle_run_event(framework::AppHandle& app, RunEvent& e, const Hooks& hooks
         else views::views_overlay::stop_overlay(app);
         break;
     case RunEvent::Kind::Exit:
-        framework::log_write(LogLevel::Info, target, "Exiting Korva Hub");
+        log(LogLevel::Info, "Exiting Korva Hub");
         for (const auto& step : steps) step.run(app);
         break;
     case RunEvent::Kind::WindowCloseRequested:

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "framework/log.hpp"
+#include "main/shell_log.hpp"
 #include "main/settings_store.hpp"
 #include "main/shell_commands.hpp"
 #include "main/shell_state.hpp"
@@ -16,10 +17,6 @@ namespace device_manager::shell {
 namespace {
 
 using framework::LogLevel;
-
-constexpr std::string_view target = "device_manager";
-
-void log(LogLevel level, const std::string& message) { framework::log_write(level, target, message); }
 
 void add(std::vector<Initialiser>& out, std::string_view name, const std::function<void(framework::AppHandle&)>& hook) {
     if (hook) out.push_back({name, hook});

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "framework/log.hpp"
+#include "main/shell_log.hpp"
 #include "main/settings_store.hpp"
 #include "main/shell_state.hpp"
 #include "service/service_management.hpp"
@@ -12,10 +13,6 @@ namespace device_manager::shell {
 namespace {
 
 using framework::LogLevel;
-
-constexpr std::string_view target = "device_manager";
-
-void log(LogLevel level, const std::string& message) { framework::log_write(level, target, message); }
 
 struct MenuRow {
     const char* id;

@@ -12,8 +12,6 @@ namespace {
 
 using framework::LogLevel;
 
-void log(LogLevel level, std::string_view message) { framework::log_write(level, log_target, message); }
-
 Json object_or_empty(const std::optional<Json>& v) { return v && v->is_object() ? *v : Json::object(); }
 Json member_object(const Json& o, std::string_view key) {
     if (!o.is_object()) return Json::object();

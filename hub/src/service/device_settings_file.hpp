@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/expected.hpp"
+#include "framework/log.hpp"
 #include "framework/store.hpp"
 
 namespace device_manager::service::service_session_store {
@@ -18,6 +19,7 @@ using Json = nlohmann::json;
 using framework::Done;
 
 inline constexpr std::string_view log_target = "device_manager::service::service_session_store";
+inline void log(framework::LogLevel level, std::string_view message) { framework::log_write(level, log_target, message); }
 inline constexpr std::string_view store_name = "device-settings.json";
 inline constexpr int schema_version = 3;
 

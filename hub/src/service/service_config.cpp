@@ -21,12 +21,6 @@ std::optional<std::uint16_t> as_port(const Json* v) {
     return static_cast<std::uint16_t>(i);
 }
 
-const Json* member(const Json& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    const auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
 // The service's own key, as a top-level key or as nested objects.
 std::optional<std::uint16_t> service_key_port(const Json& config, std::string_view key) {
     if (auto p = as_port(member(config, key))) return p;
@@ -89,6 +83,12 @@ std::optional<std::uint16_t> get_new_schema_port(const Json& config, std::string
     if (const Json* named = member(*networking, n))
         if (auto p = as_port(member(*named, "port"))) return p;
     return as_port(member(*networking, n + "/port"));
+}
+
+const Json* member(const Json& obj, std::string_view key) {
+    if (!obj.is_object()) return nullptr;
+    const auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
 }
 
 Ports find_service_ports(const std::optional<std::string>& config) {

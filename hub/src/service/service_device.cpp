@@ -21,8 +21,6 @@ const std::string_view fixed_name_table{};
 
 namespace {
 
-void log(LogLevel level, std::string_view message) { framework::log_write(level, log_target, message); }
-
 std::string upper(std::string_view text) {
     std::string s(text);
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });

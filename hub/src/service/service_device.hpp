@@ -11,6 +11,7 @@
 #include "framework/async.hpp"
 #include "framework/commands.hpp"
 #include "framework/expected.hpp"
+#include "framework/log.hpp"
 #include "service/service_json.hpp"
 
 namespace device_manager::service::service_device {
@@ -20,6 +21,7 @@ using Task = framework::Task<T>;
 using service_json::UnifiedDeviceList;
 
 inline constexpr std::string_view log_target = "device_manager::service::service_device";
+inline void log(framework::LogLevel level, std::string_view message) { framework::log_write(level, log_target, message); }
 // Arms below this id are early units with a fixed name.
 inline constexpr std::string_view fixed_name_threshold = "0x055e";
 

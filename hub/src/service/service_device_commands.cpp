@@ -18,8 +18,6 @@ using framework::Invocation;
 using framework::LogLevel;
 namespace defaults = service_device_settings;
 
-void log(LogLevel level, std::string_view message) { framework::log_write(level, log_target, message); }
-
 constexpr std::array<std::string_view, 4> resettable{"handedness", "home_return", "body_orientation",
                                                      "gravity_compensation"};
 

@@ -18,8 +18,6 @@ namespace cr = config_replies;
 
 namespace {
 
-void log(LogLevel level, std::string_view message) { framework::log_write(level, log_target, message); }
-
 ServicePath arm(std::string_view device_id) { return std::move(ServicePath("*torvik").value(device_id)); }
 
 // The status and whole body of one exchange, judged by the envelope.

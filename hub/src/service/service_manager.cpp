@@ -61,12 +61,6 @@ bool is_file(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
-const Json* member(const Json& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    const auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
 std::string verb_past(const std::string& verb) { return verb == "stop" ? verb + "ped" : verb + "ed"; }
 
 }  // namespace

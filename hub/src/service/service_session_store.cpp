@@ -19,8 +19,6 @@ namespace {
 
 using framework::LogLevel;
 
-void log(LogLevel level, std::string_view message) { framework::log_write(level, log_target, message); }
-
 // Every change of the file, from its read to its write.
 framework::AsyncMutex& store_lock() {
     static framework::AsyncMutex lock;
