@@ -3,6 +3,8 @@
 # static archive that nothing references would be dropped by the linker.
 #
 #   korva_add_area(NAME net DEPENDS core)   -> OBJECT library korva_net
+#   korva_add_area(NAME net UNFUZZED server.cpp)  -> that source (of
+#                          service/src/net) without the fuzzed-code options
 #   korva_link_areas(target core protocol)  -> links those areas and the areas
 #                                              they depend on, each once
 #   korva_link_areas(target)                -> every area
@@ -21,9 +23,18 @@ target_include_directories(korva_service_headers INTERFACE
 target_link_libraries(korva_service_headers INTERFACE fmt::fmt Boost::headers Threads::Threads)
 
 function(korva_add_area)
-  cmake_parse_arguments(A "" "NAME" "DEPENDS;SOURCES" ${ARGN})
+  cmake_parse_arguments(A "" "NAME" "DEPENDS;SOURCES;UNFUZZED" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     "${PROJECT_SOURCE_DIR}/service/src/${A_NAME}/*.cpp")
+  if(KORVA_UNFUZZED_CODE_OPTIONS)
+    foreach(file ${A_UNFUZZED})
+      set(unfuzzed "${PROJECT_SOURCE_DIR}/service/src/${A_NAME}/${file}")
+      if(NOT unfuzzed IN_LIST sources)
+        message(FATAL_ERROR "korva_add_area(${A_NAME}): no source ${file}")
+      endif()
+      set_source_files_properties("${unfuzzed}" PROPERTIES COMPILE_OPTIONS "${KORVA_UNFUZZED_CODE_OPTIONS}")
+    endforeach()
+  endif()
   korva_batch_sources(sources korva_${A_NAME} SIZE ${KORVA_SOURCE_BATCH} SOURCES ${sources})
   add_library(korva_${A_NAME} OBJECT ${sources} ${A_SOURCES})
   target_link_libraries(korva_${A_NAME} PUBLIC korva_service_headers)
