@@ -38,6 +38,9 @@ struct rig {
 
     bool ready() {
         if (!arm.make_ready()) return false;
+        // The view's drive lock reads the real steady clock; the arm does too
+        // in the service, so here as well: like with like.
+        arm.clock.follow_real_time();
         engine.devices().adopt_torvik3_for_test(arm.device);
         view = std::make_shared<service::sessions::torvik3>(arm.device, 1);
         view->bind_drive_state(std::make_shared<service::sessions::device_drive_state>());

@@ -13,19 +13,30 @@
 
 namespace korva::test {
 
-// A steady clock that moves only when told to, or by `step` on every read.
+// A steady clock that moves only when told to, or by `step` on every read;
+// once told to follow real time, it goes on from where it stands at the real
+// clock's pace (a benchmark's device then reads the clock as the service's do).
 class manual_steady_clock {
 public:
     using time_point = std::chrono::steady_clock::time_point;
     time_point now() {
+        if (_real.load(std::memory_order_relaxed))
+            return std::chrono::steady_clock::now() + std::chrono::nanoseconds(_offset.load());
         return time_point(std::chrono::nanoseconds(_ns.fetch_add(_step.load()) + _step.load()));
     }
     void advance(std::chrono::nanoseconds d) { _ns += d.count(); }
     void step_every_read(std::chrono::nanoseconds d) { _step = d.count(); }
+    void follow_real_time() {
+        const auto real = std::chrono::steady_clock::now().time_since_epoch();
+        _offset = _ns.load() - std::chrono::duration_cast<std::chrono::nanoseconds>(real).count();
+        _real = true;
+    }
 
 private:
     std::atomic<std::int64_t> _ns{std::int64_t{1'000'000} * 1'000'000};  // 1000 s
     std::atomic<std::int64_t> _step{0};
+    std::atomic<std::int64_t> _offset{0};
+    std::atomic<bool> _real{false};
 };
 
 // A real arm object against a simulated arm on a pty, its keep-alive and

@@ -151,7 +151,9 @@ device_base::device_base(std::uint32_t session_id_, std::string device_id_,
       _device_id(std::move(device_id_)),
       _device_type(type),
       _device_family(devices::family_of(type)),
-      preset(name.value_or(device_config_preset_name::device_defaults)) {}
+      preset(name.value_or(device_config_preset_name::device_defaults)) {
+    compose_chain_no_lock();
+}
 
 device_base::~device_base() = default;  // the pivot record's token releases its count
 
@@ -164,7 +166,7 @@ std::string device_base::log_prefix() const { return log_tag() + ' '; }
 
 void device_base::copy_config(const device_config& config) {
     {
-        std::scoped_lock lock(geometry_mutex);
+        geometry_change change(*this);
         session_mount = config.mount_transform;
         basis = config.basis;
         workspace_default = config.workspace_transform_default;
@@ -193,13 +195,20 @@ std::optional<glm::quat> device_base::try_load_device_mount_rotation() const {
 
 // ---------------------------------------------------------------- conversions
 
-// Ascending applies mount, workspace and basis in turn; descending undoes them.
 template <class V, V (core::transform::*apply)(const V&) const noexcept,
           V (core::transform::*undo)(const V&) const noexcept>
 V device_base::convert_chain(V x, space from, space to, conversion_scope scope) const {
     if (from == to) return x;
-    const bool full = scope == conversion_scope::full;
     std::scoped_lock lock(geometry_mutex);
+    return convert_chain_no_lock<V, apply, undo>(x, from, to, scope);
+}
+
+// Ascending applies mount, workspace and basis in turn; descending undoes them.
+template <class V, V (core::transform::*apply)(const V&) const noexcept,
+          V (core::transform::*undo)(const V&) const noexcept>
+V device_base::convert_chain_no_lock(V x, space from, space to, conversion_scope scope) const {
+    if (from == to) return x;
+    const bool full = scope == conversion_scope::full;
     if (from < to) {
         if (from == space::device && session_mount) x = (*session_mount.*apply)(x);
         if (from <= space::mount && full) {
@@ -223,14 +232,14 @@ glm::vec3 device_base::convert_point(glm::vec3 p, space from, space to,
     return convert_point_base(p, from, to, scope);
 }
 
-glm::vec3 device_base::convert_point_base(glm::vec3 p, space from, space to,
-                                          conversion_scope scope) const {
+glm::vec3 device_base::convert_point_chain(glm::vec3 p, space from, space to,
+                                           conversion_scope scope) const {
     return convert_chain<glm::vec3, &tf::transform_point,
                          &tf::inverse_transform_point>(p, from, to, scope);
 }
 
-glm::vec3 device_base::convert_vector_base(glm::vec3 v, space from, space to,
-                                           conversion_scope scope) const {
+glm::vec3 device_base::convert_vector_chain(glm::vec3 v, space from, space to,
+                                            conversion_scope scope) const {
     return convert_chain<glm::vec3, &tf::transform_vector,
                          &tf::inverse_transform_vector>(v, from, to, scope);
 }
@@ -261,10 +270,6 @@ core::transform device_base::convert_transform_base(core::transform t, space fro
             convert_scale_base(t.scale, from, to, scope)};
 }
 
-glm::vec3 device_base::convert_vector(glm::vec3 v, space from, space to,
-                                      conversion_scope scope) const {
-    return convert_vector_base(v, from, to, scope);
-}
 glm::vec3 device_base::convert_direction(glm::vec3 v, space from, space to,
                                          conversion_scope scope) const {
     return convert_direction_base(v, from, to, scope);
@@ -280,6 +285,50 @@ glm::vec3 device_base::convert_scale(glm::vec3 s, space from, space to,
 core::transform device_base::convert_transform(core::transform t, space from, space to,
                                                conversion_scope scope) const {
     return convert_transform_base(t, from, to, scope);
+}
+
+// ---------------------------------------------------------------- composed chain
+
+// Every step is linear in vectors and affine in points, so the walk of the
+// unit axes gives the columns and the walk of the origin the offset: the same
+// steps in the same float arithmetic as the chain itself.
+void device_base::compose_chain_no_lock() noexcept {
+    affine_map maps[2];
+    const space ends[2][2] = {{space::application, space::device},
+                              {space::device, space::application}};
+    for (int k = 0; k < 2; ++k) {
+        const auto [from, to] = ends[k];
+        for (int i = 0; i < 3; ++i) {
+            glm::vec3 axis(0.f);
+            axis[i] = 1.f;
+            maps[k].linear[i] = convert_chain_no_lock<glm::vec3, &tf::transform_vector,
+                                                      &tf::inverse_transform_vector>(
+                axis, from, to, conversion_scope::full);
+        }
+        maps[k].offset =
+            convert_chain_no_lock<glm::vec3, &tf::transform_point, &tf::inverse_transform_point>(
+                glm::vec3(0.f), from, to, conversion_scope::full);
+    }
+    // Odd while the floats change; each float is released, so a reader that
+    // sees one of them also sees the odd version after it.
+    const auto version = _composed_version.load(std::memory_order_relaxed);
+    _composed_version.store(version + 1, std::memory_order_relaxed);
+    std::size_t n = 0;
+    for (const auto& m : maps) {
+        for (int c = 0; c < 3; ++c)
+            for (int r = 0; r < 3; ++r)
+                _composed_maps[n++].store(m.linear[c][r], std::memory_order_release);
+        for (int r = 0; r < 3; ++r)
+            _composed_maps[n++].store(m.offset[r], std::memory_order_release);
+    }
+    _composed_version.store(version + 2, std::memory_order_release);
+}
+
+// A change is being written: its writer holds the guard until it is whole.
+glm::vec3 device_base::apply_composed_locked(chain_end end, const glm::vec3& x,
+                                             bool offset) const noexcept {
+    std::scoped_lock lock(geometry_mutex);
+    return apply_composed_as_read(end, x, offset);
 }
 
 // ---------------------------------------------------------------- device lookup
@@ -367,7 +416,7 @@ bool device_base::set_workspace_transform(const core::transform& t, bool set, sp
         return false;
     }
     {
-        std::scoped_lock lock(geometry_mutex);
+        geometry_change change(*this);
         const std::int64_t now = workspace_now_ns();
         if (set) {
             workspace_velocity = core::transform::zero();
@@ -393,7 +442,7 @@ bool device_base::set_workspace_transform(const core::transform& t, bool set, sp
 
 void device_base::reset_workspace_transform() {
     {
-        std::scoped_lock lock(geometry_mutex);
+        geometry_change change(*this);
         workspace_pivot.reset();
         workspace = workspace_default;
     }
@@ -411,7 +460,7 @@ void device_base::reset_workspace_transform_velocity() {
 
 void device_base::clear_runtime_state() {
     {
-        std::scoped_lock lock(geometry_mutex);
+        geometry_change change(*this);
         workspace = workspace_default;
         workspace_velocity = core::transform::zero();
         workspace_updated_at.reset();
@@ -631,7 +680,7 @@ bool device_base::set_mount_transform(const core::transform& t, space s, config_
     }
     const core::transform m = convert_transform(t, s, space::mount, conversion_scope::without_workspace);
     {
-        std::scoped_lock lock(geometry_mutex);
+        geometry_change change(*this);
         session_mount = m;
     }
     preset = device_config_preset_name::custom;
@@ -649,7 +698,7 @@ bool device_base::reset_mount(config_scope scope) {
         return true;
     }
     {
-        std::scoped_lock lock(geometry_mutex);
+        geometry_change change(*this);
         session_mount.reset();
     }
     preset = device_config_preset_name::device_defaults;
@@ -667,7 +716,7 @@ core::basis_converter device_base::get_basis() const {
 
 void device_base::set_basis(const core::basis_converter& b) {
     {
-        std::scoped_lock lock(geometry_mutex);
+        geometry_change change(*this);
         basis = b;
     }
     KORVA_INFO("{}basis changed : {}", log_prefix(), b);
@@ -765,7 +814,7 @@ bool device_base::follow_mount_pivot(const glm::quat& rotation, std::uint64_t ve
         core::pivot_keep_point(m, q * pivot.body_point, pivot.mount_point);
     if (same_components(moved, m)) return false;
     {
-        std::scoped_lock lock(geometry_mutex);
+        geometry_change change(*this);
         session_mount = moved;
     }
     return mount_pivot_announce_advance(pivot.announced_mount_position, moved.position, 0.0005f);
@@ -806,14 +855,14 @@ void device_base::apply_preset_config(const device_config_preset& p) {
             preset_rotation_at_apply = preset_rotation_record{r, device_mount_rotation_version()};
             mount = reanchor_preset_mount(mount, r);
         }
-        std::scoped_lock lock(geometry_mutex);
+        geometry_change change(*this);
         if (exactly_identity(mount))
             session_mount.reset();
         else
             session_mount = mount;
     }
     {
-        std::scoped_lock lock(geometry_mutex);
+        geometry_change change(*this);
         if (p.workspace_transform_default) {
             if (exactly_identity(*p.workspace_transform_default))
                 workspace_default.reset();

@@ -9,6 +9,7 @@
 // capability the firmware lacks, or an arm another session drives. Both
 // reports pass a rate gate first; a suppressed one publishes and logs nothing.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <string_view>
 
 #include <glm/gtc/quaternion.hpp>
+#include <glm/mat3x3.hpp>
 #include <glm/vec3.hpp>
 
 #include "core/math/basis.hpp"
@@ -284,7 +286,8 @@ protected:
     device_config_preset_name preset = device_config_preset_name::device_defaults;
     std::optional<preset_rotation_record> preset_rotation_at_apply;
     std::optional<mount_pivot_record> mount_pivot;
-    // Under geometry_mutex: session_mount, basis and the workspace fields.
+    // Under geometry_mutex: session_mount, basis and the workspace fields;
+    // session_mount, basis and workspace change only inside a geometry_change.
     std::optional<core::transform> session_mount;
     std::optional<core::basis_converter> basis;
     std::optional<core::transform> workspace_default;
@@ -301,11 +304,96 @@ protected:
     mutable std::mutex geometry_mutex;
 
 private:
+    // Holds geometry_mutex for a change of mount, workspace or basis and, on
+    // leaving, composes the chain anew from what was written.
+    class geometry_change {
+    public:
+        explicit geometry_change(device_base& view) : _view(view), _lock(view.geometry_mutex) {}
+        ~geometry_change() { _view.compose_chain_no_lock(); }
+        geometry_change(const geometry_change&) = delete;
+        geometry_change& operator=(const geometry_change&) = delete;
+
+    private:
+        device_base& _view;
+        std::scoped_lock<std::mutex> _lock;
+    };
+
+    // The full chain from one end to the other as one affine map: linear
+    // part for vectors, plus the offset for points.
+    struct affine_map {
+        glm::mat3 linear{1.f};
+        glm::vec3 offset{0.f};
+    };
+    enum chain_end : std::uint8_t { to_device = 0, from_device = 1 };
+    static constexpr std::size_t k_map_floats = 12;
+
     // One walk of the chain with the transform steps of a kind of value.
     template <class V, V (core::transform::*apply)(const V&) const noexcept,
               V (core::transform::*undo)(const V&) const noexcept>
     V convert_chain(V x, space from, space to, conversion_scope scope) const;
+    // The same walk; the caller holds geometry_mutex.
+    template <class V, V (core::transform::*apply)(const V&) const noexcept,
+              V (core::transform::*undo)(const V&) const noexcept>
+    V convert_chain_no_lock(V x, space from, space to, conversion_scope scope) const;
+    glm::vec3 convert_point_chain(glm::vec3 p, space from, space to, conversion_scope scope) const;
+    glm::vec3 convert_vector_chain(glm::vec3 v, space from, space to, conversion_scope scope) const;
+    // The map that serves a full conversion between application and device,
+    // or none for any other pair.
+    static std::optional<chain_end> composed_end(space from, space to,
+                                                 conversion_scope scope) noexcept {
+        if (scope != conversion_scope::full) return std::nullopt;
+        if (from == space::application && to == space::device) return to_device;
+        if (from == space::device && to == space::application) return from_device;
+        return std::nullopt;
+    }
+    void compose_chain_no_lock() noexcept;
+    // The composed map of one end applied to a vector, or with its offset to
+    // a point. Inline: every force and cursor read of a session comes here.
+    glm::vec3 apply_composed(chain_end end, const glm::vec3& x, bool offset) const noexcept {
+        const auto version = _composed_version.load(std::memory_order_acquire);
+        if ((version & 1) == 0) {
+            const glm::vec3 out = apply_composed_as_read(end, x, offset);
+            if (_composed_version.load(std::memory_order_acquire) == version) return out;
+        }
+        return apply_composed_locked(end, x, offset);
+    }
+    // Straight from the floats: a copy of the map first would cost more than
+    // the product.
+    glm::vec3 apply_composed_as_read(chain_end end, const glm::vec3& x,
+                                     bool offset) const noexcept {
+        const auto* m = &_composed_maps[end * k_map_floats];
+        const auto at = [m](int i) { return m[i].load(std::memory_order_acquire); };
+        glm::vec3 out(at(0) * x.x + at(3) * x.y + at(6) * x.z,
+                      at(1) * x.x + at(4) * x.y + at(7) * x.z,
+                      at(2) * x.x + at(5) * x.y + at(8) * x.z);
+        if (offset) out += glm::vec3(at(9), at(10), at(11));
+        return out;
+    }
+    glm::vec3 apply_composed_locked(chain_end end, const glm::vec3& x, bool offset) const noexcept;
     void set_workspace_pivot(std::optional<glm::vec3> pivot);
+
+    // The composed maps of both ends, read without a lock: a reader that finds
+    // the version odd, or changed across its read, reads again under
+    // geometry_mutex, which the writer holds.
+    std::atomic<std::uint64_t> _composed_version{0};
+    std::array<std::atomic<float>, 2 * k_map_floats> _composed_maps{};
 };
+
+inline glm::vec3 device_base::convert_point_base(glm::vec3 p, space from, space to,
+                                                 conversion_scope scope) const {
+    if (const auto end = composed_end(from, to, scope)) return apply_composed(*end, p, true);
+    return convert_point_chain(p, from, to, scope);
+}
+
+inline glm::vec3 device_base::convert_vector_base(glm::vec3 v, space from, space to,
+                                                  conversion_scope scope) const {
+    if (const auto end = composed_end(from, to, scope)) return apply_composed(*end, v, false);
+    return convert_vector_chain(v, from, to, scope);
+}
+
+inline glm::vec3 device_base::convert_vector(glm::vec3 v, space from, space to,
+                                             conversion_scope scope) const {
+    return convert_vector_base(v, from, to, scope);
+}
 
 }  // namespace korva::service::sessions

@@ -70,6 +70,34 @@ TEST(DeviceViewConcurrency, WorkspaceReadersNeverSeeAHalfWrittenTransform) {
     EXPECT_TRUE(whole(view.get_workspace_transform(space::workspace)));
 }
 
+TEST(DeviceViewConcurrency, ApplicationDeviceConversionsNeverMixTwoWorkspaces) {
+    bare_view view;
+    constexpr int writes = 20'000;
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    const auto app = space::application, dev = space::device;
+    const auto full = conversion_scope::full;
+
+    // Under nth(k) every axis maps alike, so unequal components come from a
+    // map read while it was rewritten.
+    const auto even = [](const vec3& p) { return p.x == p.y && p.y == p.z; };
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 2; ++r)
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                if (!even(view.convert_vector(vec3(1.f), app, dev, full))) ++torn;
+                if (!even(view.convert_point(vec3(1.f), app, dev, full))) ++torn;
+                if (!even(view.convert_point(vec3(1.f), dev, app, full))) ++torn;
+            }
+        });
+    for (int k = 1; k <= writes; ++k)
+        ASSERT_TRUE(view.set_workspace_transform(nth(k), k % 3 == 0, space::workspace));
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(view.convert_point(vec3(1.f), dev, app, full), vec3(2.f * writes + 1.f));
+}
+
 TEST(DeviceViewConcurrency, MotionLockReadersSeeNoLockOrACompleteOne) {
     bare_view view;
     constexpr int rounds = 5'000;

@@ -189,6 +189,91 @@ TEST_F(DeviceView, ApplicationToDeviceAndBackReturnsTheValue) {
     }
 }
 
+// Forces and cursor reads between the application and the device go through
+// one map composed from mount, workspace and basis; every change of those must
+// reach it before the next conversion.
+TEST_F(DeviceView, EveryGeometryChangeReachesTheNextApplicationDeviceConversion) {
+    const auto full = conversion_scope::full;
+    const auto app = space::application, dev = space::device, mnt = space::mount;
+    struct row {
+        const char* change;
+        void (*apply)(test_view&);
+    };
+    const row rows[] = {
+        {"session mount set",
+         [](test_view& v) {
+             ASSERT_TRUE(
+                 v.set_mount_transform(make({0.f, 0.3f, 0.f}, about_z(25.f), {1.f, 2.f, .5f}),
+                                       space::mount, config_scope::session, false));
+         }},
+        {"session mount reset",
+         [](test_view& v) { ASSERT_TRUE(v.reset_mount(config_scope::session)); }},
+        {"basis set",
+         [](test_view& v) {
+             v.set_basis(core::basis_converter(*core::axes::parse("-YX-Z"), false));
+         }},
+        {"workspace set",
+         [](test_view& v) {
+             ASSERT_TRUE(v.set_workspace_transform(make({0.f, -1.f, 0.f}, about_x(20.f), vec3(3.f)),
+                                                   true, space::workspace));
+         }},
+        {"workspace moved",
+         [](test_view& v) {
+             ASSERT_TRUE(
+                 v.set_workspace_transform(make({0.5f, 0.f, 0.f}), false, space::workspace));
+         }},
+        {"workspace scaled about a pivot",
+         [](test_view& v) {
+             ASSERT_TRUE(
+                 v.set_workspace_transform_around(0.5f, {1.f, 1.f, 1.f}, space::application));
+         }},
+        {"workspace reset", [](test_view& v) { v.reset_workspace_transform(); }},
+        {"runtime state cleared", [](test_view& v) { v.clear_runtime_state(); }},
+        {"preset applied",
+         [](test_view& v) {
+             v.presets[device_config_preset_name::led_front] = {
+                 make({0.f, 0.f, 0.f}, about_z(-60.f)),
+                 core::basis_converter(*core::axes::parse("ZXY"), false), make({0.f, 0.f, 2.f})};
+             ASSERT_TRUE(v.apply_preset(device_config_preset_name::led_front, false));
+         }},
+        {"configuration copied",
+         [](test_view& v) {
+             v.copy_config({make({0.1f, 0.f, 0.f}),
+                            core::basis_converter(*core::axes::parse("YZX"), false),
+                            make({0.f, 0.4f, 0.f}, about_x(-35.f))});
+         }},
+        {"mount moved to hold its pivot",
+         [](test_view& v) {
+             ASSERT_TRUE(v.set_mount_pivot({0.2f, 0.f, 0.f}, space::mount));
+             v.follow_mount_pivot(quat(1.f, 0.f, 0.f, 0.f), 1);
+             ASSERT_TRUE(v.follow_mount_pivot(about_z(90.f), 2));
+         }},
+    };
+    const vec3 x(0.3f, -0.7f, 1.1f);
+    for (const auto& r : rows) {
+        test_view v;
+        ASSERT_TRUE(v.set_mount_transform(make({1.f, 0.f, 0.f}, about_z(40.f), {1.f, 2.f, 0.5f}),
+                                          space::mount, config_scope::session, false));
+        ASSERT_TRUE(v.set_workspace_transform(make({0.f, 0.f, 1.f}, about_x(-70.f), vec3(2.f)),
+                                              true, space::workspace));
+        v.set_basis(core::basis_converter(*core::axes::parse("XZ-Y"), false));
+        const vec3 before = v.convert_point(x, app, dev, full);
+        r.apply(v);
+        // Two steps through the mount space walk the chain itself.
+        const vec3 vector_in =
+            v.convert_vector(v.convert_vector(x, app, mnt, full), mnt, dev, full);
+        const vec3 point_in = v.convert_point(v.convert_point(x, app, mnt, full), mnt, dev, full);
+        const vec3 vector_out =
+            v.convert_vector(v.convert_vector(x, dev, mnt, full), mnt, app, full);
+        const vec3 point_out = v.convert_point(v.convert_point(x, dev, mnt, full), mnt, app, full);
+        ASSERT_FALSE(near(point_in, before, eps)) << r.change << " changed nothing";
+        EXPECT_TRUE(near(v.convert_vector(x, app, dev, full), vector_in, eps)) << r.change;
+        EXPECT_TRUE(near(v.convert_point(x, app, dev, full), point_in, eps)) << r.change;
+        EXPECT_TRUE(near(v.convert_vector(x, dev, app, full), vector_out, eps)) << r.change;
+        EXPECT_TRUE(near(v.convert_point(x, dev, app, full), point_out, eps)) << r.change;
+    }
+}
+
 TEST_F(DeviceView, TransformConversionMovesEachPartByItsOwnKind) {
     set_chain(view);
     const transform t = make({0.f, 1.f, 0.f}, about_z(90.f), {1.f, 2.f, 3.f});

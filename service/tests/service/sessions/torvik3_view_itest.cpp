@@ -101,6 +101,41 @@ TEST_F(ArmView, ForcesReachTheArmInDeviceSpaceScaledByGainSessionScaleAndOverlay
     EXPECT_TRUE(arrives(k_joint_angles, 1, {0.25f, 0.5f, 0.75f}));
 }
 
+TEST_F(ArmView, AForceAfterAMountBasisOrWorkspaceChangeMeetsTheNewGeometry) {
+    auto v = arm_view(1);
+    // Before each change application x reaches the arm as device -y, halved.
+    const struct {
+        const char* change;
+        void (*apply)(view&);
+        std::vector<float> expected;
+    } cases[] = {
+        {"mount turned back",
+         [](view& a) {
+             ASSERT_TRUE(a.set_mount_transform({}, space::mount, config::session, false));
+         },
+         {0.5f, 0.f, 0.f}},
+        {"basis swapping x and z",
+         [](view& a) { a.set_basis(core::basis_converter(*core::axes::parse("ZYX"), false)); },
+         {0.f, 0.f, 0.5f}},
+        {"workspace four times as large",
+         [](view& a) {
+             core::transform w;
+             w.scale = glm::vec3(4.f);
+             ASSERT_TRUE(a.set_workspace_transform(w, false, space::workspace));
+         },
+         {0.f, -0.25f, 0.f}},
+    };
+    for (const auto& c : cases) {
+        turn_and_scale(*v);
+        v->set_basis({});
+        ASSERT_TRUE(v->add_cursor_force({1.f, 0.f, 0.f}, space::application));
+        EXPECT_TRUE(arrives(k_cursor_force, 1, {0.f, -0.5f, 0.f})) << c.change;
+        c.apply(*v);
+        ASSERT_TRUE(v->add_cursor_force({1.f, 0.f, 0.f}, space::application));
+        EXPECT_TRUE(arrives(k_cursor_force, 1, c.expected)) << c.change;
+    }
+}
+
 TEST_F(ArmView, TwoSessionsOneArmBusyAtMostEvery3SecondsAndTheLockExpiresAtExactly2000Ms) {
     auto a = registered_view(1);
     auto b = registered_view(2);
