@@ -118,10 +118,12 @@ bool remove_from_lists(per_device<T>& map, Pred pred) noexcept {
 }
 
 // Each device command goes to the half its class names; both halves get an
-// entry for every device of the source.
+// entry for every device of the source. An empty list names no device: a
+// recycled batch keeps such entries for the devices of earlier messages.
 template <class T>
 void split_lists(per_device<T>& source, per_device<T>& oneshot, per_device<T>& replayable) {
     for (auto& [id, list] : source) {
+        if (list.empty()) continue;
         auto& once = oneshot[id];
         auto& held = replayable[id];
         for (auto& c : list) (command_processor::should_zoh(c) ? held : once).push_back(std::move(c));
@@ -131,6 +133,7 @@ void split_lists(per_device<T>& source, per_device<T>& oneshot, per_device<T>& r
 void split_extra_lists(device_family family, per_device<extra_command>& source,
                        per_device<extra_command>& oneshot, per_device<extra_command>& replayable) {
     for (auto& [id, list] : source) {
+        if (list.empty()) continue;
         auto& once = oneshot[id];
         auto& held = replayable[id];
         for (auto& c : list)
