@@ -638,7 +638,7 @@ bool command_processor::reapply_latest_commands(const session_ptr& session,
         copy.session_id = slot.commands.session_id;
         copy.origin_session_id = slot.commands.origin_session_id;
         merge_commands(copy, slot.merged_while_replaying);
-        slot.merged_while_replaying = system_commands{};
+        slot.merged_while_replaying.recycle();
         slot.merged_during_replay = false;
     }
     swap_commands(slot.commands, copy);
