@@ -299,6 +299,7 @@ private:
         std::pair<std::shared_ptr<session>, std::shared_ptr<session_command_buffer>>;
     std::vector<replay_pair> _replay_pairs;
     std::vector<std::string> _grace_holds;
+    std::vector<std::shared_ptr<devices::torvik3>> _drift_arms;
     devices::torvik3::state _grace_state;  // the main loop's, kept for its capacity
     drift_poll_gate _drift_poll_gate;
     std::map<std::string, mount_drift_state> _drift_watch;
