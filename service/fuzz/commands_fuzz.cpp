@@ -3,7 +3,9 @@
 // from the first byte, and the same text through the payload reader, the
 // REST bodies and the safety payload. Checks: nothing throws; a message that
 // does not read converts to nothing; every device id of the batch stands in
-// the text; one read-error record per call at most, every record bounded.
+// the text; read into a batch recycled from the previous input, as the
+// session manager reads, it converts to what it converts to alone; one
+// read-error record per call at most, every record bounded.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include "service/serialization/commands/rest_bodies.hpp"
 #include "service/serialization/commands/v3_0.hpp"
 #include "service/serialization/commands/v3_1.hpp"
+#include "support/batch_text.hpp"
 
 namespace commands = korva::serialization::commands;
 namespace sc = korva::service::commands;
@@ -93,6 +96,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!read_ok && !batch.empty()) __builtin_trap();
     if (!read_ok && batch.session_id != 0) __builtin_trap();
     check_batch(batch, text);
+
+    static sc::system_commands reused;
+    reused.recycle();
+    commands::deserialize_commands(wire, text, reused, options);
+    if (korva::test::describe(reused) != korva::test::describe(batch)) __builtin_trap();
 
     switch ((switches >> 4) & 0x3) {
     case 0: {

@@ -1,7 +1,8 @@
 // links: service
 // A client message of either wire version (the first byte: bit 0 the version,
 // bit 1 aimed at another client's session, the rest the milliseconds between
-// ticks) read into a batch and taken down the session manager's whole path:
+// ticks) read into a batch recycled from the previous input, as the session
+// manager reads it, and taken down the session manager's whole path:
 // the cross-session strip, classification, split, the one-shot application,
 // the hold buffer and a few replays, on a session holding views of devices
 // that are not connected. Checks: nothing throws; the split leaves nothing
@@ -116,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto target = cross ? make_session(w, 2) : sender;
     auto buffer = std::make_shared<service::session_command_buffer>();
 
-    sc::system_commands batch;
+    static sc::system_commands batch;
+    batch.recycle();
     serialization::commands::deserialize_commands(wire, text, batch);
     batch.origin_session_id = sender->id();
     batch.session_id = target->id();

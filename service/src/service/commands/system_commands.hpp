@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -149,6 +150,30 @@ struct system_commands {
     per_device<wireless_sarn_grip_command> wireless_sarn_grip_commands;
     per_device<extra_command> wireless_sarn_grip_extra_commands;
 
+    // Device entries a recycled map keeps; one naming more (a flood of
+    // made-up ids) is dropped whole rather than scanned on every message.
+    static constexpr std::size_t k_recycled_entries = 32;
+
+    // Empties the batch for the next message and keeps its storage: each
+    // list is cleared with its capacity and each device entry stays, with an
+    // empty list, unless its map names more than k_recycled_entries. Both
+    // ids become 0.
+    void recycle() noexcept {
+        session_id = 0;
+        origin_session_id = 0;
+        session_commands.clear();
+        session_extra_commands.clear();
+        clear_lists(torvik_configures);
+        clear_lists(sarn_grip_configures);
+        clear_lists(wireless_sarn_grip_configures);
+        clear_lists(torvik_commands);
+        clear_lists(torvik_extra_commands);
+        clear_lists(sarn_grip_commands);
+        clear_lists(sarn_grip_extra_commands);
+        clear_lists(wireless_sarn_grip_commands);
+        clear_lists(wireless_sarn_grip_extra_commands);
+    }
+
     // No command, module command or configuration at all. A device entry
     // whose list is empty counts as no entry: splitting a batch leaves such
     // entries in both halves.
@@ -162,6 +187,14 @@ struct system_commands {
     }
 
 private:
+    template <class T>
+    static void clear_lists(per_device<T>& map) noexcept {
+        if (map.size() > k_recycled_entries) {
+            per_device<T>().swap(map);
+            return;
+        }
+        for (auto& [id, list] : map) list.clear();
+    }
     template <class T>
     static bool no_entries(const per_device<T>& map) noexcept {
         return std::all_of(map.begin(), map.end(), [](const auto& e) { return e.second.empty(); });

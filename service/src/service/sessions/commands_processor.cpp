@@ -118,10 +118,12 @@ bool remove_from_lists(per_device<T>& map, Pred pred) noexcept {
 }
 
 // Each device command goes to the half its class names; both halves get an
-// entry for every device of the source.
+// entry for every device of the source. An empty list names no device: a
+// recycled batch keeps such entries for the devices of earlier messages.
 template <class T>
 void split_lists(per_device<T>& source, per_device<T>& oneshot, per_device<T>& replayable) {
     for (auto& [id, list] : source) {
+        if (list.empty()) continue;
         auto& once = oneshot[id];
         auto& held = replayable[id];
         for (auto& c : list) (command_processor::should_zoh(c) ? held : once).push_back(std::move(c));
@@ -131,6 +133,7 @@ void split_lists(per_device<T>& source, per_device<T>& oneshot, per_device<T>& r
 void split_extra_lists(device_family family, per_device<extra_command>& source,
                        per_device<extra_command>& oneshot, per_device<extra_command>& replayable) {
     for (auto& [id, list] : source) {
+        if (list.empty()) continue;
         auto& once = oneshot[id];
         auto& held = replayable[id];
         for (auto& c : list)
@@ -635,7 +638,7 @@ bool command_processor::reapply_latest_commands(const session_ptr& session,
         copy.session_id = slot.commands.session_id;
         copy.origin_session_id = slot.commands.origin_session_id;
         merge_commands(copy, slot.merged_while_replaying);
-        slot.merged_while_replaying = system_commands{};
+        slot.merged_while_replaying.recycle();
         slot.merged_during_replay = false;
     }
     swap_commands(slot.commands, copy);

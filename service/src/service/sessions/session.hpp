@@ -281,7 +281,8 @@ public:
                          const commands::wireless_sarn_grip_command& command);
     // Takes out of a batch about to be held the entries of every device this
     // session holds no view of, warning as the command path does: the hold
-    // buffer keeps only what can be applied. Takes the session mutex.
+    // buffer keeps only what can be applied. Entries with empty lists hold
+    // nothing and stay. Takes the session mutex.
     void drop_unheld_devices(commands::system_commands& batch);
     // The caller holds the session mutex and has checked both.
     void _process_command_locked(const std::string& device_id,

@@ -63,10 +63,11 @@ std::shared_ptr<View> view_or_warn(const session& s, core::time_gate& gate,
 }
 
 // Entries of devices without a view leave the map, reported as when applied.
+// An empty list names nothing and stays: a reused batch keeps its storage.
 template <class View, class Map>
 void erase_unheld(const session& s, core::time_gate& gate, Map& map) {
     std::erase_if(map, [&](const auto& e) {
-        return e.second.empty() || !view_or_warn<View>(s, gate, e.first);
+        return !e.second.empty() && !view_or_warn<View>(s, gate, e.first);
     });
 }
 

@@ -225,7 +225,8 @@ void sessions_manager::_handle_message(const std::shared_ptr<net::ws_channel>& c
     const auto options =
         own ? own->get_serial_options() : serialization::serial_options::from_global_settings();
 
-    system_commands batch;
+    auto& batch = _message_batch;
+    batch.recycle();
     serialization::commands::deserialize_commands(_version, text, batch, options);
     batch.origin_session_id = client_id;
 
@@ -250,7 +251,7 @@ void sessions_manager::_handle_message(const std::shared_ptr<net::ws_channel>& c
             target = it->second;
         } else {
             unknown_target = true;
-            batch = system_commands{};
+            batch.recycle();
             batch.session_id = client_id;
             batch.origin_session_id = client_id;
         }

@@ -26,6 +26,7 @@
 #include "devices/devices_snapshot.hpp"
 #include "devices/types.hpp"
 #include "net/websocket.hpp"
+#include "service/commands/system_commands.hpp"
 #include "service/serialization/version.hpp"
 #include "service/sessions/session.hpp"
 #include "service/sessions/session_listener.hpp"
@@ -276,6 +277,9 @@ private:
     std::unordered_map<std::uint32_t, std::shared_ptr<session_command_buffer>> _session_buffers;
     std::uint32_t _tick_id = 0;
     std::string _reply_text;  // the port thread's, kept for its capacity
+    // The port thread's, recycled for every message: its device entries and
+    // lists keep their storage.
+    commands::system_commands _message_batch;
     devices::devices_snapshot _reply_snapshot;  // the port thread's, refilled in place
 
     session_observable _listeners;
@@ -295,6 +299,7 @@ private:
         std::pair<std::shared_ptr<session>, std::shared_ptr<session_command_buffer>>;
     std::vector<replay_pair> _replay_pairs;
     std::vector<std::string> _grace_holds;
+    std::vector<std::shared_ptr<devices::torvik3>> _drift_arms;
     devices::torvik3::state _grace_state;  // the main loop's, kept for its capacity
     drift_poll_gate _drift_poll_gate;
     std::map<std::string, mount_drift_state> _drift_watch;

@@ -180,7 +180,8 @@ void sessions_manager::poll_continuous_mount_drift() {
     gate.suppressed = 0;
 
     const float threshold = devices::mount_drift_threshold_deg();
-    const auto arms = _devices_manager.torvik3s(true);
+    auto& arms = _drift_arms;
+    _devices_manager.torvik3s(true, arms);
     refresh_mount_pivot_watch(arms);
     follow_config_announcements(arms);
 
@@ -226,6 +227,7 @@ void sessions_manager::poll_continuous_mount_drift() {
     }
     erase_missing(_drift_watch, arms);
     erase_missing(_instance_watch, arms);
+    arms.clear();  // an unplugged arm must not live on until the next poll
 }
 
 // ---- configuration announcements ----

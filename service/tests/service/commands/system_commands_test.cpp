@@ -159,5 +159,39 @@ TEST(SystemCommands, CopiesAndMovesMemberByMember) {
     }
 }
 
+// Recycling empties every list and keeps its storage for the next message:
+// the device entries stay, with their capacity, unless a map names more than
+// the bound, which is then dropped whole.
+TEST(SystemCommands, RecyclingEmptiesEveryListAndKeepsItsStorage) {
+    system_commands batch = full_batch();
+    const auto* arm = batch.torvik_commands.at("dev-1").data();
+    batch.recycle();
+    EXPECT_TRUE(batch.empty());
+    EXPECT_EQ(batch.session_id, 0u);
+    EXPECT_EQ(batch.origin_session_id, 0u);
+    EXPECT_TRUE(batch.session_commands.empty());
+    EXPECT_TRUE(batch.session_extra_commands.empty());
+    for (const auto& c : every_list()) {
+        SCOPED_TRACE(c.name);
+        system_commands again = batch;
+        c.add(again, true);
+        EXPECT_FALSE(again.empty());
+        again.recycle();
+        EXPECT_TRUE(again.empty());
+    }
+    EXPECT_EQ(batch.torvik_commands.at("dev-1").data(), arm);
+    EXPECT_EQ(batch.wireless_sarn_grip_extra_commands.count("dev-1"), 1u);
+
+    for (std::size_t n : {system_commands::k_recycled_entries,
+                          system_commands::k_recycled_entries + 1}) {
+        SCOPED_TRACE(n);
+        system_commands flood;
+        for (std::size_t i = 0; i < n; ++i) flood.sarn_grip_commands["F" + std::to_string(i)].emplace_back();
+        flood.recycle();
+        EXPECT_TRUE(flood.empty());
+        EXPECT_EQ(flood.sarn_grip_commands.size(), n > system_commands::k_recycled_entries ? 0u : n);
+    }
+}
+
 }  // namespace
 }  // namespace korva::service::commands

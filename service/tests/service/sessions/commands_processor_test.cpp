@@ -720,5 +720,27 @@ TEST_F(CommandProcessor, ABatchMergedDuringAReplayIsKeptAndItsProbeAppliedOnceLa
     EXPECT_EQ(replayed("A"), types{tc::set_cursor_force});
 }
 
+// What a replay's write-back took over from a batch merged meanwhile is not
+// taken over again by a later one: its probe is applied once.
+TEST_F(CommandProcessor, ABatchMergedDuringOneReplayIsNotMergedAgainByTheNext) {
+    auto first = own();
+    first.torvik_commands["A"] = {force(1.f)};
+    proc.merge_incoming(buffer, first);
+    auto probe = own();
+    probe.torvik_commands["C"] = {arm(tc::probe_position)};
+    auto again = own();
+    again.torvik_commands["A"] = {force(2.f)};
+    int calls = 0;
+    pre.on_call = [&](sc::system_commands&) {
+        ++calls;
+        if (calls == 1) proc.merge_incoming(buffer, probe);
+        if (calls == 2) proc.merge_incoming(buffer, again);
+    };
+    EXPECT_EQ(replayed("C"), types{});
+    EXPECT_EQ(replayed("C"), types{tc::probe_position});
+    EXPECT_EQ(replayed("C"), types{});
+    EXPECT_EQ(held("C"), types{});
+}
+
 }  // namespace
 }  // namespace korva::service

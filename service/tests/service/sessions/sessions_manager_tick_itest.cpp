@@ -341,6 +341,47 @@ TEST_F(ManagerHold, CommandsForDevicesTheSessionLacksAreReportedAndNeverHeld) {
     EXPECT_EQ(held_entries(a), 0u);
 }
 
+// The manager reads every message into one batch it reuses: no device,
+// command or module entry of a message reaches the next, whichever session
+// sends it.
+TEST_F(ManagerHold, NothingOfAMessageReachesTheNext) {
+    test::recording_handler handler({"osc"}, 7);
+    test::joined<test::recording_handler> handler_joined{handler};
+    const auto a = connect(v31);
+    const auto b = connect(v31);
+    ASSERT_TRUE(arm_of(v31, b));
+    const auto gone = [&](const channel_ptr& s) {
+        return exactly(severity::WARNING, "[session #" + std::to_string(s->id()) +
+                                              "] torvik3 #GONE not found: skipping command");
+    };
+    const auto held_types = [&](const channel_ptr& s) {
+        const auto buffer = v31.get_command_buffer(s->id());
+        std::lock_guard lock(buffer->mutex);
+        return test::executable_types(buffer->slot.commands.torvik_commands, id);
+    };
+    using types = std::vector<commands::torvik_command_type>;
+
+    exchange(v31, a, R"({"torvik3": [{"device_id": ")" + id + R"(", "commands": {"set_cursor_force": {"vector": {"x": 0.1}}}},
+                                    {"device_id": "GONE", "commands": {"set_cursor_force": {"vector": {"x": 1}}}}]})");
+    ASSERT_EQ(gone(a), 1u);
+    exchange(v31, b);
+    EXPECT_FALSE(tick_replays_force(b));
+    EXPECT_EQ(held_entries(b), 0u);
+    exchange(v31, b, R"({"torvik3": [{"device_id": ")" + id + R"(", "commands": {"set_angular_torques": {"torques": {"a0": 0.1}}}}]})");
+    EXPECT_EQ(held_types(b), types{commands::torvik_command_type::set_angular_torques});
+    EXPECT_EQ(gone(b), 0u);
+
+    exchange(v31, a, R"({"torvik3": [{"device_id": ")" + id + R"(", "commands": {"osc": {"f": 1}}, "configure": {"osc": {"g": 2}}}]})");
+    ASSERT_EQ(handler.handled.size(), 2u);
+    exchange(v31, a);
+    exchange(v31, b);
+    EXPECT_EQ(handler.handled.size(), 2u);
+    advance_ms(51);
+    exchange(v31, b);
+    EXPECT_FALSE(tick_replays_force(b));
+    EXPECT_EQ(held_entries(b), 0u);
+}
+
 // A buffer leaves the tick's list once it holds nothing and comes back with
 // its session's next batch.
 TEST_F(ManagerHold, AnEmptiedBufferIsReplayedAgainAfterItsNextBatch) {

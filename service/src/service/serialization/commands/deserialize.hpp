@@ -11,7 +11,8 @@
 namespace korva::serialization::commands {
 
 // Reads `text` as a command message of `wire` and converts it into `batch`
-// (expected empty). A message that does not read converts to nothing: its
+// (expected without commands; device entries with empty lists may stay from
+// an earlier message). A message that does not read converts to nothing: its
 // error is logged, at most once a second per wire version. Never throws for
 // bad input; reentrant.
 void deserialize_commands(version wire, std::string_view text,

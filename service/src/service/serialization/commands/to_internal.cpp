@@ -79,15 +79,17 @@ public:
     void devices(const std::vector<Entry>& entries, sc::per_device<Internal>& commands,
                  sc::per_device<sc::extra_command>& extra_commands,
                  sc::per_device<sc::extra_command>& extra_configure) {
+        // Built in the entry itself: a batch reused from message to message
+        // keeps each device's lists and their capacity.
         for (const auto& entry : entries) {
-            std::vector<Internal> list;
+            auto& list = commands[entry.device_id];
+            list.clear();
             entry.configure.for_each([&](v3_1::config_type type, const command_data& p) {
                 configure(type, p, list);
             });
             entry.commands.for_each([&](auto type, const auto& p) { device_command(type, p, list); });
-            commands[entry.device_id] = std::move(list);
-            extra_commands[entry.device_id] = extras(entry.extra_commands);
-            extra_configure[entry.device_id] = extras(entry.extra_configure);
+            extras(entry.extra_commands, extra_commands[entry.device_id]);
+            extras(entry.extra_configure, extra_configure[entry.device_id]);
         }
     }
 
@@ -99,11 +101,10 @@ private:
         return c;
     }
 
-    static std::vector<sc::extra_command> extras(const v3_1::raw_map& map) {
-        std::vector<sc::extra_command> out;
+    static void extras(const v3_1::raw_map& map, std::vector<sc::extra_command>& out) {
+        out.clear();
         out.reserve(map.size());
         for (const auto& [name, text] : map) out.push_back({name, text});
-        return out;
     }
 
     void name_deprecated(std::string_view command, std::string_view message) {
@@ -491,7 +492,8 @@ void to_internal(const v3_0::devices_commands& message, sc::system_commands& bat
     using W = v3_0::torvik_command_type;
     using T = sc::torvik_command_type;
     for (const auto& [id, records] : message.torvik3) {
-        std::vector<sc::torvik_command> list;
+        auto& list = batch.torvik_commands[id];
+        list.clear();
         list.reserve(records.size());
         for (const auto& r : records) {
             auto& c = list.emplace_back();
@@ -520,21 +522,20 @@ void to_internal(const v3_0::devices_commands& message, sc::system_commands& bat
                 break;
             }
         }
-        batch.torvik_commands[id] = std::move(list);
     }
     for (const auto& [id, records] : message.sarn_grip) {
-        std::vector<sc::sarn_grip_command> list(records.size());
+        auto& list = batch.sarn_grip_commands[id];
+        list.assign(records.size(), {});
         for (std::size_t i = 0; i < records.size(); ++i)
             if (records[i].command == v3_0::sarn_grip_command_type::probe_orientation)
                 list[i].type = sc::sarn_grip_command_type::probe_orientation;
-        batch.sarn_grip_commands[id] = std::move(list);
     }
     for (const auto& [id, records] : message.wireless_sarn_grip) {
-        std::vector<sc::wireless_sarn_grip_command> list(records.size());
+        auto& list = batch.wireless_sarn_grip_commands[id];
+        list.assign(records.size(), {});
         for (std::size_t i = 0; i < records.size(); ++i)
             if (records[i].command == v3_0::wireless_sarn_grip_command_type::probe_orientation)
                 list[i].type = sc::wireless_sarn_grip_command_type::probe_orientation;
-        batch.wireless_sarn_grip_commands[id] = std::move(list);
     }
 }
 

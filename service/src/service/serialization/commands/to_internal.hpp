@@ -1,6 +1,9 @@
 #pragma once
 
 // The read command messages of both wire versions into the internal batch.
+// Each device entry a message names replaces the batch's lists for that id;
+// entries it does not name are left as they are, so a reused batch whose
+// lists were emptied reads as if it were new.
 
 #include "core/math/transform.hpp"
 #include "service/commands/system_commands.hpp"

@@ -8,6 +8,7 @@
 
 #include "command_test_support.hpp"
 #include "core/math/euler.hpp"
+#include "support/batch_text.hpp"
 
 namespace korva::serialization::commands {
 namespace {
@@ -424,6 +425,61 @@ TEST_F(V31Conversion, GripsAndModuleCommands) {
     EXPECT_TRUE(batch.torvik_commands.at("a").empty());
     EXPECT_TRUE(batch.torvik_extra_commands.at("a").empty());
     EXPECT_EQ(seen_count("invalid-value"), 0u);
+}
+
+// The session manager reads every message into one batch, recycled in
+// between: what a message converts to there is what it converts to alone,
+// nothing of the message before it included, in either wire version.
+TEST_F(V31Conversion, ARecycledBatchHoldsTheNextMessageAlone) {
+    const struct {
+        const char* name;
+        version wire;
+        const char* first;
+        const char* next;
+    } cases[] = {
+        {"another device", version::v3_1,
+         R"({"session_id": 3, "torvik3": [{"device_id": "12", "commands": {"set_cursor_force": {"vector": {"x": 1}}, "sdf": {"k": 1}},
+                                           "configure": {"force_gate": {"gain": 0.5}, "sdf": {"on": true}}}]})",
+         R"({"torvik3": [{"device_id": "13", "commands": {"probe_position": {}}}]})"},
+        {"the same device without the value", version::v3_1,
+         R"({"torvik3": [{"device_id": "12", "commands": {"set_cursor_force": {"execute": false, "vector": {"x": 1}}}}]})",
+         R"({"torvik3": [{"device_id": "12", "commands": {"set_cursor_force": {}}}]})"},
+        {"a transform with fewer parts", version::v3_1,
+         R"({"torvik3": [{"device_id": "12", "commands": {"set_transform": {"transform": {"position": {"x": 1}, "rotation": {"w": 0, "x": 1}, "scale": {"x": 2}}, "pivot": {"position": {"y": 1}}}},
+                          "configure": {"mount": {"pivot": {}, "transform": {"position": {"z": 3}}}}}]})",
+         R"({"torvik3": [{"device_id": "12", "commands": {"set_transform": {"transform": {"position": {"y": 1}}}}}]})"},
+        {"damping with one value less", version::v3_1,
+         R"({"torvik3": [{"device_id": "12", "configure": {"damping": {"scalar": 1, "vector": {"x": 1}}}}]})",
+         R"({"torvik3": [{"device_id": "12", "configure": {"damping": {"scalar": 2}}}]})"},
+        {"session block", version::v3_1,
+         R"({"session": {"configure": {"profile": {"name": "app", "required_version": ">=1"}, "basis": {"permutation": "ZXY"}, "lights": 1},
+                         "serialization": {"euler": {"degrees": true}}, "force_render_full_state": {}}})",
+         R"({"session": {"set_transform": {"transform": {"scale": {"x": 1}}}}})"},
+        {"grips", version::v3_1,
+         R"({"sarn_grip": [{"device_id": "g", "commands": {"probe_orientation": {}, "buzz": 1}, "configure": {"preset": {"preset": "custom"}}}],
+             "wireless_sarn_grip": [{"device_id": "w", "commands": {"set_extension_data": {"extension_data": [1, 2, 3]}}}]})",
+         R"({"wireless_sarn_grip": [{"device_id": "w", "commands": {"set_extension_data": {}}}]})"},
+        {"a message that does not read", version::v3_1,
+         R"({"torvik3": [{"device_id": "12", "commands": {"set_cursor_force": {"vector": {"x": 1}}}}]})",
+         R"({"torvik3": [{"device_id": "12", "commands": )"},
+        {"wire 3.0", version::v3_0,
+         R"({"torvik3": {"12": [{"command": "set_cursor_force", "values": {"x": 1, "y": 0, "z": 0}}]},
+             "sarn_grip": {"g": [{"command": "probe_orientation"}]}})",
+         R"({"torvik3": {"13": [{"command": "probe_position"}]}, "sarn_grip": {"g": []}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto options = with(true, true);
+        sc::system_commands alone;
+        deserialize_commands(c.wire, c.next, alone, options);
+        sc::system_commands reused;
+        deserialize_commands(c.wire, c.first, reused, options);
+        ASSERT_NE(test::describe(reused), test::describe(sc::system_commands{}));
+        reused.recycle();
+        EXPECT_EQ(test::describe(reused), test::describe(sc::system_commands{}));
+        deserialize_commands(c.wire, c.next, reused, options);
+        EXPECT_EQ(test::describe(reused), test::describe(alone));
+    }
 }
 
 TEST_F(V31Conversion, InvalidPermutationLogsBehindAGatePerCommand) {
