@@ -18,8 +18,14 @@ void put_i16(bytes& out, std::int16_t v) { put_u16(out, static_cast<std::uint16_
 }  // namespace
 
 bytes checksummed(std::uint8_t type, std::uint8_t index, const bytes& payload, bool corrupt) {
-    bytes out{type, index, static_cast<std::uint8_t>(payload.size())};
-    out.insert(out.end(), payload.begin(), payload.end());
+    // Byte by byte: a range insert into this vector draws a false
+    // -Warray-bounds from gcc 12 at -O3.
+    bytes out;
+    out.reserve(payload.size() + 4);
+    out.push_back(type);
+    out.push_back(index);
+    out.push_back(static_cast<std::uint8_t>(payload.size()));
+    for (const auto b : payload) out.push_back(b);
     unsigned sum = 0;
     for (auto b : out) sum += b;
     out.push_back(static_cast<std::uint8_t>(sum + (corrupt ? 1 : 0)));
@@ -104,7 +110,7 @@ bytes wireless_transceiver::handle_info_frame(const handle& h, std::uint8_t resu
                                               std::uint8_t slot) {
     bytes p{result, slot};
     put_u16(p, h.id);
-    p.insert(p.end(), {h.device_type, h.hardware, h.firmware_major, h.firmware_minor});
+    for (const auto b : {h.device_type, h.hardware, h.firmware_major, h.firmware_minor}) p.push_back(b);
     return checksummed(k_handle_info, 0, p);
 }
 

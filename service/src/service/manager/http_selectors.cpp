@@ -92,7 +92,9 @@ int http_manager::parse_session_selector_or_400(const http_context_ptr& ctx,
     sessions::session_selector selector;
     if (const std::string_view legacy = request.param("session_id"); !legacy.empty()) {
         KORVA_WARNING("'session_id' parameter is deprecated, use 'session' instead");
-        selector = sessions::parse_selector("#" + std::string(legacy));
+        std::string id = "#";  // not "#" + string: gcc 12 -O3 warns falsely of overlapping copies
+        id += legacy;
+        selector = sessions::parse_selector(id);
     } else if (const std::string_view text = request.param("session"); !text.empty()) {
         selector = sessions::parse_selector(text);
     } else if (!allow_wildcard) {
