@@ -173,7 +173,9 @@ nlohmann::json register_json(const DumpHeader& h) {
 #endif
     if (out.empty())
         for (std::uint32_t i = 0; i < h.register_count && i < dump_register_slots; ++i)
-            out[i < 31 ? "x" + std::to_string(i) : i == 31 ? "sp" : i == 32 ? "pc" : "pstate"] = hex_text(h.registers[i]);
+            // Appended, not "x" + ...: gcc 12 -O3 falsely warns of overlapping copies there.
+            out[i < 31 ? std::string(1, 'x').append(std::to_string(i)) : i == 31 ? "sp" : i == 32 ? "pc" : "pstate"] =
+                hex_text(h.registers[i]);
     return out;
 }
 

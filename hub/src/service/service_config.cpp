@@ -107,7 +107,9 @@ Ports find_service_ports(const std::optional<std::string>& config) {
 }
 
 std::string ports_text(const Ports& p) {
-    return "[" + std::to_string(p[0]) + ", " + std::to_string(p[1]) + ", " + std::to_string(p[2]) + "]";
+    // Appended, not "[" + ...: gcc 12 -O3 falsely warns of overlapping copies there.
+    return std::string(1, '[').append(std::to_string(p[0])).append(", ").append(std::to_string(p[1])).append(", ")
+        .append(std::to_string(p[2])).append("]");
 }
 
 }  // namespace device_manager::service::service_manager

@@ -29,7 +29,10 @@ namespace live = service_session_settings;
 void log(LogLevel level, std::string_view message) { framework::log_write(level, log_target, message); }
 
 std::string text(double v) { return Json(v).dump(); }
-std::string text(const Vec& v) { return "[" + text(v[0]) + ", " + text(v[1]) + ", " + text(v[2]) + "]"; }
+std::string text(const Vec& v) {
+    // Appended, not "[" + ...: gcc 12 -O3 falsely warns of overlapping copies there.
+    return std::string(1, '[').append(text(v[0])).append(", ").append(text(v[1])).append(", ").append(text(v[2])).append("]");
+}
 Json number(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
 Json uniform_scale(double s) { return {{"scale", {{"x", number(s)}, {"y", number(s)}, {"z", number(s)}}}}; }
