@@ -30,6 +30,7 @@
 #include "support/service_host.hpp"
 #include "support/session_bus.hpp"
 #include "support/sim_arm.hpp"
+#include "support/systemctl_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
@@ -496,7 +497,8 @@ struct Stylus : korva::sim::wireless_transceiver {
 
 // The arm powers up uncalibrated, as after a cold start: its power-up
 // defaults are trusted, and the service refuses it a safety configuration
-// until it has calibrated.
+// until it has calibrated (the baseline reaching a calibrated arm is the
+// external service's case below).
 TEST_F(ProgramE2e, AnArmAndAStylusComingAndGoingReachTheDesktopTheStoresAndTheService) {
     if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
     hub_test::SessionBus bus;
@@ -559,6 +561,51 @@ TEST_F(ProgramE2e, AnArmAndAStylusComingAndGoingReachTheDesktopTheStoresAndTheSe
     EXPECT_NE(log.find("Pairing migrated after base swap: grip 514 -> torvik 0A3F (was 0B00)"), std::string::npos)
         << log;
     EXPECT_NE(log.find("Pairing asserted: torvik 0A3F <-> grip 514"), std::string::npos) << log;
+    // The preflight's, the setup's notification switch's and the tray's start's.
+    EXPECT_EQ(occurrences(log, "Started event stream"), 3u) << log;
+    EXPECT_EQ(log.find("Failed to connect to event socket"), std::string::npos) << log;
+}
+
+// An arm already up and calibrated when the hub connects to an external
+// service is given the stored baseline by the new connection; the unit
+// stopped and started through the tray gets one new connection.
+TEST_F(ProgramE2e, AnExternalServiceGivesItsCalibratedArmTheBaselineAndARestartOneNewConnection) {
+    for (const int port : {10000, 10001, 10020})
+        if (listening(static_cast<std::uint16_t>(port)))
+            GTEST_SKIP() << "port " << port << " is taken: the unit's stand-in serves the default ports";
+    hub_test::SessionBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    hub_test::StatusNotifierHost host(bus.address());
+    ASSERT_TRUE(host.ok());
+    korva::test::torvik3_with_firmware arm(7, 12);
+    // The program finds no configuration of the unit: it looks for the service on the default ports.
+    hub_test::SystemctlStandIn unit(home.path() / "unit",
+                                    hub_test::embedded_service_config({10000, 10001, 10020}, {arm.path()}));
+    ASSERT_TRUE(unit.control("start"));
+    ASSERT_TRUE(eventually([&] {
+        const auto arms = route_data(10000, "/3.1/devices").value("torvik3", Json::array());
+        return arms.size() == 1 && arms[0].value("/status/calibrated"_json_pointer, false);
+    }, 120s)) << route_data(10000, "/3.1/devices");
+
+    store_baseline(home);
+    Program hub(home, bus.address());
+    ASSERT_TRUE(wait_for_window(display, "Korva Hub"));
+    const std::string safety = "/*torvik/0A3F/config/safety?format=json&preview=true&experimental=true";
+    EXPECT_TRUE(eventually([&] { return route_data(10000, safety) == stored_baseline; })) << route_data(10000, safety);
+
+    std::set<std::uint16_t> stream;
+    ASSERT_TRUE(eventually([&] { return (stream = connections_to(hub.pid, 10020)).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return host.click("Stop service"); }));
+    ASSERT_TRUE(eventually([&] { return !listening(10000) && connections_to(hub.pid, 10020).empty(); }));
+    ASSERT_TRUE(host.click("Start service"));
+    EXPECT_TRUE(eventually([&] { return one_new_connection(hub.pid, 10020, stream); }, 120s));
+
+    ASSERT_TRUE(host.click("Quit"));
+    EXPECT_EQ(hub.wait(60s), 0);
+    EXPECT_TRUE(listening(10000)) << "the hub leaves an external service running";
+    const auto log = hub_log(home);
+    EXPECT_NE(log.find("Preflight complete (version: 3.5.9-external)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Safety baseline applied: device 0A3F"), std::string::npos) << log;
     // The preflight's, the setup's notification switch's and the tray's start's.
     EXPECT_EQ(occurrences(log, "Started event stream"), 3u) << log;
     EXPECT_EQ(log.find("Failed to connect to event socket"), std::string::npos) << log;
