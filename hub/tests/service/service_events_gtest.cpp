@@ -322,7 +322,9 @@ TEST_F(HubPages, AnArmPluggedInReachesThePagesInOrderAndASessionGetsItsSettingsA
     });
     EXPECT_EQ(config.value("/filters/damping/scalar"_json_pointer, 0.0), 0.25) << config;
     EXPECT_EQ(config.value("/safety/held_slip_preset"_json_pointer, ""), "high") << config;
-    EXPECT_TRUE(log->has("Safety override applied: device 0A3F session " + id + " (app.x)")) << log->text();
+    // Logged once the hub has the service's answer, which may come after the snapshot.
+    EXPECT_TRUE(wait_until([&] { return log->has("Safety override applied: device 0A3F session " + id + " (app.x)"); }))
+        << log->text();
 }
 
 }  // namespace
