@@ -410,8 +410,9 @@ TEST_F(ProgramE2e, AReporterCopyWithNothingToServeEndsWithZeroAndNoWindow) {
 namespace {
 
 // The program's own established connections to this loopback port, by their
-// local ports: its sockets matched against the kernel's TCP table.
-std::set<std::uint16_t> connections_to(pid_t pid, std::uint16_t port) {
+// sockets' inodes (a new connection is a new socket): its sockets matched
+// against the kernel's TCP table.
+std::set<std::string> connections_to(pid_t pid, std::uint16_t port) {
     const auto proc = "/proc/" + std::to_string(pid);
     std::set<std::string> sockets;
     std::error_code ec;
@@ -422,7 +423,7 @@ std::set<std::uint16_t> connections_to(pid_t pid, std::uint16_t port) {
     }
     char remote[16];
     std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
-    std::set<std::uint16_t> out;
+    std::set<std::string> out;
     std::ifstream table(proc + "/net/tcp");
     std::string line;
     std::getline(table, line);  // the headings
@@ -430,14 +431,13 @@ std::set<std::uint16_t> connections_to(pid_t pid, std::uint16_t port) {
         std::istringstream row(line);
         std::string slot, local, peer, state, queues, timer, retransmits, uid, timeout, inode;
         row >> slot >> local >> peer >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        if (state == "01" && peer == remote && sockets.contains(inode))
-            out.insert(static_cast<std::uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+        if (state == "01" && peer == remote && sockets.contains(inode)) out.insert(inode);
     }
     return out;
 }
 
 // After `before`, exactly one connection again, and not the same one.
-bool one_new_connection(pid_t pid, std::uint16_t port, const std::set<std::uint16_t>& before) {
+bool one_new_connection(pid_t pid, std::uint16_t port, const std::set<std::string>& before) {
     const auto now = connections_to(pid, port);
     return now.size() == 1 && !before.contains(*now.begin());
 }
@@ -593,7 +593,7 @@ TEST_F(ProgramE2e, AnExternalServiceGivesItsCalibratedArmTheBaselineAndARestartO
     const std::string safety = "/*torvik/0A3F/config/safety?format=json&preview=true&experimental=true";
     EXPECT_TRUE(eventually([&] { return route_data(10000, safety) == stored_baseline; })) << route_data(10000, safety);
 
-    std::set<std::uint16_t> stream;
+    std::set<std::string> stream;
     ASSERT_TRUE(eventually([&] { return (stream = connections_to(hub.pid, 10020)).size() == 1; }));
     ASSERT_TRUE(eventually([&] { return host.click("Stop service"); }));
     ASSERT_TRUE(eventually([&] { return !listening(10000) && connections_to(hub.pid, 10020).empty(); }));
