@@ -8,12 +8,14 @@
 #include <fstream>
 #include <iterator>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <optional>
 #include <set>
 #include <string>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -94,24 +96,34 @@ struct Program {
     explicit Program(const hub_test::TempDir& home, std::string bus = {}, std::vector<std::string> args = {}) {
         if (!std::filesystem::exists(data_dir(home) / "korva-torvik-service-config.json"))
             write_service_config(home, {});
-        pid = ::fork();
-        if (pid == 0) {
-            ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-            ::setenv("XDG_RUNTIME_DIR", (home.path() / "run").c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-            ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-            ::setenv("HOME", home.path().c_str(), 1);
-            ::setenv("NO_AT_BRIDGE", "1", 1);
-            if (bus.empty()) ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-            else ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-            const int err = ::open((home.path() / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            if (err >= 0) ::dup2(err, 2);
-            std::vector<char*> argv{const_cast<char*>(KORVA_HUB_PROGRAM)};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(KORVA_HUB_PROGRAM, argv.data());
-            ::_exit(127);
+        // Spawned, never forked: a fork's child would wait forever for a lock
+        // (the allocator's, the environment's) that one of the test's own
+        // threads held at that moment, a simulator's or a bus peer's.
+        const std::map<std::string, std::string> own{{"XDG_DATA_HOME", (home.path() / "data").string()},
+                                                     {"XDG_RUNTIME_DIR", (home.path() / "run").string()},
+                                                     {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                                                     {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+                                                     {"HOME", home.path().string()},
+                                                     {"NO_AT_BRIDGE", "1"}};
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string_view entry(*e);
+            const std::string name(entry.substr(0, entry.find('=')));
+            if (!own.contains(name) && name != "DBUS_SESSION_BUS_ADDRESS") env.emplace_back(entry);
         }
+        for (const auto& [name, value] : own) env.push_back(name + "=" + value);
+        if (!bus.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+        std::vector<char*> envp, argv{const_cast<char*>(KORVA_HUB_PROGRAM)};
+        for (auto& e : env) envp.push_back(e.data());
+        for (auto& a : args) argv.push_back(a.data());
+        envp.push_back(nullptr);
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, STDERR_FILENO, (home.path() / "stderr.log").c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (::posix_spawn(&pid, KORVA_HUB_PROGRAM, &files, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&files);
     }
     bool running() const { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
     // The exit status within the deadline, or nothing.
