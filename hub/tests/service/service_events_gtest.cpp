@@ -236,6 +236,12 @@ protected:
         o.resource_dir = dir / "res";
         o.external_dir = dir / "etc";
         mg::init_service_manager(*app, o);
+        // The main page hears these from here on.
+        ASSERT_EQ(js("main", "const page = window.korvaPage; await page.ready;"
+                             "for (const name of ['service-event', 'device-connected', 'device-disconnected'])"
+                             "  await page.hub.event.listen(name, p => page.heard.push({name, payload: p}));"
+                             "return true;"),
+                  Json(true));
     }
     static void TearDownTestSuite() {
         if (app) {
@@ -251,6 +257,11 @@ protected:
         if (IsSkipped()) return;
         // The connection is up once it has read its notification texts.
         ASSERT_TRUE(wait_until([] { return log->count("Translations not found in settings") >= 19; })) << log->text();
+    }
+    // The test's arm has gone, as the pages heard.
+    void TearDown() override {
+        if (app) EXPECT_TRUE(wait_until([] { return emitted("device-disconnected") == emitted("device-connected"); }));
+        WindowsGui::TearDown();
     }
 
     // The global baseline of the program's defaults, and one override for the profile app.x.
@@ -274,6 +285,12 @@ protected:
                               " (e.name === 'service-event' && e.payload.name === name));");
     }
 
+    // How often the main page heard the hub emit this event.
+    static std::size_t emitted(const std::string& event) {
+        const auto n = js("main", "return window.korvaPage.heard.filter(e => e.name === " + Json(event).dump() + ").length;");
+        return n.is_number() ? n.get<std::size_t>() : 0;
+    }
+
     static inline shell::Hooks hooks = shell::built_hooks();
     static inline korva::test::host_ports ports;
     static inline korva::sim::replug_port port{"/nonexistent/korva-arm"};
@@ -281,15 +298,11 @@ protected:
 
 TEST_F(HubPages, AnArmPluggedInReachesThePagesInOrderAndASessionGetsItsSettingsAndOverride) {
     korva::test::torvik3_with_firmware arm(7, 12);  // reports its calibration, has the safety route
-    // The page hears both events from here on.
-    ASSERT_EQ(js("main", "const page = window.korvaPage; await page.ready;"
-                         "for (const name of ['service-event', 'device-connected'])"
-                         "  await page.hub.event.listen(name, p => page.heard.push({name, payload: p}));"
-                         "return true;"),
-              Json(true));
+    const auto before = heard_of("device-connected").size();
     port.point_at(arm.path());
     Json heard;
-    ASSERT_TRUE(wait_until([&] { return (heard = heard_of("device-connected")).size() == 2; })) << log->text();
+    ASSERT_TRUE(wait_until([&] { return (heard = heard_of("device-connected")).size() == before + 2; })) << log->text();
+    heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(before));
     EXPECT_EQ(heard[0]["name"], "service-event") << heard;
     EXPECT_EQ(heard[1]["name"], "device-connected") << heard;
     const auto entry = heard[0]["payload"];
@@ -325,6 +338,23 @@ TEST_F(HubPages, AnArmPluggedInReachesThePagesInOrderAndASessionGetsItsSettingsA
     // Logged once the hub has the service's answer, which may come after the snapshot.
     EXPECT_TRUE(wait_until([&] { return log->has("Safety override applied: device 0A3F session " + id + " (app.x)"); }))
         << log->text();
+}
+
+// Unplugged before it calibrated, an arm takes its calibration waiter along.
+TEST_F(HubPages, AnArmUnpluggedBeforeItCalibratedEndsItsCalibrationWaiter) {
+    korva::test::torvik3_with_firmware arm(7, 12);
+    arm.set_calibrated(false);  // as after a cold start
+    const auto connected = emitted("device-connected"), disconnected = emitted("device-disconnected");
+    port.point_at(arm.path());
+    ASSERT_TRUE(wait_until([&] { return emitted("device-connected") == connected + 1; })) << log->text();
+    EXPECT_TRUE(service::service_device_settings::calibration_waiter_running("0A3F"));
+    arm.device().hang_up();
+    ASSERT_TRUE(wait_until([&] { return emitted("device-disconnected") == disconnected + 1; })) << log->text();
+    EXPECT_FALSE(service::service_device_settings::calibration_waiter_running("0A3F"));
+    const auto gone = heard_of("device-disconnected");
+    ASSERT_GE(gone.size(), 2u);
+    EXPECT_EQ(gone[gone.size() - 2]["name"], "service-event") << gone;
+    EXPECT_EQ(gone.back()["payload"]["data"], (Json{{"device_family", "torvik"}, {"device_id", "0A3F"}})) << gone;
 }
 
 }  // namespace
