@@ -244,6 +244,8 @@ protected:
         if (HasFailure()) {
             std::ifstream in(home.path() / "stderr.log");
             std::cerr << "the program's standard error:\n" << in.rdbuf() << "\n";
+            // A program that was killed has written out its warnings and errors.
+            std::cerr << "the program's log:\n" << hub_log(home) << "\n";
         }
     }
     hub_test::Xvfb xvfb;
