@@ -260,7 +260,9 @@ protected:
     }
     // The test's arm has gone, as the pages heard.
     void TearDown() override {
-        if (app) EXPECT_TRUE(wait_until([] { return emitted("device-disconnected") == emitted("device-connected"); }));
+        if (app) {
+            EXPECT_TRUE(wait_until([] { return emitted("device-disconnected") == emitted("device-connected"); }));
+        }
         WindowsGui::TearDown();
     }
 
