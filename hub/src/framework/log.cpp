@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
@@ -138,16 +139,32 @@ void Log::flush() { _logger->flush(); }
 
 namespace {
 std::atomic<Log*> the_log{nullptr};
-}
+// Calls inside the process log: detached threads (desktop notifications)
+// may still be writing when the program takes its log down.
+std::atomic<int> in_use{0};
 
-void set_process_log(Log* log) noexcept { the_log.store(log, std::memory_order_release); }
+struct InUse {
+    InUse() noexcept { in_use.fetch_add(1); }
+    ~InUse() { in_use.fetch_sub(1); }
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+};
+}  // namespace
+
+void set_process_log(Log* log) noexcept {
+    the_log.store(log);
+    // A caller that took the old log before the store is counted already.
+    while (in_use.load() != 0) std::this_thread::yield();
+}
 Log* process_log() noexcept { return the_log.load(std::memory_order_acquire); }
 bool log_enabled(LogLevel level, std::string_view target) noexcept {
-    const auto* log = process_log();
+    const InUse use;
+    const auto* log = the_log.load();
     return log && log->enabled(level, target);
 }
 void log_write(LogLevel level, std::string_view target, std::string_view message) {
-    if (auto* log = process_log()) log->write(level, target, message);
+    const InUse use;
+    if (auto* log = the_log.load()) log->write(level, target, message);
 }
 
 std::string_view level_word(LogLevel l) noexcept {

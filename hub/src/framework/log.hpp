@@ -52,7 +52,9 @@ private:
 std::string_view level_word(LogLevel) noexcept;
 
 // The process's log, for code that runs outside any handler (service log
-// bridge, background tasks); none until the program installs one.
+// bridge, background tasks); none until the program installs one. Replacing
+// it returns once no thread is still writing to the old one, which may then
+// be destroyed.
 void set_process_log(Log* log) noexcept;
 Log* process_log() noexcept;
 bool log_enabled(LogLevel level, std::string_view target) noexcept;

@@ -16,6 +16,7 @@
 #include "main/run_events.hpp"
 #include "main/setup.hpp"
 #include "main/tray.hpp"
+#include "service/service_management.hpp"
 
 namespace device_manager {
 
@@ -93,6 +94,7 @@ int run_hub(int argc, char** argv) {
     dispatcher::register_commands((*app)->commands(), **app, hooks);
     (*app)->on_run_event([&](Application& a, RunEvent& e) { shell::handle_run_event(a, e, hooks, exit_steps); });
     const int code = (*app)->run();
+    (*app)->runtime().block_on(service::service_management::end_event_stream());
     {
         std::lock_guard lock(running_mutex);
         running = nullptr;

@@ -238,6 +238,13 @@ Task<Done> shutdown_embedded_service() {
     co_return co_await m->manager.manage_service("stop");
 }
 
+Task<void> end_event_stream() {
+    auto m = service_manager_cell();
+    if (!m) co_return;
+    auto guard = co_await m->mutex.lock();
+    if (m->manager.event_stream) m->manager.stop_event_stream();
+}
+
 Task<Done> manage_service(std::string action) {
     auto m = service_manager_cell();
     if (!m) co_return Done::failure(std::string(not_initialized));

@@ -93,6 +93,10 @@ std::string profile_configure_message(std::string_view role);
 
 // Waits for the manager; with the embedded service, stops it.
 Task<Done> shutdown_embedded_service();
+// Once the window loop has ended: an events client still running (an
+// external service's, which the exit leaves) ends while the runtime it waits
+// on exists; the manager itself stays to the end of the process.
+Task<void> end_event_stream();
 Task<Done> manage_service(std::string action);
 
 // The ten service commands of the web UI.

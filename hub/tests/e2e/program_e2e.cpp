@@ -1,16 +1,21 @@
 // The korva-device-manager program on a private Xvfb, with no session bus or
-// with a private one where the tests' status-notifier host shows its tray.
+// with a private one where the tests' status-notifier host shows its tray and
+// their notification service takes its desktop notifications; simulated
+// devices reach the service it starts through replugged port paths.
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <iostream>
+#include <map>
+#include <sstream>
 #include <optional>
 #include <set>
 #include <string>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,9 +23,16 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "sim/replug_port.hpp"
+#include "sim/wireless_sarn_grip.hpp"
+#include "support/embedded_config.hpp"
 #include "support/http_client.hpp"
 #include "support/service_host.hpp"
 #include "support/session_bus.hpp"
+#include "support/sim_arm.hpp"
+#include "support/systemctl_stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
@@ -32,14 +44,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using Json = nlohmann::json;
+
 // The embedded service's configuration in the program's data directory: free
-// ports in the service's own keys, no port of the machine scanned.
+// ports, no port of the machine scanned but the given devices'.
 std::filesystem::path data_dir(const hub_test::TempDir& home) { return home.path() / "data" / "co.korva.device-manager"; }
 
-void write_service_config(const hub_test::TempDir& home, const korva::test::host_ports& p) {
+void write_store(const hub_test::TempDir& home, const std::string& file, const Json& content) {
     std::filesystem::create_directories(data_dir(home));
-    std::ofstream(data_dir(home) / "korva-torvik-service-config.json")
-        << korva::test::port_settings(p.http, p.http, p.ws, p.events);
+    std::ofstream(data_dir(home) / file) << content.dump();
+}
+
+void write_service_config(const hub_test::TempDir& home, const korva::test::host_ports& p,
+                          const std::vector<std::string>& devices = {}) {
+    std::filesystem::create_directories(data_dir(home));
+    std::ofstream(data_dir(home) / "korva-torvik-service-config.json") << hub_test::embedded_service_config(p, devices);
+}
+
+// A store file as it is now: null while it is missing or half written.
+Json read_store(const hub_test::TempDir& home, const std::string& file) {
+    std::ifstream in(data_dir(home) / file);
+    if (!in) return nullptr;
+    auto j = Json::parse(in, nullptr, false);
+    return j.is_discarded() ? Json(nullptr) : j;
 }
 
 std::string hub_log(const hub_test::TempDir& home) {
@@ -69,24 +96,34 @@ struct Program {
     explicit Program(const hub_test::TempDir& home, std::string bus = {}, std::vector<std::string> args = {}) {
         if (!std::filesystem::exists(data_dir(home) / "korva-torvik-service-config.json"))
             write_service_config(home, {});
-        pid = ::fork();
-        if (pid == 0) {
-            ::setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-            ::setenv("XDG_RUNTIME_DIR", (home.path() / "run").c_str(), 1);
-            ::setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
-            ::setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-            ::setenv("HOME", home.path().c_str(), 1);
-            ::setenv("NO_AT_BRIDGE", "1", 1);
-            if (bus.empty()) ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-            else ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
-            const int err = ::open((home.path() / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            if (err >= 0) ::dup2(err, 2);
-            std::vector<char*> argv{const_cast<char*>(KORVA_HUB_PROGRAM)};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(KORVA_HUB_PROGRAM, argv.data());
-            ::_exit(127);
+        // Spawned, never forked: a fork's child would wait forever for a lock
+        // (the allocator's, the environment's) that one of the test's own
+        // threads held at that moment, a simulator's or a bus peer's.
+        const std::map<std::string, std::string> own{{"XDG_DATA_HOME", (home.path() / "data").string()},
+                                                     {"XDG_RUNTIME_DIR", (home.path() / "run").string()},
+                                                     {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                                                     {"XDG_CACHE_HOME", (home.path() / "cache").string()},
+                                                     {"HOME", home.path().string()},
+                                                     {"NO_AT_BRIDGE", "1"}};
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string_view entry(*e);
+            const std::string name(entry.substr(0, entry.find('=')));
+            if (!own.contains(name) && name != "DBUS_SESSION_BUS_ADDRESS") env.emplace_back(entry);
         }
+        for (const auto& [name, value] : own) env.push_back(name + "=" + value);
+        if (!bus.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+        std::vector<char*> envp, argv{const_cast<char*>(KORVA_HUB_PROGRAM)};
+        for (auto& e : env) envp.push_back(e.data());
+        for (auto& a : args) argv.push_back(a.data());
+        envp.push_back(nullptr);
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, STDERR_FILENO, (home.path() / "stderr.log").c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (::posix_spawn(&pid, KORVA_HUB_PROGRAM, &files, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&files);
     }
     bool running() const { return pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0; }
     // The exit status within the deadline, or nothing.
@@ -172,6 +209,21 @@ std::optional<Window> wait_for_window(Display* d, const std::string& title) {
     return std::nullopt;
 }
 
+// The overlay shares the hub's title; it is narrower than the main window may be.
+bool overlay_shown(Display* d) {
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return false;
+    bool shown = false;
+    for (unsigned i = 0; i < n && !shown; ++i) {
+        XWindowAttributes a;
+        shown = XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable && a.width > 100 && a.width < 500 &&
+                window_name(d, kids[i]) == "Korva Hub";
+    }
+    if (kids) XFree(kids);
+    return shown;
+}
+
 // The program makes and destroys windows while the test walks the tree, so a
 // window can vanish between two requests; Xlib's default handler would end
 // the test process for that.
@@ -192,6 +244,8 @@ protected:
         if (HasFailure()) {
             std::ifstream in(home.path() / "stderr.log");
             std::cerr << "the program's standard error:\n" << in.rdbuf() << "\n";
+            // A program that was killed has written out its warnings and errors.
+            std::cerr << "the program's log:\n" << hub_log(home) << "\n";
         }
     }
     hub_test::Xvfb xvfb;
@@ -365,4 +419,208 @@ TEST_F(ProgramE2e, AReporterCopyWithNothingToServeEndsWithZeroAndNoWindow) {
     EXPECT_EQ(copy.wait(60s), 0);
     EXPECT_FALSE(find_mapped(display, DefaultRootWindow(display), "Korva Hub"));
     EXPECT_FALSE(std::filesystem::exists(data_dir(home) / "logs")) << "it never went on to be a hub";
+}
+
+namespace {
+
+// The program's own established connections to this loopback port, by their
+// sockets' inodes (a new connection is a new socket): its sockets matched
+// against the kernel's TCP table.
+std::set<std::string> connections_to(pid_t pid, std::uint16_t port) {
+    const auto proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> sockets;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+        std::error_code closed;
+        const auto target = std::filesystem::read_symlink(fd.path(), closed).string();
+        if (!closed && target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+    }
+    char remote[16];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    std::set<std::string> out;
+    std::ifstream table(proc + "/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the headings
+    while (std::getline(table, line)) {
+        std::istringstream row(line);
+        std::string slot, local, peer, state, queues, timer, retransmits, uid, timeout, inode;
+        row >> slot >> local >> peer >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state == "01" && peer == remote && sockets.contains(inode)) out.insert(inode);
+    }
+    return out;
+}
+
+// After `before`, exactly one connection again, and not the same one.
+bool one_new_connection(pid_t pid, std::uint16_t port, const std::set<std::string>& before) {
+    const auto now = connections_to(pid, port);
+    return now.size() == 1 && !before.contains(*now.begin());
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+std::size_t shown(hub_test::NotificationServer& desktop, const std::string& summary, const std::string& body) {
+    const auto calls = desktop.calls();
+    return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [&](const auto& c) {
+        return c.summary == summary && c.body == body;
+    }));
+}
+
+// Distinct from the service's own defaults (all presets "middle"), so that
+// the arm's route shows whether the hub's baseline reached it.
+const Json stored_baseline = {{"schema_version", 1},
+                              {"stationary_preload_safety_enabled", true},
+                              {"workspace_boundary_safety_enabled", false},
+                              {"workspace_auto_scaling_enabled", false},
+                              {"auto_gravity_compensation_enabled", false},
+                              {"risk_total_preset", "high"},
+                              {"high_velocity_preset", "low"},
+                              {"held_slip_preset", "low"},
+                              {"held_static_velocity_preset", "high"}};
+
+// "safety.json" with that baseline; the safety route is an experimental one.
+void store_baseline(const hub_test::TempDir& home) {
+    write_store(home, "settings.json", {{"experimentalApiEnabled", true}});
+    const Json settings = {{"schema_version", 1}, {"global", stored_baseline}, {"session_overrides", Json::object()}};
+    write_store(home, "safety.json", {{"safety", settings}});
+}
+
+// The data of a route's envelope, else the whole reply (its text when it is not JSON).
+Json route_data(std::uint16_t http_port, const std::string& path) {
+    const auto reply = korva::test::http_client(http_port).get(path);
+    auto j = Json::parse(reply.body, nullptr, false);
+    if (j.is_discarded()) return reply.body;
+    return j.is_object() && j.contains("data") ? j["data"] : j;
+}
+
+// A stylus on its transceiver, id 514.
+struct Stylus : korva::sim::wireless_transceiver {
+    Stylus() {
+        answer_wakeup(true);
+        add_handle({0x0202, 0x01, 3, 3, 1});
+        status s;
+        s.handle_id = 0x0202;
+        start_status_stream(s, variant::base, std::chrono::milliseconds(10));
+    }
+};
+
+}  // namespace
+
+// The arm powers up uncalibrated, as after a cold start: its power-up
+// defaults are trusted, and the service refuses it a safety configuration
+// until it has calibrated (the baseline reaching a calibrated arm is the
+// external service's case below).
+TEST_F(ProgramE2e, AnArmAndAStylusComingAndGoingReachTheDesktopTheStoresAndTheService) {
+    if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
+    hub_test::SessionBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    hub_test::NotificationServer desktop(bus.address());
+    hub_test::StatusNotifierHost host(bus.address());
+    ASSERT_TRUE(desktop.ok() && host.ok());
+
+    korva::test::torvik3_with_firmware arm(7, 12);  // has the safety route and reports calibration
+    arm.set_calibrated(false);
+    Stylus stylus;
+    korva::sim::replug_port arm_port((home.path() / "unplugged").string());
+    korva::sim::replug_port stylus_port((home.path() / "unplugged").string());
+    const korva::test::host_ports ports;
+    ASSERT_NE(ports.events, 10020);
+    write_service_config(home, ports, {arm_port.path(), stylus_port.path()});
+    store_baseline(home);
+    // The stylus was last paired with an arm that is gone.
+    write_store(home, "pairings.json", {{"devicePairings", {{"0B00", "514"}}}});
+
+    Program hub(home, bus.address());
+    ASSERT_TRUE(wait_for_window(display, "Korva Hub"));
+    ASSERT_TRUE(eventually([&] { return connections_to(hub.pid, ports.events).size() == 1; }))
+        << "an events connection on the configured port";
+
+    arm_port.point_at(arm.path());
+    stylus_port.point_at(stylus.path());
+    ASSERT_TRUE(eventually([&] { return shown(desktop, "newDevice", "welcome") == 2; }, 120s));
+    ASSERT_TRUE(eventually([&] { return shown(desktop, "gripRepaired", "gripRepairedBody") == 1; }));
+    EXPECT_TRUE(eventually([&] {
+        const auto devices = read_store(home, "device-settings.json");
+        return devices.is_object() && devices["devices"]["torvik3#0A3F"]["defaults"]["trusted"] == true;
+    })) << read_store(home, "device-settings.json");
+    EXPECT_TRUE(eventually([&] {
+        return read_store(home, "pairings.json")["devicePairings"] == Json{{"0A3F", "514"}};
+    })) << read_store(home, "pairings.json");
+    EXPECT_EQ(route_data(ports.http, "/*torvik/0A3F/config/paired_with").value("sarn_grip_id", ""), "514");
+
+    // An error-level safety condition raises the arm's overlay card.
+    arm.device().send({korva::sim::after(0ms, korva::sim::torvik3::safety_notification(0x16, 0, 0xA0, 0x10))});
+    ASSERT_TRUE(eventually([&] { return overlay_shown(display); })) << "the arm's card is up";
+
+    arm.device().hang_up();
+    stylus.device().hang_up();
+    EXPECT_TRUE(eventually([&] { return shown(desktop, "deviceDisconnected", "goodbye") == 2; }, 120s));
+    EXPECT_TRUE(eventually([&] { return !overlay_shown(display); })) << "the arm's card went with it";
+
+    // A stop and a start through the tray: one new connection on the configured port.
+    const auto stream = connections_to(hub.pid, ports.events);
+    ASSERT_EQ(stream.size(), 1u);
+    ASSERT_TRUE(eventually([&] { return host.click("Stop service"); }));
+    ASSERT_TRUE(eventually([&] { return !listening(ports.http) && connections_to(hub.pid, ports.events).empty(); }));
+    ASSERT_TRUE(host.click("Start service"));
+    EXPECT_TRUE(eventually([&] { return one_new_connection(hub.pid, ports.events, stream); }));
+
+    ASSERT_TRUE(host.click("Quit"));
+    EXPECT_EQ(hub.wait(60s), 0);
+    const auto log = hub_log(home);
+    EXPECT_NE(log.find("Safety baseline rejected (device 0A3F): HTTP 422"), std::string::npos) << log;
+    EXPECT_NE(log.find("Pairing migrated after base swap: grip 514 -> torvik 0A3F (was 0B00)"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Pairing asserted: torvik 0A3F <-> grip 514"), std::string::npos) << log;
+    // The preflight's, the setup's notification switch's and the tray's start's.
+    EXPECT_EQ(occurrences(log, "Started event stream"), 3u) << log;
+    EXPECT_EQ(log.find("Failed to connect to event socket"), std::string::npos) << log;
+}
+
+// An arm already up and calibrated when the hub connects to an external
+// service is given the stored baseline by the new connection; the unit
+// stopped and started through the tray gets one new connection.
+TEST_F(ProgramE2e, AnExternalServiceGivesItsCalibratedArmTheBaselineAndARestartOneNewConnection) {
+    for (const int port : {10000, 10001, 10020})
+        if (listening(static_cast<std::uint16_t>(port)))
+            GTEST_SKIP() << "port " << port << " is taken: the unit's stand-in serves the default ports";
+    hub_test::SessionBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    hub_test::StatusNotifierHost host(bus.address());
+    ASSERT_TRUE(host.ok());
+    korva::test::torvik3_with_firmware arm(7, 12);
+    // The program finds no configuration of the unit: it looks for the service on the default ports.
+    hub_test::SystemctlStandIn unit(home.path() / "unit",
+                                    hub_test::embedded_service_config({10000, 10001, 10020}, {arm.path()}));
+    ASSERT_TRUE(unit.control("start"));
+    ASSERT_TRUE(eventually([&] {
+        const auto arms = route_data(10000, "/3.1/devices").value("torvik3", Json::array());
+        return arms.size() == 1 && arms[0].value("/status/calibrated"_json_pointer, false);
+    }, 120s)) << route_data(10000, "/3.1/devices");
+
+    store_baseline(home);
+    Program hub(home, bus.address());
+    ASSERT_TRUE(wait_for_window(display, "Korva Hub"));
+    const std::string safety = "/*torvik/0A3F/config/safety?format=json&preview=true&experimental=true";
+    EXPECT_TRUE(eventually([&] { return route_data(10000, safety) == stored_baseline; })) << route_data(10000, safety);
+
+    std::set<std::string> stream;
+    ASSERT_TRUE(eventually([&] { return (stream = connections_to(hub.pid, 10020)).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return host.click("Stop service"); }));
+    ASSERT_TRUE(eventually([&] { return !listening(10000) && connections_to(hub.pid, 10020).empty(); }));
+    ASSERT_TRUE(host.click("Start service"));
+    EXPECT_TRUE(eventually([&] { return one_new_connection(hub.pid, 10020, stream); }, 120s));
+
+    ASSERT_TRUE(host.click("Quit"));
+    EXPECT_EQ(hub.wait(60s), 0);
+    EXPECT_TRUE(listening(10000)) << "the hub leaves an external service running";
+    const auto log = hub_log(home);
+    EXPECT_NE(log.find("Preflight complete (version: 3.5.9-external)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Safety baseline applied: device 0A3F"), std::string::npos) << log;
+    // The preflight's, the setup's notification switch's and the tray's start's.
+    EXPECT_EQ(occurrences(log, "Started event stream"), 3u) << log;
+    EXPECT_EQ(log.find("Failed to connect to event socket"), std::string::npos) << log;
 }

@@ -22,6 +22,7 @@
 #include "support/http_client.hpp"
 #include "support/invoke.hpp"
 #include "support/log_file.hpp"
+#include "support/session_snapshot.hpp"
 #include "support/ws_client.hpp"
 
 namespace service_device_defaults_e2e {
@@ -55,22 +56,6 @@ protected:
         ASSERT_TRUE(hub_test::eventually([&] { return rig.run(ds::resolve_device("0A3F")).has_value(); }, 120s))
             << log.text();
         device_path = rig.run(ds::resolve_device("0A3F"))->device_path;
-    }
-    // The arm's configuration in the session's latest full snapshot, once
-    // `ready` holds for it (or the last one seen).
-    template <class Ready>
-    Json session_arm(korva::test::ws_client& session, Ready ready) {
-        Json last;
-        for (int i = 0; i < 200; ++i) {
-            if (!session.send("{}")) break;
-            const auto reply = Json::parse(session.receive().value_or("null"), nullptr, false);
-            if (!reply.is_object() || !reply.contains("torvik3") || reply["torvik3"].empty() ||
-                !reply["torvik3"][0].contains("config"))
-                continue;
-            last = reply["torvik3"][0]["config"];
-            if (ready(last)) break;
-        }
-        return last;
     }
     Json stored_entry() {
         std::ifstream in(rig.app.data() / "device-settings.json");
@@ -154,7 +139,7 @@ TEST_F(HubDefaultsE2e, FieldsAppliedIntoALiveSessionShowInItsSnapshot) {
     s.force_scale = sj::ForceScaleSettings{0.75};
     const auto applied = rig.run(ss::apply_fields(device_path, hello.id, s));
     ASSERT_TRUE(applied) << applied.error();
-    const auto config = session_arm(session, [](const Json& c) { return c["basis"]["permutation"] != "XYZ"; });
+    const auto config = hub_test::session_arm(session, [](const Json& c) { return c["basis"]["permutation"] != "XYZ"; });
     EXPECT_EQ(config["basis"], (Json{{"permutation", "X-ZY"}})) << config;
     EXPECT_EQ(config["mount"]["position"], (Json{{"x", 0.1}, {"y", 0.2}, {"z", 0.3}})) << config;
     EXPECT_EQ(config["mount"]["scale"], (Json{{"x", 2}, {"y", 10}, {"z", 0.1}})) << config;

@@ -1,5 +1,6 @@
-// Notification texts, the version comparison, and notifications shown on a
-// private session bus whose notification service is the test's own.
+// Notification texts, the version comparison, notifications shown on a
+// private session bus whose notification service is the test's own, and the
+// events client of a hub brought up as the program does, heard by its pages.
 #include "service/service_events.hpp"
 
 #include <atomic>
@@ -18,9 +19,18 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include "main/dispatcher.hpp"
+#include "main/hooks.hpp"
+#include "service/service_device_settings.hpp"
+#include "service/service_gui.hpp"
+#include "sim/replug_port.hpp"
+#include "support/embedded_config.hpp"
 #include "support/fake_app.hpp"
 #include "support/log_file.hpp"
 #include "support/session_bus.hpp"
+#include "support/session_snapshot.hpp"
+#include "support/sim_arm.hpp"
+#include "support/stub_server.hpp"
 #include "support/ws_stub_server.hpp"
 
 using namespace device_manager;
@@ -61,70 +71,8 @@ TEST(Translate, LookupsAndTheirWarnings) {
     EXPECT_EQ(ServiceEventsSocket::translate(app, "welcome"), "Hello {{name}}");
 }
 
+using hub_test::NotificationServer;
 using hub_test::SessionBus;
-
-constexpr const char* notifications_xml = R"(<node><interface name="org.freedesktop.Notifications">
-<method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
-<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
-<arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
-</interface></node>)";
-
-// The notification service: records each Notify and answers, fails or stays silent.
-class NotificationServer {
-public:
-    enum class Mode { Answer, Error, Silent };
-    struct Call {
-        std::string app_name, icon, summary, body;
-        guint32 replaces = 0;
-        std::size_t actions = 0, hints = 0;
-        gint32 timeout = 0;
-    };
-
-    explicit NotificationServer(const std::string& address)
-        : _peer(address, notifications_xml, "/org/freedesktop/Notifications", "org.freedesktop.Notifications", &vtable,
-                this) {}
-    ~NotificationServer() {
-        _peer.stop();
-        for (auto* i : _held) g_dbus_method_invocation_return_dbus_error(i, "org.example.Gone", "gone");
-    }
-    bool ok() const noexcept { return _peer.ok(); }
-    std::atomic<Mode> mode{Mode::Answer};
-    std::vector<Call> calls() {
-        std::lock_guard lock(_mutex);
-        return _calls;
-    }
-
-private:
-    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-                        GDBusMethodInvocation* invocation, gpointer self_ptr) {
-        auto* self = static_cast<NotificationServer*>(self_ptr);
-        const gchar *app, *icon, *summary, *body;
-        guint32 replaces;
-        GVariant *actions, *hints;
-        gint32 timeout;
-        g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
-        {
-            std::lock_guard lock(self->_mutex);
-            self->_calls.push_back({app, icon, summary, body, replaces, g_variant_n_children(actions),
-                                    g_variant_n_children(hints), timeout});
-        }
-        g_variant_unref(actions);
-        g_variant_unref(hints);
-        switch (self->mode.load()) {
-        case Mode::Answer: g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u)); break;
-        case Mode::Error:
-            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.Notifications.Busy", "too many");
-            break;
-        case Mode::Silent: self->_held.push_back(invocation); break;
-        }
-    }
-    static constexpr GDBusInterfaceVTable vtable{&NotificationServer::on_call, nullptr, nullptr, {}};
-
-    std::mutex _mutex;
-    std::vector<Call> _calls;
-    std::vector<GDBusMethodInvocation*> _held;
-    hub_test::BusObject _peer;
-};
 
 // Declared first: it runs before any bus exists in this process.
 TEST(Notifications, WithoutASessionBusTheThreadLogsAndNothingElseChanges) {
@@ -253,6 +201,162 @@ TEST_F(NotificationsOnABus, AnArmComingAndGoingIsShownWithTheFallbackTexts) {
     stop->fire();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_TRUE(*done.get());
+}
+
+}  // namespace
+
+
+namespace {
+
+namespace mg = device_manager::service::service_management;
+
+// The hub as the program brings it up with the built library, on real GTK
+// and WebKit: its managed state and page commands, and the service manager,
+// whose preflight starts the embedded service on free ports. The arm, id
+// 0A3F, reaches the service through a replugged port path once the pages
+// listen.
+class HubPages : public hub_test::WindowsGui {
+protected:
+    static void SetUpTestSuite() {
+        WindowsGui::SetUpTestSuite();
+        if (!app) return;
+        dispatcher::register_commands(app->commands(), *app, hooks);
+        const auto& dir = data->path();
+        std::filesystem::create_directories(dir / "res");
+        std::filesystem::create_directories(dir / "etc");
+        std::filesystem::create_symlink(KORVA_SERVICE_LIBRARY, dir / "res" / "libkorva-service-shared.so");
+        // No external service: its configuration names a port nothing listens on.
+        std::ofstream(dir / "etc" / "korva-torvik-service-config.json")
+            << "{\"networking/http/port\":" + std::to_string(hub_test::closed_port()) + "}";
+        std::ofstream(dir / "korva-torvik-service-config.json") << hub_test::embedded_service_config(ports, {port.path()});
+        // The safety route is an experimental one; no desktop to notify.
+        std::ofstream(dir / "settings.json") << Json{{"experimentalApiEnabled", true}, {"notifications", false}}.dump();
+        std::ofstream(dir / "safety.json") << Json{{"safety", stored_safety()}}.dump();
+        auto o = service::service_manager::default_options();
+        o.resource_dir = dir / "res";
+        o.external_dir = dir / "etc";
+        mg::init_service_manager(*app, o);
+        // The main page hears these from here on.
+        ASSERT_EQ(js("main", "const page = window.korvaPage; await page.ready;"
+                             "for (const name of ['service-event', 'device-connected', 'device-disconnected'])"
+                             "  await page.hub.event.listen(name, p => page.heard.push({name, payload: p}));"
+                             "return true;"),
+                  Json(true));
+    }
+    static void TearDownTestSuite() {
+        if (app) {
+            (void)run(mg::shutdown_embedded_service());
+            service::service_device_settings::cancel_calibration_replay("0A3F");
+            // The manager's tasks run on the application's runtime: it goes first.
+            mg::replace_service_manager_for_test(nullptr);
+        }
+        WindowsGui::TearDownTestSuite();
+    }
+    void SetUp() override {
+        WindowsGui::SetUp();
+        if (IsSkipped()) return;
+        // The connection is up once it has read its notification texts.
+        ASSERT_TRUE(wait_until([] { return log->count("Translations not found in settings") >= 19; })) << log->text();
+    }
+    // The test's arm has gone, as the pages heard.
+    void TearDown() override {
+        if (app) {
+            EXPECT_TRUE(wait_until([] { return emitted("device-disconnected") == emitted("device-connected"); }));
+        }
+        WindowsGui::TearDown();
+    }
+
+    // The global baseline of the program's defaults, and one override for the profile app.x.
+    static Json stored_safety() {
+        const Json global = {{"schema_version", 1},
+                             {"stationary_preload_safety_enabled", true},
+                             {"workspace_boundary_safety_enabled", true},
+                             {"workspace_auto_scaling_enabled", true},
+                             {"auto_gravity_compensation_enabled", false},
+                             {"risk_total_preset", "middle"},
+                             {"high_velocity_preset", "middle"},
+                             {"held_slip_preset", "middle"},
+                             {"held_static_velocity_preset", "middle"}};
+        return {{"schema_version", 1}, {"global", global}, {"session_overrides", {{"app.x", {{"held_slip_preset", "high"}}}}}};
+    }
+    // What the main page heard of one service event, in order: its activity
+    // entries ("service-event") and its re-emissions under its own name.
+    static Json heard_of(const std::string& event) {
+        return js("main", "const name = " + Json(event).dump() +
+                              "; return window.korvaPage.heard.filter(e => e.name === name ||"
+                              " (e.name === 'service-event' && e.payload.name === name));");
+    }
+
+    // How often the main page heard the hub emit this event.
+    static std::size_t emitted(const std::string& event) {
+        const auto n = js("main", "return window.korvaPage.heard.filter(e => e.name === " + Json(event).dump() + ").length;");
+        return n.is_number() ? n.get<std::size_t>() : 0;
+    }
+
+    static inline shell::Hooks hooks = shell::built_hooks();
+    static inline korva::test::host_ports ports;
+    static inline korva::sim::replug_port port{"/nonexistent/korva-arm"};
+};
+
+TEST_F(HubPages, AnArmPluggedInReachesThePagesInOrderAndASessionGetsItsSettingsAndOverride) {
+    korva::test::torvik3_with_firmware arm(7, 12);  // reports its calibration, has the safety route
+    const auto before = heard_of("device-connected").size();
+    port.point_at(arm.path());
+    Json heard;
+    ASSERT_TRUE(wait_until([&] { return (heard = heard_of("device-connected")).size() == before + 2; })) << log->text();
+    heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(heard[0]["name"], "service-event") << heard;
+    EXPECT_EQ(heard[1]["name"], "device-connected") << heard;
+    const auto entry = heard[0]["payload"];
+    // The typed record: a device event carries no message.
+    EXPECT_EQ(heard[1]["payload"], (Json{{"name", "device-connected"}, {"category", "device"}, {"level", entry["level"]},
+                                         {"data", {{"device_family", "torvik"}, {"device_id", "0A3F"}}}}));
+    EXPECT_EQ(entry["data"], heard[1]["payload"]["data"]);
+    const auto activity = invoke("get_activity_events");
+    ASSERT_TRUE(activity.contains("ok")) << activity;
+    EXPECT_TRUE(std::any_of(activity["ok"].begin(), activity["ok"].end(), [&](const Json& e) { return e == entry; }))
+        << "the activity entry is the one the page heard: " << activity;
+
+    ASSERT_EQ(invoke("save_session_device_settings", {{"profile", "app.x"}, {"devicePath", "torvik3#0A3F"},
+                                                      {"settings", {{"damping", {{"scalar", 0.25}}}}}}),
+              Json({{"ok", nullptr}}));
+    // The service takes a session's safety override only from a calibrated arm.
+    ASSERT_TRUE(wait_until([] {
+        const auto reply = run(mg::service_call("GET", "devices"));
+        if (!reply) return false;
+        const auto list = service_json::read_device_list(reply->body);
+        return list && list->torvik3.size() == 1 && list->torvik3[0].calibrated();
+    }));
+    // Its snapshots carry the arm's safety configuration only with the experimental output.
+    korva::test::ws_client session(ports.ws, "/?preview=true&experimental=true&profile=app.x");
+    const auto id = korva::test::receive_session_hello(session).id;
+    ASSERT_FALSE(id.empty());
+    const auto config = hub_test::session_arm(session, [](const Json& c) {
+        return c.value("/filters/damping/scalar"_json_pointer, 0.0) == 0.25 &&
+               c.value("/safety/held_slip_preset"_json_pointer, "") == "high";
+    });
+    EXPECT_EQ(config.value("/filters/damping/scalar"_json_pointer, 0.0), 0.25) << config;
+    EXPECT_EQ(config.value("/safety/held_slip_preset"_json_pointer, ""), "high") << config;
+    // Logged once the hub has the service's answer, which may come after the snapshot.
+    EXPECT_TRUE(wait_until([&] { return log->has("Safety override applied: device 0A3F session " + id + " (app.x)"); }))
+        << log->text();
+}
+
+// Unplugged before it calibrated, an arm takes its calibration waiter along.
+TEST_F(HubPages, AnArmUnpluggedBeforeItCalibratedEndsItsCalibrationWaiter) {
+    korva::test::torvik3_with_firmware arm(7, 12);
+    arm.set_calibrated(false);  // as after a cold start
+    const auto connected = emitted("device-connected"), disconnected = emitted("device-disconnected");
+    port.point_at(arm.path());
+    ASSERT_TRUE(wait_until([&] { return emitted("device-connected") == connected + 1; })) << log->text();
+    EXPECT_TRUE(service::service_device_settings::calibration_waiter_running("0A3F"));
+    arm.device().hang_up();
+    ASSERT_TRUE(wait_until([&] { return emitted("device-disconnected") == disconnected + 1; })) << log->text();
+    EXPECT_FALSE(service::service_device_settings::calibration_waiter_running("0A3F"));
+    const auto gone = heard_of("device-disconnected");
+    ASSERT_GE(gone.size(), 2u);
+    EXPECT_EQ(gone[gone.size() - 2]["name"], "service-event") << gone;
+    EXPECT_EQ(gone.back()["payload"]["data"], (Json{{"device_family", "torvik"}, {"device_id", "0A3F"}})) << gone;
 }
 
 }  // namespace

@@ -68,11 +68,6 @@ protected:
         ASSERT_TRUE(version);
         managed->manager.version = Json::parse(version->body).value("project_version", "");
     }
-    // A command as the main page invokes it: {"ok": answer} or {"error": text}.
-    static Json invoke(const std::string& name, const Json& args = Json::object()) {
-        return js("main", "try { return {ok: await window.__KORVA__.invoke(" + Json(name).dump() + ", " + args.dump() +
-                              ")}; } catch (e) { return {error: String(e && e.message || e)}; }");
-    }
     // The arm's route as the session sees it: its data, else the whole reply.
     Json session_read(const std::string& route, const std::string& session) {
         const auto path = "torvik3/04A1/" + route + "?session=" + session;

@@ -13,6 +13,7 @@
 #include "support/service_host.hpp"
 #include "support/service_rig.hpp"
 #include "support/stub_server.hpp"
+#include "support/systemctl_stand_in.hpp"
 
 namespace {
 
@@ -130,16 +131,7 @@ TEST_F(HostE2e, AnExternalServiceIsFoundAndDrivenThroughSystemctl) {
     // The stand-in's host: already running when the hub starts.
     const auto config = service_config(ports);
     rig.write_external("korva-torvik-service-config.json", config);
-    std::filesystem::path unit = rig.app.root() / "unit";
-    std::filesystem::create_directories(unit);
-    std::ofstream(unit / "korva-torvik-service-config.json") << config;
-    hub_test::Env env;
-    env.set("PATH", std::string(KORVA_HUB_TEST_TOOLS) + ":" + std::getenv("PATH"));
-    env.set("FAKE_SYSTEMCTL_DIR", unit.string());
-    env.set("FAKE_SYSTEMCTL_HOST", KORVA_SERVICE_HOST);
-    env.set("FAKE_SYSTEMCTL_LIBRARY", KORVA_SERVICE_LIBRARY);
-    env.unset("FAKE_SYSTEMCTL_FAIL");
-    env.unset("FAKE_SYSTEMCTL_LOG");
+    hub_test::SystemctlStandIn unit(rig.app.root() / "unit", config);
     rig.manager().options.systemctl = "systemctl";
     ASSERT_TRUE(rig.run(rig.manager().manage_external_service("start")));
     ASSERT_TRUE(hub_test::eventually([&] { return listening(ports.http); }, std::chrono::seconds(60)));

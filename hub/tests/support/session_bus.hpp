@@ -1,9 +1,11 @@
 #pragma once
-// A private D-Bus session bus for this test process (dbus-daemon), and the
-// tests' status-notifier host on it: it owns org.kde.StatusNotifierWatcher,
-// takes the items that register, reads an item's menu through
-// com.canonical.dbusmenu GetLayout and clicks an entry with Event.
+// A private D-Bus session bus for this test process (dbus-daemon), the
+// tests' desktop notification service on it, and their status-notifier
+// host: it owns org.kde.StatusNotifierWatcher, takes the items that
+// register, reads an item's menu through com.canonical.dbusmenu GetLayout and
+// clicks an entry with Event.
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <mutex>
@@ -117,6 +119,69 @@ private:
     GMainLoop* _loop = nullptr;
     GDBusConnection* _bus = nullptr;
     std::thread _thread;
+};
+
+inline constexpr const char* notifications_xml = R"(<node><interface name="org.freedesktop.Notifications">
+<method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+<arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
+</interface></node>)";
+
+// The notification service: records each Notify and answers, fails or stays silent.
+class NotificationServer {
+public:
+    enum class Mode { Answer, Error, Silent };
+    struct Call {
+        std::string app_name, icon, summary, body;
+        guint32 replaces = 0;
+        std::size_t actions = 0, hints = 0;
+        gint32 timeout = 0;
+    };
+
+    explicit NotificationServer(const std::string& address)
+        : _peer(address, notifications_xml, "/org/freedesktop/Notifications", "org.freedesktop.Notifications", &vtable,
+                this) {}
+    ~NotificationServer() {
+        _peer.stop();
+        for (auto* i : _held) g_dbus_method_invocation_return_dbus_error(i, "org.example.Gone", "gone");
+    }
+    bool ok() const noexcept { return _peer.ok(); }
+    std::atomic<Mode> mode{Mode::Answer};
+    std::vector<Call> calls() {
+        std::lock_guard lock(_mutex);
+        return _calls;
+    }
+
+private:
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                        GDBusMethodInvocation* invocation, gpointer self_ptr) {
+        auto* self = static_cast<NotificationServer*>(self_ptr);
+        const gchar *app, *icon, *summary, *body;
+        guint32 replaces;
+        GVariant *actions, *hints;
+        gint32 timeout;
+        g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
+        {
+            std::lock_guard lock(self->_mutex);
+            self->_calls.push_back({app, icon, summary, body, replaces, g_variant_n_children(actions),
+                                    g_variant_n_children(hints), timeout});
+        }
+        g_variant_unref(actions);
+        g_variant_unref(hints);
+        switch (self->mode.load()) {
+        case Mode::Answer: g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 7u)); break;
+        case Mode::Error:
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.Notifications.Busy", "too many");
+            break;
+        case Mode::Silent: self->_held.push_back(invocation); break;
+        }
+    }
+    static constexpr GDBusInterfaceVTable vtable{&NotificationServer::on_call, nullptr, nullptr, {}};
+
+    std::mutex _mutex;
+    std::vector<Call> _calls;
+    std::vector<GDBusMethodInvocation*> _held;
+    BusObject _peer;
 };
 
 struct MenuEntry {

@@ -1,7 +1,7 @@
 #pragma once
 // The hub's auxiliary windows on real GTK and WebKit on a private Xvfb: one
 // application per test process with the table's windows and the managed
-// state of the overlay and the pie; windows read back through Xlib.
+// state the program registers; windows read back through Xlib.
 
 #include <chrono>
 #include <future>
@@ -17,6 +17,7 @@
 
 #include "framework/application.hpp"
 #include "main/context.hpp"
+#include "main/managed_state.hpp"
 #include "support/app_settings.hpp"
 #include "support/log_file.hpp"
 #include "support/page_script.hpp"
@@ -59,8 +60,7 @@ protected:
         auto a = Application::create(std::move(s));
         if (!a) return;
         app = a->release();
-        app->state().manage(std::make_shared<views::views_overlay::OverlayPayload>());
-        app->state().manage(std::make_shared<views::views_pie::PieState>());
+        shell::register_managed_state(app->state(), firmware::firmware_releases::create_firmware_state());
         for (const auto& w : ctx.config.windows) ASSERT_TRUE(app->create_window(w));
         // Every page listening before the first event.
         for (const auto& w : ctx.config.windows) {
@@ -92,6 +92,11 @@ protected:
         if (!wait_until([&] { return r.has_value(); })) return Json("timeout");
         if (!*r) return Json("script error: " + r->error());
         return **r;
+    }
+    // A command as the main page invokes it: {"ok": answer} or {"error": text}.
+    static Json invoke(const std::string& name, const Json& args = Json::object()) {
+        return js("main", "try { return {ok: await window.__KORVA__.invoke(" + Json(name).dump() + ", " + args.dump() +
+                              ")}; } catch (e) { return {error: String(e && e.message || e)}; }");
     }
     // What the page of `label` heard of `event`, once it heard `count` of them.
     static Json heard(const std::string& label, const std::string& event, std::size_t count = 1) {
