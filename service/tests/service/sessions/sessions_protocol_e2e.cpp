@@ -166,9 +166,9 @@ TEST_F(SessionProtocol, NegotiationWithoutPreviewIsIgnoredAndQueryKnobsSeedTheOp
         << host.log();
 
     auto seeded = connect(host.ports.ws, "/?preview=true&euler.output=true&profile=co.korva.test");
-    EXPECT_EQ(host.count("[client #" + seeded.id +
-                         "] serial options seeded from upgrade URL (preview=true, experimental=false)"),
-              1u)
+    // The log comes through the host's pipe, which can trail the snapshot.
+    EXPECT_TRUE(host.wait_for("[client #" + seeded.id +
+                              "] serial options seeded from upgrade URL (preview=true, experimental=false)"))
         << host.log();
     EXPECT_NE(host.log().find("[client #" + seeded.id + "] first snapshot sent (" +
                               std::to_string(seeded.first.size()) + " bytes, profile 'co.korva.test')"),

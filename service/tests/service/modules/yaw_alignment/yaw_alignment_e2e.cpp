@@ -378,7 +378,9 @@ TEST(YawAlignmentCorrectionEndToEnd, DriftOfSixtyDegreesIsCorrectedOnTheGrip) {
         if (r.size() >= 8 && r[0] == transceiver::k_parameter_set && r[5] == 0x02)
             heading_set = true;
     EXPECT_TRUE(heading_set);
-    EXPECT_GE(host.count("heading set applied: corrected +"), 1u) << host.log();
+    // Logged before the event went out, but the log comes through the host's
+    // pipe, which can trail the event's socket.
+    EXPECT_TRUE(host.wait_for("heading set applied: corrected +")) << host.log();
 
     host.terminate();
     EXPECT_TRUE(host.wait_for("Korva Service has stopped")) << host.log();
