@@ -38,8 +38,10 @@ std::uint64_t torvik3::queue_motor_driver_message(bool release, bool synchronous
     const bool anew = release ? _client.release_motor_driver_fault()
                               : _client.send_motor_driver_fault_request();
     std::lock_guard lock(_motor_driver_mutex);
-    // The request still waiting in the client answers for both.
-    if (!anew && _md.answered < _md.issued) --_md.issued;
+    // The request still waiting in the client answers for both, unless a
+    // time-out already forgot it: then this one counts for it, so no answer
+    // that came before the request can satisfy it.
+    if (!anew && _md.answered + 1 < _md.issued) --_md.issued;
     return _md.issued;
 }
 

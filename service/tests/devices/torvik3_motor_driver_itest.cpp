@@ -229,6 +229,25 @@ TEST_F(Torvik3DeviceMotorDriver, LateAndMissingAnswersTimeOut) {
     EXPECT_EQ(rec->calls, 1);
 }
 
+// A read of the arm's own still queued when a caller's wait ends: the next
+// request rides on that read, and only its answer may satisfy it.
+TEST_F(Torvik3DeviceMotorDriver, ARequestBehindAForgottenQueuedReadWaitsForItsAnswer) {
+    ASSERT_TRUE(rig->make_ready(1));
+    auto& arm = *rig->device;
+    motor_driver_state out;
+    ASSERT_TRUE(eventually([&] { return arm.get_motor_driver_state(out); }));
+    rig->arm.silence(k_read);
+    const auto reads = rig->arm.received(k_read);
+    ASSERT_TRUE(arm.send_motor_driver_read(false));
+    // Unanswered, it holds the half-duplex link: the next read stays queued.
+    ASSERT_TRUE(eventually([&] { return rig->arm.received(k_read) == reads + 1; }));
+    ASSERT_TRUE(arm.send_motor_driver_read(false));
+    EXPECT_EQ(arm.request_motor_driver(false, 50, out), 2);
+    const auto rec = request_async(false, 50);
+    EXPECT_EQ(result_of(rec), 2);
+    EXPECT_EQ(rec->calls, 1);
+}
+
 TEST_F(Torvik3DeviceMotorDriver, ARefusalAnswersOneAndTurnsTheCapabilityOff) {
     for (const bool async : {false, true}) {
         SCOPED_TRACE(async);
