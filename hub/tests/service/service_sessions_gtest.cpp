@@ -9,6 +9,7 @@
 #include "service/service_session_commands.hpp"
 #include "service/service_session_settings.hpp"
 #include "service/service_session_store.hpp"
+#include "support/fake_app.hpp"
 
 namespace {
 
@@ -51,7 +52,8 @@ TEST_F(SessionsGui, ThePageListsTheApplicationsNewestFirst) {
         Session freeform(host.ports.ws, "com.geomagic.freeform:2026.1");
         EXPECT_EQ(invoke("is_active_freeform_session")["ok"], true);
     }
-    EXPECT_EQ(run(live::find_active_force_sessions()).size(), 3u);
+    // The service lists a closed session until its port has handled the close.
+    EXPECT_TRUE(hub_test::eventually([&] { return run(live::find_active_force_sessions()).size() == 3u; }));
 }
 
 TEST_F(SessionsGui, SavedSettingsReachEveryLiveSessionOfTheProfileAndClearReturnsThem) {
