@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -45,6 +46,27 @@ namespace {
 using namespace std::chrono_literals;
 
 using Json = nlohmann::json;
+
+// The default ports are the machine's, and another checkout's suite may run
+// these tests at the same time: the turns are taken machine-wide, for the
+// whole test process. Close-on-exec, so no program a test starts keeps the
+// turn after the test.
+class DefaultPortsTurn final : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const auto path = std::filesystem::temp_directory_path() / "korva-default-service-ports.lock";
+        _fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (_fd >= 0) ::flock(_fd, LOCK_EX);
+    }
+    void TearDown() override {
+        if (_fd >= 0) ::close(_fd);
+        _fd = -1;
+    }
+
+private:
+    int _fd = -1;
+};
+[[maybe_unused]] const auto* const k_default_ports_turn = ::testing::AddGlobalTestEnvironment(new DefaultPortsTurn);
 
 // The embedded service's configuration in the program's data directory: free
 // ports, no port of the machine scanned but the given devices'.
