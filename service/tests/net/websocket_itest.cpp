@@ -157,18 +157,36 @@ TEST_F(WebSocketServer, StopClosesWithGoingAway) {
     EXPECT_EQ(record(second).closes, 1);
 }
 
+// Sends 64 KiB messages to a peer that does not read until the server refuses
+// one; the count sent.
+int fill(const std::shared_ptr<korva::net::ws_channel>& channel) {
+    const std::string big(64 << 10, 'x');
+    int sent = 0;
+    while (channel->send(big) && sent < 100000) ++sent;
+    return sent;
+}
+
 TEST_F(WebSocketServer, APeerThatStopsReadingIsClosedWithPolicyViolation) {
+    korva::net::server_options o;
+    o.send_queue_limit = 256 << 10;
+    // Reading megabytes back on a stalled machine may outlast any short
+    // closing window: this peer reads, so it gets one it cannot miss.
+    o.close_timeout = std::chrono::minutes(2);
+    ws_client c(start(o));
+    ASSERT_TRUE(c.upgraded());
+    EXPECT_LT(fill(record(opened(0)).channel), 100000);
+    EXPECT_TRUE(c.wait_close());
+    EXPECT_EQ(c.close_code(), 1008);
+    EXPECT_TRUE(closed_once(opened(0)));
+    EXPECT_EQ(log.count("is not reading"), 1u);
+}
+
+TEST_F(WebSocketServer, APeerThatNeverReadsAgainIsDroppedAfterTheCloseTimeout) {
     korva::net::server_options o;
     o.send_queue_limit = 256 << 10;
     ws_client c(start(o));
     ASSERT_TRUE(c.upgraded());
-    const auto channel = record(opened(0)).channel;
-    const std::string big(64 << 10, 'x');
-    int sent = 0;
-    while (channel->send(big) && sent < 100000) ++sent;
-    EXPECT_LT(sent, 100000);
-    EXPECT_TRUE(c.wait_close());
-    EXPECT_EQ(c.close_code(), 1008);
+    EXPECT_LT(fill(record(opened(0)).channel), 100000);
     EXPECT_TRUE(closed_once(opened(0)));
     EXPECT_EQ(log.count("is not reading"), 1u);
 }

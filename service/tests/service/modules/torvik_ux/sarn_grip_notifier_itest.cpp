@@ -101,6 +101,8 @@ TEST_F(SarnGripNotifier, WindowZeroCommitsADetachAtOnce) {
     ASSERT_TRUE(core::settings::apply_json(keys::detach_debounce_ms, "0"));
     ASSERT_TRUE(grip->set_hall(31));
     pass_at(0);
+    // Awaited: a write still queued in the arm's client takes the next value.
+    EXPECT_EQ(new_writes(1), (std::vector<bool>{true}));
     ASSERT_TRUE(grip->set_hall(0));
     pass_at(1);
     EXPECT_EQ(new_writes(2), (std::vector<bool>{true, false}));
