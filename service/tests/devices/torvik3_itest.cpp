@@ -207,9 +207,12 @@ TEST_F(Torvik3DeviceLifeCycle, PowerSupplyIsPolledEveryTickFrom76AndOtherwiseOnl
 
 TEST_F(Torvik3DeviceLifeCycle, IdleClearsInUseAndTheNextCommandWakesFirst) {
     ASSERT_TRUE(rig->make_ready(1));
+    const auto forces = received_with({42}).size();
     rig->device->add_end_effector_force({1, 0, 0});
     rig->device->send_forces();
     ASSERT_TRUE(rig->device->get_state(false).in_use);
+    // The I/O thread writes it when it can: in before the count below starts.
+    ASSERT_TRUE(eventually([&] { return received_with({42}).size() > forces; }));
     rig->clock.advance(250ms);
     ASSERT_TRUE(eventually([&] { return !rig->device->get_state(false).in_use; }));
     const auto from = received().size();
