@@ -34,13 +34,14 @@ pty_pair::pty_pair() {
     if (flags < 0 || ::fcntl(_master, F_SETFL, flags | O_NONBLOCK) != 0) fail("fcntl");
 }
 
-pty_pair::~pty_pair() { hang_up(); }
+pty_pair::~pty_pair() {
+    hang_up();
+    if (_slave >= 0) ::close(_slave);
+}
 
 void pty_pair::hang_up() {
     if (_master >= 0) ::close(_master);
-    if (_slave >= 0) ::close(_slave);
     _master = -1;
-    _slave = -1;
 }
 
 }  // namespace korva::sim

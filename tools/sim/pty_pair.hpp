@@ -18,8 +18,11 @@ public:
     const std::string& slave_path() const noexcept { return _slave_path; }
     // -1 once hung up.
     int master_fd() const noexcept { return _master; }
-    // Closes both ends held here, as unplugging a device does: the client's
-    // reads fail and the path stops opening.
+    // Closes the master, as unplugging a device does: the client's reads end
+    // and the path stops opening. The slave held here keeps the pty's number
+    // taken until the pair goes, so that no pty opened meanwhile anywhere on
+    // the machine (the kernel hands out the lowest free number) answers at
+    // this path in its place.
     void hang_up();
 
 private:
