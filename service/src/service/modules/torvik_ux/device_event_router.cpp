@@ -212,25 +212,27 @@ device_event_router::device_event_router(const devices_manager& devices)
 
 device_event_router::~device_event_router() = default;
 
+// Each line is written once its notification is queued, so that whoever reads
+// it may count on the next update to publish it.
 void device_event_router::on_state_notification(
     devices::device_type type, const std::string& id,
     const protocol::torvik3_state_notification_payload& p) {
-    KORVA_DEBUG("[device_event_router] received 0xBA from {} #{}", type, id);
     _queues->state.enqueue({devices::device_family::torvik, id, p});
+    KORVA_DEBUG("[device_event_router] received 0xBA from {} #{}", type, id);
 }
 
 void device_event_router::on_safety_notification(
     devices::device_type type, const std::string& id,
     const protocol::torvik3_safety_notification_payload& p) {
-    KORVA_DEBUG("[device_event_router] received 0xBB from {} #{}", type, id);
     _queues->safety.enqueue({devices::device_family::torvik, id, p});
+    KORVA_DEBUG("[device_event_router] received 0xBB from {} #{}", type, id);
 }
 
 void device_event_router::on_data_notification(
     devices::device_type type, const std::string& id,
     const protocol::torvik3_data_notification_payload& p) {
-    KORVA_DEBUG("[device_event_router] received 0xBC from {} #{}", type, id);
     _queues->data.enqueue({devices::device_family::torvik, id, p});
+    KORVA_DEBUG("[device_event_router] received 0xBC from {} #{}", type, id);
 }
 
 void device_event_router::update() {
