@@ -20,7 +20,6 @@
 #include <memory>
 #include <new>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -107,6 +106,7 @@ public:
     }
     echo_rig(const echo_rig&) = delete;
     echo_rig& operator=(const echo_rig&) = delete;
+    bool started() const { return true; }
 
     void exchange() {
         std::uint8_t out[k_force_message] = {42}, in[k_state_reply];
@@ -238,11 +238,9 @@ private:
 template <class Rig>
 void run_rig(benchmark::State& state) {
     Rig rig;
-    if constexpr (!std::is_same_v<Rig, echo_rig>) {
-        if (!rig.started()) {
-            state.SkipWithError("the simulated arm did not open");
-            return;
-        }
+    if (!rig.started()) {
+        state.SkipWithError("the simulated arm did not open");
+        return;
     }
     for (auto _ : state) rig.exchange();
     state.SetItemsProcessed(state.iterations());

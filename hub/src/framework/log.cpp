@@ -156,7 +156,6 @@ void set_process_log(Log* log) noexcept {
     // A caller that took the old log before the store is counted already.
     while (in_use.load() != 0) std::this_thread::yield();
 }
-Log* process_log() noexcept { return the_log.load(std::memory_order_acquire); }
 bool log_enabled(LogLevel level, std::string_view target) noexcept {
     const InUse use;
     const auto* log = the_log.load();

@@ -56,7 +56,6 @@ std::string_view level_word(LogLevel) noexcept;
 // it returns once no thread is still writing to the old one, which may then
 // be destroyed.
 void set_process_log(Log* log) noexcept;
-Log* process_log() noexcept;
 bool log_enabled(LogLevel level, std::string_view target) noexcept;
 void log_write(LogLevel level, std::string_view target, std::string_view message);  // "error", "warn", "info", "debug", "trace"
 

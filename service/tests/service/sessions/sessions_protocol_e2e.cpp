@@ -167,12 +167,12 @@ TEST_F(SessionProtocol, NegotiationWithoutPreviewIsIgnoredAndQueryKnobsSeedTheOp
 
     auto seeded = connect(host.ports.ws, "/?preview=true&euler.output=true&profile=co.korva.test");
     // The log comes through the host's pipe, which can trail the snapshot.
-    EXPECT_TRUE(host.wait_for("[client #" + seeded.id +
-                              "] serial options seeded from upgrade URL (preview=true, experimental=false)"))
-        << host.log();
-    EXPECT_NE(host.log().find("[client #" + seeded.id + "] first snapshot sent (" +
-                              std::to_string(seeded.first.size()) + " bytes, profile 'co.korva.test')"),
-              std::string::npos);
+    const auto seeded_line = "[client #" + seeded.id +
+                             "] serial options seeded from upgrade URL (preview=true, experimental=false)";
+    const auto sent_line = "[client #" + seeded.id + "] first snapshot sent (" +
+                           std::to_string(seeded.first.size()) + " bytes, profile 'co.korva.test')";
+    EXPECT_TRUE(host.wait_for(sent_line)) << host.log();
+    EXPECT_EQ(host.count(seeded_line), 1u) << host.log();
     EXPECT_NE(seeded.first.find("\"euler\""), std::string::npos) << seeded.first;
     EXPECT_EQ(plain.first.find("\"euler\""), std::string::npos);
 }
