@@ -62,7 +62,7 @@ protected:
 
 TEST_F(RunSimulate, TheArmIsListedAndItsCursorMovesAlongAForceThenComesToRestInItsBox) {
     service_host run({KORVA_RUN_SCRIPT, "--simulate", "arm", "--settings", settings.string()},
-                     {"KORVA_RUN_BUILD_DIR=" KORVA_BUILD_DIR}, ports);
+                     {std::string("KORVA_RUN_BUILD_DIR=") + KORVA_BUILD_DIR}, ports);
     ASSERT_TRUE(run.wait_for("simulated: arm 0A3F /dev/pts/")) << run.log();
     ASSERT_TRUE(run.wait_for("Korva Service started gracefully")) << run.log();
 
