@@ -106,7 +106,9 @@ Log::Log(LogConfig config) : _config(std::move(config)) {
     _pages = std::make_shared<PageSink>();
     _logger = std::make_shared<spdlog::logger>("korva-hub", spdlog::sinks_init_list{file});
     _logger->set_level(spdlog::level::trace);
-    _logger->flush_on(spdlog::level::warn);
+    // Someone following the file (the support page among them) sees each
+    // record as it is written, not at the next warning.
+    _logger->flush_on(spdlog::level::trace);
 }
 
 Log::~Log() { flush(); }

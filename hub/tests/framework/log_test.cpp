@@ -57,3 +57,16 @@ TEST(Log, OneFileReplacedAtTheLimit) {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
     EXPECT_EQ(files, 1u);
 }
+
+// A reader of the file, such as the support page, sees each record without
+// waiting for a warning or the exit to flush it.
+TEST(Log, EveryRecordIsInTheFileOnceWritten) {
+    hub_test::TempDir dir;
+    const auto file = dir.path() / "logs" / "Korva Hub.log";
+    Log log({file});
+    for (const auto level : {LogLevel::Info, LogLevel::Warn, LogLevel::Error}) {
+        const std::string text = "record at " + std::string(level_word(level));
+        log.write(level, "device_manager", text);
+        EXPECT_NE(read(file).find(text), std::string::npos) << text;
+    }
+}
