@@ -12,6 +12,7 @@
 #include "main/entry.hpp"
 #include "main/hooks.hpp"
 #include "main/managed_state.hpp"
+#include "main/page_facilities.hpp"
 #include "main/page_log.hpp"
 #include "main/run_events.hpp"
 #include "main/setup.hpp"
@@ -85,6 +86,7 @@ int run_hub(int argc, char** argv) {
         running = app->get();
     }
     crash::register_page_bridge(**app);
+    for (auto& [op, facility] : shell::page_facilities()) (*app)->add_facility(op, std::move(facility));
 
     const shell::Hooks hooks = shell::built_hooks();
     const auto exit_steps = shell::exit_steps(hooks);

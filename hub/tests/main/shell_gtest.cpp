@@ -2,6 +2,8 @@
 // session bus with the tests' status-notifier host, the hub's application
 // set up as the program sets it up.
 #include <atomic>
+#include <memory>
+#include <set>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "main/context.hpp"
 #include "main/dispatcher.hpp"
 #include "main/managed_state.hpp"
+#include "main/page_facilities.hpp"
 #include "main/page_log.hpp"
 #include "main/run_events.hpp"
 #include "main/setup.hpp"
@@ -268,6 +271,57 @@ TEST_F(ShellGui, PageCommandsThroughTheBridge) {
     EXPECT_EQ(invoke("__KORVA__.call('autostart.is_enabled', {})"), Json({{"ok", true}}));
     EXPECT_EQ(invoke("__KORVA__.call('process.exit', {})"), Json({{"err", "process.exit is not available"}}));
     EXPECT_EQ(invoke("__KORVA__.invoke('open_main_to_events', {})"), Json({{"ok", nullptr}}));
+}
+
+// The page facilities of the hub's own, as the program registers them, with
+// the desktop's default handler replaced by a recorder.
+TEST_F(ShellGui, PagesNotifyOpenWebAndMailAddressesAndFindTheirPermissionsGranted) {
+    ensure_main();
+    hub_test::NotificationServer desktop(bus->address());
+    ASSERT_TRUE(desktop.ok());
+    auto opened = std::make_shared<std::vector<std::string>>();
+    shell::PageFacilityHooks hooks;
+    hooks.open_address = [opened](const std::string& address) -> Done {
+        opened->push_back(address);
+        return std::monostate{};
+    };
+    for (auto& [op, facility] : shell::page_facilities(hooks)) app->add_facility(op, std::move(facility));
+
+    EXPECT_EQ(invoke("__KORVA__.call('notification.notify', {title: 'Arm ready', body: 'Torvik3 0A3F'})"),
+              Json({{"ok", nullptr}}));
+    EXPECT_EQ(invoke("__KORVA__.call('notification.batch', {notifications: [{title: 'One'}, {title: 'Two', body: 'b'}]})"),
+              Json({{"ok", nullptr}}));
+    EXPECT_TRUE(pump_until([&] { return desktop.calls().size() == 3; }));
+    std::set<std::pair<std::string, std::string>> shown;
+    for (const auto& c : desktop.calls()) shown.emplace(c.summary, c.body);
+    EXPECT_EQ(shown, (std::set<std::pair<std::string, std::string>>{{"Arm ready", "Torvik3 0A3F"}, {"One", ""}, {"Two", "b"}}));
+
+    const struct {
+        const char* call;
+        Json answer;
+    } cases[] = {
+        {"__KORVA__.call('notification.notify', {body: 'no title'})", {{"err", "notification.notify needs a title"}}},
+        {"__KORVA__.call('notification.batch', {notifications: [{title: 'ok'}, {}]})",
+         {{"err", "notification.batch: every notification needs a title"}}},
+        {"__KORVA__.call('notification.is_permission_granted', {})", {{"ok", true}}},
+        {"__KORVA__.call('notification.request_permission', {})", {{"ok", "granted"}}},
+        {"__KORVA__.call('permissions.check_accessibility', {})", {{"ok", true}}},
+        {"__KORVA__.call('permissions.request_screen_recording', {})", {{"ok", true}}},
+        {"__KORVA__.call('shell.open', {path: 'https://korva.example/support?a=1'})", {{"ok", nullptr}}},
+        {"__KORVA__.call('shell.open', {path: 'mailto:help@korva.example'})", {{"ok", nullptr}}},
+        {"__KORVA__.call('shell.open', {path: 'file:///etc/passwd'})",
+         {{"err", "shell.open opens only http, https and mailto addresses, not 'file:///etc/passwd'"}}},
+        {"__KORVA__.call('shell.open', {path: '/usr/bin/xterm'})",
+         {{"err", "shell.open opens only http, https and mailto addresses, not '/usr/bin/xterm'"}}},
+        {"__KORVA__.call('shell.open', {path: 'https://korva.example', with: 'firefox'})",
+         {{"err", "shell.open runs no program: addresses go to the desktop's default handler"}}},
+        {"__KORVA__.call('shell.open', {path: 'https://a.example/ --new-window file:///'})",
+         {{"err", "shell.open: 'https://a.example/ --new-window file:///' is not a valid address"}}},
+        {"__KORVA__.call('shell.open', {path: 'https:evil'})", {{"err", "shell.open: 'https:evil' is not a valid address"}}},
+        {"__KORVA__.call('shell.open', {})", {{"err", "shell.open needs the address to open as \"path\""}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(invoke(c.call), c.answer) << c.call;
+    EXPECT_EQ(*opened, (std::vector<std::string>{"https://korva.example/support?a=1", "mailto:help@korva.example"}));
 }
 
 TEST_F(ShellGui, LogRecordsReachThePages) {
