@@ -72,9 +72,12 @@ std::string device_mount_path(std::string_view device_id) {
     return arm(device_id).literal("config/mount").query("scope", "device").str();
 }
 std::string body_orientation_path(std::string_view device_id) { return arm_config_path(device_id, "body_orientation"); }
+// The safety route is an experimental one: the hub's own safety reads and
+// writes opt in whatever the pages' experimental switch says.
 std::string safety_path(std::string_view device_id, const std::optional<std::string>& session) {
     auto p = arm(device_id).literal("config/safety").query("format", "json");
     if (session) p.query("session", "#" + *session);
+    p.query("experimental", "true");
     return p.str();
 }
 std::string motor_driver_status_path(std::string_view device_id) {

@@ -41,12 +41,12 @@ TEST(DeviceConfigPaths, ValuesNeverAddASegmentOrAParameter) {
         {dev::arm_config_path("04A1", "handedness"), "*torvik/04A1/config/handedness"},
         {dev::device_mount_path("04A1"), "*torvik/04A1/config/mount?scope=device"},
         {dev::body_orientation_path("04A1"), "*torvik/04A1/config/body_orientation"},
-        {dev::safety_path("04A1", std::nullopt), "*torvik/04A1/config/safety?format=json"},
-        {dev::safety_path("04A1", "7"), "*torvik/04A1/config/safety?format=json&session=%237"},
-        {dev::safety_path("04A1", ""), "*torvik/04A1/config/safety?format=json&session=%23"},
+        {dev::safety_path("04A1", std::nullopt), "*torvik/04A1/config/safety?format=json&experimental=true"},
+        {dev::safety_path("04A1", "7"), "*torvik/04A1/config/safety?format=json&session=%237&experimental=true"},
+        {dev::safety_path("04A1", ""), "*torvik/04A1/config/safety?format=json&session=%23&experimental=true"},
         {dev::safety_path("04A1/config/safety?format=json&session=%231&x=", std::nullopt),
-         "*torvik/04A1%2Fconfig%2Fsafety%3Fformat%3Djson%26session%3D%25231%26x%3D/config/safety?format=json"},
-        {dev::safety_path("04A1", "1&format=text#x y"), "*torvik/04A1/config/safety?format=json&session=%231%26format%3Dtext%23x%20y"},
+         "*torvik/04A1%2Fconfig%2Fsafety%3Fformat%3Djson%26session%3D%25231%26x%3D/config/safety?format=json&experimental=true"},
+        {dev::safety_path("04A1", "1&format=text#x y"), "*torvik/04A1/config/safety?format=json&session=%231%26format%3Dtext%23x%20y&experimental=true"},
         {dev::motor_driver_status_path(".."), "*torvik/%2E%2E/status/safety/motor_driver?experimental=true"},
         {dev::motor_driver_release_path("04A1"), "*torvik/04A1/commands/safety/motor_driver:release?experimental=true"},
     };
@@ -55,7 +55,7 @@ TEST(DeviceConfigPaths, ValuesNeverAddASegmentOrAParameter) {
     const std::string long_id(10 * 1024, '/');
     const auto long_path = dev::safety_path(long_id, std::string(10 * 1024, '&'));
     EXPECT_EQ(std::count(long_path.begin(), long_path.end(), '/'), 3) << "*torvik, the id, config, safety";
-    EXPECT_EQ(std::count(long_path.begin(), long_path.end(), '&'), 1);
+    EXPECT_EQ(std::count(long_path.begin(), long_path.end(), '&'), 2) << "before the session and the opt-in";
 }
 
 TEST(DeviceConfigBuilders, PathsAndBodies) {
@@ -151,11 +151,11 @@ TEST_F(DeviceConfig, LiveSafetyConfigurationPathsAndReplies) {
         std::string target;
     };
     const Case cases[] = {
-        {{{"deviceId", "04A1"}, {"session", "7"}}, "GET /*torvik/04A1/config/safety?format=json&session=%237"},
-        {{{"deviceId", "04A1"}}, "GET /*torvik/04A1/config/safety?format=json"},
-        {{{"deviceId", "04A1"}, {"session", nullptr}}, "GET /*torvik/04A1/config/safety?format=json"},
-        {{{"deviceId", "04A1"}, {"session", ""}}, "GET /*torvik/04A1/config/safety?format=json&session=%23"},
-        {{{"deviceId", "04A1"}, {"session", "1&x=#"}}, "GET /*torvik/04A1/config/safety?format=json&session=%231%26x%3D%23"},
+        {{{"deviceId", "04A1"}, {"session", "7"}}, "GET /*torvik/04A1/config/safety?format=json&session=%237&experimental=true"},
+        {{{"deviceId", "04A1"}}, "GET /*torvik/04A1/config/safety?format=json&experimental=true"},
+        {{{"deviceId", "04A1"}, {"session", nullptr}}, "GET /*torvik/04A1/config/safety?format=json&experimental=true"},
+        {{{"deviceId", "04A1"}, {"session", ""}}, "GET /*torvik/04A1/config/safety?format=json&session=%23&experimental=true"},
+        {{{"deviceId", "04A1"}, {"session", "1&x=#"}}, "GET /*torvik/04A1/config/safety?format=json&session=%231%26x%3D%23&experimental=true"},
     };
     for (const auto& c : cases) {
         const auto before = stub.requests().size();
@@ -170,7 +170,7 @@ TEST_F(DeviceConfig, LiveSafetyConfigurationPathsAndReplies) {
                                  {{"deviceId", "04A1"}, {"session", "3"}, {"patch", {{"held_slip_preset", "low"}}}});
     ASSERT_TRUE(set) << set.error();
     EXPECT_EQ(stub.requests().back().body, R"({"held_slip_preset":"low"})");
-    EXPECT_EQ(stub.targets().back(), "POST /*torvik/04A1/config/safety?format=json&session=%233");
+    EXPECT_EQ(stub.targets().back(), "POST /*torvik/04A1/config/safety?format=json&session=%233&experimental=true");
     EXPECT_EQ(stub.invoke("get_safety_config", {{"deviceId", "0BAD"}}).error(), "device is not calibrated");
     EXPECT_EQ(stub.invoke("set_safety_config", {{"deviceId", "04A1"}}).error(),
               "invalid args `patch` for command `set_safety_config`: missing required key");
@@ -178,7 +178,7 @@ TEST_F(DeviceConfig, LiveSafetyConfigurationPathsAndReplies) {
     // A crafted id reaches no other route and no session's scope.
     stub.invoke("set_safety_config", {{"deviceId", "04A1/config/safety?format=json&session=%231&x="}, {"patch", Json::object()}});
     EXPECT_EQ(stub.targets().back(),
-              "POST /*torvik/04A1%2Fconfig%2Fsafety%3Fformat%3Djson%26session%3D%25231%26x%3D/config/safety?format=json");
+              "POST /*torvik/04A1%2Fconfig%2Fsafety%3Fformat%3Djson%26session%3D%25231%26x%3D/config/safety?format=json&experimental=true");
 }
 
 TEST_F(DeviceConfig, ReleaseCommand) {

@@ -137,8 +137,8 @@ TEST_F(Safety, TheBaselineGoesToEveryArmInListOrder) {
     stub.rig.run(sf::apply_global_safety_baseline(stub.rig.app));
     const auto p = posts();
     ASSERT_EQ(p.size(), 2u);
-    EXPECT_EQ(p[0].target, "/*torvik/04A1/config/safety?format=json");
-    EXPECT_EQ(p[1].target, "/*torvik/04A2/config/safety?format=json");
+    EXPECT_EQ(p[0].target, "/*torvik/04A1/config/safety?format=json&experimental=true");
+    EXPECT_EQ(p[1].target, "/*torvik/04A2/config/safety?format=json&experimental=true");
     EXPECT_EQ(Json::parse(p[1].body), cr::to_json(cr::default_safety_settings().global));
     EXPECT_TRUE(log.has("Safety baseline rejected (device 04A1): HTTP 400 Bad Request"));
     EXPECT_TRUE(log.has("Safety baseline applied: device 04A2"));
@@ -147,7 +147,7 @@ TEST_F(Safety, TheBaselineGoesToEveryArmInListOrder) {
     EXPECT_EQ(posts().size(), 2u) << "a grip or an unlisted arm receives nothing";
     stub.rig.run(sf::apply_global_safety_baseline_to_device(stub.rig.app, "04A2"));
     EXPECT_EQ(posts().size(), 3u);
-    EXPECT_EQ(posts().back().target, "/*torvik/04A2/config/safety?format=json");
+    EXPECT_EQ(posts().back().target, "/*torvik/04A2/config/safety?format=json&experimental=true");
 }
 
 TEST_F(Safety, AnUnreadableDeviceListPostsNothing) {
@@ -171,7 +171,7 @@ TEST_F(Safety, AProfileOverrideGoesToTheSessionOnEveryArm) {
     const auto p = posts();
     ASSERT_EQ(p.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(p[i].target, "/*torvik/04A" + std::to_string(i + 1) + "/config/safety?format=json&session=%237");
+        EXPECT_EQ(p[i].target, "/*torvik/04A" + std::to_string(i + 1) + "/config/safety?format=json&session=%237&experimental=true");
         EXPECT_EQ(p[i].body, R"({"held_slip_preset":"high"})");
     }
     EXPECT_TRUE(log.has("Safety override applied: device 04A2 session 7 (app)"));
@@ -218,7 +218,7 @@ TEST_F(Safety, ASessionsEndReassertsTheNewestRemainingOverride) {
     stub.rig.run(sf::reassert_safety_after_session_end(stub.rig.app, "7"));
     const auto p = posts();
     ASSERT_EQ(p.size(), 1u);
-    EXPECT_EQ(p[0].target, "/*torvik/04A1/config/safety?format=json&session=%233");
+    EXPECT_EQ(p[0].target, "/*torvik/04A1/config/safety?format=json&session=%233&experimental=true");
     EXPECT_EQ(p[0].body, R"({"held_slip_preset":"high"})");
 }
 
@@ -241,7 +241,7 @@ TEST_F(Safety, Commands) {
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_TRUE(saved->is_null());
     EXPECT_TRUE(log.has("Safety settings saved"));
-    EXPECT_EQ(stub.targets(), (std::vector<std::string>{"GET /3.1/devices", "POST /*torvik/04A1/config/safety?format=json"}))
+    EXPECT_EQ(stub.targets(), (std::vector<std::string>{"GET /3.1/devices", "POST /*torvik/04A1/config/safety?format=json&experimental=true"}))
         << "no override: the sessions are not asked for";
     EXPECT_EQ(Json::parse(posts()[0].body)["auto_gravity_compensation_enabled"], true) << "saved as received";
 
@@ -250,7 +250,7 @@ TEST_F(Safety, Commands) {
     ASSERT_TRUE(with_override) << with_override.error();
     const auto p = posts();
     ASSERT_EQ(p.size(), 3u);
-    EXPECT_EQ(p[2].target, "/*torvik/04A1/config/safety?format=json&session=%237");
+    EXPECT_EQ(p[2].target, "/*torvik/04A1/config/safety?format=json&session=%237&experimental=true");
     const auto got = stub.invoke("get_safety_settings");
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ((*got)["session_overrides"], (Json{{"a", {{"high_velocity_preset", "low"}}}}));
