@@ -52,7 +52,7 @@ TEST_F(HttpViewConfigRoutes, ASessionsViewAndTheArmsTriggerMode) {
     EXPECT_EQ(
         client.request("POST", "/torvik3/0/config/preset" + q, R"({"preset":"workspace_center"})")
             .body,
-        R"({"ok":true,"error":"","data":{"preset":"workspace_center"}})");
+        R"({"ok":true,"error":"","data":{"preset":"arm_front_centered"}})");
     EXPECT_EQ(client.get("/torvik3/0/config/preset" + q).body,
               R"({"ok":true,"error":"","data":{"preset":"arm_front_centered"}})");
 

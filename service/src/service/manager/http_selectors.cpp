@@ -1,3 +1,4 @@
+#include <type_traits>
 #include <typeinfo>
 
 #include <fmt/format.h>
@@ -35,6 +36,16 @@ std::string_view raw_type_name() {
     return name;
 }
 
+// The name a 404 of the devices manager gives the class: the grips' is their
+// device type, as a client spells it in a selector.
+template <class T>
+std::string type_name() {
+    if constexpr (std::is_same_v<T, devices::wireless_sarn_grip>)
+        return devices::to_string(devices::device_type::wireless_sarn_grip);
+    else
+        return std::string(raw_type_name<T>());
+}
+
 }  // namespace
 
 int http_manager::parse_device_selector_or_400(const http_context_ptr& ctx, std::string& out_text,
@@ -67,13 +78,31 @@ int http_manager::get_device_or_404(const http_context_ptr& ctx, const devices_m
                                     const devices::device_selector& selector,
                                     std::shared_ptr<T>& out) {
     out.reset();
+    if constexpr (std::is_same_v<T, devices::wireless_sarn_grip>) {
+        // An index picks among every grip the rest of the selector matches,
+        // so a client learns how many there are when it is past the end.
+        if (selector.index >= 0) {
+            auto unindexed = selector;
+            unindexed.index = -1;
+            auto matched = source.select_devices<T>(unindexed);
+            if (matched.empty())
+                return send_error(ctx, http_status::not_found,
+                                  fmt::format("no device matches selector '{}'", selector.text));
+            if (static_cast<std::uint64_t>(selector.index) >= matched.size())
+                return send_error(ctx, http_status::bad_request,
+                                  fmt::format("index {} out of range ({} devices matched)",
+                                              selector.index, matched.size()));
+            out = std::move(matched[static_cast<std::size_t>(selector.index)]);
+            return http_status::ok;
+        }
+    }
     auto found = source.select_devices<T>(selector);
     if (found.size() == 1) {
         out = std::move(found.front());
         return http_status::ok;
     }
     return send_error(ctx, http_status::not_found,
-                      fmt::format("no unique '{}' matches '{}'", raw_type_name<T>(), selector.text));
+                      fmt::format("no unique '{}' matches '{}'", type_name<T>(), selector.text));
 }
 
 template int http_manager::get_device_or_404<devices::torvik3>(

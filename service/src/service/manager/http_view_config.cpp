@@ -352,7 +352,12 @@ int http_manager::preset(const http_context_ptr& ctx) {
                 return send_error(ctx, http_status::unprocessable_entity,
                                   fmt::format("preset '{}' is not available for device '{}'",
                                               core::json::enum_name(wanted), device.text));
-            return send_ok(ctx, http_status::ok, preset_reply(wanted));
+            // Several wire names land on one preset ("arm_front" is the
+            // defaults): the answer is the one a read now gives.
+            const auto now = session.get_preset(device);
+            if (!now) return send_no_device_match(ctx, device);
+            return send_ok(ctx, http_status::ok,
+                           preset_reply(serialization::sessions::map_preset_name(*now)));
         });
 }
 

@@ -114,8 +114,8 @@ TEST_F(DeviceSelectors, NoDeviceMatches) {
     } cases[] = {
         {"/torvik3/0/test/arm",
          R"({"ok":false,"error":"no unique 'N5korva7devices7torvik3E' matches 'torvik3:0'"})"},
-        {"/wsg/0/test/grip",
-         R"({"ok":false,"error":"no unique 'N5korva7devices18wireless_sarn_gripE' matches 'wsg:0'"})"},
+        {"/wsg/0/test/grip", R"({"ok":false,"error":"no device matches selector 'wsg:0'"})"},
+        {"/wsg/*/test/grip", R"({"ok":false,"error":"no unique 'wireless_sarn_grip' matches 'wsg'"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);

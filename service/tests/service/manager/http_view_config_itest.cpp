@@ -178,11 +178,16 @@ TEST_F(ViewConfig, PresetIsAppliedByWireNameAndReadBackAsTheSessionsPreset) {
         *client,
         {
             {"GET", arm + q(s31), "", 200, preset("defaults")},
-            // The answer names what was asked for, a read what the session holds.
-            {"POST", arm + q(s31), R"({"preset":"arm_front"})", 200, preset("arm_front")},
+            // Wire names that share a session preset are answered as a read
+            // names them, so the answer never claims a preset that does not hold.
+            {"POST", arm + q(s31), R"({"preset":"arm_front"})", 200, preset("defaults")},
             {"GET", arm + q(s31), "", 200, preset("defaults")},
             {"POST", arm + q(s31), R"({"preset":"workspace_center"})", 200,
-             preset("workspace_center")},
+             preset("arm_front_centered")},
+            {"POST", arm + q(s31), R"({"preset":"device_base"})", 200, preset("defaults")},
+            {"GET", arm + q(s31), "", 200, preset("defaults")},
+            {"POST", arm + q(s31), R"({"preset":"arm_front_centered"})", 200,
+             preset("arm_front_centered")},
             {"GET", arm + q(s31), "", 200, preset("arm_front_centered")},
             // A preset the device has none of changes nothing.
             {"POST", arm + q(s31), R"({"preset":"custom"})", 422,
