@@ -130,6 +130,7 @@ void debug(std::string_view message) {
 }
 
 std::atomic<bool> swept{false};
+std::atomic<bool> translations_missing_told{false};
 
 // Spawned once per process, on the first connection.
 void spawn_startup_sweep(framework::AppHandle& app, std::shared_ptr<Reactions> reactions) {
@@ -749,15 +750,18 @@ Task<Done> run_event_stream(framework::AppHandle& app, std::shared_ptr<framework
 }
 
 void reset_sweep_for_test() { swept.store(false); }
+void reset_translations_warning_for_test() { translations_missing_told.store(false); }
 
 
 std::string ServiceEventsSocket::translate(framework::AppHandle& app, std::string_view key,
                                            const std::map<std::string, std::string>* placeholders) {
     const auto all = util::store::settings_value_or_default(app, "translations", nullptr);
     if (!all.is_object()) {
-        warn("Translations not found in settings");
+        // Every first start has none until the pages store them: said once, not per lookup.
+        if (!translations_missing_told.exchange(true)) warn("Translations not found in settings");
         return std::string(key);
     }
+    translations_missing_told.store(false);
     const auto it = all.find(key);
     if (it == all.end()) {
         warn("Translation not found for key: " + std::string(key));

@@ -163,7 +163,8 @@ public:
     Task<Done> connect();
 
     // The text of "translations"[key] in "settings.json", filled from
-    // `placeholders`; the key itself when there is none (a warning is logged).
+    // `placeholders`; the key itself when there is none (a warning is logged,
+    // for a missing "translations" object once until one appears).
     static std::string translate(framework::AppHandle& app, std::string_view key,
                                  const std::map<std::string, std::string>* placeholders = nullptr);
 
@@ -182,6 +183,8 @@ Task<Done> run_event_stream(framework::AppHandle& app, std::shared_ptr<framework
 
 // Tests: the start-up defaults sweep runs again on the next connection.
 void reset_sweep_for_test();
+// Tests: the next lookup without translations warns again.
+void reset_translations_warning_for_test();
 
 // Returns at once; a thread of its own shows the notification (summary and
 // body only) and logs when that fails.

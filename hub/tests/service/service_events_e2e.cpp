@@ -39,6 +39,7 @@ protected:
         // The baseline route is an experimental one; no desktop to notify.
         rig.app.write_settings({{"experimentalApiEnabled", true}, {"notifications", false}});
         se::reset_sweep_for_test();
+        se::reset_translations_warning_for_test();
     }
     ~EventsE2e() override {
         ds::cancel_calibration_replay("0A3F");
@@ -71,7 +72,7 @@ TEST_F(EventsE2e, AnArmPluggedInGetsDefaultsBaselineAndItsEventsInOrder) {
     rig.run(mg::run_preflight(rig.managed));
     ASSERT_TRUE(rig.manager().state.online) << log.text();
     // The connection is up once it has read its notification texts.
-    ASSERT_TRUE(hub_test::eventually([&] { return log.count("Translations not found in settings") >= 19; }, 120s))
+    ASSERT_TRUE(hub_test::eventually([&] { return log.has("Translations not found in settings"); }, 120s))
         << log.text();
 
     link.point_at(arm.path());

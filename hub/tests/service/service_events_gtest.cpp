@@ -55,10 +55,14 @@ TEST(SemverLessThan, Table) {
 
 TEST(Translate, LookupsAndTheirWarnings) {
     hub_test::LogFile log;
+    reset_translations_warning_for_test();
     {
+        // A connection looks up every notification text: a first start, with
+        // no translations yet, says so once.
         hub_test::FakeApp bare;
+        for (const auto key : NotificationTexts::keys) EXPECT_EQ(ServiceEventsSocket::translate(bare, key), key);
         EXPECT_EQ(ServiceEventsSocket::translate(bare, "newDevice"), "newDevice");
-        EXPECT_TRUE(log.has("Translations not found in settings"));
+        EXPECT_EQ(log.count("Translations not found in settings"), 1u);
     }
     hub_test::FakeApp app;
     app.write_settings({{"translations", {{"newDevice", 5}, {"welcome", "Hello {{name}}"}}}});
@@ -69,6 +73,12 @@ TEST(Translate, LookupsAndTheirWarnings) {
     const std::map<std::string, std::string> name{{"name", "Otter"}};
     EXPECT_EQ(ServiceEventsSocket::translate(app, "welcome", &name), "Hello Otter");
     EXPECT_EQ(ServiceEventsSocket::translate(app, "welcome"), "Hello {{name}}");
+    // Once translations have been seen, losing them again is worth one more line.
+    hub_test::FakeApp lost;
+    lost.write_settings({{"translations", "not an object"}});
+    EXPECT_EQ(ServiceEventsSocket::translate(lost, "newDevice"), "newDevice");
+    EXPECT_EQ(ServiceEventsSocket::translate(lost, "goodbye"), "goodbye");
+    EXPECT_EQ(log.count("Translations not found in settings"), 2u);
 }
 
 using hub_test::NotificationServer;
@@ -235,6 +245,7 @@ protected:
         auto o = service::service_manager::default_options();
         o.resource_dir = dir / "res";
         o.external_dir = dir / "etc";
+        service::service_events::reset_translations_warning_for_test();
         mg::init_service_manager(*app, o);
         // The main page hears these from here on.
         ASSERT_EQ(js("main", "const page = window.korvaPage; await page.ready;"
@@ -256,7 +267,7 @@ protected:
         WindowsGui::SetUp();
         if (IsSkipped()) return;
         // The connection is up once it has read its notification texts.
-        ASSERT_TRUE(wait_until([] { return log->count("Translations not found in settings") >= 19; })) << log->text();
+        ASSERT_TRUE(wait_until([] { return log->has("Translations not found in settings"); })) << log->text();
     }
     // The test's arm has gone, as the pages heard.
     void TearDown() override {
