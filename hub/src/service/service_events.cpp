@@ -189,16 +189,24 @@ Task<void> steady_sleep(std::chrono::milliseconds d) {
 
 constexpr std::size_t read_chunk = 64 * 1024;
 
-// Shared by the frame loop and the stop watcher, both on the strand.
+// Shared by the connection and the stop watcher, both on the strand.
 struct LoopState {
     bool stopped = false;
-    Stream* ws = nullptr;
+    Stream* ws = nullptr;                     // the stream connecting or connected
+    std::shared_ptr<framework::OneShot> pause;  // the wait between attempts
 };
 
+// The stream of one attempt; a stop cancels its connect and handshake.
 Task<Expected<std::unique_ptr<Stream>>> open_stream(Strand strand, std::uint16_t port, std::string target_path,
-                                                    std::chrono::milliseconds timeout) {
+                                                    std::chrono::milliseconds timeout,
+                                                    std::shared_ptr<LoopState> state) {
     using R = Expected<std::unique_ptr<Stream>>;
     auto ws = std::make_unique<Stream>(strand);
+    state->ws = ws.get();
+    struct Forget {
+        LoopState& s;
+        ~Forget() { s.ws = nullptr; }
+    } forget{*state};
     auto& tcp = beast::get_lowest_layer(*ws);
     beast::error_code ec;
     tcp.expires_after(timeout);
@@ -648,10 +656,31 @@ Task<Done> ServiceEventsSocket::connect() {
     auto strand = boost::asio::make_strand(_app.runtime().io().get_executor());
     auto run = [](ServiceEventsSocket* self, Strand strand, std::string path) -> Task<std::optional<Done>> {
         auto wait = self->_options.sleep ? self->_options.sleep : steady_sleep;
+        auto state = std::make_shared<LoopState>();
+        // Watches from the first attempt on, so that a stop also ends the
+        // attempts and the waits between them, and waits for the signal after
+        // the loop ended too: the signal's owner fires it before dropping it.
+        auto watch = [](std::shared_ptr<framework::OneShot> stop, std::shared_ptr<LoopState> s) -> Task<void> {
+            auto waiting = stop->wait();
+            co_await std::move(waiting);
+            s->stopped = true;
+            if (s->ws) {
+                beast::error_code ignored;
+                beast::get_lowest_layer(*s->ws).socket().cancel(ignored);
+            }
+            if (s->pause) s->pause->fire();
+        };
+        if (self->_shutdown) boost::asio::co_spawn(strand, watch(self->_shutdown, state), boost::asio::detached);
+        const auto shutting_down = [] {
+            log(LogLevel::Info, "event socket shutting down");
+            return Done(std::monostate{});
+        };
         std::unique_ptr<Stream> ws;
         for (int attempt = 1; attempt <= connect_attempts; ++attempt) {
-            auto opening = open_stream(strand, self->_options.port, path, self->_options.handshake_timeout);
+            if (state->stopped) co_return shutting_down();
+            auto opening = open_stream(strand, self->_options.port, path, self->_options.handshake_timeout, state);
             auto opened = co_await std::move(opening);
+            if (state->stopped) co_return shutting_down();
             if (opened) {
                 ws = std::move(*opened);
                 break;
@@ -660,10 +689,23 @@ Task<Done> ServiceEventsSocket::connect() {
                                     std::to_string(attempt) + "/" + std::to_string(connect_attempts) +
                                     "): " + opened.error() + ", retrying...");
             if (attempt < connect_attempts) {
-                auto pause = wait(retry_wait);
-                co_await std::move(pause);
+                // The wait runs beside the watcher, which ends it early on a stop.
+                auto woke = std::make_shared<framework::OneShot>();
+                state->pause = woke;
+                boost::asio::co_spawn(
+                    strand,
+                    [](decltype(wait) sleep, std::shared_ptr<framework::OneShot> woke) -> Task<void> {
+                        auto pause = sleep(retry_wait);
+                        co_await std::move(pause);
+                        woke->fire();
+                    }(wait, woke),
+                    boost::asio::detached);
+                auto pausing = woke->wait();
+                co_await std::move(pausing);
+                state->pause = nullptr;
             }
         }
+        if (state->stopped) co_return shutting_down();
         if (!ws)
             co_return Done::failure("Failed to connect to event socket at " + self->_url + " after " +
                                     std::to_string(connect_attempts) + " attempts");
@@ -675,20 +717,7 @@ Task<Done> ServiceEventsSocket::connect() {
             log(LogLevel::Error, "shutdown_rx was not set; ending event socket loop");
             co_return Done(std::monostate{});
         }
-        auto state = std::make_shared<LoopState>();
         state->ws = ws.get();
-        // Waits for the signal, also after the loop ended: the signal's owner
-        // fires it before dropping it.
-        auto watch = [](std::shared_ptr<framework::OneShot> stop, std::shared_ptr<LoopState> s) -> Task<void> {
-            auto waiting = stop->wait();
-            co_await std::move(waiting);
-            s->stopped = true;
-            if (s->ws) {
-                beast::error_code ignored;
-                beast::get_lowest_layer(*s->ws).socket().cancel(ignored);
-            }
-        };
-        boost::asio::co_spawn(strand, watch(self->_shutdown, state), boost::asio::detached);
 
         const bool notifications = self->_notifications;
         auto baseline = reactions->apply_global_safety_baseline();

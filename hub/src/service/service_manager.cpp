@@ -9,6 +9,7 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -434,19 +435,27 @@ void ServiceManager::start_event_stream() {
     }
     auto stop = std::make_shared<framework::OneShot>();
     auto body = options.event_stream_body;
+    event_stream_dead = std::make_shared<std::atomic<bool>>(false);
     auto dead = event_stream_dead;
+    auto previous = std::exchange(event_stream_ended, std::make_shared<framework::OneShot>());
     app.runtime().spawn([](framework::AppHandle& a, EventStreamBody body, std::shared_ptr<framework::OneShot> stop,
-                           std::shared_ptr<std::atomic<bool>> dead, std::uint16_t port) -> Task<void> {
+                           std::shared_ptr<std::atomic<bool>> dead, std::shared_ptr<framework::OneShot> previous,
+                           std::shared_ptr<framework::OneShot> ended, std::uint16_t port) -> Task<void> {
+        // A stopped task ends at its next wait; until it has, this one does not connect.
+        if (previous) co_await previous->wait();
         Done r = std::monostate{};
-        try {
-            if (body) r = co_await body(a, stop, port);
-            else co_await stop->wait();
-        } catch (const std::exception& e) {
-            r = Done::failure(e.what());
+        if (!stop->fired()) {
+            try {
+                if (body) r = co_await body(a, stop, port);
+                else co_await stop->wait();
+            } catch (const std::exception& e) {
+                r = Done::failure(e.what());
+            }
         }
         if (!r) std::fprintf(stderr, "[WS] connect/run error: %s\n", r.error().c_str());
         dead->store(true);
-    }(app, std::move(body), stop, dead, config.events_port));
+        ended->fire();
+    }(app, std::move(body), stop, dead, std::move(previous), event_stream_ended, config.events_port));
     event_stream = EventStreamTask{std::move(stop)};
     log(LogLevel::Info, "Started event stream");
 }

@@ -119,7 +119,12 @@ public:
     ServiceState state;
     framework::AppHandle& app;
     std::optional<EventStreamTask> event_stream;
+    // The recorded task's own flag: a task stopped earlier that ends late
+    // cannot mark its successor dead.
     std::shared_ptr<std::atomic<bool>> event_stream_dead = std::make_shared<std::atomic<bool>>(false);
+    // Fired once the last task started has ended; the next one connects only
+    // after it, so that there is one events client at any time.
+    std::shared_ptr<framework::OneShot> event_stream_ended;
     std::shared_ptr<framework::AsyncMutex> swap_lock = std::make_shared<framework::AsyncMutex>();
     Options options;
 

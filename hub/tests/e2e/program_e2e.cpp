@@ -33,8 +33,10 @@
 #include "support/service_host.hpp"
 #include "support/session_bus.hpp"
 #include "support/sim_arm.hpp"
+#include "support/stub_server.hpp"
 #include "support/systemctl_stand_in.hpp"
 #include "support/temp_dir.hpp"
+#include "support/ws_stub_server.hpp"
 #include "support/xvfb.hpp"
 
 // Last: Xlib's macros clash with the headers above.
@@ -645,4 +647,75 @@ TEST_F(ProgramE2e, AnExternalServiceGivesItsCalibratedArmTheBaselineAndARestartO
     // The preflight's, the setup's notification switch's and the tray's start's.
     EXPECT_EQ(occurrences(log, "Started event stream"), 3u) << log;
     EXPECT_EQ(log.find("Failed to connect to event socket"), std::string::npos) << log;
+}
+
+namespace {
+
+std::string program_stderr(const hub_test::TempDir& home) {
+    std::ifstream in(home.path() / "stderr.log");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// An external service on the default HTTP port that answers its version and
+// nothing else; its events port is left to the test.
+hub_test::StubServer version_only_service() {
+    return hub_test::StubServer(
+        [](const std::string& head, const std::string&) {
+            if (head.starts_with("GET /3.1/version"))
+                return hub_test::StubServer::json(
+                    200, R"({"project_name":"korva","project_version":"3.5.9-stand-in","git_tag":"v3.5.9",)"
+                         R"("git_hash":"0","git_describe":"v3.5.9","build_time":"0"})");
+            return hub_test::StubServer::json(404, R"({"ok":false,"error":"not found"})", "Not Found");
+        },
+        10000);
+}
+
+bool default_ports_free() {
+    return !listening(10000) && !listening(10001) && !listening(10020);
+}
+
+}  // namespace
+
+// At start-up the notification switch restarts the events client that the
+// preflight started: the stopped client ends in its wait between attempts,
+// so one client makes the five attempts and gives up once.
+TEST_F(ProgramE2e, TheEventsClientStoppedAtStartUpEndsAndOneClientGivesUpOnAClosedPort) {
+    if (!default_ports_free()) GTEST_SKIP() << "a default service port is taken: the stand-in serves them";
+    const auto service = version_only_service();
+    Program hub(home);
+    ASSERT_TRUE(eventually([&] { return program_stderr(home).find("[WS] connect/run error") != std::string::npos; },
+                           120s))
+        << "the events client gives up";
+    ::kill(hub.pid, SIGTERM);
+    EXPECT_EQ(hub.wait(60s), 0);
+    const auto log = hub_log(home);
+    EXPECT_EQ(occurrences(program_stderr(home), "[WS] connect/run error"), 1u) << program_stderr(home);
+    EXPECT_EQ(occurrences(log, "Started event stream"), 2u) << log;
+    EXPECT_NE(log.find("event socket shutting down"), std::string::npos) << log;
+    EXPECT_EQ(occurrences(log, "(attempt 5/5)"), 1u) << log;
+    EXPECT_NE(log.find("Preflight complete (version: 3.5.9-stand-in-external)"), std::string::npos) << log;
+}
+
+// The events port opens while the restarted client is between attempts: the
+// client stopped at start-up has ended by then, so one connection arrives.
+TEST_F(ProgramE2e, AnEventsPortOpeningDuringTheRetriesGetsOneConnection) {
+    if (!default_ports_free()) GTEST_SKIP() << "a default service port is taken: the stand-in serves them";
+    const auto service = version_only_service();
+    hub_test::WsStubServer events(false, true, 10020);
+    Program hub(home);
+    // The file has each record once it is written.
+    ASSERT_TRUE(eventually([&] {
+        const auto log = hub_log(home);
+        return log.find("event socket shutting down") != std::string::npos &&
+               log.find("Failed to connect to event socket") != std::string::npos;
+    }, 120s)) << "the first client ended and the second has tried";
+    events.listen();
+    ASSERT_TRUE(eventually([&] { return events.connections() >= 1; }, 120s)) << "the client connects";
+    EXPECT_TRUE(eventually([&] { return connections_to(hub.pid, 10020).size() == 1; }));
+    ::kill(hub.pid, SIGTERM);
+    EXPECT_EQ(hub.wait(60s), 0);
+    EXPECT_EQ(events.connections(), 1);
+    const auto log = hub_log(home);
+    EXPECT_EQ(occurrences(log, "Started event stream"), 2u) << log;
+    EXPECT_EQ(program_stderr(home).find("[WS] connect/run error"), std::string::npos) << program_stderr(home);
 }

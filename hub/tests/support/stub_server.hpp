@@ -41,13 +41,15 @@ public:
     // Given the request's head line and body.
     using Script = std::function<Answer(const std::string& head, const std::string& body)>;
 
-    explicit StubServer(Script script) : _script(std::move(script)) {
+    // Port 0: one the system picks.
+    explicit StubServer(Script script, std::uint16_t port = 0) : _script(std::move(script)) {
         _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;
         ::setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
         ::bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
         socklen_t len = sizeof a;
         ::getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len);

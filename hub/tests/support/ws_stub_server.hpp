@@ -29,12 +29,13 @@ public:
         std::string payload;
     };
 
-    explicit WsStubServer(bool listen_now = true, bool complete_handshake = true)
+    // Port 0: one the system picks.
+    explicit WsStubServer(bool listen_now = true, bool complete_handshake = true, std::uint16_t port = 0)
         : _acceptor(_io), _handshake(complete_handshake) {
         using boost::asio::ip::tcp;
         _acceptor.open(tcp::v4());
         _acceptor.set_option(tcp::acceptor::reuse_address(true));
-        _acceptor.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+        _acceptor.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
         _port = _acceptor.local_endpoint().port();
         if (listen_now) listen();
     }
