@@ -719,3 +719,43 @@ TEST_F(ProgramE2e, AnEventsPortOpeningDuringTheRetriesGetsOneConnection) {
     EXPECT_EQ(occurrences(log, "Started event stream"), 2u) << log;
     EXPECT_EQ(program_stderr(home).find("[WS] connect/run error"), std::string::npos) << program_stderr(home);
 }
+
+// The safety route is an experimental one, and the pages' experimental switch
+// is off by default: the baseline reaches the arm all the same. The arm is up
+// and calibrated before the hub connects (a freshly plugged arm reports its
+// calibration only after its connect, and the service refuses it a safety
+// configuration until then).
+TEST_F(ProgramE2e, WithDefaultSettingsACalibratedArmGetsTheStoredBaseline) {
+    if (!default_ports_free()) GTEST_SKIP() << "a default service port is taken: the unit's stand-in serves them";
+    korva::test::torvik3_with_firmware arm(7, 12);
+    hub_test::SystemctlStandIn unit(home.path() / "unit",
+                                    hub_test::embedded_service_config({10000, 10001, 10020}, {arm.path()}));
+    ASSERT_TRUE(unit.control("start"));
+    ASSERT_TRUE(eventually([&] {
+        const auto arms = route_data(10000, "/3.1/devices").value("torvik3", Json::array());
+        return arms.size() == 1 && arms[0].value("/status/calibrated"_json_pointer, false);
+    }, 120s)) << route_data(10000, "/3.1/devices");
+    const Json settings = {{"schema_version", 1}, {"global", stored_baseline}, {"session_overrides", Json::object()}};
+    write_store(home, "safety.json", {{"safety", settings}});
+
+    Program hub(home);
+    const std::string safety = "/*torvik/0A3F/config/safety?format=json&preview=true&experimental=true";
+    EXPECT_TRUE(eventually([&] { return route_data(10000, safety) == stored_baseline; })) << route_data(10000, safety);
+    EXPECT_TRUE(eventually([&] { return hub_log(home).find("Safety baseline applied: device 0A3F") != std::string::npos; }))
+        << hub_log(home);
+    ::kill(hub.pid, SIGTERM);
+    EXPECT_EQ(hub.wait(60s), 0);
+    const auto log = hub_log(home);
+    EXPECT_EQ(log.find("Safety baseline rejected"), std::string::npos) << log;
+    EXPECT_FALSE(read_store(home, "settings.json").contains("experimentalApiEnabled"));
+    // What the start tells the user: nothing to act on but the pages' missing
+    // translations (once), which the pages store themselves.
+    std::istringstream lines(log);
+    std::vector<std::string> warnings;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(" warning [") != std::string::npos &&
+            line.find("Translations not found in settings") == std::string::npos)
+            warnings.push_back(line);
+    EXPECT_EQ(warnings, std::vector<std::string>{}) << log;
+    EXPECT_EQ(occurrences(log, "Translations not found in settings"), 1u) << log;
+}
