@@ -268,7 +268,9 @@ TEST(SmpImageState, ReadsEveryKeyFormAndDefaults) {
     for (const Case& c : cases) {
         auto r = decode_image_state_rsp(c.body);
         EXPECT_EQ(static_cast<bool>(r), c.ok) << c.what;
-        if (!r && !c.message.empty()) EXPECT_EQ(r.error().message, c.message) << c.what;
+        if (!r && !c.message.empty()) {
+            EXPECT_EQ(r.error().message, c.message) << c.what;
+        }
     }
 }
 
@@ -299,7 +301,9 @@ TEST(SmpImageState, SplitStatusForms) {
     for (const Case& c : cases) {
         auto r = decode_image_state_rsp(reply(minimal_entry, c.split));
         ASSERT_EQ(static_cast<bool>(r), c.ok) << c.split;
-        if (r) EXPECT_EQ(r->split_status, c.expected) << c.split;
+        if (r) {
+            EXPECT_EQ(r->split_status, c.expected) << c.split;
+        }
     }
     auto absent = decode_image_state_rsp(hex("a1 00 80"));
     ASSERT_TRUE(absent);
@@ -336,7 +340,9 @@ TEST(SmpImageState, EntryRules) {
     for (const Case& c : cases) {
         auto r = decode_image_state_rsp(reply(c.entry));
         EXPECT_EQ(static_cast<bool>(r), c.ok) << c.what;
-        if (!r && !c.message.empty()) EXPECT_EQ(r.error().message, c.message) << c.what;
+        if (!r && !c.message.empty()) {
+            EXPECT_EQ(r.error().message, c.message) << c.what;
+        }
     }
     // One bad entry fails the whole reply.
     Bytes two = hex("a1 00 82");
@@ -413,7 +419,9 @@ TEST(SmpImageUpload, DecodingRules) {
     for (const Case& c : cases) {
         auto r = decode_image_upload_req(hex(c.body));
         EXPECT_EQ(static_cast<bool>(r), c.ok) << c.what;
-        if (!r && !c.message.empty()) EXPECT_EQ(r.error().message, c.message) << c.what;
+        if (!r && !c.message.empty()) {
+            EXPECT_EQ(r.error().message, c.message) << c.what;
+        }
     }
     auto no_off = decode_image_upload_req(hex("a3 00 41 01 01 00 02 f6"));
     ASSERT_TRUE(no_off);

@@ -128,10 +128,11 @@ TEST(SmpTestPort, WritesThatCannotBeTakenApartFail) {
         auto r = port.write(c.input);
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error().kind, serial_port::ErrorKind::InvalidData) << c.what;
-        if (!c.message.empty())
+        if (!c.message.empty()) {
             EXPECT_EQ(r.error().message, c.message) << c.what;
-        else
+        } else {
             EXPECT_TRUE(r.error().message.starts_with("malformed request: ")) << c.what << ": " << r.error().message;
+        }
         EXPECT_TRUE(port.replies().empty()) << c.what;
     }
 }

@@ -159,7 +159,9 @@ TEST_F(SmpTransport, MalformedRepliesFailAtOnce) {
         device.script_fault(custom(c.reply));
         auto r = list();
         ASSERT_FALSE(r) << c.what;
-        if (!c.message.empty()) EXPECT_EQ(r.error().message, c.message) << c.what;
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.error().message, c.message) << c.what;
+        }
         ASSERT_TRUE(device.device().wait_until_idle()) << "waiting for the simulator to write " << c.what;
         // The next exchange starts afresh.
         auto next = list();
