@@ -174,7 +174,8 @@ lines read_lines(std::span<const std::uint8_t> input) {
     for (bool first = true;; first = false) {
         if (input.size() - pos < 2) return {};
         const std::uint8_t m0 = first ? 0x06 : 0x04, m1 = first ? 0x09 : 0x14;
-        if (input[pos] != m0 || input[pos + 1] != m1) return {pos, std::nullopt};
+        // A wrong marker ends the message: at least its first byte goes.
+        if (input[pos] != m0 || input[pos + 1] != m1) return {pos == 0 ? 1 : pos, std::nullopt};
         const auto end = std::find(input.begin() + static_cast<std::ptrdiff_t>(pos + 2), input.end(), std::uint8_t{0x0A});
         if (end == input.end()) return {};
         text.append(input.begin() + static_cast<std::ptrdiff_t>(pos + 2), end);

@@ -152,7 +152,9 @@ TEST_F(BoardLoader, ChecksHexFiles) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(teensy_verify_hex(file(c.text).c_str()), c.result) << c.what;
-        if (!c.error.empty()) EXPECT_EQ(std::string(teensy_last_error()), c.error) << c.what;
+        if (!c.error.empty()) {
+            EXPECT_EQ(std::string(teensy_last_error()), c.error) << c.what;
+        }
     }
     EXPECT_EQ(teensy_verify_hex((dir.path() / "missing.hex").c_str()), -1);
     EXPECT_EQ(std::string(teensy_last_error()), "error reading intel hex file");
