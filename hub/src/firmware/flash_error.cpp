@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "firmware/teensy_wrapper.h"
+
 namespace device_manager::firmware::flash_error {
 
 namespace e = errors;
@@ -225,5 +227,7 @@ std::string utf8_lossy(std::string_view s) {
     }
     return out;
 }
+
+std::string loader_error_detail() { return utf8_lossy(teensy_last_error()); }
 
 }  // namespace device_manager::firmware::flash_error

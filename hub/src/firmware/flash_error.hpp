@@ -101,8 +101,10 @@ nlohmann::json to_json(const FirmwareFailure& failure);
 // "unknown" when none is.
 const char* firmware_error_class(std::string_view text) noexcept;
 
-// The text with every byte sequence that is not UTF-8 replaced by U+FFFD:
-// how the loader's last error becomes a detail.
+// The text with every byte sequence that is not UTF-8 replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// The board loader's last error as text (empty when it holds none); the
+// loader's own text stays as it is.
+std::string loader_error_detail();
 
 }  // namespace device_manager::firmware::flash_error

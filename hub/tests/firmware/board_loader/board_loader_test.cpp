@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/flash_error.hpp"
 #include "firmware/teensy_wrapper.h"
 #include "support/fake_usb0/fake_usb0.hpp"
 #include "support/temp_dir.hpp"
@@ -443,6 +444,16 @@ TEST_F(BoardLoader, CapturedErrorsJoinUntilALineEnds) {
     for (const auto& m : log)
         if (m.text == "Intel HEX image is empty") error_level = m.level == 1;
     EXPECT_TRUE(error_level);
+}
+
+TEST_F(BoardLoader, TheLastErrorAsADetail) {
+    namespace fe = device_manager::firmware::flash_error;
+    ASSERT_EQ(teensy_verify_hex(file(hex_image({{0, pattern(4)}})).c_str()), 4);
+    EXPECT_EQ(fe::loader_error_detail(), "");
+    EXPECT_EQ(run({"teensy_loader_cli", "--mcu=\xFFTEENSY\xC3", "f.hex"}), 1);
+    EXPECT_EQ(fe::loader_error_detail(), "Unknown MCU type \"\xEF\xBF\xBDTEENSY\xEF\xBF\xBD\"");
+    // The loader's own text is left as it was.
+    EXPECT_STREQ(teensy_last_error(), "Unknown MCU type \"\xFFTEENSY\xC3\"");
 }
 
 }  // namespace
