@@ -43,7 +43,7 @@ static int halfkay_wait_timeout_ms;
 static usb_dev_handle* libusb_teensy_handle;
 static char g_last_error[LAST_ERROR_SIZE];
 static int g_last_error_complete;
-static teensy_log_callback g_log_callback;
+static teensy_output_fn g_log_callback;
 static teensy_device_filter g_device_filter;
 static int g_write_started;
 static int g_blocks_written;
@@ -631,7 +631,7 @@ int teensy_verify_hex(const char* path) {
     return r;
 }
 
-void teensy_set_log_callback(teensy_log_callback callback) { g_log_callback = callback; }
+void teensy_set_log_callback(teensy_output_fn callback) { g_log_callback = callback; }
 
 void teensy_set_wait_timeout_ms(int ms) { halfkay_wait_timeout_ms = ms < 0 ? 2147483647 : ms; }
 

@@ -13,7 +13,7 @@ extern "C" {
 
 /* level 1: what the tool meant for standard error, 0 otherwise. The text is
  * valid during the call only. */
-typedef void (*teensy_log_callback)(int level, const char* message);
+typedef void (*teensy_output_fn)(int level, const char* message);
 /* Non-zero to accept the boot-loader device with libusb's bus and device names. */
 typedef int (*teensy_device_filter)(const char* bus_dirname, const char* device_filename);
 
@@ -22,7 +22,7 @@ int teensy_loader_cli(int argc, char** argv);
 /* The data bytes of a Teensy 4.1 image, or -1 (no file), -2 (not a valid
  * image), -3 (an empty one); no USB traffic. */
 int teensy_verify_hex(const char* path);
-void teensy_set_log_callback(teensy_log_callback callback);
+void teensy_set_log_callback(teensy_output_fn callback);
 /* 0: no limit; a negative value waits the longest there is. */
 void teensy_set_wait_timeout_ms(int ms);
 /* Kept across runs like the callback; null accepts every device. */

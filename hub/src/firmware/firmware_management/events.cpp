@@ -7,7 +7,7 @@
 namespace device_manager::firmware::firmware_management {
 
 namespace {
-constexpr std::string_view log_target = "firmware::torvik";
+constexpr std::string_view torvik_target = "firmware::torvik";
 
 nlohmann::json or_null(const std::optional<std::string>& text) {
     return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
@@ -39,10 +39,10 @@ void emit_firmware_step(framework::AppHandle& app, std::string_view step, std::s
         app.emit("firmware_step", body);
     });
     quietly([&] {
-        if (framework::log_enabled(framework::LogLevel::Info, log_target)) {
+        if (framework::log_enabled(framework::LogLevel::Info, torvik_target)) {
             std::string line = "step=" + std::string(step) + " status=" + std::string(status);
             if (code) line += " code=" + std::string(*code);
-            framework::log_write(framework::LogLevel::Info, log_target, line);
+            framework::log_write(framework::LogLevel::Info, torvik_target, line);
         }
     });
     quietly([&] {
