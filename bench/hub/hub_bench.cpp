@@ -5,8 +5,12 @@
 // service host's proxy against a bare Beast client, both on the same service
 // (the host program over the built library), one connection per request; and
 // frames of the events channel through the hub's whole events client against
-// a bare Beast reader that only parses them, from the same loopback sender.
+// a bare Beast reader that only parses them, from the same loopback sender;
+// and an image uploaded over SMP to the simulated boot loader on a pty
+// against raw exchanges of lines of the same sizes on a pty of the same kind.
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <string>
@@ -15,6 +19,8 @@
 #include <atomic>
 #include <future>
 #include <thread>
+
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +35,10 @@
 #include <nlohmann/json.hpp>
 
 #include "main/assets.hpp"
+#include "serial_port/serial_port.hpp"
+#include "sim/smp_boot_loader.hpp"
+#include "smp_client/image.hpp"
+#include "smp_client/transfer.hpp"
 #include "service/activity.hpp"
 #include "service/cursor_force.hpp"
 #include "service/service_events.hpp"
@@ -398,6 +408,108 @@ void bare_events_reader(benchmark::State& state) {
 }
 BENCHMARK(bare_events_reader)->UseRealTime();
 
+// ---- SMP upload against raw line exchanges ------------------------------------
+
+constexpr std::size_t smp_image_size = 4096;
+
+// The image in a private file, and the lines its upload writes and reads.
+struct SmpImage {
+    SmpImage() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "korva-bench-smp-XXXXXX").string();
+        const int fd = ::mkstemp(tmpl.data());
+        path = tmpl;
+        std::vector<std::uint8_t> bytes(smp_image_size);
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 7);
+        if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+        ::close(fd);
+        // Each request as the upload encodes it; each reply a line of the
+        // length the boot loader's {"rc": 0, "off": N} takes.
+        for (std::size_t off = 0; off < bytes.size(); off += 128) {
+            smp_client::ImageUploadReq req;
+            req.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(off), bytes.begin() + static_cast<std::ptrdiff_t>(off + 128));
+            req.off = static_cast<std::uint32_t>(off);
+            if (off == 0) {
+                req.len = static_cast<std::uint32_t>(bytes.size());
+                req.data_sha = std::vector<std::uint8_t>(32);
+            }
+            requests.push_back(
+                smp_client::encode_request(128, smp_client::NmpOp::Write, smp_client::NmpGroup::Image, 1, smp_client::encode(req), 0)
+                    .bytes);
+            // Raw: the same line lengths, and a last line the device can tell.
+            auto& r = requests.back();
+            r[r.size() - 2] = '!';
+        }
+    }
+    ~SmpImage() { ::unlink(path.c_str()); }
+    std::string path;
+    std::vector<std::vector<std::uint8_t>> requests;
+};
+
+SmpImage& smp_image() {
+    static SmpImage image;
+    return image;
+}
+
+void smp_upload(benchmark::State& state) {
+    static korva::sim::smp_boot_loader device;
+    static auto transport = [] {
+        smp_client::TransportSettings s;
+        s.port_name = device.path();
+        s.open_timeout_s = 30;
+        auto t = smp_client::SerialTransport::open(s);
+        if (!t) std::abort();
+        return std::move(t).value();
+    }();
+    const std::string& path = smp_image().path;
+    for (auto _ : state) {
+        auto r = smp_client::image::upload_image(*transport, path, 0, 5, 30000);
+        if (!r) {
+            state.SkipWithError(r.error().text().c_str());
+            return;
+        }
+    }
+    if (device.image().size() != smp_image_size) state.SkipWithError("the image did not arrive whole");
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(smp_image_size));
+}
+BENCHMARK(smp_upload)->UseRealTime();
+
+void raw_line_exchange(benchmark::State& state) {
+    const auto reply_line = [] {
+        korva::sim::bytes line{0x06, 0x09};
+        line.insert(line.end(), 32, 'A');
+        line.push_back('\n');
+        return line;
+    }();
+    static korva::sim::scripted_device device(
+        [](std::span<const std::uint8_t> in) -> std::size_t {
+            for (std::size_t i = 1; i < in.size(); ++i)
+                if (in[i] == '\n' && in[i - 1] == '!') return i + 1;
+            return 0;
+        },
+        [reply_line](std::span<const std::uint8_t>) { return korva::sim::response{korva::sim::after({}, reply_line)}; });
+    static auto port = [] {
+        auto p = serial_port::open({device.path(), 1000000, std::chrono::seconds(30)});
+        if (!p) std::abort();
+        return std::move(p).value();
+    }();
+    const auto& requests = smp_image().requests;
+    for (auto _ : state) {
+        for (const auto& request : requests) {
+            if (!port->write_all(request)) {
+                state.SkipWithError("write failed");
+                return;
+            }
+            for (std::uint8_t b = 0; b != '\n';)
+                if (!port->read_exact(std::span(&b, 1))) {
+                    state.SkipWithError("read failed");
+                    return;
+                }
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(smp_image_size));
+}
+BENCHMARK(raw_line_exchange)->UseRealTime();
+
 class Times : public benchmark::ConsoleReporter {
 public:
     Times() : ConsoleReporter(OO_Tabular) {}
@@ -441,5 +553,6 @@ int main(int argc, char** argv) {
     std::printf("hub proxy GET /version vs direct client: %.2f\n",
                 times.ratio("hub_proxy_version", "direct_beast_version"));
     std::printf("hub events dispatch vs bare reader: %.2f\n", times.ratio("hub_events_dispatch", "bare_events_reader"));
+    std::printf("smp upload vs raw line exchange: %.2f\n", times.ratio("smp_upload", "raw_line_exchange"));
     return 0;
 }
