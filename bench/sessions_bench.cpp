@@ -308,11 +308,19 @@ public:
         _device.received_since(_next, _frames, _at);
         _next += _frames.size();
         for (std::size_t i = 0; i < _frames.size(); ++i)
-            if (const auto tag = tag_of(_frames[i])) _first.try_emplace(tag, _at[i]);
+            if (const auto tag = tag_of(_frames[i])) {
+                _first.try_emplace(tag, _at[i]);
+                _last = std::max(_last, tag);
+            }
     }
     bool contains(std::uint32_t tag) {
         update();
         return _first.contains(tag);
+    }
+    // Whether a tag from `tag` on has arrived.
+    bool any_from(std::uint32_t tag) {
+        update();
+        return _last >= tag;
     }
     const std::unordered_map<std::uint32_t, clock_type::time_point>& first() const {
         return _first;
@@ -324,6 +332,7 @@ private:
     std::vector<korva::sim::bytes> _frames;
     std::vector<clock_type::time_point> _at;
     std::unordered_map<std::uint32_t, clock_type::time_point> _first;
+    std::uint32_t _last = 0;
 };
 
 struct delay_figures {
@@ -401,9 +410,10 @@ void run_clients(std::uint16_t port, int n, bool greeted, std::atomic<std::uint6
 }
 
 // Clients that keep the 1 kHz schedule until `duration` is over. Given
-// `lead_landed`, the first leads: the others begin once its first command
-// reached the arm, so it holds the arm's drive lock and its tagged commands,
-// kept in `probe`, are the ones the arm receives.
+// `lead_landed`, the first leads: the others begin once one of its commands
+// (the only ones sent until then) reached the arm, so it holds the arm's
+// drive lock and its tagged commands, kept in `probe`, are the ones the arm
+// receives.
 void run_scheduled_clients(std::uint16_t port, const std::string& arm_id, int n,
                            std::chrono::milliseconds duration, schedule_count& count,
                            std::vector<sent_command>& probe, arrival_log* lead_landed) {
@@ -418,9 +428,9 @@ void run_scheduled_clients(std::uint16_t port, const std::string& arm_id, int n,
             if (!lead_landed) return;
             lead_watch = std::thread([&] {
                 if (!korva::test::eventually(
-                        [&] { return lead_tag != 0 && lead_landed->contains(lead_tag); }, 60s))
-                    std::fprintf(stderr, "sessions bench: the leading client's first force did "
-                                         "not reach the arm in 60 s\n");
+                        [&] { return lead_tag != 0 && lead_landed->any_from(lead_tag); }, 60s))
+                    std::fprintf(stderr, "sessions bench: none of the leading client's forces "
+                                         "reached the arm in 60 s\n");
                 lead_in = true;
             });
         },
