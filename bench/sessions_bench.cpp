@@ -9,19 +9,41 @@
 // the 3.0 port: the arm's force frames per second with 1000 idle sessions on
 // the 3.1 port against none, the driver's worst round trip while 2000
 // sessions there close at once, and what a session's hold slot keeps after
-// 100 batches for made-up device ids. Ends with the ratio lines.
+// 100 batches for made-up device ids.
+//
+// Then the force path as clients meet it, every session holding the arm so
+// that each reply carries its record: from the start of a client's send to
+// the simulator's receipt of the arm frame carrying that force (each command
+// is told apart by its force), for one client and for 16 sessions keeping a
+// 1 kHz schedule (the first holds the arm's drive lock; the others are
+// refused by it), beside the same frames written straight to a pty; replies
+// per second to 64 clients sending as fast as they are answered, against a
+// bare Beast echo answering frames of the same sizes; and 64 clients keeping
+// the 1 kHz schedule, where a send due while its reply is outstanding is
+// late. A command the next one replaced before a tick sent it is missing.
+// Ends with the ratio lines.
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -224,6 +246,297 @@ double force_rate(const korva::sim::torvik3& arm, std::chrono::milliseconds wind
     return static_cast<double>(arm.received(k_cursor_force) - before) / took.count();
 }
 
+// ---- the force path as a client meets it
+
+// A force command's x component names it: tag * 2^-20 N is exact in a float
+// and far below every limit, so the frame the arm receives says which command
+// it carries.
+constexpr double k_tag_unit = 1.0 / (1 << 20);
+constexpr std::uint8_t k_cursor_force_header = 42;
+constexpr std::uint8_t k_haptic_channels_header = 45;
+constexpr auto k_probe_time = 5s;
+
+std::atomic<std::uint32_t> g_next_tag{1};
+
+void write_tagged_batch(std::string& out, const std::string& arm_id, std::uint32_t tag) {
+    char x[32];
+    const auto end = std::to_chars(x, x + sizeof x, tag * k_tag_unit).ptr;
+    out.assign(R"({"torvik3": [{"device_id": ")");
+    out += arm_id;
+    out += R"(", "commands": {"set_cursor_force": {"vector": {"x": )";
+    out.append(x, end);
+    out += R"(, "y": 0, "z": 0}}}}]})";
+}
+
+float f32_at(const korva::sim::bytes& b, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
+    return std::bit_cast<float>(v);
+}
+
+// The tag a force frame carries, 0 for none.
+std::uint32_t tag_of(const korva::sim::bytes& frame) {
+    std::size_t at = 0;
+    if (frame.size() == 13 && frame[0] == k_cursor_force_header)
+        at = 1;
+    else if (frame.size() >= 15 && frame[0] == k_haptic_channels_header &&
+             frame[2] == k_cursor_force_header)
+        at = 3;
+    else
+        return 0;
+    const float x = f32_at(frame, at);
+    const double tag = std::round(x / k_tag_unit);
+    if (!(tag >= 1 && tag < 16'777'216.0) || static_cast<float>(tag * k_tag_unit) != x) return 0;
+    return static_cast<std::uint32_t>(tag);
+}
+
+struct sent_command {
+    std::uint32_t tag = 0;
+    clock_type::time_point at;
+};
+
+// When the arm first received each tag, of its frames from where the log
+// began; `update` reads only the frames that came since its last call.
+class arrival_log {
+public:
+    explicit arrival_log(const korva::sim::torvik3& arm)
+        : _device(const_cast<korva::sim::torvik3&>(arm).device()),
+          _next(_device.received_count()) {}
+    void update() {
+        _frames.clear();
+        _at.clear();
+        _device.received_since(_next, _frames, _at);
+        _next += _frames.size();
+        for (std::size_t i = 0; i < _frames.size(); ++i)
+            if (const auto tag = tag_of(_frames[i])) {
+                _first.try_emplace(tag, _at[i]);
+                _last = std::max(_last, tag);
+            }
+    }
+    bool contains(std::uint32_t tag) {
+        update();
+        return _first.contains(tag);
+    }
+    // Whether a tag from `tag` on has arrived.
+    bool any_from(std::uint32_t tag) {
+        update();
+        return _last >= tag;
+    }
+    const std::unordered_map<std::uint32_t, clock_type::time_point>& first() const {
+        return _first;
+    }
+
+private:
+    korva::sim::scripted_device& _device;
+    std::size_t _next;
+    std::vector<korva::sim::bytes> _frames;
+    std::vector<clock_type::time_point> _at;
+    std::unordered_map<std::uint32_t, clock_type::time_point> _first;
+    std::uint32_t _last = 0;
+};
+
+struct delay_figures {
+    double p99_us = 0;
+    std::size_t commands = 0;
+    std::size_t missing = 0;
+};
+
+delay_figures delays(const std::vector<sent_command>& sent,
+                     const std::unordered_map<std::uint32_t, clock_type::time_point>& first) {
+    delay_figures f;
+    f.commands = sent.size();
+    std::vector<double> us;
+    us.reserve(sent.size());
+    for (const auto& s : sent) {
+        const auto it = first.find(s.tag);
+        if (it == first.end()) {
+            ++f.missing;
+            continue;
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(it->second - s.at).count());
+    }
+    if (!us.empty()) {
+        const auto k = std::min(us.size() - 1, us.size() * 99 / 100);
+        std::nth_element(us.begin(), us.begin() + static_cast<std::ptrdiff_t>(k), us.end());
+        f.p99_us = us[k];
+    }
+    return f;
+}
+
+// Replies asked for and answered by one client keeping the 1 kHz schedule: a
+// send due while its reply is still outstanding is late and not sent.
+struct schedule_count {
+    std::atomic<std::uint64_t> asked{0};
+    std::atomic<std::uint64_t> answered{0};
+    std::atomic<std::uint64_t> failed{0};
+};
+
+// `n` clients, each on a thread of its own: all open their sessions (reading
+// the first snapshot when `greeted`), then `started` runs on this thread and
+// every client runs `body(c, ws, buffer)` from the moment it returns. A client
+// that fails is counted in `failed`.
+template <class Started, class Body>
+void run_clients(std::uint16_t port, int n, bool greeted, std::atomic<std::uint64_t>& failed,
+                 Started&& started, Body&& body) {
+    std::atomic<int> opened{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < n; ++c)
+        clients.emplace_back([&, c] {
+            asio::io_context io;
+            bool counted = false;
+            try {
+                auto ws = open_client(io, port);
+                beast::flat_buffer buffer;
+                if (greeted) {
+                    ws->read(buffer);
+                    buffer.consume(buffer.size());
+                }
+                counted = true;
+                opened.fetch_add(1);
+                while (!go) std::this_thread::sleep_for(1ms);
+                body(c, *ws, buffer);
+                ws->close(websocket::close_code::normal);
+            } catch (const std::exception&) {
+                failed.fetch_add(1);
+                if (!counted) opened.fetch_add(1);
+            }
+        });
+    if (!korva::test::eventually([&] { return opened.load() == n; }, 60s))
+        std::fprintf(stderr, "sessions bench: %d of %d clients opened in 60 s\n", opened.load(), n);
+    started();
+    go = true;
+    for (auto& t : clients) t.join();
+}
+
+// Clients that keep the 1 kHz schedule until `duration` is over. Given
+// `lead_landed`, the first leads: the others begin once one of its commands
+// (the only ones sent until then) reached the arm, so it holds the arm's
+// drive lock and its tagged commands, kept in `probe`, are the ones the arm
+// receives.
+void run_scheduled_clients(std::uint16_t port, const std::string& arm_id, int n,
+                           std::chrono::milliseconds duration, schedule_count& count,
+                           std::vector<sent_command>& probe, arrival_log* lead_landed) {
+    std::atomic<bool> lead_in{lead_landed == nullptr};
+    std::atomic<std::uint32_t> lead_tag{0};
+    std::atomic<clock_type::rep> start_ticks{0};
+    std::thread lead_watch;
+    run_clients(
+        port, n, true, count.failed,
+        [&] {
+            start_ticks = (clock_type::now() + 20ms).time_since_epoch().count();
+            if (!lead_landed) return;
+            lead_watch = std::thread([&] {
+                if (!korva::test::eventually(
+                        [&] { return lead_tag != 0 && lead_landed->any_from(lead_tag); }, 60s))
+                    std::fprintf(stderr, "sessions bench: none of the leading client's forces "
+                                         "reached the arm in 60 s\n");
+                lead_in = true;
+            });
+        },
+        [&](int c, stream& ws, beast::flat_buffer& buffer) {
+            std::string message;
+            clock_type::time_point start{clock_type::duration{start_ticks.load()}};
+            if (c != 0 && !lead_in) {
+                while (!lead_in) std::this_thread::sleep_for(1ms);
+                start = clock_type::now();
+            }
+            const auto slots = duration / 1ms;
+            count.asked.fetch_add(static_cast<std::uint64_t>(slots));
+            for (std::int64_t k = 0; k < slots;) {
+                std::this_thread::sleep_until(start + k * 1ms);
+                const auto tag = g_next_tag.fetch_add(1);
+                write_tagged_batch(message, arm_id, tag);
+                const auto sent = clock_type::now();
+                ws.write(asio::buffer(message));
+                ws.read(buffer);
+                buffer.consume(buffer.size());
+                count.answered.fetch_add(1);
+                if (c == 0) {
+                    probe.push_back({tag, sent});
+                    if (k == 0) lead_tag = tag;
+                }
+                ++k;
+                const auto now = clock_type::now();
+                while (k < slots && start + k * 1ms <= now) ++k;
+            }
+        });
+    if (lead_watch.joinable()) lead_watch.join();
+}
+
+// The same force frames written straight to a simulated arm's pty at 1 kHz,
+// each one-way trip from the start of its write to the simulator's receipt.
+double bare_pty_one_way_p99_us(int frames) {
+    korva::sim::torvik3 arm;
+    const int fd = ::open(arm.path().c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) return -1;
+    termios tio{};
+    ::tcgetattr(fd, &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(fd, TCSANOW, &tio);
+    std::atomic<bool> stop{false};
+    std::thread drain([&] {  // the state replies, read so the pty never fills
+        std::uint8_t sink[512];
+        pollfd p{fd, POLLIN, 0};
+        while (!stop)
+            if (::poll(&p, 1, 50) > 0 && ::read(fd, sink, sizeof sink) <= 0) break;
+    });
+    std::vector<clock_type::time_point> sent;
+    sent.reserve(static_cast<std::size_t>(frames));
+    const auto start = clock_type::now();
+    for (int i = 0; i < frames; ++i) {
+        std::this_thread::sleep_until(start + i * 1ms);
+        std::uint8_t frame[13] = {k_cursor_force_header};
+        const auto x = std::bit_cast<std::uint32_t>(static_cast<float>((i + 1) * k_tag_unit));
+        for (int b = 0; b < 4; ++b) frame[1 + b] = static_cast<std::uint8_t>(x >> (8 * b));
+        sent.push_back(clock_type::now());
+        if (::write(fd, frame, sizeof frame) != static_cast<ssize_t>(sizeof frame)) break;
+    }
+    const bool all = arm.device().wait_for_received(sent.size(), 10s);
+    stop = true;
+    drain.join();
+    ::close(fd);
+    if (!all) return -1;
+    const auto at = arm.device().received_at();
+    std::vector<double> us;
+    for (std::size_t i = 0; i < sent.size(); ++i)
+        us.push_back(std::chrono::duration<double, std::micro>(at[i] - sent[i]).count());
+    const auto k = std::min(us.size() - 1, us.size() * 99 / 100);
+    std::nth_element(us.begin(), us.begin() + static_cast<std::ptrdiff_t>(k), us.end());
+    return us[k];
+}
+
+// Replies per second to `n` lock-step clients sending as fast as they are
+// answered, over `duration`; the service's first snapshot is read first when
+// `greeted`.
+double replies_per_second(std::uint16_t port, const std::string& arm_id, int n, bool greeted,
+                          std::chrono::milliseconds duration) {
+    std::atomic<std::uint64_t> replies{0}, failed{0};
+    std::atomic<clock_type::rep> end_ticks{0};
+    clock_type::time_point start;
+    run_clients(
+        port, n, greeted, failed,
+        [&] {
+            start = clock_type::now();
+            end_ticks = (start + duration).time_since_epoch().count();
+        },
+        [&](int, stream& ws, beast::flat_buffer& buffer) {
+            std::string message;
+            const clock_type::time_point end{clock_type::duration{end_ticks.load()}};
+            std::uint64_t mine = 0;
+            while (clock_type::now() < end) {
+                write_tagged_batch(message, arm_id, g_next_tag.fetch_add(1));
+                ws.write(asio::buffer(message));
+                ws.read(buffer);
+                buffer.consume(buffer.size());
+                ++mine;
+            }
+            replies.fetch_add(mine);
+        });
+    const std::chrono::duration<double> took = clock_type::now() - start;
+    return static_cast<double>(replies.load()) / took.count();
+}
+
 }  // namespace
 
 int main() {
@@ -292,6 +605,59 @@ int main() {
         std::this_thread::sleep_for(300ms);  // past every grace period
     };
     settle();
+
+    // The force path: from the start of a client's send to the arm's receipt
+    // of the frame that carries it.
+    const double pty_p99 = bare_pty_one_way_p99_us(3000);
+    const auto force_path = [&](int n, std::chrono::milliseconds duration, schedule_count& count) {
+        arrival_log log(arm);
+        std::vector<sent_command> sent;
+        run_scheduled_clients(ws_port, arm_id, n, duration, count, sent, &log);
+        // The last command still on its way, or else missing.
+        if (!sent.empty()) test::eventually([&] { return log.contains(sent.back().tag); }, 2s);
+        settle();
+        log.update();
+        return delays(sent, log.first());
+    };
+    schedule_count one_count, sixteen_count, schedule;
+    const auto one = force_path(1, k_probe_time, one_count);
+    const auto sixteen = force_path(16, k_probe_time, sixteen_count);
+    {
+        std::vector<sent_command> unused;
+        run_scheduled_clients(ws_port, arm_id, k_clients, k_load_time, schedule, unused, nullptr);
+        settle();
+    }
+    // The bare echo answers each frame with a reply as long as the session's.
+    std::string reply;
+    {
+        asio::io_context io;
+        auto ws = open_client(io, ws_port);
+        beast::flat_buffer buffer;
+        std::string message;
+        for (int i = 0; i < 3; ++i) {
+            if (i) {
+                write_tagged_batch(message, arm_id, g_next_tag.fetch_add(1));
+                ws->write(asio::buffer(message));
+            }
+            buffer.consume(buffer.size());
+            ws->read(buffer);
+        }
+        reply = beast::buffers_to_string(buffer.data());
+        ws->close(websocket::close_code::normal);
+    }
+    settle();
+    double many_ours = 0, many_echo = 0;
+    {
+        bench::bare_beast_server answering(bench::bare_beast_server::kind::websocket_echo, reply);
+        for (int round = 0; round < 3; ++round) {
+            many_echo = std::max(many_echo,
+                                 replies_per_second(answering.port(), arm_id, k_clients, false, 2s));
+            many_ours =
+                std::max(many_ours, replies_per_second(ws_port, arm_id, k_clients, true, 2s));
+            settle();
+        }
+    }
+
     double idle_ratio = 0, storm_ms = 0;
     std::size_t slot_entries = 0;
     {
@@ -359,5 +725,16 @@ int main() {
     std::printf("arm force rate with 1000 idle sessions vs none: %.2f\n", idle_ratio);
     std::printf("reply delay while 2000 sessions close (ms): %.1f\n", storm_ms);
     std::printf("hold slot entries after 100 foreign-id batches: %zu\n", slot_entries);
+    std::printf("client force to arm frame p99, 1 lock-step client (us): %.0f, missing %zu of %zu\n",
+                one.p99_us, one.missing, one.commands);
+    std::printf("bare pty one-way p99 (us): %.0f\n", pty_p99);
+    std::printf("client force to arm frame p99, 16 sessions at 1 kHz (us): %.0f, missing %zu of %zu\n",
+                sixteen.p99_us, sixteen.missing, sixteen.commands);
+    std::printf("session replies per second with the arm, 64 clients, vs bare websocket echo of the "
+                "same frames: %.2f\n",
+                many_echo > 0 ? many_ours / many_echo : 0.0);
+    const auto asked = static_cast<double>(schedule.asked.load());
+    std::printf("sessions 64x1kHz on schedule, replies per second asked vs answered: %.2f\n",
+                asked > 0 ? static_cast<double>(schedule.answered.load()) / asked : 0.0);
     return 0;
 }

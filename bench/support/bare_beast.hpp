@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -20,7 +21,8 @@ class bare_beast_server {
 public:
     enum class kind { websocket_echo, http_pong };
 
-    explicit bare_beast_server(kind k) : _kind(k) {
+    // A WebSocket echo given a `reply` answers every message with it instead.
+    explicit bare_beast_server(kind k, std::string reply = {}) : _kind(k), _reply(std::move(reply)) {
         namespace asio = boost::asio;
         const asio::ip::tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
         _acceptor.open(ep.protocol());
@@ -43,7 +45,7 @@ private:
     using tcp = boost::asio::ip::tcp;
 
     struct ws_session : std::enable_shared_from_this<ws_session> {
-        explicit ws_session(tcp::socket&& s) : ws(std::move(s)) {}
+        ws_session(tcp::socket&& s, const std::string& r) : ws(std::move(s)), reply(r) {}
         void run() {
             ws.async_accept([self = shared_from_this()](boost::beast::error_code ec) {
                 if (!ec) self->read();
@@ -54,7 +56,10 @@ private:
                                                               std::size_t) {
                 if (ec) return;
                 self->ws.text(self->ws.got_text());
-                self->ws.async_write(self->buffer.data(),
+                const boost::asio::const_buffer out =
+                    self->reply.empty() ? boost::asio::const_buffer(self->buffer.data())
+                                        : boost::asio::buffer(self->reply);
+                self->ws.async_write(out,
                                      [self](boost::beast::error_code e, std::size_t) {
                                          if (e) return;
                                          self->buffer.consume(self->buffer.size());
@@ -64,6 +69,7 @@ private:
         }
         boost::beast::websocket::stream<boost::beast::tcp_stream> ws;
         boost::beast::flat_buffer buffer;
+        const std::string& reply;
     };
 
     struct http_session : std::enable_shared_from_this<http_session> {
@@ -103,7 +109,7 @@ private:
             if (ec) return;
             s.set_option(tcp::no_delay(true));
             if (_kind == kind::websocket_echo)
-                std::make_shared<ws_session>(std::move(s))->run();
+                std::make_shared<ws_session>(std::move(s), _reply)->run();
             else
                 std::make_shared<http_session>(std::move(s))->read();
             accept();
@@ -111,6 +117,7 @@ private:
     }
 
     kind _kind;
+    std::string _reply;
     boost::asio::io_context _io{1};
     tcp::acceptor _acceptor{_io};
     std::thread _thread;

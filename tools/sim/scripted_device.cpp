@@ -80,6 +80,15 @@ std::size_t scripted_device::received_count() const {
     return _received.size();
 }
 
+void scripted_device::received_since(std::size_t from, std::vector<bytes>& messages,
+                                     std::vector<clock::time_point>& at) const {
+    std::lock_guard lock(_mutex);
+    for (std::size_t i = from; i < _received.size(); ++i) {
+        messages.push_back(_received[i]);
+        at.push_back(_received_at[i]);
+    }
+}
+
 bool scripted_device::wait_for_received(std::size_t count,
                                         std::chrono::milliseconds timeout) const {
     std::unique_lock lock(_mutex);

@@ -65,6 +65,10 @@ public:
     // When each of them was framed, on the steady clock, in the same order.
     std::vector<std::chrono::steady_clock::time_point> received_at() const;
     std::size_t received_count() const;
+    // The messages from the `from`th on and when each was framed, appended in
+    // one go: a reader that keeps up copies only what is new.
+    void received_since(std::size_t from, std::vector<bytes>& messages,
+                        std::vector<std::chrono::steady_clock::time_point>& at) const;
     // Waits until `count` messages have arrived; false on timeout.
     bool wait_for_received(std::size_t count,
                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

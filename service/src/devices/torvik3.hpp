@@ -235,6 +235,18 @@ public:
     vec3 get_cursor_velocity_output() const;
     // The force of the last send, without copying the whole state.
     vec3 get_current_cursor_force_output() const;
+    // What the motion modules read every tick, of the arm's own state (never
+    // the spoofed one), without copying the whole state.
+    struct motion_summary {
+        std::uint8_t model = 0;
+        torvik_handedness handedness = torvik_handedness::unknown;
+        std::uint32_t mode = 1;      // as in the state
+        vec3 cursor_position{0.f};   // m
+        bool cursor_position_received = false;
+        angles3 angular_velocity{};  // rad/s
+        bool spoofing = false;
+    };
+    motion_summary get_motion_summary() const;
 
     // Configuration.
     void set_gravity_compensation(const gravity_compensation_value& value);

@@ -218,4 +218,15 @@ torvik3::vec3 torvik3::get_cursor_velocity_output() const {
     return _state.cursor_velocity;
 }
 
+torvik3::motion_summary torvik3::get_motion_summary() const {
+    std::lock_guard lock(_state_mutex);
+    return {.model = _state.model,
+            .handedness = _state.handedness,
+            .mode = _state.mode,
+            .cursor_position = _state.cursor_position,
+            .cursor_position_received = _state.cursor_position_received,
+            .angular_velocity = _state.angular_velocity,
+            .spoofing = _spoofing};
+}
+
 }  // namespace korva::devices

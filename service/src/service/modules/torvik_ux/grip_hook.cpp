@@ -157,8 +157,7 @@ bool grip_hook::check_activation() {
     _devices.ready_torvik3(_arms);
     bool engaged = false;
     for (const auto& arm : _arms) {
-        arm->get_state(false, _state);
-        if (force_or_position_control(_state.mode)) {
+        if (force_or_position_control(arm->get_motion_summary().mode)) {
             engaged = true;
             break;
         }
@@ -209,8 +208,7 @@ bool grip_hook::check_movement_deactivation() {
             }
         } else {
             // The arm reports radians per second.
-            arm->get_state(false, _state);
-            const auto& w = _state.angular_velocity;
+            const auto w = arm->get_motion_summary().angular_velocity;
             const float fastest =
                 std::max({std::abs(w.a0), std::abs(w.a1), std::abs(w.a2)}) * 180.f /
                 std::numbers::pi_v<float>;

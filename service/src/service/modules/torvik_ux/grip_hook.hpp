@@ -95,5 +95,4 @@ private:
     std::vector<std::shared_ptr<korva::devices::torvik3>> _arms;
     std::vector<std::shared_ptr<korva::devices::sarn_grip>> _wired;
     std::vector<std::shared_ptr<korva::devices::wireless_sarn_grip>> _wireless;
-    korva::devices::torvik3::state _state;
 };

@@ -135,6 +135,20 @@ void safe_trajectory::step(work_item& item, const glm::vec3& p) const {
     e.last_target = e.target;
 }
 
+bool safe_trajectory::find_arm(work_item& item, std::shared_ptr<devices::torvik3>& out) const {
+    // Read before the look-up: a device moving meanwhile leaves a stale epoch.
+    const auto epoch = devices::device_base::s_lookup_epoch.load(std::memory_order_acquire);
+    if (epoch == item.arm_epoch && (out = item.arm.lock())) return true;
+    if (!_devices.get_by_id(item.id, out)) {
+        item.arm.reset();
+        item.arm_epoch = 0;
+        return false;
+    }
+    item.arm = out;
+    item.arm_epoch = epoch;
+    return true;
+}
+
 void safe_trajectory::update() {
     if (!settings::enabled.load()) return;
     {
@@ -142,7 +156,10 @@ void safe_trajectory::update() {
         if (_tracks.empty()) return;
         _work.resize(_tracks.size());
         for (std::size_t i = 0; i < _tracks.size(); ++i) {
-            _work[i].id = _tracks[i].first;
+            if (_work[i].id != _tracks[i].first) {
+                _work[i].id = _tracks[i].first;
+                _work[i].arm_epoch = 0;
+            }
             _work[i].entry = _tracks[i].second;
             _work[i].drop = false;
         }
@@ -152,18 +169,18 @@ void safe_trajectory::update() {
     for (auto& item : _work) {
         const auto owner = item.entry.session.lock();
         std::shared_ptr<devices::torvik3> arm;
-        if (!owner || !owner->is_alive() || !_devices.get_by_id(item.id, arm)) {
+        if (!owner || !owner->is_alive() || !find_arm(item, arm)) {
             item.drop = true;
             continue;
         }
         // Driven by someone else, or not yet telling where it is (the lead
         // is measured from the arm): start afresh once it can be led.
-        const auto at = arm->get_reported_cursor_position();
-        if (!commands_on || arm->spoofing() || !at) {
+        const auto at = arm->get_motion_summary();
+        if (!commands_on || at.spoofing || !at.cursor_position_received) {
             item.entry.reset = true;
             continue;
         }
-        step(item, *at);
+        step(item, at.cursor_position);
         arm->send_end_effector_position(item.entry.commanded);
     }
     std::lock_guard lock(_mutex);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,7 +53,12 @@ private:
         std::string id;
         tracked_device entry;
         bool drop = false;
+        // The arm last found for `id`, and the device lookup epoch then.
+        std::weak_ptr<korva::devices::torvik3> arm;
+        std::uint64_t arm_epoch = 0;
     };
+    // The item's arm, looked up again only once the devices moved.
+    bool find_arm(work_item& item, std::shared_ptr<korva::devices::torvik3>& out) const;
 
     // The caller holds `_mutex`.
     tracked_device* find_locked(std::string_view arm_id);

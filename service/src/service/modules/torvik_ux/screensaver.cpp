@@ -72,13 +72,19 @@ const screensaver_extension::arm_entry* screensaver_extension::entry(const std::
     return it == _arms.end() ? nullptr : &it->second;
 }
 
-path& screensaver_extension::loop_for(const devices::torvik3::state& state) {
-    if (state.model == k_pellan_model) return _pellan_path;
-    if (state.handedness == devices::torvik_handedness::left) return _left_handed_path;
+path& screensaver_extension::loop_for(const devices::torvik3::motion_summary& arm) {
+    if (arm.model == k_pellan_model) return _pellan_path;
+    if (arm.handedness == devices::torvik_handedness::left) return _left_handed_path;
     return _right_handed_path;
 }
 
 void screensaver_extension::follow_devices() {
+    // No list has changed and no id was learnt since the last follow, which
+    // knew every id: nothing to follow. Read before the list: a device moving
+    // meanwhile leaves a stale epoch.
+    const auto epoch = devices::device_base::s_lookup_epoch.load(std::memory_order_acquire);
+    if (_ids_known && epoch == _followed_epoch) return;
+    _followed_epoch = epoch;
     _devices.torvik3s(false, _listed);
     _listed_ids.resize(_listed.size());
     for (std::size_t i = 0; i < _listed.size(); ++i) _listed_ids[i] = _listed[i]->device_id();
@@ -97,6 +103,8 @@ void screensaver_extension::follow_devices() {
         fresh.serial = arm->instance_serial();
         _arms.insert_or_assign(_listed_ids[i], std::move(fresh));
     }
+    _ids_known = std::none_of(_listed_ids.begin(), _listed_ids.end(),
+                              [](const std::string& id) { return id.empty(); });
 }
 
 void screensaver_extension::update() {
@@ -151,15 +159,15 @@ void screensaver_extension::handle(const std::string& id, arm_entry& e, std::uin
         e.status = screensaver_status::planning;
         break;
     case screensaver_status::planning: {
-        arm.get_state(false, _state);
-        const auto& loop = loop_for(_state);
+        const auto motion = arm.get_motion_summary();
+        const auto& loop = loop_for(motion);
         const glm::vec3 target = loop.initialized() ? loop.points().front() : glm::vec3(0.f);
-        if (core::math::is_almost_equal(_state.cursor_position, target, k_rest_radius_m)) {
+        if (core::math::is_almost_equal(motion.cursor_position, target, k_rest_radius_m)) {
             e.status = screensaver_status::on_path;
             e.path_start_ms = now;
             break;
         }
-        e.onboarding = path{{_state.cursor_position, target}, s_speed.load(),
+        e.onboarding = path{{motion.cursor_position, target}, s_speed.load(),
                             s_distracted_speed.load(), false, k_approach_threshold_m};
         if (!e.onboarding.initialize()) {
             KORVA_INFO("unable to initialize the onboard path for device({})", id);
@@ -196,17 +204,17 @@ void screensaver_extension::handle(const std::string& id, arm_entry& e, std::uin
         break;
     }
     case screensaver_status::on_path: {
-        arm.get_state(false, _state);
+        const auto motion = arm.get_motion_summary();
         // An arm of unknown handedness follows the loop planning led it to.
-        if (_state.model != k_pellan_model &&
-            _state.handedness == devices::torvik_handedness::unknown && !e.handedness_warned) {
+        if (motion.model != k_pellan_model &&
+            motion.handedness == devices::torvik_handedness::unknown && !e.handedness_warned) {
             e.handedness_warned = true;
             KORVA_WARNING("unknown torvik3 handedness");
         }
         glm::vec3 out;
         bool distracted = false, finished = false;
-        if (!loop_for(_state).get_current_position(at_ms(e.path_start_ms), at_ms(now),
-                                                   _state.cursor_position, out, distracted,
+        if (!loop_for(motion).get_current_position(at_ms(e.path_start_ms), at_ms(now),
+                                                   motion.cursor_position, out, distracted,
                                                    finished)) {
             stop_screensaving(id, e);
             break;

@@ -68,7 +68,7 @@ private:
     void follow_devices();
     void handle(const std::string& id, arm_entry& entry, std::uint64_t now);
     // The loop for this arm, as planning chooses it.
-    korva::service::path& loop_for(const korva::devices::torvik3::state& state);
+    korva::service::path& loop_for(const korva::devices::torvik3::motion_summary& arm);
 
     korva::service::devices_manager& _devices;
     korva::service::path _left_handed_path;
@@ -78,5 +78,8 @@ private:
     // Scratch kept from tick to tick.
     std::vector<std::shared_ptr<korva::devices::torvik3>> _listed;
     std::vector<std::string> _listed_ids;
-    korva::devices::torvik3::state _state;
+    // The device lookup epoch of the last follow, and whether it knew every
+    // arm's id.
+    std::uint64_t _followed_epoch = 0;
+    bool _ids_known = false;
 };

@@ -135,9 +135,11 @@ struct yaw_alignment_module::grip_input {
 struct yaw_alignment_module::loop_buffers {
     std::vector<std::shared_ptr<devices::torvik3>> arms;
     std::vector<std::string> arm_ids;
+    // The arms `arm_ids` were read from, and the device lookup epoch then.
+    std::vector<const devices::torvik3*> arm_ids_of;
+    std::uint64_t arm_ids_epoch = 0;
     std::vector<grip_input> inputs;
     std::size_t count = 0;
-    devices::torvik3::state arm_state;
     std::string reason;
 };
 
@@ -186,10 +188,24 @@ void yaw_alignment_module::tick() {
     _devices.ready_wireless_sarn_grips(_grips);
     // An empty list prunes nothing: the entries outlive a moment without grips.
     if (_grips.empty()) return;
+    // Read before the list: a device moving meanwhile leaves a stale epoch.
+    const auto epoch = devices::device_base::s_lookup_epoch.load(std::memory_order_acquire);
     _devices.ready_torvik3(b.arms);
-    // Each arm's id once a tick, not once a grip.
-    if (b.arm_ids.size() < b.arms.size()) b.arm_ids.resize(b.arms.size());
-    for (std::size_t i = 0; i < b.arms.size(); ++i) b.arm_ids[i] = b.arms[i]->device_id();
+    // The arms' ids read again only once the devices moved: an id, once
+    // learnt, moves the epoch.
+    const bool same_arms =
+        epoch == b.arm_ids_epoch && b.arm_ids_of.size() == b.arms.size() &&
+        std::equal(b.arms.begin(), b.arms.end(), b.arm_ids_of.begin(),
+                   [](const auto& arm, const devices::torvik3* seen) { return arm.get() == seen; });
+    if (!same_arms) {
+        if (b.arm_ids.size() < b.arms.size()) b.arm_ids.resize(b.arms.size());
+        b.arm_ids_of.resize(b.arms.size());
+        for (std::size_t i = 0; i < b.arms.size(); ++i) {
+            b.arm_ids[i] = b.arms[i]->device_id();
+            b.arm_ids_of[i] = b.arms[i].get();
+        }
+        b.arm_ids_epoch = epoch;
+    }
     const std::int64_t now_ns = _now();
     const double now = static_cast<double>(now_ns / 1000) * 1e-6;
     const auto s = settings_snapshot::take();
@@ -392,8 +408,7 @@ void yaw_alignment_module::run_grip(grip_input& in, const settings_snapshot& s, 
         }
     }
 
-    arm.get_state(false, b.arm_state);
-    const glm::vec3 velocity = e.mount_rotation * b.arm_state.cursor_velocity;
+    const glm::vec3 velocity = e.mount_rotation * arm.get_cursor_velocity_output();
     // The ossery's sensor sits a half turn about Y from the others'.
     const glm::quat orientation =
         sub == subtype::ossery ? glm::quat(-q.y, q.z, q.w, -q.x) : q;
