@@ -5,7 +5,9 @@
 // service host's proxy against a bare Beast client, both on the same service
 // (the host program over the built library), one connection per request; and
 // frames of the events channel through the hub's whole events client against
-// a bare Beast reader that only parses them, from the same loopback sender.
+// a bare Beast reader that only parses them, from the same loopback sender;
+// the demos' snapshot readers against nlohmann::json's parse and lookups of
+// the same values, and the allocations of the gel's frame handling.
 #include <cstdio>
 #include <limits>
 #include <map>
@@ -28,6 +30,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "demos/device_frame.hpp"
+#include "demos/gel_runner.hpp"
 #include "main/assets.hpp"
 #include "service/activity.hpp"
 #include "service/cursor_force.hpp"
@@ -177,6 +181,106 @@ double cursor_force_allocations() {
         out.clear();
         WireFormat::vector().write_cursor_force(out, "1a2b", f.x, f.y, f.z);
         benchmark::DoNotOptimize(out.data());
+    }
+    return static_cast<double>(korva::bench::allocations() - before);
+}
+
+// ---- the demos' snapshot readers and the gel frame -------------------------------
+
+// A 3.1 snapshot of a session with one arm and a wireless grip, as the service writes it.
+const std::string demo_snapshot =
+    R"({"session_id":12,"session":{"profile":{"name":"co.korva.hub::demo-gel"},"rate":998.7},)"
+    R"("torvik3":[{"device_id":"04A1","type":"torvik3","handedness":"right","state":"ready",)"
+    R"("cursor_position":{"x":0.01234,"y":-0.00421,"z":0.03318},"cursor_velocity":{"x":0.0012,"y":0.0,"z":-0.0031},)"
+    R"("buttons":{"a":false,"b":false},"temperature":31.5,"force":{"x":0.1,"y":0.0,"z":-0.2}}],)"
+    R"("wireless_sarn_grip":[{"device_id":"514","state":{"buttons":{"a":true,"b":false,"c":false},)"
+    R"("orientation":{"x":0.0121,"y":-0.7011,"z":0.0043,"w":0.7129},"battery":0.82}}]})";
+
+void demo_frame_read(benchmark::State& state) {
+    const device_manager::demos::device_frame::CursorReader cursor("04A1");
+    for (auto _ : state) {
+        auto c = cursor(demo_snapshot);
+        auto g = device_manager::demos::device_frame::fast_parse_grip(demo_snapshot);
+        benchmark::DoNotOptimize(c);
+        benchmark::DoNotOptimize(g);
+    }
+}
+BENCHMARK(demo_frame_read);
+
+void demo_frame_nlohmann(benchmark::State& state) {
+    for (auto _ : state) {
+        const auto j = nlohmann::json::parse(demo_snapshot);
+        double v[7] = {};
+        bool b[3] = {};
+        for (const auto& arm : j.at("torvik3"))
+            if (arm.at("device_id") == "04A1") {
+                const auto& c = arm.at("cursor_position");
+                v[0] = c.at("x").get<double>();
+                v[1] = c.at("y").get<double>();
+                v[2] = c.at("z").get<double>();
+            }
+        const auto& grip = j.at("wireless_sarn_grip").at(0).at("state");
+        const auto& o = grip.at("orientation");
+        v[3] = o.at("x").get<double>();
+        v[4] = o.at("y").get<double>();
+        v[5] = o.at("z").get<double>();
+        v[6] = o.at("w").get<double>();
+        const auto& buttons = grip.at("buttons");
+        b[0] = buttons.at("a").get<bool>();
+        b[1] = buttons.at("b").get<bool>();
+        b[2] = buttons.at("c").get<bool>();
+        benchmark::DoNotOptimize(v);
+        benchmark::DoNotOptimize(b);
+    }
+}
+BENCHMARK(demo_frame_nlohmann);
+
+// A handle for the gel's frame handling, which pushes no event here.
+class QuietApp final : public device_manager::framework::AppHandle {
+public:
+    QuietApp() : _runtime(1), _stores(std::filesystem::temp_directory_path()) {}
+    void emit(const std::string&, const nlohmann::json&) override {}
+    void emit_to(const std::string&, const std::string&, const nlohmann::json&) override {}
+    device_manager::framework::Stores& stores() noexcept override { return _stores; }
+    device_manager::framework::Runtime& runtime() noexcept override { return _runtime; }
+    device_manager::framework::ManagedState& state() noexcept override { return _state; }
+    device_manager::Expected<std::filesystem::path> app_data_dir() const override {
+        return std::filesystem::temp_directory_path();
+    }
+    device_manager::Expected<std::filesystem::path> resource_dir() const override {
+        return std::filesystem::temp_directory_path();
+    }
+
+private:
+    device_manager::framework::Runtime _runtime;
+    device_manager::framework::Stores _stores;
+    device_manager::framework::ManagedState _state;
+};
+
+// The cursor read, the contact pass, the step and the force written into
+// the reused buffer: the frames of one pressed stroke through the sheet.
+double gel_frame_allocations() {
+    namespace gr = device_manager::demos::gel_runner;
+    QuietApp app;
+    device_manager::demos::ParamSender<gr::GelParams> params(gr::GelParams{});
+    gr::GelHandler handler(app, params.receiver(), device_manager::demos::demo_link::Clock::steady());
+    handler.on_open();
+    handler.on_first_frame(false, false);
+    const device_manager::demos::device_frame::CursorReader cursor("04A1");
+    const auto wire = WireFormat::vector();
+    std::string answer;
+    answer.reserve(256);
+    constexpr int n = 10000;
+    const auto before = korva::bench::allocations();
+    for (int i = 0; i < n; ++i) {
+        auto c = cursor(demo_snapshot);
+        if (!c) return -1;
+        c->y = 0.005 * (i % 20) / 20.0 - 0.0025;
+        handler.on_pass();
+        answer.clear();
+        device_manager::demos::demo_link::Handler::Frame frame{demo_snapshot, *c, wire, "04A1", answer};
+        handler.answer(frame);
+        benchmark::DoNotOptimize(answer.data());
     }
     return static_cast<double>(korva::bench::allocations() - before);
 }
@@ -441,5 +545,7 @@ int main(int argc, char** argv) {
     std::printf("hub proxy GET /version vs direct client: %.2f\n",
                 times.ratio("hub_proxy_version", "direct_beast_version"));
     std::printf("hub events dispatch vs bare reader: %.2f\n", times.ratio("hub_events_dispatch", "bare_events_reader"));
+    std::printf("demo frame read vs nlohmann parse: %.2f\n", times.ratio("demo_frame_read", "demo_frame_nlohmann"));
+    std::printf("gel frame allocations: %.0f\n", gel_frame_allocations());
     return 0;
 }
