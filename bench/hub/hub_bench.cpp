@@ -235,56 +235,6 @@ void demo_frame_nlohmann(benchmark::State& state) {
 }
 BENCHMARK(demo_frame_nlohmann);
 
-// A handle for the gel's frame handling, which pushes no event here.
-class QuietApp final : public device_manager::framework::AppHandle {
-public:
-    QuietApp() : _runtime(1), _stores(std::filesystem::temp_directory_path()) {}
-    void emit(const std::string&, const nlohmann::json&) override {}
-    void emit_to(const std::string&, const std::string&, const nlohmann::json&) override {}
-    device_manager::framework::Stores& stores() noexcept override { return _stores; }
-    device_manager::framework::Runtime& runtime() noexcept override { return _runtime; }
-    device_manager::framework::ManagedState& state() noexcept override { return _state; }
-    device_manager::Expected<std::filesystem::path> app_data_dir() const override {
-        return std::filesystem::temp_directory_path();
-    }
-    device_manager::Expected<std::filesystem::path> resource_dir() const override {
-        return std::filesystem::temp_directory_path();
-    }
-
-private:
-    device_manager::framework::Runtime _runtime;
-    device_manager::framework::Stores _stores;
-    device_manager::framework::ManagedState _state;
-};
-
-// The cursor read, the contact pass, the step and the force written into
-// the reused buffer: the frames of one pressed stroke through the sheet.
-double gel_frame_allocations() {
-    namespace gr = device_manager::demos::gel_runner;
-    QuietApp app;
-    device_manager::demos::ParamSender<gr::GelParams> params(gr::GelParams{});
-    gr::GelHandler handler(app, params.receiver(), device_manager::demos::demo_link::Clock::steady());
-    handler.on_open();
-    handler.on_first_frame(false, false);
-    const device_manager::demos::device_frame::CursorReader cursor("04A1");
-    const auto wire = WireFormat::vector();
-    std::string answer;
-    answer.reserve(256);
-    constexpr int n = 10000;
-    const auto before = korva::bench::allocations();
-    for (int i = 0; i < n; ++i) {
-        auto c = cursor(demo_snapshot);
-        if (!c) return -1;
-        c->y = 0.005 * (i % 20) / 20.0 - 0.0025;
-        handler.on_pass();
-        answer.clear();
-        device_manager::demos::demo_link::Handler::Frame frame{demo_snapshot, *c, wire, "04A1", answer};
-        handler.answer(frame);
-        benchmark::DoNotOptimize(answer.data());
-    }
-    return static_cast<double>(korva::bench::allocations() - before);
-}
-
 // ---- proxy against a direct client ---------------------------------------------
 
 namespace fw = device_manager::framework;
@@ -332,6 +282,34 @@ struct ProxyRig {
 ProxyRig& proxy_rig() {
     static ProxyRig rig;
     return rig;
+}
+
+// The cursor read, the contact pass, the step and the force written into
+// the reused buffer: the frames of one pressed stroke through the sheet.
+double gel_frame_allocations() {
+    namespace gr = device_manager::demos::gel_runner;
+    BenchApp app(1);
+    device_manager::demos::ParamSender<gr::GelParams> params(gr::GelParams{});
+    gr::GelHandler handler(app, params.receiver(), device_manager::demos::demo_link::Clock::steady());
+    handler.on_open();
+    handler.on_first_frame(false, false);
+    const device_manager::demos::device_frame::CursorReader cursor("04A1");
+    const auto wire = WireFormat::vector();
+    std::string answer;
+    answer.reserve(256);
+    constexpr int n = 10000;
+    const auto before = korva::bench::allocations();
+    for (int i = 0; i < n; ++i) {
+        auto c = cursor(demo_snapshot);
+        if (!c) return -1;
+        c->y = 0.005 * (i % 20) / 20.0 - 0.0025;
+        handler.on_pass();
+        answer.clear();
+        device_manager::demos::demo_link::Handler::Frame frame{demo_snapshot, *c, wire, "04A1", answer};
+        handler.answer(frame);
+        benchmark::DoNotOptimize(answer.data());
+    }
+    return static_cast<double>(korva::bench::allocations() - before);
 }
 
 constexpr int requests_per_iteration = 20;
