@@ -23,6 +23,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -30,6 +31,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "demos/demo_link.hpp"
 #include "demos/device_frame.hpp"
 #include "demos/gel_runner.hpp"
 #include "main/assets.hpp"
@@ -38,6 +40,8 @@
 #include "service/service_events.hpp"
 #include "service/service_json.hpp"
 #include "service/service_management.hpp"
+#include "sim/torvik3.hpp"
+#include "support/http_client.hpp"
 #include "support/service_host.hpp"
 #include "support/allocation_counter.hpp"
 
@@ -480,6 +484,129 @@ void bare_events_reader(benchmark::State& state) {
 }
 BENCHMARK(bare_events_reader)->UseRealTime();
 
+// ---- the gel runner against a zero-force client on a real session ---------------
+
+// The service (its host program over the built library) with a simulated arm.
+struct DemoSessionRig {
+    DemoSessionRig() : host(KORVA_SERVICE_HOST, KORVA_SERVICE_LIBRARY, {arm.path()}) {
+        if (!host.wait_for("server running @ 127.0.0.1:" + std::to_string(host.ports.http), 1, std::chrono::seconds(60)))
+            throw std::runtime_error("the service did not start");
+        korva::test::http_client http(host.ports.http);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (http.get("/3.1/devices").body.find("\"device_id\":\"0A3F\"") == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the arm did not come up");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        url = "ws://127.0.0.1:" + std::to_string(host.ports.ws);
+    }
+    korva::sim::torvik3 arm;
+    korva::test::service_host host;
+    std::string url;
+    BenchApp app{2};
+};
+
+DemoSessionRig& demo_session_rig() {
+    static DemoSessionRig rig;
+    return rig;
+}
+
+namespace demos = device_manager::demos;
+namespace session_socket = device_manager::service::session_socket;
+
+// The gel's own handling, counting the frames it answers.
+class CountedGel final : public demos::demo_link::Handler {
+public:
+    CountedGel(fw::AppHandle& app, demos::ParamReceiver<demos::gel_runner::GelParams> params, std::atomic<std::uint64_t>& n)
+        : _gel(app, std::move(params), demos::demo_link::Clock::steady()), _n(n) {}
+    void on_open() override { _gel.on_open(); }
+    void on_first_frame(bool pellan, bool left) override { _gel.on_first_frame(pellan, left); }
+    void on_pass() override { _gel.on_pass(); }
+    void on_frame(Frame& f) override {
+        _gel.on_frame(f);
+        _n.fetch_add(1, std::memory_order_relaxed);
+    }
+
+private:
+    demos::gel_runner::GelHandler _gel;
+    std::atomic<std::uint64_t>& _n;
+};
+
+fw::Task<void> gel_session(DemoSessionRig& rig, demos::StopReceiver stop, std::atomic<std::uint64_t>& n) {
+    demos::ParamSender<demos::gel_runner::GelParams> params(demos::gel_runner::GelParams{});
+    CountedGel handler(rig.app, params.receiver(), n);
+    demos::demo_link::Services services;
+    services.ws_url = [url = rig.url]() -> fw::Task<std::string> { co_return url; };
+    services.service_version = []() -> fw::Task<std::string> { co_return std::string("3.6.0"); };
+    services.force_sessions = []() -> fw::Task<std::vector<std::string>> { co_return std::vector<std::string>{}; };
+    services.resume_pointing_device = []() -> fw::Task<void> { co_return; };
+    services.clock = demos::demo_link::Clock::steady();
+    demos::demo_link::Spec spec{"gel", demos::device_frame::session_configure_json("co.korva.hub::demo-gel")};
+    auto running = demos::demo_link::run(std::move(spec), "0A3F", std::nullopt, std::move(stop), handler, services);
+    co_await std::move(running);
+}
+
+// Answers every snapshot with one fixed zero force, on the same set-up.
+fw::Task<void> zero_force_session(DemoSessionRig& rig, demos::StopReceiver stop, std::atomic<std::uint64_t>& n) {
+    auto watching = session_socket::StopWatch::watch(std::move(stop));
+    auto watch = co_await std::move(watching);
+    auto connecting = session_socket::connect(rig.url, *watch);
+    auto connected = co_await std::move(connecting);
+    auto* socket = std::get_if<std::unique_ptr<session_socket::SessionSocket>>(&connected);
+    if (!socket) co_return;
+    const auto configure = demos::device_frame::session_configure_json("co.korva.hub::bench-zero");
+    auto configuring = (*socket)->send(configure);
+    co_await std::move(configuring);
+    std::string zero;
+    WireFormat::vector().write_cursor_force(zero, "0A3F", 0, 0, 0);
+    for (;;) {
+        auto reading = (*socket)->read(*watch);
+        const auto m = co_await std::move(reading);
+        if (m.kind == session_socket::SessionSocket::Message::Kind::Binary) continue;
+        if (m.kind != session_socket::SessionSocket::Message::Kind::Text) break;
+        auto sending = (*socket)->send(zero);
+        if (co_await std::move(sending)) break;
+        n.fetch_add(1, std::memory_order_relaxed);
+    }
+    auto closing = (*socket)->close();
+    co_await std::move(closing);
+}
+
+constexpr std::uint64_t frames_per_iteration = 100;
+
+// Frames answered per iteration by one of the two clients, run for the benchmark's span.
+template <class Client>
+void session_frames(benchmark::State& state, Client client) {
+    auto& rig = demo_session_rig();
+    std::atomic<std::uint64_t> n{0};
+    auto stop = std::make_unique<demos::StopSender>();
+    std::promise<void> ended;
+    auto f = ended.get_future();
+    auto body = [](fw::Task<void> t, std::promise<void>& ended) -> fw::Task<void> {
+        co_await std::move(t);
+        ended.set_value();
+    };
+    boost::asio::co_spawn(boost::asio::make_strand(rig.app.runtime().io()), body(client(rig, stop->receiver(), n), ended),
+                          boost::asio::detached);
+    const auto wait_for = [&](std::uint64_t target) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (n.load(std::memory_order_relaxed) < target)
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            else std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return true;
+    };
+    if (!wait_for(50)) state.SkipWithError("no frames were answered");
+    for (auto _ : state)
+        if (!wait_for(n.load() + frames_per_iteration)) state.SkipWithError("the frames stopped");
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frames_per_iteration));
+    stop.reset();
+    f.wait_for(std::chrono::seconds(60));
+}
+
+void gel_session_frames(benchmark::State& state) { session_frames(state, gel_session); }
+BENCHMARK(gel_session_frames)->UseRealTime();
+void zero_force_session_frames(benchmark::State& state) { session_frames(state, zero_force_session); }
+BENCHMARK(zero_force_session_frames)->UseRealTime();
+
 class Times : public benchmark::ConsoleReporter {
 public:
     Times() : ConsoleReporter(OO_Tabular) {}
@@ -524,6 +651,7 @@ int main(int argc, char** argv) {
                 times.ratio("hub_proxy_version", "direct_beast_version"));
     std::printf("hub events dispatch vs bare reader: %.2f\n", times.ratio("hub_events_dispatch", "bare_events_reader"));
     std::printf("demo frame read vs nlohmann parse: %.2f\n", times.ratio("demo_frame_read", "demo_frame_nlohmann"));
+    std::printf("gel frames vs zero-force client: %.2f\n", times.ratio("gel_session_frames", "zero_force_session_frames"));
     std::printf("gel frame allocations: %.0f\n", gel_frame_allocations());
     return 0;
 }

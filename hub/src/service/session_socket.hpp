@@ -87,7 +87,8 @@ public:
     SessionSocket(const SessionSocket&) = delete;
     SessionSocket& operator=(const SessionSocket&) = delete;
 
-    // The error text, or nothing once sent.
+    // The error text, or nothing once sent. The text is read while the send
+    // runs: it must outlive the awaited send.
     Task<std::optional<std::string>> send(std::string_view text);
     // The next message; a message over the limit is a read error.
     Task<Message> read(StopWatch& stop);
