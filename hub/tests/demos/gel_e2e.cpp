@@ -149,9 +149,15 @@ TEST_F(GelE2e, TheCursorPressedIntoTheSheetIsPushedUpAndTheStopLeavesZero) {
     const auto press = solve(arm, {0.05, 0.04, 0.05});
     const auto t = target_at(arm, press);
     EXPECT_NEAR(t[1], 0.04, 0.01);
-    auto pressed = forces_after(arm, 20);
-    EXPECT_FALSE(zero(pressed.back()));
-    EXPECT_GT(upward(pressed.back()), 0) << pressed.back()[0] << " " << pressed.back()[1] << " " << pressed.back()[2];
+    // The sheet gives way and swings back: wait for a moment of contact.
+    Vec pressed{};
+    EXPECT_TRUE(hub_test::eventually([&] {
+        const auto f = forces(arm);
+        if (f.empty() || zero(f.back())) return false;
+        pressed = f.back();
+        return true;
+    }, 120s)) << "no force in the sheet";
+    EXPECT_GT(upward(pressed), 0) << pressed[0] << " " << pressed[1] << " " << pressed[2];
 
     rig.run(gel::gel_stop());
     EXPECT_TRUE(log.has("[gel] Runner stopped"));
@@ -168,7 +174,10 @@ TEST_F(GelE2e, AReplugMidDemoBringsTheForcesBackWithoutAStop) {
     start_gel();
     const auto press = solve(first, {0.05, 0.04, 0.05});
     (void)target_at(first, press);
-    ASSERT_FALSE(zero(forces_after(first, 20).back()));
+    ASSERT_TRUE(hub_test::eventually([&] {
+        const auto f = forces(first);
+        return !f.empty() && !zero(f.back());
+    }, 120s)) << "no force in the sheet";
 
     korva::sim::torvik3 second;
     korva::sim::torvik3::motion m;

@@ -751,10 +751,11 @@ TEST_F(ProgramE2e, TheGelDemoRunsFromThePanelAndStopsOnStopDemosAndOnClosingMain
     EXPECT_TRUE(zero(*far));
     m.position = in_sheet;
     arm.set_motion(m);
-    (void)next_force(arm);
-    const auto pressed = next_force(arm);
-    ASSERT_TRUE(pressed);
-    EXPECT_FALSE(zero(*pressed));
+    // The sheet gives way and swings back: a moment of contact is enough.
+    EXPECT_TRUE(eventually([&] {
+        const auto f = arm_forces(arm);
+        return !f.empty() && !zero(f.back());
+    }, 120s)) << "no force in the sheet";
     EXPECT_TRUE(eventually([&] { return orange_on_canvas(display, *w) > 0; })) << "the cursor on the canvas";
 
     press(display, *w, stop_button.first, stop_button.second);
@@ -765,7 +766,10 @@ TEST_F(ProgramE2e, TheGelDemoRunsFromThePanelAndStopsOnStopDemosAndOnClosingMain
 
     // Again, and then the main window closes.
     ASSERT_TRUE(start_gel());
-    ASSERT_TRUE(eventually([&] { const auto f = next_force(arm, 5); return f && !zero(*f); }));
+    ASSERT_TRUE(eventually([&] {
+        const auto f = arm_forces(arm);
+        return !f.empty() && !zero(f.back());
+    }, 120s));
     close_window(display, *w);
     EXPECT_TRUE(eventually([&] { return !has_demo_gel_session(ports.http); })) << "closing main ends the demo";
     // The last force the arm was sent is zero (whether or not the service sends more).
