@@ -6,8 +6,10 @@
 // (the host program over the built library), one connection per request; and
 // frames of the events channel through the hub's whole events client against
 // a bare Beast reader that only parses them, from the same loopback sender;
-// and an image uploaded over SMP to the simulated boot loader on a pty
-// against raw exchanges of lines of the same sizes on a pty of the same kind.
+// an image uploaded over SMP to the simulated boot loader on a pty
+// against raw exchanges of lines of the same sizes on a pty of the same kind;
+// and the demos' snapshot readers against nlohmann::json's parse and lookups of
+// the same values, and the allocations of the gel's frame handling.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -34,6 +37,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "demos/demo_link.hpp"
+#include "demos/device_frame.hpp"
+#include "demos/gel_runner.hpp"
 #include "main/assets.hpp"
 #include "serial_port/serial_port.hpp"
 #include "sim/smp_boot_loader.hpp"
@@ -44,6 +50,8 @@
 #include "service/service_events.hpp"
 #include "service/service_json.hpp"
 #include "service/service_management.hpp"
+#include "sim/torvik3.hpp"
+#include "support/http_client.hpp"
 #include "support/service_host.hpp"
 #include "support/allocation_counter.hpp"
 
@@ -191,6 +199,56 @@ double cursor_force_allocations() {
     return static_cast<double>(korva::bench::allocations() - before);
 }
 
+// ---- the demos' snapshot readers and the gel frame -------------------------------
+
+// A 3.1 snapshot of a session with one arm and a wireless grip, as the service writes it.
+const std::string demo_snapshot =
+    R"({"session_id":12,"session":{"profile":{"name":"co.korva.hub::demo-gel"},"rate":998.7},)"
+    R"("torvik3":[{"device_id":"04A1","type":"torvik3","handedness":"right","state":"ready",)"
+    R"("cursor_position":{"x":0.01234,"y":-0.00421,"z":0.03318},"cursor_velocity":{"x":0.0012,"y":0.0,"z":-0.0031},)"
+    R"("buttons":{"a":false,"b":false},"temperature":31.5,"force":{"x":0.1,"y":0.0,"z":-0.2}}],)"
+    R"("wireless_sarn_grip":[{"device_id":"514","state":{"buttons":{"a":true,"b":false,"c":false},)"
+    R"("orientation":{"x":0.0121,"y":-0.7011,"z":0.0043,"w":0.7129},"battery":0.82}}]})";
+
+void demo_frame_read(benchmark::State& state) {
+    const device_manager::demos::device_frame::CursorReader cursor("04A1");
+    for (auto _ : state) {
+        auto c = cursor(demo_snapshot);
+        auto g = device_manager::demos::device_frame::fast_parse_grip(demo_snapshot);
+        benchmark::DoNotOptimize(c);
+        benchmark::DoNotOptimize(g);
+    }
+}
+BENCHMARK(demo_frame_read);
+
+void demo_frame_nlohmann(benchmark::State& state) {
+    for (auto _ : state) {
+        const auto j = nlohmann::json::parse(demo_snapshot);
+        double v[7] = {};
+        bool b[3] = {};
+        for (const auto& arm : j.at("torvik3"))
+            if (arm.at("device_id") == "04A1") {
+                const auto& c = arm.at("cursor_position");
+                v[0] = c.at("x").get<double>();
+                v[1] = c.at("y").get<double>();
+                v[2] = c.at("z").get<double>();
+            }
+        const auto& grip = j.at("wireless_sarn_grip").at(0).at("state");
+        const auto& o = grip.at("orientation");
+        v[3] = o.at("x").get<double>();
+        v[4] = o.at("y").get<double>();
+        v[5] = o.at("z").get<double>();
+        v[6] = o.at("w").get<double>();
+        const auto& buttons = grip.at("buttons");
+        b[0] = buttons.at("a").get<bool>();
+        b[1] = buttons.at("b").get<bool>();
+        b[2] = buttons.at("c").get<bool>();
+        benchmark::DoNotOptimize(v);
+        benchmark::DoNotOptimize(b);
+    }
+}
+BENCHMARK(demo_frame_nlohmann);
+
 // ---- proxy against a direct client ---------------------------------------------
 
 namespace fw = device_manager::framework;
@@ -238,6 +296,34 @@ struct ProxyRig {
 ProxyRig& proxy_rig() {
     static ProxyRig rig;
     return rig;
+}
+
+// The cursor read, the contact pass, the step and the force written into
+// the reused buffer: the frames of one pressed stroke through the sheet.
+double gel_frame_allocations() {
+    namespace gr = device_manager::demos::gel_runner;
+    BenchApp app(1);
+    device_manager::demos::ParamSender<gr::GelParams> params(gr::GelParams{});
+    gr::GelHandler handler(app, params.receiver(), device_manager::demos::demo_link::Clock::steady());
+    handler.on_open();
+    handler.on_first_frame(false, false);
+    const device_manager::demos::device_frame::CursorReader cursor("04A1");
+    const auto wire = WireFormat::vector();
+    std::string answer;
+    answer.reserve(256);
+    constexpr int n = 10000;
+    const auto before = korva::bench::allocations();
+    for (int i = 0; i < n; ++i) {
+        auto c = cursor(demo_snapshot);
+        if (!c) return -1;
+        c->y = 0.005 * (i % 20) / 20.0 - 0.0025;
+        handler.on_pass();
+        answer.clear();
+        device_manager::demos::demo_link::Handler::Frame frame{demo_snapshot, *c, wire, "04A1", answer};
+        handler.answer(frame);
+        benchmark::DoNotOptimize(answer.data());
+    }
+    return static_cast<double>(korva::bench::allocations() - before);
 }
 
 constexpr int requests_per_iteration = 20;
@@ -509,6 +595,128 @@ void raw_line_exchange(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(smp_image_size));
 }
 BENCHMARK(raw_line_exchange)->UseRealTime();
+// ---- the gel runner against a zero-force client on a real session ---------------
+
+// The service (its host program over the built library) with a simulated arm.
+struct DemoSessionRig {
+    DemoSessionRig() : host(KORVA_SERVICE_HOST, KORVA_SERVICE_LIBRARY, {arm.path()}) {
+        if (!host.wait_for("server running @ 127.0.0.1:" + std::to_string(host.ports.http), 1, std::chrono::seconds(60)))
+            throw std::runtime_error("the service did not start");
+        korva::test::http_client http(host.ports.http);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (http.get("/3.1/devices").body.find("\"device_id\":\"0A3F\"") == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the arm did not come up");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        url = "ws://127.0.0.1:" + std::to_string(host.ports.ws);
+    }
+    korva::sim::torvik3 arm;
+    korva::test::service_host host;
+    std::string url;
+    BenchApp app{2};
+};
+
+DemoSessionRig& demo_session_rig() {
+    static DemoSessionRig rig;
+    return rig;
+}
+
+namespace demos = device_manager::demos;
+namespace session_socket = device_manager::service::session_socket;
+
+// The gel's own handling, counting the frames it answers.
+class CountedGel final : public demos::demo_link::Handler {
+public:
+    CountedGel(fw::AppHandle& app, demos::ParamReceiver<demos::gel_runner::GelParams> params, std::atomic<std::uint64_t>& n)
+        : _gel(app, std::move(params), demos::demo_link::Clock::steady()), _n(n) {}
+    void on_open() override { _gel.on_open(); }
+    void on_first_frame(bool pellan, bool left) override { _gel.on_first_frame(pellan, left); }
+    void on_pass() override { _gel.on_pass(); }
+    void on_frame(Frame& f) override {
+        _gel.on_frame(f);
+        _n.fetch_add(1, std::memory_order_relaxed);
+    }
+
+private:
+    demos::gel_runner::GelHandler _gel;
+    std::atomic<std::uint64_t>& _n;
+};
+
+fw::Task<void> gel_session(DemoSessionRig& rig, demos::StopReceiver stop, std::atomic<std::uint64_t>& n) {
+    demos::ParamSender<demos::gel_runner::GelParams> params(demos::gel_runner::GelParams{});
+    CountedGel handler(rig.app, params.receiver(), n);
+    demos::demo_link::Services services;
+    services.ws_url = [url = rig.url]() -> fw::Task<std::string> { co_return url; };
+    services.service_version = []() -> fw::Task<std::string> { co_return std::string("3.6.0"); };
+    services.force_sessions = []() -> fw::Task<std::vector<std::string>> { co_return std::vector<std::string>{}; };
+    services.resume_pointing_device = []() -> fw::Task<void> { co_return; };
+    services.clock = demos::demo_link::Clock::steady();
+    demos::demo_link::Spec spec{"gel", demos::device_frame::session_configure_json("co.korva.hub::demo-gel")};
+    auto running = demos::demo_link::run(std::move(spec), "0A3F", std::nullopt, std::move(stop), handler, services);
+    co_await std::move(running);
+}
+
+// Answers every snapshot with one fixed zero force, on the same set-up.
+fw::Task<void> zero_force_session(DemoSessionRig& rig, demos::StopReceiver stop, std::atomic<std::uint64_t>& n) {
+    auto watching = session_socket::StopWatch::watch(std::move(stop));
+    auto watch = co_await std::move(watching);
+    auto connecting = session_socket::connect(rig.url, *watch);
+    auto connected = co_await std::move(connecting);
+    auto* socket = std::get_if<std::unique_ptr<session_socket::SessionSocket>>(&connected);
+    if (!socket) co_return;
+    const auto configure = demos::device_frame::session_configure_json("co.korva.hub::bench-zero");
+    auto configuring = (*socket)->send(configure);
+    co_await std::move(configuring);
+    std::string zero;
+    WireFormat::vector().write_cursor_force(zero, "0A3F", 0, 0, 0);
+    for (;;) {
+        auto reading = (*socket)->read(*watch);
+        const auto m = co_await std::move(reading);
+        if (m.kind == session_socket::SessionSocket::Message::Kind::Binary) continue;
+        if (m.kind != session_socket::SessionSocket::Message::Kind::Text) break;
+        auto sending = (*socket)->send(zero);
+        if (co_await std::move(sending)) break;
+        n.fetch_add(1, std::memory_order_relaxed);
+    }
+    auto closing = (*socket)->close();
+    co_await std::move(closing);
+}
+
+constexpr std::uint64_t frames_per_iteration = 100;
+
+// Frames answered per iteration by one of the two clients, run for the benchmark's span.
+template <class Client>
+void session_frames(benchmark::State& state, Client client) {
+    auto& rig = demo_session_rig();
+    std::atomic<std::uint64_t> n{0};
+    auto stop = std::make_unique<demos::StopSender>();
+    std::promise<void> ended;
+    auto f = ended.get_future();
+    auto body = [](fw::Task<void> t, std::promise<void>& ended) -> fw::Task<void> {
+        co_await std::move(t);
+        ended.set_value();
+    };
+    boost::asio::co_spawn(boost::asio::make_strand(rig.app.runtime().io()), body(client(rig, stop->receiver(), n), ended),
+                          boost::asio::detached);
+    const auto wait_for = [&](std::uint64_t target) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (n.load(std::memory_order_relaxed) < target)
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            else std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return true;
+    };
+    if (!wait_for(50)) state.SkipWithError("no frames were answered");
+    for (auto _ : state)
+        if (!wait_for(n.load() + frames_per_iteration)) state.SkipWithError("the frames stopped");
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frames_per_iteration));
+    stop.reset();
+    f.wait_for(std::chrono::seconds(60));
+}
+
+void gel_session_frames(benchmark::State& state) { session_frames(state, gel_session); }
+BENCHMARK(gel_session_frames)->UseRealTime();
+void zero_force_session_frames(benchmark::State& state) { session_frames(state, zero_force_session); }
+BENCHMARK(zero_force_session_frames)->UseRealTime();
 
 class Times : public benchmark::ConsoleReporter {
 public:
@@ -554,5 +762,8 @@ int main(int argc, char** argv) {
                 times.ratio("hub_proxy_version", "direct_beast_version"));
     std::printf("hub events dispatch vs bare reader: %.2f\n", times.ratio("hub_events_dispatch", "bare_events_reader"));
     std::printf("smp upload vs raw line exchange: %.2f\n", times.ratio("smp_upload", "raw_line_exchange"));
+    std::printf("demo frame read vs nlohmann parse: %.2f\n", times.ratio("demo_frame_read", "demo_frame_nlohmann"));
+    std::printf("gel frames vs zero-force client: %.2f\n", times.ratio("gel_session_frames", "zero_force_session_frames"));
+    std::printf("gel frame allocations: %.0f\n", gel_frame_allocations());
     return 0;
 }

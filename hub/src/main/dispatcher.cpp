@@ -2,6 +2,9 @@
 
 #include <set>
 
+#include "demos/cube.hpp"
+#include "demos/gamepad.hpp"
+#include "demos/gel.hpp"
 #include "demos/gel_runner.hpp"
 #include "main/command_table.hpp"
 #include "main/shell_commands.hpp"
@@ -107,6 +110,9 @@ void register_commands(framework::Commands& c, framework::AppHandle& app, const 
     service::workspace_commands::register_workspace_commands(c, app);
     service::service_pairing::register_pairing_commands(c, app);
     telemetry::register_telemetry_commands(c, app);
+    demos::gel::register_gel_commands(c, app);
+    demos::cube::register_cube_commands(c, app);
+    demos::gamepad::register_gamepad_commands(c, app);
     c.set_binder([](const Invocation& inv) -> Expected<std::monostate> {
         const auto* row = find_row(inv.name);
         if (!row) return std::monostate{};

@@ -1,6 +1,9 @@
 #include "main/hooks.hpp"
 
 #include "crash/start.hpp"
+#include "demos/cube.hpp"
+#include "demos/gamepad.hpp"
+#include "demos/gel.hpp"
 #include "telemetry/mod.hpp"
 
 namespace device_manager::shell {
@@ -15,6 +18,9 @@ Hooks built_hooks() {
     h.crash_client_close = [](std::chrono::milliseconds) {
         if (auto* client = crash::current_client()) client->close();
     };
+    h.gel_stop = demos::gel::gel_stop;
+    h.cube_stop = demos::cube::cube_stop;
+    h.gamepad_stop = demos::gamepad::gamepad_stop;
     return h;
 }
 

@@ -2,6 +2,7 @@
 // with a private one where the tests' status-notifier host shows its tray and
 // their notification service takes its desktop notifications; simulated
 // devices reach the service it starts through replugged port paths.
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -42,6 +44,8 @@
 // Last: Xlib's macros clash with the headers above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace {
 
@@ -758,4 +762,140 @@ TEST_F(ProgramE2e, WithDefaultSettingsACalibratedArmGetsTheStoredBaseline) {
             warnings.push_back(line);
     EXPECT_EQ(warnings, std::vector<std::string>{}) << log;
     EXPECT_EQ(occurrences(log, "Translations not found in settings"), 1u) << log;
+}
+
+namespace {
+
+// A press of the main page at (x, y) CSS pixels from its top-left, through
+// the tests' own XTest connection, as a user's click.
+void press(Display* d, Window w, int x, int y) {
+    Window child;
+    int rx = 0, ry = 0;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), x, y, &rx, &ry, &child);
+    XTestFakeMotionEvent(d, -1, rx, ry, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XFlush(d);
+}
+constexpr std::pair<int, int> gel_button{16 + 56, 72 + 16}, stop_button{376 + 56, 72 + 16};
+
+// The demo canvas's pixels in the cursor's orange, read from the display.
+int orange_on_canvas(Display* d, Window w) {
+    XImage* image = XGetImage(d, w, 16, 120, 480, 360, AllPlanes, ZPixmap);
+    if (!image) return -1;
+    int n = 0;
+    for (int y = 0; y < 360; ++y)
+        for (int x = 0; x < 480; ++x)
+            if ((XGetPixel(image, x, y) & 0xffffff) == 0xff6000) ++n;
+    XDestroyImage(image);
+    return n;
+}
+
+bool has_demo_gel_session(std::uint16_t http) {
+    return korva::test::http_client(http).get("/3.1/sessions").body.find("co.korva.hub::demo-gel") != std::string::npos;
+}
+
+std::vector<std::array<float, 3>> arm_forces(korva::sim::torvik3& arm) {
+    std::vector<std::array<float, 3>> out;
+    for (const auto& m : arm.device().received()) {
+        if (m.size() < 13 || m[0] != korva::test::k_cursor_force) continue;
+        std::array<float, 3> f{};
+        std::memcpy(f.data(), m.data() + 1, sizeof f);
+        out.push_back(f);
+    }
+    return out;
+}
+
+// The last force the arm was sent, once `more` have come after now.
+std::optional<std::array<float, 3>> next_force(korva::sim::torvik3& arm, std::size_t more = 50) {
+    const auto before = arm_forces(arm).size();
+    if (!eventually([&] { return arm_forces(arm).size() >= before + more; })) return std::nullopt;
+    return arm_forces(arm).back();
+}
+
+bool zero(const std::array<float, 3>& f) { return f[0] == 0 && f[1] == 0 && f[2] == 0; }
+
+// Arm positions (m) of a right-handed arm under the demo's cursor preset: far
+// above the sheet, and just above its middle node, pressing into it.
+constexpr korva::sim::torvik3::float3 far_from_sheet{-0.022f, -0.165f, 0.485714f};
+constexpr korva::sim::torvik3::float3 in_sheet{-0.032714f, -0.175714f, 0.211429f};
+
+}  // namespace
+
+// The demo panel pressed as a user would: Gel starts the demo on the arm of
+// the service configuration, the canvas shows the cursor, forces reach the
+// arm in the sheet and none far from it, and Stop demos and a close of the
+// main window each end it with the arm at zero force.
+TEST_F(ProgramE2e, TheGelDemoRunsFromThePanelAndStopsOnStopDemosAndOnClosingMain) {
+    if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
+    korva::sim::torvik3 arm;
+    const korva::test::host_ports ports;
+    write_service_config(home, ports, {arm.path()});
+    Program hub(home);
+    const auto w = wait_for_window(display, "Korva Hub");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(eventually([&] { return listening(ports.http); }));
+    ASSERT_TRUE(eventually([&] {
+        return route_data(ports.http, "/3.1/devices").value("torvik3", Json::array()).size() == 1;
+    }, 120s)) << route_data(ports.http, "/3.1/devices");
+    // The simulated arm reports itself left-handed.
+    korva::test::http_client http(ports.http);
+    ASSERT_EQ(http.request("POST", "/*torvik/0/config/handedness", "\"right\"").status, 200);
+
+    // The panel lists the arm within its second's refresh; until then a press starts nothing.
+    const auto start_gel = [&] {
+        return eventually([&] {
+            press(display, *w, gel_button.first, gel_button.second);
+            const auto end = std::chrono::steady_clock::now() + 5s;
+            while (std::chrono::steady_clock::now() < end)
+                if (has_demo_gel_session(ports.http)) return true;
+            return false;
+        }, 120s);
+    };
+    ASSERT_TRUE(start_gel()) << korva::test::http_client(ports.http).get("/3.1/sessions").body;
+
+    // Far above the sheet; then just above its middle node, pressing into it.
+    korva::sim::torvik3::motion m;
+    m.position = far_from_sheet;
+    arm.set_motion(m);
+    (void)next_force(arm);
+    const auto far = next_force(arm);
+    ASSERT_TRUE(far);
+    EXPECT_TRUE(zero(*far));
+    m.position = in_sheet;
+    arm.set_motion(m);
+    // The sheet gives way and swings back: a moment of contact is enough.
+    EXPECT_TRUE(eventually([&] {
+        const auto f = arm_forces(arm);
+        return !f.empty() && !zero(f.back());
+    }, 120s)) << "no force in the sheet";
+    EXPECT_TRUE(eventually([&] { return orange_on_canvas(display, *w) > 0; })) << "the cursor on the canvas";
+
+    press(display, *w, stop_button.first, stop_button.second);
+    EXPECT_TRUE(eventually([&] { return !has_demo_gel_session(ports.http); })) << "the demo's session ends";
+    const auto after_stop = next_force(arm);
+    ASSERT_TRUE(after_stop);
+    EXPECT_TRUE(zero(*after_stop));
+
+    // Again, and then the main window closes.
+    ASSERT_TRUE(start_gel());
+    ASSERT_TRUE(eventually([&] {
+        const auto f = arm_forces(arm);
+        return !f.empty() && !zero(f.back());
+    }, 120s));
+    close_window(display, *w);
+    EXPECT_TRUE(eventually([&] { return !has_demo_gel_session(ports.http); })) << "closing main ends the demo";
+    // The last force the arm was sent is zero (whether or not the service sends more).
+    EXPECT_TRUE(eventually([&] {
+        const auto f = arm_forces(arm);
+        return !f.empty() && zero(f.back());
+    }));
+
+    ::kill(hub.pid, SIGTERM);
+    EXPECT_EQ(hub.wait(60s), 0);
+    const auto log = hub_log(home);
+    EXPECT_EQ(occurrences(log, "[gel] Detected torvik3 (right-handed), workspaceScale=4.67"), 2u) << log;
+    EXPECT_EQ(occurrences(log, "[gel] Runner stopped"), 2u) << log;
+    EXPECT_NE(log.find("[gel] Stopped"), std::string::npos) << log;
+    EXPECT_NE(log.find("[cube] Stopped"), std::string::npos) << log;
 }

@@ -1,2 +1,6 @@
 import { start } from "/assets/page.js";
-start("Korva Hub", ["hub-test", "log", "device-safety", "session-settings-saved"]);
+import { startDemos } from "/assets/demos.js";
+const ready = start("Korva Hub", ["hub-test", "log", "device-safety", "session-settings-saved"]);
+const demos = startDemos(window.__KORVA__, document.getElementById("root"));
+window.korvaPage.demos = demos;
+window.korvaPage.ready = Promise.all([ready, demos]);

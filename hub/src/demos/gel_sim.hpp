@@ -1,0 +1,74 @@
+#pragma once
+
+// The gel sheet's physics: beads that carry a position and an orientation,
+// joined by links that resist stretching, bending and twisting, advanced by
+// semi-implicit Euler steps (velocities first, then positions).
+
+#include <cstddef>
+#include <vector>
+
+namespace device_manager::demos::gel_sim {
+
+struct Vec3 {
+    double x = 0, y = 0, z = 0;
+};
+
+// A rotation as its three columns: the local axes in the scene frame.
+struct Mat3 {
+    Vec3 x{1, 0, 0};
+    Vec3 y{0, 1, 0};
+    Vec3 z{0, 0, 1};
+};
+
+struct Node {
+    Vec3 position;
+    Vec3 velocity;
+    Vec3 force;           // accumulated during a step
+    Vec3 external_force;  // written by the caller before a step, never cleared by it
+    Vec3 acceleration;
+    Vec3 angular_acceleration;
+    Vec3 angular_velocity;  // rad/s, scene frame
+    Vec3 torque;
+    Mat3 orientation;
+    Mat3 next_orientation;
+    Vec3 next_position;
+    double mass = 0.002;
+    double radius = 0.05;
+    double linear_damping = 2.5;
+    double angular_damping = 0.6;
+    double inertia = 0.4 * 0.002 * 0.05 * 0.05;  // solid sphere of the defaults
+    bool pinned = false;
+    bool gravity_enabled = true;
+};
+
+struct Link {
+    std::size_t a = 0, b = 0;
+    double rest_length = 0;
+    Vec3 rest_dir_a;  // b's offset from a at rest, in a's frame
+    Vec3 rest_dir_b;  // a's offset from b at rest, in b's frame
+    Vec3 ref_a;       // a unit perpendicular of the link at rest, in a's frame
+    Vec3 ref_b;
+    bool bends = true;
+};
+
+struct GelSim {
+    std::vector<Node> nodes;
+    std::vector<Link> links;
+    Vec3 gravity;
+    double stiffness = 0;
+    double bend_stiffness = 0;
+    double twist_stiffness = 0;
+};
+
+// Node (i, j) is nodes[i * cols + j]; rows advance along x, columns along z.
+// Every cell adds its four edges, so interior edges are stored twice.
+void create_grid(GelSim& sim, std::size_t rows, std::size_t cols, Vec3 origin, double spacing);
+void step(GelSim& sim, double dt);
+
+// The orientation as a quaternion x, y, z, w.
+struct Quat {
+    double x = 0, y = 0, z = 0, w = 1;
+};
+Quat to_quaternion(const Mat3& m) noexcept;
+
+}  // namespace device_manager::demos::gel_sim

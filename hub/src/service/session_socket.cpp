@@ -1,0 +1,200 @@
+#include "service/session_socket.hpp"
+
+#include <charconv>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace device_manager::service::session_socket {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using Stream = websocket::stream<beast::tcp_stream>;
+using boost::asio::redirect_error;
+using boost::asio::use_awaitable;
+
+constexpr std::size_t read_chunk = 64 * 1024;
+
+class SteadyClock final : public Clock {
+public:
+    std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+    Task<bool> sleep(std::chrono::nanoseconds d, StopWatch& stop) override {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+        const auto armed = stop.arm([&timer] { timer.cancel(); });
+        if (stop.fired()) co_return true;
+        boost::system::error_code ec;
+        auto waiting = timer.async_wait(redirect_error(use_awaitable, ec));
+        co_await std::move(waiting);
+        co_return stop.fired();
+    }
+};
+
+struct Address {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string target;
+};
+
+std::optional<Address> parse_url(std::string_view url) {
+    constexpr std::string_view scheme = "ws://";
+    if (!url.starts_with(scheme)) return std::nullopt;
+    url.remove_prefix(scheme.size());
+    const auto slash = url.find('/');
+    const auto authority = url.substr(0, slash);
+    const auto colon = authority.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    Address a;
+    a.host = std::string(authority.substr(0, colon));
+    const auto digits = authority.substr(colon + 1);
+    const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), a.port);
+    if (r.ec != std::errc() || r.ptr != digits.data() + digits.size() || a.port == 0) return std::nullopt;
+    a.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+    return a;
+}
+
+}  // namespace
+
+Task<std::shared_ptr<StopWatch>> StopWatch::watch(std::shared_ptr<framework::OneShot> stop) {
+    auto w = std::make_shared<StopWatch>(stop);
+    auto watcher = [](std::shared_ptr<framework::OneShot> signal, std::weak_ptr<StopWatch> weak) -> Task<void> {
+        auto waiting = signal->wait();
+        co_await std::move(waiting);
+        if (const auto watch = weak.lock()) watch->on_fired();
+    };
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, watcher(std::move(stop), w),
+                          boost::asio::detached);
+    co_return w;
+}
+
+std::shared_ptr<Clock> Clock::steady() { return std::make_shared<SteadyClock>(); }
+
+// A read stays in flight across a stop: cancelling it would leave the stream
+// unfit for the zero force and the closing handshake that follow. It runs as
+// an operation of its own on the socket's strand and hands its message over
+// through `result`, waking the reader's wait.
+struct SessionSocket::Impl : std::enable_shared_from_this<SessionSocket::Impl> {
+    explicit Impl(const boost::asio::any_io_executor& ex) : ws(ex), wake(ex) {}
+    Stream ws;
+    beast::flat_buffer buffer;
+    boost::asio::steady_timer wake;
+    bool reading = false;
+    std::optional<Message> result;
+
+    static Task<void> read_one(std::shared_ptr<Impl> self) {
+        using Kind = Message::Kind;
+        auto& ws = self->ws;
+        boost::system::error_code ec;
+        // Piecewise, so that an oversized message ends the session at once
+        // rather than after a closing handshake the peer may never answer.
+        do {
+            auto reading = ws.async_read_some(self->buffer, read_chunk, redirect_error(use_awaitable, ec));
+            co_await std::move(reading);
+            if (!ec && self->buffer.size() > max_message_bytes) ec = websocket::error::message_too_big;
+        } while (!ec && !ws.is_message_done());
+        Message m;
+        if (ec == websocket::error::closed) m.kind = Kind::Closed;
+        else if (ec == boost::asio::error::eof) m.kind = Kind::End;
+        else if (ec) m = Message{Kind::Error, {}, ec.message()};
+        else if (!ws.got_text()) m.kind = Kind::Binary;
+        else {
+            const auto data = self->buffer.cdata();
+            m = Message{Kind::Text, std::string_view(static_cast<const char*>(data.data()), data.size()), {}};
+        }
+        self->result = std::move(m);
+        self->reading = false;
+        self->wake.cancel();
+    }
+};
+
+SessionSocket::SessionSocket(std::shared_ptr<Impl> impl) : _impl(std::move(impl)) {}
+SessionSocket::~SessionSocket() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(_impl->ws).socket().close(ignored);
+}
+
+Task<std::optional<std::string>> SessionSocket::send(std::string_view text) {
+    boost::system::error_code ec;
+    _impl->ws.text(true);
+    auto writing = _impl->ws.async_write(boost::asio::buffer(text.data(), text.size()), redirect_error(use_awaitable, ec));
+    co_await std::move(writing);
+    if (ec) co_return ec.message();
+    co_return std::nullopt;
+}
+
+Task<SessionSocket::Message> SessionSocket::read(StopWatch& stop) {
+    using Kind = Message::Kind;
+    auto& impl = *_impl;
+    if (stop.fired()) co_return Message{Kind::Stopped, {}, {}};
+    if (!impl.reading && !impl.result) {
+        impl.buffer.clear();
+        impl.reading = true;
+        boost::asio::co_spawn(impl.ws.get_executor(), Impl::read_one(_impl), boost::asio::detached);
+    }
+    if (!impl.result) {
+        const auto armed = stop.arm([&impl] { impl.wake.cancel(); });
+        impl.wake.expires_at(boost::asio::steady_timer::time_point::max());
+        boost::system::error_code ec;
+        auto waiting = impl.wake.async_wait(redirect_error(use_awaitable, ec));
+        co_await std::move(waiting);
+    }
+    // A pending stop wins over a waiting message.
+    if (stop.fired()) co_return Message{Kind::Stopped, {}, {}};
+    auto m = std::move(*impl.result);
+    impl.result.reset();
+    co_return m;
+}
+
+Task<void> SessionSocket::close() {
+    boost::system::error_code ec;
+    if (_impl->ws.is_open()) {
+        auto closing = _impl->ws.async_close(websocket::close_code::normal, redirect_error(use_awaitable, ec));
+        co_await std::move(closing);
+    }
+    beast::get_lowest_layer(_impl->ws).close();
+}
+
+Task<Connected> connect(std::string url, StopWatch& stop, std::chrono::milliseconds handshake_timeout) {
+    const auto address = parse_url(url);
+    if (!address) co_return Connected(std::string("invalid session address: ") + url);
+    auto impl = std::make_shared<SessionSocket::Impl>(co_await boost::asio::this_coro::executor);
+    auto& ws = impl->ws;
+    auto& tcp = beast::get_lowest_layer(ws);
+    const auto armed = stop.arm([&tcp] { tcp.cancel(); });
+    if (stop.fired()) co_return Connected(Stopped{});
+
+    boost::system::error_code ec;
+    const auto ip = boost::asio::ip::make_address(address->host, ec);
+    if (ec) co_return Connected("invalid session host: " + address->host);
+    const auto started = std::chrono::steady_clock::now();
+    tcp.expires_after(handshake_timeout);
+    auto connecting = tcp.async_connect(boost::asio::ip::tcp::endpoint(ip, address->port), redirect_error(use_awaitable, ec));
+    co_await std::move(connecting);
+    if (stop.fired()) co_return Connected(Stopped{});
+    if (ec) co_return Connected(ec.message());
+    tcp.expires_never();
+
+    websocket::stream_base::timeout limits{};
+    limits.handshake_timeout = std::max(std::chrono::milliseconds(1),
+                                        handshake_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                std::chrono::steady_clock::now() - started));
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws.set_option(limits);
+    ws.read_message_max(0);  // the read loop enforces its own limit
+    auto handshaking = ws.async_handshake(address->host + ":" + std::to_string(address->port), address->target,
+                                          redirect_error(use_awaitable, ec));
+    co_await std::move(handshaking);
+    if (stop.fired()) co_return Connected(Stopped{});
+    if (ec) co_return Connected(ec.message());
+    co_return Connected(std::make_unique<SessionSocket>(std::move(impl)));
+}
+
+}  // namespace device_manager::service::session_socket

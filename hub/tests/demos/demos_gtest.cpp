@@ -1,0 +1,62 @@
+// The main page's demo panel on the real application and page, against the
+// real service (its host program over the built library) with a simulated
+// arm: the panel lists the arm, Gel starts the demo, the canvas draws the
+// orange cursor, Stop demos ends it.
+#include "service/service_gui.hpp"
+
+#include <mutex>
+
+#include "demos/cube.hpp"
+#include "demos/gamepad.hpp"
+#include "demos/gel.hpp"
+#include "service/service_device.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+
+class DemosGui : public hub_test::ServiceGui<> {
+protected:
+    void SetUp() override {
+        ServiceGui::SetUp();
+        if (IsSkipped()) return;
+        managed->manager.config.ws_port = host.ports.ws;
+        static std::once_flag registered;
+        std::call_once(registered, [] {
+            device_manager::demos::gel::register_gel_commands(app->commands(), *app);
+            device_manager::demos::cube::register_cube_commands(app->commands(), *app);
+            device_manager::demos::gamepad::register_gamepad_commands(app->commands(), *app);
+            device_manager::service::service_device::register_device_commands(app->commands());
+        });
+        ASSERT_TRUE(arm_ready()) << host.log();
+    }
+    // Pixels of the canvas in this colour.
+    static int canvas_pixels(const char* rgb) {
+        const auto n = js("main", std::string("const c = document.getElementById('demo-canvas');"
+                                              "const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;"
+                                              "const [r, g, b] = [") + rgb + "]; let n = 0;"
+                                              "for (let i = 0; i < d.length; i += 4) if (d[i] === r && d[i+1] === g && d[i+2] === b) ++n;"
+                                              "return n;");
+        return n.is_number() ? n.get<int>() : -1;
+    }
+    static Json click(const char* id) {
+        return js("main", std::string("document.getElementById('") + id + "').click(); return true;");
+    }
+};
+
+TEST_F(DemosGui, ThePanelListsTheArmGelDrawsTheCursorAndStopDemosEndsIt) {
+    ASSERT_TRUE(wait_until([] { return js("main", "return document.getElementById('demo-arm').value;") == Json("04A1"); }))
+        << js("main", "return document.getElementById('demo-arm').outerHTML;");
+    EXPECT_EQ(canvas_pixels("0xff, 0x60, 0x00"), 0) << "no cursor before a demo";
+
+    ASSERT_EQ(click("demo-gel"), Json(true));
+    EXPECT_TRUE(wait_until([] { return canvas_pixels("0xff, 0x60, 0x00") > 0; })) << log->text();
+    EXPECT_GT(canvas_pixels("0xe0, 0xe0, 0xe0"), 0) << "the sheet's nodes";
+    EXPECT_TRUE(log->has("[gel] Detected torvik3 (left-handed), workspaceScale=4.67")) << "the simulated arm is left-handed";
+
+    ASSERT_EQ(click("demo-stop-demos"), Json(true));
+    EXPECT_TRUE(wait_until([] { return log->has("[gel] Runner stopped") && log->has("[gamepad] Stopped"); }))
+        << log->text();
+}
+
+}  // namespace
