@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "core/client_reports.hpp"
 #include "core/json/raw_json.hpp"
 #include "core/json/reader.hpp"
+#include "core/json_read_reported.hpp"
 #include "core/json_serializer.hpp"
 #include "core/log.hpp"
 #include "core/setting_binding.hpp"
@@ -94,7 +96,8 @@ sdf_hfx_patch patch_of(const sdf_hfx_data& entry) {
 
 }  // namespace
 
-sdf_hfx_module::sdf_hfx_module() : _store(std::make_shared<sdf_hfx_manager>()) {
+sdf_hfx_module::sdf_hfx_module(sdf_hfx_manager::clock now_ns)
+    : _store(std::make_shared<sdf_hfx_manager>(now_ns)) {
     service::command_processor::add_command_handler_plugin(this);
     service::command_processor::add_serialization_plugin(this);
     if (auto* engine = service::engine::get_instance())
@@ -129,10 +132,9 @@ bool sdf_hfx_module::read_entry(const session_ptr& session, std::string_view pay
     if (result.ok()) return true;
     std::uint32_t suppressed = 0;
     if (core::log::is_enabled(core::log::severity::ERROR) &&
-        _store->pass_report(sdf_hfx_manager::report::unreadable_entry, session->id(), {},
-                            suppressed))
+        _store->pass_report(sdf_hfx_manager::report::unreadable_entry, session->id(), suppressed))
         serialization::detail::log_read_error(result.code, core::human_readable_name<Record>(),
-                                              payload);
+                                              payload, suppressed);
     return false;
 }
 
@@ -140,9 +142,9 @@ void sdf_hfx_module::report_missing_device(std::uint32_t session_id,
                                            std::string_view device_id) const {
     std::uint32_t suppressed = 0;
     if (core::log::is_enabled(core::log::severity::ERROR) &&
-        _store->pass_report(sdf_hfx_manager::report::device_not_found, session_id, {},
-                            suppressed))
-        KORVA_ERROR("[session #{}] could not find device {} in session", session_id, device_id);
+        _store->pass_report(sdf_hfx_manager::report::device_not_found, session_id, suppressed))
+        KORVA_ERROR("[session #{}] could not find device {} in session{}", session_id, device_id,
+                    core::suppressed_suffix(suppressed));
 }
 
 void sdf_hfx_module::handle_configure(const session_ptr& session,
