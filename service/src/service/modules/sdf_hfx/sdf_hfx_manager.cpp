@@ -113,6 +113,17 @@ void sdf_hfx_manager::prepare(const view_ptr& view, sdf_hfx& effect, space s) {
 void sdf_hfx_manager::set(const session_ptr& session, const view_ptr& view, sdf_hfx effect,
                           space s) {
     std::lock_guard lock(_mutex);
+    set_no_lock(session, view, std::move(effect), s);
+}
+
+void sdf_hfx_manager::set(const session_ptr& session, std::vector<placed_effect> effects,
+                          space s) {
+    std::lock_guard lock(_mutex);
+    for (auto& [view, effect] : effects) set_no_lock(session, view, std::move(effect), s);
+}
+
+void sdf_hfx_manager::set_no_lock(const session_ptr& session, const view_ptr& view,
+                                  sdf_hfx effect, space s) {
     subscribe_no_lock(session);
     const auto session_id = session->id();
     const auto& device_id = view->device_id();
@@ -168,6 +179,17 @@ void sdf_hfx_manager::set(const session_ptr& session, const view_ptr& view,
 void sdf_hfx_manager::update(const session_ptr& session, const view_ptr& view,
                              const sdf_hfx_patch& patch, space s) {
     std::lock_guard lock(_mutex);
+    update_no_lock(session, view, patch, s);
+}
+
+void sdf_hfx_manager::update(const session_ptr& session, const view_ptr& view,
+                             std::span<const sdf_hfx_patch> patches, space s) {
+    std::lock_guard lock(_mutex);
+    for (const auto& patch : patches) update_no_lock(session, view, patch, s);
+}
+
+void sdf_hfx_manager::update_no_lock(const session_ptr& session, const view_ptr& view,
+                                     const sdf_hfx_patch& patch, space s) {
     const auto session_id = session->id();
     const auto& device_id = view->device_id();
     const auto missing = [&](std::string_view what, report kind) {

@@ -78,6 +78,12 @@ public:
              space s);
     void update(const session_ptr& session, const view_ptr& view, const sdf_hfx_patch& patch,
                 space s);
+    // Single sets and updates in order under one lock: a client's thousands
+    // of entries in one request then cost the tick one wait, not thousands.
+    using placed_effect = std::pair<view_ptr, sdf_hfx>;
+    void set(const session_ptr& session, std::vector<placed_effect> effects, space s);
+    void update(const session_ptr& session, const view_ptr& view,
+                std::span<const sdf_hfx_patch> patches, space s);
     // An empty, "*" or "all" device or effect id is every one of that level.
     bool clear(std::uint32_t session_id, std::string device_id, std::string hfx_id);
     void clear_all();
@@ -111,6 +117,9 @@ public:
 
 private:
     void subscribe_no_lock(const session_ptr& session);
+    void set_no_lock(const session_ptr& session, const view_ptr& view, sdf_hfx effect, space s);
+    void update_no_lock(const session_ptr& session, const view_ptr& view,
+                        const sdf_hfx_patch& patch, space s);
     // Defaults, the workspace and the distance function.
     static void prepare(const view_ptr& view, sdf_hfx& effect, space s);
     std::uint64_t now_ms() const noexcept;

@@ -180,10 +180,17 @@ void sdf_hfx_module::handle_command(const session_ptr& session,
         _store->set(session, view, effects_of(cmd, session->get_serial_options()), cmd.from_space);
         break;
     }
-    case sdf_mode::update:
-        for (const auto& patch : cmd.objects)
-            handle_update_sdf_cmd(session, arm, patch, cmd.from_space);
+    case sdf_mode::update: {
+        // One look-up of the arm for the entry's patches.
+        const auto view = session->devices.get<torvik3>(arm);
+        if (!view) {
+            for (std::size_t i = 0; i < cmd.objects.size(); ++i)
+                report_missing_device(session->id(), arm);
+            break;
+        }
+        _store->update(session, view, cmd.objects, cmd.from_space);
         break;
+    }
     case sdf_mode::remove:
         for (const auto& patch : cmd.objects) handle_remove_sdf_cmd(session, arm, patch.id);
         break;
@@ -446,20 +453,34 @@ int sdf_hfx_module::handle_flat_http_request(const http_context_ptr& ctx) const 
         sdf_patch_list body;
         if (const int s = http_manager::read_body_json_or_400(ctx, body); s != http_status::ok)
             return s;
+        // The entries' effects in order, set together when the request ends
+        // or an entry fails; the session is the request's for every entry.
+        std::shared_ptr<service::sessions::session> session;
+        std::vector<sdf_hfx_manager::placed_effect> placed;
+        const auto apply = [&] {
+            if (!placed.empty()) _store->set(session, std::move(placed), space::application);
+            placed.clear();
+        };
         for (const auto& entry : body.objects) {
-            std::shared_ptr<service::sessions::session> session;
-            if (const int s = checked(entry.id, entry.devices); s != http_status::ok) return s;
-            if (const int s = resolve(session); s != http_status::ok) return s;
+            if (const int s = checked(entry.id, entry.devices); s != http_status::ok) {
+                apply();
+                return s;
+            }
+            if (!session)
+                if (const int s = resolve(session); s != http_status::ok) return s;
             const auto effect = patch_to_sdf_hfx(entry, session->get_serial_options());
             for (const auto& arm : entry.devices) {
-                const auto view = session->devices.get<torvik3>(arm);
-                if (!view)
+                auto view = session->devices.get<torvik3>(arm);
+                if (!view) {
+                    apply();
                     return http_manager::send_error(
                         ctx, http_status::not_found,
                         fmt::format("device {} not found in session {}", arm, session->id()));
-                _store->set(session, view, effect, space::application);
+                }
+                placed.emplace_back(std::move(view), effect);
             }
         }
+        apply();
         return reply_listing(ctx, sessions, every_arm(), {});
     }
     if (method == "PATCH") {
