@@ -118,8 +118,32 @@ void sdf_hfx_manager::set(const session_ptr& session, const view_ptr& view, sdf_
 
 void sdf_hfx_manager::set(const session_ptr& session, std::vector<placed_effect> effects,
                           space s) {
-    std::lock_guard lock(_mutex);
-    for (auto& [view, effect] : effects) set_no_lock(session, view, std::move(effect), s);
+    const auto session_id = session->id();
+    const auto limit = s_max_sdf_count.load();
+    // The refusals of a batch, reported once after it: an arm at the limit
+    // costs each further effect one look-up under the lock.
+    std::size_t refused = 0;
+    std::string refused_arm;
+    {
+        std::lock_guard lock(_mutex);
+        const service::sessions::torvik3* last = nullptr;
+        const device_sdf_map* arm = nullptr;
+        for (auto& [view, effect] : effects) {
+            if (limit != 0) {
+                if (view.get() != last) {
+                    last = view.get();
+                    arm = &_effects[session_id][view->device_id()];
+                }
+                if (arm->size() >= limit && !arm->contains(effect.id)) {
+                    if (refused++ == 0) refused_arm = view->device_id();
+                    continue;
+                }
+            }
+            set_no_lock(session, view, std::move(effect), s);
+        }
+        if (refused > 0) subscribe_no_lock(session);
+    }
+    if (refused > 0) report_over_limit(session_id, refused_arm, limit + refused, limit);
 }
 
 void sdf_hfx_manager::set_no_lock(const session_ptr& session, const view_ptr& view,

@@ -88,7 +88,7 @@ TEST_F(SdfEndToEnd, EffectsPostedToAnArmStopAtTheLimitOnEveryPath) {
     const auto listed = http.get("/torvik3/1A2B/sdf?session=%23" + id);
     EXPECT_EQ(occurrences(listed.body, R"("id":"e)"), 20u) << listed.body.substr(0, 200);
     EXPECT_EQ(occurrences(listed.body, R"("id":"c)"), 0u);
-    EXPECT_TRUE(host.wait_for("sdf.set: 21 SDFs provided but max_count=20, refusing")) << host.log();
+    EXPECT_TRUE(host.wait_for("sdf.set: 5000 SDFs provided but max_count=20, refusing")) << host.log();
 }
 
 TEST_F(SdfEndToEnd, AFloodOfPatchesForUnknownIdsIsReportedOnceASecond) {
