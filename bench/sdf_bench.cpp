@@ -5,9 +5,23 @@
 // loop maps the cursor through each effect's inverted matrix and evaluates
 // the same 32 distance functions seven times each. Allocations are counted
 // on the benchmark's thread for one tick.
+//
+// Then a started service with two simulated arms and two clients: the second
+// drives its arm in lock step over its own session while the first posts
+// 5,000 effects a request over HTTP to an arm of its own session. The second
+// arm's force frames per second with that going on against none (median of
+// interleaved rounds), and the effects the first arm kept. Last, a flood of
+// 50 session messages of 5,000 patches for unknown effect ids: the log lines
+// and events it made, and the second client's reply p99 with and without it.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -16,17 +30,25 @@
 
 #include "core/log.hpp"
 #include "core/math/sdf/eval.hpp"
+#include "core/modules.hpp"
+#include "core/settings.hpp"
 #include "devices/torvik3.hpp"
 #include "service/engine/engine.hpp"
+#include "service/events/event_system.hpp"
 #include "service/main_loop.hpp"
 #include "service/manager/devices_manager.hpp"
 #include "service/modules/sdf_hfx/sdf_hfx_manager.hpp"
+#include "service/modules/sdf_hfx/sdf_hfx_module.hpp"
 #include "service/sessions/session.hpp"
 #include "service/sessions/torvik3.hpp"
+#include "sim/torvik3.hpp"
 #include "support/allocation_counter.hpp"
 #include "support/io_thread.hpp"
 #include "support/ratio_reporter.hpp"
+#include "support/service_clients.hpp"
+#include "support/service_host.hpp"
 #include "support/torvik3_arm.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -57,7 +79,6 @@ struct rig {
                                         std::make_shared<service::sessions::device_drive_state>());
         if (!view) return false;
         cursor = view->get_cursor_position(space::workspace);
-        // One by one: a list would be cut at the default limit of 20.
         for (int i = 0; i < k_effects; ++i) {
             sdf_hfx e;
             e.id = "effect-" + std::to_string(i);
@@ -88,6 +109,185 @@ struct rig {
 
 rig* g_rig = nullptr;
 
+// ---- the started service ----
+
+using clock_type = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+constexpr std::uint8_t k_cursor_force = 42;
+constexpr int k_posted = 5000;
+
+// A client driving one arm in lock step on its own thread, its reply times
+// kept while `keeping` is set.
+class lock_step_client {
+public:
+    lock_step_client(std::uint16_t port, const std::string& arm)
+        : _message(R"({"torvik3":[{"device_id":")" + arm +
+                   R"(","commands":{"set_cursor_force":{"vector":{"x":0.01,"y":0,"z":0}}}}]})"),
+          _session(port) {
+        _thread = std::thread([this] { run(); });
+    }
+    ~lock_step_client() {
+        _stop = true;
+        _thread.join();
+    }
+    void keep(bool on) {
+        if (on) {
+            std::lock_guard lock(_mutex);
+            _times_us.clear();
+        }
+        _keeping = on;
+    }
+    double p99_ms() {
+        std::lock_guard lock(_mutex);
+        if (_times_us.empty()) return 0;
+        auto t = _times_us;
+        const auto at = t.begin() + static_cast<std::ptrdiff_t>((t.size() - 1) * 99 / 100);
+        std::nth_element(t.begin(), at, t.end());
+        return static_cast<double>(*at) / 1000.0;
+    }
+
+private:
+    void run() {
+        while (!_stop) {
+            const auto sent = clock_type::now();
+            _session.exchange(_message);
+            const auto us =
+                std::chrono::duration_cast<std::chrono::microseconds>(clock_type::now() - sent)
+                    .count();
+            if (_keeping) {
+                std::lock_guard lock(_mutex);
+                _times_us.push_back(us);
+            }
+        }
+    }
+
+    std::string _message;
+    bench::ws_session _session;
+    std::atomic<bool> _stop{false}, _keeping{false};
+    std::mutex _mutex;
+    std::vector<std::int64_t> _times_us;
+    std::thread _thread;
+};
+
+// Force frames the arm receives per second over `window`.
+double force_rate(const sim::torvik3& arm, std::chrono::milliseconds window) {
+    const auto before = arm.received(k_cursor_force);
+    const auto start = clock_type::now();
+    std::this_thread::sleep_for(window);
+    const std::chrono::duration<double> took = clock_type::now() - start;
+    return static_cast<double>(arm.received(k_cursor_force) - before) / took.count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct service_figures {
+    double starved_ratio = 0;
+    std::size_t kept = 0;
+    std::uint64_t flood_lines = 0, flood_events = 0;
+    double p99_alone_ms = 0, p99_flood_ms = 0;
+};
+
+std::atomic<std::uint64_t> g_log_lines{0};
+
+bool run_service(service_figures& out) {
+    sim::torvik3 arms[2];
+    for (int i = 0; i < 2; ++i) {
+        sim::torvik3::info info;
+        info.id = static_cast<std::uint16_t>(0x1A2B + i);
+        arms[i].set_info(info);
+    }
+    test::io_thread io;
+    service::engine engine(io.context());
+    const auto http_port = test::free_port(), ws_port = test::free_port();
+    const auto settings = test::port_settings(
+        http_port, http_port, ws_port, test::free_port(),
+        R"(,"devices/detection/additional_ports":[")" + arms[0].path() + R"(",")" +
+            arms[1].path() + R"("],"devices/detection/scan_period_ms":100)");
+    if (!engine.start(settings)) return false;
+    if (!test::eventually([&] { return engine.devices().torvik3_ids(true).size() == 2; }, 60s))
+        return false;
+    std::string own, driven;  // the first client's arm, the second's
+    for (const auto& id : engine.devices().torvik3_ids(true))
+        (id.find("1A2B") != std::string::npos ? own : driven) = id;
+    if (own.empty() || driven.empty()) return false;
+
+    bench::ws_session first(ws_port);
+    const auto session = first.id();
+    bench::http_connection http(http_port);
+    const std::string flat = "/sdf?session=%23" + session;
+    std::string posted = R"({"objects":[)";
+    for (int i = 0; i < k_posted; ++i) {
+        posted += i ? R"(,{"id":"e)" : R"({"id":"e)";
+        posted += std::to_string(i);
+        posted += R"(","devices":[")";
+        posted += own;
+        posted += R"("],"shape":{"primitive":"sphere","parameters":{"r":0.01}},)"
+                  R"("transform":{"position":{"x":0.05}},"range":0.02})";
+    }
+    posted += "]}";
+
+    auto driving = std::make_unique<lock_step_client>(ws_port, driven);
+    auto& second = *driving;
+    std::this_thread::sleep_for(500ms);
+    std::vector<double> ratios;
+    for (int round = 0; round < 3; ++round) {
+        if (http.request(boost::beast::http::verb::delete_, flat).status != 200) return false;
+        std::this_thread::sleep_for(200ms);
+        const double none = force_rate(arms[1], 2s);
+        std::atomic<bool> posting{true};
+        std::thread poster([&] {
+            bench::http_connection h(http_port);
+            while (posting)
+                if (h.request(boost::beast::http::verb::post, flat, posted).status != 200)
+                    std::abort();
+        });
+        std::this_thread::sleep_for(500ms);
+        const double with = force_rate(arms[1], 2s);
+        posting = false;
+        poster.join();
+        ratios.push_back(none > 0 ? with / none : 0);
+    }
+    out.starved_ratio = median(ratios);
+    auto* module = core::modules::get_by_type<modules::sdf_hfx::sdf_hfx_module>();
+    const auto effects = module->store().try_get_effects(static_cast<std::uint32_t>(
+        std::stoul(session)));
+    if (effects && effects->contains(own)) out.kept = effects->at(own).size();
+
+    // The flood: 50 messages of 5,000 patches for ids the arm does not hold.
+    std::string flood = R"({"torvik3":[{"device_id":")" + own +
+                        R"(","commands":{"sdf":{"mode":"update","objects":[)";
+    for (int i = 0; i < k_posted; ++i) {
+        flood += i ? R"(,{"id":"u)" : R"({"id":"u)";
+        flood += std::to_string(i);
+        flood += R"("})";
+    }
+    flood += "]}}}]}";
+    http.request(boost::beast::http::verb::delete_, flat);
+    std::this_thread::sleep_for(200ms);
+    second.keep(true);
+    std::this_thread::sleep_for(2s);
+    out.p99_alone_ms = second.p99_ms();
+    std::atomic<std::uint64_t> events{0};
+    {
+        const auto counted = service::events::event_bus::instance().subscribe_any(
+            [&](const service::events::base_event&) { ++events; });
+        const auto lines_before = g_log_lines.load();
+        second.keep(true);
+        for (int m = 0; m < 50; ++m) first.exchange(flood);
+        out.p99_flood_ms = second.p99_ms();
+        second.keep(false);
+        std::this_thread::sleep_for(500ms);  // the last messages' events dispatched
+        out.flood_lines = g_log_lines.load() - lines_before;
+        out.flood_events = events.load();
+    }
+    driving.reset();
+    engine.stop();
+    return true;
+}
+
 void BM_SdfTick(benchmark::State& state) {
     bench::run_counted(state, [] { g_rig->store->tick(); });
 }
@@ -112,6 +312,8 @@ BENCHMARK(BM_PlainDistanceLoop);
 
 int main(int argc, char** argv) {
     core::log::set_min_severity(static_cast<std::int32_t>(core::log::severity::ERROR));
+    // The tick's 32 effects on one arm, past the default limit of 20.
+    if (!core::settings::apply_json("features/sdf/max_count", "32")) return 1;
     service::main_loop::get_instance();
     auto owned = std::make_unique<rig>();
     if (!owned->ready()) {
@@ -133,5 +335,26 @@ int main(int argc, char** argv) {
     std::printf("sdf allocations per tick: %.3g\n", reporter.allocations("BM_SdfTick"));
     g_rig = nullptr;
     owned.reset();
+
+    // Every record counted, none printed; the module's reports from INFO on.
+    core::log::set_logger_callback(
+        [](core::log::severity, std::string_view, std::string_view, std::uint64_t,
+           std::string_view, void*) { ++g_log_lines; },
+        nullptr);
+    core::log::set_min_severity(static_cast<std::int32_t>(core::log::severity::INFO));
+    service_figures figures;
+    if (!core::settings::apply_json("features/sdf/max_count", "20")) return 1;  // the default
+    if (!run_service(figures)) {
+        std::fprintf(stderr, "sdf bench: the service or its simulated arms did not get ready\n");
+        return 1;
+    }
+    std::printf("arm force rate with 5000 effects refused on another arm vs none: %.2f\n",
+                figures.starved_ratio);
+    std::printf("sdf effects kept after 5000 posted: %zu\n", figures.kept);
+    std::printf("sdf flood of 50x5000 unknown-id patches: %llu log lines, %llu events; second "
+                "client's reply p99 %.2f ms with it, %.2f ms without\n",
+                static_cast<unsigned long long>(figures.flood_lines),
+                static_cast<unsigned long long>(figures.flood_events), figures.p99_flood_ms,
+                figures.p99_alone_ms);
     return 0;
 }

@@ -4,11 +4,18 @@
 // vibration channels, both sounding. The tick is fed by the manual clock,
 // one period of 4096 frames every 4096 ticks of one sample each, the
 // refill untimed. Then the real vibration clock for 5 s: the frames it
-// delivered against 16000 a second, and its allocations per period.
+// delivered against 16000 a second, and its allocations per period. Last, a
+// started service: a session plays a 20 Hz tone of amplitude 1 on a simulated
+// arm, whose force frames over 2 s give the share that was exactly 0 N and
+// the tone's amplitude as the arm felt it.
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,10 +32,14 @@
 #include "service/modules/synth/vibration_clock.hpp"
 #include "service/sessions/session.hpp"
 #include "service/sessions/torvik3.hpp"
+#include "sim/torvik3.hpp"
 #include "support/allocation_counter.hpp"
 #include "support/io_thread.hpp"
 #include "support/ratio_reporter.hpp"
+#include "support/service_clients.hpp"
+#include "support/service_host.hpp"
 #include "support/torvik3_arm.hpp"
+#include "support/wait.hpp"
 
 namespace {
 
@@ -153,6 +164,92 @@ clock_figures run_real_clock() {
     }
 }
 
+struct tone_figures {
+    double zero_percent = 100;
+    double amplitude_ratio = 0;
+};
+
+// The x of each force frame the arm received from message `from` on, with
+// its arrival in seconds after the first.
+struct frames {
+    std::vector<float> x;
+    std::vector<double> t;
+};
+frames force_x_since(sim::torvik3& arm, std::size_t from) {
+    constexpr std::uint8_t k_cursor_force = 42;
+    frames out;
+    const auto all = arm.device().received();
+    const auto at = arm.device().received_at();
+    for (std::size_t i = from; i < std::min(all.size(), at.size()); ++i) {
+        const auto& m = all[i];
+        if (m.size() < 13 || m[0] != k_cursor_force) continue;
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, m.data() + 1, 4);
+        out.x.push_back(std::bit_cast<float>(bits));
+        out.t.push_back(std::chrono::duration<double>(at[i] - at[from]).count());
+    }
+    return out;
+}
+
+// The amplitude of the tone's fundamental in the frames: the least-squares
+// fit of a sine and a cosine at its frequency. A frame at 0 N pulls it down
+// as the arm feels it; a peak alone would not.
+double fundamental(const frames& f, double hz) {
+    const double w = 2.0 * 3.14159265358979323846 * hz;
+    double ss = 0, sc = 0, cc = 0, xs = 0, xc = 0;
+    for (std::size_t i = 0; i < f.x.size(); ++i) {
+        const double s = std::sin(w * f.t[i]), c = std::cos(w * f.t[i]);
+        ss += s * s;
+        sc += s * c;
+        cc += c * c;
+        xs += f.x[i] * s;
+        xc += f.x[i] * c;
+    }
+    const double det = ss * cc - sc * sc;
+    if (det == 0) return 0;
+    const double a = (xs * cc - xc * sc) / det, b = (xc * ss - xs * sc) / det;
+    return std::sqrt(a * a + b * b);
+}
+
+bool run_tone(tone_figures& out) {
+    using namespace std::chrono_literals;
+    sim::torvik3 arm;
+    test::io_thread io;
+    service::engine engine(io.context());
+    const auto ws_port = test::free_port();
+    const auto settings = test::port_settings(
+        test::free_port(), test::free_port(), ws_port, test::free_port(),
+        R"(,"devices/detection/additional_ports":[")" + arm.path() +
+            R"("],"devices/detection/scan_period_ms":100)");
+    if (!engine.start(settings)) return false;
+    if (!test::eventually([&] { return engine.devices().torvik3_ids(true).size() == 1; }, 60s))
+        return false;
+    const auto id = engine.devices().torvik3_ids(true).front();
+    bench::ws_session session(ws_port);
+    const auto from = arm.device().received_count();
+    session.exchange(R"({"torvik3":[{"device_id":")" + id +
+                     R"(","commands":{"set_oscillator":{"settings":{"oscillator":0,)"
+                     R"("shape":"sine_wave","amplitude":1,"frequency":20,)"
+                     R"("direction":{"x":1,"y":0,"z":0}}}}}]})");
+    if (!test::eventually(
+            [&] {
+                const auto x = force_x_since(arm, from).x;
+                return std::any_of(x.begin(), x.end(), [](float v) { return v != 0.f; });
+            },
+            30s))
+        return false;
+    std::this_thread::sleep_for(100ms);
+    const auto start = arm.device().received_count();
+    std::this_thread::sleep_for(2s);
+    const auto f = force_x_since(arm, start);
+    engine.stop();
+    if (f.x.empty()) return false;
+    const auto zeros = std::count(f.x.begin(), f.x.end(), 0.f);
+    out.zero_percent = 100.0 * static_cast<double>(zeros) / static_cast<double>(f.x.size());
+    out.amplitude_ratio = fundamental(f, 20.0) / 1.0;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,5 +281,12 @@ int main(int argc, char** argv) {
     std::printf("vibration clock allocations per period: %.3g\n", clock.allocations_per_period);
     g_rig = nullptr;
     owned.reset();
+    tone_figures tone;
+    if (!run_tone(tone)) {
+        std::fprintf(stderr, "synth bench: the service did not play the tone on its arm\n");
+        return 1;
+    }
+    std::printf("synth zero force frames during a tone (%%): %.2f\n", tone.zero_percent);
+    std::printf("synth tone amplitude at the arm vs asked: %.3f\n", tone.amplitude_ratio);
     return 0;
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/client_reports.hpp"
+
 namespace {
 
 using korva::core::time_gate;
@@ -35,6 +37,27 @@ TEST(TimeGate, OpensOncePerInterval) {
         for (const auto& step : c.calls)
             EXPECT_EQ(gate.pass(step.now_ms), step.expected) << c.name << " at " << step.now_ms;
     }
+}
+
+// The gates of a client's reports: one gate per session and kind, each its
+// own count; a forgotten session starts over.
+TEST(ClientReportGates, EachSessionAndKindHasItsOwnGateAndCount) {
+    enum class kind : std::uint8_t { unknown_id, out_of_range };
+    korva::core::client_report_gates<kind> gates;
+    EXPECT_EQ(gates.pass(1, kind::unknown_id, 5000), 0u);
+    EXPECT_EQ(gates.pass(1, kind::unknown_id, 5999), std::nullopt);
+    EXPECT_EQ(gates.pass(1, kind::out_of_range, 5999), 0u);
+    EXPECT_EQ(gates.pass(2, kind::unknown_id, 5999), 0u);
+    EXPECT_EQ(gates.pass(1, kind::unknown_id, 5999), std::nullopt);
+    EXPECT_EQ(gates.pass(1, kind::unknown_id, 6000), 2u);
+    EXPECT_EQ(gates.pass(1, kind::unknown_id, 6000), std::nullopt);
+    gates.forget(1);
+    EXPECT_EQ(gates.pass(1, kind::unknown_id, 6001), 0u);
+    EXPECT_EQ(gates.pass(2, kind::unknown_id, 6001), std::nullopt);
+    gates.forget(0xFFFFFFFFu);  // the last id leaves the others alone
+    EXPECT_EQ(gates.pass(2, kind::unknown_id, 6002), std::nullopt);
+    EXPECT_EQ(korva::core::suppressed_suffix(0), "");
+    EXPECT_EQ(korva::core::suppressed_suffix(3), " (3 more suppressed)");
 }
 
 }  // namespace

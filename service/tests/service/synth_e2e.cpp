@@ -1,12 +1,15 @@
 // The synth module through the loaded library: vibration on a simulated arm
 // set by a 3.1 session's commands, and the oscillator routes over HTTP.
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +134,35 @@ TEST_F(Synth, ASessionShakesTheArmAlongXUntilItStopsAndItsClosingFreesTheChannel
         last = post("/torvik3/0/oscillator/0?session=" + idd, body).body;
         return last.starts_with(R"({"status":200,"message":"OK")");
     })) << last;
+}
+
+// A steady tone reaches the arm in every force frame, whatever the main
+// loop's tick rate against the vibration clock's 16 kHz: none of 4000 frames
+// after its first is exactly 0 N.
+TEST_F(Synth, ASteadyToneLeavesNoForceFrameAtZero) {
+    std::unique_ptr<ws_client> a;
+    open_session(a);
+    const std::size_t before = arm.device().received_count();
+    ASSERT_TRUE(a->send(arm_command(
+        "set_oscillator",
+        R"({"settings":{"amplitude":1,"frequency":20,"direction":{"x":1,"y":0,"z":0}}})")));
+    std::size_t first = 0;
+    ASSERT_TRUE(eventually([&] {
+        const auto f = forces_since(before);
+        const auto moved = std::find_if(f.begin(), f.end(), [](const auto& v) { return v[0] != 0.f; });
+        first = static_cast<std::size_t>(moved - f.begin());
+        return moved != f.end();
+    }, 30s)) << host.log();
+    constexpr std::size_t k_frames = 4000;
+    std::vector<std::array<float, 3>> f;
+    ASSERT_TRUE(eventually([&] {
+        f = forces_since(before);
+        return f.size() >= first + k_frames;
+    }, 120s)) << "4000 force frames after the tone's first";
+    const auto zeros = std::count_if(f.begin() + static_cast<std::ptrdiff_t>(first),
+                                     f.begin() + static_cast<std::ptrdiff_t>(first + k_frames),
+                                     [](const auto& v) { return v[0] == 0.f; });
+    EXPECT_EQ(zeros, 0);
 }
 
 TEST_F(Synth, TheOscillatorRoutes) {

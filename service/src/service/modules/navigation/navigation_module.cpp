@@ -5,11 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "core/json_read_reported.hpp"
 #include "core/json_serializer.hpp"
 #include "core/log.hpp"
 #include "net/server.hpp"
 #include "service/engine/engine.hpp"
 #include "service/events/device_events.hpp"
+#include "service/events/event_gates.hpp"
 #include "service/manager/http_manager.hpp"
 #include "service/modules/navigation/bubble_navigation.hpp"
 #include "service/modules/navigation/clutch_navigation.hpp"
@@ -69,14 +71,13 @@ const navigation_mode_descriptor* find_mode_descriptor(navigation_mode mode) noe
 }
 
 navigation_action_result refuse_start(int status, std::string message) {
-    KORVA_WARNING("{}", message);
-    return {status, std::move(message), std::nullopt};
+    return {status, std::move(message), std::nullopt, std::nullopt};
 }
 
 navigation_action_result refuse_invalid(const service::events::invalid_value_event_data& report) {
-    service::events::event_bus::instance().enqueue(
-        event<service::events::invalid_value_event_data>(std::string(), report));
-    return refuse_start(400, fmt::format("{}: {}", report.field, report.reason));
+    auto result = refuse_start(400, fmt::format("{}: {}", report.field, report.reason));
+    result.invalid = report;
+    return result;
 }
 
 service::devices_manager* engine_devices() noexcept {
@@ -194,6 +195,7 @@ navigation_action_result navigation_module::stop_navigation(std::uint32_t sessio
 void navigation_module::erase_session(std::uint32_t session_id) {
     std::lock_guard lock(_mutex);
     const auto s = _behaviours.find(session_id);
+    _reports.forget(session_id);
     if (s == _behaviours.end()) return;
     KORVA_INFO("[session #{}] disabling navigation for all devices in session", session_id);
     for (auto& [device_id, behaviour] : s->second) behaviour->disengage();
@@ -282,32 +284,49 @@ void navigation_module::handle_configure(const session_ptr& session, devices::de
             break;
         }
     if (!arm) {
-        KORVA_ERROR("[session #{}] could not find device {} in session", session->id(), device_id);
+        if (const auto held = _reports.pass(session->id(), report::device_not_found,
+                                            service::events::gate_now_ms()))
+            KORVA_ERROR("[session #{}] could not find device {} in session{}", session->id(),
+                        device_id, core::suppressed_suffix(*held));
         return;
     }
     navigation_configure_cmd cmd;
-    if (!serialization::serializer<serialization::format::json>::deserialize(payload, cmd)) return;
+    if (!serialization::deserialize_gated(
+            payload, cmd, [&] {
+                return _reports.pass(session->id(), report::unreadable,
+                                     service::events::gate_now_ms());
+            }))
+        return;
     if (cmd.execute && !*cmd.execute) return;
-    const auto result = apply_configure(session, arm, cmd);
-    if (result.status != 200)
-        service::events::event_bus::instance().enqueue(
-            event<service::events::invalid_value_event_data>(
-                std::string(), {"configure.navigation", result.message, "navigation"}));
+    apply_configure(session, arm, cmd, true);
     session->flag_config_updated({"navigation"});
 }
 
 navigation_action_result navigation_module::apply_configure(const session_ptr& session,
                                                             const arm_ptr& arm,
-                                                            const navigation_configure_cmd& cmd) {
+                                                            const navigation_configure_cmd& cmd,
+                                                            bool from_session) {
     const auto* descriptor = find_mode_descriptor(cmd.mode);
     if (descriptor == nullptr) return stop_navigation(session->id(), arm);
-    if (descriptor->stage == event_stage::experimental &&
-        !session->get_serial_options().experimental.enabled)
-        return refuse_start(
-            404, fmt::format("[session #{}][device #{}] navigation mode '{}' is gated (enable the "
-                             "corresponding serialization stage)",
-                             session->id(), arm->device_id(), descriptor->name));
-    return descriptor->start(*this, session, arm, cmd);
+    auto result =
+        descriptor->stage == event_stage::experimental &&
+                !session->get_serial_options().experimental.enabled
+            ? refuse_start(404, fmt::format("[session #{}][device #{}] navigation mode '{}' is "
+                                            "gated (enable the corresponding serialization stage)",
+                                            session->id(), arm->device_id(), descriptor->name))
+            : descriptor->start(*this, session, arm, cmd);
+    if (result.status == 200) return result;
+    const auto held = _reports.pass(session->id(), result.invalid ? report::invalid : report::refused,
+                                    service::events::gate_now_ms());
+    if (!held) return result;
+    KORVA_WARNING("{}{}", result.message, core::suppressed_suffix(*held));
+    using service::events::invalid_value_event_data;
+    auto& bus = service::events::event_bus::instance();
+    if (result.invalid) bus.enqueue(event<invalid_value_event_data>(std::string(), *result.invalid));
+    if (from_session)
+        bus.enqueue(event<invalid_value_event_data>(
+            std::string(), {"configure.navigation", result.message, "navigation"}));
+    return result;
 }
 
 // ---- route ----

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/client_reports.hpp"
 #include "core/modules.hpp"
 #include "service/events/event_system.hpp"
 #include "service/manager/http_reply.hpp"
@@ -53,9 +54,10 @@ struct navigation_mode_descriptor {
 
 const navigation_mode_descriptor* find_mode_descriptor(navigation_mode mode) noexcept;
 
-// A start operation's refusal, logged at WARNING.
+// A start operation's refusal, logged at WARNING by `apply_configure`.
 navigation_action_result refuse_start(int status, std::string message);
-// Refuses invalid settings: 400 "{field}: {reason}" and the invalid-value event.
+// Refuses invalid settings: 400 "{field}: {reason}", with the invalid-value
+// event `apply_configure` raises.
 navigation_action_result refuse_invalid(const service::events::invalid_value_event_data& report);
 // The running engine's devices manager, or null.
 service::devices_manager* engine_devices() noexcept;
@@ -118,8 +120,11 @@ public:
     void erase_session(std::uint32_t session_id);
     void erase_device(const std::string& device_id);
 
+    // Reports a refusal (its line and event) at most once a second per
+    // session; `from_session` adds the session entry's own event.
     navigation_action_result apply_configure(const session_ptr& session, const arm_ptr& arm,
-                                             const navigation_configure_cmd& cmd);
+                                             const navigation_configure_cmd& cmd,
+                                             bool from_session = false);
     navigation_action_result get_active_config(std::uint32_t session_id, const arm_ptr& arm);
 
     void init_http_routes(net::http_service& service);
@@ -165,6 +170,8 @@ private:
                     std::string_view device_id, extra_map& state, extra_map& status,
                     extra_map* config);
 
+    enum class report : std::uint8_t { device_not_found, unreadable, refused, invalid };
+    core::client_report_gates<report> _reports;
     mutable std::mutex _mutex;
     std::unordered_map<std::uint32_t, device_table> _behaviours;
     std::shared_ptr<lifecycle_listener> _listener;

@@ -14,6 +14,7 @@
 #include <glm/vec3.hpp>
 
 #include "core/json/glm.hpp"
+#include "service/events/input_events.hpp"
 #include "service/modules/navigation/bubble_navigation_settings.hpp"
 #include "service/modules/navigation/clutch_navigation_settings.hpp"
 
@@ -44,6 +45,8 @@ struct navigation_action_result {
     int status = 200;
     std::string message;
     std::optional<std::string> config;  // navigation_config_output text
+    // A refusal of invalid settings: the invalid-value event to raise.
+    std::optional<service::events::invalid_value_event_data> invalid;
 };
 
 struct navigation_status_output {

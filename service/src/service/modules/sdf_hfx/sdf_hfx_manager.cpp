@@ -10,6 +10,7 @@
 #include "core/setting_binding.hpp"
 #include "core/setting_value.hpp"
 #include "core/settings.hpp"
+#include "devices/torvik3.hpp"
 #include "service/events/event_system.hpp"
 #include "service/events/input_events.hpp"
 #include "service/modules/sdf_hfx/sdf_hfx_events.hpp"
@@ -55,7 +56,6 @@ const bool s_registered = [] {
     return true;
 }();
 
-constexpr std::uint64_t k_report_interval_ms = 1000;
 constexpr float k_zero_force = 1e-5f;
 
 std::int64_t steady_ns() noexcept {
@@ -113,15 +113,54 @@ void sdf_hfx_manager::prepare(const view_ptr& view, sdf_hfx& effect, space s) {
 void sdf_hfx_manager::set(const session_ptr& session, const view_ptr& view, sdf_hfx effect,
                           space s) {
     std::lock_guard lock(_mutex);
+    set_no_lock(session, view, std::move(effect), s);
+}
+
+void sdf_hfx_manager::set(const session_ptr& session, std::vector<placed_effect> effects,
+                          space s) {
+    const auto session_id = session->id();
+    const auto limit = s_max_sdf_count.load();
+    // The refusals of a batch, reported once after it: an arm at the limit
+    // costs each further effect one look-up under the lock.
+    std::size_t refused = 0;
+    std::string refused_arm;
+    {
+        std::lock_guard lock(_mutex);
+        const service::sessions::torvik3* last = nullptr;
+        const device_sdf_map* arm = nullptr;
+        for (auto& [view, effect] : effects) {
+            if (limit != 0) {
+                if (view.get() != last) {
+                    last = view.get();
+                    arm = &_effects[session_id][view->device_id()];
+                }
+                if (arm->size() >= limit && !arm->contains(effect.id)) {
+                    if (refused++ == 0) refused_arm = view->device_id();
+                    continue;
+                }
+            }
+            set_no_lock(session, view, std::move(effect), s);
+        }
+        if (refused > 0) subscribe_no_lock(session);
+    }
+    if (refused > 0) report_over_limit(session_id, refused_arm, limit + refused, limit);
+}
+
+void sdf_hfx_manager::set_no_lock(const session_ptr& session, const view_ptr& view,
+                                  sdf_hfx effect, space s) {
     subscribe_no_lock(session);
     const auto session_id = session->id();
     const auto& device_id = view->device_id();
     if (effect.shape.parameters.n == glm::vec3(0.f)) {
-        publish_invalid("n", "zero-length normal is invalid", "sdf_parameters", "n");
+        if (std::uint32_t suppressed = 0; pass_report(report::zero_normal, session_id, suppressed))
+            publish_invalid("n", "zero-length normal is invalid", "sdf_parameters", "n");
         return;
     }
-    prepare(session->devices.get<service::sessions::torvik3>(device_id), effect, s);
     auto& arm = _effects[session_id][device_id];
+    if (const auto limit = s_max_sdf_count.load();
+        limit != 0 && arm.size() >= limit && !arm.contains(effect.id))
+        return report_over_limit(session_id, device_id, arm.size() + 1, limit);
+    prepare(session->devices.get<service::sessions::torvik3>(device_id), effect, s);
     auto key = effect.id;
     const auto [it, inserted] = arm.insert_or_assign(std::move(key), std::move(effect));
     const auto& stored = it->second;
@@ -141,24 +180,21 @@ void sdf_hfx_manager::set(const session_ptr& session, const view_ptr& view,
                           std::vector<sdf_hfx> effects, space s) {
     const auto session_id = session->id();
     const auto& device_id = view->device_id();
-    const auto held = session->devices.get<service::sessions::torvik3>(device_id);
-    for (auto& effect : effects) prepare(held, effect, s);
-    if (const auto limit = s_max_sdf_count.load(); limit != 0 && effects.size() > limit) {
-        KORVA_WARNING("[session #{}][torvik3 #{}] sdf.set: {} SDFs provided but max_count={}, "
-                      "truncating",
-                      session_id, device_id, effects.size(), limit);
-        effects.resize(limit);
+    // A later effect replaces an earlier one of the same id.
+    device_sdf_map incoming;
+    for (auto& effect : effects) {
+        auto key = effect.id;
+        incoming.insert_or_assign(std::move(key), std::move(effect));
     }
     const auto kept = effects.size();
+    if (const auto limit = s_max_sdf_count.load(); limit != 0 && incoming.size() > limit)
+        return report_over_limit(session_id, device_id, incoming.size(), limit);
+    const auto held = session->devices.get<service::sessions::torvik3>(device_id);
+    for (auto& [id, effect] : incoming) prepare(held, effect, s);
     {
         std::lock_guard lock(_mutex);
         subscribe_no_lock(session);
-        auto& arm = _effects[session_id][device_id];
-        arm.clear();
-        for (auto& effect : effects) {
-            auto key = effect.id;
-            arm.insert_or_assign(std::move(key), std::move(effect));
-        }
+        _effects[session_id][device_id] = std::move(incoming);
     }
     KORVA_INFO("[session #{}][torvik3 #{}] sdf.set: replaced with {} SDF(s)", session_id,
                device_id, kept);
@@ -167,18 +203,34 @@ void sdf_hfx_manager::set(const session_ptr& session, const view_ptr& view,
 void sdf_hfx_manager::update(const session_ptr& session, const view_ptr& view,
                              const sdf_hfx_patch& patch, space s) {
     std::lock_guard lock(_mutex);
+    update_no_lock(session, view, patch, s);
+}
+
+void sdf_hfx_manager::update(const session_ptr& session, const view_ptr& view,
+                             std::span<const sdf_hfx_patch> patches, space s) {
+    std::lock_guard lock(_mutex);
+    for (const auto& patch : patches) update_no_lock(session, view, patch, s);
+}
+
+void sdf_hfx_manager::update_no_lock(const session_ptr& session, const view_ptr& view,
+                                     const sdf_hfx_patch& patch, space s) {
     const auto session_id = session->id();
     const auto& device_id = view->device_id();
-    const auto missing = [&](std::string_view what) {
-        KORVA_WARNING("[session #{}][torvik3 #{}] sdf.update '{}': {} not found, no-op",
-                      session_id, device_id, patch.id, what);
+    const auto missing = [&](std::string_view what, report kind) {
+        std::uint32_t suppressed = 0;
+        if (core::log::is_enabled(core::log::severity::WARNING) &&
+            pass_report(kind, session_id, suppressed))
+            KORVA_WARNING("[session #{}][torvik3 #{}] sdf.update '{}': {} not found, no-op{}",
+                          session_id, device_id, patch.id, what,
+                          core::suppressed_suffix(suppressed));
     };
     const auto in_session = _effects.find(session_id);
-    if (in_session == _effects.end()) return missing("session");
+    if (in_session == _effects.end()) return missing("session", report::update_session_missing);
     const auto in_arm = in_session->second.find(device_id);
-    if (in_arm == in_session->second.end()) return missing("device");
+    if (in_arm == in_session->second.end())
+        return missing("device", report::update_device_missing);
     const auto found = in_arm->second.find(patch.id);
-    if (found == in_arm->second.end()) return missing("SDF");
+    if (found == in_arm->second.end()) return missing("SDF", report::update_effect_missing);
     auto& effect = found->second;
 
     const auto held = session->devices.get<service::sessions::torvik3>(device_id);
@@ -218,15 +270,26 @@ void sdf_hfx_manager::update(const session_ptr& session, const view_ptr& view,
 
 bool sdf_hfx_manager::clear(std::uint32_t session_id, std::string device_id,
                             std::string hfx_id) {
-    KORVA_INFO("[session #{}][torvik3 #{}] removing SDF#{}", session_id, device_id, hfx_id);
+    std::uint32_t suppressed = 0;
+    if (core::log::is_enabled(core::log::severity::INFO) &&
+        pass_report(report::removing, session_id, suppressed))
+        KORVA_INFO("[session #{}][torvik3 #{}] removing SDF#{}{}", session_id, device_id, hfx_id,
+                   core::suppressed_suffix(suppressed));
+    // A log line and an invalid-value event, both behind one gate.
+    const auto missing = [&](report kind, std::string_view line, std::string field,
+                             std::string reason) {
+        std::uint32_t held = 0;
+        if (!pass_report(kind, session_id, held)) return false;
+        KORVA_WARNING("{}{}", line, core::suppressed_suffix(held));
+        publish_invalid(std::move(field), std::move(reason), "sdf_hfx_manager::clear", {});
+        return false;
+    };
     std::lock_guard lock(_mutex);
     const auto in_session = _effects.find(session_id);
-    if (in_session == _effects.end()) {
-        KORVA_WARNING("session #{} not found", session_id);
-        publish_invalid("session_id", fmt::format("session #{} not found", session_id),
-                        "sdf_hfx_manager::clear", {});
-        return false;
-    }
+    if (in_session == _effects.end())
+        return missing(report::clear_session_missing,
+                       fmt::format("session #{} not found", session_id), "session_id",
+                       fmt::format("session #{} not found", session_id));
     auto& arms = in_session->second;
     if (is_wildcard(device_id)) {
         for (const auto& [arm_id, effects] : arms) publish_deleted(session_id, arm_id, effects);
@@ -235,12 +298,10 @@ bool sdf_hfx_manager::clear(std::uint32_t session_id, std::string device_id,
         return true;
     }
     const auto in_arm = arms.find(device_id);
-    if (in_arm == arms.end()) {
-        KORVA_WARNING("[session #{}] device #{} not found", session_id, device_id);
-        publish_invalid("device_id", fmt::format("device #{} not found", device_id),
-                        "sdf_hfx_manager::clear", {});
-        return false;
-    }
+    if (in_arm == arms.end())
+        return missing(report::clear_device_missing,
+                       fmt::format("[session #{}] device #{} not found", session_id, device_id),
+                       "device_id", fmt::format("device #{} not found", device_id));
     auto& effects = in_arm->second;
     if (is_wildcard(hfx_id)) {
         publish_deleted(session_id, device_id, effects);
@@ -249,13 +310,11 @@ bool sdf_hfx_manager::clear(std::uint32_t session_id, std::string device_id,
                    device_id);
         return true;
     }
-    if (effects.erase(hfx_id) == 0) {
-        KORVA_WARNING("[session #{}][torvik3 #{}] SDF#{} not found", session_id, device_id,
-                      hfx_id);
-        publish_invalid("hfx_id", fmt::format("sdf_hfx #{} not found", hfx_id),
-                        "sdf_hfx_manager::clear", {});
-        return false;
-    }
+    if (effects.erase(hfx_id) == 0)
+        return missing(report::clear_effect_missing,
+                       fmt::format("[session #{}][torvik3 #{}] SDF#{} not found", session_id,
+                                   device_id, hfx_id),
+                       "hfx_id", fmt::format("sdf_hfx #{} not found", hfx_id));
     if (s_delete_events_enabled.load())
         publish<sdf_hfx_deleted_event_data>(session_id, device_id, hfx_id);
     KORVA_INFO("[session #{}][torvik3 #{}] removed SDF#{}", session_id, device_id, hfx_id);
@@ -328,20 +387,25 @@ void sdf_hfx_manager::on_session_stop(const std::uint32_t& session_id) {
     _effects.erase(session_id);
     _sessions.erase(session_id);
     _state_output.erase(session_id);
-    std::erase_if(_report_gates,
-                  [&](const auto& entry) { return entry.first.second.first == session_id; });
+    _report_gates.forget(session_id);
 }
 
 bool sdf_hfx_manager::pass_report(report kind, std::uint32_t session_id,
-                                  const std::string& device_id, std::uint32_t& suppressed) {
-    const auto now = now_ms();
-    std::lock_guard lock(_mutex);
-    auto [it, fresh] = _report_gates.try_emplace({kind, {session_id, device_id}});
-    if (fresh) it->second.interval_ms = k_report_interval_ms;
-    const auto held = it->second.pass(now);
+                                  std::uint32_t& suppressed) {
+    const auto held = _report_gates.pass(session_id, kind, now_ms());
     if (!held) return false;
     suppressed = *held;
     return true;
+}
+
+void sdf_hfx_manager::report_over_limit(std::uint32_t session_id, const std::string& device_id,
+                                        std::size_t count, std::uint32_t limit) {
+    std::uint32_t suppressed = 0;
+    if (core::log::is_enabled(core::log::severity::WARNING) &&
+        pass_report(report::over_limit, session_id, suppressed))
+        KORVA_WARNING("[session #{}][torvik3 #{}] sdf.set: {} SDFs provided but max_count={}, "
+                      "refusing{}",
+                      session_id, device_id, count, limit, core::suppressed_suffix(suppressed));
 }
 
 void sdf_hfx_manager::tick() {
@@ -364,21 +428,18 @@ void sdf_hfx_manager::tick() {
                 if (effects.empty()) continue;
                 auto view = session->devices.get<service::sessions::torvik3>(device_id);
                 if (!view) {
-                    auto [gate, fresh] = _report_gates.try_emplace(
-                        {report::device_not_registered, {session_id, device_id}});
-                    if (fresh) gate->second.interval_ms = k_report_interval_ms;
-                    if (const auto held = gate->second.pass(now / 1'000'000)) {
-                        if (*held == 0)
-                            KORVA_ERROR("[session #{}][torvik3 #{}] device not registered in "
-                                        "session",
-                                        session_id, device_id);
-                        else
-                            KORVA_ERROR("[session #{}][torvik3 #{}] device not registered in "
-                                        "session ({} similar errors suppressed)",
-                                        session_id, device_id, *held);
-                    }
+                    std::uint32_t suppressed = 0;
+                    if (pass_report(report::device_not_registered, session_id, suppressed))
+                        KORVA_ERROR("[session #{}][torvik3 #{}] device not registered in "
+                                    "session{}",
+                                    session_id, device_id, core::suppressed_suffix(suppressed));
                     continue;
                 }
+                // An arm that is gone or not ready takes no force: its effects
+                // cost the tick nothing and keep their state.
+                if (std::shared_ptr<devices::torvik3> arm;
+                    !view->try_get_device(arm) || !arm->is_ready())
+                    continue;
                 if (view->is_driven()) {
                     view->send_device_busy_event();
                     continue;

@@ -4,7 +4,6 @@
 // main-loop tick. One mutex, taken before a session's and an arm view's.
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,7 +14,7 @@
 
 #include <glm/vec3.hpp>
 
-#include "core/time_gate.hpp"
+#include "core/client_reports.hpp"
 #include "service/modules/sdf_hfx/sdf_hfx.hpp"
 #include "service/modules/sdf_hfx/sdf_hfx_serialization.hpp"
 #include "service/sessions/session_listener.hpp"
@@ -52,18 +51,39 @@ public:
         bool probe = false;
     };
 
-    // Client mistakes that repeat with every message or tick are logged once
-    // a second per session.
-    enum class report : std::uint8_t { device_not_registered, device_not_found, unreadable_entry };
+    // What a client's input makes the store or the module report, each kind
+    // at most once a second per session.
+    enum class report : std::uint8_t {
+        device_not_registered,
+        device_not_found,
+        unreadable_entry,
+        over_limit,
+        zero_normal,
+        update_session_missing,
+        update_device_missing,
+        update_effect_missing,
+        removing,
+        clear_session_missing,
+        clear_device_missing,
+        clear_effect_missing,
+    };
 
     // Always owned by a shared pointer: it subscribes to sessions through it.
     explicit sdf_hfx_manager(clock now_ns = nullptr);
 
+    // Both forms refuse, whole, a set that would leave the session more
+    // effects on the arm than `features/sdf/max_count` (0: no limit).
     void set(const session_ptr& session, const view_ptr& view, sdf_hfx effect, space s);
     void set(const session_ptr& session, const view_ptr& view, std::vector<sdf_hfx> effects,
              space s);
     void update(const session_ptr& session, const view_ptr& view, const sdf_hfx_patch& patch,
                 space s);
+    // Single sets and updates in order under one lock: a client's thousands
+    // of entries in one request then cost the tick one wait, not thousands.
+    using placed_effect = std::pair<view_ptr, sdf_hfx>;
+    void set(const session_ptr& session, std::vector<placed_effect> effects, space s);
+    void update(const session_ptr& session, const view_ptr& view,
+                std::span<const sdf_hfx_patch> patches, space s);
     // An empty, "*" or "all" device or effect id is every one of that level.
     bool clear(std::uint32_t session_id, std::string device_id, std::string hfx_id);
     void clear_all();
@@ -91,18 +111,20 @@ public:
 
     void on_session_stop(const std::uint32_t& session_id) override;
 
-    // Whether a report of this kind for the session (and arm) may be logged
-    // now; `suppressed` is how many were held back since the last one.
-    bool pass_report(report kind, std::uint32_t session_id, const std::string& device_id,
-                     std::uint32_t& suppressed);
+    // Whether a report of this kind for the session may go out now;
+    // `suppressed` is how many were held back since the last one.
+    bool pass_report(report kind, std::uint32_t session_id, std::uint32_t& suppressed);
 
 private:
-    using gate_key = std::pair<std::uint32_t, std::string>;
-
     void subscribe_no_lock(const session_ptr& session);
+    void set_no_lock(const session_ptr& session, const view_ptr& view, sdf_hfx effect, space s);
+    void update_no_lock(const session_ptr& session, const view_ptr& view,
+                        const sdf_hfx_patch& patch, space s);
     // Defaults, the workspace and the distance function.
     static void prepare(const view_ptr& view, sdf_hfx& effect, space s);
     std::uint64_t now_ms() const noexcept;
+    void report_over_limit(std::uint32_t session_id, const std::string& device_id,
+                           std::size_t count, std::uint32_t limit);
 
     clock _now_ns;
     mutable std::mutex _mutex;
@@ -110,7 +132,7 @@ private:
     session_map _sessions;
     std::unordered_map<std::string, double> _zero_force_time;  // seconds, per arm
     std::unordered_map<std::uint32_t, bool> _state_output;
-    std::map<std::pair<report, gate_key>, core::time_gate> _report_gates;
+    core::client_report_gates<report> _report_gates;
     // Scratch of the tick: elements and their texts keep their capacity.
     std::vector<tick_entry> _entries;
     std::size_t _entry_count = 0;

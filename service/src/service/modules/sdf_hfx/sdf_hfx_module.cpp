@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "core/client_reports.hpp"
 #include "core/json/raw_json.hpp"
 #include "core/json/reader.hpp"
+#include "core/json_read_reported.hpp"
 #include "core/json_serializer.hpp"
 #include "core/log.hpp"
 #include "core/setting_binding.hpp"
@@ -94,7 +96,8 @@ sdf_hfx_patch patch_of(const sdf_hfx_data& entry) {
 
 }  // namespace
 
-sdf_hfx_module::sdf_hfx_module() : _store(std::make_shared<sdf_hfx_manager>()) {
+sdf_hfx_module::sdf_hfx_module(sdf_hfx_manager::clock now_ns)
+    : _store(std::make_shared<sdf_hfx_manager>(now_ns)) {
     service::command_processor::add_command_handler_plugin(this);
     service::command_processor::add_serialization_plugin(this);
     if (auto* engine = service::engine::get_instance())
@@ -129,10 +132,9 @@ bool sdf_hfx_module::read_entry(const session_ptr& session, std::string_view pay
     if (result.ok()) return true;
     std::uint32_t suppressed = 0;
     if (core::log::is_enabled(core::log::severity::ERROR) &&
-        _store->pass_report(sdf_hfx_manager::report::unreadable_entry, session->id(), {},
-                            suppressed))
+        _store->pass_report(sdf_hfx_manager::report::unreadable_entry, session->id(), suppressed))
         serialization::detail::log_read_error(result.code, core::human_readable_name<Record>(),
-                                              payload);
+                                              payload, suppressed);
     return false;
 }
 
@@ -140,9 +142,9 @@ void sdf_hfx_module::report_missing_device(std::uint32_t session_id,
                                            std::string_view device_id) const {
     std::uint32_t suppressed = 0;
     if (core::log::is_enabled(core::log::severity::ERROR) &&
-        _store->pass_report(sdf_hfx_manager::report::device_not_found, session_id, {},
-                            suppressed))
-        KORVA_ERROR("[session #{}] could not find device {} in session", session_id, device_id);
+        _store->pass_report(sdf_hfx_manager::report::device_not_found, session_id, suppressed))
+        KORVA_ERROR("[session #{}] could not find device {} in session{}", session_id, device_id,
+                    core::suppressed_suffix(suppressed));
 }
 
 void sdf_hfx_module::handle_configure(const session_ptr& session,
@@ -178,10 +180,17 @@ void sdf_hfx_module::handle_command(const session_ptr& session,
         _store->set(session, view, effects_of(cmd, session->get_serial_options()), cmd.from_space);
         break;
     }
-    case sdf_mode::update:
-        for (const auto& patch : cmd.objects)
-            handle_update_sdf_cmd(session, arm, patch, cmd.from_space);
+    case sdf_mode::update: {
+        // One look-up of the arm for the entry's patches.
+        const auto view = session->devices.get<torvik3>(arm);
+        if (!view) {
+            for (std::size_t i = 0; i < cmd.objects.size(); ++i)
+                report_missing_device(session->id(), arm);
+            break;
+        }
+        _store->update(session, view, cmd.objects, cmd.from_space);
         break;
+    }
     case sdf_mode::remove:
         for (const auto& patch : cmd.objects) handle_remove_sdf_cmd(session, arm, patch.id);
         break;
@@ -444,20 +453,34 @@ int sdf_hfx_module::handle_flat_http_request(const http_context_ptr& ctx) const 
         sdf_patch_list body;
         if (const int s = http_manager::read_body_json_or_400(ctx, body); s != http_status::ok)
             return s;
+        // The entries' effects in order, set together when the request ends
+        // or an entry fails; the session is the request's for every entry.
+        std::shared_ptr<service::sessions::session> session;
+        std::vector<sdf_hfx_manager::placed_effect> placed;
+        const auto apply = [&] {
+            if (!placed.empty()) _store->set(session, std::move(placed), space::application);
+            placed.clear();
+        };
         for (const auto& entry : body.objects) {
-            std::shared_ptr<service::sessions::session> session;
-            if (const int s = checked(entry.id, entry.devices); s != http_status::ok) return s;
-            if (const int s = resolve(session); s != http_status::ok) return s;
+            if (const int s = checked(entry.id, entry.devices); s != http_status::ok) {
+                apply();
+                return s;
+            }
+            if (!session)
+                if (const int s = resolve(session); s != http_status::ok) return s;
             const auto effect = patch_to_sdf_hfx(entry, session->get_serial_options());
             for (const auto& arm : entry.devices) {
-                const auto view = session->devices.get<torvik3>(arm);
-                if (!view)
+                auto view = session->devices.get<torvik3>(arm);
+                if (!view) {
+                    apply();
                     return http_manager::send_error(
                         ctx, http_status::not_found,
                         fmt::format("device {} not found in session {}", arm, session->id()));
-                _store->set(session, view, effect, space::application);
+                }
+                placed.emplace_back(std::move(view), effect);
             }
         }
+        apply();
         return reply_listing(ctx, sessions, every_arm(), {});
     }
     if (method == "PATCH") {

@@ -26,7 +26,8 @@ public:
 
     // Joins the command processor's registries and, in a started engine,
     // puts the routes on its HTTP service.
-    sdf_hfx_module();
+    // `now_ns`: the store's clock (the steady clock unless a test sets one).
+    explicit sdf_hfx_module(sdf_hfx_manager::clock now_ns = nullptr);
     ~sdf_hfx_module() override;
     sdf_hfx_module(const sdf_hfx_module&) = delete;
     sdf_hfx_module& operator=(const sdf_hfx_module&) = delete;

@@ -49,6 +49,8 @@ void audio_vibration_subsystem::bind(const std::shared_ptr<service::sessions::to
 void audio_vibration_subsystem::free() {
     _target_arm.reset();
     _bound = false;
+    _due_carry = 0;
+    _held.reset();
     for (auto& s : _slots) {
         s.current = k_rest;
         s.pending = k_rest;
@@ -74,9 +76,14 @@ void audio_vibration_subsystem::tick() {
     }
     apply_duration_expiration();
     float sample = 0.f;
-    if (!consume_audio(sample)) return;
-    send_force(*arm, sample);
-    handle_idle(sample);
+    if (consume_audio(sample)) {
+        send_force(*arm, sample);
+        handle_idle(sample);
+    } else if (_held) {
+        // The tone is continuous: a tick between two samples, or ahead of
+        // the clock, keeps the last one on the arm.
+        send_force(*arm, *_held);
+    }
 }
 
 void audio_vibration_subsystem::apply_pending_updates() {
@@ -111,17 +118,23 @@ void audio_vibration_subsystem::apply_duration_expiration() {
 }
 
 bool audio_vibration_subsystem::consume_audio(float& sample) {
-    const auto n = std::lround(16000.0 * core::time::delta_time);
-    if (n <= 0) return false;
+    constexpr std::uint64_t k_ns = 1'000'000'000;
+    constexpr double k_longest_ns = 1e12;  // a longer tick counts as this
+    const double dt_ns = std::clamp(core::time::delta_time * 1e9, 0.0, k_longest_ns);
+    const auto scaled = _due_carry + static_cast<std::uint64_t>(std::llround(dt_ns)) * k_rate;
+    const auto due = scaled / k_ns;
+    _due_carry = scaled % k_ns;
+    if (due == 0) return false;
     if (_middle.load(std::memory_order_relaxed) & k_fresh) {
         _front = _middle.exchange(_front, std::memory_order_acq_rel) & 3u;
         _read = 0;
     }
     const auto& front = _periods[_front];
-    const auto count = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), front.count - _read);
+    const auto count = std::min<std::uint64_t>(due, front.count - _read);
     if (count == 0) return false;
     _read += static_cast<std::uint32_t>(count);
     sample = front.samples[_read - 1];
+    _held = sample;
     return true;
 }
 

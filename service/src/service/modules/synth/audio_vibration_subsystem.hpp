@@ -4,7 +4,9 @@
 // session's view of an arm and mixes two oscillators into one stream of
 // samples, refilled once per clock period on the clock thread; every
 // main-loop tick turns the newest sample it drains into a module force on the
-// arm.
+// arm. The samples a tick drains are the frames a 16 kHz clock counts over
+// the summed tick lengths, so the ticks drain what the clock makes whatever
+// their rate; a tick that finds nothing new holds the last sample.
 //
 // Threads: the clock thread calls `refill` only. Everything else runs under
 // the synth module's mutex (commands, HTTP and the tick). The newest period
@@ -37,6 +39,7 @@ std::int64_t steady_now_ns() noexcept;
 class audio_vibration_subsystem {
 public:
     static constexpr std::size_t k_capacity = 4096;  // samples a period keeps at most
+    static constexpr std::uint64_t k_rate = 16000;    // samples per second
     static constexpr float k_idle_threshold = 0.001f;
     static constexpr std::int64_t k_idle_timeout_ns = 100'999'999;  // idle when exceeded
 
@@ -75,6 +78,8 @@ public:
     // The steps of `tick`.
     void apply_pending_updates();
     void apply_duration_expiration();
+    // Drains the samples due for this tick (`core::time::delta_time`): true
+    // with the newest of them, false when none was new.
     bool consume_audio(float& sample);
     void send_force(service::sessions::torvik3& arm, float sample) const;
     // The sample along the direction of every oscillator that sounds.
@@ -105,6 +110,9 @@ private:
     std::uint8_t _back = 0;
     std::uint8_t _front = 2;
     std::uint32_t _read = 0;  // of the front period, consumed
+    // Tick time not yet worth a whole sample, in ns x k_rate (below 1e9).
+    std::uint64_t _due_carry = 0;
+    std::optional<float> _held;  // the last sample drained since binding
     // Clock thread only.
     wave_generator _generators[2];
 };

@@ -7,9 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "core/json_read_reported.hpp"
 #include "core/json_serializer.hpp"
 #include "core/log.hpp"
 #include "core/setting_binding.hpp"
+#include "core/utils.hpp"
 #include "core/setting_codec_json.hpp"
 #include "core/settings.hpp"
 #include "net/http.hpp"
@@ -128,8 +130,10 @@ std::uint64_t synth_module::now_ms() const noexcept {
     return static_cast<std::uint64_t>(_now() / 1'000'000);
 }
 
-std::string synth_module::suppressed_suffix(std::uint32_t suppressed) {
-    return suppressed == 0 ? std::string() : fmt::format(" ({} more suppressed)", suppressed);
+std::optional<std::uint32_t> synth_module::pass_report(std::uint32_t session_id,
+                                                       core::time_gate session_entry::*gate) {
+    std::lock_guard lock(_mutex);
+    return (entry_of(session_id).*gate).pass(now_ms());
 }
 
 synth_module::session_entry& synth_module::entry_of(std::uint32_t session_id) {
@@ -188,12 +192,24 @@ void synth_module::handle_command(const std::shared_ptr<session>& session,
                                   int code, std::string_view payload) {
     KORVA_FAIL_IF_MSG(device_family != devices::device_family::torvik, "{}",
                       "Invalid device family");
+    // The reader's line and the module's go out together or not at all.
+    bool unreadable_logged = false;
+    const auto unreadable = [&](core::time_gate session_entry::*gate) {
+        return [&, gate] {
+            auto held = pass_report(session->id(), gate);
+            unreadable_logged = held.has_value();
+            return held;
+        };
+    };
     switch (code) {
     case set_oscillator:
     case set_oscillators: {
         oscillator_update_cmd cmd;
-        if (!json_serializer::deserialize(payload, cmd)) {
-            KORVA_ERROR("[session #{}] could not start oscillator: {}", session->id(), payload);
+        if (!serialization::deserialize_gated(payload, cmd,
+                                              unreadable(&session_entry::unreadable_start))) {
+            if (unreadable_logged)
+                KORVA_ERROR("[session #{}] could not start oscillator: {}", session->id(),
+                            core::log_excerpt(payload));
             return;
         }
         if (cmd.execute.value_or(true))
@@ -202,14 +218,20 @@ void synth_module::handle_command(const std::shared_ptr<session>& session,
     }
     case stop_oscillators: {
         oscillator_stop_cmd cmd;
-        if (!json_serializer::deserialize(payload, cmd)) {
-            KORVA_ERROR("[session #{}] could not stop oscillator: {}", session->id(), payload);
+        if (!serialization::deserialize_gated(payload, cmd,
+                                              unreadable(&session_entry::unreadable_stop))) {
+            if (unreadable_logged)
+                KORVA_ERROR("[session #{}] could not stop oscillator: {}", session->id(),
+                            core::log_excerpt(payload));
             return;
         }
         if (cmd.execute.value_or(true)) (void)stop(session->id(), std::string(device_id));
         return;
     }
-    default: KORVA_ERROR("[session #{}] unknown command type: {}", session->id(), code);
+    default:
+        if (const auto held = pass_report(session->id(), &session_entry::unknown_command))
+            KORVA_ERROR("[session #{}] unknown command type: {}{}", session->id(), code,
+                        core::suppressed_suffix(*held));
     }
 }
 
@@ -239,7 +261,7 @@ synth_module::synth_action_result synth_module::update_settings(
     if (!view) {
         if (const auto held = entry.not_found.pass(now_ms()))
             KORVA_ERROR("[session #{}] could not find device {} in session{}", session->id(),
-                        device_id, suppressed_suffix(*held));
+                        device_id, core::suppressed_suffix(*held));
         return {404, "Device not found", std::nullopt};
     }
     clamp(settings);
@@ -247,17 +269,19 @@ synth_module::synth_action_result synth_module::update_settings(
     if (channel == nullptr) {
         if (const auto held = entry.all_active.pass(now_ms()))
             KORVA_ERROR("[session #{}][device #{}] {}{}", session->id(), device_id, k_all_active,
-                        suppressed_suffix(*held));
+                        core::suppressed_suffix(*held));
         return {409, std::string(k_all_active), std::nullopt};
     }
     channel->bind(view);
     channel->update_oscillator(settings);
-    if (core::log::is_enabled(core::log::severity::INFO)) {
-        std::string text;
-        json_serializer::serialize_pretty(settings, text);
-        KORVA_INFO("[session #{}][{} #{}] updated oscillator: {}", session->id(),
-                   devices::to_string(view->device_type()), device_id, text);
-    }
+    if (core::log::is_enabled(core::log::severity::INFO))
+        if (const auto held = entry.updated.pass(now_ms())) {
+            std::string text;
+            json_serializer::serialize_pretty(settings, text);
+            KORVA_INFO("[session #{}][{} #{}] updated oscillator: {}{}", session->id(),
+                       devices::to_string(view->device_type()), device_id, text,
+                       core::suppressed_suffix(*held));
+        }
     return {200, "OK", oscillator_value{settings}};
 }
 

@@ -22,6 +22,7 @@
 #include "core/json/meta.hpp"
 #include "core/modules.hpp"
 #include "core/setting_value.hpp"
+#include "core/client_reports.hpp"
 #include "core/time_gate.hpp"
 #include "devices/types.hpp"
 #include "service/manager/http_reply.hpp"
@@ -128,16 +129,23 @@ private:
         void on_session_stop(const std::uint32_t& session_id) override;
         std::atomic<synth_module*> module;
     };
-    // One session that set an oscillator: its log gates.
+    // One session that sent the module a command: the gates of what its
+    // input makes the module report.
     struct session_entry {
-        core::time_gate not_found{1000};
-        core::time_gate all_active{1000};
+        core::time_gate not_found{core::client_report_interval_ms};
+        core::time_gate all_active{core::client_report_interval_ms};
+        core::time_gate unreadable_start{core::client_report_interval_ms};
+        core::time_gate unreadable_stop{core::client_report_interval_ms};
+        core::time_gate unknown_command{core::client_report_interval_ms};
+        core::time_gate updated{core::client_report_interval_ms};
     };
 
     // The caller holds the mutex.
     session_entry& entry_of(std::uint32_t session_id);
+    // Takes the mutex.
+    std::optional<std::uint32_t> pass_report(std::uint32_t session_id,
+                                             core::time_gate session_entry::*gate);
     std::uint64_t now_ms() const noexcept;
-    static std::string suppressed_suffix(std::uint32_t suppressed);
 
     audio_vibration _audio;
     const now_fn _now;

@@ -5,6 +5,8 @@
 // Nothing here calls a session or the event bus while the module mutex is
 // held: the tick holds it while it calls into sessions.
 
+#include "core/client_reports.hpp"
+#include "core/json_read_reported.hpp"
 #include "core/json_serializer.hpp"
 #include "core/log.hpp"
 #include "devices/wireless_sarn_grip.hpp"
@@ -44,56 +46,71 @@ bool yaw_alignment_module::can_handle_configure(devices::device_family family,
     return true;
 }
 
+std::optional<std::uint32_t> yaw_alignment_module::pass_report(std::uint32_t session_id,
+                                                               report kind) {
+    return _reports.pass(session_id, kind, static_cast<std::uint64_t>(_now() / 1'000'000));
+}
+
 void yaw_alignment_module::handle_command(const session_ptr& session, devices::device_family,
                                           std::string_view device_id, int, std::string_view) {
     if (!session->get_serial_options().preview.enabled) {
-        KORVA_WARNING(
-            "[yaw_alignment][{}] calibrate ignored: the yaw_alignment stage is not enabled for "
-            "this session",
-            device_id);
+        if (const auto held = pass_report(session->id(), report::calibrate_stage_disabled))
+            KORVA_WARNING("[yaw_alignment][{}] calibrate ignored: the yaw_alignment stage is not "
+                          "enabled for this session{}",
+                          device_id, core::suppressed_suffix(*held));
         return;
     }
     if (calibrate(device_id)) {
         session->flag_config_updated({std::string(k_lane)});
         return;
     }
-    KORVA_WARNING("[yaw_alignment][{}] calibrate ignored: no finite estimate yet", device_id);
+    if (const auto held = pass_report(session->id(), report::no_estimate))
+        KORVA_WARNING("[yaw_alignment][{}] calibrate ignored: no finite estimate yet{}", device_id,
+                      core::suppressed_suffix(*held));
 }
 
 void yaw_alignment_module::handle_configure(const session_ptr& session, devices::device_family,
                                             std::string_view device_id, int,
                                             std::string_view payload) {
     if (!session->get_serial_options().preview.enabled) {
-        KORVA_WARNING(
-            "[yaw_alignment][{}] configure ignored: the yaw_alignment stage is not enabled for "
-            "this session",
-            device_id);
+        if (const auto held = pass_report(session->id(), report::configure_stage_disabled))
+            KORVA_WARNING("[yaw_alignment][{}] configure ignored: the yaw_alignment stage is not "
+                          "enabled for this session{}",
+                          device_id, core::suppressed_suffix(*held));
         return;
     }
     // An unreadable payload is logged by the serializer; what was read before
     // the error still applies.
     yaw_alignment_config_patch patch;
-    serialization::serializer<serialization::format::json>::deserialize(payload, patch);
+    serialization::deserialize_gated(
+        payload, patch, [&] { return pass_report(session->id(), report::unreadable); });
     if (patch.enabled.value_or(false)) {
         std::shared_ptr<devices::wireless_sarn_grip> grip;
         if (!_devices.get_by_id(std::string(device_id), grip)) {
-            KORVA_WARNING("[session #{}][yaw_alignment][{}] configure ignored: grip not found",
-                          session->id(), device_id);
+            if (const auto held = pass_report(session->id(), report::grip_not_found))
+                KORVA_WARNING("[session #{}][yaw_alignment][{}] configure ignored: grip not "
+                              "found{}",
+                              session->id(), device_id, core::suppressed_suffix(*held));
             return;
         }
         std::string reason;
         if (!grip->check_supported(protocol::capability::grip_heading_set, reason)) {
-            KORVA_WARNING("[session #{}][yaw_alignment][{}] configure refused, nothing applied: {}",
-                          session->id(), device_id, reason);
-            service::sessions::emit_device_protocol_unsupported(
-                devices::device_family::sarn_grip, device_id,
-                protocol::capability::grip_heading_set);
+            if (const auto held = pass_report(session->id(), report::refused)) {
+                KORVA_WARNING("[session #{}][yaw_alignment][{}] configure refused, nothing "
+                              "applied: {}{}",
+                              session->id(), device_id, reason, core::suppressed_suffix(*held));
+                service::sessions::emit_device_protocol_unsupported(
+                    devices::device_family::sarn_grip, device_id,
+                    protocol::capability::grip_heading_set);
+            }
             return;
         }
     }
     if (!apply_config(device_id, patch)) {
-        KORVA_WARNING("[yaw_alignment][{}] configure ignored: no yaw alignment state for this grip",
-                      device_id);
+        if (const auto held = pass_report(session->id(), report::no_state))
+            KORVA_WARNING("[yaw_alignment][{}] configure ignored: no yaw alignment state for this "
+                          "grip{}",
+                          device_id, core::suppressed_suffix(*held));
         return;
     }
     session->flag_config_updated({std::string(k_lane)});

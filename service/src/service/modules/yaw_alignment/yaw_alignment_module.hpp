@@ -18,6 +18,7 @@
 
 #include <glm/ext/quaternion_float.hpp>
 
+#include "core/client_reports.hpp"
 #include "core/modules.hpp"
 #include "core/setting_value.hpp"
 #include "devices/types.hpp"
@@ -250,6 +251,19 @@ private:
     int resolve_grip_or_error(const service::http_context_ptr& ctx,
                               std::shared_ptr<devices::wireless_sarn_grip>& out, bool bench) const;
 
+    // What a session's entries make the module report, once a second per
+    // session and kind: the count held back, when the report may go out.
+    enum class report : std::uint8_t {
+        calibrate_stage_disabled,
+        configure_stage_disabled,
+        no_estimate,
+        unreadable,
+        grip_not_found,
+        refused,
+        no_state,
+    };
+    std::optional<std::uint32_t> pass_report(std::uint32_t session_id, report kind);
+
     const service::pairing* pairing_table() const;
     static void seed(device_entry& e, std::string_view ground_truth, const settings_snapshot& s,
                      bool take_family_switch);
@@ -259,6 +273,7 @@ private:
     const now_fn _now;
     const service::pairing* const _pairing;
 
+    core::client_report_gates<report> _reports;
     mutable std::mutex _mutex;
     std::map<std::string, device_entry, std::less<>> _entries;
 

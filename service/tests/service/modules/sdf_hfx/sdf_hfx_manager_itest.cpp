@@ -4,8 +4,10 @@
 
 #include "service/modules/sdf_hfx/sdf_hfx_manager.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -191,20 +193,11 @@ TEST_F(SdfStore, ShapeVectorsTurnAsDirectionsOrScalesByKind) {
     }
 }
 
-TEST_F(SdfStore, ListSetsReplaceTheArmsEffectsUpToTheLimit) {
-    set_setting("features/sdf/max_count", "3");
+TEST_F(SdfStore, ListSetsReplaceTheArmsEffects) {
     std::vector<sdf_hfx> five;
     for (const auto* name : {"a", "b", "c", "d", "e"}) five.push_back(sphere(name));
     store->set(s, v, five, space::workspace);
-    EXPECT_EQ(exactly(severity::WARNING, tag_of(1) + "sdf.set: 5 SDFs provided but max_count=3, "
-                                                     "truncating"),
-              1u);
-    EXPECT_EQ(exactly(severity::INFO, tag_of(1) + "sdf.set: replaced with 3 SDF(s)"), 1u);
-    EXPECT_EQ(store->get_effects(1, id).size(), 3u);
-    EXPECT_TRUE(store->exists(1, id, "c"));
-    EXPECT_FALSE(store->exists(1, id, "d"));
-    // The limit is the list's only.
-    for (const auto& e : five) store->set(s, v, e, space::workspace);
+    EXPECT_EQ(exactly(severity::INFO, tag_of(1) + "sdf.set: replaced with 5 SDF(s)"), 1u);
     EXPECT_EQ(store->get_effects(1, id).size(), 5u);
     // The later of two equal ids wins; the count is the list's.
     auto later = sphere("a");
@@ -512,7 +505,16 @@ TEST_F(SdfStore, AnArmTheSessionDoesNotHoldIsReportedOnceASecond) {
     EXPECT_TRUE(store->last_contexts().empty());
     advance_s(0.6);
     store->tick();
-    EXPECT_EQ(exactly(severity::ERROR, text + " (4 similar errors suppressed)"), 1u);
+    EXPECT_EQ(exactly(severity::ERROR, text + " (4 more suppressed)"), 1u);
+}
+
+TEST_F(SdfStore, AnArmThatLeftCostsTheTickNothingAndKeepsItsEffectsState) {
+    store->set(s, v, sphere("wall", {0.03f, 0, 0}), space::workspace);
+    engine.devices().drop_port_for_test(rig.arm.path());
+    store->tick();
+    EXPECT_TRUE(store->last_contexts().empty());
+    EXPECT_EQ(store->get_effect(1, id, "wall").last_eased, 0.f);
+    EXPECT_EQ(drained(k_range_entered), 0u);
 }
 
 // ---- the module on the same sessions ----
@@ -609,6 +611,69 @@ TEST_F(SdfModule, CommandEntries) {
     EXPECT_EQ(count(), 0u);
     module->handle_command(s, devices::device_family::torvik, id, 3, "{}");
     EXPECT_EQ(exactly(severity::ERROR, "handle_command: invalid cmd_type_id=3"), 1u);
+}
+
+// With the limit at 3 and the arm holding a, b and c, every way of adding an
+// effect past it is refused whole; one that only replaces held ids passes.
+TEST_F(SdfModule, TheLimitRefusesWholeEverySetThatWouldPassIt) {
+    set_setting("features/sdf/max_count", "3");
+    sdf_hfx_module timed(&now_ns);  // its reports' gate on the test's clock
+    auto& effects = timed.store();
+    const auto command = [&](const std::string& payload) {
+        timed.handle_command(s, devices::device_family::torvik, id, 0, payload);
+    };
+    const auto effect = [&](const char* name) { return sphere(name); };
+    const auto entry = [](const std::vector<std::string>& names) {
+        std::string objects;
+        for (const auto& n : names) {
+            objects += objects.empty() ? R"({"id":")" : R"(,{"id":")";
+            objects += n;
+            objects += R"(","shape":{"primitive":"sphere","parameters":{"r":0.01}}})";
+        }
+        return R"({"objects":[)" + objects + "]}";
+    };
+    const struct {
+        const char* path;
+        std::function<void()> add;
+        std::vector<std::string> held;
+    } rows[] = {
+        {"one new effect", [&] { effects.set(s, v, effect("d"), space::workspace); },
+         {"a", "b", "c"}},
+        {"one held effect again", [&] { effects.set(s, v, effect("a"), space::workspace); },
+         {"a", "b", "c"}},
+        {"a list of four",
+         [&] {
+             effects.set(s, v, std::vector<sdf_hfx>{effect("w"), effect("x"), effect("y"),
+                                                     effect("z")},
+                         space::workspace);
+         },
+         {"a", "b", "c"}},
+        {"a list of four naming three",
+         [&] {
+             effects.set(s, v, std::vector<sdf_hfx>{effect("x"), effect("y"), effect("z"),
+                                                     effect("x")},
+                         space::workspace);
+         },
+         {"x", "y", "z"}},
+        {"a session command of four", [&] { command(entry({"w", "x", "y", "z"})); },
+         {"a", "b", "c"}},
+        {"a session command of three", [&] { command(entry({"x", "y", "z"})); },
+         {"x", "y", "z"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.path);
+        effects.set(s, v, std::vector<sdf_hfx>{effect("a"), effect("b"), effect("c")},
+                    space::workspace);
+        r.add();
+        std::vector<std::string> held;
+        for (const auto& [name, e] : effects.get_effects(1, id)) held.push_back(name);
+        std::sort(held.begin(), held.end());
+        EXPECT_EQ(held, r.held);
+    }
+    // Reported once a second for the session: the first refusal only here.
+    EXPECT_EQ(exactly(severity::WARNING,
+                      tag_of(1) + "sdf.set: 4 SDFs provided but max_count=3, refusing"),
+              1u);
 }
 
 TEST_F(SdfModule, ConfigureEntriesSetTheSessionsSwitch) {

@@ -8,9 +8,11 @@
 
 #include "core/json/value.hpp"
 #include "core/modules.hpp"
+#include "core/settings.hpp"
 #include "devices/torvik3.hpp"
 #include "service/manager/http_config_fixture.hpp"
 #include "service/modules/sdf_hfx/sdf_hfx_module.hpp"
+#include "support/setting_reset.hpp"
 
 // ctest: one process per test
 
@@ -234,6 +236,33 @@ TEST_F(SdfRoutes, FlatRoute) {
     const auto f = module().store().get_effect(std::stoul(a), arm_ids[0], "f");
     EXPECT_EQ(f.range, 1.f);
     EXPECT_EQ(module().store().get_effects(std::stoul(a)).size(), 2u);
+}
+
+// The limit is per session and arm: each route that adds effects stops at
+// it, and a set past it is refused whole.
+TEST_F(SdfRoutes, EveryRouteThatAddsEffectsStopsAtTheLimit) {
+    test::setting_reset reset{{"features/sdf/max_count"}};
+    ASSERT_TRUE(core::settings::apply_json("features/sdf/max_count", "2"));
+    const auto q = "?session=%23" + a;
+    const auto on = [&](std::size_t i, const std::string& name) {
+        return a + " " + arm_ids[i] + " " + name;
+    };
+    std::string five;
+    for (int i = 0; i < 5; ++i)
+        five += std::string(i ? "," : "") + R"({"id":"f)" + std::to_string(i) +
+                R"(","devices":[")" + arm_ids[0] + R"("]})";
+    auto r = client->request("POST", "/sdf" + q, R"({"objects":[)" + five + "]}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(entries(r), (std::vector<std::string>{on(0, "f0"), on(0, "f1")}));
+    r = client->request("POST", arm(0, q), R"({"objects":[{"id":"x"},{"id":"y"},{"id":"z"}]})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(entries(r), (std::vector<std::string>{on(0, "f0"), on(0, "f1")}));
+    r = client->request("POST", arm(0, "/x" + q), "{}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(entries(r).empty());
+    r = client->request("POST", arm(1, "/x" + q), "{}");
+    EXPECT_EQ(entries(r), (std::vector<std::string>{on(1, "x")}));
+    EXPECT_EQ(count(a), 3u);
 }
 
 TEST_F(SdfRoutes, OddIdsAndBodiesAreRefusedOrKeptIntact) {

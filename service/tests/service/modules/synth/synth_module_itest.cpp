@@ -4,9 +4,11 @@
 
 #include "service/modules/synth/synth_module.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -67,7 +69,7 @@ protected:
     synth_module module{{&test_now, audio_vibration::clock_mode::manual, {}}};
 };
 
-TEST_F(Synth, APeriodFeedsTenTicksOfSixteenSamplesAndAnEleventhFindsNothing) {
+TEST_F(Synth, APeriodFeedsTenTicksOfSixteenSamplesAndAnEleventhHoldsTheLast) {
     registered_view(1);
     ASSERT_EQ(set(sessions[0], {0, wave_type::saw_wave, 1.f, 100.f, 0.f, {1.f, 0.f, 0.f}}).status,
               200);
@@ -82,11 +84,42 @@ TEST_F(Synth, APeriodFeedsTenTicksOfSixteenSamplesAndAnEleventhFindsNothing) {
         EXPECT_EQ(s, samples[16 * k - 1]) << k;
     }
     EXPECT_FALSE(channel(0).consume_audio(s));
+    // A tick that finds nothing new keeps the last sample on the arm.
+    tick(0.001);
+    EXPECT_TRUE(arrives(k_cursor_force, 1, {samples[159], 0.f, 0.f}));
     // Through the tick, the newest sample drained becomes the arm's force.
     deliver();
     const auto next = expected_samples(wave_type::saw_wave, 1.f, 100.f, 320);
     tick(0.002);
     EXPECT_TRUE(arrives(k_cursor_force, 1, {next[160 + 31], 0.f, 0.f}));
+}
+
+// However uneven the ticks, together they drain the frames a 16 kHz clock
+// counts over their summed length: four quarter seconds drain 4000 frames
+// each, read off the sample the last tick of each quarter drains.
+TEST_F(Synth, TicksDrainWhatTheClockCountsOverTheirSummedLength) {
+    registered_view(1);
+    ASSERT_EQ(set(sessions[0], {0, wave_type::saw_wave, 1.f, 7.f, 0.f, {1.f, 0.f, 0.f}}).status,
+              200);
+    tick(0.001);  // applies the update; no period yet
+    const std::int64_t lengths_ns[] = {10'000,  31'249,  31'250,  31'251,    62'499,   62'500,
+                                       62'501,  100'003, 333'333, 1'000'000, 2'000'000};
+    constexpr std::int64_t k_quarter_ns = 250'000'000;
+    constexpr std::uint32_t k_period = 4096;
+    const auto samples = expected_samples(wave_type::saw_wave, 1.f, 7.f, 4 * k_period);
+    std::size_t next = 0;
+    for (std::size_t quarter = 0; quarter < 4; ++quarter) {
+        deliver(k_period);
+        float s = 0.f;
+        for (std::int64_t done = 0; done < k_quarter_ns;) {
+            const auto length =
+                std::min(lengths_ns[next++ % std::size(lengths_ns)], k_quarter_ns - done);
+            core::time::delta_time = static_cast<double>(length) / 1e9;
+            channel(0).consume_audio(s);
+            done += length;
+        }
+        EXPECT_EQ(s, samples[quarter * k_period + 3999]) << "quarter " << quarter;
+    }
 }
 
 TEST_F(Synth, TicksUnderHalfASampleConsumeNothingAndRunNoIdleCheck) {

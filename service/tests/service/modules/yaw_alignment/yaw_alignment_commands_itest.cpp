@@ -199,6 +199,7 @@ TEST_F(YawAlignmentEntries, CalibrateTakesAConfidentEstimateAsTheDatum) {
     calibrate(s, id);  // no estimate yet
     EXPECT_EQ(exactly(core::log::severity::WARNING, ignored), 1u);
     EXPECT_EQ(exactly(core::log::severity::WARNING, low), 0u);
+    advance_s(1.0);  // the session's reports of a kind go out once a second
     measured(id, 12.0f, -30.0f, 0.1f);
     calibrate(s, id);
     EXPECT_EQ(exactly(core::log::severity::WARNING, low), 1u);

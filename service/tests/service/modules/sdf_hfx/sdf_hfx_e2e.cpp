@@ -1,0 +1,128 @@
+// SDF effects through the loaded library under a hostile client: two
+// simulated arms, the first client's session posting effects to its own arm
+// and flooding it with patches for ids it does not hold, while a second
+// client drives the other arm over its own session.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "sim/torvik3.hpp"
+#include "support/events_subscriber.hpp"
+#include "support/http_client.hpp"
+#include "support/service_host.hpp"
+#include "support/wait.hpp"
+#include "support/ws_client.hpp"
+
+namespace korva::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+sim::torvik3::info arm_info(std::uint16_t id) {
+    sim::torvik3::info info;
+    info.id = id;
+    return info;
+}
+
+struct identified_arm : sim::torvik3 {
+    explicit identified_arm(std::uint16_t id) { set_info(arm_info(id)); }
+};
+
+class SdfEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(host.wait_for("Korva Service started gracefully")) << host.log();
+        for (const auto* arm : {"#1A2B] ready edge detected", "#1A2C] ready edge detected"})
+            ASSERT_TRUE(host.wait_for(arm, 1, 60s)) << host.log();
+    }
+
+    // A 3.1 session; its id once both arms are in it.
+    std::string open_session(std::unique_ptr<ws_client>& ws) {
+        ws = std::make_unique<ws_client>(host.ports.ws, "/?profile=e2e");
+        const auto hello = receive_session_hello(*ws);
+        EXPECT_FALSE(hello.id.empty()) << hello.text;
+        for (const auto* arm : {"1A2B", "1A2C"}) {
+            const auto target = std::string("/torvik3/") + arm + "/sdf?session=%23" + hello.id;
+            EXPECT_TRUE(eventually([&] { return http.get(target).status == 200; })) << target;
+        }
+        return hello.id;
+    }
+    static std::string entries(int n, const std::string& prefix, const std::string& devices) {
+        std::string out;
+        for (int i = 0; i < n; ++i)
+            out += (i ? "," : "") + std::string(R"({"id":")") + prefix + std::to_string(i) + "\"" +
+                   devices + "}";
+        return out;
+    }
+    static std::string sdf_command(const std::string& arm, const std::string& body) {
+        return R"({"torvik3":[{"device_id":")" + arm + R"(","commands":{"sdf":)" + body + "}}]}";
+    }
+
+    identified_arm own{0x1A2B}, driven{0x1A2C};
+    service_host host{KORVA_SERVICE_HOST, KORVA_SERVICE_LIBRARY, {own.path(), driven.path()}};
+    http_client http{host.ports.http};
+};
+
+TEST_F(SdfEndToEnd, EffectsPostedToAnArmStopAtTheLimitOnEveryPath) {
+    std::unique_ptr<ws_client> first;
+    const auto id = open_session(first);
+    const auto flat = "/sdf?session=%23" + id;
+    const auto posted = http.request(
+        "POST", flat,
+        R"({"objects":[)" +
+            entries(5000, "e", R"(,"devices":["1A2B"],"shape":{"primitive":"sphere"})") + "]}");
+    ASSERT_EQ(posted.status, 200) << posted.body;
+    EXPECT_EQ(occurrences(posted.body, R"("id":")"), 20u);
+    // The session command and the per-device list: refused whole.
+    ASSERT_TRUE(first->send(sdf_command("1A2B", R"({"objects":[)" + entries(30, "c", "") + "]}")));
+    ASSERT_TRUE(first->receive());
+    const auto listed = http.get("/torvik3/1A2B/sdf?session=%23" + id);
+    EXPECT_EQ(occurrences(listed.body, R"("id":"e)"), 20u) << listed.body.substr(0, 200);
+    EXPECT_EQ(occurrences(listed.body, R"("id":"c)"), 0u);
+    EXPECT_TRUE(host.wait_for("sdf.set: 5000 SDFs provided but max_count=20, refusing")) << host.log();
+}
+
+TEST_F(SdfEndToEnd, AFloodOfPatchesForUnknownIdsIsReportedOnceASecond) {
+    std::unique_ptr<ws_client> first, second;
+    const auto flooding = open_session(first);
+    const auto other = open_session(second);
+    events_subscriber events(host.ports.events);
+    for (const auto* mode : {"update", "remove"}) {
+        const auto flood = sdf_command(
+            "1A2B", std::string(R"({"mode":")") + mode + R"(","objects":[)" +
+                        entries(2000, "u", "") + "]}");
+        for (int m = 0; m < 10; ++m) {
+            ASSERT_TRUE(first->send(flood));
+            ASSERT_TRUE(first->receive());
+        }
+    }
+    // The other session's own first report marks the end of the flood's.
+    ASSERT_TRUE(second->send(sdf_command("1A2B", R"({"mode":"remove","objects":[{"id":"end"}]})")));
+    ASSERT_TRUE(second->receive());
+    // The other session holds no effect: its session is the store's unknown.
+    const auto marker = "session #" + other + " not found";
+    ASSERT_TRUE(host.wait_for(marker)) << host.log().substr(0, 2000);
+    std::size_t invalid = 0;
+    for (;;) {
+        const auto e = events.next_with("invalid-value");
+        ASSERT_TRUE(e) << "the marker's invalid-value event never came";
+        if (e->find(marker) != std::string::npos) break;
+        ++invalid;
+    }
+    // 80,000 patches: a few reports a second at most, not one each.
+    EXPECT_LE(invalid, 30u);
+    const auto log = host.log();
+    EXPECT_LE(occurrences(log, "session #" + flooding), 100u) << log.substr(0, 2000);
+}
+
+}  // namespace
+}  // namespace korva::test
