@@ -3,6 +3,7 @@
 #include <set>
 
 #include "demos/gel_runner.hpp"
+#include "hid/api/settings_commands.hpp"
 #include "main/command_table.hpp"
 #include "main/shell_commands.hpp"
 #include "service/activity.hpp"
@@ -107,6 +108,7 @@ void register_commands(framework::Commands& c, framework::AppHandle& app, const 
     service::workspace_commands::register_workspace_commands(c, app);
     service::service_pairing::register_pairing_commands(c, app);
     telemetry::register_telemetry_commands(c, app);
+    hid::api::register_hid_settings_commands(c, app);
     c.set_binder([](const Invocation& inv) -> Expected<std::monostate> {
         const auto* row = find_row(inv.name);
         if (!row) return std::monostate{};
