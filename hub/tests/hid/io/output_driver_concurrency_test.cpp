@@ -38,7 +38,9 @@ TEST(OutputLoopConcurrency, FourProducersLoseNothingOnTheWayToTheOutputThread) {
             for (int i = 0; i < 2000; ++i) {
                 out.move_mouse(1, 0, hio::CoordinateMode::Relative);
                 out.scroll(1, hio::ScrollAxis::Vertical);
-                if (i % 500 == 0) EXPECT_EQ(out.location(), (hio::Position{0, 0})) << "producer " << t;
+                if (i % 500 == 0) {
+                    EXPECT_EQ(out.location(), (hio::Position{0, 0})) << "producer " << t;
+                }
             }
         });
     for (auto& p : producers) p.join();
