@@ -149,6 +149,12 @@ TEST_F(HidSettingsProgram, TheSettingsPageLoadsSavesDescribesAndResetsAndAStored
                   (Json{{"err",
                          "invalid args `settings` for command `save_hid_settings`: number out of range for a 32-bit "
                          "float at `mousefloorPosition`"}}));
+        // Deeper than the pages' transport reads: refused before any command runs.
+        const auto deep = driver.run(
+            "let v = []; for (let i = 0; i < 10000; ++i) v = [v];"
+            "try { return {ok: await window.__KORVA__.invoke('save_hid_settings', {settings: {legacy: v}})}; }"
+            "catch (e) { return {err: String(e && e.message || e)}; }");
+        EXPECT_TRUE(deep.value("ok", Json()).contains("err")) << deep;
         EXPECT_EQ(hub_test::file_text(hid_file()), before);
         ASSERT_EQ(hub.end(), 0) << stderr_text();
     }
