@@ -252,8 +252,10 @@ Expected<HIDSettings> read_from(const Src& s) {
     return out;
 }
 
+// From the type's defaults, not from DEFAULT_HID_SETTINGS: the order in which
+// the two are initialised is not fixed.
 HIDSettings torvik_defaults() {
-    HIDSettings s = DEFAULT_HID_SETTINGS;
+    HIDSettings s{};
     s.mousefloor_position = 0;
     s.idle_position = IdlePosition{0.033951875f, -0.034688544f, 0.19685361f};
     s.device_kind = DeviceKind::Torvik;
