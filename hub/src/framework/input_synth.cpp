@@ -114,6 +114,32 @@ std::optional<std::pair<std::uint8_t, bool>> InputSynth::keycode_of(std::uint32_
     return hit;
 }
 
+std::vector<std::uint8_t> InputSynth::keycodes_of(std::uint32_t keysym) {
+    std::vector<std::uint8_t> out;
+    if (keysym == XKB_KEY_NoSymbol) return out;
+    const std::size_t per = _impl->per;
+    for (std::size_t i = 0; per && i * per < _impl->keysyms.size(); ++i)
+        for (std::size_t level = 0; level < std::min<std::size_t>(2, per); ++level) {
+            auto sym = _impl->keysyms[i * per + level];
+            if (level == 1 && sym == XKB_KEY_NoSymbol) sym = xkb_keysym_to_upper(_impl->keysyms[i * per]);
+            if (sym == keysym) {
+                out.push_back(static_cast<std::uint8_t>(_impl->min + i));
+                break;
+            }
+        }
+    return out;
+}
+
+std::optional<std::array<std::uint8_t, 32>> InputSynth::key_map() {
+    if (!_impl->ok()) return std::nullopt;
+    auto* r = xcb_query_keymap_reply(_impl->c, xcb_query_keymap(_impl->c), nullptr);
+    if (!r) return std::nullopt;
+    std::array<std::uint8_t, 32> keys{};
+    std::copy(std::begin(r->keys), std::end(r->keys), keys.begin());
+    std::free(r);
+    return keys;
+}
+
 bool InputSynth::key(hio::KeyCode key, hio::InputDirection direction) {
     const auto code = keycode_of(keysym_of(key));
     if (!code) return false;

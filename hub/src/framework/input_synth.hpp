@@ -5,11 +5,13 @@
 // server's own keymap. A lost or silent server fails the calls (they answer
 // false), it never ends the process. There is no Wayland path in this build.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "framework/expected.hpp"
 #include "hid/io/output_driver.hpp"
@@ -37,6 +39,10 @@ public:
     // The keycode carrying the keysym on the first group's first two levels,
     // and whether it is on the second.
     std::optional<std::pair<std::uint8_t, bool>> keycode_of(std::uint32_t keysym);
+    // Every keycode carrying the keysym on those two levels.
+    std::vector<std::uint8_t> keycodes_of(std::uint32_t keysym);
+    // The keys down now, one bit per keycode; none when the server is lost.
+    std::optional<std::array<std::uint8_t, 32>> key_map();
     bool connected() const;
 
     struct Impl;

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hid/io/key_state.hpp"
 #include "hid/io/system_input_driver.hpp"
 #include "support/xvfb.hpp"
 
@@ -121,6 +122,8 @@ protected:
     }
 };
 
+hio::KeycodeSet KeycodeSetAll() { return hio::KeycodeSet().set(); }
+
 constexpr std::uint8_t press = XCB_BUTTON_PRESS, release = XCB_BUTTON_RELEASE, kpress = XCB_KEY_PRESS,
                        krelease = XCB_KEY_RELEASE;
 
@@ -190,8 +193,37 @@ TEST_F(InputSynthX, WhatARunLeftPressedIsReleasedWhenItsOutputThreadEnds) {
     EXPECT_EQ(out.location(), (hio::Position{50, 50}));
     EXPECT_TRUE(observer.until([&] { return observer.key_down(shift) && (observer.pointer().second & XCB_BUTTON_MASK_2); }));
     ASSERT_TRUE(out.drain(std::chrono::steady_clock::now() + 30s));
-    EXPECT_FALSE(observer.key_down(shift));
-    EXPECT_FALSE(observer.pointer().second & XCB_BUTTON_MASK_2);
+    // The server takes the released connection's last requests in its own
+    // time; without the releases they would stay down for good.
+    EXPECT_TRUE(observer.until([&] { return !observer.key_down(shift); })) << "Shift stayed down";
+    EXPECT_TRUE(observer.until([&] { return !(observer.pointer().second & XCB_BUTTON_MASK_2); }))
+        << "the middle button stayed down";
+}
+
+TEST_F(InputSynthX, TheKeyStateShowsAHeldKeyWithinTwoReadsOfItsPressAndNoneAfterItsRelease) {
+    hio::KeyState state;
+    ASSERT_TRUE(state.watching());
+    const auto shift = state.resolve("shift"), lshift = state.resolve("LShift"), rshift = state.resolve("rshift");
+    const auto control = state.resolve("control"), z = state.resolve("z"), unknown = state.resolve("f13");
+    EXPECT_TRUE(shift.any());
+    EXPECT_TRUE(z.any());
+    EXPECT_FALSE(unknown.any());
+    EXPECT_FALSE(state.held(shift));
+    const auto after = [&](auto&& press, bool want) {
+        press();
+        EXPECT_TRUE(observer.until([&] { return observer.key_down(code(XKB_KEY_Shift_L)) == want; }));
+        const auto pressed_at = state.reads();
+        EXPECT_TRUE(observer.until([&] { return state.reads() >= pressed_at + 2; })) << "the key state stopped reading";
+        EXPECT_EQ(state.held(shift), want);
+        EXPECT_EQ(state.held(lshift), want);
+        EXPECT_FALSE(state.held(rshift));
+        EXPECT_FALSE(state.held(control));
+    };
+    after([&] { synth->key({hio::KeyCode::Name::LShift, 0}, hio::InputDirection::Press); }, true);
+    after([&] { synth->key({hio::KeyCode::Name::LShift, 0}, hio::InputDirection::Release); }, false);
+    hio::KeyState nowhere(":4242");
+    EXPECT_FALSE(nowhere.watching());
+    EXPECT_FALSE(nowhere.held(KeycodeSetAll()));
 }
 
 TEST(InputSynthOpen, WithoutADisplayOrOnWaylandItCannotOpen) {
