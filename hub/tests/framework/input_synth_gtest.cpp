@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "hid/io/key_state.hpp"
+#include "hid/io/mouse_controller.hpp"
 #include "hid/io/system_input_driver.hpp"
 #include "support/xvfb.hpp"
 
@@ -234,6 +235,60 @@ TEST(InputSynthOpen, WithoutADisplayOrOnWaylandItCannotOpen) {
     ::unsetenv("WAYLAND_DISPLAY");
     ASSERT_FALSE(wayland);
     EXPECT_EQ(wayland.error(), "Wayland input emulation is not available in this build");
+}
+
+// These start X servers of their own: DISPLAY comes back for the suite's.
+class OwnServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* d = std::getenv("DISPLAY")) _display = d;
+    }
+    void TearDown() override {
+        if (_display.empty()) ::unsetenv("DISPLAY");
+        else ::setenv("DISPLAY", _display.c_str(), 1);
+    }
+
+private:
+    std::string _display;
+};
+
+TEST_F(OwnServer, LogicalPixelsOfAScaledMonitorLandInTheServersPixels) {
+    hub_test::Xvfb big("3840x2160x24");
+    if (!big.ok()) GTEST_SKIP() << "no display: " << big.reason();
+    auto synth = fw::InputSynth::open();
+    ASSERT_TRUE(synth) << synth.error();
+    auto made = hio::create_threaded_driver(std::make_unique<hio::SystemInputDriver>(std::move(*synth), nullptr));
+    ASSERT_TRUE(made) << made.error();
+    std::shared_ptr<hio::ChannelOutputDriver> out = std::move(*made);
+    hio::MouseController mc(out);
+    ASSERT_EQ(mc.set_monitors({{std::nullopt, 0, 0, 3840, 2160, 2.0, true}}), 1u);
+    auto s = mc.mouse_settings();
+    s.velocity_factor = 0;
+    s.scaling_factor = 1000;
+    mc.set_mouse_settings(s);
+    mc.move_mouse(0.04f, 0.04f, 0, 0, 1);  // from the centre (960, 540) to logical (1000, 500)
+    EXPECT_EQ(out->location(), (hio::Position{2000, 1000}));
+    ASSERT_TRUE(out->drain(std::chrono::steady_clock::now() + 30s));
+}
+
+TEST_F(OwnServer, AServerThatGoesMidRunDropsTheActionsAndTheProcessStays) {
+    auto gone = std::make_unique<hub_test::Xvfb>();
+    if (!gone->ok()) GTEST_SKIP() << "no display: " << gone->reason();
+    auto synth = fw::InputSynth::open();
+    ASSERT_TRUE(synth) << synth.error();
+    auto& s = **synth;
+    EXPECT_TRUE(s.move_absolute(10, 10));
+    gone.reset();  // the X server ends
+    // The first calls may still reach the socket's buffer; none may end the process.
+    for (int i = 0; i < 100; ++i) {
+        s.key(hio::KeyCode::unicode('a'), hio::InputDirection::Press);
+        s.button(hio::MouseButton::Left, hio::InputDirection::Press);
+        s.scroll_clicks(3, hio::ScrollAxis::Vertical);
+    }
+    EXPECT_EQ(s.pointer(), std::nullopt);
+    EXPECT_FALSE(s.connected());
+    EXPECT_FALSE(s.move_absolute(1, 1));
+    EXPECT_EQ(s.key_map(), std::nullopt);
 }
 
 }  // namespace
