@@ -115,10 +115,10 @@ std::vector<Row> make_table() {
         {"save_session_device_settings", "0.21", async, built, {text("profile"), text("devicePath"), record("settings")}},
         {"get_active_sessions", "0.21", async, built, {}},
         // HID settings.
-        {"load_hid_settings", "0.26", sync, pending("hid-settings"), {text("kind")}},
-        {"save_hid_settings", "0.26", sync, pending("hid-settings"), {record("settings")}},
-        {"get_settings_metadata", "0.26", sync, pending("hid-settings"), {}},
-        {"get_default_hid_settings", "0.26", async, pending("hid-settings"), {opt(text("kind"))}},
+        {"load_hid_settings", "0.26", sync, built, {any("kind")}},
+        {"save_hid_settings", "0.26", sync, built, {any("settings")}},
+        {"get_settings_metadata", "0.26", sync, built, {}},
+        {"get_default_hid_settings", "0.26", async, built, {opt(any("kind"))}},
         // HID engine.
         {"validate_gestures", "0.27", sync, pending("hid-engine"), {text("content")}},
         {"export_to_file", "0.27", sync, pending("hid-engine"), {text("path"), text("content")}},

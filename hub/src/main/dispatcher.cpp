@@ -6,6 +6,7 @@
 #include "demos/gamepad.hpp"
 #include "demos/gel.hpp"
 #include "demos/gel_runner.hpp"
+#include "hid/api/settings_commands.hpp"
 #include "main/command_table.hpp"
 #include "main/shell_commands.hpp"
 #include "service/activity.hpp"
@@ -113,6 +114,7 @@ void register_commands(framework::Commands& c, framework::AppHandle& app, const 
     demos::gel::register_gel_commands(c, app);
     demos::cube::register_cube_commands(c, app);
     demos::gamepad::register_gamepad_commands(c, app);
+    hid::api::register_hid_settings_commands(c, app);
     c.set_binder([](const Invocation& inv) -> Expected<std::monostate> {
         const auto* row = find_row(inv.name);
         if (!row) return std::monostate{};

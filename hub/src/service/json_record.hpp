@@ -119,6 +119,9 @@ struct ValSrc {
 struct Ctx {
     std::string error;
     std::vector<std::string_view> path;
+    // Refuse a number beyond the 32-bit range for a float, which would
+    // otherwise become infinite and be written back as null.
+    bool finite_floats = false;
 
     bool fail(std::string what) {
         error = std::move(what);
@@ -323,6 +326,7 @@ bool read(const Src& s, T& out, Ctx& ctx) {
         double d;
         if (!read_number(s, d, ctx)) return false;
         out = to_float(d);
+        if (ctx.finite_floats && !std::isfinite(out)) return ctx.fail("number out of range for a 32-bit float");
         return true;
     } else if constexpr (std::is_same_v<T, nlohmann::json>) {
         out = s.value();

@@ -17,7 +17,8 @@ namespace hub_test {
 
 class Xvfb {
 public:
-    Xvfb() {
+    // `screen` as Xvfb takes it: width x height x depth.
+    explicit Xvfb(const std::string& screen = "1280x1024x24") {
         int fds[2];
         if (::pipe(fds) != 0) {
             _reason = "no pipe";
@@ -28,7 +29,7 @@ public:
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a test that crashed
             ::close(fds[0]);
             const std::string fd = std::to_string(fds[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp",
                      "-noreset", static_cast<char*>(nullptr));
             ::_exit(127);
         }

@@ -1,0 +1,186 @@
+// The pointing-device settings page's commands in the real program: started
+// on a private Xvfb with temp XDG directories and its embedded service on
+// free ports, driven from its main page through the page driver.
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/embedded_config.hpp"
+#include "support/page_driver.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// One run of the program over a home directory; killed if the test leaves it running.
+class HubRun {
+public:
+    HubRun(const hub_test::TempDir& home, const hub_test::PageDriver& driver) {
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            const auto eq = entry.find('=');
+            env[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+        }
+        env.erase("DBUS_SESSION_BUS_ADDRESS");  // no session bus: no tray, no notifications
+        for (const char* dir : {"data", "run", "config", "cache"}) std::filesystem::create_directories(home.path() / dir);
+        env["XDG_DATA_HOME"] = (home.path() / "data").string();
+        env["XDG_RUNTIME_DIR"] = (home.path() / "run").string();
+        env["XDG_CONFIG_HOME"] = (home.path() / "config").string();
+        env["XDG_CACHE_HOME"] = (home.path() / "cache").string();
+        env["HOME"] = home.path().string();
+        env["NO_AT_BRIDGE"] = "1";
+        for (const auto& kv : driver.env()) {
+            const auto eq = kv.find('=');
+            env[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        std::vector<std::string> entries;
+        for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& e : entries) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(KORVA_HUB_PROGRAM), nullptr};
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, STDERR_FILENO, (home.path() / "stderr.log").c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, (home.path() / "stdout.log").c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (::posix_spawn(&_pid, KORVA_HUB_PROGRAM, &files, nullptr, argv, envp.data()) != 0) _pid = -1;
+        posix_spawn_file_actions_destroy(&files);
+    }
+    HubRun(const HubRun&) = delete;
+    HubRun& operator=(const HubRun&) = delete;
+    ~HubRun() {
+        if (_pid > 0) {
+            ::kill(_pid, SIGKILL);
+            ::waitpid(_pid, nullptr, 0);
+        }
+    }
+    bool started() const { return _pid > 0; }
+    // Asks it to end as the desktop would and waits (bounded) for its status.
+    std::optional<int> end(std::chrono::seconds wait = 60s) {
+        ::kill(_pid, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(_pid, &status, WNOHANG) == _pid) {
+                _pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            ::usleep(20'000);
+        }
+        return std::nullopt;
+    }
+
+private:
+    pid_t _pid = -1;
+};
+
+class HidSettingsProgram : public ::testing::Test {
+protected:
+    hub_test::Xvfb xvfb;
+    hub_test::TempDir home;
+    korva::test::host_ports ports;
+    hub_test::PageDriver driver{home.path() / "run" / "page-driver.sock"};
+
+    std::filesystem::path data() const { return home.path() / "data" / "co.korva.device-manager"; }
+    std::filesystem::path hid_file() const { return data() / "hid.json"; }
+    std::string stderr_text() const { return hub_test::file_text(home.path() / "stderr.log"); }
+
+    void SetUp() override {
+        if (!xvfb.ok()) GTEST_SKIP() << "no display: " << xvfb.reason();
+        std::filesystem::create_directories(data());
+        std::ofstream(data() / "korva-torvik-service-config.json") << hub_test::embedded_service_config(ports, {});
+    }
+};
+
+TEST_F(HidSettingsProgram, TheSettingsPageLoadsSavesDescribesAndResetsAndAStoredFileSurvivesARestart) {
+    Json loaded;
+    {
+        HubRun hub(home, driver);
+        ASSERT_TRUE(hub.started());
+        const auto meta = driver.invoke("get_settings_metadata");
+        ASSERT_TRUE(meta.is_object()) << meta << stderr_text();
+        EXPECT_EQ(meta.size(), 55u) << meta;
+        const auto floor = meta.value("mousefloorPosition", Json());
+        EXPECT_EQ(floor.value("min", Json()), -0.02);
+        EXPECT_EQ(floor.value("max", Json()), 0.1);
+        EXPECT_EQ(floor.value("interval", Json()), 0.005);
+        EXPECT_EQ(floor.value("units", Json()), "m");
+
+        const auto torvik = driver.invoke("get_default_hid_settings", {{"kind", "torvik"}});
+        EXPECT_EQ(torvik.value("mousefloorPosition", Json()), 0.0) << torvik;
+        EXPECT_EQ(torvik.value("mousefloorPositionRange", Json()), (Json{{"min", -0.04}, {"max", 0.2}}));
+        EXPECT_EQ(driver.invoke("get_default_hid_settings").value("deviceKind", Json()), "pellan");
+
+        EXPECT_EQ(driver.invoke("save_hid_settings",
+                                {{"settings", {{"deviceKind", "torvik"}, {"mousefloorPosition", 0.03}}}}),
+                  Json());
+        const auto stored = Json::parse(hub_test::file_text(hid_file()), nullptr, false);
+        ASSERT_TRUE(stored.is_object()) << hub_test::file_text(hid_file());
+        EXPECT_EQ(stored["hid_settings_torvik"]["mousefloorPosition"].get<double>(), 0.029999999329447746);
+        EXPECT_EQ(stored["hid_settings_torvik"]["forceSettings"]["mousefloorStiffness"], 1000.0);
+        loaded = driver.invoke("load_hid_settings", {{"kind", "torvik"}});
+        EXPECT_EQ(loaded.value("mousefloorPosition", Json()), 0.03) << loaded;
+        EXPECT_EQ(loaded.value("deviceKind", Json()), "torvik");
+
+        const auto before = hub_test::file_text(hid_file());
+        EXPECT_EQ(driver.invoke("save_hid_settings", {{"settings", {{"deviceKind", "none"}}}}),
+                  (Json{{"err", "Cannot save HID settings with deviceKind=None"}}));
+        EXPECT_EQ(driver.invoke("save_hid_settings", {{"settings", {{"mousefloorPosition", 1e39}}}}),
+                  (Json{{"err",
+                         "invalid args `settings` for command `save_hid_settings`: number out of range for a 32-bit "
+                         "float at `mousefloorPosition`"}}));
+        // Deeper than the pages' transport reads: refused before any command runs.
+        const auto deep = driver.run(
+            "let v = []; for (let i = 0; i < 10000; ++i) v = [v];"
+            "try { return {ok: await window.__KORVA__.invoke('save_hid_settings', {settings: {legacy: v}})}; }"
+            "catch (e) { return {err: String(e && e.message || e)}; }");
+        EXPECT_TRUE(deep.value("ok", Json()).contains("err")) << deep;
+        EXPECT_EQ(hub_test::file_text(hid_file()), before);
+        ASSERT_EQ(hub.end(), 0) << stderr_text();
+    }
+
+    // Edited by hand while the program was away.
+    auto file = Json::parse(hub_test::file_text(hid_file()));
+    file["hid_settings_torvik"]["legacyMode"] = true;
+    file["hid_settings_pellan"] = "tall";
+    const auto edited = file.dump(2);
+    std::ofstream(hid_file(), std::ios::binary | std::ios::trunc) << edited;
+    const auto err_before = stderr_text().size();
+
+    HubRun again(home, driver);
+    ASSERT_TRUE(again.started());
+    EXPECT_EQ(driver.invoke("load_hid_settings", {{"kind", "torvik"}}), loaded);
+    EXPECT_EQ(driver.invoke("load_hid_settings", {{"kind", "pellan"}}), Json());
+    const auto err = stderr_text().substr(err_before);
+    EXPECT_NE(err.find("[Settings] Warning: unknown key \"legacyMode\" in saved settings (will be ignored)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[Settings] Failed to deserialize saved settings for hid_settings_pellan: invalid type: found a "
+                       "string, expected struct HIDSettings\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(hub_test::file_text(hid_file()), edited);
+    ASSERT_EQ(again.end(), 0) << stderr_text();
+}
+
+}  // namespace
