@@ -56,6 +56,8 @@ public:
         }
     }
 
+    // Once upgraded the subscription is live: the service registers a client
+    // before its 101 goes out, so every event dispatched after reaches it.
     bool upgraded = false;
     bool declined = false;
 
