@@ -6,7 +6,8 @@
 // next on a shared machine, so the ratios come from interleaved rounds (echo,
 // then each arm path, on fresh rigs) and are the median of the rounds' own
 // ratios. Allocations are counted on the threads of the client (the caller's
-// and the I/O thread), not on the simulated arm's.
+// and the I/O thread), not on the simulated arm's. A reply that does not come
+// ends the program with one line saying so.
 
 #include <fcntl.h>
 #include <termios.h>
@@ -24,8 +25,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "support/allocation_counter.hpp"
 #include <boost/asio/post.hpp>
+
+#include "support/allocation_counter.hpp"
+#include "support/bounded_wait.hpp"
 
 #include "core/log.hpp"
 #include "protocol/firmware/torvik3/client.hpp"
@@ -122,19 +125,25 @@ private:
 };
 
 // Counts the state replies and wakes the caller waiting for one.
+// The client's reply time-out wakes the caller at once: that reply is lost.
 class reply_counter final : public device_client_listener, public torvik3_protocol_listener {
 public:
     void on_stop() override {}
-    void on_timeout() override {}
-    void on_message_received() override {
-        replies.fetch_add(1, std::memory_order_release);
-        replies.notify_one();
+    void on_timeout() override {
+        _timed_out = true;
+        replies.bump();
     }
-    void wait_next() {
-        const auto before = replies.load(std::memory_order_acquire);
-        replies.wait(before, std::memory_order_acquire);
+    void on_message_received() override { replies.bump(); }
+    void wait_next() { await(replies.count()); }
+    void await(std::uint32_t seen) {
+        static constexpr const char* what = "the simulated arm's state reply";
+        replies.wait_past(seen, what);
+        if (_timed_out) korva::bench::reply_lost(what);
     }
-    std::atomic<std::uint64_t> replies{0};
+    korva::bench::reply_signal replies;
+
+private:
+    std::atomic<bool> _timed_out{false};
 };
 
 // The arm client on a simulated arm, its I/O thread counted.
@@ -151,7 +160,7 @@ public:
             korva::bench::count_this_thread(true);
             counting = true;
         });
-        while (!counting) std::this_thread::yield();
+        korva::bench::wait_until([&] { return counting.load(); }, "the I/O thread's first job");
         started = true;
     }
     ~arm_rig() { _client.stop(); }
@@ -186,9 +195,9 @@ public:
     ~force_rig() { korva::bench::count_this_thread(false); }
     bool started() const { return _arm.started; }
     void exchange() {
-        const auto before = _arm.counter->replies.load(std::memory_order_acquire);
+        const auto before = _arm.counter->replies.count();
         _arm.set_force();
-        _arm.counter->replies.wait(before, std::memory_order_acquire);
+        _arm.counter->await(before);
     }
 
 private:
@@ -237,6 +246,8 @@ private:
 
 template <class Rig>
 void run_rig(benchmark::State& state) {
+    // The echo's reads block: bounded from outside.
+    korva::bench::stall_guard guard("a benchmark run of the pty rigs");
     Rig rig;
     if (!rig.started()) {
         state.SkipWithError("the simulated arm did not open");
@@ -270,6 +281,7 @@ int main(int argc, char** argv) {
 
     // The rigs live through every round: an arm just opened answers slowly
     // for its first seconds.
+    korva::bench::stall_guard whole("the interleaved rounds and their rigs", std::chrono::minutes(10));
     echo_rig echo;
     streaming_rig streamer;
     streamer.pause();
@@ -282,6 +294,7 @@ int main(int argc, char** argv) {
     std::vector<double> streaming, force;
     double streaming_allocations = 0.0, force_allocations = 0.0;
     for (int round = 0; round < k_rounds; ++round) {
+        korva::bench::stall_guard guard("a round of the interleaved exchanges");
         const auto e = on(echo);
         streamer.resume();
         for (int i = 0; i < 50; ++i) streamer.exchange();

@@ -4,10 +4,15 @@
 // back), and in the same run the bare client's cycle (a force request, its
 // reply awaited). Read the ratio, not the times. Allocations are counted on
 // the caller's thread and the I/O thread, not on the simulated arm's.
+// A reply that does not come ends the program with one line saying so (a
+// figure with a lost reply in it would measure the time-out).
+// KORVA_BENCH_ARM_SILENT_AFTER=N silences the simulated arm after N cycles of
+// each benchmark, for the test that shows the program then ends on its own.
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -19,6 +24,7 @@
 #include "protocol/firmware/torvik3/client.hpp"
 #include "sim/torvik3.hpp"
 #include "support/allocation_counter.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/io_thread.hpp"
 
 namespace {
@@ -39,17 +45,24 @@ korva::sim::torvik3::info arm_info() {
     return info;
 }
 
-// Replies seen, whoever listens.
+// Replies seen, whoever listens. The client's reply time-out wakes the
+// caller at once: that reply is lost.
 struct reply_counter : device_client_listener, korva::devices::device_update_listener {
     void on_stop() override {}
-    void on_timeout() override {}
-    void on_message_received() override { tick(); }
-    void on_device_update(korva::devices::device_type, const std::string&) override { tick(); }
-    void tick() {
-        replies.fetch_add(1, std::memory_order_release);
-        replies.notify_one();
+    void on_timeout() override {
+        timed_out = true;
+        replies.bump();
     }
-    std::atomic<std::uint64_t> replies{0};
+    void on_message_received() override { replies.bump(); }
+    void on_device_update(korva::devices::device_type, const std::string&) override { replies.bump(); }
+
+    // The next reply after `seen`, or the program ends saying which was lost.
+    void await(std::uint32_t seen, const char* what) {
+        replies.wait_past(seen, what);
+        if (timed_out) korva::bench::reply_lost(what);
+    }
+    korva::bench::reply_signal replies;
+    std::atomic<bool> timed_out{false};
 };
 
 void count_io_thread(korva::test::io_thread& io) {
@@ -58,25 +71,32 @@ void count_io_thread(korva::test::io_thread& io) {
         korva::bench::count_this_thread(true);
         counting = true;
     });
-    while (!counting) std::this_thread::yield();
+    korva::bench::wait_until([&] { return counting.load(); }, "the I/O thread's first job");
+}
+
+// How many cycles the simulated arm answers; 0: all of them.
+std::int64_t silent_after() {
+    const char* n = std::getenv("KORVA_BENCH_ARM_SILENT_AFTER");
+    return n ? std::atoll(n) : 0;
 }
 
 // Runs `cycle` under the benchmark's loop; the rate is cycles per second.
 template <class Cycle>
-void measure(benchmark::State& state, reply_counter& counter, Cycle&& cycle, double& rate) {
+void measure(benchmark::State& state, korva::sim::torvik3& arm, Cycle&& cycle, double& rate) {
     for (int i = 0; i < 200; ++i) cycle();  // warms the handler memory
     korva::bench::count_this_thread(true);
     const auto allocations_before = korva::bench::counted_thread_allocations();
+    const auto silent = silent_after();
     std::int64_t cycles = 0;
     const auto start = clock_type::now();
     for (auto _ : state) {
+        if (silent > 0 && cycles == silent) arm.stay_silent();
         cycle();
         ++cycles;
     }
     const std::chrono::duration<double> elapsed = clock_type::now() - start;
     const auto allocations = korva::bench::counted_thread_allocations() - allocations_before;
     korva::bench::count_this_thread(false);
-    (void)counter;
     state.SetItemsProcessed(cycles);
     // The short runs that size the loop would give a noisy best.
     if (cycles >= 1000) rate = std::max(rate, static_cast<double>(cycles) / elapsed.count());
@@ -98,12 +118,12 @@ void BM_bare_client_cycle(benchmark::State& state) {
     count_io_thread(io);
     float f = 0.f;
     measure(
-        state, *counter,
+        state, arm,
         [&] {
-            const auto before = counter->replies.load(std::memory_order_acquire);
+            const auto before = counter->replies.count();
             client.set_cursor_force({f, -f, 0.5f});
             f += 1e-3f;
-            counter->replies.wait(before, std::memory_order_acquire);
+            counter->await(before, "the simulated arm's reply to the bare client's force");
         },
         g_client_rate);
     client.stop();
@@ -125,7 +145,8 @@ void BM_arm_device_cycle(benchmark::State& state) {
     auto counter = std::make_shared<reply_counter>();
     device->add_listener(counter);
     if (!device->start()) return state.SkipWithError("the simulated arm did not open");
-    while (!device->get_state(false).info_received) std::this_thread::yield();
+    korva::bench::wait_until([&] { return device->get_state(false).info_received; },
+                             "the simulated arm's info reply");
     *offset = std::chrono::nanoseconds(std::chrono::seconds(6)).count();
     const auto deadline = clock_type::now() + std::chrono::seconds(20);
     while (!device->get_state(false).ready && clock_type::now() < deadline)
@@ -137,13 +158,13 @@ void BM_arm_device_cycle(benchmark::State& state) {
     count_io_thread(io);
     float f = 0.f, sink = 0.f;
     measure(
-        state, *counter,
+        state, arm,
         [&] {
-            const auto before = counter->replies.load(std::memory_order_acquire);
+            const auto before = counter->replies.count();
             device->add_end_effector_force({f, -f, 0.5f});
             device->send_forces();
             f += 1e-3f;
-            counter->replies.wait(before, std::memory_order_acquire);
+            counter->await(before, "the simulated arm's reply to the device's forces");
             sink += device->get_cursor_position_output().x;
         },
         g_arm_rate);

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "support/allocation_counter.hpp"
+#include "support/bounded_wait.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -46,7 +47,7 @@ void BM_idle_tick(benchmark::State& state) {
     loop.register_on_tick([] {});
 
     const auto wait_idle = [&] {
-        while (loop.in_flight() > 0) std::this_thread::yield();
+        korva::bench::wait_until([&] { return loop.in_flight() == 0; }, "the main loop's scheduled ticks");
     };
     const auto run_batch = [&] {
         for (int i = 0; i < batch; ++i) {

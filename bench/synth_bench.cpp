@@ -34,6 +34,7 @@
 #include "service/sessions/torvik3.hpp"
 #include "sim/torvik3.hpp"
 #include "support/allocation_counter.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/io_thread.hpp"
 #include "support/ratio_reporter.hpp"
 #include "support/service_clients.hpp"
@@ -149,7 +150,7 @@ clock_figures run_real_clock() {
                 ++periods;
             },
             seams);
-        while (start_ns.load() == 0) std::this_thread::yield();
+        bench::wait_until([&] { return start_ns.load() != 0; }, "the vibration clock's first period");
         // Half a period past the 500th deadline.
         const auto start = std::chrono::steady_clock::time_point(
             std::chrono::steady_clock::duration(start_ns.load()));

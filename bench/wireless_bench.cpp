@@ -28,6 +28,7 @@
 
 #include "core/log.hpp"
 #include "protocol/firmware/wireless_sarn_grip/client.hpp"
+#include "support/bounded_wait.hpp"
 
 namespace {
 
@@ -106,7 +107,7 @@ void drive(benchmark::State& state, const pty& p, Seen seen) {
     for (auto _ : state) {
         target += k_batch;
         p.write_all(wire);
-        while (seen() < target) std::this_thread::yield();
+        korva::bench::wait_until([&] { return seen() >= target; }, "the status frames of a written batch");
     }
     state.counters["frames_per_second"] =
         benchmark::Counter(static_cast<double>(target), benchmark::Counter::kIsRate);
@@ -184,7 +185,8 @@ void BM_bare_port_status_frames(benchmark::State& state) {
         counter.close();
         closed.set_value();
     });
-    closed.get_future().wait();
+    if (closed.get_future().wait_for(korva::bench::k_wait_bound) != std::future_status::ready)
+        korva::bench::wait_ran_out("the port's close on its I/O thread");
 }
 BENCHMARK(BM_bare_port_status_frames)->UseRealTime();
 

@@ -54,6 +54,7 @@
 #include "support/http_client.hpp"
 #include "support/service_host.hpp"
 #include "support/allocation_counter.hpp"
+#include "support/bounded_wait.hpp"
 
 namespace {
 
@@ -343,6 +344,8 @@ void hub_proxy_version(benchmark::State& state) {
                                   done.set_value(ok);
                               }(rig.manager, done),
                               boost::asio::detached);
+        if (f.wait_for(korva::bench::k_wait_bound) != std::future_status::ready)
+            korva::bench::wait_ran_out("the proxied version replies");
         if (f.get() != requests_per_iteration) state.SkipWithError("a proxied request failed");
     }
 }
@@ -463,6 +466,8 @@ void hub_events_dispatch(benchmark::State& state) {
                                   done.set_value(static_cast<bool>(r));
                               }(socket, done),
                               boost::asio::detached);
+        if (f.wait_for(korva::bench::k_wait_bound) != std::future_status::ready)
+            korva::bench::wait_ran_out("the events client's connection");
         if (!f.get()) state.SkipWithError("the events client did not connect");
         stop->fire();
         // Each frame: "service-event", and the sleep's re-emit.

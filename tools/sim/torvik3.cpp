@@ -172,6 +172,18 @@ void torvik3::release(code c) {
     _device.send(std::move(r));
 }
 
+void torvik3::release_first(code c) {
+    response r;
+    {
+        std::lock_guard lock(_mutex);
+        const auto it = _held.find(c);
+        if (it == _held.end() || it->second.empty()) return;
+        r.push_back(after({}, std::move(it->second.front())));
+        it->second.erase(it->second.begin());
+    }
+    _device.send(std::move(r));
+}
+
 std::size_t torvik3::held(code c) const {
     std::lock_guard lock(_mutex);
     const auto it = _held.find(c);

@@ -113,6 +113,8 @@ public:
     // Sends every held answer of that code, in order, and answers it at once
     // from then on.
     void release(code c);
+    // Sends the oldest held answer of that code and goes on holding it.
+    void release_first(code c);
     // Requests of that code whose answer is held.
     std::size_t held(code c) const;
     // Answers nothing until answer_normally().

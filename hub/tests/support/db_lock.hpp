@@ -2,13 +2,17 @@
 // Another process holding "telemetry.sqlite3" locked until released.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 extern char** environ;
 
@@ -31,7 +35,11 @@ public:
         ::close(out[1]);
         _to = in[1];
         char buf[16] = {};
-        held = spawned && ::read(out[0], buf, sizeof buf - 1) > 0 && std::string(buf) == "locked\n";
+        // A holder that never says it holds the lock is taken for one that does not.
+        pollfd said{out[0], POLLIN, 0};
+        held = spawned && ::poll(&said, 1, 60'000) > 0 && ::read(out[0], buf, sizeof buf - 1) > 0 &&
+               std::string(buf) == "locked\n";
+        if (spawned && !held) std::fprintf(stderr, "the database lock holder did not say it held the lock\n");
         ::close(out[0]);
     }
     ~DbLock() { release(); }
@@ -41,7 +49,17 @@ public:
         _to = -1;
         if (_pid <= 0) return false;
         int status = 0;
-        ::waitpid(_pid, &status, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (::waitpid(_pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                std::fprintf(stderr, "the database lock holder did not exit within 60 s: killed\n");
+                ::kill(_pid, SIGKILL);
+                ::waitpid(_pid, &status, 0);
+                _pid = 0;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         _pid = 0;
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }

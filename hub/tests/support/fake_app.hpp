@@ -11,9 +11,11 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <string>
 #include <utility>
@@ -285,9 +287,11 @@ public:
     bool on_main_thread() const { return std::this_thread::get_id() == _main.get_id(); }
     // Waits until every job posted so far has run.
     void drain_main() {
-        std::promise<void> done;
-        post_main([&] { done.set_value(); });
-        done.get_future().wait();
+        // Shared: a job that runs after the wait gave up still has its promise.
+        auto done = std::make_shared<std::promise<void>>();
+        post_main([done] { done->set_value(); });
+        if (done->get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+            throw std::runtime_error("the jobs posted to the main thread did not run within 60 s");
     }
     // As the window manager's close: the window goes and its listeners run.
     void destroy_window(const std::string& label) { (void)close(label); }

@@ -350,6 +350,8 @@ public:
         const protocol::torvik3_device_config_home_return_response_payload&) override;
     void on_imu_orientation_response_received(
         const protocol::torvik3_device_config_imu_orientation_response_payload&) override;
+    void on_set_imu_orientation_config_sent(
+        const protocol::torvik3_device_config_imu_orientation_request_payload&) override;
     void on_set_pen_attached_config_sent(
         const protocol::torvik3_device_config_pen_attached_request_payload&) override;
     void on_pen_attached_response_received(
@@ -452,6 +454,11 @@ private:
     std::atomic<bool> _recapture_armed{false};
     // State mutex: the mount a re-capture is judged against.
     glm::quat _recapture_baseline{0.f, 0.f, 0.f, 0.f};
+    // State mutex: the host's last 0xE4 write until it is on the wire. The
+    // arm answers one request at a time in order, so an 0xE4 answer that
+    // comes before then answers an earlier request: it holds the mount and
+    // mode from before the write, which it must not bring back.
+    std::optional<protocol::torvik3_device_config_imu_orientation_request_payload> _mount_write_unsent;
     mutable std::atomic<bool> _idle_query_warned{false};
     mutable std::atomic<bool> _live_poll_warned{false};
     std::atomic<bool> _motion_poll_warned{false};

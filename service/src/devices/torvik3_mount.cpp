@@ -1,5 +1,6 @@
 // The arm's mount reference and live body orientation.
 #include <cmath>
+#include <cstring>
 
 #include "core/log.hpp"
 #include "core/math/format.hpp"
@@ -16,6 +17,12 @@ std::atomic<std::uint64_t> s_mount_reference_clock{0};
 std::uint64_t draw_version() { return ++s_mount_reference_clock; }
 
 p::quat_wxyz wire_of(const glm::quat& q) { return {q.w, q.x, q.y, q.z}; }
+
+// The payload is the wire's packed record: compared byte for byte.
+bool same_write(const p::torvik3_device_config_imu_orientation_request_payload& a,
+                const p::torvik3_device_config_imu_orientation_request_payload& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 bool usable_mount(const glm::quat& q) {
     const bool finite =
@@ -68,6 +75,8 @@ bool torvik3::set_body_orientation(const glm::quat& host) {
         s.active_trigger_mode = 0;
         publish_mount_reference_change();
         sensor = compensation_applies_locked() ? imu_host_to_sensor(host, s.handedness) : host;
+        _mount_write_unsent = p::create_torvik3_device_config_imu_orientation_request_payload(
+            p::imu_orientation_trigger_mode::freeze, wire_of(sensor), {accel.x, accel.y, accel.z});
         type = s.type;
         id = s.device_id;
     }
@@ -112,6 +121,8 @@ bool torvik3::set_imu_orientation_trigger_mode(p::imu_orientation_trigger_mode m
         std::lock_guard lock(_state_mutex);
         _state.active_trigger_mode = byte;
         if (_state.mount_reference_present) publish_mount_reference_change();
+        _mount_write_unsent =
+            p::create_torvik3_device_config_imu_orientation_request_payload(mode, {}, {});
         type = _state.type;
         id = _state.device_id;
     }
@@ -250,6 +261,13 @@ void torvik3::refresh_imu_orientation_after_calibration() {
                 type, id, sent ? "sent" : "unsupported");
 }
 
+void torvik3::on_set_imu_orientation_config_sent(
+    const p::torvik3_device_config_imu_orientation_request_payload& payload) {
+    std::lock_guard lock(_state_mutex);
+    // An earlier write that went out just before the host's last one does not count.
+    if (_mount_write_unsent && same_write(*_mount_write_unsent, payload)) _mount_write_unsent.reset();
+}
+
 void torvik3::on_imu_orientation_response_received(
     const p::torvik3_device_config_imu_orientation_response_payload& payload) {
     const p::quat_wxyz q{payload.orientation[0], payload.orientation[1], payload.orientation[2],
@@ -257,6 +275,12 @@ void torvik3::on_imu_orientation_response_received(
     {
         std::lock_guard lock(_state_mutex);
         auto& s = _state;
+        if (_mount_write_unsent) {
+            KORVA_DEBUG("[{} #{}] 0xE4 answer to a request sent before the host's write: its mount "
+                        "and mode are not taken",
+                        s.type, s.device_id);
+            return;
+        }
         const bool mode_changed = s.active_trigger_mode != payload.trigger_mode;
         s.imu_orientation_protocol = payload.protocol;
         s.active_trigger_mode = payload.trigger_mode;

@@ -152,6 +152,36 @@ TEST_F(Torvik3DeviceMount, AHostMountKeepsTheArmsAccelerationWhenPreserving) {
     EXPECT_EQ(capture.count(tag() + " set_body_orientation: 0xE4 host write (RAM only, wire:"), 1u);
 }
 
+// The arm answers one request at a time: the answer to a read already on the
+// wire when the host writes holds the mount from before the write.
+TEST_F(Torvik3DeviceMount, AnAnswerSentBeforeAHostWriteDoesNotBringTheOldMountBack) {
+    settings::apply_json(k_imu, "\"off\"");
+    rig->arm.set_imu_mount(1, {0.5f, 0.5f, 0.5f, 0.5f}, {0.f, 0.f, 9.8f});
+    ASSERT_TRUE(rig->make_ready(1));
+    ASSERT_TRUE(eventually([&] { return rig->device->get_mount_reference().has_value(); }));
+    auto& arm = *rig->device;
+    rig->arm.hold(k_imu_code);
+    ASSERT_TRUE(arm.request_imu_orientation(true));
+    ASSERT_TRUE(eventually([&] { return rig->arm.held(k_imu_code) == 1; }));
+    ASSERT_TRUE(arm.set_body_orientation(glm::quat(0.f, 1.f, 0.f, 0.f)));
+    // The read's answer goes out; the write, sent only after it, is held.
+    const auto requests = rig->arm.received(k_imu_code);
+    rig->arm.release_first(k_imu_code);
+    ASSERT_TRUE(eventually([&] {
+        return rig->arm.received(k_imu_code) > requests && rig->arm.held(k_imu_code) == 1;
+    }));
+    EXPECT_EQ(capture.count(tag() + " 0xE4 answer to a request sent before the host's write: its "
+                                    "mount and mode are not taken"),
+              1u);
+    expect_host(arm.get_device_mount_rotation(), {0, 1, 0, 0});
+    EXPECT_EQ(arm.get_active_trigger_mode(), imu_orientation_trigger_mode::freeze);
+    // The write's own answer is taken.
+    const auto generation = arm.get_mount_reference_generation();
+    rig->arm.release(k_imu_code);
+    ASSERT_TRUE(eventually([&] { return arm.get_mount_reference_generation() > generation; }));
+    expect_host(arm.get_device_mount_rotation(), {0, 1, 0, 0});
+}
+
 TEST_F(Torvik3DeviceMount, TriggerModesFreezeTheLiveOrientationOrSendZeros) {
     settings::apply_json(k_imu, "\"off\"");
     ASSERT_TRUE(rig->make_ready(1));

@@ -25,20 +25,27 @@ public:
         : _ws(_io) {
         namespace beast = boost::beast;
         namespace websocket = beast::websocket;
-        try {
-            beast::get_lowest_layer(_ws).connect(
-                boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
-            _ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& r) {
-                if (!origin.empty()) r.set(beast::http::field::origin, origin);
-            }));
-            websocket::response_type reply;
-            _ws.handshake(reply, "127.0.0.1:" + std::to_string(port), target);
-            upgraded = true;
-        } catch (const beast::system_error& e) {
-            if (e.code() == websocket::error::upgrade_declined) declined = true;
-        }
+        // Asynchronous, so that the stream's time limit bounds the upgrade too.
+        auto& tcp = beast::get_lowest_layer(_ws);
+        tcp.expires_after(std::chrono::seconds(30));
+        beast::error_code error;
+        tcp.async_connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port),
+                          [&error](beast::error_code e) { error = e; });
+        _io.run();
+        if (error) return;
+        _ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& r) {
+            if (!origin.empty()) r.set(beast::http::field::origin, origin);
+        }));
+        websocket::response_type reply;
+        _ws.async_handshake(reply, "127.0.0.1:" + std::to_string(port), target,
+                            [&error](beast::error_code e) { error = e; });
+        _io.restart();
+        _io.run();
+        upgraded = !error;
+        declined = error == websocket::error::upgrade_declined;
     }
     // The next frame holding `text`, or none once the connection or the time ends.
+    // Upgraded or not, the constructor returns within 30 s.
     std::optional<std::string> next_with(const std::string& text,
                                          std::chrono::seconds timeout = std::chrono::seconds(30)) {
         namespace beast = boost::beast;
@@ -56,6 +63,8 @@ public:
         }
     }
 
+    // Once upgraded the subscription is live: the service registers a client
+    // before its 101 goes out, so every event dispatched after reaches it.
     bool upgraded = false;
     bool declined = false;
 

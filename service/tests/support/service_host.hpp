@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -161,10 +162,25 @@ public:
 
     void terminate() { ::kill(_pid, SIGTERM); }
 
-    // The exit code, or -1 when it ended otherwise.
-    int wait_exit() {
+    // The exit code, or -1 when it ended otherwise. A host still running after
+    // `timeout` is killed, and that is said on stderr.
+    int wait_exit(std::chrono::seconds timeout = std::chrono::seconds(60)) {
         int status = 0;
-        if (::waitpid(_pid, &status, 0) != _pid) return -1;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto done = ::waitpid(_pid, &status, WNOHANG);
+            if (done == _pid) break;
+            if (done < 0) return -1;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                std::fprintf(stderr, "service host %d did not exit within %lld s: killed\n",
+                             static_cast<int>(_pid), static_cast<long long>(timeout.count()));
+                ::kill(_pid, SIGKILL);
+                ::waitpid(_pid, &status, 0);
+                _exited = true;
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         _exited = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }

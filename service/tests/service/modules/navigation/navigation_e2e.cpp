@@ -93,6 +93,7 @@ protected:
 
 TEST_F(NavigationEndToEnd, BubbleOverWebSocketMovesTheWorkspaceUntilTheArmIsUnplugged) {
     events_subscriber events(host.ports.events);
+    ASSERT_TRUE(events.upgraded);
     auto s = open_session();
     ASSERT_TRUE(s.ws->send(configure(s.arm, R"({"mode":"bubble"})")));
     const auto started = events.next_with("navigation-started");
@@ -201,6 +202,7 @@ TEST_F(NavigationEndToEnd, TheRouteReadsAppliesAndStops) {
 
 TEST_F(NavigationEndToEnd, WebSocketConfigureEntriesAndTheStages) {
     events_subscriber events(host.ports.events);
+    ASSERT_TRUE(events.upgraded);
     auto plain = open_session();
     // Gated clutch: refused, reported as an invalid value, the session flagged.
     ASSERT_TRUE(plain.ws->send(configure(plain.arm, R"({"mode":"clutch"})")));
