@@ -3,8 +3,10 @@
 #include <set>
 
 #include "demos/gel_runner.hpp"
+#include "features/shortcuts.hpp"
 #include "main/command_table.hpp"
 #include "main/shell_commands.hpp"
+#include "pie/config.hpp"
 #include "service/activity.hpp"
 #include "service/service_device.hpp"
 #include "service/service_device_commands.hpp"
@@ -107,6 +109,8 @@ void register_commands(framework::Commands& c, framework::AppHandle& app, const 
     service::workspace_commands::register_workspace_commands(c, app);
     service::service_pairing::register_pairing_commands(c, app);
     telemetry::register_telemetry_commands(c, app);
+    pie::register_pie_config_commands(c, app);
+    features::shortcuts::register_shortcut_commands(c, app);
     c.set_binder([](const Invocation& inv) -> Expected<std::monostate> {
         const auto* row = find_row(inv.name);
         if (!row) return std::monostate{};
