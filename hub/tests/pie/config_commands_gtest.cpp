@@ -13,6 +13,7 @@
 namespace {
 
 using Json = nlohmann::json;
+using namespace device_manager;
 
 class ConfigCommandsGui : public hub_test::WindowsGui {
 protected:
@@ -77,7 +78,8 @@ TEST_F(ConfigCommandsGui, ABrokenPieContextKeepsTheOneShown) {
     EXPECT_EQ(call({{"context", lacking}}),
               Json({{"error", "invalid args `context` for command `show_pie`: missing field `hapticsEnabled`"}}));
     EXPECT_EQ(call({{"context", "tools"}})["error"],
-              "invalid args `context` for command `show_pie`: invalid type: found a string, expected struct PieContext");
+              "invalid args `context` for command `show_pie`: invalid type: a string, expected an object")
+        << "the command table's binder refuses it first";
     const auto shown = js("pie", "return await window.__KORVA__.invoke('get_pie_data', {});");
     EXPECT_EQ(shown["menuRootIds"], Json::array({"tools"}));
     EXPECT_EQ(shown["holdButton"], nullptr);
