@@ -91,7 +91,9 @@ TEST(TriggerModel, RecordsReadAndWriteInTheirOneForm) {
             EXPECT_EQ(vtext, c.out) << "as a value: " << c.in;
             EXPECT_EQ(verror, c.error) << "as a value: " << c.in;
         }
-        if (!c.out.empty()) EXPECT_EQ(through(c.rec, std::string_view(c.out)).first, c.out) << "read again: " << c.in;
+        if (!c.out.empty()) {
+            EXPECT_EQ(through(c.rec, std::string_view(c.out)).first, c.out) << "read again: " << c.in;
+        }
     }
 }
 
