@@ -8,8 +8,9 @@
 // a bare Beast reader that only parses them, from the same loopback sender;
 // an image uploaded over SMP to the simulated boot loader on a pty
 // against raw exchanges of lines of the same sizes on a pty of the same kind;
-// and the demos' snapshot readers against nlohmann::json's parse and lookups of
-// the same values, and the allocations of the gel's frame handling.
+// the demos' snapshot readers against nlohmann::json's parse and lookups of
+// the same values, and the allocations of the gel's frame handling; and the grip stream's frame reader against an nlohmann::json parse of the
+// same snapshot that takes the same readings from the document.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -55,6 +56,7 @@
 #include "support/service_host.hpp"
 #include "support/allocation_counter.hpp"
 #include "support/bounded_wait.hpp"
+#include "triggers/grip_frame.hpp"
 
 namespace {
 
@@ -87,6 +89,70 @@ void nlohmann_parse(benchmark::State& state) {
         }
 }
 BENCHMARK(nlohmann_parse);
+
+// A 3.1 snapshot of two arms and two wireless grips, as the grip stream gets it.
+const std::string grip_snapshot =
+    R"({"session_id":"42","timestamp":1718000000.125,"torvik3":[)"
+    R"({"device_id":"04A1","state":{"transform":{"position":{"x":0.01,"y":-0.11,"z":0.19},)"
+    R"("rotation":{"w":1.0,"x":0.0,"y":0.0,"z":0.0}},"buttons":{"a":false,"b":false},"fsm_state":"idle"},)"
+    R"("config":{"handedness":"right","gravity_compensation":{"enabled":true}}},)"
+    R"({"device_id":"04A2","state":{"transform":{"position":{"x":-0.02,"y":-0.09,"z":0.21},)"
+    R"("rotation":{"w":0.7071,"x":0.0,"y":0.7071,"z":0.0}},"buttons":{"a":true,"b":false},"fsm_state":"ready"},)"
+    R"("config":{"handedness":"left","gravity_compensation":{"enabled":false}}}],)"
+    R"("wireless_sarn_grip":[)"
+    R"({"device_id":"0C01","state":{"buttons":{"a":false,"b":true,"c":false},"battery":0.82,)"
+    R"("orientation":{"w":0.99,"x":0.01,"y":0.1,"z":0.0}},"config":{"type":"stylus","legacy_mode":true}},)"
+    R"({"device_id":"0C02","state":{"buttons":{"a":true,"b":false,"c":true},"battery":0.4,)"
+    R"("orientation":{"w":0.98,"x":0.0,"y":0.2,"z":0.0}},"config":{"type":"tamo","legacy_mode":true}}],)"
+    R"("custom_sarn_grip":[]})";
+
+std::vector<device_manager::triggers::GripReading> nlohmann_readings(const std::string& text) {
+    std::vector<device_manager::triggers::GripReading> out;
+    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (!doc.is_object()) return out;
+    const auto button = [](const nlohmann::json& buttons, const char* k) {
+        const auto it = buttons.find(k);
+        return it != buttons.end() && it->is_boolean() && it->get<bool>();
+    };
+    for (const char* list : {"wireless_sarn_grip", "custom_sarn_grip"}) {
+        const auto grips = doc.find(list);
+        if (grips == doc.end() || !grips->is_array()) continue;
+        for (const auto& g : *grips) {
+            if (!g.is_object()) continue;
+            const auto id = g.find("device_id");
+            if (id == g.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
+            static const nlohmann::json none = nlohmann::json::object();
+            const nlohmann::json* buttons = &none;
+            if (const auto st = g.find("state"); st != g.end() && st->is_object())
+                if (const auto b = st->find("buttons"); b != st->end() && b->is_object()) buttons = &*b;
+            out.push_back({id->get<std::string>(), {button(*buttons, "a"), button(*buttons, "b"), button(*buttons, "c")}});
+        }
+    }
+    return out;
+}
+
+bool grip_readings_agree() {
+    const auto ours = device_manager::triggers::parse_frame(grip_snapshot);
+    if (ours && ours->size() == 2 && *ours == nlohmann_readings(grip_snapshot)) return true;
+    std::fprintf(stderr, "the grip frame readers disagree\n");
+    return false;
+}
+
+void grip_frame_read(benchmark::State& state) {
+    for (auto _ : state) {
+        auto r = device_manager::triggers::parse_frame(grip_snapshot);
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(grip_frame_read);
+
+void nlohmann_grip_parse(benchmark::State& state) {
+    for (auto _ : state) {
+        auto r = nlohmann_readings(grip_snapshot);
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(nlohmann_grip_parse);
 
 const AssetTable& table() {
     static const AssetTable t = device_manager::assets::embedded_table();
@@ -754,6 +820,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (!cursor_force_texts_agree()) return 1;
+    if (!grip_readings_agree()) return 1;
     Times times;
     benchmark::RunSpecifiedBenchmarks(&times);
     benchmark::Shutdown();
@@ -770,5 +837,6 @@ int main(int argc, char** argv) {
     std::printf("demo frame read vs nlohmann parse: %.2f\n", times.ratio("demo_frame_read", "demo_frame_nlohmann"));
     std::printf("gel frames vs zero-force client: %.2f\n", times.ratio("gel_session_frames", "zero_force_session_frames"));
     std::printf("gel frame allocations: %.0f\n", gel_frame_allocations());
+    std::printf("grip frame read vs nlohmann parse: %.2f\n", times.ratio("grip_frame_read", "nlohmann_grip_parse"));
     return 0;
 }

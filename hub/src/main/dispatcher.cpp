@@ -7,8 +7,10 @@
 #include "demos/gel.hpp"
 #include "demos/gel_runner.hpp"
 #include "hid/api/settings_commands.hpp"
+#include "features/shortcuts.hpp"
 #include "main/command_table.hpp"
 #include "main/shell_commands.hpp"
+#include "pie/config.hpp"
 #include "service/activity.hpp"
 #include "service/service_device.hpp"
 #include "service/service_device_commands.hpp"
@@ -115,6 +117,8 @@ void register_commands(framework::Commands& c, framework::AppHandle& app, const 
     demos::cube::register_cube_commands(c, app);
     demos::gamepad::register_gamepad_commands(c, app);
     hid::api::register_hid_settings_commands(c, app);
+    pie::register_pie_config_commands(c, app);
+    features::shortcuts::register_shortcut_commands(c, app);
     c.set_binder([](const Invocation& inv) -> Expected<std::monostate> {
         const auto* row = find_row(inv.name);
         if (!row) return std::monostate{};

@@ -4,6 +4,8 @@
 #include "demos/cube.hpp"
 #include "demos/gamepad.hpp"
 #include "demos/gel.hpp"
+#include "features/shortcuts.hpp"
+#include "pie/config.hpp"
 #include "telemetry/mod.hpp"
 
 namespace device_manager::shell {
@@ -13,6 +15,8 @@ namespace device_manager::shell {
 Hooks built_hooks() {
     Hooks h;
     h.telemetry_init = [](framework::AppHandle& app) { telemetry::init(app); };
+    h.ensure_pie_config = [](framework::AppHandle& app) { pie::ensure_pie_config_initialized(app); };
+    h.init_shortcuts = [](framework::AppHandle& app) { features::shortcuts::init_shortcuts(app); };
     h.telemetry_flush_blocking = [](std::chrono::milliseconds timeout) { telemetry::flush_blocking(timeout); };
     // The client bounds its pending sends itself, by the same 2 s.
     h.crash_client_close = [](std::chrono::milliseconds) {

@@ -19,6 +19,15 @@ Task<bool> try_resume_hid() { co_return false; }
 
 void on_session_change(framework::AppHandle&, std::optional<SessionRef>) {}
 
+void reload_triggers(framework::AppHandle& app) {
+    if (const auto bindings = app.state().get<TriggerBindings>()) bindings->reload();
+}
+
+std::vector<triggers::BindingStatus> current_statuses(framework::AppHandle& app) {
+    if (const auto bindings = app.state().get<TriggerBindings>()) return bindings->statuses();
+    return {};
+}
+
 Task<void> replay_session_device_settings(framework::AppHandle& app, SessionRef session) {
     auto replaying = service_session_store::replay_session_device_settings(
         app, std::move(session.profile), std::move(session.session_id),

@@ -18,6 +18,7 @@
 #include "framework/async.hpp"
 #include "framework/runtime.hpp"
 #include "service/service_json.hpp"
+#include "triggers/trigger_model.hpp"
 
 namespace device_manager::service::integrations {
 
@@ -47,6 +48,19 @@ struct SessionRef {
 };
 // The current session, none after a stop.
 void on_session_change(framework::AppHandle& app, std::optional<SessionRef> session);
+
+// The trigger manager's side of a configuration change, managed state once
+// the manager exists: rebuild the bindings from the stored files, and the
+// statuses the rebuild left.
+class TriggerBindings {
+public:
+    virtual ~TriggerBindings() = default;
+    virtual void reload() = 0;
+    virtual std::vector<triggers::BindingStatus> statuses() = 0;
+};
+// Nothing is rebuilt, and there are no statuses, while there is no manager.
+void reload_triggers(framework::AppHandle& app);
+std::vector<triggers::BindingStatus> current_statuses(framework::AppHandle& app);
 
 // ---- live sessions -----------------------------------------------------------
 

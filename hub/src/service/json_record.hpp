@@ -14,6 +14,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -160,7 +161,8 @@ Field(std::string_view, T R::*, Presence) -> Field<R, T>;
 template <class R, class T>
 Field(std::string_view, T R::*, Presence, std::array<std::string_view, 2>) -> Field<R, T>;
 
-// Specialised per record: name, fields (a tuple of Field), absent_as_null.
+// Specialised per record: name, fields (a tuple of Field), absent_as_null,
+// and optionally `expecting`, what a value that is not an object is told.
 template <class R>
 struct Record;
 
@@ -168,6 +170,36 @@ template <class R, class = void>
 struct is_record : std::false_type {};
 template <class R>
 struct is_record<R, std::void_t<decltype(Record<R>::fields)>> : std::true_type {};
+
+template <class R, class = void>
+struct names_expectation : std::false_type {};
+template <class R>
+struct names_expectation<R, std::void_t<decltype(Record<R>::expecting)>> : std::true_type {};
+
+template <class R>
+std::string expectation_of() {
+    if constexpr (names_expectation<R>::value) return std::string(Record<R>::expecting);
+    else return std::string("an object (") + Record<R>::name + ")";
+}
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+template <class Words>
+std::string expected_words(const Words& words) {
+    std::string out;
+    std::size_t n = 0;
+    for (const auto& w : words) {
+        (void)w;
+        ++n;
+    }
+    if (n > 2) out = "one of ";
+    std::size_t k = 0;
+    for (const auto& w : words) {
+        if (k) out += n == 2 ? " or " : ", ";
+        out += "`" + std::string(w) + "`";
+        ++k;
+    }
+    return out;
+}
 
 // Specialised per enumeration: words (an array of pairs).
 template <class E>
@@ -189,6 +221,13 @@ bool read(const Src& s, T& out, Ctx& ctx);
 // `template <class Src> static bool read(const Src&, T&, Ctx&)`.
 template <class T>
 struct CustomRead : std::false_type {};
+
+// A type whose writing differs specialises this with
+// `static void write(std::string&, const T&)` and `static nlohmann::json value(const T&)`.
+template <class T>
+struct CustomWrite : std::false_type {};
+template <class T>
+inline constexpr bool custom_write_v = !std::is_base_of_v<std::false_type, CustomWrite<T>>;
 
 template <class Src, class I>
 bool read_integer(const Src& s, I& out, Ctx& ctx, std::string_view expected) {
@@ -228,7 +267,7 @@ void for_each_field(F&& f) {
 
 template <class Src, class R>
 bool read_object(const Src& s, R& out, Ctx& ctx, std::string_view skip_key = {}) {
-    if (s.kind() != Kind::Object) return ctx.wrong(s, std::string("an object (") + Record<R>::name + ")");
+    if (s.kind() != Kind::Object) return ctx.wrong(s, expectation_of<R>());
     constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(Record<R>::fields)>>;
     std::bitset<n> seen;
     const bool ok = s.members([&](std::string_view key, const Src& v) {
@@ -320,6 +359,8 @@ bool read(const Src& s, T& out, Ctx& ctx) {
         return read_integer(s, out, ctx, "a signed 32-bit integer");
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
         return read_integer(s, out, ctx, "a signed 64-bit integer");
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+        return read_integer(s, out, ctx, "an unsigned 64-bit integer");
     } else if constexpr (std::is_same_v<T, double>) {
         return read_number(s, out, ctx);
     } else if constexpr (std::is_same_v<T, float>) {
@@ -357,12 +398,9 @@ bool read(const Src& s, T& out, Ctx& ctx) {
                 out = e;
                 return true;
             }
-        std::string expected;
-        for (const auto& [e, w] : Words<T>::words) {
-            if (!expected.empty()) expected += ", ";
-            expected += "`" + std::string(w) + "`";
-        }
-        return ctx.fail("unknown variant `" + std::string(word) + "`, expected one of " + expected);
+        std::vector<std::string_view> names;
+        for (const auto& [e, w] : Words<T>::words) names.push_back(w);
+        return ctx.fail("unknown variant `" + std::string(word) + "`, expected " + expected_words(names));
     } else {
         static_assert(is_record<T>::value, "no reader for this type");
         if constexpr (is_positional<T>::value)
@@ -403,10 +441,16 @@ void write_object(std::string& out, const R& r, std::string_view first_key = {},
 
 template <class T>
 void write(std::string& out, const T& v) {
-    if constexpr (std::is_same_v<T, std::string>) {
+    if constexpr (custom_write_v<T>) {
+        CustomWrite<T>::write(out, v);
+    } else if constexpr (std::is_same_v<T, std::string>) {
         write_string(out, v);
     } else if constexpr (std::is_same_v<T, bool>) {
         out.append(v ? "true" : "false");
+    } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::uint64_t>(v));
+        out.append(buf, r.ptr);
     } else if constexpr (std::is_integral_v<T>) {
         char buf[24];
         const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v));
@@ -441,7 +485,9 @@ void write(std::string& out, const T& v) {
 
 template <class T>
 nlohmann::json value_of(const T& v) {
-    if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+    if constexpr (custom_write_v<T>) {
+        return CustomWrite<T>::value(v);
+    } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
         if (!std::isfinite(v)) return nullptr;
         return static_cast<double>(v);
     } else if constexpr (std::is_same_v<T, std::string> || std::is_arithmetic_v<T> || std::is_same_v<T, nlohmann::json>) {
@@ -510,6 +556,125 @@ void debug(std::string& out, const T& v) {
         });
         out.append(" }");
     }
+}
+
+// ---- internally tagged unions -------------------------------------------------
+
+// Specialised per std::variant: tag_key, expecting (for a value that is not an
+// object) and names (the tag words in alternative order). Each alternative
+// is a record of its own fields; `KORVA_TAGGED(V)` makes V read and write so.
+template <class V>
+struct Tagged;
+
+template <class Src, class V, std::size_t I = 0>
+bool read_alternative(const Src& s, std::size_t index, V& out, Ctx& ctx) {
+    if constexpr (I < std::variant_size_v<V>) {
+        if (index != I) return read_alternative<Src, V, I + 1>(s, index, out, ctx);
+        std::variant_alternative_t<I, V> alt{};
+        if (!read_object(s, alt, ctx, Tagged<V>::tag_key)) return false;
+        out.template emplace<I>(std::move(alt));
+        return true;
+    } else {
+        return false;
+    }
+}
+
+template <class Src, class V>
+bool read_tagged(const Src& s, V& out, Ctx& ctx) {
+    using T = Tagged<V>;
+    if (s.kind() != Kind::Object) return ctx.wrong(s, T::expecting);
+    std::optional<std::size_t> tag;
+    const bool ok = s.members([&](std::string_view key, const Src& v) {
+        if (key != T::tag_key) return true;
+        if (tag) return ctx.fail("duplicate field `" + std::string(T::tag_key) + "`");
+        if (v.kind() != Kind::String) return ctx.wrong(v, "variant identifier");
+        for (std::size_t k = 0; k < T::names.size(); ++k)
+            if (T::names[k] == v.str()) {
+                tag = k;
+                return true;
+            }
+        return ctx.fail("unknown variant `" + std::string(v.str()) + "`, expected " + expected_words(T::names));
+    });
+    if (!ok) return false;
+    if (!tag) return ctx.fail("missing field `" + std::string(T::tag_key) + "`");
+    return read_alternative(s, *tag, out, ctx);
+}
+
+template <class V>
+void write_tagged(std::string& out, const V& v) {
+    std::visit([&](const auto& alt) { write_object(out, alt, Tagged<V>::tag_key, Tagged<V>::names[v.index()]); }, v);
+}
+
+template <class V>
+nlohmann::json value_of_tagged(const V& v) {
+    return std::visit(
+        [&](const auto& alt) {
+            auto o = value_of(alt);
+            o[std::string(Tagged<V>::tag_key)] = std::string(Tagged<V>::names[v.index()]);
+            return o;
+        },
+        v);
+}
+
+#define KORVA_TAGGED(V)                                                                          \
+    template <>                                                                                  \
+    struct CustomRead<V> : std::true_type {                                                      \
+        template <class Src>                                                                     \
+        static bool read(const Src& s, V& out, Ctx& ctx) {                                       \
+            return read_tagged(s, out, ctx);                                                     \
+        }                                                                                        \
+    };                                                                                           \
+    template <>                                                                                  \
+    struct CustomWrite<V> : std::true_type {                                                     \
+        static void write(std::string& out, const V& v) { write_tagged(out, v); }                \
+        static nlohmann::json value(const V& v) { return value_of_tagged(v); }                   \
+    };
+
+// ---- whole records ------------------------------------------------------------
+
+template <class R>
+Expected<R> read_text_as(std::string_view text) {
+    TokenDoc doc;
+    if (!doc.parse(text)) return Expected<R>::failure(doc.error());
+    R r{};
+    Ctx ctx;
+    if (!read(TokSrc{&doc, 0}, r, ctx)) return Expected<R>::failure(ctx.error);
+    return r;
+}
+
+template <class R>
+Expected<R> read_value_as(const nlohmann::json& value) {
+    R r{};
+    Ctx ctx;
+    if (!read(ValSrc{&value}, r, ctx)) return Expected<R>::failure(ctx.error);
+    return r;
+}
+
+// The record under `key` of a JSON object's text (its last occurrence, the
+// one a parsed value keeps); none when the text is not such an object.
+template <class R>
+std::optional<Expected<R>> read_member_as(std::string_view text, std::string_view key) {
+    TokenDoc doc;
+    if (!doc.parse(text)) return std::nullopt;
+    const TokSrc root{&doc, 0};
+    if (root.kind() != Kind::Object) return std::nullopt;
+    std::optional<TokSrc> at;
+    root.members([&](std::string_view k, const TokSrc& v) {
+        if (k == key) at = v;
+        return true;
+    });
+    if (!at) return std::nullopt;
+    R r{};
+    Ctx ctx;
+    if (!read(*at, r, ctx)) return Expected<R>::failure(ctx.error);
+    return Expected<R>(std::move(r));
+}
+
+template <class R>
+std::string text_of(const R& r) {
+    std::string s;
+    write(s, r);
+    return s;
 }
 
 }  // namespace device_manager::json

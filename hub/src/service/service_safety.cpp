@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 
 #include "framework/log.hpp"
 #include "service/service_device_config.hpp"
@@ -11,6 +9,7 @@
 #include "service/service_json.hpp"
 #include "service/service_management.hpp"
 #include "service/service_session_store.hpp"
+#include "util/store.hpp"
 
 namespace device_manager::service::service_safety {
 
@@ -49,18 +48,8 @@ const Json* member(const Json& v, std::initializer_list<const char*> keys) {
 // it is read only while it holds what the store holds (a set not yet saved,
 // or a failed save, leaves the file behind).
 Expected<SafetySettings> read_stored(const framework::Store& store, const Json& value) {
-    std::ifstream in(store.path(), std::ios::binary);
-    if (in) {
-        const std::string text{std::istreambuf_iterator<char>(in), {}};
-        const auto parsed = device_manager::json::parse_value(text);
-        bool current = false;
-        if (parsed && parsed->is_object()) {
-            const auto at = parsed->find(std::string(store_key));
-            current = at != parsed->end() && *at == value;
-        }
-        if (current)
-            if (auto from_text = cr::read_safety_file(text)) return std::move(*from_text);
-    }
+    if (const auto text = util::store::current_file_text(store, store_key, value))
+        if (auto from_text = cr::read_safety_file(*text)) return std::move(*from_text);
     return cr::read_safety_settings(value);
 }
 

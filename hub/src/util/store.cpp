@@ -1,6 +1,11 @@
 #include "util/store.hpp"
 
+#include <fstream>
+#include <limits>
+#include <iterator>
+
 #include "framework/log.hpp"
+#include "service/json_text.hpp"
 
 namespace device_manager::util::store {
 
@@ -39,6 +44,31 @@ std::string backend_translation(framework::AppHandle& app, std::string_view key,
 bool settings_switch_on(framework::AppHandle& app, std::string_view key) {
     const auto v = settings_value_or_default(app, key, false);
     return v.is_boolean() && v.get<bool>();
+}
+
+std::optional<std::string> current_file_text(const framework::Store& store, std::string_view key,
+                                             const nlohmann::json& value) {
+    std::ifstream in(store.path(), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text;
+    try {
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::exception&) {
+        return std::nullopt;  // a directory in the file's place
+    }
+    const auto parsed = json::parse_value(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const auto at = parsed->find(key);
+    if (at == parsed->end() || *at != value) return std::nullopt;
+    return text;
+}
+
+bool seeded_version_current(const std::optional<nlohmann::json>& stored, std::int64_t current) {
+    if (!stored) return false;
+    if (stored->is_number_unsigned())
+        return stored->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+               stored->get<std::int64_t>() >= current;
+    return stored->is_number_integer() && stored->get<std::int64_t>() >= current;
 }
 
 }  // namespace device_manager::util::store

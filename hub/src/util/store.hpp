@@ -1,11 +1,14 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "framework/app_handle.hpp"
+#include "framework/store.hpp"
 
 namespace device_manager::util::store {
 
@@ -20,5 +23,16 @@ std::string translation_in(const nlohmann::json& translations, std::string_view 
 
 // A switch that is on only for the JSON boolean true.
 bool settings_switch_on(framework::AppHandle& app, std::string_view key);
+
+// The store file's text while its `key` holds `value` (what the store holds):
+// the text shows repeated keys, which the parsed value has folded. None when
+// the file is missing, unreadable or behind the store (a set not yet saved,
+// or a failed save).
+std::optional<std::string> current_file_text(const framework::Store& store, std::string_view key,
+                                             const nlohmann::json& value);
+
+// A seeded-defaults version at `current` or above: an integer that a signed
+// 64-bit value holds (7.0, "7" and 2^63 are not).
+bool seeded_version_current(const std::optional<nlohmann::json>& stored, std::int64_t current);
 
 }  // namespace device_manager::util::store

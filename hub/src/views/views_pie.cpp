@@ -5,42 +5,8 @@
 #include <limits>
 
 #include "framework/log.hpp"
-#include "service/json_record.hpp"
-
-namespace device_manager::json {
-
-using pie::PieContext;
-using P = Presence;
-
-template <>
-struct Record<PieContext> {
-    static constexpr const char* name = "PieContext";
-    static constexpr bool absent_as_null = false;
-#define KORVA_PIE_FIELD(key, presence) Field<PieContext, std::remove_cvref_t<decltype(PieContext::key)>>{#key, &PieContext::key, presence}
-    static constexpr auto fields = std::make_tuple(
-        KORVA_PIE_FIELD(menuRootIds, P::Required), KORVA_PIE_FIELD(source, P::Optional),
-        KORVA_PIE_FIELD(placement, P::Required), KORVA_PIE_FIELD(holdButton, P::Optional),
-        KORVA_PIE_FIELD(devices, P::Optional), KORVA_PIE_FIELD(primaryDeviceId, P::Optional),
-        KORVA_PIE_FIELD(activeSession, P::Optional), KORVA_PIE_FIELD(freeformGatedRootIds, P::Optional),
-        KORVA_PIE_FIELD(isFreeformSession, P::Optional), KORVA_PIE_FIELD(supportsWorkspacePivot, P::Optional),
-        KORVA_PIE_FIELD(capabilities, P::Optional), KORVA_PIE_FIELD(hapticsEnabled, P::Optional),
-        KORVA_PIE_FIELD(keystrokes, P::Optional), KORVA_PIE_FIELD(registryActions, P::Optional),
-        KORVA_PIE_FIELD(schemaVersion, P::Optional));
-#undef KORVA_PIE_FIELD
-};
-
-}  // namespace device_manager::json
 
 namespace device_manager::pie {
-
-Expected<PieContext> read_pie_context(const nlohmann::json& value) {
-    PieContext c;
-    json::Ctx ctx;
-    if (!json::read(json::ValSrc{&value}, c, ctx)) return Expected<PieContext>::failure(ctx.error);
-    return c;
-}
-nlohmann::json to_json(const PieContext& context) { return json::value_of(context); }
-Expected<PieContext> json_arg(const nlohmann::json& v, std::type_identity<PieContext>) { return read_pie_context(v); }
 
 namespace force_duck {
 std::atomic<bool> PIE_OPEN{false};
@@ -69,7 +35,7 @@ constexpr framework::Size fallback_size{600, 600};
 void log(framework::LogLevel level, std::string_view message) { framework::log_write(level, target, message); }
 
 bool is_quick_actions(const pie::PieContext& c) {
-    return std::find(c.menuRootIds.begin(), c.menuRootIds.end(), quick_actions) != c.menuRootIds.end();
+    return std::find(c.menu_root_ids.begin(), c.menu_root_ids.end(), quick_actions) != c.menu_root_ids.end();
 }
 
 // The arm's tasks, when the pie menus have registered them.
@@ -171,7 +137,7 @@ framework::Task<framework::Done> show_pie(AppHandle& app, pie::PieContext contex
         });
         if (!listening) install_safety_net::INSTALLED = false;
     }
-    place_window(app, context.placement == "cursor");
+    place_window(app, context.placement == pie::PiePlacement::Cursor);
     app.emit("pie-context", pie::to_json(context));
     if (const auto shown = app.show(label); !shown) co_return shown;
     const auto tasks = tasks_of(app);

@@ -15,22 +15,9 @@
 
 #include "framework/app_handle.hpp"
 #include "framework/commands.hpp"
+#include "pie/context_record.hpp"
 
 namespace device_manager::pie {
-
-// The context of one pie menu; the window reads only the menu roots and the
-// placement, and keeps and sends the rest as it came.
-struct PieContext {
-    std::vector<std::string> menuRootIds;
-    std::optional<nlohmann::json> source;
-    std::string placement;  // "cursor" or "center"
-    std::optional<nlohmann::json> holdButton, devices, primaryDeviceId, activeSession, freeformGatedRootIds,
-        isFreeformSession, supportsWorkspacePivot, capabilities, hapticsEnabled, keystrokes, registryActions,
-        schemaVersion;
-};
-Expected<PieContext> read_pie_context(const nlohmann::json& value);
-nlohmann::json to_json(const PieContext& context);
-Expected<PieContext> json_arg(const nlohmann::json& v, std::type_identity<PieContext>);
 
 namespace force_duck {
 extern std::atomic<bool> PIE_OPEN;

@@ -899,3 +899,78 @@ TEST_F(ProgramE2e, TheGelDemoRunsFromThePanelAndStopsOnStopDemosAndOnClosingMain
     EXPECT_NE(log.find("[gel] Stopped"), std::string::npos) << log;
     EXPECT_NE(log.find("[cube] Stopped"), std::string::npos) << log;
 }
+
+TEST_F(ProgramE2e, PieAndShortcutStoresAreSeededUpgradedAndNeverOverwrittenWhenBroken) {
+    const auto text_of = [&](const std::string& file) { return hub_test::file_text(data_dir(home) / file); };
+    const auto run_until_seeded = [&] {
+        Program hub(home);
+        ASSERT_TRUE(eventually([&] { return read_store(home, "shortcuts.json").contains("seededDefaultsVersion"); }))
+            << "shortcuts.json was never seeded";
+        ::kill(hub.pid, SIGTERM);
+        EXPECT_EQ(hub.wait(60s), 0);
+    };
+    // From an empty data directory: both shipped records at 7.
+    run_until_seeded();
+    const auto pie = read_store(home, "pie.json");
+    EXPECT_EQ(pie["seededDefaultsVersion"], 7);
+    EXPECT_EQ(pie["pie"]["bindings"][0]["id"], "default-quick-actions-grip-c");
+    const auto pie_text = text_of("pie.json");
+    EXPECT_LT(pie_text.find("\"bindings\""), pie_text.find("\"hapticsEnabled\""));
+    EXPECT_LT(pie_text.find("\"keystrokes\""), pie_text.find("\"schemaVersion\""));
+    const auto shortcuts = read_store(home, "shortcuts.json");
+    EXPECT_EQ(shortcuts["seededDefaultsVersion"], 7);
+    ASSERT_EQ(shortcuts["shortcuts"]["shortcuts"].size(), 2u);
+    EXPECT_EQ(shortcuts["shortcuts"]["shortcuts"][0]["id"], "default-clutch");
+    EXPECT_EQ(shortcuts["shortcuts"]["shortcuts"][1]["id"], "default-recenter");
+
+    // An older hub's files.
+    const Json ff = Json::array({{{"type", "requiresFreeformSession"}}});
+    const auto binding = [&](std::string id, Json trigger, std::string root, Json conditions) {
+        return Json{{"id", std::move(id)}, {"enabled", true}, {"trigger", std::move(trigger)},
+                    {"menuRootId", std::move(root)}, {"conditions", std::move(conditions)}};
+    };
+    const auto mine = binding("mine", {{"type", "keyboard"}, {"accelerator", "Alt+Q"}}, "tools", Json::array());
+    write_store(home, "pie.json",
+                {{"seededDefaultsVersion", 6},
+                 {"pie",
+                  {{"schemaVersion", 1},
+                   {"bindings", Json::array({binding("default-scale-grip-c", {{"type", "vaveRodeButton"}, {"button", "c"}},
+                                                     "workspace-scale", ff),
+                                             binding("default-quick-actions-grip-b",
+                                                     {{"type", "vaveRodeButton"}, {"button", "b"}}, "quick-actions", ff),
+                                             mine})},
+                   {"defaults", {{"defaultMenuRootId", "quick-actions"}, {"reopenBehavior", "replace"}}},
+                   {"keystrokes", Json::array()}}}});
+    write_store(home, "shortcuts.json",
+                {{"shortcuts",
+                  {{"schemaVersion", 1},
+                   {"shortcuts", Json::array({{{"id", "default-clutch"}, {"enabled", true}, {"accelerator", "C"},
+                                               {"action", {{"type", "workspaceClutch"}}}},
+                                              {{"id", "slow"}, {"enabled", true}, {"accelerator", "Alt+S"},
+                                               {"action", {{"type", "slowMotion"}}}}})}}}});
+    run_until_seeded();
+    const auto upgraded = read_store(home, "pie.json");
+    EXPECT_EQ(upgraded["seededDefaultsVersion"], 7);
+    ASSERT_EQ(upgraded["pie"]["bindings"].size(), 2u) << upgraded.dump();
+    EXPECT_EQ(upgraded["pie"]["bindings"][0], mine);
+    EXPECT_EQ(upgraded["pie"]["bindings"][1]["id"], "default-quick-actions-grip-c");
+    const auto list = read_store(home, "shortcuts.json")["shortcuts"]["shortcuts"];
+    ASSERT_EQ(list.size(), 2u) << list.dump();
+    EXPECT_EQ(list[0]["accelerator"], "Alt+C");
+    EXPECT_EQ(list[0]["action"]["type"], "clutchNavigation");
+    EXPECT_EQ(list[1]["id"], "default-recenter");
+    auto log = hub_log(home);
+    EXPECT_NE(log.find("pie.json: merged seeded default upgrades"), std::string::npos) << log;
+    EXPECT_NE(log.find("shortcuts.json: dropping 'slow' (action 'slowMotion') - action no longer selectable"),
+              std::string::npos);
+    EXPECT_NE(log.find("shortcuts.json: merged seeded default upgrades"), std::string::npos);
+
+    // A hand-edited "pie.json" with a stray comma is left as it is.
+    const std::string broken = R"({"pie": {"schemaVersion": 1,}, "seededDefaultsVersion": 6})";
+    std::ofstream(data_dir(home) / "pie.json", std::ios::trunc) << broken;
+    std::filesystem::remove(data_dir(home) / "shortcuts.json");
+    run_until_seeded();
+    EXPECT_EQ(text_of("pie.json"), broken);
+    log = hub_log(home);
+    EXPECT_NE(log.find("pie.json: failed to open store for init: "), std::string::npos) << log;
+}

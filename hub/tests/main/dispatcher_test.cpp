@@ -67,7 +67,7 @@ TEST(CommandTable, MatchesTheGoldenListAndItsCounts) {
     }
     EXPECT_EQ(sync, 38u);
     EXPECT_EQ(table.size() - sync, 92u);
-    EXPECT_EQ(built, 86u);
+    EXPECT_EQ(built, 93u);
 }
 
 TEST(CommandTable, RegisteredCommandsAreExactlyTheBuiltRows) {
@@ -182,8 +182,8 @@ TEST(Dispatcher, OwnAnswers) {
         const auto state = rig.app.state().get<dm::views::views_pie::PieState>();
         std::lock_guard lock(state->mutex);
         dm::pie::PieContext context;
-        context.menuRootIds = {"quick-actions"};
-        context.placement = "center";
+        context.menu_root_ids = {"quick-actions"};
+        context.placement = dm::pie::PiePlacement::Center;
         state->context = std::move(context);
     }
     EXPECT_EQ((**rig.call("get_pie_data"))["placement"], "center");

@@ -24,8 +24,8 @@ protected:
 TEST_F(TwoMonitors, ThePieCentresOnTheMonitorUnderThePointerNotThePrimary) {
     warp_pointer(2500, 100);
     pie::PieContext c;
-    c.menuRootIds = {"tools"};
-    c.placement = "center";
+    c.menu_root_ids = {"tools"};
+    c.placement = pie::PiePlacement::Center;
     ASSERT_TRUE(run(views_pie::show_pie(*app, c)));
     EXPECT_TRUE(wait_until([] {
         const auto g = x_geometry("windows/pie/index.html");

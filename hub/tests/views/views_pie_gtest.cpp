@@ -12,8 +12,11 @@ constexpr const char* page = "windows/pie/index.html";
 
 pie::PieContext context(std::vector<std::string> roots, std::string placement) {
     pie::PieContext c;
-    c.menuRootIds = std::move(roots);
-    c.placement = std::move(placement);
+    c.menu_root_ids = std::move(roots);
+    c.placement = placement == "cursor" ? pie::PiePlacement::Cursor : pie::PiePlacement::Center;
+    c.source = "keyboard";
+    c.haptics_enabled = true;
+    c.schema_version = 1;
     return c;
 }
 
@@ -28,7 +31,9 @@ TEST_F(PieGui, AtTheCursorNearTheRightEdgeThenCentredThenClosed) {
     })) << x_geometry(page)->x << "," << x_geometry(page)->y;
     const auto sent = heard("pie", "pie-context");
     ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent[0], Json::parse(R"({"menuRootIds":["tools"],"placement":"cursor"})"));
+    EXPECT_EQ(sent[0]["menuRootIds"], Json::array({"tools"}));
+    EXPECT_EQ(sent[0]["placement"], "cursor");
+    EXPECT_EQ(sent[0]["hapticsEnabled"], true);
     std::optional<Expected<Snapshot>> shot;
     app->snapshot("pie", [&](Expected<Snapshot> v) { shot = std::move(v); });
     ASSERT_TRUE(wait_until([&] { return shot.has_value(); }));

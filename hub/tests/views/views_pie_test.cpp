@@ -87,10 +87,19 @@ protected:
     }
     static pie::PieContext context(std::vector<std::string> roots, std::string placement = "center") {
         pie::PieContext c;
-        c.menuRootIds = std::move(roots);
-        c.placement = std::move(placement);
-        c.source = Json("shortcut");
+        c.menu_root_ids = std::move(roots);
+        c.placement = placement == "cursor" ? pie::PiePlacement::Cursor : pie::PiePlacement::Center;
+        c.source = "keyboard";
+        c.haptics_enabled = true;
+        c.schema_version = 1;
         return c;
+    }
+    // A whole context as the pages send it.
+    static Json context_json(Json roots, std::string placement = "center") {
+        return {{"menuRootIds", std::move(roots)}, {"source", "keyboard"},       {"placement", std::move(placement)},
+                {"devices", Json::array()},      {"freeformGatedRootIds", Json::array()},
+                {"isFreeformSession", false},    {"supportsWorkspacePivot", false}, {"capabilities", Json::array()},
+                {"hapticsEnabled", true},        {"keystrokes", Json::array()},   {"schemaVersion", 1}};
     }
     framework::Done show(pie::PieContext c) { return app.run(show_pie(app, std::move(c))); }
     Point position() { return app.window("pie")->position; }
@@ -109,7 +118,12 @@ TEST_F(PieWindow, QuickActionsShowFreezeAndToggleClosed) {
     EXPECT_EQ(tasks->calls(), (std::vector<std::string>{"duck", "freeze"}));
     const auto sent = app.events("pie-context");
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].payload, Json::parse(R"({"menuRootIds":["quick-actions"],"source":"shortcut","placement":"center"})"));
+    EXPECT_EQ(sent[0].payload,
+              Json::parse(R"({"menuRootIds":["quick-actions"],"source":"keyboard","placement":"center",)"
+                          R"("holdButton":null,"devices":[],"primaryDeviceId":null,"activeSession":null,)"
+                          R"("freeformGatedRootIds":[],"isFreeformSession":false,"supportsWorkspacePivot":false,)"
+                          R"("capabilities":[],"hapticsEnabled":true,"keystrokes":[],"registryActions":[],)"
+                          R"("schemaVersion":1})"));
     // The context goes out before the window is shown.
     const auto calls = app.calls();
     EXPECT_EQ(calls.back(), "show pie");
@@ -200,9 +214,23 @@ TEST_F(PieWindow, CommandArguments) {
     EXPECT_FALSE(run({{"context", {{"menuRootIds", {"a"}}}}}));
     EXPECT_FALSE(run(Json::object()));
     std::vector<std::string> many(10000, "root");
-    EXPECT_EQ(*run({{"context", {{"menuRootIds", many}, {"placement", "cursor"}, {"schemaVersion", 3}}}}), Json());
+    auto whole = context_json(many, "cursor");
+    whole["schemaVersion"] = 3;
+    EXPECT_EQ(*run({{"context", whole}}), Json());
     EXPECT_EQ((*get_pie_data(app))["menuRootIds"].size(), 10000u);
     EXPECT_EQ((*get_pie_data(app))["schemaVersion"], 3);
+    // A broken context is refused with the reader's message and the window
+    // keeps the context it had.
+    auto lacking = context_json({"other"});
+    lacking.erase("hapticsEnabled");
+    EXPECT_EQ(run({{"context", lacking}}).error(),
+              "invalid args `context` for command `show_pie`: missing field `hapticsEnabled`");
+    auto centred = context_json({"other"});
+    centred["placement"] = "Center";
+    EXPECT_EQ(run({{"context", centred}}).error(),
+              "invalid args `context` for command `show_pie`: unknown variant `Center`, expected `center` or `cursor` "
+              "at `placement`");
+    EXPECT_EQ((*get_pie_data(app))["menuRootIds"].size(), 10000u);
     for (bool lock : {true, false}) EXPECT_EQ(*pie_lock_cursor(framework::Args("pie_lock_cursor", {{"lock", lock}})), Json());
     EXPECT_EQ(*close_pie_command(app), Json());
     EXPECT_EQ(*get_pie_data(app), Json());
