@@ -24,7 +24,11 @@ struct InputSynth::Impl {
     std::unordered_map<std::uint32_t, std::optional<std::pair<std::uint8_t, bool>>> found;
 
     ~Impl() {
-        if (c) xcb_disconnect(c);
+        if (!c) return;
+        // The server drops what it has not read of a connection that hung up,
+        // last releases included: a round trip first has it read them all.
+        if (ok()) free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        xcb_disconnect(c);
     }
     bool ok() const { return c && !xcb_connection_has_error(c); }
     bool fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
