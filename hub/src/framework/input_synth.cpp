@@ -24,6 +24,10 @@ struct InputSynth::Impl {
     std::unordered_map<std::uint32_t, std::optional<std::pair<std::uint8_t, bool>>> found;
 
     ~Impl() {
+        // A server that sees the socket close first discards the requests
+        // it has not read yet, the last releases of a run among them: a
+        // round trip has it take them before the connection goes.
+        if (ok()) std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
         if (c) xcb_disconnect(c);
     }
     bool ok() const { return c && !xcb_connection_has_error(c); }
