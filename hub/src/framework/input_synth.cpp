@@ -24,13 +24,41 @@ struct InputSynth::Impl {
     std::unordered_map<std::uint32_t, std::optional<std::pair<std::uint8_t, bool>>> found;
 
     ~Impl() {
-        if (!c) return;
-        // The server drops what it has not read of a connection that hung up,
-        // last releases included: a round trip first has it read them all.
-        if (ok()) free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-        xcb_disconnect(c);
+        // A server that sees the socket close first discards the requests
+        // it has not read yet, the last releases of a run among them: a
+        // round trip has it take them before the connection goes.
+        if (ok()) std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+        if (c) xcb_disconnect(c);
     }
     bool ok() const { return c && !xcb_connection_has_error(c); }
+    // The core mapping's first two columns are the first group's two levels.
+    bool read_mapping() {
+        const auto* setup = xcb_get_setup(c);
+        const int count = setup->max_keycode - setup->min_keycode + 1;
+        auto* map = xcb_get_keyboard_mapping_reply(
+            c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr);
+        if (!map) return false;
+        min = setup->min_keycode;
+        per = map->keysyms_per_keycode;
+        const auto* syms = xcb_get_keyboard_mapping_keysyms(map);
+        keysyms.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(map));
+        std::free(map);
+        found.clear();
+        return true;
+    }
+    // The server tells every client when its keyboard mapping changes (a
+    // layout switch, xmodmap); the only events this connection gets. Taken
+    // before each lookup, so that no key is typed by a stale mapping.
+    void take_events() {
+        bool changed = false;
+        while (auto* e = xcb_poll_for_event(c)) {
+            if ((e->response_type & 0x7f) == XCB_MAPPING_NOTIFY &&
+                reinterpret_cast<const xcb_mapping_notify_event_t*>(e)->request == XCB_MAPPING_KEYBOARD)
+                changed = true;
+            std::free(e);
+        }
+        if (changed) read_mapping();
+    }
     bool fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0) {
         if (!ok()) return false;
         xcb_test_fake_input(c, type, detail, XCB_CURRENT_TIME, type == XCB_MOTION_NOTIFY ? root : XCB_NONE, x, y, 0);
@@ -85,17 +113,7 @@ Expected<std::unique_ptr<InputSynth>> InputSynth::open(const char* display) {
     for (int i = 0; i < screen && it.rem; ++i) xcb_screen_next(&it);
     if (!it.rem) return R::failure("the X display has no such screen");
     impl->root = it.data->root;
-    // The core mapping's first two columns are the first group's two levels.
-    const auto* setup = xcb_get_setup(impl->c);
-    impl->min = setup->min_keycode;
-    const int count = setup->max_keycode - setup->min_keycode + 1;
-    auto* map = xcb_get_keyboard_mapping_reply(
-        impl->c, xcb_get_keyboard_mapping(impl->c, setup->min_keycode, static_cast<std::uint8_t>(count)), nullptr);
-    if (!map) return R::failure("cannot read the X display's keyboard mapping");
-    impl->per = map->keysyms_per_keycode;
-    const auto* syms = xcb_get_keyboard_mapping_keysyms(map);
-    impl->keysyms.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(map));
-    std::free(map);
+    if (!impl->read_mapping()) return R::failure("cannot read the X display's keyboard mapping");
     return std::unique_ptr<InputSynth>(new InputSynth(std::move(impl)));
 }
 
@@ -103,6 +121,7 @@ bool InputSynth::connected() const { return _impl->ok(); }
 
 std::optional<std::pair<std::uint8_t, bool>> InputSynth::keycode_of(std::uint32_t keysym) {
     if (keysym == XKB_KEY_NoSymbol) return std::nullopt;
+    _impl->take_events();
     if (const auto it = _impl->found.find(keysym); it != _impl->found.end()) return it->second;
     std::optional<std::pair<std::uint8_t, bool>> hit;
     const std::size_t per = _impl->per;
@@ -121,6 +140,7 @@ std::optional<std::pair<std::uint8_t, bool>> InputSynth::keycode_of(std::uint32_
 std::vector<std::uint8_t> InputSynth::keycodes_of(std::uint32_t keysym) {
     std::vector<std::uint8_t> out;
     if (keysym == XKB_KEY_NoSymbol) return out;
+    _impl->take_events();
     const std::size_t per = _impl->per;
     for (std::size_t i = 0; per && i * per < _impl->keysyms.size(); ++i)
         for (std::size_t level = 0; level < std::min<std::size_t>(2, per); ++level) {
@@ -136,6 +156,7 @@ std::vector<std::uint8_t> InputSynth::keycodes_of(std::uint32_t keysym) {
 
 std::optional<std::array<std::uint8_t, 32>> InputSynth::key_map() {
     if (!_impl->ok()) return std::nullopt;
+    _impl->take_events();  // a reader that only reads the key map would keep them queued for good
     auto* r = xcb_query_keymap_reply(_impl->c, xcb_query_keymap(_impl->c), nullptr);
     if (!r) return std::nullopt;
     std::array<std::uint8_t, 32> keys{};

@@ -2,8 +2,9 @@
 
 // The hub's one input-synthesis layer: keys, buttons, pointer motion and
 // wheel clicks injected through the X test extension, keysyms found in the
-// server's own keymap. A lost or silent server fails the calls (they answer
-// false), it never ends the process. There is no Wayland path in this build.
+// server's own keyboard mapping, read again whenever it changes. A lost or
+// silent server fails the calls (they answer false), it never ends the
+// process. There is no Wayland path in this build.
 
 #include <array>
 #include <cstdint>

@@ -1,12 +1,14 @@
 // The X test-extension layer on a private Xvfb, watched through a second
 // connection that stays open while the driver's closes: a window of its own
-// records the buttons and keys that arrive, and the pointer and key map are
-// read back from the server.
+// records the motion, buttons and keys that arrive, and the pointer and key
+// map are read back from the server.
 #include "framework/input_synth.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -41,7 +43,8 @@ public:
         root = screen->root;
         window = xcb_generate_id(c);
         const std::uint32_t values[] = {1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE |
-                                               XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE};
+                                               XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE |
+                                               XCB_EVENT_MASK_POINTER_MOTION};
         xcb_create_window(c, XCB_COPY_FROM_PARENT, window, root, 0, 0, screen->width_in_pixels,
                           screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
                           XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
@@ -54,21 +57,36 @@ public:
     }
     // The next `n` button and key events (30 s at most).
     std::vector<Event> events(std::size_t n) {
-        std::vector<Event> got;
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
-            xcb_generic_event_t* e = xcb_poll_for_event(c);
-            if (!e) {
-                pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
-                ::poll(&p, 1, 100);
-                continue;
-            }
-            const auto type = static_cast<std::uint8_t>(e->response_type & 0x7f);
+        return next<Event>(n, [](const xcb_generic_event_t* e, std::uint8_t type) -> std::optional<Event> {
             if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE || type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE)
-                got.push_back({type, reinterpret_cast<xcb_key_press_event_t*>(e)->detail});
-            free(e);
-        }
-        return got;
+                return Event{type, reinterpret_cast<const xcb_key_press_event_t*>(e)->detail};
+            return std::nullopt;
+        });
+    }
+    // Where the pointer was at each of the window's next `n` motion events.
+    std::vector<hio::Position> motions(std::size_t n) {
+        return next<hio::Position>(n, [this](const xcb_generic_event_t* e, std::uint8_t type) -> std::optional<hio::Position> {
+            const auto* m = reinterpret_cast<const xcb_motion_notify_event_t*>(e);
+            if (type != XCB_MOTION_NOTIFY || m->event != window) return std::nullopt;
+            return hio::Position{m->event_x, m->event_y};
+        });
+    }
+    // Forgets the events received so far.
+    void forget() {
+        while (xcb_generic_event_t* e = xcb_poll_for_event(c)) free(e);
+    }
+    // The keysyms on one keycode, and remap to set them.
+    std::vector<xcb_keysym_t> mapping(std::uint8_t keycode) {
+        auto* r = xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, keycode, 1), nullptr);
+        if (!r) return {};
+        const auto* syms = xcb_get_keyboard_mapping_keysyms(r);
+        std::vector<xcb_keysym_t> out(syms, syms + xcb_get_keyboard_mapping_keysyms_length(r));
+        free(r);
+        return out;
+    }
+    void remap(std::uint8_t keycode, const std::vector<xcb_keysym_t>& keysyms) {
+        xcb_change_keyboard_mapping(c, 1, keycode, static_cast<std::uint8_t>(keysyms.size()), keysyms.data());
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // the server has taken it
     }
     // The pointer and the buttons held.
     std::pair<hio::Position, std::uint16_t> pointer() {
@@ -84,6 +102,22 @@ public:
         const bool down = r->keys[keycode / 8] & (1 << (keycode % 8));
         free(r);
         return down;
+    }
+    template <class T, class Pick>
+    std::vector<T> next(std::size_t n, Pick&& pick) {
+        std::vector<T> got;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
+            xcb_generic_event_t* e = xcb_poll_for_event(c);
+            if (!e) {
+                pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+                ::poll(&p, 1, 100);
+                continue;
+            }
+            if (auto v = pick(e, static_cast<std::uint8_t>(e->response_type & 0x7f))) got.push_back(*v);
+            free(e);
+        }
+        return got;
     }
     template <class F>
     bool until(F&& f) {
@@ -129,11 +163,16 @@ constexpr std::uint8_t press = XCB_BUTTON_PRESS, release = XCB_BUTTON_RELEASE, k
                        krelease = XCB_KEY_RELEASE;
 
 TEST_F(InputSynthX, ThePointerGoesWhereItIsSentAndIsReadBack) {
+    // From a corner, so that each move below is a motion the window sees.
+    ASSERT_TRUE(synth->move_absolute(0, 0));
+    ASSERT_TRUE(observer.until([&] { return observer.pointer().first == hio::Position{0, 0}; }));
+    observer.forget();  // the query's reply came after the corner's motion
     ASSERT_TRUE(synth->move_absolute(300, 200));
     EXPECT_TRUE(observer.until([&] { return observer.pointer().first == hio::Position{300, 200}; }));
     ASSERT_TRUE(synth->move_relative(5, -3));
     EXPECT_TRUE(observer.until([&] { return observer.pointer().first == hio::Position{305, 197}; }));
     EXPECT_EQ(synth->pointer(), (hio::Position{305, 197}));
+    EXPECT_EQ(observer.motions(2), (std::vector<hio::Position>{{300, 200}, {305, 197}}));
 }
 
 TEST_F(InputSynthX, ButtonsArriveByTheirNumbersAndScrollAsClicksOfFourToSeven) {
@@ -181,6 +220,42 @@ TEST_F(InputSynthX, KeysArriveWithTheirKeysymsAndAShiftedCharacterInsideAShift) 
     EXPECT_EQ(observer.events(6), want);
     // A character the keymap lacks is dropped.
     EXPECT_FALSE(synth->key(hio::KeyCode::unicode(0x2603), hio::InputDirection::Press));
+}
+
+TEST_F(InputSynthX, AKeyboardMappingChangedOnTheServerIsReadAgain) {
+    // A keycode the server's mapping leaves empty takes a keysym it had nowhere.
+    const auto* setup = xcb_get_setup(observer.c);
+    std::optional<std::uint8_t> spare;
+    std::vector<xcb_keysym_t> empty;
+    for (int k = setup->max_keycode; k >= setup->min_keycode && !spare; --k) {
+        empty = observer.mapping(static_cast<std::uint8_t>(k));
+        if (!empty.empty() && std::all_of(empty.begin(), empty.end(), [](auto s) { return s == XKB_KEY_NoSymbol; }))
+            spare = static_cast<std::uint8_t>(k);
+    }
+    ASSERT_TRUE(spare) << "the server's mapping has no empty keycode";
+    const auto snowman = hio::KeyCode::unicode(0x2603);
+    const auto sym = fw::keysym_of(snowman);
+    ASSERT_FALSE(synth->keycode_of(sym));
+    auto with = empty;
+    with[0] = sym;
+    observer.remap(*spare, with);
+    struct Restore {
+        Observer& o;
+        std::uint8_t k;
+        std::vector<xcb_keysym_t> syms;
+        ~Restore() { o.remap(k, syms); }
+    } restore{observer, *spare, empty};
+    EXPECT_TRUE(observer.until([&] { return synth->keycode_of(sym).has_value(); })) << "the old mapping stayed";
+    EXPECT_EQ(synth->keycode_of(sym), (std::pair<std::uint8_t, bool>{*spare, false}));
+    EXPECT_EQ(synth->keycodes_of(sym), std::vector<std::uint8_t>{*spare});
+    EXPECT_TRUE(synth->key(snowman, hio::InputDirection::Press));
+    EXPECT_TRUE(synth->key(snowman, hio::InputDirection::Release));
+    EXPECT_EQ(observer.events(2), (std::vector<Event>{{kpress, *spare}, {krelease, *spare}}));
+    // Taken off again, it is gone from the lookups too.
+    observer.remap(*spare, empty);
+    EXPECT_TRUE(observer.until([&] { return !synth->keycode_of(sym); })) << "the keysym stayed found";
+    EXPECT_TRUE(synth->keycodes_of(sym).empty());
+    EXPECT_FALSE(synth->key(snowman, hio::InputDirection::Press));
 }
 
 TEST_F(InputSynthX, WhatARunLeftPressedIsReleasedWhenItsOutputThreadEnds) {
