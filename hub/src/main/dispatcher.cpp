@@ -6,6 +6,7 @@
 #include "demos/gamepad.hpp"
 #include "demos/gel.hpp"
 #include "demos/gel_runner.hpp"
+#include "hid/api/gesture_files.hpp"
 #include "hid/api/settings_commands.hpp"
 #include "features/shortcuts.hpp"
 #include "main/command_table.hpp"
@@ -117,6 +118,7 @@ void register_commands(framework::Commands& c, framework::AppHandle& app, const 
     demos::cube::register_cube_commands(c, app);
     demos::gamepad::register_gamepad_commands(c, app);
     hid::api::register_hid_settings_commands(c, app);
+    hid::api::management::register_gesture_file_commands(c, app);
     pie::register_pie_config_commands(c, app);
     features::shortcuts::register_shortcut_commands(c, app);
     c.set_binder([](const Invocation& inv) -> Expected<std::monostate> {

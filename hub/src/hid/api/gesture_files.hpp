@@ -7,6 +7,7 @@
 // write creates a missing directory.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,10 @@ framework::Done check_file_name(std::string_view filename);
 // Temporary file beside the target, fsync, rename; the directory must exist.
 // On failure the target keeps its bytes and no temporary file is left.
 framework::Done write_file_replacing(const std::filesystem::path& path, std::string_view text);
+// The same with the write(2) call given, so that tests can fail it.
+using WriteCall = std::function<long(int fd, const char* data, std::size_t size)>;
+framework::Done write_file_replacing(const std::filesystem::path& path, std::string_view text,
+                                     const WriteCall& write_call);
 
 Expected<std::string> get_gestures_dir(framework::AppHandle& app);
 Expected<std::vector<std::string>> list_gesture_files(framework::AppHandle& app);

@@ -97,9 +97,6 @@ std::optional<NumericField> parse_numeric_field(std::string_view name);
 std::variant<OutputChannel, ParseError> parse_output_channel(std::string_view text);
 std::variant<TriggerDirection, ParseError> parse_trigger_direction(std::string_view text);
 
-// Unicode white space off both ends of UTF-8 text.
-std::string_view strip_unicode_space(std::string_view text);
-
 std::string_view name_of(NumericField field) noexcept;  // "yaw"
 std::string_view name_of(InputChannel channel) noexcept;  // "delta_x"
 std::string_view name_of(TriggerDirection direction) noexcept;  // "below"
@@ -107,5 +104,7 @@ std::string_view name_of(TriggerDirection direction) noexcept;  // "below"
 // "The text" in double quotes with quotes, backslashes and control
 // characters escaped: how file names, paths and literals are shown.
 std::string debug_quote(std::string_view text);
+// Shortest plain decimal, ".0" when whole: "-53.0", "0.1", "inf".
+std::string debug_number(float v);
 
 }  // namespace device_manager::hid::dsl

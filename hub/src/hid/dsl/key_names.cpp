@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <glib.h>
+
 namespace device_manager::hid::dsl {
 
 namespace {
@@ -78,9 +80,28 @@ bool has_text(ParseError::Kind k) {
     return k != ParseError::Kind::UnexpectedEnd && k != ParseError::Kind::UnmatchedParen;
 }
 
-bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 }  // namespace
+
+std::string_view strip_unicode_space(std::string_view text) {
+    // Stops at the first byte that does not start a valid character, so
+    // text that is not UTF-8 keeps its ends.
+    while (!text.empty()) {
+        const gunichar c = g_utf8_get_char_validated(text.data(), static_cast<gssize>(text.size()));
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !g_unichar_isspace(c)) break;
+        text.remove_prefix(static_cast<std::size_t>(g_utf8_next_char(text.data()) - text.data()));
+    }
+    while (!text.empty()) {
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4) --start;
+        const std::string_view last = text.substr(start);
+        const gunichar c = g_utf8_get_char_validated(last.data(), static_cast<gssize>(last.size()));
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !g_unichar_isspace(c) ||
+            static_cast<std::size_t>(g_utf8_next_char(last.data()) - last.data()) != last.size())
+            break;
+        text.remove_suffix(last.size());
+    }
+    return text;
+}
 
 std::string debug_text(const DslKey& k) {
     if (k.kind != K::Key) return std::string(button_names[static_cast<std::size_t>(k.kind)]);
@@ -105,8 +126,7 @@ std::string ParseError::debug() const {
 }
 
 std::variant<DslKey, ParseError> parse_key_name(std::string_view text) {
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    text = strip_unicode_space(text);
     if (text.size() == 1) return DslKey::of(io::KeyCode::unicode(static_cast<unsigned char>(text[0])));
     // No name is longer than "mouse_forward": a longer text is a miss without folding it.
     if (!text.empty() && text.size() <= 16) {

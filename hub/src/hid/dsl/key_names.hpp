@@ -47,6 +47,9 @@ struct ParseError {
     std::string debug() const;
 };
 
+// Unicode white space off both ends of UTF-8 text.
+std::string_view strip_unicode_space(std::string_view text);
+
 // White space stripped; one byte is that character, case kept; otherwise
 // the table, in any ASCII case. A miss is UnknownKey with the stripped text.
 std::variant<DslKey, ParseError> parse_key_name(std::string_view text);

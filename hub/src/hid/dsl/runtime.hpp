@@ -114,6 +114,7 @@ private:
     KeyNameSet _watched_keys;
     std::vector<char> _active_flags;  // per gesture, for the step
     std::vector<char> _barred;        // per gesture, this frame
+    std::vector<char> _tests_gesture_active;  // per gesture: its trigger tests gesture_active
     bool _any_gesture_active_test = false;
 };
 
