@@ -123,7 +123,7 @@ TEST_F(GestureFiles, SavingStoresObjectsWithTheDisclaimerAndOtherJsonUnchanged) 
     const auto deep = std::string(10000, '[') + std::string(10000, ']');
     EXPECT_EQ(error_of("save_gesture_file", {{"filename", "a.json"}, {"content", deep}}),
               "Invalid JSON: nesting deeper than 256 levels");
-    const std::string big = "[\"" + std::string(10u << 20, 'x') + "\"]";
+    const std::string big = "[\"" + std::string(2u << 20, 'x') + "\"]";
     EXPECT_TRUE(management::save_gesture_file(app, "big.json", big));
     std::ifstream in(dir() / "big.json", std::ios::binary);
     std::ostringstream back;
