@@ -12,6 +12,7 @@
 #include <concurrentqueue/blockingconcurrentqueue.h>
 
 #include "hid/io/output_driver.hpp"
+#include "hid_gestures_bench.hpp"
 
 namespace {
 
@@ -101,5 +102,5 @@ int main() {
         ratios.push_back(b / o);  // calls per second over bare enqueues per second
     }
     std::printf("hid output enqueue vs bare queue push: %.2f\n", median(ratios));
-    return 0;
+    return run_gesture_benchmarks();
 }
