@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/embedded_config.hpp"
+#include "support/hub_run.hpp"
 #include "support/page_driver.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
@@ -28,71 +29,6 @@ namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-// One run of the program over a home directory; killed if the test leaves it running.
-class HubRun {
-public:
-    HubRun(const hub_test::TempDir& home, const hub_test::PageDriver& driver) {
-        std::map<std::string, std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry(*e);
-            const auto eq = entry.find('=');
-            env[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
-        }
-        env.erase("DBUS_SESSION_BUS_ADDRESS");  // no session bus: no tray, no notifications
-        for (const char* dir : {"data", "run", "config", "cache"}) std::filesystem::create_directories(home.path() / dir);
-        env["XDG_DATA_HOME"] = (home.path() / "data").string();
-        env["XDG_RUNTIME_DIR"] = (home.path() / "run").string();
-        env["XDG_CONFIG_HOME"] = (home.path() / "config").string();
-        env["XDG_CACHE_HOME"] = (home.path() / "cache").string();
-        env["HOME"] = home.path().string();
-        env["NO_AT_BRIDGE"] = "1";
-        for (const auto& kv : driver.env()) {
-            const auto eq = kv.find('=');
-            env[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
-        std::vector<std::string> entries;
-        for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& e : entries) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(KORVA_HUB_PROGRAM), nullptr};
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, STDERR_FILENO, (home.path() / "stderr.log").c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
-        posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, (home.path() / "stdout.log").c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (::posix_spawn(&_pid, KORVA_HUB_PROGRAM, &files, nullptr, argv, envp.data()) != 0) _pid = -1;
-        posix_spawn_file_actions_destroy(&files);
-    }
-    HubRun(const HubRun&) = delete;
-    HubRun& operator=(const HubRun&) = delete;
-    ~HubRun() {
-        if (_pid > 0) {
-            ::kill(_pid, SIGKILL);
-            ::waitpid(_pid, nullptr, 0);
-        }
-    }
-    bool started() const { return _pid > 0; }
-    // Asks it to end as the desktop would and waits (bounded) for its status.
-    std::optional<int> end(std::chrono::seconds wait = 60s) {
-        ::kill(_pid, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (::waitpid(_pid, &status, WNOHANG) == _pid) {
-                _pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            ::usleep(20'000);
-        }
-        return std::nullopt;
-    }
-
-private:
-    pid_t _pid = -1;
-};
 
 class HidSettingsProgram : public ::testing::Test {
 protected:
@@ -115,7 +51,7 @@ protected:
 TEST_F(HidSettingsProgram, TheSettingsPageLoadsSavesDescribesAndResetsAndAStoredFileSurvivesARestart) {
     Json loaded;
     {
-        HubRun hub(home, driver);
+        hub_test::HubRun hub(home, driver);
         ASSERT_TRUE(hub.started());
         const auto meta = driver.invoke("get_settings_metadata");
         ASSERT_TRUE(meta.is_object()) << meta << stderr_text();
@@ -167,7 +103,7 @@ TEST_F(HidSettingsProgram, TheSettingsPageLoadsSavesDescribesAndResetsAndAStored
     std::ofstream(hid_file(), std::ios::binary | std::ios::trunc) << edited;
     const auto err_before = stderr_text().size();
 
-    HubRun again(home, driver);
+    hub_test::HubRun again(home, driver);
     ASSERT_TRUE(again.started());
     EXPECT_EQ(driver.invoke("load_hid_settings", {{"kind", "torvik"}}), loaded);
     EXPECT_EQ(driver.invoke("load_hid_settings", {{"kind", "pellan"}}), Json());

@@ -78,7 +78,7 @@ TEST(CommandTable, RegisteredCommandsAreExactlyTheBuiltRows) {
 TEST(Dispatcher, NamesMatchExactlyAndPendingRowsAreNotFound) {
     Rig rig;
     for (const char* name : {"Set_tray_tooltip", " set_tray_tooltip", "set_tray_tooltip ", "SET_TRAY_TOOLTIP", "",
-                             "list_gesture_files", "cube_start"})
+                             "load_dsl_gestures", "cube_start"})
         EXPECT_FALSE(rig.call(name, {{"tooltip", "x"}})) << "'" << name << "'";
     const auto answer = rig.call("set_tray_tooltip", {{"tooltip", "x"}});
     ASSERT_TRUE(answer);

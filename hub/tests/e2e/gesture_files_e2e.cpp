@@ -1,0 +1,77 @@
+// The gesture-file commands in the real program: started on a private Xvfb
+// with temp XDG directories (the gestures directory made by the test), driven
+// from its main page through the page driver.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/embedded_config.hpp"
+#include "support/hub_run.hpp"
+#include "support/page_driver.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+class GestureFilesProgram : public ::testing::Test {
+protected:
+    hub_test::Xvfb xvfb;
+    hub_test::TempDir home;
+    korva::test::host_ports ports;
+    hub_test::PageDriver driver{home.path() / "run" / "page-driver.sock"};
+
+    fs::path data() const { return home.path() / "data" / "co.korva.device-manager"; }
+    fs::path gestures() const { return data() / "gestures"; }
+    std::string stderr_text() const { return hub_test::file_text(home.path() / "stderr.log"); }
+
+    void SetUp() override {
+        if (!xvfb.ok()) GTEST_SKIP() << "no display: " << xvfb.reason();
+        fs::create_directories(gestures());
+        std::ofstream(data() / "korva-torvik-service-config.json") << hub_test::embedded_service_config(ports, {});
+    }
+};
+
+TEST_F(GestureFilesProgram, TheGesturesPageRestoresListsReadsValidatesSavesAndDeletes) {
+    hub_test::HubRun hub(home, driver);
+    ASSERT_TRUE(hub.started());
+
+    const auto restored = driver.invoke("restore_default_gestures");
+    ASSERT_TRUE(restored.is_string()) << restored << stderr_text();
+    const auto text = restored.get<std::string>();
+    EXPECT_EQ(text.rfind("{\n  \"_disclaimer\"", 0), 0u) << text.substr(0, 80);
+    EXPECT_EQ(hub_test::file_text(gestures() / "custom.json"), text);
+    EXPECT_EQ(driver.invoke("list_gesture_files"), Json::array({"custom.json"}));
+    EXPECT_EQ(driver.invoke("read_gesture_file", {{"filename", "custom.json"}}), Json(text));
+    EXPECT_EQ(driver.invoke("get_gestures_dir"), Json(gestures().string()));
+
+    const auto refused = driver.invoke(
+        "validate_gestures", {{"content", R"~({"gestures": [{"name": "x", "trigger": ""}]})~"}});
+    ASSERT_TRUE(refused.contains("err")) << refused;
+    EXPECT_EQ(Json::parse(refused["err"].get<std::string>(), nullptr, false),
+              Json::array({"gesture[0] \"x\": trigger: unexpected end of expression"}))
+        << refused;
+    EXPECT_EQ(driver.invoke("validate_gestures", {{"content", text}}), Json());
+
+    EXPECT_EQ(driver.invoke("save_gesture_file", {{"filename", "../x.json"}, {"content", "[]"}}),
+              (Json{{"err", "Invalid gesture file name: \"../x.json\""}}));
+    EXPECT_FALSE(fs::exists(data() / "x.json"));
+    EXPECT_EQ(driver.invoke("save_gesture_file", {{"filename", "mine.json"}, {"content", "[]"}}), Json());
+    EXPECT_EQ(hub_test::file_text(gestures() / "mine.json"), "[]");
+    const auto bad = driver.invoke("save_gesture_file", {{"filename", "mine.json"}, {"content", "{"}});
+    ASSERT_TRUE(bad.contains("err")) << bad;
+    EXPECT_EQ(bad["err"].get<std::string>().rfind("Invalid JSON: ", 0), 0u) << bad;
+    EXPECT_EQ(hub_test::file_text(gestures() / "mine.json"), "[]");
+    EXPECT_EQ(driver.invoke("list_gesture_files"), Json::array({"custom.json", "mine.json"}));
+    EXPECT_EQ(driver.invoke("delete_gesture_file", {{"filename", "mine.json"}}), Json());
+    EXPECT_FALSE(fs::exists(gestures() / "mine.json"));
+    ASSERT_EQ(hub.end(), 0) << stderr_text();
+}
+
+}  // namespace
