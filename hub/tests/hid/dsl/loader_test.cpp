@@ -129,7 +129,7 @@ TEST(GestureCompiler, DefaultsAndTheRecordsCompiled) {
                    {"type": "rail", "strength": 2, "axis_z": 1},
                    {"type": "plane", "strength": 3, "normal_x": 1},
                    {"type": "stokes_drag", "coefficient": 4, "mask_y": 0},
-                   {"type": "pulse", "amplitude": 5, "velocity_scaled": 1, "type": "pulse"},
+                   {"type": "spring", "amplitude": 5, "velocity_scaled": 1, "type": "pulse"},
                    {"type": "pulse", "amplitude": 6, "velocity_scaled": true, "duration": 7}]}]})~");
     ASSERT_TRUE(r.ok()) << messages(r);
     ASSERT_EQ(r.gestures.size(), 1u);

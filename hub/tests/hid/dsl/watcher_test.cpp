@@ -1,5 +1,6 @@
 #include "hid/dsl/watcher.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
@@ -164,6 +165,28 @@ TEST(GestureWatcherInotify, RealChangesOfTheDirectoryReload) {
     }
     std::ofstream(dir.path() / "b.json") << R"({"gestures": []})";
     watcher.join();  // the closed receiver ends it
+}
+
+TEST(GestureWatcherInotify, TheSpawnedThreadSaysWhatItWatchesAndEndsWithItsReceiver) {
+    hub_test::TempDir dir;
+    std::atomic<bool> asked{false};
+    testing::internal::CaptureStdout();
+    auto thread = dsl::spawn_gesture_watcher(dir.path(), [&](std::vector<dsl::CompiledGesture>) {
+        asked = true;
+        return false;
+    });
+    ASSERT_TRUE(thread);
+    // The watch may not be live yet: change the directory until a reload comes.
+    const auto deadline = Clock::now() + 60s;
+    for (int k = 0; !asked && Clock::now() < deadline; ++k) {
+        std::ofstream(dir.path() / "a.json") << R"~({"gestures": []})~" << std::string(static_cast<std::size_t>(k % 2), ' ');
+        std::this_thread::sleep_for(50ms);
+    }
+    thread->join();
+    const auto out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(asked) << "no reload within a minute of changes";
+    const auto quoted = "\"" + dir.path().string() + "\"";
+    EXPECT_EQ(out, "[DSL] Watching " + quoted + " for gesture changes\n[DSL] Actor channel closed, stopping watcher\n");
 }
 
 TEST(GestureWatcherInotify, AMissingDirectoryCannotBeWatched) {
