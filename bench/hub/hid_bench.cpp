@@ -12,7 +12,7 @@
 #include <concurrentqueue/blockingconcurrentqueue.h>
 
 #include "hid/io/output_driver.hpp"
-#include "hid_gestures_bench.hpp"
+#include "hid_gestures.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // from their trees against a hand-written check of the same conditions, and
 // the step with the built-in pan gesture active against a hand-written pan
 // step, both over recorded contexts, interleaved rounds in one run.
-#include "hid_gestures_bench.hpp"
+#include "hid_gestures.hpp"
 
 #include <algorithm>
 #include <chrono>
