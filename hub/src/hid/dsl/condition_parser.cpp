@@ -295,8 +295,10 @@ std::string debug_quote(std::string_view text) {
 
 std::string Token::debug() const {
     std::string out(token_names[static_cast<std::size_t>(kind)]);
-    if (kind == TK::Ident || kind == TK::StringLit) out += "(" + debug_quote(text) + ")";
-    else if (kind == TK::NumberLit) out += "(" + debug_number(number) + ")";
+    if (kind != TK::Ident && kind != TK::StringLit && kind != TK::NumberLit) return out;
+    out += '(';
+    out += kind == TK::NumberLit ? debug_number(number) : debug_quote(text);
+    out += ')';
     return out;
 }
 
