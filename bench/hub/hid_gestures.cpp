@@ -45,24 +45,23 @@ std::vector<dsl::DslConditionContext> recorded_contexts() {
 
 bool contains(const std::string& s, std::string_view needle) { return dsl::contains_ascii_nocase(s, needle); }
 
-// The ten triggers then the ten end conditions of the built-in file.
+// The ten triggers then the ten end conditions of the built-in file, each
+// written out on its own as the trees are evaluated one by one.
 void hand_written(const dsl::DslConditionContext& c, bool* out) {
     const float d = c.values[6], pitch = c.values[4];
-    const bool blender = contains(c.app_name, "Blender"), unity = contains(c.app_name, "Unity Editor"),
-               rhino = contains(c.app_name, "Rhino"), sketchup = contains(c.url, dsl::sketchup_web_host),
-               onshape = contains(c.url, dsl::onshape_web_host);
-    const bool pan = c.button_a && d > 0 && pitch > -53, rotate = c.button_b && d > 0,
-               zoom = c.button_a && d > 0 && pitch < -53;
-    out[0] = pan && (blender || unity || sketchup);
-    out[1] = pan && onshape;
-    out[2] = pan && rhino;
-    out[3] = rotate && (blender || sketchup);
-    out[4] = rotate && (rhino || unity || onshape);
-    out[5] = zoom && blender;
-    out[6] = zoom && onshape;
-    out[7] = zoom && rhino;
-    out[8] = zoom && sketchup;
-    out[9] = zoom && unity;
+    const auto app = [&](std::string_view n) { return contains(c.app_name, n); };
+    const auto url = [&](std::string_view n) { return contains(c.url, n); };
+    const auto sketchup = dsl::sketchup_web_host, onshape = dsl::onshape_web_host;
+    out[0] = c.button_a && d > 0 && pitch > -53 && (app("Blender") || app("Unity Editor") || url(sketchup));
+    out[1] = c.button_a && d > 0 && pitch > -53 && url(onshape);
+    out[2] = c.button_a && d > 0 && pitch > -53 && app("Rhino");
+    out[3] = c.button_b && d > 0 && (app("Blender") || url(sketchup));
+    out[4] = c.button_b && d > 0 && (app("Rhino") || app("Unity Editor") || url(onshape));
+    out[5] = c.button_a && d > 0 && pitch < -53 && app("Blender");
+    out[6] = c.button_a && d > 0 && pitch < -53 && url(onshape);
+    out[7] = c.button_a && d > 0 && pitch < -53 && app("Rhino");
+    out[8] = c.button_a && d > 0 && pitch < -53 && url(sketchup);
+    out[9] = c.button_a && d > 0 && pitch < -53 && app("Unity Editor");
     for (int k = 0; k < 10; ++k) out[10 + k] = k == 3 || k == 4 ? !c.button_b : !c.button_a;
 }
 

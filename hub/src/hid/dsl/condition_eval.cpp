@@ -35,7 +35,10 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) noexcept {
 
 bool contains_ascii_nocase(std::string_view haystack, std::string_view needle) noexcept {
     if (needle.size() > haystack.size()) return false;
+    if (needle.empty()) return true;
+    const char first = fold_char(needle[0]);
     for (std::size_t start = 0; start + needle.size() <= haystack.size(); ++start) {
+        if (fold_char(haystack[start]) != first) continue;
         std::size_t k = 0;
         while (k < needle.size() && fold_char(haystack[start + k]) == fold_char(needle[k])) ++k;
         if (k == needle.size()) return true;

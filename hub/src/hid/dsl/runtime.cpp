@@ -234,6 +234,7 @@ void DslGestureRuntime::process_mappings_for(std::size_t position, const DslDelt
               s.scroll_pulse_duration, commands);
     }
 
+    if (s.action_steps.empty()) return;
     std::size_t k = 0;
     for (const auto& m : g.mappings) {
         if (m.output.kind != OK::Action) continue;
