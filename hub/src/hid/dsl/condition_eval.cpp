@@ -46,13 +46,30 @@ bool contains_ascii_nocase(std::string_view haystack, std::string_view needle) n
     return false;
 }
 
+namespace {
+
+// An operand: leaves are decided here, inlined into their parent, so that
+// only operators cost a call.
+inline bool operand(const ConditionExpr& e, const DslConditionContext& c) {
+    using K = ConditionExpr::Kind;
+    switch (e.kind) {
+    case K::Compare: return compare(e.op, c.values[static_cast<std::size_t>(e.field)], e.value);
+    case K::ButtonA: return c.button_a;
+    case K::ButtonB: return c.button_b;
+    case K::ButtonC: return c.button_c;
+    default: return evaluate(e, c);
+    }
+}
+
+}  // namespace
+
 // Recursion is bounded by the parser's depth limit.
 bool evaluate(const ConditionExpr& e, const DslConditionContext& c) {
     using K = ConditionExpr::Kind;
     switch (e.kind) {
-    case K::And: return evaluate(*e.left, c) && evaluate(*e.right, c);
-    case K::Or: return evaluate(*e.left, c) || evaluate(*e.right, c);
-    case K::Not: return !evaluate(*e.left, c);
+    case K::And: return operand(*e.left, c) && operand(*e.right, c);
+    case K::Or: return operand(*e.left, c) || operand(*e.right, c);
+    case K::Not: return !operand(*e.left, c);
     case K::Compare: return compare(e.op, c.values[static_cast<std::size_t>(e.field)], e.value);
     case K::ButtonA: return c.button_a;
     case K::ButtonB: return c.button_b;
