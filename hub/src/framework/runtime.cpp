@@ -1,5 +1,7 @@
 #include "framework/runtime.hpp"
 
+#include "framework/runtime_current.hpp"
+
 namespace device_manager::framework {
 
 void MainQueue::post(std::function<void()> job) {
@@ -40,18 +42,18 @@ bool MainQueue::run_one(std::chrono::milliseconds timeout) {
 }
 
 namespace {
-thread_local Runtime* current_runtime = nullptr;
+thread_local Runtime* running_here = nullptr;
 }
 
 Runtime::Runtime(unsigned threads) : _work(boost::asio::make_work_guard(_io)) {
     for (unsigned i = 0; i < threads; ++i)
         _threads.emplace_back([this] {
-            current_runtime = this;
+            running_here = this;
             _io.run();
         });
 }
 
-Runtime* Runtime::current() noexcept { return current_runtime; }
+Runtime* current_runtime() noexcept { return running_here; }
 
 Runtime::~Runtime() { stop(); }
 

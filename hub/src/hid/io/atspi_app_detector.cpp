@@ -8,6 +8,7 @@
 #include "framework/async.hpp"
 #include "framework/dbus.hpp"
 #include "framework/runtime.hpp"
+#include "framework/runtime_current.hpp"
 #include "service/session_socket.hpp"
 
 namespace device_manager::hid::io {
@@ -88,21 +89,21 @@ framework::Task<Expected<std::monostate>> run_listener(std::weak_ptr<AtSpiAppDet
     co_return std::monostate{};
 }
 
-framework::Task<void> listener_task(std::weak_ptr<AtSpiAppDetector::Shared> weak,
+framework::Task<void> listener_task(RunningTask, std::weak_ptr<AtSpiAppDetector::Shared> weak,
                                     std::shared_ptr<framework::OneShot> stop) {
     auto watching = StopWatch::watch(stop);
     const auto watch = co_await std::move(watching);
-    auto running = run_listener(std::move(weak), *watch);
-    const auto done = co_await std::move(running);
+    auto listening = run_listener(std::move(weak), *watch);
+    const auto done = co_await std::move(listening);
     if (!done && !watch->fired()) std::cerr << "[AT-SPI] listener failed: " << done.error() << '\n';
 }
 
 }  // namespace
 
 AtSpiAppDetector::AtSpiAppDetector() : _shared(std::make_shared<Shared>()) {
-    auto* runtime = framework::Runtime::current();
+    auto* runtime = framework::current_runtime();
     if (!runtime) return;
-    boost::asio::co_spawn(boost::asio::make_strand(runtime->io()), listener_task(_shared, _stop.signal()),
+    boost::asio::co_spawn(boost::asio::make_strand(runtime->io()), listener_task(RunningTask(), _shared, _stop.signal()),
                           boost::asio::detached);
 }
 

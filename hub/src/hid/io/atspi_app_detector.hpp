@@ -15,7 +15,7 @@ namespace device_manager::hid::io {
 class AtSpiAppDetector {
 public:
     // Starts the listener when built on a worker of a runtime
-    // (`framework::Runtime::current`), otherwise nothing.
+    // (`framework::current_runtime`), otherwise nothing.
     AtSpiAppDetector();
 
     // Empty until a name was stored, then the last one.

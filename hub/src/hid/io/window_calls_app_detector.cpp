@@ -8,6 +8,7 @@
 #include "framework/async.hpp"
 #include "framework/dbus.hpp"
 #include "framework/runtime.hpp"
+#include "framework/runtime_current.hpp"
 #include "service/session_socket.hpp"
 
 namespace device_manager::hid::io {
@@ -41,7 +42,7 @@ framework::Task<Expected<std::string>> fetch_focus_class(framework::dbus::Connec
 
 // Holds only a weak share of the state, and ends once the detector's stop
 // fires, wherever it waits.
-framework::Task<void> run_listener(std::weak_ptr<WindowCallsAppDetector::Shared> weak,
+framework::Task<void> run_listener(RunningTask, std::weak_ptr<WindowCallsAppDetector::Shared> weak,
                                    std::shared_ptr<framework::OneShot> stop, std::shared_ptr<Clock> clock) {
     auto watching = StopWatch::watch(stop);
     const auto watch = co_await std::move(watching);
@@ -80,10 +81,10 @@ WindowCallsAppDetector::WindowCallsAppDetector() : WindowCallsAppDetector(nullpt
 
 WindowCallsAppDetector::WindowCallsAppDetector(std::shared_ptr<Clock> clock)
     : _shared(std::make_shared<Shared>()) {
-    auto* runtime = framework::Runtime::current();
+    auto* runtime = framework::current_runtime();
     if (!runtime) return;
     boost::asio::co_spawn(boost::asio::make_strand(runtime->io()),
-                          run_listener(_shared, _stop.signal(), clock ? std::move(clock) : Clock::steady()),
+                          run_listener(RunningTask(), _shared, _stop.signal(), clock ? std::move(clock) : Clock::steady()),
                           boost::asio::detached);
 }
 

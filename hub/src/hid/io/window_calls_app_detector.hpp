@@ -23,7 +23,7 @@ public:
     };
 
     // Starts the polling task when built on a worker of a runtime
-    // (`framework::Runtime::current`), otherwise nothing.
+    // (`framework::current_runtime`), otherwise nothing.
     WindowCallsAppDetector();
     explicit WindowCallsAppDetector(std::shared_ptr<service::session_socket::Clock> clock);
 

@@ -13,6 +13,7 @@
 
 #include "framework/async.hpp"
 #include "framework/runtime.hpp"
+#include "framework/runtime_current.hpp"
 #include "service/session_socket.hpp"
 
 namespace device_manager::hid::io {
@@ -126,8 +127,8 @@ framework::Task<std::string> ask(XConnection& x, StopWatch& watch) {
     co_return name;
 }
 
-framework::Task<void> run_asks(std::weak_ptr<X11ActiveWindow::Shared> weak, std::shared_ptr<framework::OneShot> stop,
-                               std::shared_ptr<Clock> clock) {
+framework::Task<void> run_asks(RunningTask, std::weak_ptr<X11ActiveWindow::Shared> weak,
+                               std::shared_ptr<framework::OneShot> stop, std::shared_ptr<Clock> clock) {
     auto watching = StopWatch::watch(stop);
     const auto watch = co_await std::move(watching);
     const auto ex = co_await boost::asio::this_coro::executor;
@@ -168,10 +169,10 @@ X11ActiveWindow::X11ActiveWindow() : X11ActiveWindow(nullptr) {}
 
 X11ActiveWindow::X11ActiveWindow(std::shared_ptr<Clock> clock)
     : _shared(std::make_shared<Shared>()) {
-    auto* runtime = framework::Runtime::current();
+    auto* runtime = framework::current_runtime();
     if (!runtime || std::getenv("WAYLAND_DISPLAY") != nullptr) return;
     boost::asio::co_spawn(boost::asio::make_strand(runtime->io()),
-                          run_asks(_shared, _stop.signal(), clock ? std::move(clock) : Clock::steady()), boost::asio::detached);
+                          run_asks(RunningTask(), _shared, _stop.signal(), clock ? std::move(clock) : Clock::steady()), boost::asio::detached);
 }
 
 std::string X11ActiveWindow::last_answer() const {
