@@ -1,5 +1,7 @@
 #include "framework/runtime.hpp"
 
+#include "framework/runtime_current.hpp"
+
 namespace device_manager::framework {
 
 void MainQueue::post(std::function<void()> job) {
@@ -39,9 +41,19 @@ bool MainQueue::run_one(std::chrono::milliseconds timeout) {
     return true;
 }
 
-Runtime::Runtime(unsigned threads) : _work(boost::asio::make_work_guard(_io)) {
-    for (unsigned i = 0; i < threads; ++i) _threads.emplace_back([this] { _io.run(); });
+namespace {
+thread_local Runtime* running_here = nullptr;
 }
+
+Runtime::Runtime(unsigned threads) : _work(boost::asio::make_work_guard(_io)) {
+    for (unsigned i = 0; i < threads; ++i)
+        _threads.emplace_back([this] {
+            running_here = this;
+            _io.run();
+        });
+}
+
+Runtime* current_runtime() noexcept { return running_here; }
 
 Runtime::~Runtime() { stop(); }
 

@@ -28,6 +28,7 @@
 #include "support/session_bus.hpp"
 #include "support/page_script.hpp"
 #include "support/temp_dir.hpp"
+#include "support/window_manager.hpp"
 #include "support/xvfb.hpp"
 
 // Last: its macros (None, Status, ...) would break the headers above.
@@ -42,27 +43,7 @@ namespace {
 
 using hub_test::pump_until;
 
-// openbox on the test's display, for minimising and focus.
-class WindowManager {
-public:
-    WindowManager() {
-        _pid = ::fork();
-        if (_pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-    }
-    ~WindowManager() {
-        if (_pid > 0) {
-            ::kill(_pid, SIGTERM);
-            ::waitpid(_pid, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t _pid = -1;
-};
+using hub_test::WindowManager;
 
 class ShellGui : public ::testing::Test {
 protected:

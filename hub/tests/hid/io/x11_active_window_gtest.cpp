@@ -1,0 +1,299 @@
+// The X11 source against a private Xvfb with openbox keeping
+// _NET_ACTIVE_WINDOW, and against a server that accepts and never answers.
+#include "hid/io/x11_active_window.hpp"
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <xcb/xcb.h>
+
+#include "framework/runtime.hpp"
+#include "hid/io/active_app_detector.hpp"
+#include "support/dbus_peer.hpp"
+#include "support/paused_clock.hpp"
+#include "support/session_bus.hpp"
+#include "support/window_manager.hpp"
+#include "support/xvfb.hpp"
+
+namespace {
+
+using device_manager::hid::io::RunningTask;
+using device_manager::hid::io::X11ActiveWindow;
+using device_manager::hid::io::wm_class_name;
+using hub_test::eventually;
+using namespace std::chrono_literals;
+
+TEST(WmClassName, TakesTheLastNonEmptyPart) {
+    using namespace std::string_literals;
+    EXPECT_EQ(wm_class_name("blender\0Blender\0"s), "Blender");
+    EXPECT_EQ(wm_class_name("solo"s), "solo");
+    EXPECT_EQ(wm_class_name("a\0\0\0"s), "a");
+    EXPECT_EQ(wm_class_name("\0\0"s), "");
+    EXPECT_EQ(wm_class_name(""s), "");
+}
+
+// The test's own windows on the display, activated as a pager would.
+class Desktop {
+public:
+    Desktop() : _c(xcb_connect(nullptr, nullptr)) {
+        _root = xcb_setup_roots_iterator(xcb_get_setup(_c)).data->root;
+        _active = atom("_NET_ACTIVE_WINDOW");
+    }
+    ~Desktop() { xcb_disconnect(_c); }
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+    bool ok() const { return xcb_connection_has_error(_c) == 0; }
+
+    xcb_window_t window(const std::optional<std::string>& wm_class, bool map = true) {
+        const xcb_window_t w = xcb_generate_id(_c);
+        xcb_create_window(_c, XCB_COPY_FROM_PARENT, w, _root, 10, 10, 200, 150, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT, 0, nullptr);
+        if (wm_class)
+            xcb_change_property(_c, XCB_PROP_MODE_REPLACE, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                                std::uint32_t(wm_class->size()), wm_class->data());
+        if (map) xcb_map_window(_c, w);
+        xcb_flush(_c);
+        return w;
+    }
+    // Asks the window manager to activate `w`, and waits until it has.
+    bool activate(xcb_window_t w) {
+        xcb_client_message_event_t e{};
+        e.response_type = XCB_CLIENT_MESSAGE;
+        e.format = 32;
+        e.window = w;
+        e.type = _active;
+        e.data.data32[0] = 2;  // from a pager
+        return eventually(
+            [&] {
+                xcb_send_event(_c, 0, _root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                               reinterpret_cast<const char*>(&e));
+                xcb_flush(_c);
+                return active() == w;
+            },
+            "the window manager to activate the window");
+    }
+    // Names `w` the active window without asking the window manager.
+    void set_active(xcb_window_t w) {
+        xcb_change_property(_c, XCB_PROP_MODE_REPLACE, _root, _active, XCB_ATOM_WINDOW, 32, 1, &w);
+        xcb_flush(_c);
+        xcb_discard_reply(_c, xcb_get_input_focus(_c).sequence);
+    }
+    void destroy(xcb_window_t w) {
+        xcb_destroy_window(_c, w);
+        xcb_flush(_c);
+    }
+    xcb_window_t active() {
+        auto* r = xcb_get_property_reply(_c, xcb_get_property(_c, 0, _root, _active, XCB_ATOM_WINDOW, 0, 1), nullptr);
+        xcb_window_t w = XCB_NONE;
+        if (r && xcb_get_property_value_length(r) >= 4) w = *static_cast<xcb_window_t*>(xcb_get_property_value(r));
+        std::free(r);
+        return w;
+    }
+
+private:
+    xcb_atom_t atom(const char* name) {
+        auto* r = xcb_intern_atom_reply(_c, xcb_intern_atom(_c, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        const auto a = r ? r->atom : XCB_NONE;
+        std::free(r);
+        return a;
+    }
+    xcb_connection_t* _c;
+    xcb_window_t _root = XCB_NONE;
+    xcb_atom_t _active = XCB_NONE;
+};
+
+// A display that accepts connections and never answers them.
+class SilentDisplay {
+public:
+    SilentDisplay() {
+        for (int n = 700 + ::getpid() % 200; n < 1000 && _fd < 0; ++n) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un at{};
+            at.sun_family = AF_UNIX;
+            const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+            std::memcpy(at.sun_path + 1, path.data(), path.size());  // abstract, as xcb tries first
+            const auto len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&at), len) == 0 && ::listen(fd, 8) == 0) {
+                _fd = fd;
+                _display = ":" + std::to_string(n);
+            } else {
+                ::close(fd);
+            }
+        }
+        _thread = std::thread([this] {
+            while (!_stop) {
+                pollfd p{_fd, POLLIN, 0};
+                if (::poll(&p, 1, 20) <= 0) continue;
+                const int c = ::accept(_fd, nullptr, nullptr);
+                if (c < 0) continue;
+                std::lock_guard l(_mutex);
+                _accepted.push_back(c);
+            }
+        });
+    }
+    ~SilentDisplay() {
+        hang_up();
+        _stop = true;
+        _thread.join();
+        ::close(_fd);
+    }
+    const std::string& display() const { return _display; }
+    std::size_t accepted() {
+        std::lock_guard l(_mutex);
+        return _accepted.size();
+    }
+    void hang_up() {
+        std::lock_guard l(_mutex);
+        for (const int c : _accepted) ::shutdown(c, SHUT_RDWR);
+    }
+
+private:
+    int _fd = -1;
+    std::string _display;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+    std::mutex _mutex;
+    std::vector<int> _accepted;
+};
+
+template <class T>
+std::unique_ptr<T> on_runtime(device_manager::framework::Runtime& runtime, std::shared_ptr<hub_test::PausedClock> clock) {
+    return runtime.block_on([clock]() -> device_manager::framework::Task<std::unique_ptr<T>> {
+        co_return std::make_unique<T>(clock);
+    }());
+}
+
+class X11Source : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::unsetenv("WAYLAND_DISPLAY");
+        if (!xvfb->ok()) GTEST_SKIP() << xvfb->reason();
+        wm = std::make_unique<hub_test::WindowManager>();
+        desktop = std::make_unique<Desktop>();
+        ASSERT_TRUE(desktop->ok());
+    }
+    void TearDown() override {
+        EXPECT_TRUE(eventually([] { return RunningTask::running() == 0; }, "the tasks to end"));
+    }
+    // One complete ask after the clock moves on.
+    void ask_again() {
+        ASSERT_TRUE(clock->wait_for_pauses(250ms));
+        clock->advance(250ms);
+        ASSERT_TRUE(clock->wait_for_pauses(250ms));
+    }
+
+    std::unique_ptr<hub_test::Xvfb> xvfb = std::make_unique<hub_test::Xvfb>();
+    std::unique_ptr<hub_test::WindowManager> wm;
+    std::unique_ptr<Desktop> desktop;
+    std::shared_ptr<hub_test::PausedClock> clock = std::make_shared<hub_test::PausedClock>();
+    device_manager::framework::Runtime runtime{2};
+};
+
+TEST_F(X11Source, NamesTheActiveWindowsClass) {
+    using namespace std::string_literals;
+    const auto blender = desktop->window("blender\0Blender\0"s);
+    const auto solo = desktop->window("solo"s);
+    const auto bare = desktop->window(std::nullopt);
+    const auto huge = desktop->window("h\0"s + std::string(64 * 1024, 'C'));
+    // Each managed (a new window takes the focus when it is), the first last.
+    for (const auto w : {solo, bare, huge, blender}) ASSERT_TRUE(desktop->activate(w));
+    auto x = on_runtime<X11ActiveWindow>(runtime, clock);
+    ASSERT_TRUE(clock->wait_for_pauses(250ms));
+    EXPECT_EQ(x->last_answer(), "Blender");
+
+    struct Case {
+        xcb_window_t window;
+        std::string answer;
+    };
+    for (const auto& c : {Case{solo, "solo"}, Case{bare, ""}, Case{huge, std::string(64 * 1024, 'C')},
+                          Case{blender, "Blender"}}) {
+        ASSERT_TRUE(desktop->activate(c.window));
+        ask_again();
+        EXPECT_EQ(x->last_answer(), c.answer);
+    }
+    // The active window named is gone: no answer, and the next ask works.
+    const auto doomed = desktop->window("doomed"s, false);  // never managed
+    desktop->destroy(doomed);
+    desktop->set_active(doomed);
+    ask_again();
+    EXPECT_EQ(x->last_answer(), "");
+    ASSERT_TRUE(desktop->activate(solo));
+    ask_again();
+    EXPECT_EQ(x->last_answer(), "solo");
+}
+
+TEST_F(X11Source, ConnectsAgainAfterTheServerWent) {
+    using namespace std::string_literals;
+    ASSERT_TRUE(desktop->activate(desktop->window("first\0First\0"s)));
+    auto x = on_runtime<X11ActiveWindow>(runtime, clock);
+    ASSERT_TRUE(clock->wait_for_pauses(250ms));
+    EXPECT_EQ(x->last_answer(), "First");
+    desktop.reset();
+    wm.reset();
+    xvfb.reset();
+    ask_again();
+    EXPECT_EQ(x->last_answer(), "");
+    // A new server (on another display): the next ask opens a new connection.
+    xvfb = std::make_unique<hub_test::Xvfb>();
+    ASSERT_TRUE(xvfb->ok());
+    wm = std::make_unique<hub_test::WindowManager>();
+    desktop = std::make_unique<Desktop>();
+    ASSERT_TRUE(desktop->activate(desktop->window("second\0Second\0"s)));
+    ask_again();
+    EXPECT_EQ(x->last_answer(), "Second");
+}
+
+TEST_F(X11Source, TheDetectorFallsToX11WhenTheExtensionIsSilentAboutTheClass) {
+    using namespace std::string_literals;
+    hub_test::SessionBus bus;
+    hub_test::DbusPeer shell(bus.address(), "org.gnome.Shell", "FocusClass", "s");
+    shell.answer_with("");
+    ASSERT_TRUE(desktop->activate(desktop->window("blender\0Blender\0"s)));
+    hub_test::StderrPipe quiet;  // no accessibility bus here
+    auto d = on_runtime<device_manager::hid::io::HIDActiveApplicationDetector>(runtime, clock);
+    ASSERT_TRUE(eventually([&] { return d->window_calls().available() && clock->pending() >= 2; },
+                           "the extension's answer and the first X11 ask"));
+    d->update_active_app();
+    EXPECT_EQ(d->current_name(), "Blender");
+    // With Wayland, X11 is not asked: the name stays.
+    ::setenv("WAYLAND_DISPLAY", "wayland-test", 1);
+    ASSERT_TRUE(desktop->activate(desktop->window("other\0Other\0"s)));
+    d->update_active_app();
+    EXPECT_EQ(d->current_name(), "Blender");
+    ::unsetenv("WAYLAND_DISPLAY");
+}
+
+TEST_F(X11Source, ASilentServerHoldsNothingUp) {
+    SilentDisplay silent;
+    ::setenv("DISPLAY", silent.display().c_str(), 1);
+    ::setenv("WAYLAND_DISPLAY", "wayland-test", 1);
+    auto under_wayland = on_runtime<X11ActiveWindow>(runtime, clock);
+    ::unsetenv("WAYLAND_DISPLAY");
+    hub_test::StderrPipe quiet;  // no session bus here
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    auto d = on_runtime<device_manager::hid::io::HIDActiveApplicationDetector>(runtime, clock);
+    ASSERT_TRUE(eventually([&] { return silent.accepted() == 1; }, "the X11 source to connect"));
+    // The connection is still in its set-up: the frame's refresh does not wait for it.
+    d->update_active_app();
+    EXPECT_EQ(d->current_name(), "");
+    EXPECT_EQ(under_wayland->last_answer(), "");
+    d.reset();
+    under_wayland.reset();
+    silent.hang_up();
+    EXPECT_TRUE(eventually([] { return RunningTask::running() == 0; }, "the tasks to end"));
+    EXPECT_EQ(silent.accepted(), 1u);
+    ::setenv("DISPLAY", xvfb->display().c_str(), 1);
+}
+
+}  // namespace

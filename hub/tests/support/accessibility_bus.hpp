@@ -1,0 +1,61 @@
+#pragma once
+// The real accessibility bus of at-spi2-core for this test process: its bus
+// launcher on the test's private session bus, its socket in a runtime
+// directory of the test's own.
+
+#include <csignal>
+#include <string>
+
+#include <gio/gio.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/dbus_peer.hpp"
+#include "support/temp_dir.hpp"
+
+namespace hub_test {
+
+class AccessibilityBus {
+public:
+    // Needs DBUS_SESSION_BUS_ADDRESS set (a SessionBus); sets XDG_RUNTIME_DIR.
+    explicit AccessibilityBus(const std::string& session_address) {
+        ::setenv("XDG_RUNTIME_DIR", _runtime.path().c_str(), 1);
+        _pid = ::fork();
+        if (_pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            ::execl("/usr/libexec/at-spi-bus-launcher", "at-spi-bus-launcher", "--launch-immediately",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        BusWatch session(session_address);
+        if (!eventually([&] { return session.has_owner("org.a11y.Bus"); }, "the accessibility bus launcher")) return;
+        GVariant* r = g_dbus_connection_call_sync(session.bus(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
+                                                  "GetAddress", nullptr, G_VARIANT_TYPE("(s)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr);
+        if (!r) return;
+        const gchar* address = nullptr;
+        g_variant_get(r, "(&s)", &address);
+        _address = address;
+        g_variant_unref(r);
+    }
+    ~AccessibilityBus() { stop(); }
+    AccessibilityBus(const AccessibilityBus&) = delete;
+    AccessibilityBus& operator=(const AccessibilityBus&) = delete;
+
+    const std::string& address() const noexcept { return _address; }
+    // The launcher takes its bus with it.
+    void stop() {
+        if (_pid <= 0) return;
+        ::kill(_pid, SIGTERM);
+        ::waitpid(_pid, nullptr, 0);
+        _pid = -1;
+    }
+
+private:
+    TempDir _runtime;
+    pid_t _pid = -1;
+    std::string _address;
+};
+
+}  // namespace hub_test
