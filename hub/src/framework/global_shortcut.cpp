@@ -1,5 +1,6 @@
 #include "framework/global_shortcut.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -25,8 +26,6 @@
 #ifdef __clang__
 #pragma clang diagnostic pop
 #endif
-#include <xkbcommon/xkbcommon-x11.h>
-#include <xkbcommon/xkbcommon.h>
 
 #include "framework/log.hpp"
 
@@ -52,16 +51,17 @@ struct Grab {
 struct X11Shortcuts::Impl {
     Post post;
     xcb_connection_t* conn = nullptr;
+    std::uint8_t xkb_event = 0;  // the extension's first event code
     xcb_window_t root = 0;
-    std::uint8_t xkb_event = 0;
-    std::int32_t device = -1;
     int wake = -1;
     std::thread reader;
 
     std::mutex mutex;  // everything below
     bool lost = false;
-    xkb_context* context = nullptr;
-    xkb_keymap* keymap = nullptr;
+    // The server's core keyboard mapping: keysyms_per keysyms from min_keycode on.
+    xcb_keycode_t min_keycode = 8;
+    int keysyms_per = 0;
+    std::vector<xcb_keysym_t> keysyms;
     std::uint16_t num_lock = XCB_MOD_MASK_2;
     std::map<std::string, Grab> grabs;  // by canonical chord
 
@@ -71,8 +71,6 @@ struct X11Shortcuts::Impl {
             [[maybe_unused]] const auto n = ::write(wake, &one, sizeof one);
         }
         if (reader.joinable()) reader.join();
-        if (keymap) xkb_keymap_unref(keymap);
-        if (context) xkb_context_unref(context);
         if (conn) xcb_disconnect(conn);
         if (wake >= 0) ::close(wake);
     }
@@ -89,10 +87,16 @@ struct X11Shortcuts::Impl {
     }
 
     Done load_keymap() {
-        auto* map = xkb_x11_keymap_new_from_device(context, conn, device, XKB_KEYMAP_COMPILE_NO_FLAGS);
-        if (!map) return Done::failure("the X server's keymap cannot be read");
-        if (keymap) xkb_keymap_unref(keymap);
-        keymap = map;
+        const auto* setup = xcb_get_setup(conn);
+        const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
+        auto* mapping =
+            xcb_get_keyboard_mapping_reply(conn, xcb_get_keyboard_mapping(conn, setup->min_keycode, count), nullptr);
+        if (!mapping) return Done::failure("the X server's keymap cannot be read");
+        const auto* syms = xcb_get_keyboard_mapping_keysyms(mapping);
+        keysyms.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(mapping));
+        keysyms_per = mapping->keysyms_per_keycode;
+        min_keycode = setup->min_keycode;
+        std::free(mapping);
         num_lock = XCB_MOD_MASK_2;
         const auto num = keycode_of(num_lock_keysym);
         auto* reply = xcb_get_modifier_mapping_reply(conn, xcb_get_modifier_mapping(conn), nullptr);
@@ -109,14 +113,12 @@ struct X11Shortcuts::Impl {
 
     // The first keycode whose first group carries the keysym on its first two levels.
     std::optional<xcb_keycode_t> keycode_of(std::uint32_t keysym) const {
-        const auto min = xkb_keymap_min_keycode(keymap), max = xkb_keymap_max_keycode(keymap);
-        for (int level = 0; level < 2; ++level)
-            for (auto code = min; code <= max && code < 256; ++code) {
-                const xkb_keysym_t* syms = nullptr;
-                const int n = xkb_keymap_key_get_syms_by_level(keymap, code, 0, static_cast<xkb_level_index_t>(level), &syms);
-                for (int i = 0; i < n; ++i)
-                    if (syms[i] == keysym) return static_cast<xcb_keycode_t>(code);
-            }
+        if (keysyms_per <= 0) return std::nullopt;
+        const auto codes = keysyms.size() / static_cast<std::size_t>(keysyms_per);
+        for (int level = 0; level < std::min(2, keysyms_per); ++level)
+            for (std::size_t k = 0; k < codes; ++k)
+                if (keysyms[k * static_cast<std::size_t>(keysyms_per) + static_cast<std::size_t>(level)] == keysym)
+                    return static_cast<xcb_keycode_t>(min_keycode + k);
         return std::nullopt;
     }
 
@@ -150,17 +152,30 @@ struct X11Shortcuts::Impl {
         return Done(std::monostate{});
     }
 
-    // The keys moved: every grab follows its keysym.
+    // The keymap may have changed (a new layout, or only another keyboard
+    // device): a grab follows its keysym only when its keycode moved, so
+    // that no press falls into a gap between an ungrab and a grab.
     void regrab() {
-        for (auto& [key, g] : grabs) ungrab(g.keycode, g.chord.modifiers);
+        const auto old_num_lock = num_lock;
+        std::vector<std::pair<Grab*, xcb_keycode_t>> before;
+        for (auto& [key, g] : grabs) before.emplace_back(&g, g.keycode);
         if (!load_keymap()) return;
-        for (auto& [key, g] : grabs) {
-            const auto code = keycode_of(g.chord.keysym);
-            g.down = false;
-            if (!code) continue;
-            g.keycode = *code;
-            if (const auto done = grab(g); !done)
-                log_write(LogLevel::Warn, log_target, "global shortcut " + g.accelerator + " lost: " + done.error());
+        for (auto& [g, code] : before) {
+            const auto now = keycode_of(g->chord.keysym);
+            if (now && *now == code && num_lock == old_num_lock) continue;
+            // The old lock variants, then the new ones.
+            const auto new_num_lock = num_lock;
+            num_lock = old_num_lock;
+            ungrab(code, g->chord.modifiers);
+            num_lock = new_num_lock;
+            g->down = false;
+            if (!now) {
+                log_write(LogLevel::Warn, log_target, "global shortcut " + g->accelerator + " lost: its key is gone");
+                continue;
+            }
+            g->keycode = *now;
+            if (const auto done = grab(*g); !done)
+                log_write(LogLevel::Warn, log_target, "global shortcut " + g->accelerator + " lost: " + done.error());
         }
     }
 
@@ -186,6 +201,9 @@ struct X11Shortcuts::Impl {
             }
             return;
         }
+        // A client of the keyboard extension hears of a changed mapping (a
+        // new layout, or another keyboard device) through the extension only.
+        if (type == XCB_MAPPING_NOTIFY) regrab();
         if (type == xkb_event) {
             const auto xkb_type = reinterpret_cast<const xcb_xkb_new_keyboard_notify_event_t*>(e)->xkbType;
             if (xkb_type == XCB_XKB_NEW_KEYBOARD_NOTIFY || xkb_type == XCB_XKB_MAP_NOTIFY) regrab();
@@ -231,22 +249,19 @@ Expected<std::unique_ptr<X11Shortcuts>> X11Shortcuts::open(Post post, const char
     impl->conn = xcb_connect(display, nullptr);
     if (!impl->conn || xcb_connection_has_error(impl->conn)) return no_display();
     impl->root = xcb_setup_roots_iterator(xcb_get_setup(impl->conn)).data->root;
-    std::uint8_t base_error = 0;
-    if (!xkb_x11_setup_xkb_extension(impl->conn, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
-                                     XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, &impl->xkb_event,
-                                     &base_error))
-        return R::failure("the X server lacks the keyboard extension");
-    impl->device = xkb_x11_get_core_keyboard_device_id(impl->conn);
-    impl->context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-    if (impl->device < 0 || !impl->context) return R::failure("the X server's keyboard cannot be read");
+    auto* xkb = xcb_xkb_use_extension_reply(impl->conn, xcb_xkb_use_extension(impl->conn, 1, 0), nullptr);
+    const bool has_xkb = xkb && xkb->supported;
+    std::free(xkb);
+    if (!has_xkb) return R::failure("the X server lacks the keyboard extension");
+    impl->xkb_event = xcb_get_extension_data(impl->conn, &xcb_xkb_id)->first_event;
+    constexpr std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+    constexpr std::uint16_t maps = XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP;
+    std::free(xcb_request_check(impl->conn, xcb_xkb_select_events_checked(impl->conn, XCB_XKB_ID_USE_CORE_KBD, events,
+                                                                           0, events, maps, maps, nullptr)));
     // A held key then repeats presses only, which a grab already down ignores.
     constexpr std::uint32_t repeat = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
     std::free(xcb_xkb_per_client_flags_reply(
         impl->conn, xcb_xkb_per_client_flags(impl->conn, XCB_XKB_ID_USE_CORE_KBD, repeat, repeat, 0, 0, 0), nullptr));
-    constexpr std::uint16_t events = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
-    constexpr std::uint16_t maps = XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS | XCB_XKB_MAP_PART_MODIFIER_MAP;
-    std::free(xcb_request_check(impl->conn, xcb_xkb_select_events_checked(impl->conn, XCB_XKB_ID_USE_CORE_KBD, events,
-                                                                           0, events, maps, maps, nullptr)));
     if (const auto loaded = impl->load_keymap(); !loaded) return R::failure(loaded.error());
     impl->wake = ::eventfd(0, EFD_CLOEXEC);
     if (impl->wake < 0) return R::failure("no event descriptor for global shortcuts");
