@@ -765,6 +765,22 @@ fw::Task<void> zero_force_session(DemoSessionRig& rig, demos::StopReceiver stop,
 
 constexpr std::uint64_t frames_per_iteration = 100;
 
+// Waits for `first` items, then `per_iteration` more per iteration (each wait bounded).
+void count_items(benchmark::State& state, const std::atomic<std::uint64_t>& n, std::uint64_t first,
+                 std::uint64_t per_iteration, const char* none, const char* stopped) {
+    const auto wait_for = [&](std::uint64_t target) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (n.load(std::memory_order_relaxed) < target)
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            else std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return true;
+    };
+    if (!wait_for(first)) state.SkipWithError(none);
+    for (auto _ : state)
+        if (!wait_for(n.load() + per_iteration)) state.SkipWithError(stopped);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * per_iteration));
+}
+
 // Frames answered per iteration by one of the two clients, run for the benchmark's span.
 template <class Client>
 void session_frames(benchmark::State& state, Client client) {
@@ -779,17 +795,7 @@ void session_frames(benchmark::State& state, Client client) {
     };
     boost::asio::co_spawn(boost::asio::make_strand(rig.app.runtime().io()), body(client(rig, stop->receiver(), n), ended),
                           boost::asio::detached);
-    const auto wait_for = [&](std::uint64_t target) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (n.load(std::memory_order_relaxed) < target)
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            else std::this_thread::sleep_for(std::chrono::microseconds(100));
-        return true;
-    };
-    if (!wait_for(50)) state.SkipWithError("no frames were answered");
-    for (auto _ : state)
-        if (!wait_for(n.load() + frames_per_iteration)) state.SkipWithError("the frames stopped");
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frames_per_iteration));
+    count_items(state, n, 50, frames_per_iteration, "no frames were answered", "the frames stopped");
     stop.reset();
     f.wait_for(std::chrono::seconds(60));
 }
@@ -839,17 +845,7 @@ constexpr std::uint64_t snapshots_per_iteration = 30;
 
 // Snapshots per iteration seen by one of the two clients, run for the benchmark's span.
 void count_snapshots(benchmark::State& state, std::atomic<std::uint64_t>& n) {
-    const auto wait_for = [&](std::uint64_t target) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (n.load(std::memory_order_relaxed) < target)
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            else std::this_thread::sleep_for(std::chrono::microseconds(100));
-        return true;
-    };
-    if (!wait_for(10)) state.SkipWithError("no snapshots came");
-    for (auto _ : state)
-        if (!wait_for(n.load() + snapshots_per_iteration)) state.SkipWithError("the snapshots stopped");
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * snapshots_per_iteration));
+    count_items(state, n, 10, snapshots_per_iteration, "no snapshots came", "the snapshots stopped");
 }
 
 void grip_stream_snapshots(benchmark::State& state) {
