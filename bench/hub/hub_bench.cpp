@@ -23,6 +23,7 @@
 #include <future>
 #include <thread>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -30,7 +31,10 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -57,6 +61,12 @@
 #include "support/allocation_counter.hpp"
 #include "support/bounded_wait.hpp"
 #include "triggers/grip_frame.hpp"
+#include "triggers/grip_stream.hpp"
+#include "framework/global_shortcut.hpp"
+#include "support/xvfb.hpp"
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+#include "sim/wireless_sarn_grip.hpp"
 
 namespace {
 
@@ -755,6 +765,22 @@ fw::Task<void> zero_force_session(DemoSessionRig& rig, demos::StopReceiver stop,
 
 constexpr std::uint64_t frames_per_iteration = 100;
 
+// Waits for `first` items, then `per_iteration` more per iteration (each wait bounded).
+void count_items(benchmark::State& state, const std::atomic<std::uint64_t>& n, std::uint64_t first,
+                 std::uint64_t per_iteration, const char* none, const char* stopped) {
+    const auto wait_for = [&](std::uint64_t target) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (n.load(std::memory_order_relaxed) < target)
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            else std::this_thread::sleep_for(std::chrono::microseconds(100));
+        return true;
+    };
+    if (!wait_for(first)) state.SkipWithError(none);
+    for (auto _ : state)
+        if (!wait_for(n.load() + per_iteration)) state.SkipWithError(stopped);
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * per_iteration));
+}
+
 // Frames answered per iteration by one of the two clients, run for the benchmark's span.
 template <class Client>
 void session_frames(benchmark::State& state, Client client) {
@@ -769,17 +795,7 @@ void session_frames(benchmark::State& state, Client client) {
     };
     boost::asio::co_spawn(boost::asio::make_strand(rig.app.runtime().io()), body(client(rig, stop->receiver(), n), ended),
                           boost::asio::detached);
-    const auto wait_for = [&](std::uint64_t target) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (n.load(std::memory_order_relaxed) < target)
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            else std::this_thread::sleep_for(std::chrono::microseconds(100));
-        return true;
-    };
-    if (!wait_for(50)) state.SkipWithError("no frames were answered");
-    for (auto _ : state)
-        if (!wait_for(n.load() + frames_per_iteration)) state.SkipWithError("the frames stopped");
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frames_per_iteration));
+    count_items(state, n, 50, frames_per_iteration, "no frames were answered", "the frames stopped");
     stop.reset();
     f.wait_for(std::chrono::seconds(60));
 }
@@ -788,6 +804,220 @@ void gel_session_frames(benchmark::State& state) { session_frames(state, gel_ses
 BENCHMARK(gel_session_frames)->UseRealTime();
 void zero_force_session_frames(benchmark::State& state) { session_frames(state, zero_force_session); }
 BENCHMARK(zero_force_session_frames)->UseRealTime();
+
+// ---- the grip stream against a bare lock-step client on a real session --------
+
+// The service with a simulated wireless grip whose buttons keep changing.
+struct GripSessionRig {
+    GripSessionRig() : host(KORVA_SERVICE_HOST, KORVA_SERVICE_LIBRARY, {start_radio()}) {
+        if (!host.wait_for("server running @ 127.0.0.1:" + std::to_string(host.ports.http), 1, std::chrono::seconds(60)))
+            throw std::runtime_error("the service did not start");
+        korva::test::http_client http(host.ports.http);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (http.get("/3.1/devices").body.find("wireless_sarn_grip") == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the grip did not come up");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        url = "ws://127.0.0.1:" + std::to_string(host.ports.ws);
+    }
+    ~GripSessionRig() { radio.stop_status_stream(); }
+    std::string start_radio() {
+        radio.answer_wakeup(true);
+        radio.add_handle({0x0202, 0x01, 3, 3, 1});
+        korva::sim::wireless_transceiver::status status;
+        status.handle_id = 0x0202;
+        status.buttons = 0b010;
+        radio.start_status_stream(status, korva::sim::wireless_transceiver::variant::base, std::chrono::milliseconds(10));
+        return radio.path();
+    }
+    korva::sim::wireless_transceiver radio;
+    korva::test::service_host host;
+    std::string url;
+    BenchApp app{2};
+};
+
+GripSessionRig& grip_session_rig() {
+    static GripSessionRig rig;
+    return rig;
+}
+
+constexpr std::uint64_t snapshots_per_iteration = 30;
+
+// Snapshots per iteration seen by one of the two clients, run for the benchmark's span.
+void count_snapshots(benchmark::State& state, std::atomic<std::uint64_t>& n) {
+    count_items(state, n, 10, snapshots_per_iteration, "no snapshots came", "the snapshots stopped");
+}
+
+void grip_stream_snapshots(benchmark::State& state) {
+    auto& rig = grip_session_rig();
+    device_manager::triggers::GripStreamServices services;
+    services.ws_url = [url = rig.url]() -> fw::Task<std::string> { co_return url; };
+    services.service_version = []() -> fw::Task<std::string> { co_return std::string("3.6.0"); };
+    services.preview_params = [](std::string u) { return u + "/?preview=true"; };
+    services.clock = session_socket::Clock::steady();
+    std::atomic<std::uint64_t> n{0};
+    auto stream = std::make_unique<device_manager::triggers::GripStream>(
+        device_manager::triggers::GripStream::start(rig.app, std::move(services)));
+    std::promise<void> ended;
+    auto f = ended.get_future();
+    auto count = [](device_manager::triggers::GripReceiver rx, std::atomic<std::uint64_t>& n,
+                    std::promise<void>& ended) -> fw::Task<void> {
+        for (;;) {
+            auto receiving = rx.recv();
+            const auto r = co_await std::move(receiving);
+            if (r.kind == device_manager::triggers::GripReceived::Kind::Value && !r.value->empty()) ++n;
+            else if (r.kind != device_manager::triggers::GripReceived::Kind::Lagged &&
+                     r.kind != device_manager::triggers::GripReceived::Kind::Value)
+                break;
+        }
+        ended.set_value();
+    };
+    boost::asio::co_spawn(rig.app.runtime().io(), count(stream->subscribe(), n, ended), boost::asio::detached);
+    count_snapshots(state, n);
+    stream.reset();
+    f.wait_for(std::chrono::seconds(60));
+}
+BENCHMARK(grip_stream_snapshots)->UseRealTime();
+
+// The same session by hand: the same three messages, then "{}" 33 ms after each snapshot.
+fw::Task<void> lock_step_session(GripSessionRig& rig, demos::StopReceiver stop, std::atomic<std::uint64_t>& n) {
+    auto watching = session_socket::StopWatch::watch(std::move(stop));
+    auto watch = co_await std::move(watching);
+    auto connecting = session_socket::connect(rig.url + "/?preview=true&profile=co.korva.hub::bench-lock-step", *watch);
+    auto connected = co_await std::move(connecting);
+    auto* socket = std::get_if<std::unique_ptr<session_socket::SessionSocket>>(&connected);
+    if (!socket) co_return;
+    for (const auto m : {device_manager::triggers::serialization_message, device_manager::triggers::full_state_message}) {
+        auto sending = (*socket)->send(m);
+        co_await std::move(sending);
+    }
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    for (;;) {
+        auto reading = (*socket)->read(*watch);
+        const auto m = co_await std::move(reading);
+        if (m.kind == session_socket::SessionSocket::Message::Kind::Binary) continue;
+        if (m.kind != session_socket::SessionSocket::Message::Kind::Text) break;
+        if (m.text.find("wireless_sarn_grip") != std::string_view::npos) n.fetch_add(1, std::memory_order_relaxed);
+        pause.expires_after(device_manager::triggers::snapshot_pacing);
+        boost::system::error_code ec;
+        auto waiting = pause.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        co_await std::move(waiting);
+        auto sending = (*socket)->send(device_manager::triggers::next_snapshot_message);
+        if (co_await std::move(sending)) break;
+    }
+}
+
+void bare_lock_step_snapshots(benchmark::State& state) {
+    auto& rig = grip_session_rig();
+    std::atomic<std::uint64_t> n{0};
+    auto stop = std::make_unique<demos::StopSender>();
+    std::promise<void> ended;
+    auto f = ended.get_future();
+    auto body = [](fw::Task<void> t, std::promise<void>& ended) -> fw::Task<void> {
+        co_await std::move(t);
+        ended.set_value();
+    };
+    boost::asio::co_spawn(boost::asio::make_strand(rig.app.runtime().io()),
+                          body(lock_step_session(rig, stop->receiver(), n), ended), boost::asio::detached);
+    count_snapshots(state, n);
+    stop.reset();
+    f.wait_for(std::chrono::seconds(60));
+}
+BENCHMARK(bare_lock_step_snapshots)->UseRealTime();
+
+// ---- global shortcuts against a bare xcb grab loop on a private Xvfb ------------
+
+struct ShortcutRig {
+    ShortcutRig() {
+        if (!xvfb.ok()) throw std::runtime_error("no Xvfb: " + xvfb.reason());
+        injector = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(injector)) throw std::runtime_error("no X connection");
+        auto opened = fw::X11Shortcuts::open([](std::function<void()> job) { job(); });
+        if (!opened) throw std::runtime_error(opened.error());
+        shortcuts = std::move(*opened);
+        ours = keycode_of(0xffc2);  // F5
+        bare = keycode_of(0xffc3);  // F6
+        if (!shortcuts->register_shortcut("F5", [this](const fw::ShortcutEvent& e) {
+                if (e.state == fw::ShortcutState::Released) ours_seen.fetch_add(1, std::memory_order_relaxed);
+            }))
+            throw std::runtime_error("F5 cannot be registered");
+        // The bare peer: one grab, one thread reading its events.
+        peer = xcb_connect(nullptr, nullptr);
+        const auto root = xcb_setup_roots_iterator(xcb_get_setup(peer)).data->root;
+        std::free(xcb_request_check(peer, xcb_grab_key_checked(peer, 1, root, 0, bare, XCB_GRAB_MODE_ASYNC,
+                                                                XCB_GRAB_MODE_ASYNC)));
+        reader = std::thread([this] {
+            while (auto* e = xcb_wait_for_event(peer)) {
+                if ((e->response_type & 0x7f) == XCB_KEY_RELEASE) bare_seen.fetch_add(1, std::memory_order_relaxed);
+                std::free(e);
+            }
+        });
+    }
+    ~ShortcutRig() {
+        shortcuts.reset();
+        xcb_disconnect(injector);
+        ::shutdown(xcb_get_file_descriptor(peer), SHUT_RDWR);
+        reader.join();
+        xcb_disconnect(peer);
+    }
+    xcb_keycode_t keycode_of(xcb_keysym_t keysym) {
+        const auto* setup = xcb_get_setup(injector);
+        const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
+        auto* r = xcb_get_keyboard_mapping_reply(injector, xcb_get_keyboard_mapping(injector, setup->min_keycode, count),
+                                                 nullptr);
+        xcb_keycode_t found = 0;
+        const auto* syms = xcb_get_keyboard_mapping_keysyms(r);
+        for (int k = 0; k < count && !found; ++k)
+            if (syms[k * r->keysyms_per_keycode] == keysym) found = static_cast<xcb_keycode_t>(setup->min_keycode + k);
+        std::free(r);
+        return found;
+    }
+    // `n` presses and releases of the key, sent at once.
+    void pairs(xcb_keycode_t code, int n) {
+        for (int i = 0; i < n; ++i) {
+            xcb_test_fake_input(injector, XCB_KEY_PRESS, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+            xcb_test_fake_input(injector, XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        }
+        xcb_flush(injector);
+    }
+    hub_test::Xvfb xvfb;
+    xcb_connection_t* injector = nullptr;
+    xcb_connection_t* peer = nullptr;
+    std::unique_ptr<fw::X11Shortcuts> shortcuts;
+    xcb_keycode_t ours = 0, bare = 0;
+    std::atomic<std::uint64_t> ours_seen{0}, bare_seen{0};
+    std::thread reader;
+};
+
+ShortcutRig& shortcut_rig() {
+    static ShortcutRig rig;
+    return rig;
+}
+
+constexpr int shortcut_pairs = 50;
+
+void shortcut_edges(benchmark::State& state, bool ours) {
+    auto& rig = shortcut_rig();
+    auto& seen = ours ? rig.ours_seen : rig.bare_seen;
+    const auto code = ours ? rig.ours : rig.bare;
+    for (auto _ : state) {
+        const auto target = seen.load() + shortcut_pairs;
+        rig.pairs(code, shortcut_pairs);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (seen.load(std::memory_order_relaxed) < target) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                state.SkipWithError("the key's releases stopped coming");
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * shortcut_pairs);
+}
+void global_shortcut_edges(benchmark::State& state) { shortcut_edges(state, true); }
+BENCHMARK(global_shortcut_edges)->UseRealTime();
+void bare_xcb_grab_edges(benchmark::State& state) { shortcut_edges(state, false); }
+BENCHMARK(bare_xcb_grab_edges)->UseRealTime();
 
 class Times : public benchmark::ConsoleReporter {
 public:
@@ -838,5 +1068,9 @@ int main(int argc, char** argv) {
     std::printf("gel frames vs zero-force client: %.2f\n", times.ratio("gel_session_frames", "zero_force_session_frames"));
     std::printf("gel frame allocations: %.0f\n", gel_frame_allocations());
     std::printf("grip frame read vs nlohmann parse: %.2f\n", times.ratio("grip_frame_read", "nlohmann_grip_parse"));
+    std::printf("grip stream snapshots vs bare lock-step client: %.2f\n",
+                times.ratio("grip_stream_snapshots", "bare_lock_step_snapshots"));
+    std::printf("shortcut edges vs bare xcb grab loop: %.2f\n",
+                times.ratio("global_shortcut_edges", "bare_xcb_grab_edges"));
     return 0;
 }

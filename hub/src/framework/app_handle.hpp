@@ -18,6 +18,7 @@
 
 #include "framework/autostart.hpp"
 #include "framework/expected.hpp"
+#include "framework/global_shortcut.hpp"
 #include "framework/runtime.hpp"
 #include "framework/state.hpp"
 #include "framework/store.hpp"
@@ -72,6 +73,8 @@ public:
     virtual Expected<std::filesystem::path> resource_dir() const = 0;
     // The start-at-login entry the program configured; none by default.
     virtual const Autostart* autostart() const { return nullptr; }
+    // The desktop's global shortcuts; none without an X11 display.
+    virtual GlobalShortcuts* global_shortcuts() { return nullptr; }
 
     // ---- windows ----------------------------------------------------------
     // A handle without windows (a tool, a benchmark) keeps these defaults:

@@ -86,6 +86,7 @@ public:
     Expected<std::filesystem::path> app_data_dir() const override;
     Expected<std::filesystem::path> resource_dir() const override;
     const Autostart* autostart() const override;
+    GlobalShortcuts* global_shortcuts() override;
     const AppInfo& info() const noexcept;
 
     void on_setup(std::function<Done(Application&)> setup);

@@ -5,6 +5,7 @@
 #include "service/service_session_store.hpp"
 #include "service/workspace_transform.hpp"
 #include "telemetry/mod.hpp"
+#include "triggers/manager.hpp"
 
 namespace device_manager::service::integrations {
 
@@ -24,6 +25,7 @@ void reload_triggers(framework::AppHandle& app) {
 }
 
 std::vector<triggers::BindingStatus> current_statuses(framework::AppHandle& app) {
+    if (triggers::trigger_manager()) return triggers::current_statuses();
     if (const auto bindings = app.state().get<TriggerBindings>()) return bindings->statuses();
     return {};
 }

@@ -58,7 +58,8 @@ public:
     virtual void reload() = 0;
     virtual std::vector<triggers::BindingStatus> statuses() = 0;
 };
-// Nothing is rebuilt, and there are no statuses, while there is no manager.
+// Nothing is rebuilt while there is no manager; the statuses are the
+// installed manager's, else those of the managed bindings (none without).
 void reload_triggers(framework::AppHandle& app);
 std::vector<triggers::BindingStatus> current_statuses(framework::AppHandle& app);
 

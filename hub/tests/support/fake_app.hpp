@@ -189,6 +189,9 @@ public:
     const device_manager::framework::Autostart* autostart() const override {
         return autostart_entry ? &*autostart_entry : nullptr;
     }
+    // None by default, as without a display.
+    device_manager::framework::GlobalShortcuts* shortcuts = nullptr;
+    device_manager::framework::GlobalShortcuts* global_shortcuts() override { return shortcuts; }
 
     Done show(std::string_view label) override { return act("show", label, [](Window& w) { w.visible = true; }); }
     Done hide(std::string_view label) override { return act("hide", label, [](Window& w) { w.visible = false; }); }

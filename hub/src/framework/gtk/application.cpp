@@ -157,6 +157,9 @@ struct Application::Impl {
     std::atomic<bool> closing{false};
     std::multimap<std::string, std::function<void()>, std::less<>> destroyed_listeners;
 
+    // Opened with the window loop, before setup: the trigger sources register on it.
+    std::unique_ptr<X11Shortcuts> shortcuts;
+
     Indicator indicator;
     GDBusConnection* tray_bus = nullptr;
     void* tray = nullptr;
@@ -612,6 +615,8 @@ Expected<std::filesystem::path> Application::app_data_dir() const { return _impl
 Expected<std::filesystem::path> Application::resource_dir() const { return executable_dir(); }
 const Autostart* Application::autostart() const { return _impl->settings.autostart ? &*_impl->settings.autostart : nullptr; }
 const AppInfo& Application::info() const noexcept { return _impl->settings.info; }
+GlobalShortcuts* Application::global_shortcuts() { return _impl->shortcuts.get(); }
+
 void Application::on_setup(std::function<Done(Application&)> setup) { _impl->setup = std::move(setup); }
 void Application::on_run_event(std::function<void(Application&, RunEvent&)> h) { _impl->run_event = std::move(h); }
 void Application::listen(std::string event, std::function<void(const Json&, const std::string&)> fn) {
@@ -641,6 +646,10 @@ int Application::run() {
     for (const auto& w : impl->settings.windows)
         if (w.create)
             if (auto r = create_window(w); !r) impl->log(LogLevel::Error, "Failed to build window: " + r.error());
+    if (auto opened = X11Shortcuts::open([this](std::function<void()> job) { post_main(std::move(job)); }))
+        impl->shortcuts = std::move(*opened);
+    else
+        impl->log(LogLevel::Info, "global shortcuts unavailable: " + opened.error());
     if (impl->setup) {
         if (auto r = impl->setup(*this); !r) {
             impl->log(LogLevel::Error, "setup failed: " + r.error());

@@ -1,0 +1,104 @@
+#pragma once
+
+// The trigger manager's record, once per process behind one plain mutex,
+// and the small queries other features ask of it. The reload that fills it
+// and the start-up that installs it live beside it. Nothing that runs under
+// the lock awaits, calls an edge sink or asks `freeform_session_live`.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "actions/action_model.hpp"
+#include "framework/app_handle.hpp"
+#include "pie/context_record.hpp"
+#include "triggers/grip_stream.hpp"
+#include "triggers/sources/source.hpp"
+#include "triggers/trigger_model.hpp"
+
+namespace device_manager::triggers {
+
+struct SummonRoot {
+    std::string menu_root_id;
+    Conditions conditions;
+};
+
+// Shared by the manager and the group's edge sink.
+struct GroupRuntime {
+    std::vector<actions::ActionSpec> actions;  // empty when the group has pie roots
+    sources::TriggerKindIndex kind = 0;
+    std::atomic<bool> held{false};
+};
+
+struct Summon {
+    std::vector<SummonRoot> roots;
+    std::optional<std::string> device_id;
+    std::optional<std::string> hold_button;
+    pie::PiePlacement placement = pie::PiePlacement::Center;
+    sources::TriggerKindIndex source = 0;
+
+    // The roots' ids joined with "+"; empty without a root.
+    static std::string debounce_key(const Summon& s);
+};
+
+// Unbounded, one reader: summons are shown one after another in sending order.
+class SummonQueue {
+public:
+    void send(Summon s);
+    std::optional<Summon> try_recv();
+    framework::Task<Summon> recv();
+
+private:
+    std::mutex _mutex;
+    std::deque<Summon> _queue;
+    std::optional<framework::detail::Waiter> _waiter;
+};
+
+BindingStatus binding_status(std::string binding_id, std::string source, std::string state,
+                             std::optional<std::string> detail = std::nullopt);
+
+struct TriggerManager {
+    explicit TriggerManager(framework::AppHandle& a) : app(&a) {}
+    framework::AppHandle* app;
+    std::optional<GripStream> grip_stream;
+    std::vector<sources::RegistrationHandle> registrations;
+    std::vector<std::shared_ptr<GroupRuntime>> runtimes;
+    std::vector<BindingStatus> statuses;
+    std::shared_ptr<SummonQueue> summon_tx = std::make_shared<SummonQueue>();
+    bool grip_stream_needed = false;
+    bool freeform_live = false;
+    bool experiments = false;
+    bool freeform_unlocked = false;
+    // How a stream is started; tests point it at their own stand-ins.
+    std::function<GripStream(framework::AppHandle&)> start_grip_stream = [](framework::AppHandle& a) {
+        return GripStream::start(a);
+    };
+};
+
+struct TriggerManagerCell {
+    explicit TriggerManagerCell(framework::AppHandle& app) : manager(app) {}
+    std::mutex mutex;
+    TriggerManager manager;
+};
+
+// Set once; false (and nothing changed) when a manager is already there.
+bool install_trigger_manager(std::shared_ptr<TriggerManagerCell> cell);
+// None before installation.
+std::shared_ptr<TriggerManagerCell> trigger_manager();
+// Tests only: forgets the installed manager.
+void reset_trigger_manager_for_test();
+
+std::vector<BindingStatus> current_statuses();
+bool freeform_session_live();
+bool freeform_fully_live();
+// Starts the grip stream first when there is none; none without a manager.
+std::optional<GripReceiver> subscribe_grip_frames();
+
+}  // namespace device_manager::triggers
