@@ -220,9 +220,10 @@ TEST(JsonWrite, NumbersAreTheShortestRoundTripFormOnEitherPath) {
         differ += json_text(static_cast<double>(i)) != shortest(static_cast<double>(i));
     }
     EXPECT_EQ(differ, 0u);
+    // All finite as floats too: a non-finite one is written as null.
     const double edges[] = {-0.0,    0.5,      -0.5,     99999.5,  -99999.5, 99999.99,
                             1e5,     -1e5,     100000.5, 2147483648.0, -2147483649.0,
-                            1e-45,   16777217, 3.5e38,   -1e300,   4294967296.5};
+                            1e-45,   16777217, 3e38,     -1e30,    4294967296.5};
     for (const double d : edges) {
         EXPECT_EQ(json_text(d), shortest(d)) << d;
         const auto f = static_cast<float>(d);
