@@ -236,14 +236,26 @@ private:
     std::thread _thread;
 };
 
-// Force frames the arm receives per second over `window`.
+// Force frames the arm receives per second over `window`. Only the window's
+// frames are copied out of the simulator's log: a copy of the whole log, by
+// then hundreds of thousands of frames, held the simulator's lock long enough
+// to stall the arm it plays.
 double force_rate(const korva::sim::torvik3& arm, std::chrono::milliseconds window) {
     constexpr std::uint8_t k_cursor_force = 42;
-    const auto before = arm.received(k_cursor_force);
+    auto& device = const_cast<korva::sim::torvik3&>(arm).device();
+    const auto from = device.received_count();
     const auto start = clock_type::now();
     std::this_thread::sleep_for(window);
     const std::chrono::duration<double> took = clock_type::now() - start;
-    return static_cast<double>(arm.received(k_cursor_force) - before) / took.count();
+    const auto to = device.received_count();
+    std::vector<korva::sim::bytes> frames;
+    std::vector<clock_type::time_point> at;
+    device.received_since(from, frames, at);
+    frames.resize(std::min(frames.size(), to - from));
+    const auto forces = std::count_if(frames.begin(), frames.end(), [](const auto& f) {
+        return !f.empty() && f.front() == k_cursor_force;
+    });
+    return static_cast<double>(forces) / took.count();
 }
 
 // ---- the force path as a client meets it

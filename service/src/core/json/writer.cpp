@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -166,16 +167,40 @@ void writer::boolean(bool value) {
         raw("false");
 }
 
+namespace {
+
+// A whole number of magnitude below 10^5 is its own shortest form: no
+// exponent form is shorter (a tie goes to the plain one). Replies are full of
+// zeros, which this spares the shortest-form search.
+template <class F>
+bool small_whole(F value, std::int32_t& whole) noexcept {
+    if (!(value > F(-1e5) && value < F(1e5))) return false;
+    whole = static_cast<std::int32_t>(value);
+    return static_cast<F>(whole) == value;
+}
+
+}  // namespace
+
 void writer::number(float value) {
     if (!std::isfinite(value)) return null();
     char* p = reserve(max_number_chars);
-    commit(std::to_chars(p, p + max_number_chars, value).ptr);
+    char* const end = p + max_number_chars;
+    if (std::int32_t whole = 0; small_whole(value, whole)) {
+        if (std::signbit(value)) *p++ = '-';  // -0 keeps its sign
+        return commit(std::to_chars(p, end, whole < 0 ? -whole : whole).ptr);
+    }
+    commit(std::to_chars(p, end, value).ptr);
 }
 
 void writer::number(double value) {
     if (!std::isfinite(value)) return null();
     char* p = reserve(max_number_chars);
-    commit(std::to_chars(p, p + max_number_chars, value).ptr);
+    char* const end = p + max_number_chars;
+    if (std::int32_t whole = 0; small_whole(value, whole)) {
+        if (std::signbit(value)) *p++ = '-';
+        return commit(std::to_chars(p, end, whole < 0 ? -whole : whole).ptr);
+    }
+    commit(std::to_chars(p, end, value).ptr);
 }
 
 void writer::integer(std::int64_t value) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -203,6 +204,35 @@ TEST(JsonWrite, GoldenTexts) {
          R"("twice":42})"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.text(), c.expected) << c.what;
+}
+
+// Whole numbers take a shortcut past the shortest-form search: it must write
+// what that search writes, at every whole float up to its edge and around it.
+TEST(JsonWrite, NumbersAreTheShortestRoundTripFormOnEitherPath) {
+    const auto shortest = [](auto v) {
+        char buf[64];
+        return std::string(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    };
+    std::size_t differ = 0;
+    for (int i = -100'001; i <= 100'001; ++i) {
+        const auto f = static_cast<float>(i);
+        differ += json_text(f) != shortest(f);
+        differ += json_text(static_cast<double>(i)) != shortest(static_cast<double>(i));
+    }
+    EXPECT_EQ(differ, 0u);
+    // All finite as floats too: a non-finite one is written as null.
+    const double edges[] = {-0.0,    0.5,      -0.5,     99999.5,  -99999.5, 99999.99,
+                            1e5,     -1e5,     100000.5, 2147483648.0, -2147483649.0,
+                            1e-45,   16777217, 3e38,     -1e30,    4294967296.5};
+    for (const double d : edges) {
+        EXPECT_EQ(json_text(d), shortest(d)) << d;
+        const auto f = static_cast<float>(d);
+        EXPECT_EQ(json_text(f), shortest(f)) << f;
+    }
+    EXPECT_EQ(json_text(-0.0f), "-0");
+    EXPECT_EQ(json_text(-7.0f), "-7");
+    EXPECT_EQ(json_text(99999.0f), "99999");
+    EXPECT_EQ(json_text(1e5f), "1e+05");
 }
 
 TEST(JsonWrite, PrettyFormIndentsThreeSpacesAndDiffersOnlyInWhitespace) {

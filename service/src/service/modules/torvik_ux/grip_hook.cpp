@@ -153,11 +153,19 @@ bool grip_hook::check_legacy_all_grips_deactivated() {
 
 // --- decisions
 
+void grip_hook::follow_arms() {
+    // Read before the list: a device moving meanwhile leaves a stale epoch.
+    const auto epoch = devices::device_base::s_lookup_epoch.load(std::memory_order_acquire);
+    if (epoch == _arms_epoch) return;
+    _devices.torvik3s(false, _arms);
+    _arms_epoch = epoch;
+}
+
 bool grip_hook::check_activation() {
-    _devices.ready_torvik3(_arms);
+    follow_arms();
     bool engaged = false;
     for (const auto& arm : _arms) {
-        if (force_or_position_control(arm->get_motion_summary().mode)) {
+        if (arm->is_ready() && force_or_position_control(arm->get_motion_summary().mode)) {
             engaged = true;
             break;
         }
@@ -166,7 +174,7 @@ bool grip_hook::check_activation() {
     if (!_pairings.any()) return check_legacy_any_grip_activation();
     service::pairing::entry pair;
     for (const auto& arm : _arms)
-        if (_pairings.get_for_torvik(arm->device_id(), pair) &&
+        if (arm->is_ready() && _pairings.get_for_torvik(arm->device_id(), pair) &&
             check_grip_activation_by_id(pair.grip_id))
             return true;
     return false;

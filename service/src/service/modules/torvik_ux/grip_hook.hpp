@@ -91,8 +91,12 @@ private:
     std::unordered_map<std::string, bool> _previous_button_a;
     std::unordered_map<std::string, bool> _previous_button_b;
     std::uint64_t _next_scale_check_ms = 0;
-    // Scratch kept from tick to tick: an unlocked tick allocates nothing.
+    // Every listed arm, ready or not, listed again only once the device lookup
+    // epoch moves: an unlocked tick copies no list.
+    void follow_arms();
     std::vector<std::shared_ptr<korva::devices::torvik3>> _arms;
+    std::uint64_t _arms_epoch = 0;
+    // Scratch kept from tick to tick: an unlocked tick allocates nothing.
     std::vector<std::shared_ptr<korva::devices::sarn_grip>> _wired;
     std::vector<std::shared_ptr<korva::devices::wireless_sarn_grip>> _wireless;
 };

@@ -40,6 +40,23 @@ bool finite(const glm::vec3& v) {
 // Exact, and a NaN component counts as a change.
 bool same(const glm::vec3& a, const glm::vec3& b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
 
+// Whether both name the same session object, expired or not.
+bool same_owner(const std::weak_ptr<service::sessions::session>& a,
+                const std::shared_ptr<service::sessions::session>& b) {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// What a tick reads and writes of an entry: all of it but the session.
+void copy_motion(const safe_trajectory::tracked_device& from,
+                 safe_trajectory::tracked_device& to) {
+    to.reset = from.reset;
+    to.lead_limit = from.lead_limit;
+    to.target = from.target;
+    to.last_target = from.last_target;
+    to.commanded = from.commanded;
+    to.offset = from.offset;
+}
+
 }  // namespace
 
 safe_trajectory::safe_trajectory(service::devices_manager& devices,
@@ -78,7 +95,8 @@ void safe_trajectory::preprocess_commands(
         for (auto& command : arm_commands.second) {
             if (command.type == torvik_command_type::set_cursor_force) {
                 std::lock_guard lock(_mutex);
-                std::erase_if(_tracks, [&](const auto& t) { return t.first == arm_id; });
+                if (std::erase_if(_tracks, [&](const auto& t) { return t.first == arm_id; }))
+                    ++_revision;
             } else if (command.type == torvik_command_type::set_cursor_position) {
                 take_over(session, arm_id, command);
             }
@@ -107,9 +125,15 @@ void safe_trajectory::take_over(const std::shared_ptr<service::sessions::session
         return warn_rate_limited(_non_finite_gate, "safe_trajectory: non-finite `position` ignored");
     std::lock_guard lock(_mutex);
     auto* entry = find_locked(arm_id);
-    if (!entry) entry = &_tracks.emplace_back(arm_id, tracked_device{}).second;
+    if (!entry) {
+        entry = &_tracks.emplace_back(arm_id, tracked_device{}).second;
+        ++_revision;
+    }
     entry->target = target;
-    entry->session = session;
+    if (!same_owner(entry->session, session)) {
+        entry->session = session;
+        ++_revision;
+    }
 }
 
 void safe_trajectory::step(work_item& item, const glm::vec3& p) const {
@@ -151,16 +175,24 @@ bool safe_trajectory::find_arm(work_item& item, std::shared_ptr<devices::torvik3
 
 void safe_trajectory::update() {
     if (!settings::enabled.load()) return;
+    std::uint64_t revision = 0;
     {
         std::lock_guard lock(_mutex);
         if (_tracks.empty()) return;
-        _work.resize(_tracks.size());
-        for (std::size_t i = 0; i < _tracks.size(); ++i) {
-            if (_work[i].id != _tracks[i].first) {
-                _work[i].id = _tracks[i].first;
-                _work[i].arm_epoch = 0;
+        revision = _revision;
+        if (_work_revision != revision || _work.size() != _tracks.size()) {
+            _work.resize(_tracks.size());
+            for (std::size_t i = 0; i < _tracks.size(); ++i) {
+                if (_work[i].id != _tracks[i].first) {
+                    _work[i].id = _tracks[i].first;
+                    _work[i].arm_epoch = 0;
+                }
+                _work[i].entry.session = _tracks[i].second.session;
             }
-            _work[i].entry = _tracks[i].second;
+            _work_revision = revision;
+        }
+        for (std::size_t i = 0; i < _tracks.size(); ++i) {
+            copy_motion(_tracks[i].second, _work[i].entry);
             _work[i].drop = false;
         }
     }
@@ -184,11 +216,16 @@ void safe_trajectory::update() {
         arm->send_end_effector_position(item.entry.commanded);
     }
     std::lock_guard lock(_mutex);
-    for (const auto& item : _work) {
-        auto* entry = find_locked(item.id);
+    // Unmoved since the copy: each item's entry is still at its index.
+    bool lined_up = _revision == revision;
+    for (std::size_t i = 0; i < _work.size(); ++i) {
+        const auto& item = _work[i];
+        auto* entry = lined_up ? &_tracks[i].second : find_locked(item.id);
         if (!entry) continue;
         if (item.drop) {
             std::erase_if(_tracks, [&](const auto& t) { return t.first == item.id; });
+            ++_revision;
+            lined_up = false;
             continue;
         }
         // A target set meanwhile stays; `last_target` then tells the next tick.

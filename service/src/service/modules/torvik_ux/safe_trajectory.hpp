@@ -51,7 +51,7 @@ public:
 private:
     struct work_item {
         std::string id;
-        tracked_device entry;
+        tracked_device entry;  // its session copied only when `_revision` moved
         bool drop = false;
         // The arm last found for `id`, and the device lookup epoch then.
         std::weak_ptr<korva::devices::torvik3> arm;
@@ -72,8 +72,12 @@ private:
     const korva::service::service_context& _context;
     mutable std::mutex _mutex;
     std::vector<std::pair<std::string, tracked_device>> _tracks;  // in first-seen order
+    // Moves when `_tracks` gains or loses an entry or an entry's session
+    // changes: until then `_work` lines up with `_tracks` index for index.
+    std::uint64_t _revision = 1;
     korva::core::time_gate _missing_position_gate{1000};
     korva::core::time_gate _non_finite_gate{1000};
     // Main-loop scratch, kept from tick to tick so that a tick allocates nothing.
     std::vector<work_item> _work;
+    std::uint64_t _work_revision = 0;  // `_revision` when `_work` was lined up
 };

@@ -126,18 +126,19 @@ struct yaw_alignment_module::grip_input {
     wireless_sarn_grip* grip = nullptr;
     wireless_sarn_grip::state state;
     devices::torvik3* arm = nullptr;  // the ground truth, or null
-    std::size_t arm_at = 0;           // where it was found in the ready arms
+    std::size_t arm_at = 0;           // where it was found in the listed arms
     std::string kept_id;
     pair_cache pairing;
     device_entry* entry = nullptr;  // the grip's entry; reset when entries are pruned
 };
 
 struct yaw_alignment_module::loop_buffers {
+    // Every listed grip and arm, ready or not, and the arms' ids: read again
+    // only once the device lookup epoch moves (an id, once learnt, moves it).
+    std::vector<std::shared_ptr<wireless_sarn_grip>> grips;
     std::vector<std::shared_ptr<devices::torvik3>> arms;
     std::vector<std::string> arm_ids;
-    // The arms `arm_ids` were read from, and the device lookup epoch then.
-    std::vector<const devices::torvik3*> arm_ids_of;
-    std::uint64_t arm_ids_epoch = 0;
+    std::uint64_t epoch = 0;
     std::vector<grip_input> inputs;
     std::size_t count = 0;
     std::string reason;
@@ -185,40 +186,32 @@ std::shared_ptr<devices::torvik3> yaw_alignment_module::resolve_ground_truth(
 void yaw_alignment_module::tick() {
     if (!_loop) _loop = std::make_shared<loop_buffers>();
     auto& b = *_loop;
-    _devices.ready_wireless_sarn_grips(_grips);
-    // An empty list prunes nothing: the entries outlive a moment without grips.
-    if (_grips.empty()) return;
-    // Read before the list: a device moving meanwhile leaves a stale epoch.
+    // Read before the lists: a device moving meanwhile leaves a stale epoch.
     const auto epoch = devices::device_base::s_lookup_epoch.load(std::memory_order_acquire);
-    _devices.ready_torvik3(b.arms);
-    // The arms' ids read again only once the devices moved: an id, once
-    // learnt, moves the epoch.
-    const bool same_arms =
-        epoch == b.arm_ids_epoch && b.arm_ids_of.size() == b.arms.size() &&
-        std::equal(b.arms.begin(), b.arms.end(), b.arm_ids_of.begin(),
-                   [](const auto& arm, const devices::torvik3* seen) { return arm.get() == seen; });
-    if (!same_arms) {
+    if (epoch != b.epoch) {
+        _devices.wireless_sarn_grips(false, b.grips);
+        _devices.torvik3s(false, b.arms);
         if (b.arm_ids.size() < b.arms.size()) b.arm_ids.resize(b.arms.size());
-        b.arm_ids_of.resize(b.arms.size());
-        for (std::size_t i = 0; i < b.arms.size(); ++i) {
-            b.arm_ids[i] = b.arms[i]->device_id();
-            b.arm_ids_of[i] = b.arms[i].get();
-        }
-        b.arm_ids_epoch = epoch;
+        for (std::size_t i = 0; i < b.arms.size(); ++i) b.arm_ids[i] = b.arms[i]->device_id();
+        b.epoch = epoch;
     }
+    if (b.grips.empty()) return;
     const std::int64_t now_ns = _now();
     const double now = static_cast<double>(now_ns / 1000) * 1e-6;
     const auto s = settings_snapshot::take();
 
     // The grips' states and their ground truths are read before the
     // module's mutex: the pairing and attach rules ask every device.
-    if (b.inputs.size() < _grips.size()) b.inputs.resize(_grips.size());
+    // A grip is ready by the state it copies: no second read of its flag.
+    if (b.inputs.size() < b.grips.size()) b.inputs.resize(b.grips.size());
     b.count = 0;
-    for (const auto& grip : _grips) {
-        if (!grip) continue;
+    std::size_t ready = 0;
+    for (const auto& grip : b.grips) {
         auto& in = b.inputs[b.count];
         grip->get_device_state(in.state);
-        if (!in.state.ready || in.state.device_id.empty()) continue;
+        if (!in.state.ready) continue;
+        ++ready;
+        if (in.state.device_id.empty()) continue;
         if (in.state.device_id != in.kept_id) {
             in.kept_id.assign(in.state.device_id);
             in.pairing.known = false;
@@ -246,13 +239,15 @@ void yaw_alignment_module::tick() {
         ++b.count;
     }
 
+    // No ready grip prunes nothing: the entries outlive a moment without grips.
+    if (ready == 0) return;
     std::lock_guard lock(_mutex);
-    if (_grips.size() < _entries.size()) {
+    if (ready < _entries.size()) {
         for (auto it = _entries.begin(); it != _entries.end();) {
-            const bool listed =
-                std::any_of(_grips.begin(), _grips.end(), [&](const auto& g) {
-                    return g && g->device_id() == it->first;
-                });
+            const auto read = b.inputs.begin() + static_cast<std::ptrdiff_t>(b.count);
+            const bool listed = std::any_of(b.inputs.begin(), read, [&](const grip_input& in) {
+                return in.state.device_id == it->first;
+            });
             if (listed) {
                 ++it;
                 continue;

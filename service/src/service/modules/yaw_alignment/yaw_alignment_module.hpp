@@ -277,9 +277,6 @@ private:
     mutable std::mutex _mutex;
     std::map<std::string, device_entry, std::less<>> _entries;
 
-    // Kept between ticks so that their storage is reused.
-    std::vector<std::shared_ptr<devices::wireless_sarn_grip>> _grips;
-
     // The correction loop (yaw_alignment_loop.cpp): one grip's steps under
     // the mutex, and the buffers the tick refills.
     struct loop_buffers;

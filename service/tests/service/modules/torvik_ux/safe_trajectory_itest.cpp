@@ -223,5 +223,22 @@ TEST_F(SafeTrajectory, NothingIsSentForAClosedSessionAHeldOrASpoofingArm) {
     EXPECT_FALSE(limiter.tracked(id));
 }
 
+// The tick keeps its copy of an entry's session until the entry changes hands.
+TEST_F(SafeTrajectory, AnArmStaysTrackedForTheSessionThatSetItsTargetLast) {
+    go_to(k_rest + vec3(0.1f, 0.f, 0.f));
+    limiter.update();
+    registered_view(2);
+    const auto other = sessions.back();
+    command(torvik_command_type::set_cursor_position, k_rest + vec3(0.f, 0.1f, 0.f), other);
+    client->stop();
+    limiter.update();
+    ASSERT_TRUE(limiter.tracked(id));
+    EXPECT_NEAR(commanded().y, k_rest.y + 0.002f, 1e-6f);
+    EXPECT_TRUE(last_sent_is(commanded()));
+    other->stop();
+    limiter.update();
+    EXPECT_FALSE(limiter.tracked(id));
+}
+
 }  // namespace
 }  // namespace korva::service

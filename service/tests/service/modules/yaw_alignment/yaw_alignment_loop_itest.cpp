@@ -259,6 +259,23 @@ protected:
     std::int64_t stamp_fed = 0;
 };
 
+// An entry lives while its grip is ready; with no grip ready at all every
+// entry stays, through a moment without the radio.
+TEST_F(YawAlignmentLoop, AGripNoLongerReadyLosesItsEntryUnlessNoGripIsReady) {
+    auto& first = add_pair();
+    auto& second = add_pair();
+    module().tick();
+    EXPECT_EQ(m->tracked_grips().size(), 2u);
+    second.device->stop();  // listed still, no longer ready
+    ASSERT_FALSE(second.device->is_ready());
+    module().tick();
+    EXPECT_EQ(m->tracked_grips(), std::vector<std::string>{first.id()});
+    const auto kept = first.id();
+    devices().drop_port_for_test(first.device->port_name());
+    module().tick();
+    EXPECT_EQ(m->tracked_grips(), std::vector<std::string>{kept});
+}
+
 TEST_F(YawAlignmentLoop, GroundTruthNeedsAStylusOnItsArmButNotATamo) {
     auto& stylus = add_pair(0x01);
     const auto arm_id = arm->device->device_id();
