@@ -1,5 +1,7 @@
 #include "framework/runtime.hpp"
 
+#include "framework/async.hpp"
+
 namespace device_manager::framework {
 
 void MainQueue::post(std::function<void()> job) {
@@ -53,6 +55,8 @@ void Runtime::stop() {
     for (auto& t : _threads)
         if (t.joinable()) t.join();
     _threads.clear();
+    // Callers still waiting on blocking workers go now, with the context alive.
+    detail::close_off_workers(_io);
 }
 
 }  // namespace device_manager::framework
