@@ -37,18 +37,26 @@ TEST(OffWorkers, ResumesTheCallerWithTheResultOnItsRuntime) {
     EXPECT_NE(caller, std::this_thread::get_id());
 }
 
-// The coroutine's state lives in its parameters: a lambda's captures would
-// not outlive the spawning expression.
-fw::Task<void> wait_on_worker(std::promise<void>* started, std::shared_future<void> released,
-                              std::shared_ptr<std::promise<void>> result_gone,
-                              std::shared_ptr<std::promise<void>> caller_gone, std::atomic<bool>* resumed) {
-    Tracked frame_local(std::move(caller_gone));
-    auto r = co_await fw::off_workers([started, released, result_gone] {
-        started->set_value();
-        released.wait();
-        return Tracked(result_gone);
+// What the caller, its worker and the test share. The caller takes it by
+// plain pointer: the frame of a caller that never resumes is destroyed with
+// its runtime, and gcc 12 has been seen to release a suspended frame's
+// by-value parameters twice there.
+struct Scene : std::enable_shared_from_this<Scene> {
+    std::promise<void> started, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::shared_ptr<std::promise<void>> result_gone = std::make_shared<std::promise<void>>();
+    std::shared_ptr<std::promise<void>> caller_gone = std::make_shared<std::promise<void>>();
+    std::atomic<bool> resumed{false};
+};
+
+fw::Task<void> wait_on_worker(Scene* scene) {
+    Tracked frame_local(scene->caller_gone);
+    auto r = co_await fw::off_workers([shared = scene->shared_from_this()] {
+        shared->started.set_value();
+        shared->released.wait();
+        return Tracked(shared->result_gone);
     });
-    *resumed = true;
+    scene->resumed = true;
 }
 
 // A worker that outlives its runtime: the waiting caller goes with the
@@ -56,24 +64,20 @@ fw::Task<void> wait_on_worker(std::promise<void>* started, std::shared_future<vo
 // without touching the runtime, which no longer exists by then.
 TEST(OffWorkers, AWorkerEndingAfterItsRuntimeStoppedDropsItsResult) {
     auto rt = std::make_unique<fw::Runtime>(2);
-    std::promise<void> started, release;
-    auto released = release.get_future().share();
-    auto result_gone = std::make_shared<std::promise<void>>();
-    auto result_gone_seen = result_gone->get_future();
-    auto caller_gone = std::make_shared<std::promise<void>>();
-    auto caller_gone_seen = caller_gone->get_future();
-    std::atomic<bool> resumed{false};
+    auto scene = std::make_shared<Scene>();
+    auto result_gone = scene->result_gone->get_future();
+    auto caller_gone = scene->caller_gone->get_future();
 
-    rt->spawn(wait_on_worker(&started, released, result_gone, caller_gone, &resumed));
-    ASSERT_EQ(started.get_future().wait_for(60s), std::future_status::ready) << "the worker never started";
+    rt->spawn(wait_on_worker(scene.get()));
+    ASSERT_EQ(scene->started.get_future().wait_for(60s), std::future_status::ready) << "the worker never started";
 
     rt->stop();
     rt.reset();
-    ASSERT_EQ(caller_gone_seen.wait_for(0s), std::future_status::ready) << "the waiting caller outlived its runtime";
+    ASSERT_EQ(caller_gone.wait_for(0s), std::future_status::ready) << "the waiting caller outlived its runtime";
 
-    release.set_value();
-    ASSERT_EQ(result_gone_seen.wait_for(60s), std::future_status::ready) << "the worker never dropped its result";
-    EXPECT_FALSE(resumed);
+    scene->release.set_value();
+    ASSERT_EQ(result_gone.wait_for(60s), std::future_status::ready) << "the worker never dropped its result";
+    EXPECT_FALSE(scene->resumed);
 }
 
 }  // namespace
