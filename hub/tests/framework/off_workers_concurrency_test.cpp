@@ -37,11 +37,12 @@ TEST(OffWorkers, ResumesTheCallerWithTheResultOnItsRuntime) {
     EXPECT_NE(caller, std::this_thread::get_id());
 }
 
-// What the caller, its worker and the test share. The caller takes it by
-// plain pointer: the frame of a caller that never resumes is destroyed with
-// its runtime, and gcc 12 has been seen to release a suspended frame's
-// by-value parameters twice there.
-struct Scene : std::enable_shared_from_this<Scene> {
+// What the caller, its worker and the test share, kept by the test until the
+// worker has dropped its result. Caller and worker hold plain pointers only:
+// under gcc 12 a caller destroyed while suspended released what the lambda
+// it awaited held a second time (clang's AddressSanitizer sees no such
+// release), so nothing there may own anything.
+struct Scene {
     std::promise<void> started, release;
     std::shared_future<void> released = release.get_future().share();
     std::shared_ptr<std::promise<void>> result_gone = std::make_shared<std::promise<void>>();
@@ -51,10 +52,10 @@ struct Scene : std::enable_shared_from_this<Scene> {
 
 fw::Task<void> wait_on_worker(Scene* scene) {
     Tracked frame_local(scene->caller_gone);
-    auto r = co_await fw::off_workers([shared = scene->shared_from_this()] {
-        shared->started.set_value();
-        shared->released.wait();
-        return Tracked(shared->result_gone);
+    auto r = co_await fw::off_workers([scene] {
+        scene->started.set_value();
+        scene->released.wait();
+        return Tracked(scene->result_gone);
     });
     scene->resumed = true;
 }
