@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -319,34 +320,42 @@ inline void close_off_workers(boost::asio::execution_context& context) {
 // that a blocking call never holds one of the runtime's few workers. A
 // worker that finishes after the caller's runtime stopped drops its result:
 // the caller is never resumed, and goes with its runtime.
+//
+// Not a coroutine of its own, and what is left in the initiation once it ran
+// owns nothing: gcc 12 releases a suspended caller's temporaries twice when
+// that caller is destroyed with its runtime, so the result travels only
+// between the worker and the parked handler.
 template <class F>
-auto off_workers(F f) -> boost::asio::awaitable<decltype(f())> {
+auto off_workers(F f) {
     using R = decltype(f());
-    // Shared by the thread and the caller, so that whichever ends last frees it.
-    auto result = std::make_shared<std::optional<R>>();
-    auto initiate = [f = std::move(f), result](auto handler) mutable {
+    static_assert(!std::is_void_v<R>, "off_workers runs a function that returns a value");
+    auto initiate = [f = std::move(f)](auto handler) mutable {
         auto ex = boost::asio::get_associated_executor(handler);
         auto callers =
             boost::asio::use_service<detail::OffWorkerService>(boost::asio::query(ex, boost::asio::execution::context))
                 .callers();
+        auto slot = std::make_shared<std::optional<R>>();
         // The parked caller keeps its context's run() from returning for want of work.
         auto work = boost::asio::make_work_guard(ex);
-        const auto id = callers->park(ex, [handler = std::move(handler), work = std::move(work)]() mutable {
-            work.reset();
-            std::move(handler)();
-        });
+        const auto id =
+            callers->park(ex, [handler = std::move(handler), work = std::move(work), slot]() mutable {
+                work.reset();
+                auto value = std::move(**slot);
+                slot.reset();
+                std::move(handler)(std::move(value));
+            });
         if (id == 0) return;
-        std::thread([f = std::move(f), result, callers = std::move(callers), id]() mutable {
+        std::thread([f = std::move(f), slot = std::move(slot), callers = std::move(callers), id]() mutable {
             {
                 auto run = std::move(f);
-                result->emplace(run());
+                slot->emplace(run());
             }
+            slot.reset();
             callers->resume(id);
         }).detach();
     };
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(std::move(initiate),
-                                                                                       boost::asio::use_awaitable);
-    co_return std::move(**result);
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(std::move(initiate),
+                                                                                      boost::asio::use_awaitable);
 }
 
 }  // namespace device_manager::framework

@@ -191,7 +191,9 @@ Expected<HexCheck> verify_hex(const std::string& hex_path) {
 framework::Task<Expected<LoaderResult>> run_loader(framework::AppHandle* app, std::optional<std::string> hex_path,
                                                    std::uint32_t wait_timeout_ms, std::uint32_t expected_blocks,
                                                    bool boot_only, std::optional<BoardFilter> board) {
-    co_return co_await framework::off_workers([=]() -> Expected<LoaderResult> {
+    // A named body, moved in: gcc 12 releases the temporaries of a co_await
+    // twice when a suspended caller goes with its runtime.
+    auto body = [=]() -> Expected<LoaderResult> {
         try {
             return run_loader_blocking(app, hex_path, wait_timeout_ms, expected_blocks, boot_only, board);
         } catch (const std::exception& e) {
@@ -199,7 +201,8 @@ framework::Task<Expected<LoaderResult>> run_loader(framework::AppHandle* app, st
         } catch (...) {
             return Expected<LoaderResult>::failure("the loader task failed");
         }
-    });
+    };
+    co_return co_await framework::off_workers(std::move(body));
 }
 
 }  // namespace device_manager::firmware::firmware_management
