@@ -306,6 +306,22 @@ TEST_F(Flashing, APortThatCannotBeOpenedFailsAtTheBootLoaderStage) {
     EXPECT_TRUE(fake_usb0::transfers().empty());
 }
 
+TEST_F(Flashing, OnlyATerminalTakesTheRebootRequest) {
+    fs::create_directories(app.root() / "a-directory");
+    std::ofstream(app.root() / "a-file") << "not a port";
+    for (const auto& name : {"a-directory", "a-file", "gone"}) {
+        SCOPED_TRACE(name);
+        const auto failed = fm::reboot_teensy((app.root() / name).string(), app);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->port, (app.root() / name).string());
+        EXPECT_FALSE(failed->detail.empty());
+        EXPECT_EQ(messages().back(), "module.firmware.errorOpeningSerialPort");
+    }
+    EXPECT_FALSE(fm::reboot_teensy(port, app));
+    EXPECT_EQ(messages().back(), "module.firmware.readyToFlash");
+    EXPECT_TRUE(arm->check_boot_loader_exit());
+}
+
 // What a failed main run leaves: the stage and error its text gives, and
 // whether the board is started on its old firmware or kept for a resume.
 TEST_F(Flashing, AFailedRunIsClassifiedAndRecoveredByWhatItReached) {
