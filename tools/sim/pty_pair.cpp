@@ -44,4 +44,19 @@ void pty_pair::hang_up() {
     _master = -1;
 }
 
+unsigned pty_pair::line_baud() const {
+    termios t{};
+    if (_slave < 0 || ::tcgetattr(_slave, &t) != 0) return 0;
+    static constexpr struct {
+        speed_t code;
+        unsigned baud;
+    } rates[] = {{B110, 110},     {B134, 134},     {B150, 150},      {B300, 300},      {B1200, 1200},
+                 {B2400, 2400},   {B4800, 4800},   {B9600, 9600},    {B19200, 19200},  {B38400, 38400},
+                 {B57600, 57600}, {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
+    const speed_t code = ::cfgetospeed(&t);
+    for (const auto& r : rates)
+        if (r.code == code) return r.baud;
+    return 0;
+}
+
 }  // namespace korva::sim

@@ -24,6 +24,10 @@ public:
     // the machine (the kernel hands out the lowest free number) answers at
     // this path in its place.
     void hang_up();
+    // The line's speed in baud as the client last set it, 0 for a rate not
+    // known here. Read through the slave held here, so it stays readable
+    // after the client closed its port and after a hang-up.
+    unsigned line_baud() const;
 
 private:
     int _master = -1;

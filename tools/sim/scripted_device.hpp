@@ -59,6 +59,8 @@ public:
     // Unplugs the device now; the path stops opening.
     void hang_up();
     bool is_hung_up() const;
+    // The speed the host set on the line, in baud (0: unknown).
+    unsigned line_baud() const { return _pty.line_baud(); }
 
     // Messages received so far, in order.
     std::vector<bytes> received() const;

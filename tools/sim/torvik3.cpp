@@ -88,6 +88,25 @@ torvik3::torvik3()
     : _device(&torvik3::frame,
               [this](std::span<const std::uint8_t> message) { return answer(message); }) {}
 
+void torvik3::on_boot_loader_exit(std::function<void()> exit) {
+    std::lock_guard lock(_mutex);
+    _boot_loader_exit = std::move(exit);
+}
+
+bool torvik3::check_boot_loader_exit() {
+    std::function<void()> exit;
+    {
+        std::lock_guard lock(_mutex);
+        if (_left_for_boot_loader) return true;
+        if (_device.line_baud() != 134) return false;
+        _left_for_boot_loader = true;
+        exit = _boot_loader_exit;
+    }
+    _device.hang_up();
+    if (exit) exit();
+    return true;
+}
+
 void torvik3::set_info(const info& i) {
     std::lock_guard lock(_mutex);
     _info = i;

@@ -125,6 +125,14 @@ public:
     void refuse(code c);
     void answer_normally();
 
+    // The board's boot-loader exit: a host that sets the port to 134 baud
+    // asks the board to restart into its USB boot loader. On each check the
+    // arm looks at its line; at 134 baud it hangs up, as the board leaves
+    // serial mode, and `exit` runs once (where a test brings the boot loader
+    // onto its stand-in bus). True once it has left.
+    void on_boot_loader_exit(std::function<void()> exit);
+    bool check_boot_loader_exit();
+
     // Host-to-arm framing, from the codes; a byte no request starts with
     // stands alone.
     static std::size_t frame(std::span<const std::uint8_t> input);
@@ -180,6 +188,8 @@ private:
     std::set<code> _refused;
     bool _silent = false;
     bool _refuse = false;
+    std::function<void()> _boot_loader_exit;
+    bool _left_for_boot_loader = false;
     scripted_device _device;
 };
 

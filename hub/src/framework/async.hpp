@@ -4,11 +4,14 @@
 // in arrival order), a readers-writer lock, a one-shot signal, and blocking
 // work moved off the runtime's workers onto a thread of its own.
 
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -16,8 +19,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace device_manager::framework {
@@ -239,35 +244,118 @@ private:
     std::deque<detail::Waiter> _waiters;
 };
 
+namespace detail {
+// The suspended callers of off_workers on one execution context. A worker
+// that finishes hands its caller back through here, and only while the
+// context runs: once its runtime stopped (or the context goes), the callers
+// still waiting are destroyed there, with the context alive, and a worker
+// finishing later drops its result instead of posting into a dead context.
+class OffWorkerCallers {
+public:
+    using Handler = boost::asio::any_completion_handler<void()>;
+
+    // 0 when the context has already stopped: the handler is dropped.
+    std::uint64_t park(boost::asio::any_io_executor executor, Handler handler) {
+        std::lock_guard l(_mutex);
+        if (_closed) return 0;
+        const auto id = ++_next;
+        _parked.emplace(id, Parked{std::move(executor), std::move(handler)});
+        return id;
+    }
+    // The worker's end: resumes its caller on the caller's executor.
+    void resume(std::uint64_t id) {
+        std::lock_guard l(_mutex);
+        const auto it = _parked.find(id);
+        if (_closed || it == _parked.end()) return;
+        auto parked = std::move(it->second);
+        _parked.erase(it);
+        // Under the lock, so that close() cannot run between the check and the post.
+        boost::asio::post(parked.executor, std::move(parked.handler));
+    }
+    void close() noexcept {
+        std::map<std::uint64_t, Parked> parked;
+        {
+            std::lock_guard l(_mutex);
+            _closed = true;
+            parked.swap(_parked);
+        }
+        // Dropped outside the lock; a coroutine's frames then unwind on its
+        // executor, so a stopped context destroys them when it goes.
+    }
+
+private:
+    struct Parked {
+        boost::asio::any_io_executor executor;
+        Handler handler;
+    };
+    std::mutex _mutex;
+    bool _closed = false;
+    std::uint64_t _next = 0;
+    std::map<std::uint64_t, Parked> _parked;
+};
+
+// Ties an OffWorkerCallers to its execution context: closed when the
+// context shuts down, which comes before the context's scheduler goes.
+class OffWorkerService : public boost::asio::execution_context::service {
+public:
+    using key_type = OffWorkerService;
+    static inline boost::asio::execution_context::id id;
+
+    explicit OffWorkerService(boost::asio::execution_context& context)
+        : boost::asio::execution_context::service(context), _callers(std::make_shared<OffWorkerCallers>()) {}
+    const std::shared_ptr<OffWorkerCallers>& callers() const noexcept { return _callers; }
+
+private:
+    void shutdown() override { _callers->close(); }
+    std::shared_ptr<OffWorkerCallers> _callers;
+};
+
+// The stopped runtime's end of the callers still waiting on workers.
+inline void close_off_workers(boost::asio::execution_context& context) {
+    boost::asio::use_service<OffWorkerService>(context).callers()->close();
+}
+}  // namespace detail
+
 // Runs `f` on a thread of its own and resumes the caller with its result, so
-// that a blocking call never holds one of the runtime's few workers.
+// that a blocking call never holds one of the runtime's few workers. A
+// worker that finishes after the caller's runtime stopped drops its result:
+// the caller is never resumed, and goes with its runtime.
+//
+// Not a coroutine of its own, and what is left in the initiation once it ran
+// owns nothing: gcc 12 releases a suspended caller's temporaries twice when
+// that caller is destroyed with its runtime, so the result travels only
+// between the worker and the parked handler.
 template <class F>
-auto off_workers(F f) -> boost::asio::awaitable<decltype(f())> {
+auto off_workers(F f) {
     using R = decltype(f());
-    // The result lives in the coroutine's frame, which outlasts the thread's
-    // use of it: the thread resumes the coroutine only after storing it.
-    std::optional<R> result;
-    auto* slot = &result;
-    auto initiate = [f = std::move(f), slot](auto handler) mutable {
-        auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-        std::thread([f = std::move(f), slot, handler = std::move(handler), work = std::move(work)]() mutable {
+    static_assert(!std::is_void_v<R>, "off_workers runs a function that returns a value");
+    auto initiate = [f = std::move(f)](auto handler) mutable {
+        auto ex = boost::asio::get_associated_executor(handler);
+        auto callers =
+            boost::asio::use_service<detail::OffWorkerService>(boost::asio::query(ex, boost::asio::execution::context))
+                .callers();
+        auto slot = std::make_shared<std::optional<R>>();
+        // The parked caller keeps its context's run() from returning for want of work.
+        auto work = boost::asio::make_work_guard(ex);
+        const auto id =
+            callers->park(ex, [handler = std::move(handler), work = std::move(work), slot]() mutable {
+                work.reset();
+                auto value = std::move(**slot);
+                slot.reset();
+                std::move(handler)(std::move(value));
+            });
+        if (id == 0) return;
+        std::thread([f = std::move(f), slot = std::move(slot), callers = std::move(callers), id]() mutable {
             {
                 auto run = std::move(f);
                 slot->emplace(run());
             }
-            // Once the caller resumes, the runtime may go: this thread touches
-            // nothing of it after the post, and the work guard ends on the
-            // runtime's own thread.
-            auto ex = boost::asio::get_associated_executor(handler);
-            boost::asio::post(ex, [handler = std::move(handler), work = std::move(work)]() mutable {
-                work.reset();
-                std::move(handler)();
-            });
+            slot.reset();
+            callers->resume(id);
         }).detach();
     };
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(std::move(initiate),
-                                                                                       boost::asio::use_awaitable);
-    co_return std::move(*result);
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(std::move(initiate),
+                                                                                      boost::asio::use_awaitable);
 }
 
 }  // namespace device_manager::framework

@@ -1,5 +1,6 @@
 #include "framework/runtime.hpp"
 
+#include "framework/async.hpp"
 #include "framework/runtime_current.hpp"
 
 namespace device_manager::framework {
@@ -65,6 +66,8 @@ void Runtime::stop() {
     for (auto& t : _threads)
         if (t.joinable()) t.join();
     _threads.clear();
+    // Callers still waiting on blocking workers go now, with the context alive.
+    detail::close_off_workers(_io);
 }
 
 }  // namespace device_manager::framework

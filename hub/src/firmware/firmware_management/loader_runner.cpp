@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <vector>
 
@@ -28,6 +31,33 @@ struct LoaderProgress {
 std::optional<LoaderProgress> current_progress;
 // Set by the callback on the loader's thread, read by the run on the same one.
 std::atomic<bool> bootloader_found{false};
+// Guarded by loader_lock(): set by a run, read by the loader's filter calls inside it.
+std::optional<BoardFilter> current_board;
+
+int accept_current_board(const char* bus_dirname, const char* device_filename) {
+    try {
+        return current_board && board_at(*current_board, bus_dirname, device_filename) ? 1 : 0;
+    } catch (...) {
+        // Called from the loader's C frames: nothing may leave.
+        return 0;
+    }
+}
+
+std::optional<std::uint32_t> decimal(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+    if (ec != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::uint32_t> attribute_number(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string text;
+    if (!in || !std::getline(in, text)) return std::nullopt;
+    return decimal(text);
+}
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -37,6 +67,22 @@ void set_loader_progress(std::optional<LoaderProgress> p) {
 }
 
 }  // namespace
+
+bool board_at(const BoardFilter& filter, const char* bus_dirname, const char* device_filename) {
+    if (!bus_dirname || !device_filename) return false;
+    const auto bus = decimal(bus_dirname);
+    const auto device = decimal(device_filename);
+    if (!bus || !device || *bus != filter.location.bus) return false;
+    // The device's sysfs directory is named by its port path.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::directory_iterator it(fs::path(filter.sysfs_root) / "bus" / "usb" / "devices", ec);
+    for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        if (attribute_number(it->path() / "busnum") == bus && attribute_number(it->path() / "devnum") == device)
+            return it->path().filename().string() == filter.location.port_path;
+    }
+    return false;
+}
 
 PoisonMutex& loader_lock() {
     static PoisonMutex m;
@@ -91,11 +137,14 @@ void teensy_log_callback(int is_error, const char* text) noexcept {
 }
 
 Expected<LoaderResult> run_loader_blocking(framework::AppHandle* app, const std::optional<std::string>& hex_path,
-                                           std::uint32_t wait_timeout_ms, std::uint32_t expected_blocks, bool boot_only) {
+                                           std::uint32_t wait_timeout_ms, std::uint32_t expected_blocks, bool boot_only,
+                                           const std::optional<BoardFilter>& board) {
     LoaderResult result;
     const bool ran = loader_lock().run([&] {
         set_loader_progress(app ? std::optional<LoaderProgress>(LoaderProgress{app, expected_blocks, 0}) : std::nullopt);
         teensy_set_log_callback(&teensy_log_callback);
+        current_board = board;
+        teensy_set_device_filter(board ? &accept_current_board : nullptr);
         teensy_set_wait_timeout_ms(static_cast<int>(std::min<std::uint32_t>(wait_timeout_ms, 0x7FFFFFFF)));
         bootloader_found = false;
 
@@ -118,6 +167,8 @@ Expected<LoaderResult> run_loader_blocking(framework::AppHandle* app, const std:
                                  " bootloader_found=" + (result.bootloader_found ? "true" : "false") +
                                  " write_started=" + (result.write_started ? "true" : "false") +
                                  " blocks_written=" + std::to_string(result.blocks_written));
+        teensy_set_device_filter(nullptr);
+        current_board.reset();
         set_loader_progress(std::nullopt);
     });
     if (!ran) return Expected<LoaderResult>::failure(poisoned_lock_text);
@@ -139,16 +190,19 @@ Expected<HexCheck> verify_hex(const std::string& hex_path) {
 
 framework::Task<Expected<LoaderResult>> run_loader(framework::AppHandle* app, std::optional<std::string> hex_path,
                                                    std::uint32_t wait_timeout_ms, std::uint32_t expected_blocks,
-                                                   bool boot_only) {
-    co_return co_await framework::off_workers([=]() -> Expected<LoaderResult> {
+                                                   bool boot_only, std::optional<BoardFilter> board) {
+    // A named body, moved in: gcc 12 releases the temporaries of a co_await
+    // twice when a suspended caller goes with its runtime.
+    auto body = [=]() -> Expected<LoaderResult> {
         try {
-            return run_loader_blocking(app, hex_path, wait_timeout_ms, expected_blocks, boot_only);
+            return run_loader_blocking(app, hex_path, wait_timeout_ms, expected_blocks, boot_only, board);
         } catch (const std::exception& e) {
             return Expected<LoaderResult>::failure(std::string("the loader task failed: ") + e.what());
         } catch (...) {
             return Expected<LoaderResult>::failure("the loader task failed");
         }
-    });
+    };
+    co_return co_await framework::off_workers(std::move(body));
 }
 
 }  // namespace device_manager::firmware::firmware_management

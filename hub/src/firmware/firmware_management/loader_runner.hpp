@@ -12,6 +12,7 @@
 #include "framework/app_handle.hpp"
 #include "framework/expected.hpp"
 #include "framework/runtime.hpp"
+#include "serial_port/listing.hpp"
 
 namespace device_manager::firmware::firmware_management {
 
@@ -32,17 +33,28 @@ struct HexCheck {
     std::string detail;
 };
 
+// The one boot loader a run may write: the board at this USB location,
+// libusb's bus and device names matched to it through sysfs.
+struct BoardFilter {
+    serial_port::UsbLocation location;
+    std::string sysfs_root = "/sys";
+};
+// Whether libusb's bus "001" and device "009" sit at the filter's location.
+bool board_at(const BoardFilter& filter, const char* bus_dirname, const char* device_filename);
+
 // The blocking bodies, for a worker thread. Without `app` a run emits
-// nothing (the boot-only recovery run).
+// nothing (the boot-only recovery run); without `board` it takes any one
+// boot loader, and refuses several.
 Expected<LoaderResult> run_loader_blocking(framework::AppHandle* app, const std::optional<std::string>& hex_path,
-                                           std::uint32_t wait_timeout_ms, std::uint32_t expected_blocks, bool boot_only);
+                                           std::uint32_t wait_timeout_ms, std::uint32_t expected_blocks, bool boot_only,
+                                           const std::optional<BoardFilter>& board = std::nullopt);
 Expected<HexCheck> verify_hex(const std::string& hex_path);
 
 // The run on a thread of its own; a body that fails by an exception gives its
 // text.
 framework::Task<Expected<LoaderResult>> run_loader(framework::AppHandle* app, std::optional<std::string> hex_path,
                                                    std::uint32_t wait_timeout_ms, std::uint32_t expected_blocks,
-                                                   bool boot_only);
+                                                   bool boot_only, std::optional<BoardFilter> board = std::nullopt);
 
 // The loader's output, piece by piece (registered with the loader).
 void teensy_log_callback(int is_error, const char* text) noexcept;

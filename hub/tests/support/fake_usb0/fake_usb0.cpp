@@ -34,6 +34,7 @@ struct State {
     std::deque<struct usb_device> listed;
     std::map<const struct usb_device*, int> ids;
     std::deque<usb_dev_handle> handles;
+    std::function<void(std::int64_t)> on_delay;
 };
 
 std::recursive_mutex mutex;
@@ -141,6 +142,11 @@ std::int64_t now_ms() {
     return state().now;
 }
 
+void on_delay(std::function<void(std::int64_t now_ms)> hook) {
+    std::lock_guard lock(mutex);
+    state().on_delay = std::move(hook);
+}
+
 std::vector<Transfer> transfers() {
     std::lock_guard lock(mutex);
     return state().transfers;
@@ -174,8 +180,15 @@ struct usb_bus* usb_busses = nullptr;
 extern "C" {
 
 void teensy_delay(double seconds) {
-    std::lock_guard lock(mutex);
-    if (seconds > 0) state().now += std::llround(seconds * 1000.0);
+    std::function<void(std::int64_t)> hook;
+    std::int64_t now = 0;
+    {
+        std::lock_guard lock(mutex);
+        if (seconds > 0) state().now += std::llround(seconds * 1000.0);
+        hook = state().on_delay;
+        now = state().now;
+    }
+    if (hook) hook(now);
 }
 
 void usb_init(void) {}

@@ -6,6 +6,7 @@
 // Linked into the tests in place of libusb-0.1.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ bool gone(int id);
 void take_away(int id);
 
 std::int64_t now_ms();
+// Runs at each of the loader's pauses, after the clock moved, outside the
+// bus's lock; none by default.
+void on_delay(std::function<void(std::int64_t now_ms)> hook);
 std::vector<Transfer> transfers();
 std::vector<Transfer> transfers_to(int id);
 // What a boot loader holds, by block address.
