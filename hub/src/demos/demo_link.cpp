@@ -1,5 +1,8 @@
 #include "demos/demo_link.hpp"
 
+#include <cstdio>
+#include <mutex>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -166,6 +169,7 @@ private:
                 say(LogLevel::Error, "WS send error: " + *error);
                 break;
             }
+            _handler.on_sent();
         }
         // The stop procedure.
         _answer.clear();
@@ -189,6 +193,28 @@ private:
 };
 
 }  // namespace
+
+namespace {
+std::mutex test_services_mutex;
+std::function<Services(framework::AppHandle&)> test_services;
+}  // namespace
+
+Services Services::for_app(framework::AppHandle& app) {
+    std::lock_guard l(test_services_mutex);
+    return test_services ? test_services(app) : platform(app);
+}
+
+void Services::set_for_test(std::function<Services(framework::AppHandle&)> services) {
+    std::lock_guard l(test_services_mutex);
+    test_services = std::move(services);
+}
+
+std::string detected_text(std::string_view tag, bool pellan, bool left, double scale) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", scale);
+    return "[" + std::string(tag) + "] Detected " + (pellan ? "pellan" : "torvik3") + " (" + (left ? "left" : "right") +
+           "-handed), workspaceScale=" + text;
+}
 
 Services Services::platform(framework::AppHandle& app) {
     Services s;

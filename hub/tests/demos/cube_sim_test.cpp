@@ -8,6 +8,7 @@
 #include <png.h>
 
 #include "demos/cube_sim.hpp"
+#include "demos/cube_params.hpp"
 #include "support/log_file.hpp"
 
 namespace {
@@ -17,17 +18,6 @@ using device_manager::demos::Vec3;
 
 constexpr double CUBE_H = 0.375, CUBE_R = cs::CURSOR_RADIUS;
 
-cs::CubeParams cube_params() {
-    cs::CubeParams p;
-    p.stiffness = 100;
-    p.inertia = 0.02;
-    p.friction = 0.4;
-    p.target_position = {0.55, 0, 0};
-    p.friction_min_mult = 0.5;
-    p.friction_max_mult = 2;
-    p.mortar_depth = 0.01;
-    return p;
-}
 
 const std::string CUBE_FULL =
     R"("stiffness":100,"inertia":0.02,"friction":0.4,"hapticsDisabled":false,"targetPosition":[0.55,0,0],)"
@@ -207,7 +197,7 @@ TEST(CubeNormalMap, WhatCannotBeUsedWarnsOnceAndGivesTheEmptyMap) {
 TEST(CubeCollide, ASphereOutOfReachIsLeftAlone) {
     for (const Vec3 cursor : {Vec3{0.5, 0, 0}, Vec3{0.43, 0.1, -0.2}, Vec3{0.5, 0.5, 0.5}}) {
         cs::CubeSim sim;
-        const auto c = cs::collide(sim, cursor, cube_params(), CUBE_R);
+        const auto c = cs::collide(sim, cursor, hub_test::panel_cube_params(), CUBE_R);
         EXPECT_EQ(c.force.x, 0);
         EXPECT_EQ(c.force.y, 0);
         EXPECT_EQ(c.force.z, 0);
@@ -234,7 +224,7 @@ TEST(CubeCollide, TheFaceTouchedFollowsPenetrationOrDirectionWithTheirTieRules) 
     };
     for (const auto& c : cases) {
         cs::CubeSim sim;
-        (void)cs::collide(sim, c.cursor, cube_params(), CUBE_R);
+        (void)cs::collide(sim, c.cursor, hub_test::panel_cube_params(), CUBE_R);
         ASSERT_TRUE(sim.contact) << c.cursor.x << " " << c.cursor.y << " " << c.cursor.z;
         EXPECT_EQ(sim.contact->axis, c.axis) << c.cursor.x << " " << c.cursor.y << " " << c.cursor.z;
         EXPECT_EQ(sim.contact->sign, c.sign) << c.cursor.x << " " << c.cursor.y << " " << c.cursor.z;
@@ -242,7 +232,7 @@ TEST(CubeCollide, TheFaceTouchedFollowsPenetrationOrDirectionWithTheirTieRules) 
 }
 
 TEST(CubeCollide, AFreshContactPushesOutAndIsDrawnOnTheUndentedSurface) {
-    auto p = cube_params();
+    auto p = hub_test::panel_cube_params();
     p.mortar_depth = 0;
     cs::CubeSim sim;
     const auto c = cs::collide(sim, {0.4, 0.1, 0}, p, CUBE_R);
@@ -262,7 +252,7 @@ TEST(CubeCollide, AFreshContactPushesOutAndIsDrawnOnTheUndentedSurface) {
 }
 
 TEST(CubeCollide, HapticsDisabledMakesTheMortarDepthIrrelevant) {
-    auto shallow = cube_params(), deep = cube_params();
+    auto shallow = hub_test::panel_cube_params(), deep = hub_test::panel_cube_params();
     shallow.haptics_disabled = deep.haptics_disabled = true;
     shallow.mortar_depth = 0;
     deep.mortar_depth = 0.05;
@@ -285,15 +275,15 @@ std::vector<cs::Contact> cube_slide(cs::CubeParams p, int frames) {
 }
 
 TEST(CubeCollide, FrictionDecidesWhetherTheProxyFollowsTheCursor) {
-    auto frictionless = cube_params();
+    auto frictionless = hub_test::panel_cube_params();
     frictionless.mortar_depth = 0;
     frictionless.friction = 0;
-    auto no_mult = cube_params();
+    auto no_mult = hub_test::panel_cube_params();
     no_mult.friction_min_mult = no_mult.friction_max_mult = 0;
     for (const auto& p : {frictionless, no_mult})
         for (const auto& c : cube_slide(p, 50)) EXPECT_NEAR(c.force.y, 0, 1e-12);
 
-    auto sticky = cube_params();
+    auto sticky = hub_test::panel_cube_params();
     sticky.mortar_depth = 0;
     sticky.friction = 1e6;
     const auto held = cube_slide(sticky, 50);
@@ -305,9 +295,9 @@ TEST(CubeCollide, FrictionDecidesWhetherTheProxyFollowsTheCursor) {
 
 TEST(CubeCollide, ContactEndsWhenTheCursorRisesAboveTheDentedLayer) {
     cs::CubeSim sim;
-    (void)cs::collide(sim, {0.41, 0, 0}, cube_params(), CUBE_R);
+    (void)cs::collide(sim, {0.41, 0, 0}, hub_test::panel_cube_params(), CUBE_R);
     ASSERT_TRUE(sim.contact);
-    const auto c = cs::collide(sim, {CUBE_H + CUBE_R + 0.001, 0, 0}, cube_params(), CUBE_R);
+    const auto c = cs::collide(sim, {CUBE_H + CUBE_R + 0.001, 0, 0}, hub_test::panel_cube_params(), CUBE_R);
     EXPECT_FALSE(sim.contact);
     EXPECT_EQ(c.force.x, 0);
 }
@@ -315,7 +305,7 @@ TEST(CubeCollide, ContactEndsWhenTheCursorRisesAboveTheDentedLayer) {
 TEST(CubeCollide, DisplayPointsStayOnTheUndentedSurfaceForRandomCursors) {
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> u(-0.5, 0.5);
-    auto p = cube_params();
+    auto p = hub_test::panel_cube_params();
     p.mortar_depth = 0.03;
     cs::CubeSim sim;
     for (int i = 0; i < 20000; ++i) {
@@ -336,7 +326,7 @@ TEST(CubeCollide, DisplayPointsStayOnTheUndentedSurfaceForRandomCursors) {
 TEST(CubeStep, SpinIsCappedThenDampedAndTurnsTheCube) {
     cs::CubeSim sim;
     sim.angular_velocity = {12, 0, 0};
-    cs::step(sim, {0, 0, 0}, {1, 0, 0}, cube_params(), 0.01);
+    cs::step(sim, {0, 0, 0}, {1, 0, 0}, hub_test::panel_cube_params(), 0.01);
     EXPECT_NEAR(sim.angular_velocity.x, 10 * (1 - 0.001), 1e-12);
     const auto& q = sim.orientation;
     EXPECT_NEAR(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w, 1, 1e-12);
@@ -344,20 +334,20 @@ TEST(CubeStep, SpinIsCappedThenDampedAndTurnsTheCube) {
 
     // Torque of a force at the contact point: force x point, divided by inertia.
     cs::CubeSim pushed;
-    cs::step(pushed, {1, 0, 0}, {0, 0, 1}, cube_params(), 0.001);
+    cs::step(pushed, {1, 0, 0}, {0, 0, 1}, hub_test::panel_cube_params(), 0.001);
     EXPECT_NEAR(pushed.angular_velocity.y, 0.001 * 1 / 0.02 * (1 - 0.0001), 1e-12);
 
     // Spin about the touched face's normal fades five times faster.
     cs::CubeSim touching;
     touching.contact = cs::Face{0, 1};
     touching.angular_velocity = {1, 1, 0};
-    cs::step(touching, {0, 0, 0}, {}, cube_params(), 0.1);
+    cs::step(touching, {0, 0, 0}, {}, hub_test::panel_cube_params(), 0.1);
     EXPECT_NEAR(touching.angular_velocity.x, 0.99 * 0.95, 1e-12);
     EXPECT_NEAR(touching.angular_velocity.y, 0.99, 1e-12);
 }
 
 TEST(CubeStep, WhatThePageOrAFrameMaySendUncheckedEndsWithoutACrash) {
-    auto p = cube_params();
+    auto p = hub_test::panel_cube_params();
     const struct {
         double inertia, stiffness, friction, dt;
         Vec3 cursor;
