@@ -43,6 +43,8 @@ public:
             co_await std::move(resuming);
             co_return Ended::NeverOpened;
         }
+        auto preparing = _handler.prepare();
+        if (!co_await std::move(preparing)) co_return Ended::Stopped;
         auto looping = frame_loop(*socket);
         co_await std::move(looping);
         co_return Ended::Stopped;
@@ -163,6 +165,7 @@ private:
             _answer.clear();
             Handler::Frame frame{message.text, *cursor, _wire, _device_id, _answer};
             _handler.on_frame(frame);
+            if (_handler.wants_stop()) break;
             if (_answer.empty()) continue;
             auto sending = socket.send(_answer);
             if (const auto error = co_await std::move(sending)) {
@@ -171,6 +174,7 @@ private:
             }
             _handler.on_sent();
         }
+        _handler.on_loop_end();
         // The stop procedure.
         _answer.clear();
         _wire.write_cursor_force(_answer, _device_id, 0, 0, 0);

@@ -78,6 +78,13 @@ public:
     virtual void on_sent() {}
     // Five attempts failed.
     virtual void on_connect_failed() {}
+    // The session is configured, before its frame loop; false ends the
+    // runner there, the connection dropped without a zero force or a close.
+    virtual Task<bool> prepare() { co_return true; }
+    // Asked after each frame: end the frame loop now, its answer unsent.
+    virtual bool wants_stop() const { return false; }
+    // The frame loop is over; the zero force and the close follow.
+    virtual void on_loop_end() {}
 };
 
 // Whether a session was opened (and then ended through the stop procedure).

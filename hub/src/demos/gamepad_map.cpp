@@ -109,6 +109,7 @@ Expected<GamepadParams> json_arg(const nlohmann::json& v, std::type_identity<Gam
 }
 
 void write_xbox_state(std::string& out, const XboxState& state) { json::write(out, state); }
+nlohmann::json xbox_state_json(const XboxState& state) { return json::value_of(state); }
 
 namespace {
 

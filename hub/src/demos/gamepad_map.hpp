@@ -54,6 +54,7 @@ struct XboxState {
 
 // The object of twenty members the "gamepad-state" event carries.
 void write_xbox_state(std::string& out, const XboxState& state);
+nlohmann::json xbox_state_json(const XboxState& state);
 
 struct GamepadInputs {
     Quat orientation;  // identity when the frame has no grip

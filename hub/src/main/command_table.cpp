@@ -157,9 +157,9 @@ std::vector<Row> make_table() {
         {"pie_send_keystroke", "0.29", async, pending("triggers"), {text("accelerator")}},
         {"pie_reload_config", "0.29", async, pending("triggers"), {}},
         // Demos.
-        {"gamepad_set_params", "0.30", async, pending("demos"), {record("params")}},
+        {"gamepad_set_params", "0.30", async, built, {record("params")}},
         {"gamepad_stop", "0.30", async, built, {}},
-        {"gamepad_start", "0.30", async, pending("demos"), {text("deviceId"), record("params")}},
+        {"gamepad_start", "0.30", async, built, {text("deviceId"), record("params")}},
         {"cube_set_params", "0.30", async, built, {record("params")}},
         {"cube_stop", "0.30", async, built, {}},
         {"cube_start", "0.30", async, built, {text("deviceId"), record("params"), opt(text("presetOverride"))}},

@@ -67,7 +67,7 @@ TEST(CommandTable, MatchesTheGoldenListAndItsCounts) {
     }
     EXPECT_EQ(sync, 38u);
     EXPECT_EQ(table.size() - sync, 92u);
-    EXPECT_EQ(built, 95u);
+    EXPECT_EQ(built, 97u);
 }
 
 TEST(CommandTable, RegisteredCommandsAreExactlyTheBuiltRows) {
