@@ -59,11 +59,6 @@ gm::GamepadParams pad_defaults() {
     return p;
 }
 
-std::uint16_t pad_closed_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-    return a.local_endpoint().port();
-}
 
 class GamepadRun : public ::testing::Test {
 protected:
@@ -142,7 +137,7 @@ TEST_F(GamepadRun, APadThatDiesAtItsCreationIsOnlyLogged) {
 }
 
 TEST_F(GamepadRun, NoServiceGivesTheConnectErrorAndAStopInAWaitEndsQuietly) {
-    rig.url = "ws://127.0.0.1:" + std::to_string(pad_closed_port());
+    rig.url = hub_test::closed_url();
     start(pads.factory());
     finish();
     const auto errors = app.events("gamepad-error");
