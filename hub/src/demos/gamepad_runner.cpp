@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -74,20 +75,29 @@ private:
 class Reply {
 public:
     enum class Kind { Pending, Ready, Error, Died };
-    explicit Reply(boost::asio::any_io_executor strand) : _strand(strand), _timer(strand) {
+    explicit Reply(boost::asio::any_io_executor strand)
+        : _strand(strand),
+          _io(static_cast<boost::asio::io_context&>(boost::asio::query(strand, boost::asio::execution::context))
+                  .get_executor()),
+          _timer(strand) {
         _timer.expires_at(boost::asio::steady_timer::time_point::max());
     }
-    void set(Kind kind, std::string error = {}) {
+    // Takes the caller's reference along. The pad thread touches only the
+    // runtime's plain executor; the strand, the timer and the reply itself
+    // are handled and released on the runtime's threads.
+    static void set(std::shared_ptr<Reply> r, Kind kind, std::string error = {}) {
         {
-            std::lock_guard l(_mutex);
-            if (_kind != Kind::Pending) return;
-            _kind = kind;
-            _error = std::move(error);
+            std::lock_guard l(r->_mutex);
+            if (r->_kind != Kind::Pending) return;
+            r->_kind = kind;
+            r->_error = std::move(error);
         }
-        // Posted to the runner's strand: it cannot slip in between the
-        // runner's look and its wait.
-        boost::asio::post(_strand, [self = _self.lock()] {
-            if (self) self->_timer.cancel();
+        const auto io = r->_io;
+        boost::asio::post(io, [r = std::move(r)]() mutable {
+            // On the runner's strand: the wake cannot slip in between the
+            // runner's look and its wait.
+            auto& strand = r->_strand;
+            boost::asio::post(strand, [r = std::move(r)] { r->_timer.cancel(); });
         });
     }
     Task<Kind> wait() {
@@ -103,16 +113,11 @@ public:
         std::lock_guard l(_mutex);
         return _error;
     }
-    static std::shared_ptr<Reply> make(boost::asio::any_io_executor strand) {
-        auto r = std::make_shared<Reply>(strand);
-        r->_self = r;
-        return r;
-    }
 
 private:
     boost::asio::any_io_executor _strand;
+    boost::asio::io_context::executor_type _io;
     boost::asio::steady_timer _timer;
-    std::weak_ptr<Reply> _self;
     std::mutex _mutex;
     Kind _kind = Kind::Pending;
     std::string _error;
@@ -125,17 +130,17 @@ void pad_thread(std::shared_ptr<StateQueue> states, std::shared_ptr<Reply> reply
         auto created = pads(rumble);
         if (!created) {
             states->receiver_gone();
-            reply->set(Reply::Kind::Error, created.error());
+            Reply::set(std::move(reply), Reply::Kind::Error, created.error());
             return;
         }
         pad = std::move(*created);
     } catch (...) {
         // A pad that could not even say why: the runner hears nothing.
         states->receiver_gone();
-        reply->set(Reply::Kind::Died);
+        Reply::set(std::move(reply), Reply::Kind::Died);
         return;
     }
-    reply->set(Reply::Kind::Ready);
+    Reply::set(std::move(reply), Reply::Kind::Ready);
     try {
         while (const auto s = states->newest()) pad->present(*s);
     } catch (...) {
@@ -159,11 +164,11 @@ public:
     Task<bool> prepare() override {
         _rumble = std::make_shared<RumbleShared>();
         _states = std::make_shared<StateQueue>();
-        auto reply = Reply::make(co_await boost::asio::this_coro::executor);
+        auto reply = std::make_shared<Reply>(co_await boost::asio::this_coro::executor);
         try {
             std::thread(pad_thread, _states, reply, _rumble, _pads).detach();
         } catch (...) {
-            reply->set(Reply::Kind::Died);
+            Reply::set(reply, Reply::Kind::Died);
         }
         auto waiting = reply->wait();
         const auto kind = co_await std::move(waiting);

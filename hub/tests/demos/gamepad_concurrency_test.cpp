@@ -59,7 +59,8 @@ TEST(GamepadThreads, FramesRumbleAndAStopMeetWithoutARace) {
     });
     ASSERT_TRUE(server.wait_received(200)) << "frames answered";
     sender.set(params);
-    stop->send();
+    // From the runtime, as the slot stops a runner.
+    app.runtime().post([&stop] { stop->send(); });
     ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the runner never ended";
     playing = false;
     motors.join();
