@@ -44,6 +44,9 @@
 
 #include "demos/demo_link.hpp"
 #include "demos/device_frame.hpp"
+#include "demos/cube_runner.hpp"
+#include "demos/cube_sim.hpp"
+#include "demos/gamepad_map.hpp"
 #include "demos/gel_runner.hpp"
 #include "main/assets.hpp"
 #include "serial_port/serial_port.hpp"
@@ -403,6 +406,38 @@ double gel_frame_allocations() {
     return static_cast<double>(korva::bench::allocations() - before);
 }
 
+// One contact, one step, one pad mapping and one force written into the
+// reserved buffer, per frame of a stroke across the cube's joints.
+double cube_gamepad_frame_allocations() {
+    namespace cs = device_manager::demos::cube_sim;
+    namespace gm = device_manager::demos::gamepad_map;
+    cs::CubeParams cube{100, 0.02, 0.4, false, {0.55, 0, 0}, 0.5, 2, 0.01, 0};
+    cs::CubeSim sim;
+    (void)cs::NORMAL_MAP.get();  // decoded once, before counting
+    gm::GamepadParams pad;
+    pad.left_stick_x = {gm::AxisSource::CursorX, false};
+    pad.right_trigger = {gm::AxisSource::GripRoll, false};
+    pad.cursor_range = 0.05;
+    pad.grip_range_deg = 45;
+    const auto wire = WireFormat::vector();
+    std::string answer;
+    answer.reserve(160);
+    constexpr int n = 10000;
+    const auto before = korva::bench::allocations();
+    for (int i = 0; i < n; ++i) {
+        const device_manager::demos::Vec3 cursor{0.41, -0.2 + 0.4 * (i % 400) / 400.0, 0.1};
+        const auto c = cs::collide(sim, cursor, cube, cs::CURSOR_RADIUS);
+        cs::step(sim, cursor, c.force, cube, 0.001);
+        gm::GamepadInputs in;
+        in.cursor = cursor;
+        const auto state = gm::map_inputs(in, pad);
+        answer.clear();
+        wire.write_cursor_force(answer, "04A1", c.force.x + state.lx, c.force.y, c.force.z);
+        benchmark::DoNotOptimize(answer.data());
+    }
+    return static_cast<double>(korva::bench::allocations() - before);
+}
+
 constexpr int requests_per_iteration = 20;
 
 void hub_proxy_version(benchmark::State& state) {
@@ -723,17 +758,58 @@ private:
     std::atomic<std::uint64_t>& _n;
 };
 
-fw::Task<void> gel_session(DemoSessionRig& rig, demos::StopReceiver stop, std::atomic<std::uint64_t>& n) {
-    demos::ParamSender<demos::gel_runner::GelParams> params(demos::gel_runner::GelParams{});
-    CountedGel handler(rig.app, params.receiver(), n);
+demos::demo_link::Services bench_services(DemoSessionRig& rig) {
     demos::demo_link::Services services;
     services.ws_url = [url = rig.url]() -> fw::Task<std::string> { co_return url; };
     services.service_version = []() -> fw::Task<std::string> { co_return std::string("3.6.0"); };
     services.force_sessions = []() -> fw::Task<std::vector<std::string>> { co_return std::vector<std::string>{}; };
     services.resume_pointing_device = []() -> fw::Task<void> { co_return; };
     services.clock = demos::demo_link::Clock::steady();
+    return services;
+}
+
+fw::Task<void> gel_session(DemoSessionRig& rig, demos::StopReceiver stop, std::atomic<std::uint64_t>& n) {
+    demos::ParamSender<demos::gel_runner::GelParams> params(demos::gel_runner::GelParams{});
+    CountedGel handler(rig.app, params.receiver(), n);
     demos::demo_link::Spec spec{"gel", demos::device_frame::session_configure_json("co.korva.hub::demo-gel")};
-    auto running = demos::demo_link::run(std::move(spec), "0A3F", std::nullopt, std::move(stop), handler, services);
+    auto running =
+        demos::demo_link::run(std::move(spec), "0A3F", std::nullopt, std::move(stop), handler, bench_services(rig));
+    co_await std::move(running);
+}
+
+// The cube's own handling, its cursor pressed into a face and sliding
+// across the joints under friction, counting the frames it answers.
+class CountedCube final : public demos::demo_link::Handler {
+public:
+    CountedCube(fw::AppHandle& app, demos::ParamReceiver<demos::cube_sim::CubeParams> params,
+                std::atomic<std::uint64_t>& n)
+        : _cube(app, std::move(params), demos::demo_link::Clock::steady(), 1), _n(n) {}
+    void on_open() override { _cube.on_open(); }
+    void on_first_frame(bool pellan, bool left) override { _cube.on_first_frame(pellan, left); }
+    void on_frame(Frame& f) override {
+        const auto k = _n.load(std::memory_order_relaxed);
+        constexpr double scale = 14.0 / 3.0;
+        const demos::device_frame::Cursor slid{0.41 / scale, (-0.2 + 0.4 * static_cast<double>(k % 400) / 400.0) / (scale * 0.75),
+                                               0.1 / scale};
+        Frame g{f.text, slid, f.wire, f.device_id, f.answer};
+        _cube.on_frame(g);
+        _n.fetch_add(1, std::memory_order_relaxed);
+    }
+    void on_sent() override { _cube.on_sent(); }
+
+private:
+    demos::cube_runner::CubeHandler _cube;
+    std::atomic<std::uint64_t>& _n;
+};
+
+
+fw::Task<void> cube_session(DemoSessionRig& rig, demos::StopReceiver stop, std::atomic<std::uint64_t>& n) {
+    demos::ParamSender<demos::cube_sim::CubeParams> params(
+        demos::cube_sim::CubeParams{100, 0.02, 0.4, false, {0.55, 0, 0}, 0.5, 2, 0.01, 0});
+    CountedCube handler(rig.app, params.receiver(), n);
+    demos::demo_link::Spec spec{"cube", demos::device_frame::session_configure_json("co.korva.hub::demo-cube")};
+    auto running = demos::demo_link::run(std::move(spec), "0A3F", std::nullopt, std::move(stop), handler,
+                                         bench_services(rig));
     co_await std::move(running);
 }
 
@@ -802,6 +878,8 @@ void session_frames(benchmark::State& state, Client client) {
 
 void gel_session_frames(benchmark::State& state) { session_frames(state, gel_session); }
 BENCHMARK(gel_session_frames)->UseRealTime();
+void cube_session_frames(benchmark::State& state) { session_frames(state, cube_session); }
+BENCHMARK(cube_session_frames)->UseRealTime();
 void zero_force_session_frames(benchmark::State& state) { session_frames(state, zero_force_session); }
 BENCHMARK(zero_force_session_frames)->UseRealTime();
 
@@ -1072,5 +1150,7 @@ int main(int argc, char** argv) {
                 times.ratio("grip_stream_snapshots", "bare_lock_step_snapshots"));
     std::printf("shortcut edges vs bare xcb grab loop: %.2f\n",
                 times.ratio("global_shortcut_edges", "bare_xcb_grab_edges"));
+    std::printf("cube frames vs zero-force client: %.2f\n", times.ratio("cube_session_frames", "zero_force_session_frames"));
+    std::printf("cube and gamepad frame allocations: %.0f\n", cube_gamepad_frame_allocations());
     return 0;
 }

@@ -1,5 +1,8 @@
 #include "demos/demo_link.hpp"
 
+#include <cstdio>
+#include <mutex>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -40,6 +43,8 @@ public:
             co_await std::move(resuming);
             co_return Ended::NeverOpened;
         }
+        auto preparing = _handler.prepare();
+        if (!co_await std::move(preparing)) co_return Ended::Stopped;
         auto looping = frame_loop(*socket);
         co_await std::move(looping);
         co_return Ended::Stopped;
@@ -160,13 +165,16 @@ private:
             _answer.clear();
             Handler::Frame frame{message.text, *cursor, _wire, _device_id, _answer};
             _handler.on_frame(frame);
+            if (_handler.wants_stop()) break;
             if (_answer.empty()) continue;
             auto sending = socket.send(_answer);
             if (const auto error = co_await std::move(sending)) {
                 say(LogLevel::Error, "WS send error: " + *error);
                 break;
             }
+            _handler.on_sent();
         }
+        _handler.on_loop_end();
         // The stop procedure.
         _answer.clear();
         _wire.write_cursor_force(_answer, _device_id, 0, 0, 0);
@@ -189,6 +197,28 @@ private:
 };
 
 }  // namespace
+
+namespace {
+std::mutex test_services_mutex;
+std::function<Services(framework::AppHandle&)> test_services;
+}  // namespace
+
+Services Services::for_app(framework::AppHandle& app) {
+    std::lock_guard l(test_services_mutex);
+    return test_services ? test_services(app) : platform(app);
+}
+
+void Services::set_for_test(std::function<Services(framework::AppHandle&)> services) {
+    std::lock_guard l(test_services_mutex);
+    test_services = std::move(services);
+}
+
+std::string detected_text(std::string_view tag, bool pellan, bool left, double scale) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", scale);
+    return "[" + std::string(tag) + "] Detected " + (pellan ? "pellan" : "torvik3") + " (" + (left ? "left" : "right") +
+           "-handed), workspaceScale=" + text;
+}
 
 Services Services::platform(framework::AppHandle& app) {
     Services s;

@@ -35,7 +35,14 @@ struct Services {
     std::chrono::milliseconds handshake_timeout = service::session_socket::handshake_limit;
 
     static Services platform(framework::AppHandle& app);
+    // What the demo commands start their runners with: the platform's,
+    // unless a test has set its own.
+    static Services for_app(framework::AppHandle& app);
+    static void set_for_test(std::function<Services(framework::AppHandle&)> services);
 };
+
+// "[TAG] Detected torvik3 (right-handed), workspaceScale=4.67".
+std::string detected_text(std::string_view tag, bool pellan, bool left, double scale);
 
 struct Spec {
     std::string_view tag;   // "gel", "cube", "gamepad"
@@ -67,8 +74,17 @@ public:
     };
     // A frame with the arm's cursor; the answer is sent when not empty.
     virtual void on_frame(Frame& frame) = 0;
+    // The answer to the last frame went out without error.
+    virtual void on_sent() {}
     // Five attempts failed.
     virtual void on_connect_failed() {}
+    // The session is configured, before its frame loop; false ends the
+    // runner there, the connection dropped without a zero force or a close.
+    virtual Task<bool> prepare() { co_return true; }
+    // Asked after each frame: end the frame loop now, its answer unsent.
+    virtual bool wants_stop() const { return false; }
+    // The frame loop is over; the zero force and the close follow.
+    virtual void on_loop_end() {}
 };
 
 // Whether a session was opened (and then ended through the stop procedure).

@@ -1,5 +1,7 @@
 #include "demos/device_frame.hpp"
 
+#include <cstring>
+
 #include <charconv>
 #include <cstdlib>
 
@@ -192,6 +194,11 @@ bool names_pellan(std::string_view text) noexcept {
 
 bool names_left_handed(std::string_view text) noexcept {
     return text.find("\"handedness\":\"left\"") != std::string_view::npos;
+}
+
+bool same_reading(const Cursor& a, const Cursor& b) noexcept {
+    return std::memcmp(&a.x, &b.x, sizeof a.x) == 0 && std::memcmp(&a.y, &b.y, sizeof a.y) == 0 &&
+           std::memcmp(&a.z, &b.z, sizeof a.z) == 0;
 }
 
 }  // namespace device_manager::demos::device_frame

@@ -29,6 +29,8 @@ std::optional<std::string_view> fast_json_block(std::string_view text, std::stri
 struct Cursor {
     double x = 0, y = 0, z = 0;
 };
+// The same reading to the bit (a NaN equals itself, 0 and -0 differ).
+bool same_reading(const Cursor& a, const Cursor& b) noexcept;
 
 // The arm's record is found by "device_id":"ID" (the id escaped as the
 // snapshot writes it), so a longer id or the same digits elsewhere never

@@ -10,13 +10,6 @@ using framework::Invocation;
 using framework::Json;
 using gel_runner::GelParams;
 
-std::mutex services_mutex;
-std::function<demo_link::Services(framework::AppHandle&)> services_override;
-
-demo_link::Services services_for(framework::AppHandle& app) {
-    std::lock_guard l(services_mutex);
-    return services_override ? services_override(app) : demo_link::Services::platform(app);
-}
 
 }  // namespace
 
@@ -29,8 +22,7 @@ DemoSlot<GelParams>& slot() {
 Task<void> gel_stop() { return slot().stop(); }
 
 void set_services_for_test(std::function<demo_link::Services(framework::AppHandle&)> services) {
-    std::lock_guard l(services_mutex);
-    services_override = std::move(services);
+    demo_link::Services::set_for_test(std::move(services));
 }
 
 void register_gel_commands(framework::Commands& c, framework::AppHandle& app) {
@@ -39,7 +31,7 @@ void register_gel_commands(framework::Commands& c, framework::AppHandle& app) {
         if (!id) co_return Answer::failure(id.error());
         auto preset = a.optional<std::string>("presetOverride");
         if (!preset) co_return Answer::failure(preset.error());
-        auto factory = [&app, id = *id, preset = *preset, services = services_for(app)](
+        auto factory = [&app, id = *id, preset = *preset, services = demo_link::Services::for_app(app)](
                            StopReceiver stop, ParamReceiver<GelParams> params) {
             return gel_runner::run(app, id, preset, std::move(stop), std::move(params), services);
         };

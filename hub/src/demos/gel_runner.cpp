@@ -25,17 +25,6 @@ constexpr double longest_step = 0.001;  // s
 constexpr std::chrono::milliseconds emit_interval{16};
 constexpr std::chrono::milliseconds rate_window{1000};
 
-bool same_bits(const device_frame::Cursor& a, const device_frame::Cursor& b) {
-    return std::memcmp(&a.x, &b.x, sizeof a.x) == 0 && std::memcmp(&a.y, &b.y, sizeof a.y) == 0 &&
-           std::memcmp(&a.z, &b.z, sizeof a.z) == 0;
-}
-
-std::string two_decimals(double v) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f", v);
-    return text;
-}
-
 }  // namespace
 
 gel_sim::GelSim make_sheet() {
@@ -70,8 +59,7 @@ void GelHandler::on_open() {
 void GelHandler::on_first_frame(bool pellan, bool left) {
     _pellan = pellan;
     _scale = workspace_scale;
-    log(LogLevel::Info, std::string("[gel] Detected ") + (pellan ? "pellan" : "torvik3") + " (" +
-                            (left ? "left" : "right") + "-handed), workspaceScale=" + two_decimals(_scale));
+    log(LogLevel::Info, demo_link::detected_text("gel", pellan, left, _scale));
 }
 
 void GelHandler::on_pass() {
@@ -108,7 +96,7 @@ void GelHandler::answer(Frame& frame) {
     gel_sim::step(_sim, dt);
     ++_steps;
 
-    if (!_previous || !same_bits(*_previous, c)) {
+    if (!_previous || !device_frame::same_reading(*_previous, c)) {
         _previous = c;
         ++_frames;
     }

@@ -8,16 +8,6 @@ namespace device_manager::demos::gel_sim {
 
 namespace {
 
-Vec3 operator+(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-Vec3 operator-(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-Vec3 operator-(Vec3 a) { return {-a.x, -a.y, -a.z}; }
-Vec3 operator*(Vec3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
-Vec3 operator/(Vec3 a, double s) { return {a.x / s, a.y / s, a.z / s}; }
-Vec3& operator+=(Vec3& a, Vec3 b) { return a = a + b; }
-Vec3& operator-=(Vec3& a, Vec3 b) { return a = a - b; }
-double dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-Vec3 cross(Vec3 a, Vec3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-double length(Vec3 a) { return std::sqrt(dot(a, a)); }
 // A zero vector stays zero rather than turning into NaN.
 Vec3 normalise(Vec3 a) {
     const double l = length(a);

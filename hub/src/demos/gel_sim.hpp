@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <vector>
 
+#include "demos/vec3.hpp"
+
 namespace device_manager::demos::gel_sim {
 
-struct Vec3 {
-    double x = 0, y = 0, z = 0;
-};
+using demos::Vec3;
 
 // A rotation as its three columns: the local axes in the scene frame.
 struct Mat3 {
@@ -66,9 +66,7 @@ void create_grid(GelSim& sim, std::size_t rows, std::size_t cols, Vec3 origin, d
 void step(GelSim& sim, double dt);
 
 // The orientation as a quaternion x, y, z, w.
-struct Quat {
-    double x = 0, y = 0, z = 0, w = 1;
-};
+using demos::Quat;
 Quat to_quaternion(const Mat3& m) noexcept;
 
 }  // namespace device_manager::demos::gel_sim

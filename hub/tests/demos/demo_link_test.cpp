@@ -42,12 +42,6 @@ std::string snapshot(double x = 0.01, double y = 0.01, double z = 0.01, std::str
 }
 const std::string no_arm = R"({"session_id":1,"torvik3":[]})";
 
-// A port with nothing listening on it.
-std::uint16_t closed_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-    return a.local_endpoint().port();
-}
 
 bool is_force(const std::string& m) { return m.find("set_cursor_force") != std::string::npos; }
 
@@ -89,7 +83,7 @@ protected:
 };
 
 TEST_F(GelLink, NoListenerGivesFiveAttemptsFourWaitsAndResumesThePointingDevice) {
-    rig.url = "ws://127.0.0.1:" + std::to_string(closed_port());
+    rig.url = hub_test::closed_url();
     start();
     finish();
     for (int n = 1; n <= 5; ++n)
@@ -101,7 +95,7 @@ TEST_F(GelLink, NoListenerGivesFiveAttemptsFourWaitsAndResumesThePointingDevice)
 }
 
 TEST_F(GelLink, NoPointingDeviceResumeWhileAnotherForceSessionIsListed) {
-    rig.url = "ws://127.0.0.1:" + std::to_string(closed_port());
+    rig.url = hub_test::closed_url();
     rig.force_sessions = {"7"};
     start();
     finish();
@@ -109,7 +103,7 @@ TEST_F(GelLink, NoPointingDeviceResumeWhileAnotherForceSessionIsListed) {
 }
 
 TEST_F(GelLink, AStopInTheThirdWaitEndsAtOnceWithoutAZeroForce) {
-    rig.url = "ws://127.0.0.1:" + std::to_string(closed_port());
+    rig.url = hub_test::closed_url();
     rig.clock->on_sleep = [this](std::size_t n) {
         if (n == 3) stop->send();
     };

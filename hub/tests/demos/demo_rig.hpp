@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "demos/demo_link.hpp"
 
 namespace hub_test {
@@ -47,6 +50,13 @@ private:
     mutable std::mutex _mutex;
     std::vector<std::chrono::nanoseconds> _sleeps;
 };
+
+// A loopback address with nothing listening on it.
+inline std::string closed_url() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
+    return "ws://127.0.0.1:" + std::to_string(a.local_endpoint().port());
+}
 
 struct LinkRig {
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();

@@ -9,6 +9,7 @@
 #include "demos/cube.hpp"
 #include "demos/gamepad.hpp"
 #include "demos/gel.hpp"
+#include "demos/virtual_pad.hpp"
 #include "service/service_device.hpp"
 
 namespace {
@@ -57,6 +58,25 @@ TEST_F(DemosGui, ThePanelListsTheArmGelDrawsTheCursorAndStopDemosEndsIt) {
     ASSERT_EQ(click("demo-stop-demos"), Json(true));
     EXPECT_TRUE(wait_until([] { return log->has("[gel] Runner stopped") && log->has("[gamepad] Stopped"); }))
         << log->text();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DemosGui, CubeDrawsItsEdgesAndTheCursorAndGamepadShowsWhyItCannotRun) {
+    ASSERT_TRUE(wait_until([] { return js("main", "return document.getElementById('demo-arm').value;") == Json("04A1"); }));
+    ASSERT_EQ(click("demo-cube"), Json(true));
+    EXPECT_TRUE(wait_until([] { return canvas_pixels("0xff, 0x60, 0x00") > 0; })) << log->text();
+    EXPECT_GT(canvas_pixels("0xe0, 0xe0, 0xe0"), 0) << "the cube's edges";
+    EXPECT_TRUE(log->has("[cube] Detected torvik3 (left-handed), workspaceScale=4.67")) << log->text();
+
+    ASSERT_EQ(click("demo-gamepad"), Json(true));
+    const std::string why(device_manager::demos::virtual_pad::unavailable_text);
+    EXPECT_TRUE(wait_until([&] { return js("main", "return document.getElementById('demo-status').textContent;") == Json(why); }))
+        << js("main", "return document.getElementById('demo-status').textContent;") << log->text();
+    ASSERT_EQ(click("demo-stop-demos"), Json(true));
+    EXPECT_TRUE(wait_until([] { return log->has("[cube] Runner stopped"); })) << log->text();
 }
 
 }  // namespace

@@ -974,3 +974,79 @@ TEST_F(ProgramE2e, PieAndShortcutStoresAreSeededUpgradedAndNeverOverwrittenWhenB
     log = hub_log(home);
     EXPECT_NE(log.find("pie.json: failed to open store for init: "), std::string::npos) << log;
 }
+
+// Cube and Gamepad pressed on the panel: the cube's own session, a force
+// that pushes the cursor out of the cube and none far from it, the cube and
+// the cursor on the canvas, zero after Stop demos; the gamepad, which has no
+// pad on this platform, logs why at error level and sends no force.
+TEST_F(ProgramE2e, TheCubeDemoRunsFromThePanelAndTheGamepadSaysWhyItCannot) {
+    if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
+    korva::sim::torvik3 arm;
+    const korva::test::host_ports ports;
+    write_service_config(home, ports, {arm.path()});
+    Program hub(home);
+    const auto w = wait_for_window(display, "Korva Hub");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(eventually([&] { return listening(ports.http); }));
+    ASSERT_TRUE(eventually([&] {
+        return route_data(ports.http, "/3.1/devices").value("torvik3", Json::array()).size() == 1;
+    }, 120s)) << route_data(ports.http, "/3.1/devices");
+    korva::test::http_client http(ports.http);
+    ASSERT_EQ(http.request("POST", "/*torvik/0/config/handedness", "\"right\"").status, 200);
+    const auto has_session = [&](const char* profile) {
+        return korva::test::http_client(ports.http).get("/3.1/sessions").body.find(profile) != std::string::npos;
+    };
+    constexpr std::pair<int, int> cube_button{136 + 56, 72 + 16}, gamepad_button{256 + 56, 72 + 16};
+
+    // Far from the cube first: a contact lasts until the cursor leaves the face it touches.
+    korva::sim::torvik3::motion m;
+    m.position = far_from_sheet;
+    arm.set_motion(m);
+    ASSERT_TRUE(eventually([&] {
+        press(display, *w, cube_button.first, cube_button.second);
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < end)
+            if (has_session("co.korva.hub::demo-cube")) return true;
+        return false;
+    }, 120s)) << korva::test::http_client(ports.http).get("/3.1/sessions").body;
+    (void)next_force(arm);
+    const auto far = next_force(arm);
+    ASSERT_TRUE(far);
+    EXPECT_TRUE(zero(*far));
+    // The arm's spot of the gel's middle node lies inside the cube.
+    m.position = in_sheet;
+    arm.set_motion(m);
+    EXPECT_TRUE(eventually([&] {
+        const auto f = arm_forces(arm);
+        return !f.empty() && !zero(f.back());
+    }, 120s)) << "no force in the cube";
+    EXPECT_TRUE(eventually([&] { return orange_on_canvas(display, *w) > 0; })) << "the cursor on the canvas";
+
+    press(display, *w, stop_button.first, stop_button.second);
+    EXPECT_TRUE(eventually([&] { return !has_session("co.korva.hub::demo-cube"); })) << "the demo's session ends";
+    const auto after_stop = next_force(arm);
+    ASSERT_TRUE(after_stop);
+    EXPECT_TRUE(zero(*after_stop));
+
+    const auto forces_before_gamepad = arm_forces(arm).size();
+    EXPECT_TRUE(eventually([&] {
+        press(display, *w, gamepad_button.first, gamepad_button.second);
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < end)
+            if (hub_log(home).find("Xbox controller emulation is only supported on Windows") != std::string::npos) return true;
+        return false;
+    }, 120s)) << hub_log(home);
+    const auto forces = arm_forces(arm);
+    for (std::size_t i = forces_before_gamepad; i < forces.size(); ++i) EXPECT_TRUE(zero(forces[i])) << i;
+
+    ::kill(hub.pid, SIGTERM);
+    EXPECT_EQ(hub.wait(60s), 0);
+    const auto log = hub_log(home);
+    EXPECT_NE(log.find("[cube] Detected torvik3 (right-handed), workspaceScale=4.67"), std::string::npos) << log;
+    EXPECT_NE(log.find("[cube] Runner stopped"), std::string::npos) << log;
+    EXPECT_NE(log.find("[cube] Stopped"), std::string::npos) << log;
+    EXPECT_NE(log.find(" error [device_manager::demos] [gamepad] Xbox controller emulation is only supported on "
+                       "Windows (requires the ViGEmBus driver)."),
+              std::string::npos)
+        << log;
+}

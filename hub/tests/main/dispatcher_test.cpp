@@ -67,7 +67,7 @@ TEST(CommandTable, MatchesTheGoldenListAndItsCounts) {
     }
     EXPECT_EQ(sync, 38u);
     EXPECT_EQ(table.size() - sync, 92u);
-    EXPECT_EQ(built, 101u);
+    EXPECT_EQ(built, 105u);
 }
 
 TEST(CommandTable, RegisteredCommandsAreExactlyTheBuiltRows) {
@@ -78,7 +78,7 @@ TEST(CommandTable, RegisteredCommandsAreExactlyTheBuiltRows) {
 TEST(Dispatcher, NamesMatchExactlyAndPendingRowsAreNotFound) {
     Rig rig;
     for (const char* name : {"Set_tray_tooltip", " set_tray_tooltip", "set_tray_tooltip ", "SET_TRAY_TOOLTIP", "",
-                             "load_dsl_gestures", "cube_start"})
+                             "load_dsl_gestures", "mount_ramp_end"})
         EXPECT_FALSE(rig.call(name, {{"tooltip", "x"}})) << "'" << name << "'";
     const auto answer = rig.call("set_tray_tooltip", {{"tooltip", "x"}});
     ASSERT_TRUE(answer);

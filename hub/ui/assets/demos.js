@@ -1,6 +1,15 @@
 // The main page's demo panel: an arm to run the demos with, the demo
-// buttons, and a canvas that draws the gel sheet and the cursor.
-const BG = "#101820", NODE = "#e0e0e0", CURSOR = "#ff6000";
+// buttons, and a canvas that draws the gel sheet or the cube, and the cursor.
+const BG = "#101820", NODE = "#e0e0e0", EDGE = "#e0e0e0", TARGET = "#00c060", CURSOR = "#ff6000";
+
+// What the panel starts the cube and the gamepad with.
+const CUBE_PARAMS = { stiffness: 100, inertia: 0.02, friction: 0.4, hapticsDisabled: false,
+  targetPosition: [0.55, 0, 0], frictionMinMult: 0.5, frictionMaxMult: 2, mortarDepth: 0.01, slopeBias: 0 };
+const GAMEPAD_PARAMS = { deadzone: 0.1, cursorRange: 0.05, gripRangeDeg: 45,
+  leftStickX: { source: "cursorX" }, leftStickY: { source: "cursorZ" },
+  rightStickX: { source: "gripYaw" }, rightStickY: { source: "gripPitch" },
+  leftTrigger: { source: "none" }, rightTrigger: { source: "gripRoll" },
+  buttonA: "a", buttonB: "b", buttonC: "start", rumbleEnabled: true, rumbleGain: 2 };
 const W = 480, H = 360;
 
 function place(el, left, top, width, height) {
@@ -24,6 +33,33 @@ function dot(ctx, p, r, colour) {
   ctx.beginPath();
   ctx.arc(u, v, r, 0, 2 * Math.PI);
   ctx.fill();
+}
+
+// A vector turned by the quaternion [x, y, z, w].
+function rotate(q, v) {
+  const [x, y, z, w] = q;
+  const t = [2 * (y * v[2] - z * v[1]), 2 * (z * v[0] - x * v[2]), 2 * (x * v[1] - y * v[0])];
+  return [v[0] + w * t[0] + (y * t[2] - z * t[1]), v[1] + w * t[1] + (z * t[0] - x * t[2]),
+    v[2] + w * t[2] + (x * t[1] - y * t[0])];
+}
+
+function drawCube(ctx, s, half) {
+  ctx.fillStyle = BG;
+  ctx.fillRect(0, 0, W, H);
+  const q = s.cube && s.cube.q && s.cube.q.every(Number.isFinite) ? s.cube.q : [0, 0, 0, 1];
+  const corner = (i) => rotate(q, [i & 1 ? half : -half, i & 2 ? half : -half, i & 4 ? half : -half]);
+  ctx.strokeStyle = EDGE;
+  ctx.lineWidth = 2;
+  ctx.beginPath();
+  for (let i = 0; i < 8; i++)
+    for (const bit of [1, 2, 4]) {
+      if (i & bit) continue;
+      ctx.moveTo(...toCanvas(...corner(i)));
+      ctx.lineTo(...toCanvas(...corner(i | bit)));
+    }
+  ctx.stroke();
+  if (s.face_target && s.face_target.local) dot(ctx, rotate(q, s.face_target.local), 6, TARGET);
+  if (s.cursor && s.cursor.every(Number.isFinite)) dot(ctx, s.cursor, 8, CURSOR);
 }
 
 function draw(ctx, nodes, cursor) {
@@ -57,8 +93,12 @@ export function startDemos(hub, root) {
   const report = (e) => { status.textContent = typeof e === "string" ? e : JSON.stringify(e); };
 
   button("Gel", 16, () => { if (arm()) hub.invoke("gel_start", { deviceId: arm() }).catch(report); });
-  button("Cube", 136, () => { if (arm()) hub.invoke("cube_start", { deviceId: arm(), params: {} }).catch(report); });
-  button("Gamepad", 256, () => { if (arm()) hub.invoke("gamepad_start", { deviceId: arm(), params: {} }).catch(report); });
+  button("Cube", 136, () => {
+    if (arm()) hub.invoke("cube_start", { deviceId: arm(), params: CUBE_PARAMS }).catch(report);
+  });
+  button("Gamepad", 256, () => {
+    if (arm()) hub.invoke("gamepad_start", { deviceId: arm(), params: GAMEPAD_PARAMS }).catch(report);
+  });
   button("Stop demos", 376, () => {
     for (const c of ["gel_stop", "cube_stop", "gamepad_stop"]) hub.invoke(c, {}).catch(report);
   });
@@ -68,7 +108,11 @@ export function startDemos(hub, root) {
   let rest = [];
   draw(ctx, rest, null);
   hub.invoke("gel_config", {}).then((config) => { rest = config.nodes; draw(ctx, rest, null); }).catch(report);
+  let half = 0.375;
+  hub.invoke("cube_config", {}).then((config) => { half = config.cube_size / 2; }).catch(report);
   const listening = hub.event.listen("gel-state", (s) => draw(ctx, s.nodes, s.cursor));
+  hub.event.listen("cube-state", (s) => drawCube(ctx, s, half));
+  hub.event.listen("gamepad-error", (text) => report(text));
 
   const refresh = async () => {
     try {
