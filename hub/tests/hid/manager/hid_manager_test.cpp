@@ -211,12 +211,7 @@ TEST_F(HIDManagerFrames, AbsoluteMovementOffDropsTheCalibrationForGood) {
 
 namespace hid_manager_dsl_test {
 
-namespace hm = device_manager::hid::manager;
-namespace api = device_manager::hid::api;
-namespace dsl = device_manager::hid::dsl;
-using G = hm::HIDGesture;
-using hub_test::ManagerRig;
-using Lines = std::vector<std::string>;
+using namespace hid_manager_test;
 
 std::unique_ptr<hm::GestureLanguage> built_in_set() {
     auto compiled = dsl::compile_gesture_file(dsl::default_gestures_text());
@@ -357,3 +352,194 @@ TEST_F(HIDManagerGestures, TheDebugCellFollowsTheFrame) {
 }
 
 }  // namespace hid_manager_dsl_test
+
+namespace hid_manager_input_test {
+
+using namespace hid_manager_test;
+
+using HIDManagerInput = hid_manager_test::ClearDebugCell;
+
+TEST_F(HIDManagerInput, UnreadableSnapshotsChangeNothingAndTheFrameStillRuns) {
+    ManagerRig rig;
+    rig.pen.position = {0.01f, 0.02f, 0.03f};
+    rig.pen.velocity = {0.3f, 0, 0};
+    rig.frame();
+    rig.frame();
+    const auto frame = rig.manager->frame();
+    const auto filter = rig.manager->speed_filter();
+    const bool walls = rig.manager->walls_active();
+    const float gain = rig.manager->wall_gain();
+    const std::string arm = R"({"torvik3":[{"state":{"cursor_position":[0,0,0],"cursor_velocity":[0,0,0]}}],)";
+    const std::string bad[] = {
+        "[]",
+        R"({"torvik3":{}})",
+        arm + R"("wireless_sarn_grip":[]})",
+        arm + R"("wireless_sarn_grip":[{"state":{"orientation":[1,0,0,0],"buttons":[1,0,0]}}]})",
+        R"({"torvik3":[{"state":{"cursor_position":[1e39,0,0],"cursor_velocity":[0,0,0]}}]})",
+        "not json",
+    };
+    for (const auto& text : bad) {
+        SCOPED_TRACE(text);
+        rig.clock->advance(std::chrono::milliseconds(30));
+        EXPECT_TRUE(rig.manager->process_data_from_controller(text));
+        rig.manager->process_frame();
+        EXPECT_EQ(rig.manager->frame().cursor_position, frame.cursor_position);
+        EXPECT_EQ(rig.manager->speed_filter().value, filter.value);
+        EXPECT_EQ(rig.manager->walls_active(), walls);
+        EXPECT_EQ(rig.manager->wall_gain(), gain);
+        EXPECT_TRUE(finite(rig.force_vector()));
+    }
+    rig.frame();
+    EXPECT_TRUE(finite(rig.force_vector()));
+}
+
+TEST_F(HIDManagerInput, TheWallGainFadesWithTheSpeed) {
+    api::HIDSettings s;
+    s.force_settings.monitor_wall_velocity_shutoff = 0.1f;
+    ManagerRig rig(s);
+    rig.pen.velocity = {1, 0, 0};  // fast from the first frame
+    rig.frame();
+    EXPECT_FALSE(rig.manager->walls_active());
+    for (int i = 0; i < 5; ++i) rig.frame(10);
+    EXPECT_EQ(rig.manager->wall_gain(), 0);  // 1 to 0 within 0.05 s
+    rig.pen.velocity = {0, 0, 0};
+    while (rig.manager->speed_filter().value >= 0.05f) rig.frame(0);
+    EXPECT_TRUE(rig.manager->walls_active());
+    const float g0 = rig.manager->wall_gain();
+    rig.frame(1000);  // a pause counts 0.1 s
+    EXPECT_NEAR(rig.manager->wall_gain() - g0, 0.33333333f, 1e-5f);
+    rig.frame(100);
+    rig.frame(100);
+    EXPECT_NEAR(rig.manager->wall_gain(), 1, 1e-6f);  // back within 0.3 s
+    rig.frame(100);
+    EXPECT_EQ(rig.manager->wall_gain(), 1);
+}
+
+TEST_F(HIDManagerInput, FrameRatesCountEveryFrameAndOnlyMovingDevices) {
+    ManagerRig rig;
+    rig.frame(0);
+    for (int i = 0; i < 100; ++i) rig.frame(1);  // the pen never moves
+    const auto frames = rig.events->of("hid-framerate-update");
+    const auto device = rig.events->of("hid-device-framerate-update");
+    ASSERT_EQ(frames.size(), 1u);  // at 100 ms
+    EXPECT_NEAR(frames[0].get<double>(), 1000.0, 1e-6);
+    EXPECT_EQ(device[0].get<double>(), 0.0);  // one position only
+    for (int i = 0; i < 100; ++i) {
+        rig.pen.position.x += 0.0001f;
+        rig.frame(1);
+    }
+    // The window holds the first position at 0 and the hundred new ones.
+    EXPECT_NEAR(rig.events->of("hid-device-framerate-update").back().get<double>(), 500.0, 1e-6);
+}
+
+TEST_F(HIDManagerInput, TheBrowsersBumpHints) {
+    ManagerRig rig;
+    auto web = [&] {
+        std::vector<hm::Pulse> out;
+        for (const auto& e : rig.manager->forces().forces())
+            if (e.owner == "haptic_web") out.push_back(std::get<hm::Pulse>(e.force.law()));
+        return out;
+    };
+    rig.browser->element = hm::HapticElement{"bump", 1, 80};
+    rig.frame();
+    ASSERT_EQ(web().size(), 1u);
+    EXPECT_EQ(web()[0].amplitude, 0.25f);
+    const auto started = web()[0].start_time;
+    rig.frame(10);  // the same element: no new pulse
+    ASSERT_EQ(web().size(), 1u);
+    EXPECT_EQ(web()[0].start_time, started);
+    rig.browser->element = hm::HapticElement{"bump", 0.5f, 80};
+    rig.frame(10);
+    ASSERT_EQ(web().size(), 1u);
+    EXPECT_EQ(web()[0].amplitude, 0.125f);
+    EXPECT_NE(web()[0].start_time, started);
+    rig.browser->element = hm::HapticElement{"buzz", 0.5f, 80};
+    rig.frame(10);
+    EXPECT_TRUE(web().empty());
+    rig.browser->element = hm::HapticElement{"bump", 9, 80};
+    rig.frame(10);
+    EXPECT_EQ(web()[0].amplitude, 1);
+    rig.browser->element.reset();
+    rig.frame(10);
+    EXPECT_TRUE(web().empty());
+}
+
+TEST_F(HIDManagerInput, TheFocusedApplicationIsAskedAtMostEvery500ms) {
+    ManagerRig rig;
+    rig.frame(0);
+    EXPECT_EQ(rig.application->updates, 0);
+    rig.frame(501);
+    EXPECT_EQ(rig.application->updates, 1);
+    rig.frame(500);
+    EXPECT_EQ(rig.application->updates, 1);
+    rig.frame(1);
+    EXPECT_EQ(rig.application->updates, 2);
+}
+
+TEST_F(HIDManagerInput, ContextAndHeldKeysForTheGestureLanguage) {
+    auto language = std::make_unique<hub_test::ScriptedGestures>();
+    language->keys = {"shift", "z"};
+    ManagerRig rig({}, nullptr, std::move(language));
+    rig.gestures = nullptr;
+    rig.application->name = "Blender";
+    rig.browser->url = "https://cad.onshape.com/x";
+    rig.keys->held_names = {"z"};
+    rig.frame();
+    const auto& c = rig.manager->condition_context();
+    EXPECT_EQ(c.app_name, "Blender");
+    EXPECT_EQ(c.url, "https://cad.onshape.com/x");
+    EXPECT_EQ(c.held_keys, (std::vector<std::string_view>{"z"}));
+}
+
+TEST_F(HIDManagerInput, TenThousandCommandsOfOneStepRunInOrder) {
+    ManagerRig rig;
+    rig.gestures->on_step = [](dsl::DslConditionContext&, const dsl::DslDeltas&, const dsl::Anchor&,
+                               std::vector<dsl::DslOutputCommand>& out) {
+        for (int i = 0; i < 10000; ++i)
+            out.push_back(i % 2 ? dsl::DslOutputCommand(dsl::command::ButtonRelease{})
+                                : dsl::DslOutputCommand(dsl::command::ButtonPress{}));
+    };
+    rig.frame();
+    const auto calls = rig.calls();
+    ASSERT_EQ(calls.size(), 10000u);
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        ASSERT_EQ(calls[i], i % 2 ? "button Left Release" : "button Left Press") << i;
+}
+
+TEST_F(HIDManagerInput, SettingsAtTheEdgesStillGiveFiniteForces) {
+    struct Case {
+        const char* name;
+        std::function<void(api::HIDSettings&)> set;
+    };
+    const Case cases[] = {
+        {"workspace 90", [](api::HIDSettings& s) { s.workspace_orientation = 90; }},
+        {"workspace 1e6", [](api::HIDSettings& s) { s.workspace_orientation = 1e6f; }},
+        {"negative stiffness", [](api::HIDSettings& s) { s.force_settings.mousefloor_stiffness = -1000; }},
+        {"scaling 0", [](api::HIDSettings& s) { s.mouse_controller_settings.scaling_factor = 0; }},
+        {"tap window -5", [](api::HIDSettings& s) {
+             s.mouse_controller_settings.tap_to_click_enabled = true;
+             s.mouse_controller_settings.tap_time_window_ms = -5;
+         }},
+        {"pulse spacing 0", [](api::HIDSettings& s) { s.force_settings.scroll_pulse_spacing = 0; }},
+        {"pressure depth 0", [](api::HIDSettings& s) { s.force_settings.friction_pressure_max_depth = 0; }},
+        {"speed threshold 0", [](api::HIDSettings& s) { s.force_settings.monitor_wall_velocity_shutoff = 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        api::HIDSettings s;
+        c.set(s);
+        ManagerRig rig(s);
+        rig.reach_none();
+        // Down through the floor, along it, deeper and back up.
+        const float zs[] = {0.001f, -0.001f, -0.003f, -0.012f, -0.012f, -0.004f, 0.002f, 0.02f};
+        for (float z : zs) {
+            rig.pen.position.z = z;
+            rig.pen.position.x += 0.002f;
+            rig.pen.velocity = {0.1f, 0, -0.01f};
+            rig.frame(5);
+            EXPECT_TRUE(finite(rig.force_vector())) << z;
+        }
+    }
+}
+
+}  // namespace hid_manager_input_test
