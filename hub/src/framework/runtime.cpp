@@ -39,9 +39,19 @@ bool MainQueue::run_one(std::chrono::milliseconds timeout) {
     return true;
 }
 
-Runtime::Runtime(unsigned threads) : _work(boost::asio::make_work_guard(_io)) {
-    for (unsigned i = 0; i < threads; ++i) _threads.emplace_back([this] { _io.run(); });
+namespace {
+thread_local Runtime* current_runtime = nullptr;
 }
+
+Runtime::Runtime(unsigned threads) : _work(boost::asio::make_work_guard(_io)) {
+    for (unsigned i = 0; i < threads; ++i)
+        _threads.emplace_back([this] {
+            current_runtime = this;
+            _io.run();
+        });
+}
+
+Runtime* Runtime::current() noexcept { return current_runtime; }
 
 Runtime::~Runtime() { stop(); }
 

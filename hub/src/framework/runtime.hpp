@@ -52,6 +52,8 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     boost::asio::io_context& io() noexcept { return _io; }
+    // The runtime whose worker runs the calling thread; none elsewhere.
+    static Runtime* current() noexcept;
     MainQueue& main() noexcept { return _main; }
 
     void spawn(Task<void> task);

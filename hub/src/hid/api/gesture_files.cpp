@@ -143,8 +143,10 @@ Expected<std::string> read_gesture_file(framework::AppHandle& app, std::string_v
 Done save_gesture_file(framework::AppHandle& app, std::string_view filename, std::string_view content) {
     auto path = named_file(app, filename);
     if (!path) return failed(path.error());
-    if (auto parsed = json::parse_value(content); !parsed) return failed("Invalid JSON: " + parsed.error());
-    auto written = write_file_replacing(*path, add_disclaimer(content));
+    auto parsed = json::parse_value(content);
+    if (!parsed) return failed("Invalid JSON: " + parsed.error());
+    auto written =
+        write_file_replacing(*path, parsed->is_object() ? stored_form(std::move(*parsed)) : std::string(content));
     if (!written) return failed("Failed to write gesture file: " + written.error());
     return std::monostate{};
 }

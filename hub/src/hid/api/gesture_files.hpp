@@ -27,6 +27,8 @@ inline constexpr std::string_view legacy_file_name = "default.json";
 // A JSON object's text with "_disclaimer" set, pretty-printed (two blanks,
 // keys in byte order, no final newline); any other text unchanged.
 std::string add_disclaimer(std::string_view text);
+// The same for a parsed JSON object.
+std::string stored_form(nlohmann::json object);
 
 // Resolved each time: "failed to resolve app_data_dir" when it cannot be.
 Expected<std::filesystem::path> gestures_dir(framework::AppHandle& app);
