@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "framework/app_handle.hpp"
+#include "hid/api/browser_url_receiver.hpp"
+#include "hid/io/active_app_detector.hpp"
 #include "hid/io/key_state.hpp"
 #include "hid/manager/hid_manager.hpp"
 
@@ -27,6 +29,30 @@ public:
 
 private:
     std::shared_ptr<io::KeyState> _keys;
+};
+
+class DetectorApplication final : public ActiveApplication {
+public:
+    void update_active_app() override { _detector.update_active_app(); }
+    void current_app_name(std::string& out) const override { out.assign(_detector.current_name()); }
+
+private:
+    io::HIDActiveApplicationDetector _detector;
+};
+
+// The browser bridge's process-wide cells.
+class BridgeCells final : public BrowserCells {
+public:
+    void current_url(std::string& out) const override { out.assign(_url->get()); }
+    std::optional<HapticElement> current_haptic_element() const override {
+        const auto e = _haptic->get();
+        if (!e) return std::nullopt;
+        return HapticElement{e->haptic_type, e->intensity, e->duration_ms};
+    }
+
+private:
+    std::shared_ptr<api::browser_url_receiver::UrlCell> _url = api::browser_url_receiver::shared_url();
+    std::shared_ptr<api::browser_url_receiver::HapticCell> _haptic = api::browser_url_receiver::shared_haptic_element();
 };
 
 }  // namespace device_manager::hid::manager
