@@ -10,6 +10,14 @@
 #include <vector>
 
 #include <concurrentqueue/blockingconcurrentqueue.h>
+#include <glm/geometric.hpp>
+#include <nlohmann/json.hpp>
+
+#include "hid/dsl/default_gestures.hpp"
+#include "hid/dsl/loader.hpp"
+#include "hid/manager/hid_manager.hpp"
+#include "service/cursor_force.hpp"
+#include "support/allocation_counter.hpp"
 
 #include "hid/io/output_driver.hpp"
 #include "hid_gestures.hpp"
@@ -86,6 +94,222 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+
+// ---- the frame ------------------------------------------------------------------
+namespace hm = device_manager::hid::manager;
+
+class BenchClock final : public hm::SteadyClock {
+public:
+    hm::Micros now() const override { return _now; }
+    void advance() { _now += hm::Micros(1000); }
+
+private:
+    hm::Micros _now{0};
+};
+
+// The move set of a pointer motion with the screen walls and a tap pulse,
+// and the same laws written out by hand.
+struct ForceRig {
+    std::shared_ptr<BenchClock> clock = std::make_shared<BenchClock>();
+    hm::HIDForceManager forces{clock, {}};
+    hm::ForceInput in;
+    ForceRig() {
+        forces.set_monitors({{std::nullopt, 0, 0, 1920, 1080, 1, true}});
+        forces.begin_move_gesture(0, {0, 0, 1});
+        forces.update_monitor_walls(5, 5, {0, 0, 1});
+        forces.add_force(hm::Pulse{std::nullopt, hm::Micros(0), 1, 1e9f, false});
+        in.mouse_position = {-3, 7};
+        in.mouse_delta = {-1, 0};
+        in.cursor_position = {0.01f, 0.02f, -0.002f};
+        in.cursor_velocity = {0.05f, 0.01f, 0.0f};
+    }
+};
+
+struct InlineLaws {
+    glm::vec3 filter{0.0f};
+    glm::vec3 total(const hm::ForceInput& in, const device_manager::hid::api::ForceSettings& s) {
+        const glm::vec3 p = in.cursor_position, v = in.cursor_velocity, n(0, 0, 1);
+        glm::vec3 f(0.0f);
+        const float d = glm::dot(p, n);
+        if (d < 0) f += n * (-d * s.mousefloor_stiffness - glm::dot(v, n) * s.mousefloor_damping);
+        const glm::vec3 u(v.x, v.y, 0);
+        const float vs = s.mouse_drag_static_to_kinetic_velocity;
+        if (glm::length(u) < 0.05f * vs) {
+            filter = u;
+        } else {
+            filter = 0.7f * filter + 0.3f * u;
+            const float w = glm::length(filter);
+            const float depth = std::clamp(-d, 0.0f, s.friction_pressure_max_depth);
+            const float kinetic = ((s.friction_pressure_multiplier - 1) * depth / s.friction_pressure_max_depth + 1) *
+                                  s.mouse_drag_kinectic_friction;
+            const float magnitude = w < vs ? (w / vs) * s.mouse_drag_static_to_kinectic_friction_ratio * kinetic : kinetic;
+            f += -(filter / w) * magnitude;
+        }
+        const float walls[4][3] = {{1, 0, 0}, {0, 1, 0}, {-1, 0, -1920}, {0, -1, -1080}};
+        glm::vec3 w(0.0f);
+        for (const auto& wall : walls) {
+            const float c = in.mouse_position.x * wall[0] + in.mouse_position.y * wall[1] - wall[2];
+            if (!(c < 0)) continue;
+            const float k = -c * s.monitor_wall_strength -
+                            (in.mouse_delta.x * wall[0] + in.mouse_delta.y * wall[1]) * s.monitor_wall_damping;
+            w += glm::vec3(wall[0] * k, -wall[1] * k, 0);
+        }
+        f += w;
+        f += -in.orientation[1];
+        return f;
+    }
+};
+
+constexpr int totals_per_round = 200000;
+
+double ours_total(ForceRig& rig, glm::vec3& sink) {
+    const auto start = Clock::now();
+    for (int i = 0; i < totals_per_round; ++i) sink += rig.forces.get_total_force(rig.in, true, 1);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+double inline_total(InlineLaws& laws, const ForceRig& rig, glm::vec3& sink) {
+    const auto start = Clock::now();
+    for (int i = 0; i < totals_per_round; ++i) sink += laws.total(rig.in, rig.forces.settings());
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A stroke in the service's snapshot form: down through the floor, along it
+// and back up, the grip turning a little.
+std::vector<std::string> stroke_texts(std::size_t n) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / static_cast<double>(n);
+        const double z = 0.01 - 0.02 * std::sin(t * 3.14159265);
+        nlohmann::json snap = {
+            {"torvik3",
+             {{{"device_id", "1"},
+               {"device_type", "torvik3"},
+               {"state",
+                {{"cursor_position", {{"x", 0.05 * t}, {"y", -0.1}, {"z", z}}},
+                 {"cursor_velocity", {{"x", 0.05}, {"y", 0.0}, {"z", -0.02 * std::cos(t * 3.14159265)}}},
+                 {"buttons", {{"a", false}}}}}}}},
+            {"wireless_sarn_grip",
+             {{{"device_id", "2"},
+               {"state",
+                {{"orientation", {{"x", 0.01 * t}, {"y", 0.0}, {"z", 0.0}, {"w", 1.0}}},
+                 {"buttons", {{"a", false}, {"b", false}, {"c", false}}},
+                 {"battery", 0.9}}}}}}};
+        out.push_back(snap.dump());
+    }
+    return out;
+}
+
+struct Cells final : hm::BrowserCells, hm::ActiveApplication {
+    void current_url(std::string& out) const override { out.assign("https://example.org/page"); }
+    std::optional<hm::HapticElement> current_haptic_element() const override { return std::nullopt; }
+    void update_active_app() override {}
+    void current_app_name(std::string& out) const override { out.assign("Terminal"); }
+};
+
+struct FrameRig {
+    std::shared_ptr<BenchClock> clock = std::make_shared<BenchClock>();
+    std::atomic<std::int64_t> moved{0};
+    std::unique_ptr<hm::HIDManager> manager;
+    std::shared_ptr<bio::ChannelOutputDriver> driver;
+    std::string force;
+    FrameRig() {
+        auto threaded = bio::create_threaded_driver(std::make_unique<CountingDriver>(moved));
+        if (threaded) driver = std::shared_ptr<bio::ChannelOutputDriver>(std::move(*threaded));
+        auto cells = std::make_shared<Cells>();
+        hm::Collaborators c;
+        c.driver = driver;
+        c.application = cells;
+        c.browser = cells;
+        c.clock = clock;
+        c.monitors = {{std::nullopt, 0, 0, 1920, 1080, 1, true}, {std::nullopt, 1920, 0, 1920, 1080, 1, false}};
+        auto set = device_manager::hid::dsl::compile_gesture_file(device_manager::hid::dsl::default_gestures_text());
+        manager = std::make_unique<hm::HIDManager>(
+            std::move(c), std::make_unique<hm::RuntimeGestureLanguage>(std::move(set.gestures)), device_manager::hid::api::HIDSettings{});
+        manager->apply_settings({});
+    }
+    ~FrameRig() {
+        if (driver) driver->drain(Clock::now() + std::chrono::minutes(1));
+    }
+    void run(const std::string& text) {
+        clock->advance();
+        manager->process_data_from_controller(text);
+        manager->process_frame();
+        force = manager->get_force_feedback_message("1");
+    }
+};
+
+double ours_frames(FrameRig& rig, const std::vector<std::string>& texts) {
+    const auto start = Clock::now();
+    for (const auto& t : texts) rig.run(t);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double bare_frames(const std::vector<std::string>& texts, std::size_t& sink) {
+    const auto format = device_manager::service::commands::WireFormat::vector();
+    const auto start = Clock::now();
+    for (const auto& t : texts) {
+        const auto j = nlohmann::json::parse(t);
+        const auto& arm = j.at("torvik3").at(0).at("state");
+        const auto& grip = j.at("wireless_sarn_grip").at(0).at("state");
+        sink += arm.size() + grip.size();
+        std::string out;
+        out.reserve(160);
+        format.write_cursor_force(out, "1", 0.1, 0.2, 1.5);
+        sink += out.size();
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int frame_benchmarks() {
+    ForceRig force_rig;
+    InlineLaws laws;
+    {
+        ForceRig check;
+        InlineLaws once;
+        const glm::vec3 a = check.forces.get_total_force(check.in, true, 1), b = once.total(check.in, check.forces.settings());
+        if (glm::length(a - b) > 1e-5f) {
+            std::fprintf(stderr, "the inline laws differ: (%g %g %g) vs (%g %g %g)\n", a.x, a.y, a.z, b.x, b.y, b.z);
+            return 1;
+        }
+    }
+    glm::vec3 sink(0.0f);
+    ours_total(force_rig, sink);
+    inline_total(laws, force_rig, sink);
+    std::vector<double> ratios;
+    for (int r = 0; r < rounds; ++r) {
+        const double o = ours_total(force_rig, sink), b = inline_total(laws, force_rig, sink);
+        ratios.push_back(b / o);
+    }
+    const auto before = korva::bench::allocations();
+    for (int i = 0; i < 10000; ++i) sink += force_rig.forces.get_total_force(force_rig.in, true, 1);
+    const auto total_allocs = korva::bench::allocations() - before;
+    std::printf("hid total force vs inline force sum: %.2f\n", median(ratios));
+    std::printf("hid total force allocations: %llu\n", static_cast<unsigned long long>(total_allocs));
+
+    const auto texts = stroke_texts(2000);
+    FrameRig rig;
+    if (!rig.driver) {
+        std::fprintf(stderr, "no output thread\n");
+        return 1;
+    }
+    std::size_t bare_sink = 0;
+    ours_frames(rig, texts);
+    bare_frames(texts, bare_sink);
+    std::vector<double> frame_ratios;
+    for (int r = 0; r < 5; ++r) {
+        const double o = ours_frames(rig, texts), b = bare_frames(texts, bare_sink);
+        frame_ratios.push_back(b / o);
+    }
+    const auto frames_before = korva::bench::allocations();
+    ours_frames(rig, texts);
+    const double per_frame =
+        static_cast<double>(korva::bench::allocations() - frames_before) / static_cast<double>(texts.size());
+    std::printf("hid frame vs bare parse and write: %.2f\n", median(frame_ratios));
+    std::printf("hid frame allocations per frame: %.2f\n", per_frame);
+    if (sink.x == 12345.f) std::printf("%zu\n", bare_sink);
+    return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -102,5 +326,6 @@ int main() {
         ratios.push_back(b / o);  // calls per second over bare enqueues per second
     }
     std::printf("hid output enqueue vs bare queue push: %.2f\n", median(ratios));
-    return run_gesture_benchmarks();
+    const int gestures = run_gesture_benchmarks();
+    return frame_benchmarks() | gestures;
 }

@@ -8,6 +8,7 @@
 #include "demos/gel_runner.hpp"
 #include "hid/api/gesture_files.hpp"
 #include "hid/api/settings_commands.hpp"
+#include "hid/manager/debug_state.hpp"
 #include "features/shortcuts.hpp"
 #include "main/command_table.hpp"
 #include "main/shell_commands.hpp"
@@ -60,8 +61,8 @@ void register_windows(framework::Commands& c, framework::AppHandle& app) {
     namespace hid = views::views_hid_debug;
     namespace ov = views::views_overlay;
     namespace pie = views::views_pie;
-    // Nothing publishes HID state until the HID engine exists.
-    c.add_sync("get_hid_debug_state", [](const Args&, const Invocation&) { return hid::get_hid_debug_state(std::nullopt); });
+    c.add_sync("get_hid_debug_state",
+               [](const Args&, const Invocation&) { return hid::get_hid_debug_state(device_manager::hid::manager::get_hid_debug_state()); });
     c.add_sync("get_monitor_bounds_info", [&app](const Args&, const Invocation&) { return hid::get_monitor_bounds_info_command(app); });
     c.add_async("open_hid_debug_window", [&app](Args, Invocation) -> Task<Answer> {
         auto opening = hid::open_hid_debug_window(app);

@@ -1,5 +1,7 @@
 #include "views/views_hid_debug.hpp"
 
+#include "hid/manager/controller_frame.hpp"
+
 namespace device_manager::views::views_hid_debug {
 
 using framework::Answer;
@@ -11,9 +13,9 @@ Json to_json(const MonitorBoundsInfo& m) {
                 {"is_primary", m.is_primary}};
 }
 
-Json to_json(const HidDebugSnapshot& s) {
-    return Json{{"mouse_x", s.mouse_x}, {"mouse_y", s.mouse_y}, {"sm_gesture", s.sm_gesture}, {"dsl_gestures", s.dsl_gestures}};
-}
+// The snapshot's own text read back, so that the page gets its floats in
+// their shortest 32-bit form.
+Json to_json(const HidDebugSnapshot& s) { return Json::parse(hid::manager::to_text(s)); }
 
 Expected<framework::WindowConfig> hid_debug_window_config() {
     return framework::window_config_from_json(Json{

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hid/manager/debug_state.hpp"
+#include "hid/manager/manual_clock.hpp"
 #include "main/command_table.hpp"
 #include "main/managed_state.hpp"
 #include "service/activity.hpp"
@@ -205,3 +207,22 @@ TEST(ManagedState, TheProgramsObjectsOnceEach) {
 }
 
 }  // namespace
+
+namespace dispatcher_hid_debug_test {
+
+TEST(Dispatcher, TheHidDebugStateIsTheCellsSnapshot) {
+    Rig rig;
+    dm::hid::manager::clear_hid_debug_state();
+    EXPECT_EQ(**rig.call("get_hid_debug_state"), Json());
+    auto clock = std::make_shared<hub_test::ManualClock>();
+    dm::hid::manager::HidDebugSnapshot s{512.25f, 0.1f, "Move", {}};
+    dm::hid::manager::publish_hid_debug_state(s, clock);
+    const auto answer = **rig.call("get_hid_debug_state");
+    EXPECT_EQ(answer, Json::parse(R"({"mouse_x":512.25,"mouse_y":0.1,"sm_gesture":"Move","dsl_gestures":[]})"));
+    EXPECT_EQ(answer["mouse_y"].dump(), "0.1");  // the float's shortest form, not its double's digits
+    clock->advance(std::chrono::milliseconds(251));
+    EXPECT_EQ(**rig.call("get_hid_debug_state"), Json());
+    dm::hid::manager::clear_hid_debug_state();
+}
+
+}  // namespace dispatcher_hid_debug_test

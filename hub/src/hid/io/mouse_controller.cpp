@@ -100,6 +100,12 @@ void MouseController::move_mouse(float u, float w, float u_previous, float w_pre
     if (speed > _settings.dead_zone) inject_position();
 }
 
+void MouseController::place_on_nearest_monitor() {
+    const auto kept = io::clamp_to_nearest_monitor(_monitors, _position.first, _position.second, 0);
+    _position = {kept.x, kept.y};
+    _position_initialised = true;
+}
+
 void MouseController::step_pointer(float dx, float dy) {
     const auto under = clamp_to_nearest_monitor(_monitors, _position.first, _position.second, 0).monitor;
     if (!std::isfinite(dx) || !std::isfinite(dy)) return;

@@ -63,6 +63,8 @@ public:
     // One move from the floor-plane coordinates of this and the previous
     // frame and the speed along the floor (m/s).
     void move_mouse(float u, float w, float u_previous, float w_previous, float speed);
+    // The pointer onto its nearest monitor, as a pointer motion starts.
+    void place_on_nearest_monitor();
     // A relative step of the gesture language, in logical pixels.
     void step_pointer(float dx, float dy);
 
@@ -73,6 +75,7 @@ public:
 
     void set_calibration(std::optional<Calibration> c) { _calibration = c; }
     const std::optional<Calibration>& calibration() const noexcept { return _calibration; }
+    const std::shared_ptr<OutputDriver>& output_driver() const noexcept { return _driver; }
 
     void tap_to_click();
     void tap_drag_press();

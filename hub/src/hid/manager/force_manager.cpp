@@ -1,0 +1,389 @@
+#include "hid/manager/force_manager.hpp"
+#include "hid/manager/overloaded.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <glm/geometric.hpp>
+
+#include "hid/io/mouse_controller.hpp"
+#include "hid/manager/controller_frame.hpp"
+
+namespace device_manager::hid::manager {
+
+namespace {
+
+glm::vec3 wall_force(const Wall& w, const ForceInput& in) {
+    const float e = glm::dot(in.cursor_position, w.normal) - w.position;
+    if (!(e < 0)) return glm::vec3(0.0f);
+    return w.normal * (std::fabs(e) * w.strength - glm::dot(in.cursor_velocity, w.normal) * w.damping);
+}
+
+glm::vec3 stribeck(StribeckDrag& s, const ForceInput& in) {
+    const glm::vec3 u = s.matrix * in.cursor_velocity;
+    const float threshold = s.vs > 1e-9f ? 0.05f * s.vs : 1e-4f;
+    if (glm::length(u) < threshold) {
+        s.velocity_filter = u;
+        return glm::vec3(0.0f);
+    }
+    s.velocity_filter = 0.7f * s.velocity_filter + 0.3f * u;
+    const float w = glm::length(s.velocity_filter);
+    if (w < 1e-9f) return glm::vec3(0.0f);
+    float factor = 1;
+    // A depth that cannot be scaled (no positive maximum) leaves the friction as it is.
+    if (const auto& p = s.pressure_scaling; p && p->max_depth > 0 && std::isfinite(p->max_depth)) {
+        const float depth = std::clamp(-(glm::dot(in.cursor_position, p->floor_normal) - p->floor_position), 0.0f,
+                                       p->max_depth);
+        factor = (p->multiplier - 1) * depth / p->max_depth + 1;
+    }
+    const float kinetic = factor * s.fc, stat = s.fs_fc_ratio * kinetic;
+    const float magnitude = (s.vs > 1e-9f && w < s.vs) ? (w / s.vs) * stat : kinetic;
+    return -(s.velocity_filter / w) * magnitude;
+}
+
+glm::vec3 rail(const Rail& r, const ForceInput& in) {
+    const glm::vec3 d = in.cursor_position - r.position;
+    glm::vec3 axis(0.0f);
+    float best = 0;
+    bool chosen = false;
+    for (std::uint8_t k = 0; k < r.count; ++k) {
+        const float along = std::fabs(glm::dot(d, r.dimensions[k]));
+        if (!chosen ? along != 0 : along > best) {
+            axis = r.dimensions[k];
+            best = along;
+            chosen = true;
+        }
+    }
+    return -r.strength * (d - glm::dot(d, axis) * axis);
+}
+
+float elapsed_ms(Micros start, Micros now) { return static_cast<float>(static_cast<double>((now - start).count()) / 1e3); }
+
+}  // namespace
+
+std::string_view type_name(ForceKind kind) noexcept {
+    static constexpr std::array<std::string_view, 10> names{"spring", "stribeck_drag", "stokes_drag", "plane", "wall",
+                                                            "mousefloor", "screen_wall", "pulse", "rail", "notch"};
+    return names[static_cast<std::size_t>(kind)];
+}
+
+ScreenWall make_screen_wall(glm::vec2 normal, float position, float strength, float damping, glm::vec3 floor_normal) {
+    return {normal, position, strength, damping, floor_normal, rotation_from_v1_to_v2({0, 0, 1}, floor_normal)};
+}
+
+glm::vec3 Force::get_force(const ForceInput& in, Micros now) {
+    const glm::vec3& p = in.cursor_position;
+    const glm::vec3& v = in.cursor_velocity;
+    return std::visit(
+        Overloaded{
+            [&](const Spring& s) { return -s.stiffness * (p - s.origin) - s.damping * v; },
+            [&](StribeckDrag& s) { return stribeck(s, in); },
+            [&](const StokesDrag& s) { return -s.coefficient * (s.matrix * v); },
+            // Damping opposes the motion along the normal on both sides.
+            [&](const Plane& s) {
+                const float d = glm::dot(p, s.normal) - s.position;
+                return -s.normal * (d * s.strength + glm::dot(v, s.normal) * s.damping);
+            },
+            [&](const Wall& s) { return wall_force(s, in); },
+            [&](const Mousefloor& s) { return wall_force(s.wall, in); },
+            [&](const ScreenWall& s) {
+                const float c = glm::dot(in.mouse_position, s.normal) - s.position;
+                if (!(c < 0)) return glm::vec3(0.0f);
+                const float k = std::fabs(c) * s.strength - glm::dot(in.mouse_delta, s.normal) * s.damping;
+                return s.rotation * glm::vec3(s.normal.x * k, -s.normal.y * k, 0);
+            },
+            [&](const Pulse& s) {
+                if (!(elapsed_ms(s.start_time, now) < s.duration_ms)) return glm::vec3(0.0f);
+                if (s.velocity_scaled) return -v * s.amplitude;
+                if (s.direction) return *s.direction * s.amplitude;
+                return -in.orientation[1] * s.amplitude;
+            },
+            [&](const Rail& s) { return rail(s, in); },
+            [&](const Notch& s) {
+                const glm::vec3 d = p - s.position;
+                const float len = glm::length(d);
+                if (!(len > 0) || !(len <= s.size)) return glm::vec3(0.0f);
+                return -(d / len) * s.strength;
+            },
+        },
+        _law);
+}
+
+bool Force::is_finished(Micros now) const noexcept {
+    // A duration that is not a number finishes at once.
+    if (const auto* p = std::get_if<Pulse>(&_law)) return !(elapsed_ms(p->start_time, now) < p->duration_ms);
+    return false;
+}
+
+namespace {
+void put(std::string& out, float v) { json::write_float(out, v); }
+void put(std::string& out, glm::vec3 v) {
+    out += '(';
+    put(out, v.x);
+    out += ", ";
+    put(out, v.y);
+    out += ", ";
+    put(out, v.z);
+    out += ')';
+}
+void put(std::string& out, glm::vec2 v) {
+    out += '(';
+    put(out, v.x);
+    out += ", ";
+    put(out, v.y);
+    out += ')';
+}
+void put(std::string& out, const glm::mat3& m) {
+    out += '[';
+    put(out, m[0]);
+    out += ", ";
+    put(out, m[1]);
+    out += ", ";
+    put(out, m[2]);
+    out += ']';
+}
+void put(std::string& out, bool b) { out += b ? "true" : "false"; }
+void put(std::string& out, Micros t) { out += std::to_string(t.count()) + "us"; }
+void put(std::string& out, const Wall& w);
+void put(std::string& out, const PressureScaling& p);
+template <class T>
+void put(std::string& out, const std::optional<T>& o) {
+    if (!o) {
+        out += "None";
+        return;
+    }
+    out += "Some(";
+    put(out, *o);
+    out += ')';
+}
+
+struct Fields {
+    std::string& out;
+    bool first = true;
+    template <class T>
+    Fields& operator()(std::string_view name, const T& v) {
+        out += first ? " { " : ", ";
+        first = false;
+        out += name;
+        out += ": ";
+        put(out, v);
+        return *this;
+    }
+    void end() { out += " }"; }
+};
+
+void put(std::string& out, const Wall& w) {
+    out += "Wall";
+    Fields f{out};
+    f("position", w.position)("normal", w.normal)("strength", w.strength)("damping", w.damping).end();
+}
+void put(std::string& out, const PressureScaling& p) {
+    out += "PressureScaling";
+    Fields f{out};
+    f("floor_position", p.floor_position)("floor_normal", p.floor_normal)("multiplier", p.multiplier)(
+         "max_depth", p.max_depth)
+        .end();
+}
+}  // namespace
+
+std::string Force::debug_text() const {
+    std::string out;
+    std::visit(Overloaded{
+                   [&](const Spring& s) {
+                       out += "Spring";
+                       Fields{out}("origin", s.origin)("stiffness", s.stiffness)("damping", s.damping).end();
+                   },
+                   [&](const StribeckDrag& s) {
+                       out += "StribeckDrag";
+                       Fields{out}("pressure_scaling", s.pressure_scaling)("fc", s.fc)("fs_fc_ratio", s.fs_fc_ratio)(
+                           "vs", s.vs)("matrix", s.matrix)("velocity_filter", s.velocity_filter)
+                           .end();
+                   },
+                   [&](const StokesDrag& s) {
+                       out += "StokesDrag";
+                       Fields{out}("coefficient", s.coefficient)("matrix", s.matrix).end();
+                   },
+                   [&](const Plane& s) {
+                       out += "Plane";
+                       Fields{out}("position", s.position)("normal", s.normal)("strength", s.strength)(
+                           "damping", s.damping)
+                           .end();
+                   },
+                   [&](const Wall& s) { put(out, s); },
+                   [&](const Mousefloor& s) {
+                       out += "Mousefloor(";
+                       put(out, s.wall);
+                       out += ')';
+                   },
+                   [&](const ScreenWall& s) {
+                       out += "ScreenWall";
+                       Fields{out}("normal", s.normal)("position", s.position)("strength", s.strength)(
+                           "damping", s.damping)("mouse_plane_orientation", s.mouse_plane_orientation)
+                           .end();
+                   },
+                   [&](const Pulse& s) {
+                       out += "Pulse";
+                       Fields{out}("direction", s.direction)("start_time", s.start_time)("amplitude", s.amplitude)(
+                           "duration_ms", s.duration_ms)("velocity_scaled", s.velocity_scaled)
+                           .end();
+                   },
+                   [&](const Rail& s) {
+                       out += "Rail { dimensions: [";
+                       for (std::uint8_t k = 0; k < s.count; ++k) {
+                           if (k) out += ", ";
+                           put(out, s.dimensions[k]);
+                       }
+                       out += "], position: ";
+                       put(out, s.position);
+                       out += ", strength: ";
+                       put(out, s.strength);
+                       out += " }";
+                   },
+                   [&](const Notch& s) {
+                       out += "Notch";
+                       Fields{out}("position", s.position)("strength", s.strength)("size", s.size).end();
+                   },
+               },
+               _law);
+    return out;
+}
+
+HIDForceManager::HIDForceManager(std::shared_ptr<const SteadyClock> clock, api::ForceSettings settings)
+    : _clock(std::move(clock)), _settings(settings) {
+    _forces.reserve(64);
+    _path.reserve(4);
+}
+
+void HIDForceManager::add_force_for(std::string_view owner, Force force) {
+    _forces.push_back({std::string(owner), std::move(force)});
+}
+
+template <class Keep>
+void HIDForceManager::remove_unless(Keep keep) {
+    _forces.erase(std::remove_if(_forces.begin(), _forces.end(), [&](const Entry& e) { return !keep(e); }),
+                  _forces.end());
+}
+
+void HIDForceManager::clear_forces() {
+    _active_monitor.reset();
+    _path_active = false;
+    remove_unless([](const Entry& e) { return e.owner != physical_owner; });
+}
+
+void HIDForceManager::clear_forces_except_mousefloor() {
+    _active_monitor.reset();
+    _path_active = false;
+    remove_unless([](const Entry& e) { return e.owner != physical_owner || e.force.kind() == ForceKind::Mousefloor; });
+}
+
+void HIDForceManager::clear_forces_for(std::string_view owner) {
+    remove_unless([&](const Entry& e) { return e.owner != owner; });
+}
+
+void HIDForceManager::clear_monitor_boundary_forces() {
+    remove_unless([](const Entry& e) { return e.force.kind() != ForceKind::ScreenWall; });
+}
+
+glm::vec3 HIDForceManager::get_total_force(const ForceInput& input, bool screen_walls_active, float screen_wall_gain) {
+    const Micros now = _clock->now();
+    glm::vec3 path_force(0.0f);
+    if (_path_active && !_path.empty()) {
+        const float t = seconds_between(_path_start, now);
+        bool inside = false;
+        for (const auto& s : _path)
+            if (s.start_offset <= t && t < s.start_offset + s.duration) {
+                float h = (t - s.start_offset) / s.duration;
+                if (s.ease) h = h * h * h;
+                _setpoint = s.start * (1 - h) + s.end * h;
+                inside = true;
+                break;
+            }
+        if (!inside) {
+            _setpoint = _path.front().start;
+            for (auto it = _path.rbegin(); it != _path.rend(); ++it)
+                if (it->start_offset + it->duration <= t) {
+                    _setpoint = it->end;
+                    break;
+                }
+        }
+        const auto& last = _path.back();
+        if (!(t > last.start_offset + last.duration))
+            path_force = -_path_stiffness * (input.cursor_position - _setpoint) - _path_damping * input.cursor_velocity;
+    }
+    glm::vec3 sum(0.0f);
+    bool finished = false;
+    for (auto& e : _forces) {
+        glm::vec3 f = e.force.get_force(input, now);
+        if (e.force.kind() == ForceKind::ScreenWall) f = screen_walls_active ? f * screen_wall_gain : glm::vec3(0.0f);
+        sum += f;
+        finished = finished || e.force.is_finished(now);
+    }
+    if (finished) remove_unless([&](const Entry& e) { return !e.force.is_finished(now); });
+    return path_force + sum;
+}
+
+void HIDForceManager::begin_move_gesture(float floor_position, glm::vec3 n) {
+    const auto& s = _settings;
+    add_force(Mousefloor{Wall{floor_position, n, s.mousefloor_stiffness, s.mousefloor_damping}});
+    StribeckDrag drag;
+    if (s.friction_pressure_multiplier > 1)
+        drag.pressure_scaling = PressureScaling{floor_position, n, s.friction_pressure_multiplier, s.friction_pressure_max_depth};
+    drag.fc = s.mouse_drag_kinectic_friction;
+    drag.fs_fc_ratio = s.mouse_drag_static_to_kinectic_friction_ratio;
+    drag.vs = s.mouse_drag_static_to_kinetic_velocity;
+    glm::mat3 m(1.0f);
+    for (int c = 0; c < 3; ++c)
+        for (int r = 0; r < 3; ++r) m[c][r] -= n[r] * n[c];
+    drag.matrix = m;
+    add_force(drag);
+}
+
+void HIDForceManager::begin_scroll_gesture(glm::vec3 origin, glm::vec3 a, glm::vec3 b) {
+    const float k = _settings.scroll_force;
+    add_force(Spring{origin, k, 0});
+    const glm::vec3 n = glm::cross(a, b);
+    add_force(Plane{glm::dot(origin, n), n, 5 * k, 0});
+    add_force(Notch{origin, 0.3f, 0.005f});
+    add_force(Rail{{a, b, glm::vec3(0.0f)}, 2, origin, 5 * k});
+}
+
+void HIDForceManager::update_monitor_walls(float x, float y, glm::vec3 floor_normal) {
+    if (!_settings.monitor_forces_enabled || _monitors.empty()) return;
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < _monitors.size(); ++i) {
+        const auto r = io::logical_rect(_monitors[i]);
+        if (x >= r.left && x <= r.right && y >= r.top && y <= r.bottom) {
+            found = i;
+            break;
+        }
+    }
+    if (!found || found == _active_monitor) return;
+    if (_active_monitor)
+        add_force(Pulse{std::nullopt, _clock->now(), _settings.monitor_transition_tick_amplitude,
+                        _settings.monitor_transition_tick_duration, true});
+    clear_monitor_boundary_forces();
+    _active_monitor = found;
+    const auto r = io::logical_rect(_monitors[*found]);
+    const float k = _settings.monitor_wall_strength, c = _settings.monitor_wall_damping;
+    add_force(make_screen_wall({1, 0}, r.left, k, c, floor_normal));
+    add_force(make_screen_wall({0, 1}, r.top, k, c, floor_normal));
+    add_force(make_screen_wall({-1, 0}, -r.right, k, c, floor_normal));
+    add_force(make_screen_wall({0, -1}, -r.bottom, k, c, floor_normal));
+}
+
+void HIDForceManager::add_directional_pulse(glm::vec3 direction, float amplitude, float duration_ms) {
+    const float sq = glm::dot(direction, direction);
+    const glm::vec3 d = sq > 0 ? direction / std::sqrt(sq) : glm::vec3(0, 1, 0);
+    add_force(Pulse{d, _clock->now(), amplitude, duration_ms, false});
+}
+
+void HIDForceManager::set_path(std::span<const PathSegment> segments, float stiffness, float damping) {
+    _path.assign(segments.begin(), segments.end());
+    _path_active = true;
+    _path_start = _clock->now();
+    _path_stiffness = stiffness;
+    _path_damping = damping;
+    _setpoint = segments.empty() ? glm::vec3(0.0f) : segments.front().start;
+}
+
+}  // namespace device_manager::hid::manager

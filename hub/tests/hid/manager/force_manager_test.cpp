@@ -1,0 +1,285 @@
+#include "hid/manager/force_manager.hpp"
+
+#include <cmath>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "hid/manager/manual_clock.hpp"
+
+namespace force_manager_test {
+
+namespace m = device_manager::hid::manager;
+using namespace std::chrono_literals;
+using Monitor = device_manager::framework::MonitorInfo;
+
+m::ForceInput at(glm::vec3 p, glm::vec3 v = glm::vec3(0.0f)) {
+    m::ForceInput in;
+    in.cursor_position = p;
+    in.cursor_velocity = v;
+    return in;
+}
+
+void expect_vec(glm::vec3 v, glm::vec3 want, float tol = 1e-5f) {
+    EXPECT_NEAR(v.x, want.x, tol);
+    EXPECT_NEAR(v.y, want.y, tol);
+    EXPECT_NEAR(v.z, want.z, tol);
+}
+
+glm::vec3 force_of(m::Force f, const m::ForceInput& in) { return f.get_force(in, m::Micros{0}); }
+
+glm::mat3 floor_projection() {
+    glm::mat3 p(1.0f);
+    p[2][2] = 0;
+    return p;
+}
+
+TEST(ForceLaws, OneRowPerLaw) {
+    struct Case {
+        const char* name;
+        m::Force force;
+        m::ForceInput input;
+        glm::vec3 want;
+    };
+    const glm::vec3 up(0, 0, 1);
+    const Case cases[] = {
+        {"spring", m::Spring{{0, 0, 0}, 10, 2}, at({0.1f, 0, 0}, {1, 0, 0}), {-1 - 2, 0, 0}},
+        {"plane below", m::Plane{0, up, 100, 0}, at({0, 0, -0.01f}), {0, 0, 1}},
+        {"plane above pulls back", m::Plane{0, up, 100, 0}, at({0, 0, 0.01f}), {0, 0, -1}},
+        {"plane damping opposes the motion", m::Plane{0, up, 0, 3}, at({0, 0, 0.01f}, {0, 0, 1}), {0, 0, -3}},
+        {"plane with -n and negated position", m::Plane{-0.02f, -up, 100, 0}, at({0, 0, 0.03f}), {0, 0, -1}},
+        {"wall on its plane", m::Wall{0, up, 100, 5}, at({0, 0, 0}, {0, 0, -1}), {0, 0, 0}},
+        {"wall just below, moving in", m::Wall{0, up, 100, 5}, at({0, 0, -0.01f}, {0, 0, -1}), {0, 0, 1 + 5}},
+        {"wall above", m::Wall{0, up, 100, 5}, at({0, 0, 0.01f}), {0, 0, 0}},
+        {"mousefloor on its plane", m::Mousefloor{{0, up, 1000, 0}}, at({0.3f, 0.1f, 0}), {0, 0, 0}},
+        {"mousefloor 2 mm below", m::Mousefloor{{0, up, 1000, 0}}, at({0, 0, -0.002f}), {0, 0, 2}},
+        {"notch at its centre", m::Notch{{0, 0, 0}, 0.3f, 0.005f}, at({0, 0, 0}), {0, 0, 0}},
+        {"notch inside", m::Notch{{0, 0, 0}, 0.3f, 0.005f}, at({0.001f, 0, 0}), {-0.3f, 0, 0}},
+        {"notch beyond its size", m::Notch{{0, 0, 0}, 0.3f, 0.005f}, at({0.006f, 0, 0}), {0, 0, 0}},
+        {"rail free along its best axis", m::Rail{{glm::vec3(1, 0, 0), glm::vec3(0, 1, 0), {}}, 2, {0, 0, 0}, 10},
+         at({0.3f, 0.1f, 0.2f}), {0, -1, -2}},
+        {"rail with no axis chosen", m::Rail{{glm::vec3(1, 0, 0), {}, {}}, 1, {0, 0, 0}, 10}, at({0, 0.1f, 0}), {0, -1, 0}},
+        {"stokes", m::StokesDrag{2, floor_projection()}, at({}, {1, 1, 1}), {-2, -2, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_vec(force_of(c.force, c.input), c.want);
+    }
+}
+
+TEST(ForceLaws, StribeckDrag) {
+    auto drag = [](float vs, std::optional<m::PressureScaling> ps = std::nullopt) {
+        m::StribeckDrag d;
+        d.pressure_scaling = ps;
+        d.fc = 0.1f;
+        d.fs_fc_ratio = 3;
+        d.vs = vs;
+        d.matrix = floor_projection();
+        return m::Force(d);
+    };
+    // With the filter already at the velocity only the magnitude is tested.
+    auto settle = [](m::Force f, const m::ForceInput& in) {
+        auto d = std::get<m::StribeckDrag>(f.law());
+        d.velocity_filter = d.matrix * in.cursor_velocity;
+        return m::Force(d).get_force(in, m::Micros{0});
+    };
+    struct Case {
+        const char* name;
+        float vs;
+        std::optional<m::PressureScaling> ps;
+        m::ForceInput in;
+        float want_x;
+    };
+    const m::PressureScaling ps{0, {0, 0, 1}, 1.5f, 0.01f};
+    const Case cases[] = {
+        {"vs 0: Fc from 0.0001 m/s", 0, {}, at({}, {0.0001f, 0, 0}), -0.1f},
+        {"vs 0: zero below", 0, {}, at({}, {0.00009f, 0, 0}), 0},
+        {"at vs exactly: Fc", 0.5f, {}, at({}, {0.5f, 0, 0}), -0.1f},
+        {"below vs: rising to the peak", 0.015f, {}, at({}, {0.0075f, 0, 0}), -0.15f},
+        {"below 5 % of vs: zero", 0.015f, {}, at({}, {0.0007f, 0, 0}), 0},
+        {"vertical motion on a horizontal floor", 0.015f, {}, at({}, {0, 0, 1}), 0},
+        {"pressure: above the floor", 0.015f, ps, at({0, 0, 0.01f}, {1, 0, 0}), -0.1f},
+        {"pressure: at max depth", 0.015f, ps, at({0, 0, -0.01f}, {1, 0, 0}), -0.15f},
+        {"pressure: past max depth", 0.015f, ps, at({0, 0, -0.05f}, {1, 0, 0}), -0.15f},
+        {"pressure with max depth 0", 0.015f, m::PressureScaling{0, {0, 0, 1}, 1.5f, 0}, at({0, 0, -0.01f}, {1, 0, 0}), -0.1f},
+        {"pressure with max depth NaN", 0.015f, m::PressureScaling{0, {0, 0, 1}, 1.5f, std::nanf("")},
+         at({0, 0, -0.01f}, {1, 0, 0}), -0.1f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto f = settle(drag(c.vs, c.ps), c.in);
+        EXPECT_NEAR(f.x, c.want_x, 1e-5f);
+        EXPECT_NEAR(f.y, 0, 1e-6f);
+        EXPECT_NEAR(f.z, 0, 1e-6f);
+    }
+    // From rest the filter is reset to the raw velocity, so a start gives no jolt.
+    auto f = drag(0.015f);
+    f.get_force(at({}, {0.0001f, 0, 0}), m::Micros{0});
+    EXPECT_EQ(std::get<m::StribeckDrag>(f.law()).velocity_filter, glm::vec3(0.0001f, 0, 0));
+}
+
+TEST(ForceLaws, ScreenWallIsFeltInPointerSpace) {
+    m::ForceInput in;
+    in.mouse_position = {90, 50};
+    const auto horizontal = m::make_screen_wall({1, 0}, 100, 0.5f, 0, {0, 0, 1});
+    expect_vec(force_of(horizontal, in), {5, 0, 0});  // 10 px in
+    in.mouse_position = {110, 50};
+    expect_vec(force_of(horizontal, in), {0, 0, 0});
+    // A top wall pushes the pointer down the screen: backward on the floor,
+    // down on a vertical one.
+    in.mouse_position = {0, -10};
+    expect_vec(force_of(m::make_screen_wall({0, 1}, 0, 1, 0, {0, 0, 1}), in), {0, -10, 0});
+    expect_vec(force_of(m::make_screen_wall({0, 1}, 0, 1, 0, {0, -1, 0}), in), {0, 0, -10});
+    in.mouse_delta = {0, -2};
+    expect_vec(force_of(m::make_screen_wall({0, 1}, 0, 1, 1, {0, 0, 1}), in), {0, -12, 0});
+}
+
+struct Manager {
+    std::shared_ptr<hub_test::ManualClock> clock = std::make_shared<hub_test::ManualClock>();
+    m::HIDForceManager fm{clock, {}};
+    std::size_t count(m::ForceKind k) const {
+        std::size_t n = 0;
+        for (const auto& e : fm.forces()) n += e.force.kind() == k;
+        return n;
+    }
+};
+
+TEST(HIDForceManager, PulsesLastTheirDurationAndLeaveAfterTheFirstTotalLater) {
+    Manager m;
+    m::ForceInput in = at({}, {1, 0, 0});
+    m.fm.add_force(m::Pulse{std::nullopt, m.clock->now(), 2, 0, false});
+    expect_vec(m.fm.get_total_force(in, true, 1), {0, 0, 0});
+    EXPECT_TRUE(m.fm.forces().empty());
+
+    m.fm.add_force(m::Pulse{std::nullopt, m.clock->now(), 2, 100, false});  // along the grip's -y
+    m.fm.add_force(m::Pulse{glm::vec3(0, 0, 1), m.clock->now(), 2, 100, false});
+    m.fm.add_force(m::Pulse{std::nullopt, m.clock->now(), 2, 100, true});  // a damping tick
+    m.clock->set(99ms);
+    expect_vec(m.fm.get_total_force(in, true, 1), {-2, -2, 2});
+    EXPECT_EQ(m.fm.forces().size(), 3u);
+    m.clock->set(100ms);
+    expect_vec(m.fm.get_total_force(in, true, 1), {0, 0, 0});
+    EXPECT_TRUE(m.fm.forces().empty());
+}
+
+TEST(HIDForceManager, DirectionalPulseNormalisesAndFallsBackToY) {
+    Manager m;
+    m.fm.add_directional_pulse({0, 0, 5}, 1.5f, 10);
+    m.fm.add_directional_pulse({0, 0, 0}, 1, 10);
+    const auto& a = std::get<m::Pulse>(m.fm.forces()[0].force.law());
+    const auto& b = std::get<m::Pulse>(m.fm.forces()[1].force.law());
+    EXPECT_EQ(*a.direction, glm::vec3(0, 0, 1));
+    EXPECT_EQ(*b.direction, glm::vec3(0, 1, 0));
+    EXPECT_FALSE(a.velocity_scaled);
+    EXPECT_EQ(m.fm.forces()[0].owner, "physical");
+}
+
+TEST(HIDForceManager, ScreenWallsFollowTheMonitorAndTheGain) {
+    Manager m;
+    m.fm.set_monitors({Monitor{std::nullopt, 0, 0, 1000, 800, 1, true}, Monitor{std::nullopt, 2000, 0, 2000, 1600, 2, false}});
+    m.fm.update_monitor_walls(500, 400, {0, 0, 1});
+    EXPECT_EQ(m.count(m::ForceKind::ScreenWall), 4u);
+    EXPECT_EQ(m.count(m::ForceKind::Pulse), 0u);  // the first monitor: no tick
+    EXPECT_EQ(m.fm.active_monitor(), 0u);
+    m.fm.update_monitor_walls(1000, 800, {0, 0, 1});  // its corner, still inside
+    EXPECT_EQ(m.fm.forces().size(), 4u);
+
+    m::ForceInput in;
+    in.mouse_position = {-10, 400};
+    expect_vec(m.fm.get_total_force(in, true, 1), {0.4f, 0, 0});
+    expect_vec(m.fm.get_total_force(in, true, 0.5f), {0.2f, 0, 0});
+    expect_vec(m.fm.get_total_force(in, false, 1), {0, 0, 0});
+
+    m.fm.update_monitor_walls(1500, 400, {0, 0, 1});  // on the second (logical 1000..2000)
+    EXPECT_EQ(m.count(m::ForceKind::ScreenWall), 4u);
+    EXPECT_EQ(m.count(m::ForceKind::Pulse), 1u);
+    EXPECT_EQ(m.fm.active_monitor(), 1u);
+    EXPECT_TRUE(std::get<m::Pulse>(m.fm.forces()[0].force.law()).velocity_scaled);
+    const auto& left = std::get<m::ScreenWall>(m.fm.forces()[1].force.law());
+    EXPECT_EQ(left.position, 1000);
+    const auto& right = std::get<m::ScreenWall>(m.fm.forces()[3].force.law());
+    EXPECT_EQ(right.position, -2000);
+
+    m.fm.update_monitor_walls(5000, 5000, {0, 0, 1});  // off every monitor: the walls stay
+    EXPECT_EQ(m.count(m::ForceKind::ScreenWall), 4u);
+    auto off = m.fm.settings();
+    off.monitor_forces_enabled = false;
+    m.fm.set_settings(off);
+    m.fm.update_monitor_walls(500, 400, {0, 0, 1});
+    EXPECT_EQ(m.fm.active_monitor(), 1u);
+}
+
+TEST(HIDForceManager, ClearVariantsAndOwners) {
+    Manager m;
+    m.fm.begin_move_gesture(0, {0, 0, 1});
+    m.fm.add_force_for("physical", m::Spring{});  // a gesture named "physical"
+    m.fm.add_force_for("pan", m::Spring{});
+    m.fm.add_force_for("haptic_web", m::Pulse{std::nullopt, m::Micros{0}, 1, 100, false});
+    const m::PathSegment one[1]{};
+    m.fm.set_path(one, 1, 1);
+
+    m.fm.clear_forces_for("nobody");
+    EXPECT_EQ(m.fm.forces().size(), 5u);
+    m.fm.clear_forces_except_mousefloor();
+    ASSERT_EQ(m.fm.forces().size(), 3u);
+    EXPECT_EQ(m.fm.forces()[0].force.get_type(), "mousefloor");
+    EXPECT_FALSE(m.fm.has_path());
+    m.fm.clear_forces();
+    ASSERT_EQ(m.fm.forces().size(), 2u);
+    EXPECT_EQ(m.fm.forces()[0].owner, "pan");
+    m.fm.clear_forces_for("haptic_web");
+    EXPECT_EQ(m.fm.forces().size(), 1u);
+}
+
+TEST(HIDForceManager, MoveAndScrollSets) {
+    Manager m;
+    auto s = m.fm.settings();
+    s.friction_pressure_multiplier = 1;
+    m.fm.set_settings(s);
+    m.fm.begin_move_gesture(0.01f, {0, 0, 1});
+    const auto& drag = std::get<m::StribeckDrag>(m.fm.forces()[1].force.law());
+    EXPECT_FALSE(drag.pressure_scaling);  // friction does not depend on depth at 1
+    EXPECT_EQ(drag.matrix, floor_projection());
+    EXPECT_EQ(std::get<m::Mousefloor>(m.fm.forces()[0].force.law()).wall.position, 0.01f);
+    m.fm.clear_forces();
+
+    m.fm.begin_scroll_gesture({0, 0, 0}, {1, 0, 0}, {0, 1, 0});
+    ASSERT_EQ(m.fm.forces().size(), 4u);
+    EXPECT_EQ(m.fm.forces()[1].force.get_type(), "plane");
+    EXPECT_EQ(std::get<m::Plane>(m.fm.forces()[1].force.law()).normal, glm::vec3(0, 0, 1));  // u x v
+    EXPECT_EQ(m.fm.forces()[2].force.get_type(), "notch");
+    EXPECT_EQ(m.fm.forces()[3].force.get_type(), "rail");
+    // v x u would flip the plane's normal and position alike: the same force.
+    const m::ForceInput in = at({0.001f, 0.002f, -0.003f});
+    const float k = s.scroll_force * 5;
+    expect_vec(force_of(m::Plane{0, {0, 0, -1}, k, 0}, in), force_of(m::Plane{0, {0, 0, 1}, k, 0}, in));
+}
+
+TEST(HIDForceManager, ThePathIsEasedThenLinearThenZero) {
+    Manager m;
+    const glm::vec3 a(0, 0, 0), b(0, 0, 0.1f), c(0, 0.1f, 0.1f);
+    const m::PathSegment two[]{{a, b, 1, 0, true}, {b, c, 1, 1, false}};
+    m.fm.set_path(two, 10, 0);
+    EXPECT_EQ(m.fm.setpoint(), a);
+    const auto in = at({0, 0, 0});
+    m.clock->set(500ms);
+    m.fm.get_total_force(in, false, 0);
+    expect_vec(m.fm.setpoint(), {0, 0, 0.1f * 0.125f});
+    m.clock->set(1500ms);
+    expect_vec(m.fm.get_total_force(in, false, 0), {0, 0.5f, 1});
+    m.clock->set(2000ms);
+    expect_vec(m.fm.get_total_force(in, false, 0), {0, 1, 1});  // its last instant still pulls
+    m.clock->set(2001ms);
+    expect_vec(m.fm.get_total_force(in, false, 0), {0, 0, 0});
+    expect_vec(m.fm.setpoint(), c);
+    EXPECT_TRUE(m.fm.has_path());
+}
+
+TEST(HIDForceManager, TypesAndDebugTexts) {
+    EXPECT_EQ(m::Force(m::StribeckDrag{}).get_type(), "stribeck_drag");
+    EXPECT_EQ(m::Force(m::ScreenWall{}).get_type(), "screen_wall");
+    EXPECT_EQ(m::Force(m::Wall{0.5f, {0, 0, 1}, 2, 0}).debug_text(),
+              "Wall { position: 0.5, normal: (0, 0, 1), strength: 2, damping: 0 }");
+}
+
+}  // namespace force_manager_test
