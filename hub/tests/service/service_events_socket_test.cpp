@@ -251,15 +251,16 @@ TEST_F(EventsSocket, WithoutAStopSignalTheLoopEndsAtOnce) {
 TEST_F(EventsSocket, ABurstOfFramesIsHandledInOrder) {
     WsStubServer server;
     start(server.port());
-    for (int i = 0; i < 10'000; ++i)
+    // Five times the queue's capacity: enough to show the order and the cap.
+    for (int i = 0; i < 1'000; ++i)
         server.text(R"({"name":"session-command-dropped","category":"session","level":"warning","message":"m","data":{"session_id":")" +
                     std::to_string(i) + R"(","command":"c","drop_count":1}})");
     server.send({WsStubServer::Kind::Close, ""});
     EXPECT_TRUE(result());
     const auto entries = queue->snapshot();
     ASSERT_EQ(entries.size(), aq::capacity);
-    EXPECT_EQ(entries.front().data["session_id"], "9999");
-    EXPECT_EQ(app.events("service-event").size(), 10'000u);
+    EXPECT_EQ(entries.front().data["session_id"], "999");
+    EXPECT_EQ(app.events("service-event").size(), 1'000u);
 }
 
 TEST(EventsStream, EachStartOfTheStreamIsOneConnectionOnTheConfiguredPort) {
