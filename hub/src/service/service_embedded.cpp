@@ -159,6 +159,10 @@ bool set_session_transition_hook(SessionHook hook) noexcept {
     return session_hook.compare_exchange_strong(expected, hook);
 }
 
+bool clear_session_transition_hook(SessionHook hook) noexcept {
+    return session_hook.compare_exchange_strong(hook, nullptr);
+}
+
 bool drain_log(std::chrono::milliseconds timeout) {
     auto* queue = log_tx.load(std::memory_order_acquire);
     if (!queue) return true;

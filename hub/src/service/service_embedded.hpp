@@ -95,6 +95,8 @@ std::optional<SessionTransition> parse_session_transition(std::string_view text)
 // The telemetry hook fed from session transitions; set once, on any thread.
 using SessionHook = void (*)(std::uint64_t session, std::string_view from, std::string_view to);
 bool set_session_transition_hook(SessionHook hook) noexcept;
+// Takes `hook` off again, so that the next set succeeds; another hook stays.
+bool clear_session_transition_hook(SessionHook hook) noexcept;
 
 // Waits up to `timeout` until every queued record has been written.
 bool drain_log(std::chrono::milliseconds timeout);

@@ -272,6 +272,8 @@ std::optional<AppSession> app_session() {
 
 void reset_for_test() {
     if (auto* c = COLLECTOR.raw()) c->writer().drain(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    // Set once per process: the next start, or another test's hook, needs it free.
+    service::service_embedded::clear_session_transition_hook(&on_service_session_log_transition);
     UPLOADER.reset();
     COLLECTOR.reset();
     APP_SESSION.reset();

@@ -37,6 +37,7 @@
 #include "support/sim_arm.hpp"
 #include "support/stub_server.hpp"
 #include "support/systemctl_stand_in.hpp"
+#include "support/tcp_received.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_stub_server.hpp"
 #include "support/xvfb.hpp"
@@ -478,6 +479,15 @@ std::set<std::string> connections_to(pid_t pid, std::uint16_t port) {
     return out;
 }
 
+// Exactly one connection, and its server has answered on it: an events
+// client connected but without its 101 yet is not subscribed.
+bool one_answered_connection(pid_t pid, std::uint16_t port) {
+    const auto now = connections_to(pid, port);
+    if (now.size() != 1) return false;
+    const auto received = hub_test::tcp_bytes_received(std::stoull(*now.begin()));
+    return received && *received > 0;
+}
+
 // After `before`, exactly one connection again, and not the same one.
 bool one_new_connection(pid_t pid, std::uint16_t port, const std::set<std::string>& before) {
     const auto now = connections_to(pid, port);
@@ -563,8 +573,8 @@ TEST_F(ProgramE2e, AnArmAndAStylusComingAndGoingReachTheDesktopTheStoresAndTheSe
 
     Program hub(home, bus.address());
     ASSERT_TRUE(wait_for_window(display, "Korva Hub"));
-    ASSERT_TRUE(eventually([&] { return connections_to(hub.pid, ports.events).size() == 1; }))
-        << "an events connection on the configured port";
+    ASSERT_TRUE(eventually([&] { return one_answered_connection(hub.pid, ports.events); }))
+        << "an events connection on the configured port, upgraded";
 
     arm_port.point_at(arm.path());
     stylus_port.point_at(stylus.path());

@@ -44,12 +44,13 @@ void record_hook(std::uint64_t n, std::string_view from, std::string_view to) {
 class ServiceEmbedded : public ::testing::Test {
 protected:
     void SetUp() override {
-        se::set_session_transition_hook(&record_hook);
+        ASSERT_TRUE(se::set_session_transition_hook(&record_hook)) << "another test left its hook set";
         std::lock_guard lock(hook_mutex);
         hook_calls.clear();
         fake.reset();
         fake.version("3.5.9|3.5.9");
     }
+    void TearDown() override { se::clear_session_transition_hook(&record_hook); }
     std::shared_ptr<se::KorvaServiceLib> lib() {
         auto l = se::KorvaServiceLib::load(KORVA_FAKE_SERVICE);
         EXPECT_TRUE(l) << l.error();

@@ -251,15 +251,18 @@ TEST_F(EventsSocket, WithoutAStopSignalTheLoopEndsAtOnce) {
 TEST_F(EventsSocket, ABurstOfFramesIsHandledInOrder) {
     WsStubServer server;
     start(server.port());
-    for (int i = 0; i < 10'000; ++i)
+    // Twice the queue's capacity shows the order and the cap; a sanitized
+    // frame costs about 20 ms of CPU, and the suite has a minute on two
+    // loaded cores.
+    for (int i = 0; i < 400; ++i)
         server.text(R"({"name":"session-command-dropped","category":"session","level":"warning","message":"m","data":{"session_id":")" +
                     std::to_string(i) + R"(","command":"c","drop_count":1}})");
     server.send({WsStubServer::Kind::Close, ""});
     EXPECT_TRUE(result());
     const auto entries = queue->snapshot();
     ASSERT_EQ(entries.size(), aq::capacity);
-    EXPECT_EQ(entries.front().data["session_id"], "9999");
-    EXPECT_EQ(app.events("service-event").size(), 10'000u);
+    EXPECT_EQ(entries.front().data["session_id"], "399");
+    EXPECT_EQ(app.events("service-event").size(), 400u);
 }
 
 TEST(EventsStream, EachStartOfTheStreamIsOneConnectionOnTheConfiguredPort) {

@@ -175,6 +175,9 @@ public:
         return _open;
     }
     void bind(const std::shared_ptr<ws_session>& s) { _session = s; }
+    // The port's thread, once the handshake's reply is written: what was
+    // queued while it was held starts out.
+    void release();
 
 private:
     // Under the mutex.
@@ -193,6 +196,9 @@ private:
     bool _writing = false;
     bool _open = true;
     bool _attached = true;
+    // The service has the channel before its 101 goes out, so that a client
+    // that has its 101 misses nothing sent after; frames wait for that reply.
+    bool _held = true;
 };
 
 class ws_session final : public session_base, public std::enable_shared_from_this<ws_session> {
@@ -222,6 +228,10 @@ public:
         _ws.set_option(t);
         _ws.read_message_max(_srv.options.message_limit);
         _ws.auto_fragment(false);
+        // Beast decorates the reply it is about to write, refusals too.
+        _ws.set_option(websocket::stream_base::decorator([this](websocket::response_type& reply) {
+            if (reply.result() == bhttp::status::switching_protocols) open();
+        }));
         _ws.async_accept(_upgrade, [self = shared_from_this()](beast::error_code ec) {
             self->on_accept(ec);
         });
@@ -241,7 +251,7 @@ public:
     }
 
     void shutdown() override {
-        if (!_opened) {
+        if (!_accepted) {
             force_close();
             return;
         }
@@ -254,8 +264,7 @@ public:
     void detach() override { _link->detach(); }
 
 private:
-    void on_accept(beast::error_code ec) {
-        if (ec) return force_close();
+    void open() {
         _opened = true;
         const auto& svc = *_srv.options.websocket;
         try {
@@ -267,6 +276,16 @@ private:
             KORVA_ERROR("[ws #{}] open callback threw", _link->id());
             _link->close(1011, "");
         }
+    }
+
+    void on_accept(beast::error_code ec) {
+        if (ec) {
+            // A channel the service has opened gets its on_close.
+            if (_opened) return finish();
+            return force_close();
+        }
+        _accepted = true;
+        _link->release();
         // A channel closed at open needs no reader: the close does its own reading.
         if (_link->accepting()) do_read();
     }
@@ -326,6 +345,7 @@ private:
     bhttp::request<bhttp::string_body> _upgrade;
     http_request _request;
     bool _opened = false;
+    bool _accepted = false;
     bool _finished = false;
     bool _reading = false;
 };
@@ -347,7 +367,7 @@ void ws_link::push(std::string_view text, bool close, std::uint16_t code) {
 
 // Under the mutex: whether a writer must be started, and where.
 bool ws_link::schedule_locked(bool& here) {
-    if (_writing || !_attached) return false;
+    if (_writing || !_attached || _held) return false;
     _writing = true;
     here = _ex.running_in_this_thread();
     if (!here) {
@@ -357,6 +377,16 @@ bool ws_link::schedule_locked(bool& here) {
         });
     }
     return true;
+}
+
+void ws_link::release() {
+    bool here = false;
+    {
+        std::lock_guard lock(_mutex);
+        _held = false;
+        if (_count == 0 || !schedule_locked(here)) return;
+    }
+    if (here) run_here();
 }
 
 void ws_link::run_here() {

@@ -67,6 +67,28 @@ TEST_F(WebSocketServer, OpenSeesTheUpgradeAndMessagesAreEchoed) {
     EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
 }
 
+// A client that has its 101 is already known to the service: what any thread
+// sends it from then on arrives, after what the service sent at open.
+TEST_F(WebSocketServer, AChannelIsOpenBeforeItsClientHasItsUpgrade) {
+    const auto port = start();
+    for (std::size_t i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
+        ws_client c(port, "/?greet");
+        ASSERT_TRUE(c.upgraded());
+        ASSERT_EQ(opened_now(), i + 1);
+        ASSERT_TRUE(record(opened(i)).channel->send("from the test"));
+        EXPECT_EQ(c.receive(), "hello");
+        EXPECT_EQ(c.receive(), "from the test");
+    }
+    // A handshake Beast refuses opens nothing.
+    raw_connection raw(port);
+    auto refused = upgrade_request();
+    refused.replace(refused.find("Version: 13"), 11, "Version: 12");
+    raw.write(refused);
+    EXPECT_EQ(status_of(raw.read_until("\r\n\r\n")), 426);
+    EXPECT_EQ(opened_now(), 40u);
+}
+
 TEST_F(WebSocketServer, ACloseQueuedBehindSendsLeavesAfterThem) {
     ws_client c(start());
     ASSERT_TRUE(c.send("close"));

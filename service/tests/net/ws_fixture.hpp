@@ -41,6 +41,7 @@ protected:
                 r.path = req.path;
                 _order.push_back(ch->id());
             }
+            if (req.has_param("greet")) ch->send("hello");
             if (req.has_param("reject")) ch->close(4426, "version mismatch");
             if (req.has_param("throw")) throw std::runtime_error("open failed");
         };
@@ -96,6 +97,11 @@ protected:
             return true;
         });
         return id;
+    }
+    // Channels opened so far, without waiting.
+    std::size_t opened_now() {
+        std::lock_guard lock(_mutex);
+        return _order.size();
     }
     bool closed_once(std::uint32_t id) {
         return eventually([&] { return record(id).closes >= 1; }) && record(id).closes == 1;

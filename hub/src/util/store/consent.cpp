@@ -1,7 +1,6 @@
 #include "util/store/consent.hpp"
 
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "framework/store.hpp"
@@ -68,7 +67,10 @@ bool crash_reporting_consented_early(std::string_view identifier) noexcept {
         if (!dir) return false;
         std::ifstream in(*dir / "settings.json", std::ios::binary);
         if (!in) return false;
-        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        // In blocks: a character at a time, a settings file of megabytes took seconds.
+        std::string text;
+        char block[64 * 1024];
+        while (in.read(block, sizeof block) || in.gcount() > 0) text.append(block, static_cast<std::size_t>(in.gcount()));
         if (in.bad()) return false;
         return crash_reports_consented_text(text);
     } catch (...) {

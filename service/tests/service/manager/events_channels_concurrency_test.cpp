@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -24,12 +25,25 @@ TEST(EventsChannelLifecycle, StopStartCyclesWithTrafficAndOneUnsubscribePerStop)
     test::log_capture logs;
     ev::event_bus bus;
     std::atomic<bool> publishing{true};
-    // Bursts, not a flood: a drain ends once it finds the queue empty.
+    // The publisher's events the drain has handed out.
+    std::atomic<std::uint64_t> dispatched{0};
+    const auto counter = bus.subscribe<ev::event<ev::device_connected_event_data>>(
+        [&](const ev::event<ev::device_connected_event_data>& e) {
+            if (e.payload.device_id == "1") ++dispatched;
+        });
+    // Bursts, each once the one before was dispatched: a drain ends only when
+    // it finds the queue empty, and a sanitized drain on a loaded machine
+    // serialises for its client more slowly than a free-running publisher
+    // enqueues, so the drain would never end and the client, read only after
+    // it, would pass its backlog bound and be dropped.
     std::jthread publisher([&] {
         const ev::event<ev::device_connected_event_data> e("", {devices::device_family::torvik, "1"});
+        std::uint64_t published = 0;
         while (publishing) {
             for (int i = 0; i < 10; ++i) bus.enqueue(e);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            published += 10;
+            while (publishing && dispatched < published)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     struct stop_publishing {

@@ -83,6 +83,18 @@ TEST_F(EventsChannelOverSockets, StagesDecideWhatEachClientReceives) {
     EXPECT_EQ(experimental->receive(), k_stable.serialize());
 }
 
+// Registered before its 101 goes out: what is dispatched once the client has
+// its upgrade reaches it, with no wait for the channel to count it.
+TEST_F(EventsChannelOverSockets, AnUpgradedClientGetsWhatIsDispatchedRightAfter) {
+    for (std::size_t i = 0; i < 40; ++i) {
+        SCOPED_TRACE(i);
+        test::ws_client c(server->port());
+        ASSERT_TRUE(c.upgraded());
+        publish(k_stable);
+        EXPECT_EQ(c.receive(), k_stable.serialize());
+    }
+}
+
 TEST_F(EventsChannelOverSockets, VersionMismatchClosesWith4426AndTellsTheOthers) {
     auto other = connect("/");
     auto rejected = connect("/?preview=true&required_version=%3E%3D4");
