@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "demos/cube.hpp"
@@ -184,9 +186,15 @@ TEST_F(CubeE2e, TheGamepadTellsThePageThereIsNoPadAndSendsNoForce) {
 }
 
 TEST_F(CubeE2e, TheGamepadWithNoServiceSaysItCouldNotConnect) {
-    // Nothing listens on the configured ports.
+    // Nothing listens where the manager points: not its default ports either,
+    // which another test's service may hold.
     rig.write_embedded_config(hub_test::embedded_service_config(ports, {}));
     mg::replace_service_manager_for_test(rig.managed);
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
+        rig.manager().config.ws_port = a.local_endpoint().port();
+    }
     auto factory = [this](device_manager::demos::StopReceiver stop, device_manager::demos::ParamReceiver<gm::GamepadParams> p) {
         return gpr::run(rig.app, "04A1", std::move(stop), std::move(p));
     };

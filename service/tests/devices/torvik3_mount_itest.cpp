@@ -435,10 +435,16 @@ TEST_F(Torvik3DeviceMount, ContinuousModePublishesLiveChanges) {
     settings::apply_json(k_interval, "50");
     ASSERT_TRUE(rig->make_ready(1));
     auto& arm = *rig->device;
+    // Becoming calibrated reads the orientation once, which moves the
+    // generation too: on a loaded machine that can come after a few ticks.
+    ASSERT_TRUE(eventually([&] { return arm.get_state(false).calibrated; }));
     ASSERT_TRUE(ticks(2));
     const auto g0 = arm.get_mount_reference_generation();
     ASSERT_TRUE(arm.set_imu_orientation_trigger_mode(imu_orientation_trigger_mode::freeze));
     ASSERT_TRUE(wait_writes(1));
+    // The freeze's answer first: one that lands after the next write is made
+    // but before it is sent answers an older request and is not taken.
+    ASSERT_TRUE(eventually([&] { return arm.get_mount_reference_generation() == g0 + 1; }));
     ASSERT_TRUE(arm.set_imu_orientation_trigger_mode(imu_orientation_trigger_mode::continuous));
     // Both writes answered: the versions those answers draw are behind us.
     ASSERT_TRUE(eventually([&] { return arm.get_mount_reference_generation() == g0 + 2; }));
