@@ -31,14 +31,6 @@ constexpr double pellan_inertia = 1.33;
 
 double uniform(std::mt19937_64& rng) { return std::uniform_real_distribution<double>(0.0, 1.0)(rng); }
 
-// (u, v) of a cube-local point on a face of the axis.
-std::pair<double, double> face_coordinates(Vec3 p, int axis) {
-    switch (axis) {
-    case 0: return {p.y, p.z};
-    case 1: return {p.x, p.z};
-    default: return {p.x, p.y};
-    }
-}
 
 std::uint64_t whole_ms(TimePoint from, TimePoint to) {
     const auto ms = std::chrono::duration_cast<milliseconds>(to - from).count();
@@ -155,7 +147,7 @@ void CubeHandler::on_frame(Frame& frame) {
     if (_game.phase == Phase::Spinning && _game.target) {
         const auto hit_on = [&](const FaceTarget& t) {
             if (!_sim.contact || _sim.contact->axis != t.axis || _sim.contact->sign != t.sign) return false;
-            const auto [u, v] = face_coordinates(_sim.proxy, t.axis);
+            const auto [u, v] = cube_sim::face_coordinates(_sim.proxy, t.axis);
             return (u - t.u) * (u - t.u) + (v - t.v) * (v - t.v) < hit_radius_squared;
         };
         if (!hit_on(*_game.target)) {
@@ -206,11 +198,7 @@ void CubeHandler::emit_state() {
     cube["q"] = Json::array({q.x, q.y, q.z, q.w});
     Json face_target = nullptr;
     if (const auto& t = _game.target) {
-        Vec3 local{};
-        at(local, t->axis) = t->sign * _sim.half_size;
-        const int first = t->axis == 0 ? 1 : 0, second = t->axis == 2 ? 1 : 2;
-        at(local, first) = t->u;
-        at(local, second) = t->v;
+        const Vec3 local = cube_sim::face_point(t->axis, t->sign * _sim.half_size, t->u, t->v);
         face_target = Json::object();
         face_target["local"] = Json::array({local.x, local.y, local.z});
         face_target["seq"] = _game.target_seq;

@@ -93,8 +93,12 @@ std::uint32_t wrap_index(double i, std::uint32_t n) {
     return static_cast<std::uint32_t>(m < 0 ? m + n : m) % n;
 }
 
-// (u, v) of a cube-local point on a face of the axis.
-std::pair<double, double> face_coordinates(Vec3 p, int axis) {
+
+double slope_factor(double bias) { return std::max(0.0, bias); }
+
+}  // namespace
+
+std::pair<double, double> face_coordinates(Vec3 p, int axis) noexcept {
     switch (axis) {
     case 0: return {p.y, p.z};
     case 1: return {p.x, p.z};
@@ -102,9 +106,13 @@ std::pair<double, double> face_coordinates(Vec3 p, int axis) {
     }
 }
 
-double slope_factor(double bias) { return std::max(0.0, bias); }
-
-}  // namespace
+Vec3 face_point(int axis, double along, double u, double v) noexcept {
+    switch (axis) {
+    case 0: return {along, u, v};
+    case 1: return {u, along, v};
+    default: return {u, v, along};
+    }
+}
 
 TextureMap decode_normal_map(std::span<const std::uint8_t> png) {
     ImageGuard g;

@@ -79,6 +79,11 @@ struct Contact {
     Vec3 display;
 };
 
+// (u, v) of a cube-local point on a face of the axis: (y, z), (x, z), (x, y).
+std::pair<double, double> face_coordinates(Vec3 p, int axis) noexcept;
+// The cube-local point `along` out on the axis, at (u, v) on its faces.
+Vec3 face_point(int axis, double along, double u, double v) noexcept;
+
 Contact collide(CubeSim& sim, Vec3 cursor, const CubeParams& params, double radius);
 void step(CubeSim& sim, Vec3 contact_point, Vec3 force, const CubeParams& params, double dt);
 // In [0, 1]; `map` is the normal map unless a test hands in its own.

@@ -196,11 +196,9 @@ private:
     std::string _answer;
 };
 
-}  // namespace
-
-namespace {
 std::mutex test_services_mutex;
 std::function<Services(framework::AppHandle&)> test_services;
+
 }  // namespace
 
 Services Services::for_app(framework::AppHandle& app) {

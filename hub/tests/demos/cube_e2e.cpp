@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "demos/cube.hpp"
@@ -22,6 +20,7 @@
 #include "support/built_service.hpp"
 #include "support/http_client.hpp"
 #include "support/log_file.hpp"
+#include "support/stub_server.hpp"
 #include "support/sim_arm.hpp"
 
 namespace cube_e2e {
@@ -40,12 +39,7 @@ using namespace std::chrono_literals;
 
 std::vector<Vec> forces(korva::sim::torvik3& arm) {
     std::vector<Vec> out;
-    for (const auto& m : arm.device().received()) {
-        if (m.size() < 13 || m[0] != korva::test::k_cursor_force) continue;
-        float f[3];
-        std::memcpy(f, m.data() + 1, sizeof f);
-        out.push_back({f[0], f[1], f[2]});
-    }
+    for (const auto& f : korva::test::cursor_forces(arm)) out.push_back({f[0], f[1], f[2]});
     return out;
 }
 bool zero(const Vec& v) { return v[0] == 0 && v[1] == 0 && v[2] == 0; }
@@ -190,11 +184,7 @@ TEST_F(CubeE2e, TheGamepadWithNoServiceSaysItCouldNotConnect) {
     // which another test's service may hold.
     rig.write_embedded_config(hub_test::embedded_service_config(ports, {}));
     mg::replace_service_manager_for_test(rig.managed);
-    {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-        rig.manager().config.ws_port = a.local_endpoint().port();
-    }
+    rig.manager().config.ws_port = hub_test::closed_port();
     auto factory = [this](device_manager::demos::StopReceiver stop, device_manager::demos::ParamReceiver<gm::GamepadParams> p) {
         return gpr::run(rig.app, "04A1", std::move(stop), std::move(p));
     };

@@ -60,12 +60,8 @@ protected:
     // A point just inside the target's face, in the scene, at an offset from its centre.
     static Vec3 on_target(const cr::CubeHandler& h, double du = 0, int axis_offset = 0, double sign = 1) {
         const auto& t = *h.game().target;
-        Vec3 local{};
-        const int axis = (t.axis + axis_offset) % 3;
-        device_manager::demos::at(local, axis) = sign * t.sign * (0.375 + 0.05 - 0.004);
-        const int first = axis == 0 ? 1 : 0, second = axis == 2 ? 1 : 2;
-        device_manager::demos::at(local, first) = t.u + du;
-        device_manager::demos::at(local, second) = t.v;
+        const Vec3 local =
+            cs::face_point((t.axis + axis_offset) % 3, sign * t.sign * (0.375 + 0.05 - 0.004), t.u + du, t.v);
         return rotate(h.sim().orientation, local);
     }
     // Out of the touched face's layer, along its normal: a contact lasts

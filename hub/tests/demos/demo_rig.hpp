@@ -12,10 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "demos/demo_link.hpp"
+#include "support/stub_server.hpp"
 
 namespace hub_test {
 
@@ -52,11 +50,7 @@ private:
 };
 
 // A loopback address with nothing listening on it.
-inline std::string closed_url() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-    return "ws://127.0.0.1:" + std::to_string(a.local_endpoint().port());
-}
+inline std::string closed_url() { return "ws://127.0.0.1:" + std::to_string(closed_port()); }
 
 struct LinkRig {
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();

@@ -31,12 +31,7 @@ using namespace std::chrono_literals;
 
 std::vector<Vec> forces(korva::sim::torvik3& arm) {
     std::vector<Vec> out;
-    for (const auto& m : arm.device().received()) {
-        if (m.size() < 13 || m[0] != korva::test::k_cursor_force) continue;
-        float f[3];
-        std::memcpy(f, m.data() + 1, sizeof f);
-        out.push_back({f[0], f[1], f[2]});
-    }
+    for (const auto& f : korva::test::cursor_forces(arm)) out.push_back({f[0], f[1], f[2]});
     return out;
 }
 bool zero(const Vec& v) { return v[0] == 0 && v[1] == 0 && v[2] == 0; }

@@ -805,16 +805,7 @@ bool has_demo_gel_session(std::uint16_t http) {
     return korva::test::http_client(http).get("/3.1/sessions").body.find("co.korva.hub::demo-gel") != std::string::npos;
 }
 
-std::vector<std::array<float, 3>> arm_forces(korva::sim::torvik3& arm) {
-    std::vector<std::array<float, 3>> out;
-    for (const auto& m : arm.device().received()) {
-        if (m.size() < 13 || m[0] != korva::test::k_cursor_force) continue;
-        std::array<float, 3> f{};
-        std::memcpy(f.data(), m.data() + 1, sizeof f);
-        out.push_back(f);
-    }
-    return out;
-}
+std::vector<std::array<float, 3>> arm_forces(korva::sim::torvik3& arm) { return korva::test::cursor_forces(arm); }
 
 // The last force the arm was sent, once `more` have come after now.
 std::optional<std::array<float, 3>> next_force(korva::sim::torvik3& arm, std::size_t more = 50) {
