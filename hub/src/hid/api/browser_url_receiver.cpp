@@ -1,7 +1,9 @@
 #include "hid/api/browser_url_receiver.hpp"
 
+#include <atomic>
 #include <iostream>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -78,21 +80,37 @@ void apply(const RequestOutcome& outcome) {
     else if (outcome.haptic == RequestOutcome::Haptic::Set) shared_haptic_element()->set(outcome.element);
 }
 
+std::atomic<int> connection_tasks{0};
+
+// Counts a connection task from where it is made to its end.
+class ConnectionTask {
+public:
+    ConnectionTask() noexcept { ++connection_tasks; }
+    ConnectionTask(ConnectionTask&& o) noexcept : _live(std::exchange(o._live, false)) {}
+    ConnectionTask& operator=(ConnectionTask&&) = delete;
+    ~ConnectionTask() {
+        if (_live) --connection_tasks;
+    }
+
+private:
+    bool _live = true;
+};
+
 // Closes a connection that has sent nothing within the limit.
 Task limit_silence(std::shared_ptr<tcp::socket> socket, std::shared_ptr<Clock> clock,
-                   std::shared_ptr<StopWatch> read_done) {
+                   std::shared_ptr<StopWatch> read_done, ConnectionTask) {
     auto pause = clock->sleep(silent_connection_limit, *read_done);
     if (co_await std::move(pause)) co_return;
     boost::system::error_code ignored;
     socket->close(ignored);
 }
 
-Task handle_request(tcp::socket accepted, std::shared_ptr<Clock> clock) {
+Task handle_request(tcp::socket accepted, std::shared_ptr<Clock> clock, ConnectionTask) {
     auto socket = std::make_shared<tcp::socket>(std::move(accepted));
     auto read_done = std::make_shared<framework::OneShot>();
     auto watching = StopWatch::watch(read_done);
     auto watch = co_await std::move(watching);
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, limit_silence(socket, clock, watch),
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, limit_silence(socket, clock, watch, ConnectionTask{}),
                           boost::asio::detached);
     std::string buffer(request_buffer_bytes, '\0');
     auto reading = socket->async_read_some(boost::asio::buffer(buffer), as_tuple_awaitable);
@@ -119,7 +137,8 @@ Task run_server_loop(std::shared_ptr<Server> server) {
         if (watch->fired()) break;
         if (!ec) {
             boost::asio::co_spawn(boost::asio::make_strand(socket.get_executor()),
-                                  handle_request(std::move(socket), server->clock), boost::asio::detached);
+                                  handle_request(std::move(socket), server->clock, ConnectionTask{}),
+                                  boost::asio::detached);
             continue;
         }
         // Out of descriptors, say: the pending connection stays queued and
@@ -135,6 +154,8 @@ Task run_server_loop(std::shared_ptr<Server> server) {
 }
 
 }  // namespace
+
+int open_connections() noexcept { return connection_tasks.load(); }
 
 std::shared_ptr<UrlCell> shared_url() {
     static const auto cell = std::make_shared<UrlCell>();

@@ -79,5 +79,8 @@ Started start_on_port(framework::Runtime& runtime, std::uint16_t port, ServerOpt
 void stop();
 // The port listened on, none when stopped (tests bind port 0).
 std::optional<std::uint16_t> listening_port();
+// Connection tasks not yet ended: a task outlives `stop` until its peer or
+// its silence limit ends it.
+int open_connections() noexcept;
 
 }  // namespace device_manager::hid::api::browser_url_receiver

@@ -101,8 +101,10 @@ protected:
     void TearDown() override {
         bridge::stop();
         const auto until = std::chrono::steady_clock::now() + 20s;
-        while (clock->pending() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        while ((clock->pending() != 0 || bridge::open_connections() != 0) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
         EXPECT_EQ(clock->pending(), 0u) << "connection pauses still pending after 20 s";
+        EXPECT_EQ(bridge::open_connections(), 0) << "connection tasks still running after 20 s";
     }
 
     std::uint16_t start(std::uint16_t port = 0) {
