@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -200,6 +201,28 @@ public:
         g_variant_unref(dict);
         g_variant_unref(r);
         return int(rules);
+    }
+    // The match rules of every connection on the bus that name `text`.
+    int match_rules_naming(const char* text) {
+        GVariant* r = g_dbus_connection_call_sync(_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus.Debug.Stats", "GetAllMatchRules", nullptr,
+                                                  G_VARIANT_TYPE("(a{sas})"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                                                  nullptr);
+        if (!r) return -1;
+        GVariantIter* connections = nullptr;
+        GVariantIter* rules = nullptr;
+        const gchar* owner = nullptr;
+        const gchar* rule = nullptr;
+        int n = 0;
+        g_variant_get(r, "(a{sas})", &connections);
+        while (g_variant_iter_next(connections, "{&sas}", &owner, &rules)) {
+            while (g_variant_iter_next(rules, "&s", &rule))
+                if (std::string_view(rule).find(text) != std::string_view::npos) ++n;
+            g_variant_iter_free(rules);
+        }
+        g_variant_iter_free(connections);
+        g_variant_unref(r);
+        return n;
     }
     bool has_owner(const char* name) {
         GVariant* r = g_dbus_connection_call_sync(_bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",

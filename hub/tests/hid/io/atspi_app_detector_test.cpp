@@ -38,11 +38,14 @@ protected:
     }
     // Built on a worker of the runtime; returns once its subscription stands.
     std::unique_ptr<AtSpiAppDetector> detector() {
-        const int rules = watch->match_rules();
+        // Only listeners make this rule: other connections' rules, which come
+        // and go on their own, cannot hide it in the count.
+        const auto listeners = [&] { return watch->match_rules_naming("org.a11y.atspi.Event.Window"); };
+        const int rules = listeners();
         auto d = runtime.block_on([]() -> device_manager::framework::Task<std::unique_ptr<AtSpiAppDetector>> {
             co_return std::make_unique<AtSpiAppDetector>();
         }());
-        EXPECT_TRUE(eventually([&] { return watch->match_rules() > rules; }, "the listener's match rule"));
+        EXPECT_TRUE(eventually([&] { return listeners() > rules; }, "the listener's match rule"));
         return d;
     }
     // An application on the accessibility bus naming itself `name` when asked.
