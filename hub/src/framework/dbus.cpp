@@ -251,7 +251,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             return boost::asio::bind_executor(w->fd.get_executor(), [weak, w, read](boost::system::error_code ec) {
                 (read ? w->reading : w->writing) = false;
                 const auto self = weak.lock();
-                if (!self || w->dead || ec == boost::asio::error::operation_aborted) return;
+                if (!self || w->dead) return;
+                // A watch turned off and on again before this cancelled wait
+                // came back found it still pending and started none.
+                if (ec == boost::asio::error::operation_aborted) return self->arm(w);
                 unsigned condition = read ? DBUS_WATCH_READABLE : DBUS_WATCH_WRITABLE;
                 if (ec) condition |= DBUS_WATCH_ERROR | DBUS_WATCH_HANGUP;
                 dbus_watch_handle(w->watch, condition);
