@@ -38,10 +38,12 @@ public:
         EXPECT_TRUE(q) << q.error();
         queue = *q;
     }
-    // Every row as stored, oldest first.
+    // Every row as stored, oldest first; none while the collector's writer
+    // holds the file (the callers wait for a count).
     std::vector<nlohmann::json> all() const {
         std::vector<nlohmann::json> out;
         const auto rows = queue->peek(100'000);
+        if (!rows) return out;
         for (const auto& r : rows.value()) out.push_back(nlohmann::json::parse(r.payload));
         return out;
     }
