@@ -3,6 +3,8 @@
 // Simulated arms that report what a test needs from their first answer on.
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -14,17 +16,36 @@ namespace korva::test {
 // The first byte of each force message the arm receives (end-effector force).
 inline constexpr std::uint8_t k_cursor_force = 42;
 
-// The cursor forces the arm has been sent, in order.
-inline std::vector<std::array<float, 3>> cursor_forces(sim::torvik3& arm) {
-    std::vector<std::array<float, 3>> out;
-    for (const auto& m : arm.device().received()) {
-        if (m.size() < 13 || m[0] != k_cursor_force) continue;
-        std::array<float, 3> f{};
-        std::memcpy(f.data(), m.data() + 1, sizeof f);
-        out.push_back(f);
+// The cursor forces the arm has been sent, in order, read as they come: each
+// read copies only the messages since the last one. A test that polls the
+// whole log instead copies it, under the simulator's lock, at every poll.
+class cursor_force_log {
+public:
+    explicit cursor_force_log(sim::torvik3& arm) : _arm(&arm) {}
+    const std::vector<std::array<float, 3>>& read() {
+        _messages.clear();
+        _at.clear();
+        _arm->device().received_since(_seen, _messages, _at);
+        _seen += _messages.size();
+        for (const auto& m : _messages) {
+            if (m.size() < 13 || m[0] != k_cursor_force) continue;
+            std::array<float, 3> f{};
+            std::memcpy(f.data(), m.data() + 1, sizeof f);
+            _forces.push_back(f);
+        }
+        return _forces;
     }
-    return out;
-}
+
+private:
+    sim::torvik3* _arm;
+    std::size_t _seen = 0;
+    std::vector<std::vector<std::uint8_t>> _messages;
+    std::vector<std::chrono::steady_clock::time_point> _at;
+    std::vector<std::array<float, 3>> _forces;
+};
+
+// The cursor forces the arm has been sent so far, in order.
+inline std::vector<std::array<float, 3>> cursor_forces(sim::torvik3& arm) { return cursor_force_log(arm).read(); }
 
 // A Torvik3 (model 1; the simulator's default model is a Torvik3X) with this firmware.
 inline sim::torvik3::info torvik3_info(std::uint8_t fw_major, std::uint8_t fw_minor) {
