@@ -124,12 +124,21 @@ TEST_F(EarlyRead, BadFilesGiveNoConsentQuietlyAndStayUntouched) {
         EXPECT_FALSE(st::crash_reporting_consented_early(identifier)) << text.substr(0, 80);
         EXPECT_EQ(std::filesystem::file_size(path), text.size());
     }
-    write(dir.path() / "xdg", huge + "\"}");
-    EXPECT_TRUE(st::crash_reporting_consented_early(identifier)) << "a 10 MiB file is read whole";
     std::filesystem::remove(path);
     std::filesystem::create_directory(path);
     EXPECT_FALSE(st::crash_reporting_consented_early(identifier)) << "a directory";
     EXPECT_EQ(log.text(), "") << "the early read logs nothing";
+}
+
+// A suite of its own: a sanitized parse of 10 MiB takes seconds, and each
+// suite has CTest's minute.
+class EarlyReadOfALargeFile : public EarlyRead {};
+
+TEST_F(EarlyReadOfALargeFile, IsReadWhole) {
+    std::string huge = R"({"privacyConsentVersion":2,"crashReports":true,"pad":")";
+    huge.append(10u << 20, 'x');
+    write(dir.path() / "xdg", huge + "\"}");
+    EXPECT_TRUE(st::crash_reporting_consented_early(identifier));
 }
 
 }  // namespace
