@@ -50,8 +50,12 @@ public:
         xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
         sync();
     }
+    // Its grabs go before it does: the server notices a hang-up only when it
+    // next reads the socket, so a grab made right after could still collide.
     ~Client() {
-        if (c) xcb_disconnect(c);
+        if (!c) return;
+        if (!xcb_connection_has_error(c)) ungrab(XCB_GRAB_ANY, XCB_MOD_MASK_ANY);
+        xcb_disconnect(c);
     }
     void sync() { std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
     void key(std::uint8_t code, bool press) {
@@ -268,19 +272,22 @@ TEST_F(GlobalShortcutGui, AfterALayoutSwitchAShortcutFollowsItsKey) {
     ASSERT_TRUE(hub_test::eventually([&] { return synth->keycode_of(XKB_KEY_z) && code(XKB_KEY_z) != z_before; }))
         << "waited for the new layout";
     const auto restore = [] { return std::system("setxkbmap us"); };
-    // The facility holds the new key once another client cannot grab it.
-    Client other;
-    const auto z_after = code(XKB_KEY_z);
-    ASSERT_TRUE(hub_test::eventually([&] {
-        if (!other.grab(z_after, XCB_MOD_MASK_1)) return true;
-        other.ungrab(z_after, XCB_MOD_MASK_1);
-        return false;
-    })) << "waited for the facility to grab the new key";
-    synth->key({hio::KeyCode::Name::Alt}, hio::InputDirection::Press);
-    synth->key(hio::KeyCode::unicode('z'), hio::InputDirection::Press);
-    synth->key(hio::KeyCode::unicode('z'), hio::InputDirection::Release);
-    synth->key({hio::KeyCode::Name::Alt}, hio::InputDirection::Release);
-    const bool fired = rec.has(2);
+    // Until the facility holds the new key, Alt+Z reaches the focused window
+    // whole; a probing grab of another client would race the regrab and win.
+    client.keys();
+    bool fired = false;
+    for (int round = 0; round < 100 && !fired; ++round) {
+        synth->key({hio::KeyCode::Name::Alt}, hio::InputDirection::Press);
+        synth->key(hio::KeyCode::unicode('z'), hio::InputDirection::Press);
+        synth->key(hio::KeyCode::unicode('z'), hio::InputDirection::Release);
+        synth->key({hio::KeyCode::Name::Alt}, hio::InputDirection::Release);
+        std::size_t seen = 0;
+        ASSERT_TRUE(hub_test::eventually([&] {
+            seen += client.keys().size();
+            fired = rec.events().size() >= 2;
+            return fired || seen >= 4;
+        })) << "waited for Alt+Z to reach the window or the facility";
+    }
     EXPECT_EQ(restore(), 0);
     ASSERT_TRUE(fired) << "waited for Alt+Z on the new layout";
     EXPECT_EQ(rec.events(), press_release("Alt+Z"));
