@@ -1,5 +1,6 @@
 #include "service/integrations.hpp"
 
+#include "pie/position_freeze.hpp"
 #include "service/service_events.hpp"
 #include "service/service_session_settings.hpp"
 #include "service/service_session_store.hpp"
@@ -83,7 +84,10 @@ Task<std::optional<std::vector<UnifiedFirmwareRelease>>> cached_firmware_release
     co_return locked->cache.releases;
 }
 
-Task<std::size_t> release_once() { co_return 0; }
+Task<std::size_t> release_once() {
+    auto releasing = pie::position_freeze::release_once();
+    co_return co_await std::move(releasing);
+}
 
 bool navigation_announced() { return false; }
 
