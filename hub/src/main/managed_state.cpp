@@ -19,7 +19,6 @@ void register_managed_state(framework::ManagedState& state, firmware::firmware_r
 
 void register_pie_tasks(framework::AppHandle& app) {
     app.state().manage<pie::PieTasks>(std::make_shared<pie::ArmTasks>(app.runtime()));
-    pie::add_exit_undos();
 }
 
 }  // namespace device_manager::shell

@@ -2,7 +2,7 @@
 
 // The arm's side of an open pie menu as the window starts it: the force
 // duck and its restore, the position freeze and its release, each a
-// detached task on the runtime; and their undos at exit.
+// detached task on the runtime.
 
 #include "framework/app_handle.hpp"
 #include "views/views_pie.hpp"
@@ -20,8 +20,5 @@ public:
 private:
     framework::Runtime& _runtime;
 };
-
-// The two exit undos: the freeze's release and the duck's restore.
-void add_exit_undos();
 
 }  // namespace device_manager::pie

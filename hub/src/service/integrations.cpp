@@ -1,5 +1,6 @@
 #include "service/integrations.hpp"
 
+#include "features/clutch_arm.hpp"
 #include "pie/position_freeze.hpp"
 #include "service/service_events.hpp"
 #include "service/service_session_settings.hpp"
@@ -89,7 +90,7 @@ Task<std::size_t> release_once() {
     co_return co_await std::move(releasing);
 }
 
-bool navigation_announced() { return false; }
+bool navigation_announced() { return features::clutch_arm::ANNOUNCED.load(); }
 
 Task<framework::Done> mount_ramp_begin() { co_return std::monostate{}; }
 
