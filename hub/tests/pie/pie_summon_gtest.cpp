@@ -83,7 +83,11 @@ TEST_F(PieSummonGui, TheRingIsDrawnAndAWedgeTypesItsKeystroke) {
     const auto sent = heard("pie", "pie-context");
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back()["keystrokes"][0]["label"], "Copy");
-    EXPECT_TRUE(wait_until([] { return blue_share(page) >= 0.1; })) << blue_share(page);
+    // A frame of the page has been painted before each read.
+    EXPECT_TRUE(wait_until([] {
+        js("pie", "return await new Promise(r => requestAnimationFrame(() => r(true)));");
+        return blue_share(page) >= 0.1;
+    })) << blue_share(page);
 
     // Copy is the first wedge, clockwise from the top: its middle is to the right.
     click(150, 0);

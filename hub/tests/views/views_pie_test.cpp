@@ -185,8 +185,9 @@ TEST_F(PieWindow, ADestroyedWindowReleasesAndTheNextSummonListensAgain) {
     app.drain_main();
     EXPECT_TRUE(log.has("[PIE] pie window destroyed; releasing cursor lock and app freeze"));
     EXPECT_FALSE(pie::position_freeze::OPEN);
+    EXPECT_FALSE(pie::force_duck::PIE_OPEN) << "the duck is lifted too: no close step will come";
     EXPECT_FALSE(install_safety_net::INSTALLED);
-    EXPECT_EQ(tasks->calls(), (std::vector<std::string>{"release"}));
+    EXPECT_EQ(tasks->calls(), (std::vector<std::string>{"restore", "release"}));
     ASSERT_TRUE(show(context({"tools"})));
     const auto calls = app.calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "create pie"), 2);
