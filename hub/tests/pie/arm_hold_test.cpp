@@ -89,7 +89,18 @@ protected:
     std::shared_ptr<Replies> replies = std::make_shared<Replies>();
 };
 
-class PositionFreeze : public ArmHold {};
+class PositionFreeze : public ArmHold {
+protected:
+    // Session 7 frozen, the menu closed, and a release under way that the service refuses.
+    std::shared_ptr<std::atomic<bool>> release_refused_freeze() {
+        pie.ws.sessions({{7, "app.x", {}}});
+        navigation(200, 500);
+        pf::OPEN = true;
+        run(pf::freeze());
+        pf::OPEN = false;
+        return start(pf::release());
+    }
+};
 
 TEST_F(PositionFreeze, FreezesEachNavigatedSessionOnceAndReleasesIt) {
     pie.ws.sessions({{7, "app.x", {}}, {8, "app.x", {}}, {3, "co.korva.hub::hid", {}}});
@@ -172,12 +183,7 @@ TEST_F(PositionFreeze, ReleaseOutcomesPerStatus) {
 }
 
 TEST_F(PositionFreeze, RefusedReleaseIsRetriedOnTheScheduleThenReported) {
-    pie.ws.sessions({{7, "app.x", {}}});
-    navigation(200, 500);
-    pf::OPEN = true;
-    run(pf::freeze());
-    pf::OPEN = false;
-    const auto done = start(pf::release());
+    const auto done = release_refused_freeze();
     for (const auto pause : undo::retry_pauses) {
         ASSERT_TRUE(pie.clock->wait_for_pauses(pause));
         pie.clock->advance(pause);
@@ -189,12 +195,7 @@ TEST_F(PositionFreeze, RefusedReleaseIsRetriedOnTheScheduleThenReported) {
 }
 
 TEST_F(PositionFreeze, ReopeningStopsTheRetriesAndSkipsTheListedSession) {
-    pie.ws.sessions({{7, "app.x", {}}});
-    navigation(200, 500);
-    pf::OPEN = true;
-    run(pf::freeze());
-    pf::OPEN = false;
-    const auto done = start(pf::release());
+    const auto done = release_refused_freeze();
     ASSERT_TRUE(pie.clock->wait_for_pauses(undo::retry_pauses[0]));
     pf::OPEN = true;
     run(pf::freeze());

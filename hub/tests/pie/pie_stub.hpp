@@ -4,7 +4,6 @@
 // arm's tasks recorded instead of run.
 
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,29 +14,10 @@
 #include "pie/position_freeze.hpp"
 #include "service/workspace_stub.hpp"
 #include "support/paused_clock.hpp"
+#include "support/recorded_pie_tasks.hpp"
 #include "views/views_pie.hpp"
 
 namespace hub_test {
-
-class RecordedPieTasks final : public device_manager::pie::PieTasks {
-public:
-    void duck() override { note("duck"); }
-    void restore() override { note("restore"); }
-    void freeze() override { note("freeze"); }
-    void release() override { note("release"); }
-    std::vector<std::string> calls() {
-        std::lock_guard lock(_mutex);
-        return _calls;
-    }
-
-private:
-    void note(const char* c) {
-        std::lock_guard lock(_mutex);
-        _calls.push_back(c);
-    }
-    std::mutex _mutex;
-    std::vector<std::string> _calls;
-};
 
 class PieStub {
 public:
