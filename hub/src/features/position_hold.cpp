@@ -32,7 +32,6 @@ void log(LogLevel level, std::string_view message) { framework::log_write(level,
 // hold stops once a newer hold is engaged.
 std::atomic<bool> flag_set{false};
 std::atomic<std::uint64_t> sets{0};
-std::atomic<bool> retrying{false};
 
 Task<bool> clutch_route() { co_return version_gate::passes(co_await sm::get_service_version()); }
 
@@ -64,14 +63,13 @@ Task<void> retry_clear(std::uint64_t generation) {
         co_return static_cast<bool>(co_await send_hold(false));
     };
     co_await undo::retry_on_schedule(attempt);
-    retrying.store(false);
 }
 
 }  // namespace
 
 Task<Expected<bool>> legacy_set(bool held) {
     auto r = co_await send_hold(held);
-    if (!held && !r && flag_set.load() && !retrying.exchange(true))
+    if (!held && !r && flag_set.load())
         boost::asio::co_spawn(co_await boost::asio::this_coro::executor, retry_clear(sets.load()),
                               boost::asio::detached);
     co_return r;
@@ -148,7 +146,6 @@ void reset_for_test() {
     ENGAGED_BY.store(no_owner);
     PIE_LATCHED.store(false);
     flag_set.store(false);
-    retrying.store(false);
 }
 
 }  // namespace device_manager::features::position_hold
