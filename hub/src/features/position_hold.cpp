@@ -5,11 +5,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "features/clutch_arm.hpp"
+#include "features/navigation_replies.hpp"
 #include "features/version_gate.hpp"
 #include "framework/log.hpp"
-#include "service/json_text.hpp"
 #include "service/service_management.hpp"
-#include "util/strings.hpp"
 
 namespace device_manager::features::position_hold {
 
@@ -45,7 +44,7 @@ Task<Expected<bool>> send_hold(bool held, std::optional<std::chrono::millisecond
     }
     if (!reply->success()) {
         log(LogLevel::Error, "[position-hold] hold " + method + " rejected (HTTP " + reply->status_line() +
-                                 "): " + util::strings::log_excerpt(json::valid_utf8(reply->body)));
+                                 "): " + navigation_replies::body_excerpt(reply->body));
         co_return Expected<bool>::failure("hold " + method + " rejected (HTTP " + reply->status_line() + ")");
     }
     if (held) sets.fetch_add(1);
@@ -107,17 +106,6 @@ Task<void> disengage(bool clutch_navigation) {
     if (!cleared) log(LogLevel::Warn, "[position-hold] hold release failed: " + cleared.error());
 }
 
-bool toggled_hold(const Expected<std::string>& body) {
-    if (!body) return true;
-    const auto value = json::parse_value(*body);
-    if (!value || !value->is_object()) return true;
-    const auto data = value->find("data");
-    if (data == value->end() || !data->is_object()) return true;
-    const auto held = data->find("held");
-    if (held == data->end() || !held->is_boolean()) return true;
-    return !held->get<bool>();
-}
-
 Task<Expected<bool>> toggle() {
     if (co_await clutch_route()) {
         if (PIE_LATCHED.load()) {
@@ -131,8 +119,8 @@ Task<Expected<bool>> toggle() {
         co_return true;
     }
     auto reply = co_await sm::service_call_raw("GET", std::string(hold_route));
-    const auto body = reply ? Expected<std::string>(reply->body) : Expected<std::string>::failure(reply.error());
-    co_return co_await legacy_set(toggled_hold(body));
+    const auto held = navigation_replies::toggled_hold(reply ? std::optional<std::string_view>(reply->body) : std::nullopt);
+    co_return co_await legacy_set(held);
 }
 
 Task<void> undo_at_exit(undo::ExitBudget budget) {
