@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "features/clutch_arm.hpp"
+#include "features/navigation_owners.hpp"
 #include "features/undo.hpp"
+#include "service/activity.hpp"
 #include "service/service_device_settings.hpp"
+#include "service/service_events.hpp"
 #include "service/service_management.hpp"
 #include "sim/torvik3.hpp"
 #include "support/built_service.hpp"
@@ -19,6 +22,7 @@
 #include "support/relay.hpp"
 #include "support/ws_client.hpp"
 #include "triggers/manager.hpp"
+#include "views/views_overlay.hpp"
 
 namespace clutch_arm_e2e {
 
@@ -132,6 +136,41 @@ TEST_F(ClutchArmE2e, QuittingWithThePanelArmedLeavesNoNavigation) {
     rig.run(undo::run_exit_undos());
     EXPECT_TRUE(gone(id)) << navigation(id).second;
     EXPECT_FALSE(log.has("still armed at exit"));
+}
+
+// The events client runs beside the clutch: the service's navigation events
+// fill the owners' table.
+class NavigationOwnersE2e : public ClutchArmE2e {
+protected:
+    NavigationOwnersE2e() {
+        namespace se = device_manager::service::service_events;
+        rig.manager().options.event_stream_body = se::run_event_stream;
+        rig.app.state().manage(std::make_shared<device_manager::service::activity_queue::ActivityQueue>());
+        rig.app.state().manage(std::make_shared<device_manager::views::views_overlay::OverlayPayload>());
+        rig.app.state().manage(std::make_shared<device_manager::views::views_overlay::SafetyNavigationPending>());
+        rig.app.write_settings({{"experimentalUiVisible", true}, {"notifications", false}});
+        se::reset_sweep_for_test();
+        se::reset_translations_warning_for_test();
+        device_manager::features::navigation_owners::reset_for_test();
+    }
+    ~NavigationOwnersE2e() override { device_manager::features::navigation_owners::reset_for_test(); }
+};
+
+TEST_F(NavigationOwnersE2e, AnArmingReachesTheTableAndTheSessionsCloseClearsIt) {
+    namespace owners = device_manager::features::navigation_owners;
+    start();
+    // The connection is up once it has read its notification texts.
+    ASSERT_TRUE(hub_test::eventually([&] { return log.has("Translations not found in settings"); }, 120s)) << log.text();
+    auto session = std::make_unique<korva::test::ws_client>(ports.ws, "/?preview=true&profile=app.x");
+    const auto id = open_session(*session);
+    ASSERT_FALSE(owners::known(id));
+    ASSERT_TRUE(rig.run(ca::acquire_from(false, false))) << log.text();
+    ASSERT_TRUE(hub_test::eventually([&] { return owners::owns(id, "0A3F"); }, 60s)) << log.text();
+    EXPECT_TRUE(owners::owns(id, "0a3f"));
+    EXPECT_FALSE(owners::owns(id, "0B00"));
+    rig.run(ca::release());
+    session.reset();
+    EXPECT_TRUE(hub_test::eventually([&] { return !owners::known(id); }, 60s)) << log.text();
 }
 
 }  // namespace clutch_arm_e2e
