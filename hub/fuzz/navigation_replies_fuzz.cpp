@@ -1,11 +1,14 @@
 // Any status and body through the navigation features' reply readers: no
 // crash; the hold read gives a JSON bool's negation or true; a body in a log
-// line is UTF-8 and at most 1 KiB and its ellipsis.
+// line is UTF-8 and at most 1 KiB and its ellipsis; a gain is a finite
+// number of a 2xx reply.
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "features/navigation_replies.hpp"
+#include "pie/gain_reply.hpp"
 #include "service/json_text.hpp"
 
 namespace {
@@ -31,5 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     const auto excerpt = nr::body_excerpt(body);
     if (device_manager::json::valid_utf8(excerpt) != excerpt) std::abort();
     if (excerpt.size() > 1024 + 3) std::abort();
+
+    // The duck's gain read: a finite number, and only from a 2xx reply.
+    const unsigned status = 100u + (unsigned(data[0]) << 8 | data[1]) % 500u;
+    if (const auto gain = device_manager::pie::force_duck::gain_of_reply(status, body)) {
+        if (!std::isfinite(*gain) || status < 200 || status >= 300) std::abort();
+    }
     return 0;
 }
