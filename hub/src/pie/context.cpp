@@ -37,7 +37,6 @@ std::string_view source_text(triggers::sources::TriggerKindIndex kind) {
     }
 }
 
-
 bool clutch_holds(const std::optional<std::string>& hold_button) {
     if (!hold_button || (*hold_button != "b" && *hold_button != "B")) return false;
     return features::clutch_arm::HOLDERS.load() != 0;
