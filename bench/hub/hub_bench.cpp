@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <string>
@@ -49,6 +50,7 @@
 #include "demos/gamepad_map.hpp"
 #include "demos/gel_runner.hpp"
 #include "main/assets.hpp"
+#include "pie/context.hpp"
 #include "serial_port/serial_port.hpp"
 #include "sim/smp_boot_loader.hpp"
 #include "smp_client/image.hpp"
@@ -61,15 +63,19 @@
 #include "sim/torvik3.hpp"
 #include "support/http_client.hpp"
 #include "support/service_host.hpp"
+#include "support/ws_client.hpp"
 #include "support/allocation_counter.hpp"
 #include "support/bounded_wait.hpp"
 #include "triggers/grip_frame.hpp"
 #include "triggers/grip_stream.hpp"
+#include "views/views_pie.hpp"
 #include "framework/global_shortcut.hpp"
 #include "support/xvfb.hpp"
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 #include "sim/wireless_sarn_grip.hpp"
+#include "features/clutch_arm.hpp"
+#include "support/ws_client.hpp"
 
 namespace {
 
@@ -1097,6 +1103,214 @@ BENCHMARK(global_shortcut_edges)->UseRealTime();
 void bare_xcb_grab_edges(benchmark::State& state) { shortcut_edges(state, false); }
 BENCHMARK(bare_xcb_grab_edges)->UseRealTime();
 
+// ---- the clutch's arming and release against the bare requests -------------------
+
+// The service with a simulated arm, one 3.1 session of an application, and
+// the hub's process-wide manager pointing at it with Experiments on.
+struct ClutchRig {
+    ClutchRig() : host(KORVA_SERVICE_HOST, KORVA_SERVICE_LIBRARY, {arm.path()}) {
+        if (!host.wait_for("server running @ 127.0.0.1:" + std::to_string(host.ports.http), 1, std::chrono::seconds(60)))
+            throw std::runtime_error("the service did not start");
+        korva::test::http_client http(host.ports.http);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (http.get("/3.1/devices").body.find("\"device_id\":\"0A3F\"") == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the arm did not come up");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        session = std::make_unique<korva::test::ws_client>(host.ports.ws, "/?preview=true&profile=app.x");
+        id = korva::test::receive_session_hello(*session).id;
+        if (id.empty()) throw std::runtime_error("the application session did not open");
+        manager = std::make_shared<mg::LockedManager>(app, device_manager::service::service_manager::default_options());
+        manager->manager.config.http_port = host.ports.http;
+        mg::replace_service_manager_for_test(manager);
+        // In memory only: the store's file is never saved.
+        if (auto settings = app.stores().load("settings.json")) (*settings)->set("experimentalUiVisible", true);
+    }
+    korva::sim::torvik3 arm;
+    korva::test::service_host host;
+    BenchApp app{2};
+    std::unique_ptr<korva::test::ws_client> session;
+    std::string id;
+    std::shared_ptr<mg::LockedManager> manager;
+};
+
+ClutchRig& clutch_rig() {
+    static ClutchRig rig;
+    return rig;
+}
+
+void clutch_arm_release(benchmark::State& state) {
+    namespace ca = device_manager::features::clutch_arm;
+    auto& rig = clutch_rig();
+    for (auto _ : state) {
+        std::promise<bool> done;
+        auto f = done.get_future();
+        boost::asio::co_spawn(rig.app.runtime().io(),
+                              [](std::promise<bool>& done) -> fw::Task<void> {
+                                  const auto armed = co_await ca::acquire_from(false, false);
+                                  co_await ca::release();
+                                  done.set_value(static_cast<bool>(armed));
+                              }(done),
+                              boost::asio::detached);
+        if (f.wait_for(korva::bench::k_wait_bound) != std::future_status::ready)
+            korva::bench::wait_ran_out("the clutch's arming and release");
+        if (!f.get()) state.SkipWithError("the clutch did not arm");
+    }
+}
+BENCHMARK(clutch_arm_release)->UseRealTime();
+
+// The same four requests (the session list, the opt-in, the arming and the
+// disarm), each on a fresh connection as the proxy sends them.
+void bare_clutch_requests(benchmark::State& state) {
+    namespace http = boost::beast::http;
+    namespace ca = device_manager::features::clutch_arm;
+    auto& rig = clutch_rig();
+    boost::asio::io_context io;
+    const boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), rig.host.ports.http);
+    const auto navigation = "/*torvik/0/config/navigation?session=" + rig.id + "&preview=true";
+    const std::string opt_in = "/sessions/" + rig.id + "/config/serialization/experimental/enabled?preview=true";
+    const auto body = ca::arm_body(false, false).dump();
+    const auto send = [&](http::verb verb, const std::string& target, const std::string& payload) {
+        boost::beast::tcp_stream stream(io);
+        stream.connect(ep);
+        http::request<http::string_body> req{verb, target, 11};
+        req.set(http::field::host, "127.0.0.1:" + std::to_string(rig.host.ports.http));
+        req.set(http::field::connection, "close");
+        if (!payload.empty()) {
+            req.set(http::field::content_type, "application/json");
+            req.body() = payload;
+            req.prepare_payload();
+        }
+        http::write(stream, req);
+        boost::beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        http::read(stream, buffer, res);
+        boost::beast::error_code ec;
+        stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+        return res.result_int();
+    };
+    for (auto _ : state) {
+        const unsigned statuses[] = {send(http::verb::get, "/sessions?preview=true", ""),
+                                     send(http::verb::post, opt_in, R"({"value":true})"),
+                                     send(http::verb::post, navigation, body), send(http::verb::delete_, navigation, "")};
+        for (std::size_t i = 0; i < 4; ++i)
+            if (statuses[i] != 200) {
+                const auto text = "bare clutch request " + std::to_string(i) + " answered " + std::to_string(statuses[i]);
+                state.SkipWithError(text.c_str());
+            }
+    }
+}
+BENCHMARK(bare_clutch_requests)->UseRealTime();
+
+// ---- pie summon against its bare requests -----------------------------------------
+
+// The service with two simulated arms and one application session, the
+// process-wide manager pointed at it, and an application handle whose stores
+// are its own and which has no windows (the show fails and is logged).
+struct SummonRig {
+    SummonRig()
+        : host(KORVA_SERVICE_HOST, KORVA_SERVICE_LIBRARY, {first.path(), (second.set_info(second_info()), second.path())}) {
+        if (!host.wait_for("server running @ 127.0.0.1:" + std::to_string(host.ports.http), 1, std::chrono::seconds(60)))
+            throw std::runtime_error("the service did not start");
+        korva::test::http_client http(host.ports.http);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            const auto body = http.get("/3.1/devices").body;
+            if (body.find("\"0A3F\"") != std::string::npos && body.find("\"0B40\"") != std::string::npos) break;
+            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the arms did not come up");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        session = std::make_unique<korva::test::ws_client>(host.ports.ws, "/?preview=true&profile=app.x");
+        if (!session->upgraded()) throw std::runtime_error("the session did not open");
+        session_id = korva::test::receive_session_hello(*session).id;
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "settings.json") << R"({"experimentalUiVisible":true})";
+        app.state().manage(std::make_shared<device_manager::views::views_pie::PieState>());
+        manager = std::make_shared<mg::LockedManager>(app, device_manager::service::service_manager::default_options());
+        manager->manager.config.http_port = host.ports.http;
+        manager->manager.version = "3.5.9";
+        mg::replace_service_manager_for_test(manager);
+    }
+    ~SummonRig() {
+        mg::replace_service_manager_for_test(nullptr);
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    static korva::sim::torvik3::info second_info() {
+        korva::sim::torvik3::info i;
+        i.id = 0x0B40;
+        return i;
+    }
+
+    class App final : public fw::AppHandle {
+    public:
+        explicit App(std::filesystem::path d) : _runtime(2), _stores(d), _dir(std::move(d)) {}
+        void emit(const std::string&, const nlohmann::json&) override {}
+        void emit_to(const std::string&, const std::string&, const nlohmann::json&) override {}
+        fw::Stores& stores() noexcept override { return _stores; }
+        fw::Runtime& runtime() noexcept override { return _runtime; }
+        fw::ManagedState& state() noexcept override { return _state; }
+        device_manager::Expected<std::filesystem::path> app_data_dir() const override { return _dir; }
+        device_manager::Expected<std::filesystem::path> resource_dir() const override { return _dir; }
+
+    private:
+        fw::Runtime _runtime;
+        fw::Stores _stores;
+        fw::ManagedState _state;
+        std::filesystem::path _dir;
+    };
+
+    korva::sim::torvik3 first, second;
+    korva::test::service_host host;
+    std::unique_ptr<korva::test::ws_client> session;
+    std::string session_id;
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("korva-bench-summon-" + std::to_string(::getpid()));
+    App app{dir};
+    std::shared_ptr<mg::LockedManager> manager;
+};
+
+SummonRig& summon_rig() {
+    static SummonRig rig;
+    return rig;
+}
+
+template <class F>
+void run_on(SummonRig& rig, F&& body, const char* what) {
+    std::promise<void> done;
+    auto f = done.get_future();
+    boost::asio::co_spawn(rig.app.runtime().io(), [&]() -> fw::Task<void> {
+        co_await body();
+        done.set_value();
+    }, boost::asio::detached);
+    if (f.wait_for(korva::bench::k_wait_bound) != std::future_status::ready) korva::bench::wait_ran_out(what);
+}
+
+void pie_summon_evaluation(benchmark::State& state) {
+    auto& rig = summon_rig();
+    device_manager::triggers::Summon summon;
+    summon.roots = {{"quick-actions", {}}};
+    for (auto _ : state)
+        run_on(rig, [&]() { return device_manager::pie::context::evaluate_and_show(summon, rig.app); },
+               "the summon's evaluation");
+}
+BENCHMARK(pie_summon_evaluation)->UseRealTime();
+
+// The same requests, one after another, through the proxy.
+void pie_summon_bare_requests(benchmark::State& state) {
+    auto& rig = summon_rig();
+    std::vector<std::string> paths;
+    for (const auto* arm : {"0A3F", "0B40"})
+        for (const auto* route : {"state/transform", "config/basis", "config/mount"})
+            paths.push_back(std::string("torvik3/") + arm + "/" + route + "?session=" + rig.session_id);
+    for (auto _ : state)
+        run_on(rig, [&]() -> fw::Task<void> {
+            (void)co_await mg::service_call_raw("GET", "sessions");
+            (void)co_await mg::service_call("GET", "devices");
+            for (const auto& p : paths) (void)co_await mg::service_call_raw("GET", p);
+        }, "the bare requests");
+}
+BENCHMARK(pie_summon_bare_requests)->UseRealTime();
+
 class Times : public benchmark::ConsoleReporter {
 public:
     Times() : ConsoleReporter(OO_Tabular) {}
@@ -1152,5 +1366,8 @@ int main(int argc, char** argv) {
                 times.ratio("global_shortcut_edges", "bare_xcb_grab_edges"));
     std::printf("cube frames vs zero-force client: %.2f\n", times.ratio("cube_session_frames", "zero_force_session_frames"));
     std::printf("cube and gamepad frame allocations: %.0f\n", cube_gamepad_frame_allocations());
+    std::printf("clutch arm and release vs bare requests: %.2f\n", times.ratio("clutch_arm_release", "bare_clutch_requests"));
+    std::printf("summon evaluation vs bare requests: %.2f\n",
+                times.ratio("pie_summon_evaluation", "pie_summon_bare_requests"));
     return 0;
 }

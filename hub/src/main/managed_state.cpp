@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "pie/arm_tasks.hpp"
 #include "service/activity.hpp"
 #include "views/views_overlay.hpp"
 #include "views/views_pie.hpp"
@@ -14,6 +15,10 @@ void register_managed_state(framework::ManagedState& state, firmware::firmware_r
     state.manage(std::make_shared<views::views_overlay::SafetyNavigationPending>());
     state.manage(std::make_shared<views::views_pie::PieState>());
     state.manage(std::make_shared<service::activity_queue::ActivityQueue>());
+}
+
+void register_pie_tasks(framework::AppHandle& app) {
+    app.state().manage<pie::PieTasks>(std::make_shared<pie::ArmTasks>(app.runtime()));
 }
 
 }  // namespace device_manager::shell

@@ -76,6 +76,7 @@ int run_hub(int argc, char** argv) {
     }
     try {
         shell::register_managed_state((*app)->state(), std::move(firmware));
+        shell::register_pie_tasks(**app);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "start-up stopped: %s\n", e.what());
         return entry::start_failure_status;

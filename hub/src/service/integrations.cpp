@@ -1,5 +1,7 @@
 #include "service/integrations.hpp"
 
+#include "features/clutch_arm.hpp"
+#include "pie/position_freeze.hpp"
 #include "service/service_events.hpp"
 #include "service/service_session_settings.hpp"
 #include "service/service_session_store.hpp"
@@ -83,9 +85,12 @@ Task<std::optional<std::vector<UnifiedFirmwareRelease>>> cached_firmware_release
     co_return locked->cache.releases;
 }
 
-Task<std::size_t> release_once() { co_return 0; }
+Task<std::size_t> release_once() {
+    auto releasing = pie::position_freeze::release_once();
+    co_return co_await std::move(releasing);
+}
 
-bool navigation_announced() { return false; }
+bool navigation_announced() { return features::clutch_arm::ANNOUNCED.load(); }
 
 Task<framework::Done> mount_ramp_begin() { co_return std::monostate{}; }
 

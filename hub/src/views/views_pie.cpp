@@ -85,7 +85,12 @@ void place_window(AppHandle& app, bool at_cursor) {
     }
 }
 
-void release_held(AppHandle& app) { start_release(app); }
+// The window can go without its close step: nothing else would lift the duck.
+void release_held(AppHandle& app) {
+    pie::force_duck::PIE_OPEN = false;
+    if (auto t = tasks_of(app)) t->restore();
+    start_release(app);
+}
 
 bool quick_actions_showing(AppHandle& app) {
     if (!app.has_window(label) || !app.is_visible(label).value_or(false)) return false;

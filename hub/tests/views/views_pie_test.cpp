@@ -7,6 +7,7 @@
 
 #include "support/fake_app.hpp"
 #include "support/log_file.hpp"
+#include "support/recorded_pie_tasks.hpp"
 
 using namespace device_manager;
 using namespace device_manager::views::views_pie;
@@ -43,30 +44,6 @@ TEST(PiePlacement, CentredOnCursorOrMonitorAndKeptOnIt) {
     };
     for (const auto& c : cases) EXPECT_EQ(pie_position(c.window, c.cursor, c.monitor, c.at_cursor), c.expected) << c.what;
 }
-
-class RecordedTasks final : public pie::PieTasks {
-public:
-    void duck() override { note("duck"); }
-    void restore() override { note("restore"); }
-    void freeze() override { note("freeze"); }
-    void release() override { note("release"); }
-    std::vector<std::string> calls() {
-        std::lock_guard lock(_mutex);
-        return _calls;
-    }
-    void clear() {
-        std::lock_guard lock(_mutex);
-        _calls.clear();
-    }
-
-private:
-    void note(const char* c) {
-        std::lock_guard lock(_mutex);
-        _calls.push_back(c);
-    }
-    std::mutex _mutex;
-    std::vector<std::string> _calls;
-};
 
 class PieWindow : public ::testing::Test {
 protected:
@@ -106,7 +83,7 @@ protected:
 
     hub_test::LogFile log;
     hub_test::FakeApp app;
-    std::shared_ptr<RecordedTasks> tasks = std::make_shared<RecordedTasks>();
+    std::shared_ptr<hub_test::RecordedPieTasks> tasks = std::make_shared<hub_test::RecordedPieTasks>();
 };
 
 TEST_F(PieWindow, QuickActionsShowFreezeAndToggleClosed) {
@@ -185,8 +162,9 @@ TEST_F(PieWindow, ADestroyedWindowReleasesAndTheNextSummonListensAgain) {
     app.drain_main();
     EXPECT_TRUE(log.has("[PIE] pie window destroyed; releasing cursor lock and app freeze"));
     EXPECT_FALSE(pie::position_freeze::OPEN);
+    EXPECT_FALSE(pie::force_duck::PIE_OPEN) << "the duck is lifted too: no close step will come";
     EXPECT_FALSE(install_safety_net::INSTALLED);
-    EXPECT_EQ(tasks->calls(), (std::vector<std::string>{"release"}));
+    EXPECT_EQ(tasks->calls(), (std::vector<std::string>{"restore", "release"}));
     ASSERT_TRUE(show(context({"tools"})));
     const auto calls = app.calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "create pie"), 2);
