@@ -364,7 +364,7 @@ bool read(const Src& s, T& out, Ctx& ctx) {
     } else if constexpr (std::is_same_v<T, double>) {
         return read_number(s, out, ctx);
     } else if constexpr (std::is_same_v<T, float>) {
-        double d;
+        double d = 0;
         if (!read_number(s, d, ctx)) return false;
         out = to_float(d);
         if (ctx.finite_floats && !std::isfinite(out)) return ctx.fail("number out of range for a 32-bit float");
