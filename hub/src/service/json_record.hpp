@@ -195,7 +195,10 @@ std::string expected_words(const Words& words) {
     std::size_t k = 0;
     for (const auto& w : words) {
         if (k) out += n == 2 ? " or " : ", ";
-        out += "`" + std::string(w) + "`";
+        // Piece by piece: gcc's release build warns of an overlapping copy in the concatenation.
+        out += '`';
+        out += w;
+        out += '`';
         ++k;
     }
     return out;
