@@ -21,6 +21,7 @@
 
 #include "hid/io/output_driver.hpp"
 #include "hid_gestures.hpp"
+#include "hid/manager/recorded_snapshots.hpp"
 
 namespace {
 
@@ -173,29 +174,11 @@ double inline_total(InlineLaws& laws, const ForceRig& rig, glm::vec3& sink) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A stroke in the service's snapshot form: down through the floor, along it
-// and back up, the grip turning a little.
+// The stroke recorded from the service, over and over.
 std::vector<std::string> stroke_texts(std::size_t n) {
+    const auto recorded = hub_test::recorded_snapshots("stroke.jsonl");
     std::vector<std::string> out;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / static_cast<double>(n);
-        const double z = 0.01 - 0.02 * std::sin(t * 3.14159265);
-        nlohmann::json snap = {
-            {"torvik3",
-             {{{"device_id", "1"},
-               {"device_type", "torvik3"},
-               {"state",
-                {{"cursor_position", {{"x", 0.05 * t}, {"y", -0.1}, {"z", z}}},
-                 {"cursor_velocity", {{"x", 0.05}, {"y", 0.0}, {"z", -0.02 * std::cos(t * 3.14159265)}}},
-                 {"buttons", {{"a", false}}}}}}}},
-            {"wireless_sarn_grip",
-             {{{"device_id", "2"},
-               {"state",
-                {{"orientation", {{"x", 0.01 * t}, {"y", 0.0}, {"z", 0.0}, {"w", 1.0}}},
-                 {"buttons", {{"a", false}, {"b", false}, {"c", false}}},
-                 {"battery", 0.9}}}}}}};
-        out.push_back(snap.dump());
-    }
+    for (std::size_t i = 0; i < n && !recorded.empty(); ++i) out.push_back(recorded[i % recorded.size()]);
     return out;
 }
 
@@ -287,6 +270,10 @@ int frame_benchmarks() {
     std::printf("hid total force allocations: %llu\n", static_cast<unsigned long long>(total_allocs));
 
     const auto texts = stroke_texts(2000);
+    if (texts.empty()) {
+        std::fprintf(stderr, "no recorded snapshots\n");
+        return 1;
+    }
     FrameRig rig;
     if (!rig.driver) {
         std::fprintf(stderr, "no output thread\n");

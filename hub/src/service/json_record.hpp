@@ -195,7 +195,10 @@ std::string expected_words(const Words& words) {
     std::size_t k = 0;
     for (const auto& w : words) {
         if (k) out += n == 2 ? " or " : ", ";
-        out += "`" + std::string(w) + "`";
+        // Piece by piece: gcc's release build warns of an overlapping copy in the concatenation.
+        out += '`';
+        out += w;
+        out += '`';
         ++k;
     }
     return out;
@@ -364,7 +367,7 @@ bool read(const Src& s, T& out, Ctx& ctx) {
     } else if constexpr (std::is_same_v<T, double>) {
         return read_number(s, out, ctx);
     } else if constexpr (std::is_same_v<T, float>) {
-        double d;
+        double d = 0;
         if (!read_number(s, d, ctx)) return false;
         out = to_float(d);
         if (ctx.finite_floats && !std::isfinite(out)) return ctx.fail("number out of range for a 32-bit float");

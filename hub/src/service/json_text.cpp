@@ -59,23 +59,6 @@ struct TokenSax {
     }
 };
 
-bool TokenDoc::parse(std::string_view text) {
-    _tokens.clear();
-    _strings.clear();
-    _open.clear();
-    _error.clear();
-    // The reader takes a NUL byte for the end of the text; JSON has none outside escapes.
-    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
-        _error = "syntax error: NUL byte at offset " + std::to_string(nul);
-        return false;
-    }
-    TokenSax sax{*this};
-    const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax,
-                                              nlohmann::json::input_format_t::json, true);
-    if (!ok && _error.empty()) _error = "invalid JSON text";
-    return ok;
-}
-
 nlohmann::json TokenDoc::to_value(std::size_t i) const {
     const auto& t = _tokens[i];
     switch (t.type) {
@@ -144,6 +127,212 @@ std::size_t append_utf8(std::string& out, std::string_view s, std::size_t i) {
 }
 
 }  // namespace
+
+// Plain texts straight into the token list, with the tokens nlohmann's
+// reader would give. It reads only what it is sure of and says false for
+// anything else, which then goes to that reader.
+struct PlainScan {
+    TokenDoc& doc;
+    std::string_view text;
+    std::size_t at = 0;
+
+    bool more() const noexcept { return at < text.size(); }
+    unsigned char peek() const noexcept { return static_cast<unsigned char>(text[at]); }
+    void space() noexcept {
+        while (more() && (peek() == ' ' || peek() == '\n' || peek() == '\r' || peek() == '\t')) ++at;
+    }
+    Token& push(Tok t) {
+        Token tok{};
+        tok.type = t;
+        doc._tokens.push_back(tok);
+        return doc._tokens.back();
+    }
+
+    bool run() {
+        // A byte-order mark is the general reader's to skip or refuse.
+        if (more() && peek() == 0xEF) return false;
+        space();
+        if (!value()) return false;
+        space();
+        return !more();
+    }
+
+    bool value() {
+        if (!more()) return false;
+        switch (peek()) {
+        case '{': return container(Tok::BeginObject, Tok::EndObject, '}');
+        case '[': return container(Tok::BeginArray, Tok::EndArray, ']');
+        case '"': return string(Tok::String);
+        case 't': return literal("true", Tok::True);
+        case 'f': return literal("false", Tok::False);
+        case 'n': return literal("null", Tok::Null);
+        default: return number();
+        }
+    }
+
+    bool literal(std::string_view word, Tok t) {
+        if (text.substr(at, word.size()) != word) return false;
+        at += word.size();
+        push(t);
+        return true;
+    }
+
+    bool container(Tok open, Tok close, char closer) {
+        if (doc._open.size() >= max_depth) return false;
+        const auto begin = static_cast<std::uint32_t>(doc._tokens.size());
+        doc._open.push_back(begin);
+        push(open);
+        ++at;
+        space();
+        if (more() && peek() == static_cast<unsigned char>(closer)) {
+            ++at;
+        } else {
+            for (;;) {
+                if (open == Tok::BeginObject) {
+                    if (!more() || peek() != '"' || !string(Tok::Key)) return false;
+                    space();
+                    if (!more() || peek() != ':') return false;
+                    ++at;
+                    space();
+                }
+                if (!value()) return false;
+                space();
+                if (!more()) return false;
+                if (peek() == ',') {
+                    ++at;
+                    space();
+                    continue;
+                }
+                if (peek() != static_cast<unsigned char>(closer)) return false;
+                ++at;
+                break;
+            }
+        }
+        doc._open.pop_back();
+        doc._tokens[begin].end = static_cast<std::uint32_t>(doc._tokens.size());
+        push(close);
+        return true;
+    }
+
+    bool string(Tok t) {
+        ++at;
+        const auto off = doc._strings.size();
+        std::size_t run = at;  // start of the bytes not yet copied
+        for (;;) {
+            if (!more()) return false;
+            const auto c = peek();
+            if (c == '"') break;
+            if (c < 0x20) return false;
+            if (c >= 0x80) {
+                const auto n = utf8_length(text, at);
+                if (n == 0) return false;
+                at += n;
+                continue;
+            }
+            if (c != '\\') {
+                ++at;
+                continue;
+            }
+            doc._strings.append(text.substr(run, at - run));
+            if (at + 1 >= text.size()) return false;
+            switch (text[at + 1]) {
+            case '"': doc._strings.push_back('"'); break;
+            case '\\': doc._strings.push_back('\\'); break;
+            case '/': doc._strings.push_back('/'); break;
+            case 'b': doc._strings.push_back('\b'); break;
+            case 'f': doc._strings.push_back('\f'); break;
+            case 'n': doc._strings.push_back('\n'); break;
+            case 'r': doc._strings.push_back('\r'); break;
+            case 't': doc._strings.push_back('\t'); break;
+            default: return false;  // Unicode escapes and errors
+            }
+            at += 2;
+            run = at;
+        }
+        doc._strings.append(text.substr(run, at - run));
+        ++at;
+        auto& tok = push(t);
+        tok.s.off = static_cast<std::uint32_t>(off);
+        tok.s.len = static_cast<std::uint32_t>(doc._strings.size() - off);
+        return true;
+    }
+
+    bool digits() noexcept {
+        const auto from = at;
+        while (more() && peek() >= '0' && peek() <= '9') ++at;
+        return at > from;
+    }
+
+    bool number() {
+        const auto from = at;
+        const bool negative = peek() == '-';
+        if (negative) ++at;
+        if (!more()) return false;
+        if (peek() == '0') ++at;
+        else if (!digits()) return false;
+        bool integer = true;
+        if (more() && peek() == '.') {
+            ++at;
+            if (!digits()) return false;
+            integer = false;
+        }
+        if (more() && (peek() == 'e' || peek() == 'E')) {
+            ++at;
+            if (more() && (peek() == '+' || peek() == '-')) ++at;
+            if (!digits()) return false;
+            integer = false;
+        }
+        const char* first = text.data() + from;
+        const char* last = text.data() + at;
+        // Integers too large for their type are read as doubles, as nlohmann does.
+        if (integer && negative) {
+            std::int64_t v;
+            if (const auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+                push(Tok::Int).i = v;
+                return true;
+            }
+        } else if (integer) {
+            std::uint64_t v;
+            if (const auto r = std::from_chars(first, last, v); r.ec == std::errc() && r.ptr == last) {
+                push(Tok::Uint).u = v;
+                return true;
+            }
+        }
+        double d;
+        const auto r = std::from_chars(first, last, d);
+        if (r.ec != std::errc() || r.ptr != last || !std::isfinite(d)) return false;
+        push(Tok::Float).d = d;
+        return true;
+    }
+};
+
+bool TokenDoc::reset(std::string_view text) {
+    _tokens.clear();
+    _strings.clear();
+    _open.clear();
+    _error.clear();
+    // The reader takes a NUL byte for the end of the text; JSON has none outside escapes.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        _error = "syntax error: NUL byte at offset " + std::to_string(nul);
+        return false;
+    }
+    return true;
+}
+
+bool TokenDoc::parse(std::string_view text) {
+    if (!reset(text)) return false;
+    if (PlainScan{*this, text}.run()) return true;
+    return parse_general(text);
+}
+
+bool TokenDoc::parse_general(std::string_view text) {
+    if (!reset(text)) return false;
+    TokenSax sax{*this};
+    const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax,
+                                              nlohmann::json::input_format_t::json, true);
+    if (!ok && _error.empty()) _error = "invalid JSON text";
+    return ok;
+}
 
 std::string valid_utf8(std::string_view s) {
     std::string out;

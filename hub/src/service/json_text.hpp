@@ -36,8 +36,13 @@ struct Token {
 // One parsed text. Reusing a document keeps its buffers.
 class TokenDoc {
 public:
-    // Exactly one JSON value with only whitespace around it.
+    // Exactly one JSON value with only whitespace around it. Plain texts are
+    // read here without allocating once the buffers are warm; any other
+    // (Unicode escapes, a byte-order mark, numbers past a double, errors) goes
+    // to nlohmann's reader, whose verdict and words hold.
     bool parse(std::string_view text);
+    // nlohmann's reader alone: what parse gives for every text.
+    bool parse_general(std::string_view text);
     const std::string& error() const noexcept { return _error; }
 
     const Token& at(std::size_t i) const noexcept { return _tokens[i]; }
@@ -52,6 +57,8 @@ public:
 
 private:
     friend struct TokenSax;
+    friend struct PlainScan;
+    bool reset(std::string_view text);
     std::vector<Token> _tokens;
     std::string _strings;
     std::vector<std::uint32_t> _open;

@@ -5,7 +5,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "hid/manager/recorded_snapshots.hpp"
 #include "views/views_hid_debug.hpp"
 
 namespace controller_frame_test {
@@ -112,6 +114,104 @@ TEST(ControllerFrame, IgnoresWhatItDoesNotRead) {
     const auto r = parse(R"({"x":)" + deep + R"(,"torvik3":[{"state":)" + good_arm + "}]}");
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->kind, Kind::InvalidState);
+}
+
+TEST(ControllerFrame, ReadsTheSnapshotsTheServiceSends) {
+    const auto start = hub_test::recorded_snapshots("session_start.json");
+    const auto stroke = hub_test::recorded_snapshots("stroke.jsonl");
+    ASSERT_EQ(start.size(), 1u);
+    ASSERT_EQ(stroke.size(), hub_test::stroke_lifted + 1);
+    // The session's first snapshot, with the devices' configurations, reads too.
+    const auto first = parse(start[0]);
+    ASSERT_TRUE(first.frame) << first.error->message();
+
+    struct Case {
+        std::size_t line;
+        glm::vec3 position, velocity;
+    };
+    const Case cases[] = {
+        {hub_test::stroke_above, {0, 0, 0.001f}, {0, 0, -0.05f}},
+        {hub_test::stroke_into, {0, 0, -0.002f}, {0, 0, -0.05f}},
+        {hub_test::stroke_along, {0.001f, 0, -0.002f}, {0.05f, 0, 0}},
+        {hub_test::stroke_lifted - 1, {0.01f, 0, -0.002f}, {0.05f, 0, 0}},
+        {hub_test::stroke_lifted, {0.01f, 0, 0.005f}, {0, 0, 0.05f}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const auto r = parse(stroke[c.line]);
+        ASSERT_TRUE(r.frame) << r.error->message();
+        expect_vec(r.frame->cursor_position, c.position);
+        expect_vec(r.frame->cursor_velocity, c.velocity);
+        for (int k = 0; k < 3; ++k) expect_vec(r.frame->orientation[k], glm::mat3(1.0f)[k], 1e-4f);
+        EXPECT_EQ(r.frame->buttons, m::VaveRodeButtons{});
+    }
+}
+
+// The bad inputs, each written from a recorded snapshot.
+TEST(ControllerFrame, RefusesWhatARecordedSnapshotBecomesWhenSpoilt) {
+    const auto stroke = hub_test::recorded_snapshots("stroke.jsonl");
+    ASSERT_FALSE(stroke.empty());
+    const std::string good = stroke[hub_test::stroke_along];
+    ASSERT_TRUE(parse(good).frame);
+    using Json = nlohmann::json;
+    const auto edited = [&](auto edit) {
+        auto j = Json::parse(good);
+        edit(j);
+        return j.dump();
+    };
+    // The text with `what` replaced once.
+    const auto replaced = [&](const std::string& what, const std::string& with) {
+        auto t = good;
+        const auto at = t.find(what);
+        EXPECT_NE(at, std::string::npos) << what;
+        return at == std::string::npos ? t : t.replace(at, what.size(), with);
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        Kind kind;
+        const char* key;
+    };
+    const std::string pos = R"("cursor_position":)";
+    const Case cases[] = {
+        {"not an object", "[" + good + "]", Kind::MissingDevice, "torvik3"},
+        {"the arm an object", edited([](Json& j) { j["torvik3"] = j["torvik3"][0]; }), Kind::MissingDevice, "torvik3"},
+        {"no arm entry", edited([](Json& j) { j["torvik3"] = Json::array(); }), Kind::MissingDevice, "torvik3"},
+        {"arm entries of numbers", edited([](Json& j) { j["torvik3"] = {1, 2}; }), Kind::MissingDevice, "torvik3"},
+        {"no arm state", edited([](Json& j) { j["torvik3"][0].erase("state"); }), Kind::MissingDevice, "torvik3"},
+        {"no grip", edited([](Json& j) { j.erase("wireless_sarn_grip"); }), Kind::MissingDevice, "wireless_sarn_grip"},
+        {"a string for a number", edited([](Json& j) { j["torvik3"][0]["state"]["cursor_position"]["x"] = "0.001"; }),
+         Kind::InvalidState, "torvik3"},
+        {"a vector too short", edited([](Json& j) { j["torvik3"][0]["state"]["cursor_velocity"] = {1, 2}; }),
+         Kind::InvalidState, "torvik3"},
+        {"a vector too long", edited([](Json& j) { j["torvik3"][0]["state"]["cursor_velocity"] = {1, 2, 3, 4}; }),
+         Kind::InvalidState, "torvik3"},
+        {"a quaternion too short",
+         edited([](Json& j) { j["wireless_sarn_grip"][0]["state"]["orientation"] = {1, 0, 0}; }), Kind::InvalidState,
+         "wireless_sarn_grip"},
+        {"the position twice", replaced(pos, pos + "[0,0,0]," + pos), Kind::InvalidState, "torvik3"},
+        {"1e39", edited([](Json& j) { j["torvik3"][0]["state"]["cursor_position"]["y"] = 1e39; }), Kind::InvalidState,
+         "torvik3"},
+        {"-1e39", edited([](Json& j) { j["wireless_sarn_grip"][0]["state"]["orientation"]["x"] = -1e39; }),
+         Kind::InvalidState, "wireless_sarn_grip"},
+        {"a button of 1", edited([](Json& j) { j["wireless_sarn_grip"][0]["state"]["buttons"]["a"] = 1; }),
+         Kind::InvalidState, "wireless_sarn_grip"},
+        // Past the reader's depth the whole text is refused, nothing half read.
+        {"10,000 nested arrays under an ignored key",
+         replaced("{", R"({"ignored":)" + std::string(10000, '[') + std::string(10000, ']') + ","), Kind::InvalidState,
+         "torvik3"},
+        {"cut short", good.substr(0, good.size() / 2), Kind::InvalidState, "torvik3"},
+    };
+    m::FrameReader reader;  // one reader throughout, as the manager keeps it
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = reader.parse_text(c.text, false, {}, 0, 0.25f);
+        ASSERT_FALSE(r.frame);
+        EXPECT_EQ(r.error->kind, c.kind) << r.error->message();
+        EXPECT_EQ(r.error->key, c.key);
+        if (c.kind == Kind::InvalidState) EXPECT_FALSE(r.error->reason.empty());
+        ASSERT_TRUE(reader.parse_text(good, false, {}, 0, 0.25f).frame) << "a good text after it";
+    }
 }
 
 TEST(ControllerFrame, OrientationsBecomeMatrices) {

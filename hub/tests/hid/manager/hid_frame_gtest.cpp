@@ -11,6 +11,7 @@
 #include "framework/input_synth.hpp"
 #include "hid/io/system_input_driver.hpp"
 #include "hid/manager/manager_fixture.hpp"
+#include "hid/manager/recorded_snapshots.hpp"
 #include "support/xvfb.hpp"
 
 namespace {
@@ -30,6 +31,13 @@ struct Pointer {
         const hio::Position p{r->root_x, r->root_y};
         free(r);
         return p;
+    }
+    // Back to the screen's centre, where every test starts.
+    bool centre() {
+        const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        xcb_warp_pointer(c, XCB_NONE, screen->root, 0, 0, 0, 0, 960, 540);
+        xcb_flush(c);
+        return until([](hio::Position p) { return p.first == 960 && p.second == 540; });
     }
     // Until `ok` holds of the pointer (30 s at most).
     template <class F>
@@ -55,17 +63,28 @@ protected:
         hm::clear_hid_debug_state();
     }
     void TearDown() override { hm::clear_hid_debug_state(); }
+    // The desktop's own driver behind the output thread, the pointer at the centre.
+    void start() {
+        auto synth = device_manager::framework::InputSynth::open();
+        ASSERT_TRUE(synth) << synth.error();
+        auto made = hio::create_threaded_driver(std::make_unique<hio::SystemInputDriver>(std::move(*synth), nullptr));
+        ASSERT_TRUE(made) << made.error();
+        driver = std::shared_ptr<hio::ChannelOutputDriver>(std::move(*made));
+        ASSERT_FALSE(xcb_connection_has_error(pointer.c));
+        ASSERT_TRUE(pointer.centre());
+    }
+    // Until the pointer is on the centre's row between `left` and `right`.
+    void expect_pointer_between(int left, int right) {
+        EXPECT_TRUE(pointer.until([&](hio::Position p) { return p.first >= left && p.first <= right && p.second == 540; }))
+            << "the pointer is at " << pointer.where().value_or(hio::Position{-1, -1}).first;
+    }
+    std::shared_ptr<hio::ChannelOutputDriver> driver;
+    Pointer pointer;
     static inline hub_test::Xvfb* xvfb = nullptr;
 };
 
 TEST_F(HidFrameX, AStrokeAlongTheFloorMovesTheXPointerAndTheFloorHoldsThePen) {
-    auto synth = device_manager::framework::InputSynth::open();
-    ASSERT_TRUE(synth) << synth.error();
-    auto made = hio::create_threaded_driver(std::make_unique<hio::SystemInputDriver>(std::move(*synth), nullptr));
-    ASSERT_TRUE(made) << made.error();
-    std::shared_ptr<hio::ChannelOutputDriver> driver(std::move(*made));
-    Pointer pointer;
-    ASSERT_FALSE(xcb_connection_has_error(pointer.c));
+    ASSERT_NO_FATAL_FAILURE(start());
     {
         hub_test::ManagerRig rig({}, driver);
         rig.reach_none();
@@ -77,8 +96,27 @@ TEST_F(HidFrameX, AStrokeAlongTheFloorMovesTheXPointerAndTheFloorHoldsThePen) {
             EXPECT_GE(rig.force_vector().z, 1.5f) << "frame " << i;
         }
         // 960 + 10000 px/m x 0.01 m x (1 + 70 x 0.05²)
-        EXPECT_TRUE(pointer.until([](hio::Position p) { return p.first >= 1075 && p.first <= 1080 && p.second == 540; }))
-            << "the pointer is at " << pointer.where().value_or(hio::Position{-1, -1}).first;
+        expect_pointer_between(1075, 1080);
+    }
+    ASSERT_TRUE(driver->drain(std::chrono::steady_clock::now() + 30s));
+}
+
+TEST_F(HidFrameX, TheStrokeRecordedFromTheServiceMovesTheXPointerAndTheFloorHoldsThePen) {
+    const auto stroke = hub_test::recorded_snapshots("stroke.jsonl");
+    ASSERT_EQ(stroke.size(), hub_test::stroke_lifted + 1);
+    ASSERT_NO_FATAL_FAILURE(start());
+    {
+        hub_test::ManagerRig rig({}, driver);
+        rig.reach_none();
+        rig.feed(stroke[hub_test::stroke_above]);
+        rig.feed(stroke[hub_test::stroke_into]);
+        ASSERT_EQ(rig.manager->state(), hm::HIDGesture::Move);
+        for (std::size_t i = hub_test::stroke_along; i < hub_test::stroke_lifted; ++i) {
+            rig.feed(stroke[i], 20);
+            EXPECT_GE(rig.force_vector().z, 1.5f) << "line " << i;
+        }
+        // 960 + 117 ± 2
+        expect_pointer_between(1075, 1079);
     }
     ASSERT_TRUE(driver->drain(std::chrono::steady_clock::now() + 30s));
 }

@@ -12,6 +12,7 @@
 #include "hid/dsl/default_gestures.hpp"
 #include "hid/dsl/loader.hpp"
 #include "hid/manager/manager_fixture.hpp"
+#include "hid/manager/recorded_snapshots.hpp"
 
 namespace hid_manager_test {
 
@@ -92,6 +93,25 @@ TEST_F(HIDManagerFrames, MovingAlongTheFloorMovesThePointer) {
     const auto before = rig.calls().size();
     rig.frame();
     EXPECT_EQ(rig.calls().size(), before);
+}
+
+TEST_F(HIDManagerFrames, TheStrokeRecordedFromTheServiceMovesThePointerOnTheFloor) {
+    const auto stroke = hub_test::recorded_snapshots("stroke.jsonl");
+    ASSERT_EQ(stroke.size(), hub_test::stroke_lifted + 1);
+    ManagerRig rig;
+    rig.reach_none();
+    const float x0 = rig.manager->mouse().position().first;
+    rig.feed(stroke[hub_test::stroke_above]);
+    rig.feed(stroke[hub_test::stroke_into]);
+    ASSERT_EQ(rig.manager->state(), G::Move);
+    for (std::size_t i = hub_test::stroke_along; i < hub_test::stroke_lifted; ++i) {
+        rig.feed(stroke[i], 20);
+        EXPECT_GE(rig.force_vector().z, 1.5f) << "line " << i;
+    }
+    EXPECT_NEAR(rig.manager->mouse().position().first - x0, 117.5f, 2);
+    EXPECT_EQ(rig.manager->mouse().position().second, 540);
+    rig.feed(stroke[hub_test::stroke_lifted]);
+    EXPECT_NE(rig.manager->state(), G::Move);
 }
 
 TEST_F(HIDManagerFrames, PressedBelowTheScrollFloorAndPushedForwardItScrollsWithAPulsePerStep) {

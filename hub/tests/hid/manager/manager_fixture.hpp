@@ -123,6 +123,8 @@ struct ManagerRig {
 
     // One snapshot of the pen, then the frame; `ms` later than the last one.
     void frame(int ms = 1);
+    // The same with a snapshot text as it came.
+    void feed(const std::string& snapshot, int ms = 1);
     std::string force();
     glm::vec3 force_vector();
     // From the start through the idle animation to None, the pen left at `p`.
@@ -169,9 +171,11 @@ inline ManagerRig::ManagerRig(device_manager::hid::api::HIDSettings settings,
     manager->apply_settings(settings);
 }
 
-inline void ManagerRig::frame(int ms) {
+inline void ManagerRig::frame(int ms) { feed(snapshot_text(pen), ms); }
+
+inline void ManagerRig::feed(const std::string& snapshot, int ms) {
     clock->advance(std::chrono::milliseconds(ms));
-    const auto error = manager->process_data_from_controller(snapshot_text(pen));
+    const auto error = manager->process_data_from_controller(snapshot);
     ASSERT_FALSE(error) << error->message();
     manager->process_frame();
 }
