@@ -11,6 +11,8 @@
 #include "features/clutch_arm.hpp"
 #include "features/navigation_owners.hpp"
 #include "features/undo.hpp"
+#include "main/hooks.hpp"
+#include "main/run_events.hpp"
 #include "service/activity.hpp"
 #include "service/service_device_settings.hpp"
 #include "service/service_events.hpp"
@@ -132,9 +134,13 @@ TEST_F(ClutchArmE2e, QuittingWithThePanelArmedLeavesNoNavigation) {
     const auto id = open_session(session);
     ASSERT_TRUE(rig.run(ca::record_start())) << log.text();
     ASSERT_TRUE(armed(id));
-    undo::add_exit_undo("clutch-arm", ca::undo_at_exit);
-    rig.run(undo::run_exit_undos());
+    // The exit table's step, as the program's exit runs it.
+    const auto steps = device_manager::shell::exit_steps(device_manager::shell::built_hooks());
+    const auto step = std::find_if(steps.begin(), steps.end(), [](const auto& s) { return s.name == "release_position_freeze"; });
+    ASSERT_NE(step, steps.end());
+    step->run(rig.app);
     EXPECT_TRUE(gone(id)) << navigation(id).second;
+    EXPECT_FALSE(ca::PANEL_HELD.load());
     EXPECT_FALSE(log.has("still armed at exit"));
 }
 

@@ -42,10 +42,11 @@ TEST_F(ClutchArm, TheBodiesAndTheInputs) {
         EXPECT_EQ(clutch["motion_scale"], 0.0);
         EXPECT_EQ(clutch["force_scale"], 0.0);
         EXPECT_EQ(clutch["inputs"][0], (Json{{"path", "b"}, {"prevent_default", true}}));
-        if (k.full)
+        if (k.full) {
             EXPECT_EQ(clutch["inputs"][1], (Json{{"path", "a"},
                                                  {"prevent_default", false},
                                                  {"settings", {{"motion_scale", 0.2}, {"force_scale", 0.8}}}}));
+        }
     }
     EXPECT_EQ(ca::to_json(ca::clutch_inputs()), (Json{{"hold", "b"}, {"save", "a"}}));
 }
@@ -155,8 +156,11 @@ TEST_F(ClutchArm, WhenEverySessionRefusesTheLastErrorIsTheAnswer) {
         fresh.navigation_of("9", [&](const StubService::Request&) { return k.answer; });
         const auto armed = fresh.acquire(false);
         ASSERT_FALSE(armed) << k.label;
-        if (!k.error.empty()) EXPECT_EQ(armed.error(), k.error) << k.label;
-        else EXPECT_FALSE(armed.error().empty()) << k.label;
+        if (!k.error.empty()) {
+            EXPECT_EQ(armed.error(), k.error) << k.label;
+        } else {
+            EXPECT_FALSE(armed.error().empty()) << k.label;
+        }
         EXPECT_EQ(ca::HOLDERS.load(), 0u) << k.label;
         EXPECT_TRUE(fresh.events("navigation-armed").empty()) << k.label;
         EXPECT_LT(fresh.log.text().size(), 8u * 1024) << k.label << ": the body is cut in the log";

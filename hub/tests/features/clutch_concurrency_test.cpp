@@ -57,8 +57,12 @@ TEST(ClutchConcurrency, HoldersFromEightTasksShareOneArmingWhileFramesArriveAndT
     // Every arming was disarmed, one at a time.
     std::size_t posts = 0, deletes = 0;
     for (const auto& r : c.sent()) {
-        if (r.starts_with("POST")) EXPECT_EQ(posts++, deletes) << "armed twice without a disarm";
-        if (r.starts_with("DELETE")) EXPECT_EQ(++deletes, posts) << "disarmed without an arming";
+        if (r.starts_with("POST")) {
+            EXPECT_EQ(posts++, deletes) << "armed twice without a disarm";
+        }
+        if (r.starts_with("DELETE")) {
+            EXPECT_EQ(++deletes, posts) << "disarmed without an arming";
+        }
     }
     EXPECT_EQ(posts, deletes);
     EXPECT_GE(posts, 1u);
