@@ -9,6 +9,7 @@
 #include "hid/api/gesture_files.hpp"
 #include "hid/api/settings_commands.hpp"
 #include "hid/manager/debug_state.hpp"
+#include "features/navigation_commands.hpp"
 #include "features/shortcuts.hpp"
 #include "main/command_table.hpp"
 #include "main/shell_commands.hpp"
@@ -122,6 +123,7 @@ void register_commands(framework::Commands& c, framework::AppHandle& app, const 
     hid::api::management::register_gesture_file_commands(c, app);
     pie::register_pie_config_commands(c, app);
     features::shortcuts::register_shortcut_commands(c, app);
+    features::navigation_commands::register_navigation_commands(c, app);
     c.set_binder([](const Invocation& inv) -> Expected<std::monostate> {
         const auto* row = find_row(inv.name);
         if (!row) return std::monostate{};

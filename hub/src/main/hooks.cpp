@@ -4,7 +4,10 @@
 #include "demos/cube.hpp"
 #include "demos/gamepad.hpp"
 #include "demos/gel.hpp"
+#include "features/clutch_arm.hpp"
+#include "features/position_hold.hpp"
 #include "features/shortcuts.hpp"
+#include "features/undo.hpp"
 #include "pie/config.hpp"
 #include "telemetry/mod.hpp"
 
@@ -15,8 +18,13 @@ namespace device_manager::shell {
 Hooks built_hooks() {
     Hooks h;
     h.telemetry_init = [](framework::AppHandle& app) { telemetry::init(app); };
+    h.clutch_set_app_handle = [](framework::AppHandle& app) { features::clutch_arm::set_app_handle(app); };
     h.ensure_pie_config = [](framework::AppHandle& app) { pie::ensure_pie_config_initialized(app); };
     h.init_shortcuts = [](framework::AppHandle& app) { features::shortcuts::init_shortcuts(app); };
+    // What the hub changed in the service is undone before it quits.
+    features::undo::add_exit_undo("clutch-arm", features::clutch_arm::undo_at_exit);
+    features::undo::add_exit_undo("position-hold", features::position_hold::undo_at_exit);
+    h.release_position_freeze = [] { return features::undo::run_exit_undos(); };
     h.telemetry_flush_blocking = [](std::chrono::milliseconds timeout) { telemetry::flush_blocking(timeout); };
     // The client bounds its pending sends itself, by the same 2 s.
     h.crash_client_close = [](std::chrono::milliseconds) {
@@ -25,6 +33,7 @@ Hooks built_hooks() {
     h.gel_stop = demos::gel::gel_stop;
     h.cube_stop = demos::cube::cube_stop;
     h.gamepad_stop = demos::gamepad::gamepad_stop;
+    h.clutch_release_panel = features::clutch_arm::release_panel;
     return h;
 }
 

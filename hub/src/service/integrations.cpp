@@ -1,5 +1,6 @@
 #include "service/integrations.hpp"
 
+#include "features/clutch_arm.hpp"
 #include "service/service_events.hpp"
 #include "service/service_session_settings.hpp"
 #include "service/service_session_store.hpp"
@@ -85,7 +86,7 @@ Task<std::optional<std::vector<UnifiedFirmwareRelease>>> cached_firmware_release
 
 Task<std::size_t> release_once() { co_return 0; }
 
-bool navigation_announced() { return false; }
+bool navigation_announced() { return features::clutch_arm::ANNOUNCED.load(); }
 
 Task<framework::Done> mount_ramp_begin() { co_return std::monostate{}; }
 

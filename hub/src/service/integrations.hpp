@@ -92,7 +92,7 @@ Task<std::optional<std::vector<UnifiedFirmwareRelease>>> cached_firmware_release
 // Releases the pie menu's position freeze; the number of sessions still
 // frozen (none is frozen without the pie menu).
 Task<std::size_t> release_once();
-// Whether navigation is announced as armed (never without the clutch feature).
+// Whether navigation is announced as armed by the workspace clutch.
 bool navigation_announced();
 // The force ramp around mount edits: the force scale lowered, then eased back.
 Task<framework::Done> mount_ramp_begin();

@@ -183,4 +183,14 @@ std::string percent_encode(std::string_view value) {
     return out;
 }
 
+std::string log_excerpt(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string(text);
+    std::size_t cut = limit;
+    // Back over continuation bytes to the start of the character at the cut.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    std::string out(text.substr(0, cut));
+    out += "\u2026";
+    return out;
+}
+
 }  // namespace device_manager::util::strings

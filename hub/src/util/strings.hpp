@@ -50,4 +50,10 @@ std::string interpolate(std::string text, const std::map<std::string, std::strin
 // (letters, digits, "-", ".", "_", "~") stay, every other byte becomes %XX.
 std::string percent_encode(std::string_view value);
 
+// A reply body for a log line: at most `limit` bytes, cut on a character
+// boundary and ended with "…" when longer, so one large body cannot fill
+// the log file.
+inline constexpr std::size_t log_excerpt_limit = 1024;
+std::string log_excerpt(std::string_view text, std::size_t limit = log_excerpt_limit);
+
 }  // namespace device_manager::util::strings

@@ -115,4 +115,24 @@ TEST(Strings, PercentEncode) {
     for (const auto& [text, want] : cases) EXPECT_EQ(s::percent_encode(text), want) << text;
 }
 
+TEST(Strings, LogExcerptCutsLongBodiesOnACharacterBoundary) {
+    const std::string kib(1024, 'x');
+    const std::string euro = "\u20ac";  // three bytes
+    struct Case {
+        std::string text;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"short body", "short body"},
+        {kib, kib},
+        {kib + "y", kib + "\u2026"},
+        {std::string(1 << 20, 'z'), std::string(1024, 'z') + "\u2026"},
+        // The cut would fall inside the euro sign: the whole sign goes.
+        {std::string(1022, 'x') + euro + "tail", std::string(1022, 'x') + "\u2026"},
+        {std::string(1021, 'x') + euro + "tail", std::string(1021, 'x') + euro + "\u2026"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(s::log_excerpt(c.text), c.want) << c.text.size();
+}
+
 }  // namespace
