@@ -23,12 +23,14 @@ void log(LogLevel level, const std::string& message) { framework::log_write(leve
 }  // namespace
 
 Task<void> pause(std::chrono::milliseconds d) {
-    auto never = std::make_shared<framework::OneShot>();
-    auto watching = service::session_socket::StopWatch::watch(never);
+    auto stop = std::make_shared<framework::OneShot>();
+    auto watching = service::session_socket::StopWatch::watch(stop);
     auto watch = co_await std::move(watching);
     auto clock = undo::clock();
     auto sleeping = clock->sleep(d, *watch);
     co_await std::move(sleeping);
+    // Ends the watch's own wait, which would otherwise hold the signal for good.
+    stop->fire();
 }
 
 Task<framework::Done> write_force_scale(double gain, std::optional<std::chrono::milliseconds> timeout) {

@@ -310,6 +310,7 @@ Task<void> disengage() {
 }
 
 void reset_for_test() {
+    APP = nullptr;
     ENGAGED = false;
     MODE = Idle;
     SAVED_FORCE_SCALE_BITS = 0;

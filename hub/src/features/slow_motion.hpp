@@ -57,7 +57,7 @@ framework::Task<std::optional<double>> get_scale_x(std::string path);
 // The exit step's part: what is still changed is put back at once.
 framework::Task<void> undo_at_exit(undo::ExitBudget budget);
 
-// Tests: every module value back to its start (the handle stays).
+// Tests: every module value back to its start, the handle forgotten.
 void reset_for_test();
 // Restores still waiting for a retry.
 std::map<std::string, double> pending_restores_for_test();

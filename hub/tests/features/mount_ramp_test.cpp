@@ -31,7 +31,6 @@ public:
         undo::reset_for_test();
         undo::set_clock_for_test(clock);
         mr::reset_for_test();
-        undo::add_exit_undo("mount-ramp", mr::undo_at_exit);
         stub.route(gain_path, [this](const StubService::Request& r) {
             if (r.method == "GET") return StubServer::json(200, read_body);
             const double v = std::stod(r.body);
@@ -62,6 +61,7 @@ public:
             clock->advance(mr::ease_step);
         }
     }
+    undo::ExitBudget exit_budget() { return {clock, clock->now() + undo::exit_bound}; }
     template <class F>
     std::future<void> start(F f) {
         return std::async(std::launch::async, [this, f] { stub.rig.app.run(f()); });
@@ -211,14 +211,13 @@ TEST(MountRamp, AFailedLastWriteIsRetriedOnTheScheduleUntilItLands) {
 TEST(MountRamp, QuittingWhileEditingWritesTheSavedGainAtOnceOrLogsIt) {
     GainService s;
     s.stub.rig.app.run(mr::mount_ramp_begin());
-    s.stub.rig.app.run(undo::run_exit_undos());
+    s.stub.rig.app.run(mr::undo_at_exit(s.exit_budget()));
     EXPECT_EQ(s.writes(), (std::vector<double>{0.0, 0.8}));
 
     undo::reset_for_test();
-    undo::add_exit_undo("mount-ramp", mr::undo_at_exit);
     s.stub.rig.app.run(mr::mount_ramp_begin());
     s.refuse = [](double v) { return v == 0.8; };
-    s.stub.rig.app.run(undo::run_exit_undos());
+    s.stub.rig.app.run(mr::undo_at_exit(s.exit_budget()));
     EXPECT_TRUE(s.log.has("[mount-ramp] force scale 0.800 not restored at exit: HTTP 500 Internal Server Error"));
 }
 
