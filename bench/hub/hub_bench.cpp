@@ -70,6 +70,8 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 #include "sim/wireless_sarn_grip.hpp"
+#include "features/clutch_arm.hpp"
+#include "support/ws_client.hpp"
 
 namespace {
 
@@ -1097,6 +1099,105 @@ BENCHMARK(global_shortcut_edges)->UseRealTime();
 void bare_xcb_grab_edges(benchmark::State& state) { shortcut_edges(state, false); }
 BENCHMARK(bare_xcb_grab_edges)->UseRealTime();
 
+// ---- the clutch's arming and release against the bare requests -------------------
+
+// The service with a simulated arm, one 3.1 session of an application, and
+// the hub's process-wide manager pointing at it with Experiments on.
+struct ClutchRig {
+    ClutchRig() : host(KORVA_SERVICE_HOST, KORVA_SERVICE_LIBRARY, {arm.path()}) {
+        if (!host.wait_for("server running @ 127.0.0.1:" + std::to_string(host.ports.http), 1, std::chrono::seconds(60)))
+            throw std::runtime_error("the service did not start");
+        korva::test::http_client http(host.ports.http);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (http.get("/3.1/devices").body.find("\"device_id\":\"0A3F\"") == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the arm did not come up");
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        session = std::make_unique<korva::test::ws_client>(host.ports.ws, "/?preview=true&profile=app.x");
+        id = korva::test::receive_session_hello(*session).id;
+        if (id.empty()) throw std::runtime_error("the application session did not open");
+        manager = std::make_shared<mg::LockedManager>(app, device_manager::service::service_manager::default_options());
+        manager->manager.config.http_port = host.ports.http;
+        mg::replace_service_manager_for_test(manager);
+        // In memory only: the store's file is never saved.
+        if (auto settings = app.stores().load("settings.json")) (*settings)->set("experimentalUiVisible", true);
+    }
+    korva::sim::torvik3 arm;
+    korva::test::service_host host;
+    BenchApp app{2};
+    std::unique_ptr<korva::test::ws_client> session;
+    std::string id;
+    std::shared_ptr<mg::LockedManager> manager;
+};
+
+ClutchRig& clutch_rig() {
+    static ClutchRig rig;
+    return rig;
+}
+
+void clutch_arm_release(benchmark::State& state) {
+    namespace ca = device_manager::features::clutch_arm;
+    auto& rig = clutch_rig();
+    for (auto _ : state) {
+        std::promise<bool> done;
+        auto f = done.get_future();
+        boost::asio::co_spawn(rig.app.runtime().io(),
+                              [](std::promise<bool>& done) -> fw::Task<void> {
+                                  const auto armed = co_await ca::acquire_from(false, false);
+                                  co_await ca::release();
+                                  done.set_value(static_cast<bool>(armed));
+                              }(done),
+                              boost::asio::detached);
+        if (f.wait_for(korva::bench::k_wait_bound) != std::future_status::ready)
+            korva::bench::wait_ran_out("the clutch's arming and release");
+        if (!f.get()) state.SkipWithError("the clutch did not arm");
+    }
+}
+BENCHMARK(clutch_arm_release)->UseRealTime();
+
+// The same four requests (the session list, the opt-in, the arming and the
+// disarm), each on a fresh connection as the proxy sends them.
+void bare_clutch_requests(benchmark::State& state) {
+    namespace http = boost::beast::http;
+    namespace ca = device_manager::features::clutch_arm;
+    auto& rig = clutch_rig();
+    boost::asio::io_context io;
+    const boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), rig.host.ports.http);
+    const auto navigation = "/*torvik/0/config/navigation?session=" + rig.id + "&preview=true";
+    const std::string opt_in = "/sessions/" + rig.id + "/config/serialization/experimental/enabled?preview=true";
+    const auto body = ca::arm_body(false, false).dump();
+    const auto send = [&](http::verb verb, const std::string& target, const std::string& payload) {
+        boost::beast::tcp_stream stream(io);
+        stream.connect(ep);
+        http::request<http::string_body> req{verb, target, 11};
+        req.set(http::field::host, "127.0.0.1:" + std::to_string(rig.host.ports.http));
+        req.set(http::field::connection, "close");
+        if (!payload.empty()) {
+            req.set(http::field::content_type, "application/json");
+            req.body() = payload;
+            req.prepare_payload();
+        }
+        http::write(stream, req);
+        boost::beast::flat_buffer buffer;
+        http::response<http::string_body> res;
+        http::read(stream, buffer, res);
+        boost::beast::error_code ec;
+        stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+        return res.result_int();
+    };
+    for (auto _ : state) {
+        const unsigned statuses[] = {send(http::verb::get, "/sessions?preview=true", ""),
+                                     send(http::verb::post, opt_in, R"({"value":true})"),
+                                     send(http::verb::post, navigation, body), send(http::verb::delete_, navigation, "")};
+        for (std::size_t i = 0; i < 4; ++i)
+            if (statuses[i] != 200) {
+                const auto text = "bare clutch request " + std::to_string(i) + " answered " + std::to_string(statuses[i]);
+                state.SkipWithError(text.c_str());
+            }
+    }
+}
+BENCHMARK(bare_clutch_requests)->UseRealTime();
+
 class Times : public benchmark::ConsoleReporter {
 public:
     Times() : ConsoleReporter(OO_Tabular) {}
@@ -1152,5 +1253,6 @@ int main(int argc, char** argv) {
                 times.ratio("global_shortcut_edges", "bare_xcb_grab_edges"));
     std::printf("cube frames vs zero-force client: %.2f\n", times.ratio("cube_session_frames", "zero_force_session_frames"));
     std::printf("cube and gamepad frame allocations: %.0f\n", cube_gamepad_frame_allocations());
+    std::printf("clutch arm and release vs bare requests: %.2f\n", times.ratio("clutch_arm_release", "bare_clutch_requests"));
     return 0;
 }

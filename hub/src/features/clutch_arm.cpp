@@ -9,14 +9,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "features/navigation_replies.hpp"
 #include "framework/async.hpp"
 #include "framework/log.hpp"
 #include "hid/dsl/condition_parser.hpp"
-#include "service/json_text.hpp"
 #include "service/service_management.hpp"
 #include "service/service_session_settings.hpp"
 #include "triggers/manager.hpp"
-#include "util/strings.hpp"
 
 namespace device_manager::features::clutch_arm {
 
@@ -41,8 +40,6 @@ constexpr std::string_view log_target = "device_manager::features::clutch_arm";
 constexpr std::chrono::milliseconds resubscribe_pause{500};
 
 void log(LogLevel level, std::string_view message) { framework::log_write(level, log_target, message); }
-
-std::string body_excerpt(const util::http::Response& r) { return util::strings::log_excerpt(json::valid_utf8(r.body)); }
 
 struct ArmedRecord {
     std::vector<std::string> sessions;  // in arming order
@@ -291,7 +288,7 @@ Task<Done> acquire_from(bool full, bool from_panel) {
             drop_from_stranded(s);
             continue;
         }
-        const auto text = body_excerpt(*reply);
+        const auto text = navigation_replies::body_excerpt(reply->body);
         log(LogLevel::Error, "[clutch-arm] session " + s + " rejected (HTTP " + reply->status_line() + "): " + text);
         last_error = reply->body.empty() ? "clutch rejected (HTTP " + reply->status_line() + ")" : text;
     }

@@ -5,11 +5,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "features/clutch_arm.hpp"
+#include "features/navigation_replies.hpp"
 #include "features/version_gate.hpp"
 #include "framework/log.hpp"
-#include "service/json_text.hpp"
 #include "service/service_management.hpp"
-#include "util/strings.hpp"
 
 namespace device_manager::features::position_hold {
 
@@ -32,7 +31,6 @@ void log(LogLevel level, std::string_view message) { framework::log_write(level,
 // hold stops once a newer hold is engaged.
 std::atomic<bool> flag_set{false};
 std::atomic<std::uint64_t> sets{0};
-std::atomic<bool> retrying{false};
 
 Task<bool> clutch_route() { co_return version_gate::passes(co_await sm::get_service_version()); }
 
@@ -46,7 +44,7 @@ Task<Expected<bool>> send_hold(bool held, std::optional<std::chrono::millisecond
     }
     if (!reply->success()) {
         log(LogLevel::Error, "[position-hold] hold " + method + " rejected (HTTP " + reply->status_line() +
-                                 "): " + util::strings::log_excerpt(json::valid_utf8(reply->body)));
+                                 "): " + navigation_replies::body_excerpt(reply->body));
         co_return Expected<bool>::failure("hold " + method + " rejected (HTTP " + reply->status_line() + ")");
     }
     if (held) sets.fetch_add(1);
@@ -64,14 +62,13 @@ Task<void> retry_clear(std::uint64_t generation) {
         co_return static_cast<bool>(co_await send_hold(false));
     };
     co_await undo::retry_on_schedule(attempt);
-    retrying.store(false);
 }
 
 }  // namespace
 
 Task<Expected<bool>> legacy_set(bool held) {
     auto r = co_await send_hold(held);
-    if (!held && !r && flag_set.load() && !retrying.exchange(true))
+    if (!held && !r && flag_set.load())
         boost::asio::co_spawn(co_await boost::asio::this_coro::executor, retry_clear(sets.load()),
                               boost::asio::detached);
     co_return r;
@@ -109,17 +106,6 @@ Task<void> disengage(bool clutch_navigation) {
     if (!cleared) log(LogLevel::Warn, "[position-hold] hold release failed: " + cleared.error());
 }
 
-bool toggled_hold(const Expected<std::string>& body) {
-    if (!body) return true;
-    const auto value = json::parse_value(*body);
-    if (!value || !value->is_object()) return true;
-    const auto data = value->find("data");
-    if (data == value->end() || !data->is_object()) return true;
-    const auto held = data->find("held");
-    if (held == data->end() || !held->is_boolean()) return true;
-    return !held->get<bool>();
-}
-
 Task<Expected<bool>> toggle() {
     if (co_await clutch_route()) {
         if (PIE_LATCHED.load()) {
@@ -133,8 +119,8 @@ Task<Expected<bool>> toggle() {
         co_return true;
     }
     auto reply = co_await sm::service_call_raw("GET", std::string(hold_route));
-    const auto body = reply ? Expected<std::string>(reply->body) : Expected<std::string>::failure(reply.error());
-    co_return co_await legacy_set(toggled_hold(body));
+    const auto held = navigation_replies::toggled_hold(reply ? std::optional<std::string_view>(reply->body) : std::nullopt);
+    co_return co_await legacy_set(held);
 }
 
 Task<void> undo_at_exit(undo::ExitBudget budget) {
@@ -148,7 +134,6 @@ void reset_for_test() {
     ENGAGED_BY.store(no_owner);
     PIE_LATCHED.store(false);
     flag_set.store(false);
-    retrying.store(false);
 }
 
 }  // namespace device_manager::features::position_hold

@@ -41,10 +41,6 @@ framework::Task<void> disengage(bool clutch_navigation);
 // "position_hold_toggle": the hold state after the call, or the error.
 framework::Task<Expected<bool>> toggle();
 
-// The new state of a legacy toggle from the hold read: the negation of a
-// JSON bool at "/data/held", else true.
-bool toggled_hold(const Expected<std::string>& body);
-
 // The exit undo: clears a hold flag this hub set.
 framework::Task<void> undo_at_exit(undo::ExitBudget budget);
 

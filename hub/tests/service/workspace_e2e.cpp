@@ -18,6 +18,7 @@
 #include "support/http_client.hpp"
 #include "support/invoke.hpp"
 #include "support/log_file.hpp"
+#include "support/relay.hpp"
 #include "support/ws_client.hpp"
 
 namespace workspace_e2e {
@@ -27,48 +28,7 @@ namespace mg = device_manager::service::service_management;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// Forwards the hub's requests to the service and fails the chosen ones: a
-// 500, or a connection closed without a reply.
-class Relay {
-public:
-    explicit Relay(std::uint16_t service) : _service(service) {}
-    // The next request of `method` whose target contains `part`.
-    void fail(std::string method, std::string part, bool cut) {
-        std::lock_guard lock(_mutex);
-        _rules.push_back({std::move(method), std::move(part), cut});
-    }
-    std::uint16_t port() const { return _server.port(); }
-
-private:
-    struct Rule {
-        std::string method, part;
-        bool cut;
-    };
-    hub_test::StubServer::Answer forward(const std::string& head, const std::string& body) {
-        const auto sp1 = head.find(' '), sp2 = head.rfind(' ');
-        const auto method = head.substr(0, sp1), target = head.substr(sp1 + 1, sp2 - sp1 - 1);
-        {
-            std::lock_guard lock(_mutex);
-            for (auto it = _rules.begin(); it != _rules.end(); ++it) {
-                if (it->method != method || target.find(it->part) == std::string::npos) continue;
-                const bool cut = it->cut;
-                _rules.erase(it);
-                if (cut) return {};
-                return hub_test::StubServer::json(500, R"({"ok":false,"error":"relay refused"})", "Internal Server Error");
-            }
-        }
-        korva::test::http_client client(_service);
-        const auto reply = client.request(method, target, body,
-                                          body.empty() ? korva::test::header_list{}
-                                                       : korva::test::header_list{{"Content-Type", "application/json"}});
-        const char* reason = reply.status < 300 ? "OK" : reply.status == 404 ? "Not Found" : "Bad Request";
-        return hub_test::StubServer::json(reply.status, reply.body, reason);
-    }
-    std::uint16_t _service;
-    std::mutex _mutex;
-    std::vector<Rule> _rules;
-    hub_test::StubServer _server{[this](const std::string& head, const std::string& body) { return forward(head, body); }};
-};
+using hub_test::Relay;
 
 class WorkspaceE2e : public ::testing::Test {
 protected:

@@ -44,6 +44,11 @@ public:
         std::lock_guard lock(_mutex);
         _routes.emplace_back(std::move(prefix), std::move(r));
     }
+    // Ahead of every route added before.
+    void route_first(std::string prefix, Route r) {
+        std::lock_guard lock(_mutex);
+        _routes.emplace(_routes.begin(), std::move(prefix), std::move(r));
+    }
     void route(std::string prefix, int status, std::string body, std::string reason = "OK") {
         route(std::move(prefix), [=](const Request&) { return StubServer::json(status, body, reason); });
     }

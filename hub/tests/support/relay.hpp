@@ -1,0 +1,56 @@
+#pragma once
+// Forwards the hub's requests to the service and fails the chosen ones: a
+// 500, or a connection closed without a reply.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/http_client.hpp"
+#include "support/stub_server.hpp"
+
+namespace hub_test {
+
+class Relay {
+public:
+    explicit Relay(std::uint16_t service) : _service(service) {}
+    // The next request of `method` whose target contains `part`.
+    void fail(std::string method, std::string part, bool cut) {
+        std::lock_guard lock(_mutex);
+        _rules.push_back({std::move(method), std::move(part), cut});
+    }
+    std::uint16_t port() const { return _server.port(); }
+
+private:
+    struct Rule {
+        std::string method, part;
+        bool cut;
+    };
+    StubServer::Answer forward(const std::string& head, const std::string& body) {
+        const auto sp1 = head.find(' '), sp2 = head.rfind(' ');
+        const auto method = head.substr(0, sp1), target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+        {
+            std::lock_guard lock(_mutex);
+            for (auto it = _rules.begin(); it != _rules.end(); ++it) {
+                if (it->method != method || target.find(it->part) == std::string::npos) continue;
+                const bool cut = it->cut;
+                _rules.erase(it);
+                if (cut) return {};
+                return StubServer::json(500, R"({"ok":false,"error":"relay refused"})", "Internal Server Error");
+            }
+        }
+        korva::test::http_client client(_service);
+        const auto reply = client.request(method, target, body,
+                                          body.empty() ? korva::test::header_list{}
+                                                       : korva::test::header_list{{"Content-Type", "application/json"}});
+        const char* reason = reply.status < 300 ? "OK" : reply.status == 404 ? "Not Found" : "Bad Request";
+        return StubServer::json(reply.status, reply.body, reason);
+    }
+    std::uint16_t _service;
+    std::mutex _mutex;
+    std::vector<Rule> _rules;
+    StubServer _server{[this](const std::string& head, const std::string& body) { return forward(head, body); }};
+};
+
+}  // namespace hub_test
