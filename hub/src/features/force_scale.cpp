@@ -23,14 +23,12 @@ void log(LogLevel level, const std::string& message) { framework::log_write(leve
 }  // namespace
 
 Task<void> pause(std::chrono::milliseconds d) {
-    auto stop = std::make_shared<framework::OneShot>();
-    auto watching = service::session_socket::StopWatch::watch(stop);
-    auto watch = co_await std::move(watching);
+    // Never stopped, so nothing watches the signal: a pause left waiting when
+    // its runtime goes holds nothing that holds it back.
+    service::session_socket::StopWatch never(std::make_shared<framework::OneShot>());
     auto clock = undo::clock();
-    auto sleeping = clock->sleep(d, *watch);
+    auto sleeping = clock->sleep(d, never);
     co_await std::move(sleeping);
-    // Ends the watch's own wait, which would otherwise hold the signal for good.
-    stop->fire();
 }
 
 Task<framework::Done> write_force_scale(double gain, std::optional<std::chrono::milliseconds> timeout) {
