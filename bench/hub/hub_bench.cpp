@@ -10,7 +10,10 @@
 // against raw exchanges of lines of the same sizes on a pty of the same kind;
 // the demos' snapshot readers against nlohmann::json's parse and lookups of
 // the same values, and the allocations of the gel's frame handling; and the grip stream's frame reader against an nlohmann::json parse of the
-// same snapshot that takes the same readings from the document.
+// same snapshot that takes the same readings from the document; a keystroke
+// typed with a connection of its own against a bare XTest client doing the
+// same, and the writes of one mount-ramp ease against a bare client posting
+// the gain every 50 ms for as long.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -74,7 +77,10 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 #include "sim/wireless_sarn_grip.hpp"
+#include "actions/keystroke.hpp"
 #include "features/clutch_arm.hpp"
+#include "features/mount_ramp.hpp"
+#include "support/log_file.hpp"
 #include "support/ws_client.hpp"
 
 namespace {
@@ -1311,6 +1317,103 @@ void pie_summon_bare_requests(benchmark::State& state) {
 }
 BENCHMARK(pie_summon_bare_requests)->UseRealTime();
 
+// ---- keystrokes against bare XTest taps, and the mount ramp's ease against bare posts ----
+
+// "Control+c" typed as a keystroke action types it: a fresh connection each.
+void keystroke_steps(benchmark::State& state) {
+    namespace ks = device_manager::actions::keystroke;
+    (void)shortcut_rig();  // its private Xvfb is DISPLAY
+    const auto keys = ks::parse_accelerator("Control+c");
+    for (auto _ : state) {
+        auto synth = ks::open_input_layer();
+        if (!synth || !ks::type_accelerator(**synth, *keys)) {
+            state.SkipWithError("the keystroke was not typed");
+            return;
+        }
+    }
+}
+BENCHMARK(keystroke_steps)->UseRealTime();
+
+// The same four key events from a bare xcb client that connects, syncs and leaves.
+void bare_xtest_taps(benchmark::State& state) {
+    auto& rig = shortcut_rig();
+    const auto control = rig.keycode_of(0xffe3), c = rig.keycode_of('c');
+    for (auto _ : state) {
+        auto* x = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(x)) {
+            state.SkipWithError("no X connection");
+            return;
+        }
+        xcb_test_fake_input(x, XCB_KEY_PRESS, control, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(x, XCB_KEY_PRESS, c, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(x, XCB_KEY_RELEASE, c, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(x, XCB_KEY_RELEASE, control, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        std::free(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr));
+        xcb_disconnect(x);
+    }
+}
+BENCHMARK(bare_xtest_taps)->UseRealTime();
+
+// Writes of one 3000 ms ease on the running library, and posts of a bare
+// Beast client every 50 ms for as long, to the same route.
+std::atomic<double> ease_writes{0}, bare_posts{0};
+
+void mount_ramp_ease(benchmark::State& state) {
+    namespace mr = device_manager::features::mount_ramp;
+    auto& rig = proxy_rig();
+    mg::replace_service_manager_for_test(rig.manager);
+    hub_test::LogFile log(fw::LogLevel::Trace);
+    for (auto _ : state) {
+        std::promise<void> done;
+        auto f = done.get_future();
+        boost::asio::co_spawn(rig.app.runtime().io(),
+                              [](std::promise<void>& done) -> fw::Task<void> {
+                                  auto beginning = mr::mount_ramp_begin();
+                                  co_await std::move(beginning);
+                                  auto ending = mr::mount_ramp_end();
+                                  co_await std::move(ending);
+                                  done.set_value();
+                              }(done),
+                              boost::asio::detached);
+        if (f.wait_for(korva::bench::k_wait_bound) != std::future_status::ready)
+            korva::bench::wait_ran_out("the mount ramp's ease");
+    }
+    // The begin's own write of 0 is not the ease's.
+    ease_writes = static_cast<double>(log.count("[force-scale] → ")) / static_cast<double>(state.iterations()) - 1;
+    mg::replace_service_manager_for_test(nullptr);
+}
+BENCHMARK(mount_ramp_ease)->UseRealTime()->Iterations(2);
+
+void bare_gain_posts(benchmark::State& state) {
+    namespace http = boost::beast::http;
+    auto& rig = proxy_rig();
+    boost::asio::io_context io;
+    const boost::asio::ip::tcp::endpoint ep(boost::asio::ip::make_address("127.0.0.1"), rig.port);
+    std::uint64_t posts = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        for (auto next = start; next - start < std::chrono::milliseconds(3000); next += std::chrono::milliseconds(50)) {
+            std::this_thread::sleep_until(next);
+            boost::beast::tcp_stream stream(io);
+            stream.connect(ep);
+            http::request<http::string_body> req{
+                http::verb::post, "/settings/devices/*torvik/filters/force_scale/gain?preview=true", 11};
+            req.set(http::field::host, "127.0.0.1:" + std::to_string(rig.port));
+            req.set(http::field::content_type, "application/json");
+            req.set(http::field::connection, "close");
+            req.body() = "0.8";
+            req.prepare_payload();
+            http::write(stream, req);
+            boost::beast::flat_buffer buffer;
+            http::response<http::string_body> res;
+            http::read(stream, buffer, res);
+            posts += res.result_int() / 100 == 2;
+        }
+    }
+    bare_posts = static_cast<double>(posts) / static_cast<double>(state.iterations());
+}
+BENCHMARK(bare_gain_posts)->UseRealTime()->Iterations(2);
+
 class Times : public benchmark::ConsoleReporter {
 public:
     Times() : ConsoleReporter(OO_Tabular) {}
@@ -1366,6 +1469,9 @@ int main(int argc, char** argv) {
                 times.ratio("global_shortcut_edges", "bare_xcb_grab_edges"));
     std::printf("cube frames vs zero-force client: %.2f\n", times.ratio("cube_session_frames", "zero_force_session_frames"));
     std::printf("cube and gamepad frame allocations: %.0f\n", cube_gamepad_frame_allocations());
+    std::printf("keystroke steps vs bare xtest taps: %.2f\n", times.ratio("keystroke_steps", "bare_xtest_taps"));
+    std::printf("mount ramp ease writes vs bare posts: %.2f\n",
+                bare_posts.load() > 0 ? ease_writes.load() / bare_posts.load() : std::numeric_limits<double>::quiet_NaN());
     std::printf("clutch arm and release vs bare requests: %.2f\n", times.ratio("clutch_arm_release", "bare_clutch_requests"));
     std::printf("summon evaluation vs bare requests: %.2f\n",
                 times.ratio("pie_summon_evaluation", "pie_summon_bare_requests"));

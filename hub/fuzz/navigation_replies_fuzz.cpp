@@ -1,13 +1,15 @@
 // Any status and body through the navigation features' reply readers: no
 // crash; the hold read gives a JSON bool's negation or true; a body in a log
-// line is UTF-8 and at most 1 KiB and its ellipsis; a gain is a finite
-// number of a 2xx reply.
+// line is UTF-8 and at most 1 KiB and its ellipsis; the gain and scale
+// readers give a finite number (a scale above 0) or none, the duck's gain
+// only from a 2xx reply.
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "features/navigation_replies.hpp"
+#include "features/scale_replies.hpp"
 #include "pie/gain_reply.hpp"
 #include "service/json_text.hpp"
 
@@ -40,5 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (const auto gain = device_manager::pie::force_duck::gain_of_reply(status, body)) {
         if (!std::isfinite(*gain) || status < 200 || status >= 300) std::abort();
     }
+    if (const auto gain = device_manager::features::gain_of_reply(body); gain && !std::isfinite(*gain)) std::abort();
+    if (const auto x = device_manager::features::scale_x_of_reply(body); x && !(std::isfinite(*x) && *x > 0)) std::abort();
     return 0;
 }

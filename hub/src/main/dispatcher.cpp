@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "actions/action_commands.hpp"
 #include "demos/cube.hpp"
 #include "demos/gamepad.hpp"
 #include "demos/gel.hpp"
@@ -10,6 +11,7 @@
 #include "hid/api/settings_commands.hpp"
 #include "hid/manager/debug_state.hpp"
 #include "features/navigation_commands.hpp"
+#include "features/mount_ramp.hpp"
 #include "features/shortcuts.hpp"
 #include "main/command_table.hpp"
 #include "main/shell_commands.hpp"
@@ -124,6 +126,8 @@ void register_commands(framework::Commands& c, framework::AppHandle& app, const 
     pie::register_pie_config_commands(c, app);
     features::shortcuts::register_shortcut_commands(c, app);
     features::navigation_commands::register_navigation_commands(c, app);
+    actions::register_action_commands(c, app);
+    features::mount_ramp::register_mount_ramp_commands(c);
     c.set_binder([](const Invocation& inv) -> Expected<std::monostate> {
         const auto* row = find_row(inv.name);
         if (!row) return std::monostate{};

@@ -5,8 +5,10 @@
 #include "demos/gamepad.hpp"
 #include "demos/gel.hpp"
 #include "features/clutch_arm.hpp"
+#include "features/mount_ramp.hpp"
 #include "features/position_hold.hpp"
 #include "features/shortcuts.hpp"
+#include "features/slow_motion.hpp"
 #include "features/undo.hpp"
 #include "pie/config.hpp"
 #include "pie/force_duck.hpp"
@@ -28,6 +30,8 @@ Hooks built_hooks() {
     features::undo::add_exit_undo("position-hold", features::position_hold::undo_at_exit);
     features::undo::add_exit_undo("pie-freeze", pie::position_freeze::release_on_exit);
     features::undo::add_exit_undo("pie-duck", pie::force_duck::restore_on_exit);
+    features::undo::add_exit_undo("slow-motion", features::slow_motion::undo_at_exit);
+    features::undo::add_exit_undo("mount-ramp", features::mount_ramp::undo_at_exit);
     h.release_position_freeze = [] { return features::undo::run_exit_undos(); };
     h.telemetry_flush_blocking = [](std::chrono::milliseconds timeout) { telemetry::flush_blocking(timeout); };
     // The client bounds its pending sends itself, by the same 2 s.

@@ -2,6 +2,7 @@
 
 #include "features/clutch_arm.hpp"
 #include "pie/position_freeze.hpp"
+#include "features/mount_ramp.hpp"
 #include "service/service_events.hpp"
 #include "service/service_session_settings.hpp"
 #include "service/service_session_store.hpp"
@@ -92,8 +93,16 @@ Task<std::size_t> release_once() {
 
 bool navigation_announced() { return features::clutch_arm::ANNOUNCED.load(); }
 
-Task<framework::Done> mount_ramp_begin() { co_return std::monostate{}; }
+Task<framework::Done> mount_ramp_begin() {
+    auto beginning = features::mount_ramp::mount_ramp_begin();
+    co_await std::move(beginning);
+    co_return std::monostate{};
+}
 
-Task<framework::Done> mount_ramp_end() { co_return std::monostate{}; }
+Task<framework::Done> mount_ramp_end() {
+    auto ending = features::mount_ramp::mount_ramp_end();
+    co_await std::move(ending);
+    co_return std::monostate{};
+}
 
 }  // namespace device_manager::service::integrations

@@ -69,7 +69,7 @@ TEST(CommandTable, MatchesTheGoldenListAndItsCounts) {
     }
     EXPECT_EQ(sync, 38u);
     EXPECT_EQ(table.size() - sync, 92u);
-    EXPECT_EQ(built, 113u);
+    EXPECT_EQ(built, 117u);
 }
 
 TEST(CommandTable, RegisteredCommandsAreExactlyTheBuiltRows) {
@@ -80,7 +80,7 @@ TEST(CommandTable, RegisteredCommandsAreExactlyTheBuiltRows) {
 TEST(Dispatcher, NamesMatchExactlyAndPendingRowsAreNotFound) {
     Rig rig;
     for (const char* name : {"Set_tray_tooltip", " set_tray_tooltip", "set_tray_tooltip ", "SET_TRAY_TOOLTIP", "",
-                             "load_dsl_gestures", "mount_ramp_end"})
+                             "load_dsl_gestures", "check_vaverode_direct_usb"})
         EXPECT_FALSE(rig.call(name, {{"tooltip", "x"}})) << "'" << name << "'";
     const auto answer = rig.call("set_tray_tooltip", {{"tooltip", "x"}});
     ASSERT_TRUE(answer);
