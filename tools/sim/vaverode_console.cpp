@@ -76,6 +76,7 @@ void vaverode_console::start_boot_loader() {
     loader->set_reply_delay(_reply_delay);
     point_link(loader->path());
     _loader = std::move(loader);
+    _leaving = false;
     ++_boots;
 }
 
@@ -93,7 +94,10 @@ response vaverode_console::on_firmware(std::span<const std::uint8_t> message) {
         reply = _script.front();
         _script.pop_front();
     }
-    if (reply != entry_reply::unexpected) _restart_pending = true;
+    if (reply != entry_reply::unexpected) {
+        _restart_pending = true;
+        _leaving = !_never_returns;
+    }
     _changed.notify_all();
     bytes data = reply_for(reply);
     if (data.empty()) return {};
@@ -171,6 +175,10 @@ std::size_t vaverode_console::other_messages() const {
 bool vaverode_console::in_boot_loader() const {
     std::lock_guard l(_mutex);
     return _loader != nullptr;
+}
+bool vaverode_console::leaving() const {
+    std::lock_guard l(_mutex);
+    return _leaving;
 }
 bool vaverode_console::wait_for_boot_loader(std::chrono::milliseconds timeout) const {
     std::unique_lock l(_mutex);

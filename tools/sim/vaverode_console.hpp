@@ -49,6 +49,8 @@ public:
     std::size_t entry_requests() const;
     std::size_t other_messages() const;
     bool in_boot_loader() const;
+    // On its way from firmware to the boot loader (and not to stay away).
+    bool leaving() const;
     // Waits until the boot loader serves SMP; false on timeout.
     bool wait_for_boot_loader(std::chrono::milliseconds timeout) const;
     // Waits until it runs firmware again after `restarts` boots into the loader.
@@ -78,6 +80,7 @@ private:
     std::size_t _entries = 0;
     std::size_t _others = 0;
     bool _restart_pending = false;
+    bool _leaving = false;
     bool _quit = false;
     std::size_t _boots = 0;
     bytes _running;

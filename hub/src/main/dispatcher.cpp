@@ -10,6 +10,7 @@
 #include "hid/api/settings_commands.hpp"
 #include "hid/manager/debug_state.hpp"
 #include "features/shortcuts.hpp"
+#include "firmware/firmware_management/grip_update.hpp"
 #include "main/command_table.hpp"
 #include "main/shell_commands.hpp"
 #include "pie/config.hpp"
@@ -122,6 +123,7 @@ void register_commands(framework::Commands& c, framework::AppHandle& app, const 
     hid::api::management::register_gesture_file_commands(c, app);
     pie::register_pie_config_commands(c, app);
     features::shortcuts::register_shortcut_commands(c, app);
+    firmware::firmware_management::register_grip_firmware_commands(c, app);
     c.set_binder([](const Invocation& inv) -> Expected<std::monostate> {
         const auto* row = find_row(inv.name);
         if (!row) return std::monostate{};

@@ -9,11 +9,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "firmware/download.hpp"
 #include "firmware/firmware_management/events.hpp"
+#include "firmware/flash_error.hpp"
 #include "firmware/firmware_management/temp_paths.hpp"
 #include "firmware/usb_filter.hpp"
 #include "framework/async.hpp"
 #include "framework/log.hpp"
+#include "service/service_management.hpp"
 #include "smp_client/default.hpp"
 #include "smp_client/image.hpp"
 
@@ -229,6 +232,71 @@ framework::Task<GripDone> flash_vaverode_image(framework::AppHandle& app, std::v
         co_return GripDone::failure("updated " + std::to_string(updated) + " of " + std::to_string(ports.size()) +
                                     " grips; " + error);
     co_return GripDone::failure(error);
+}
+
+framework::Task<GripDone> flash_vaverode(framework::AppHandle& app, std::string bin) {
+    grip_progress(app, "module.firmware.downloadingFirmware");
+    // Whatever the status, the body is taken as the image: an error page
+    // fails at the hash.
+    auto fetching = download::get(download::firmware_url(bin));
+    auto outcome = co_await std::move(fetching);
+    if (const auto* failed = std::get_if<download::Failure>(&outcome)) co_return GripDone::failure(failed->detail);
+    const std::string& body = std::get<download::Reply>(outcome).body;
+    auto flashing = flash_vaverode_image(app, std::vector<std::uint8_t>(body.begin(), body.end()));
+    co_return co_await std::move(flashing);
+}
+
+framework::Task<GripDone> update_vaverode_firmware_inner(framework::AppHandle& app, std::string bin) {
+    auto managed = service::service_management::service_manager_cell();
+    if (!managed) co_return GripDone::failure(std::string(service::service_management::not_initialized));
+    {
+        auto guard = co_await managed->mutex.lock();
+        auto switching = managed->manager.set_com_ports_available(false);
+        auto off = co_await std::move(switching);
+        if (!off) co_return GripDone::failure(off.error());
+    }
+    auto flashing = flash_vaverode(app, std::move(bin));
+    co_return co_await std::move(flashing);
+}
+
+framework::Task<GripDone> update_vaverode_firmware(framework::AppHandle& app, std::string bin,
+                                                   std::optional<std::string> from_version,
+                                                   std::optional<std::string> to_version,
+                                                   std::optional<std::string> device_type) {
+    auto locking = grip_update_lock().lock();
+    auto guard = co_await std::move(locking);
+    record_firmware_update("firmware_update_started", "vaverode", device_type, from_version, to_version, std::nullopt);
+    auto updating = update_vaverode_firmware_inner(app, std::move(bin));
+    GripDone done = co_await std::move(updating);
+    if (done)
+        record_firmware_update("firmware_update_completed", "vaverode", device_type, from_version, to_version,
+                               std::nullopt);
+    else
+        record_firmware_update("firmware_update_failed", "vaverode", device_type, from_version, to_version,
+                               std::string(flash_error::firmware_error_class(done.error())));
+    co_return done;
+}
+
+void register_grip_firmware_commands(framework::Commands& commands, framework::AppHandle& app) {
+    commands.add_sync("check_vaverode_direct_usb", [](const framework::Args&, const framework::Invocation&) -> framework::Answer {
+        return nlohmann::json(usb_filter::check_vaverode_direct_usb());
+    });
+    commands.add_async("update_vaverode_firmware",
+                       [&app](framework::Args a, framework::Invocation) -> framework::Task<framework::Answer> {
+                           auto bin = a.get<std::string>("bin");
+                           auto from = a.optional<std::string>("fromVersion");
+                           auto to = a.optional<std::string>("toVersion");
+                           auto type = a.optional<std::string>("deviceType");
+                           if (!bin) co_return framework::Answer::failure(bin.error());
+                           if (!from) co_return framework::Answer::failure(from.error());
+                           if (!to) co_return framework::Answer::failure(to.error());
+                           if (!type) co_return framework::Answer::failure(type.error());
+                           auto updating = update_vaverode_firmware(app, std::move(*bin), std::move(*from), std::move(*to),
+                                                                    std::move(*type));
+                           auto done = co_await std::move(updating);
+                           if (!done) co_return framework::Answer::failure(done.error());
+                           co_return nlohmann::json(nullptr);
+                       });
 }
 
 }  // namespace device_manager::firmware::firmware_management

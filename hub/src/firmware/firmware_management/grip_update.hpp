@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "framework/app_handle.hpp"
+#include "framework/async.hpp"
+#include "framework/commands.hpp"
 #include "framework/expected.hpp"
 #include "framework/runtime.hpp"
 #include "firmware/zephyr_management.hpp"
@@ -52,5 +54,26 @@ void route_smp_log();
 // The update from the downloaded image on: every cabled grip, one after the
 // other. Succeeds only when every grip listed was updated.
 framework::Task<GripDone> flash_vaverode_image(framework::AppHandle& app, std::vector<std::uint8_t> image);
+
+// Grip updates run one at a time (a double click starts two), in the order
+// they were asked for; arm updates have their own lock.
+inline framework::AsyncMutex& grip_update_lock() {
+    static framework::AsyncMutex lock;
+    return lock;
+}
+
+// Downloads the image at `bin` (behind "https://" unless it names its
+// scheme) and writes it into every cabled grip.
+framework::Task<GripDone> flash_vaverode(framework::AppHandle& app, std::string bin);
+// Takes the service off the serial ports first; they stay off.
+framework::Task<GripDone> update_vaverode_firmware_inner(framework::AppHandle& app, std::string bin);
+// The command body: one update at a time, its start and outcome in telemetry.
+framework::Task<GripDone> update_vaverode_firmware(framework::AppHandle& app, std::string bin,
+                                                   std::optional<std::string> from_version,
+                                                   std::optional<std::string> to_version,
+                                                   std::optional<std::string> device_type);
+
+// "check_vaverode_direct_usb" and "update_vaverode_firmware".
+void register_grip_firmware_commands(framework::Commands& commands, framework::AppHandle& app);
 
 }  // namespace device_manager::firmware::firmware_management

@@ -20,6 +20,13 @@
 #include "framework/async.hpp"
 #include "sim/vaverode_console.hpp"
 #include "support/fake_app.hpp"
+#include "support/firmware_server.hpp"
+#include "support/invoke.hpp"
+#include "support/service_rig.hpp"
+#include "support/stub_server.hpp"
+#include "telemetry/mod.hpp"
+#include "telemetry/telemetry_fixture.hpp"
+#include "firmware/download.hpp"
 #include "support/grip_tree.hpp"
 #include "support/log_file.hpp"
 #include "support/mcuboot_image.hpp"
@@ -32,6 +39,8 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Console = korva::sim::vaverode_console;
 using device_manager::framework::Task;
+using Json = nlohmann::json;
+namespace mg = device_manager::service::service_management;
 
 // The system's temporary directory made private to the test, so that what
 // an update leaves there can be counted.
@@ -63,6 +72,33 @@ private:
     std::optional<std::string> _old;
 };
 
+// The grips behind the tree; each pause between polls lasts until every grip
+// that left for its boot loader is there (or returns at once).
+void install_environment(const hub_test::GripTree& tree, const std::vector<std::unique_ptr<Console>>& grips,
+                         bool wait_for_grips) {
+    fm::GripEnvironment env;
+    env.ports = tree.roots();
+    auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
+    auto mutex = std::make_shared<std::mutex>();
+    env.now = [clock, mutex] {
+        std::lock_guard l(*mutex);
+        return *clock += 50ms;
+    };
+    env.chunk_timeout_ms = 30000;
+    std::vector<Console*> all;
+    for (auto& g : grips) all.push_back(g.get());
+    env.sleep = [all, wait_for_grips](std::chrono::milliseconds) -> Task<void> {
+        if (!wait_for_grips) co_return;
+        auto waiting = [all] {
+            for (auto* g : all)
+                if (g->leaving()) g->wait_for_boot_loader(30s);
+            return true;
+        };
+        co_await device_manager::framework::off_workers(std::move(waiting));
+    };
+    fm::set_grip_environment_for_test(env);
+}
+
 struct Rig {
     explicit Rig(unsigned threads = 2) : app(threads) {}
     ~Rig() { fm::set_grip_environment_for_test({}); }
@@ -76,34 +112,7 @@ struct Rig {
         return *grips.back();
     }
 
-    void install(bool wait_for_grips = true) {
-        fm::GripEnvironment env;
-        env.ports = tree.roots();
-        auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
-        auto mutex = std::make_shared<std::mutex>();
-        env.now = [clock, mutex] {
-            std::lock_guard l(*mutex);
-            return *clock += 50ms;
-        };
-        env.chunk_timeout_ms = 30000;
-        std::vector<Console*> all;
-        for (auto& g : grips) all.push_back(g.get());
-        // A pause lasts until every grip that left for its boot loader is there.
-        env.sleep = [all, wait_for_grips](std::chrono::milliseconds) -> Task<void> {
-            ++pauses_count();
-            if (!wait_for_grips) co_return;
-            co_await device_manager::framework::off_workers([all] {
-                for (auto* g : all)
-                    if (g->entry_requests() > 0 && g->boots() == 0) g->wait_for_boot_loader(30s);
-                return true;
-            });
-        };
-        fm::set_grip_environment_for_test(env);
-    }
-    static std::atomic<int>& pauses_count() {
-        static std::atomic<int> n{0};
-        return n;
-    }
+    void install(bool wait_for_grips = true) { install_environment(tree, grips, wait_for_grips); }
 
     fm::GripDone update(Bytes image) {
         auto error = app.runtime().block_on([](hub_test::FakeApp& app, Bytes image) -> Task<std::optional<std::string>> {
@@ -312,6 +321,165 @@ TEST(GripUpdate, TheRuntimeRunsOtherTasksMeanwhile) {
     ASSERT_TRUE(done) << done.error();
     ASSERT_EQ(other.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(other_before_end);
+}
+
+// ---- the command, with the service's serial switch and a download -----------------
+
+// A service whose serial access the command switches off, an image server on
+// loopback, one cabled grip, and telemetry into a private queue.
+class GripCommand : public ::testing::Test {
+protected:
+    GripCommand()
+        : service([this](const std::string& head, const std::string& body) { return answer(head, body); }),
+          images([this](const std::string& target) {
+              if (target == "/page") return hub_test::FirmwareServer::reply(404, "<html>Not Found, not at all</html>");
+              return hub_test::FirmwareServer::reply(200, std::string(image.bytes.begin(), image.bytes.end()));
+          }),
+          commands(rig.app.runtime()) {
+        rig.manager().config.http_port = service.port();
+        rig.manager().embedded = true;  // its settings route is the way to switch
+        mg::replace_service_manager_for_test(rig.managed);
+        fm::register_grip_firmware_commands(commands, rig.app);
+        tree.add("ttyACM0", hub_test::GripTree::handle);
+        grips.push_back(std::make_unique<Console>(tree.port("ttyACM0")));
+        install_environment(tree, grips, true);
+
+        std::ofstream(*rig.app.app_data_dir() / "settings.json") << R"({"telemetry":true})";
+        device_manager::telemetry::Options options;
+        options.clocks = clocks.clocks();
+        options.device_list =
+            []() -> Task<device_manager::Expected<device_manager::service_json::UnifiedDeviceList>> {
+            co_return device_manager::service_json::UnifiedDeviceList{};
+        };
+        device_manager::telemetry::init(rig.app, options);
+    }
+    ~GripCommand() override {
+        device_manager::telemetry::reset_for_test();
+        mg::replace_service_manager_for_test(nullptr);
+        fm::set_grip_environment_for_test({});
+        device_manager::firmware::download::set_default_settings_for_test(saved_download);
+    }
+
+    hub_test::StubServer::Answer answer(const std::string& head, const std::string& body) {
+        if (head.find("/expert/status") != std::string::npos)
+            return hub_test::StubServer::json(200, serial ? R"({"global":{"serial_enable":true}})"
+                                                          : R"({"global":{"serial_enable":false}})");
+        if (head.starts_with("POST /settings ")) {
+            if (refuse_switch) return hub_test::StubServer::json(400, "{}", "Bad Request");
+            serial = body.find("true") != std::string::npos;
+            return hub_test::StubServer::json(200, "{}");
+        }
+        return hub_test::StubServer::json(404, "{}", "Not Found");
+    }
+    device_manager::framework::Answer update(const std::string& bin) {
+        return hub_test::invoke(commands, "update_vaverode_firmware", {{"bin", bin}, {"toVersion", "2.1.0"}});
+    }
+    // The names and error classes of the updates' telemetry, sorted (the
+    // queue's rows share one time stamp on the tests' clock).
+    std::vector<std::string> telemetry() {
+        device_manager::telemetry::collector_instance()->writer().drain(std::chrono::steady_clock::now() + 30s);
+        hub_test::TelemetryRows rows(*rig.app.app_data_dir() / "telemetry.sqlite3");
+        std::vector<std::string> out;
+        for (const auto& row : rows.all()) {
+            const std::string name = row["event"];
+            if (!name.starts_with("firmware_update_")) continue;
+            const auto& cls = row["properties"]["error_class"];
+            out.push_back(name + (cls.is_null() ? "" : " " + cls.get<std::string>()));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    PrivateTmp tmp;
+    hub_test::LogFile log;
+    hub_test::ServiceRig rig;
+    std::atomic<bool> serial{true};
+    std::atomic<bool> refuse_switch{false};
+    hub_test::McubootImage image = hub_test::mcuboot_image(300);
+    hub_test::StubServer service;
+    hub_test::FirmwareServer images;
+    device_manager::framework::Commands commands;
+    hub_test::GripTree tree;
+    std::vector<std::unique_ptr<Console>> grips;
+    hub_test::ManualClocks clocks;
+    device_manager::firmware::download::Settings saved_download = device_manager::firmware::download::default_settings();
+};
+
+TEST_F(GripCommand, UpdatesTheGripAndLeavesSerialAccessOff) {
+    const auto answer = update(images.url("/grip.bin"));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->is_null());
+    EXPECT_FALSE(serial);
+    ASSERT_TRUE(grips[0]->wait_for_firmware(1, 30s));
+    EXPECT_EQ(grips[0]->running_image(), image.bytes);
+    EXPECT_EQ(rig.app.events("update_progress").front().payload["message"], "module.firmware.downloadingFirmware");
+    EXPECT_EQ(telemetry(), (std::vector<std::string>{"firmware_update_completed", "firmware_update_started"}));
+}
+
+TEST_F(GripCommand, FailuresBeforeAnyGrip) {
+    const auto page = update(images.url("/page"));
+    ASSERT_FALSE(page);
+    EXPECT_EQ(page.error(), "Invalid image header magic");
+
+    // fw.test stands for loopback, but plain http goes only to loopback names.
+    auto settings = saved_download;
+    settings.resolver = [](const std::string&) -> device_manager::Expected<std::vector<std::string>> {
+        return std::vector<std::string>{"127.0.0.1"};
+    };
+    device_manager::firmware::download::set_default_settings_for_test(settings);
+    const auto before = images.targets().size();
+    const auto plain = update("http://fw.test:" + std::to_string(images.port) + "/x");
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error(), device_manager::firmware::download::plain_http_refused);
+    EXPECT_EQ(images.targets().size(), before);
+
+    serial = true;
+    refuse_switch = true;
+    const auto refused = update(images.url("/grip.bin"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Failed to set serial communication");
+    EXPECT_EQ(images.targets().size(), before);
+    EXPECT_EQ(grips[0]->entry_requests(), 0u);
+    EXPECT_EQ(telemetry(), (std::vector<std::string>{"firmware_update_failed connection", "firmware_update_failed download",
+                                                     "firmware_update_failed unknown", "firmware_update_started",
+                                                     "firmware_update_started", "firmware_update_started"}));
+    EXPECT_TRUE(tmp.entries().empty());
+}
+
+TEST_F(GripCommand, TwoUpdatesRunOneAfterTheOther) {
+    auto first = std::async(std::launch::async, [&] { return update(images.url("/grip.bin")); });
+    auto second = std::async(std::launch::async, [&] { return update(images.url("/grip.bin")); });
+    const auto a = first.get();
+    const auto b = second.get();
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(telemetry(), (std::vector<std::string>{"firmware_update_completed", "firmware_update_completed",
+                                                     "firmware_update_started", "firmware_update_started"}));
+    // Never two at the grip at once: the second starts once the first ended.
+    std::vector<std::string> steps;
+    for (const auto& e : rig.app.events("update_progress")) {
+        const std::string m = e.payload["message"];
+        if (m != "module.firmware.waitingForBoot" && m != "module.firmware.flashing") steps.push_back(m);
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"module.firmware.downloadingFirmware", "Testing firmware", "Resetting device",
+                                               "module.firmware.downloadingFirmware", "Testing firmware",
+                                               "Resetting device"}));
+    ASSERT_TRUE(grips[0]->wait_for_firmware(2, 30s));
+    EXPECT_EQ(grips[0]->running_image(), image.bytes);
+}
+
+TEST_F(GripCommand, TellsThePageWhetherACabledGripIsThere) {
+    ::setenv("KORVA_SYS_ROOT", tree.sys().c_str(), 1);
+    ::setenv("KORVA_DEV_ROOT", tree.dev().c_str(), 1);
+    const auto there = hub_test::invoke(commands, "check_vaverode_direct_usb", Json::object());
+    ::setenv("KORVA_SYS_ROOT", (tree.sys() / "none").c_str(), 1);
+    const auto gone = hub_test::invoke(commands, "check_vaverode_direct_usb", Json::object());
+    ::unsetenv("KORVA_SYS_ROOT");
+    ::unsetenv("KORVA_DEV_ROOT");
+    ASSERT_TRUE(there);
+    EXPECT_EQ(*there, true);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(*gone, false);
 }
 
 }  // namespace
