@@ -228,7 +228,9 @@ TEST(BootLoaderEntry, RepliesAndTheWait) {
         const auto got = zm::enter_dfu(port, "/dev/ttyACM0", clock.now());
         EXPECT_EQ(port.written, Bytes(std::begin(zm::enter_dfu_request), std::end(zm::enter_dfu_request)));
         EXPECT_EQ(bool(got), c.ok);
-        if (!got) EXPECT_EQ(got.error(), "Error reading from port");
+        if (!got) {
+            EXPECT_EQ(got.error(), "Error reading from port");
+        }
         EXPECT_EQ(port.reads, c.reads);
     }
 }
