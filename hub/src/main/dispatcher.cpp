@@ -11,6 +11,9 @@
 #include "hid/manager/debug_state.hpp"
 #include "features/shortcuts.hpp"
 #include "firmware/firmware_management/grip_update.hpp"
+#include "firmware/firmware_management/update.hpp"
+#include "firmware/firmware_releases.hpp"
+#include "firmware/udev_rules.hpp"
 #include "main/command_table.hpp"
 #include "main/shell_commands.hpp"
 #include "pie/config.hpp"
@@ -116,6 +119,9 @@ void register_commands(framework::Commands& c, framework::AppHandle& app, const 
     service::workspace_commands::register_workspace_commands(c, app);
     service::service_pairing::register_pairing_commands(c, app);
     telemetry::register_telemetry_commands(c, app);
+    firmware::firmware_management::register_update_command(c, app);
+    firmware::udev_rules::register_udev_command(c);
+    firmware::firmware_releases::register_release_commands(c, app);
     demos::gel::register_gel_commands(c, app);
     demos::cube::register_cube_commands(c, app);
     demos::gamepad::register_gamepad_commands(c, app);

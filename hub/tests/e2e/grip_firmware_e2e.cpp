@@ -2,7 +2,7 @@
 // behind fixture sysfs and device trees that KORVA_SYS_ROOT and KORVA_DEV_ROOT
 // name, the image on a loopback HTTP server, the embedded service's serial
 // access switched off by the update and on again by the page once its call
-// settled, driven from the main page through the page driver.
+// settled, from the main page's firmware row.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -75,15 +75,21 @@ protected:
         ::unsetenv("KORVA_DEV_ROOT");
         ::unsetenv("TMPDIR");
     }
-    // As the firmware row does: the update, then serial access on again
-    // whatever its outcome.
+    // The address typed into the firmware row and Update grip pressed; the
+    // row's status line once the call settled, and the serial access the
+    // service had while the update ran.
     Json update(const std::string& bin) {
         const auto r = driver.run(
-            "let answer; try { answer = {ok: await window.__KORVA__.invoke('update_vaverode_firmware', {bin: " +
-            Json(bin).dump() + "})}; } catch (e) { answer = {err: String(e && e.message || e)}; } "
-            "const off = await window.__KORVA__.invoke('get_com_ports_available'); "
-            "await window.__KORVA__.invoke('set_com_ports_available', {enabled: true}); "
-            "answer.serial_during = off; return answer;",
+            "const status = document.getElementById('firmware-status'); status.textContent = ''; "
+            "document.getElementById('firmware-address').value = " + Json(bin).dump() + "; "
+            "document.getElementById('firmware-update-grip').click(); "
+            "let off = null; "
+            "while (!/done|failed/.test(status.textContent)) { "
+            "  if (off === null && /flashing|waitingForBoot/.test(status.textContent)) "
+            "    off = await window.__KORVA__.invoke('get_com_ports_available'); "
+            "  await new Promise((r) => setTimeout(r, 20)); } "
+            "await new Promise((r) => setTimeout(r, 200)); "
+            "return {status: status.textContent, serial_during: off};",
             300s);
         return r.contains("ok") ? r["ok"] : r;
     }
@@ -96,10 +102,10 @@ TEST_F(GripFirmwareProgram, UpdatesTheCabledGripAndRefusesADamagedImage) {
     EXPECT_EQ(driver.invoke("check_vaverode_direct_usb"), Json(true));
 
     const auto done = update(images->url("/grip.bin"));
-    ASSERT_TRUE(done.contains("ok")) << done << log();
-    EXPECT_TRUE(done["ok"].is_null()) << done;
+    ASSERT_TRUE(done.contains("status")) << done << log();
+    EXPECT_NE(done["status"].get<std::string>().find("done"), std::string::npos) << done << log();
     EXPECT_EQ(done["serial_during"], Json(false)) << done;
-    EXPECT_EQ(serial(), Json(true));
+    EXPECT_TRUE(korva::test::eventually([&] { return serial() == Json(true); }, 30s)) << serial();
     ASSERT_TRUE(grip->wait_for_firmware(1, 60s));
     EXPECT_EQ(grip->running_image(), image.bytes);
     ASSERT_EQ(grip->tests().size(), 1u);
@@ -114,8 +120,11 @@ TEST_F(GripFirmwareProgram, UpdatesTheCabledGripAndRefusesADamagedImage) {
     const auto requests = grip->entry_requests();
     const auto others = grip->other_messages();
     const auto refused = update(images->url("/damaged.bin"));
-    ASSERT_TRUE(refused.contains("err")) << refused;
-    EXPECT_EQ(refused["err"], "firmware file hash does not match its contents");
+    ASSERT_TRUE(refused.contains("status")) << refused;
+    EXPECT_NE(refused["status"].get<std::string>().find("failed: firmware file hash does not match its contents"),
+              std::string::npos)
+        << refused;
+    EXPECT_TRUE(korva::test::eventually([&] { return serial() == Json(true); }, 30s)) << serial();
     EXPECT_NE(log().find("firmware file hash does not match its contents"), std::string::npos);
     EXPECT_EQ(grip->entry_requests(), requests);
     EXPECT_EQ(grip->other_messages(), others);
