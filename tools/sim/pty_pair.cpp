@@ -1,6 +1,7 @@
 #include "sim/pty_pair.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -57,6 +58,15 @@ unsigned pty_pair::line_baud() const {
     for (const auto& r : rates)
         if (r.code == code) return r.baud;
     return 0;
+}
+
+bool pty_pair::client_locked() const {
+    if (_slave < 0) return false;
+    if (::flock(_slave, LOCK_EX | LOCK_NB) == 0) {
+        ::flock(_slave, LOCK_UN);
+        return false;
+    }
+    return errno == EWOULDBLOCK;
 }
 
 }  // namespace korva::sim

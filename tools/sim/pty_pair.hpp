@@ -28,6 +28,9 @@ public:
     // known here. Read through the slave held here, so it stays readable
     // after the client closed its port and after a hang-up.
     unsigned line_baud() const;
+    // Whether a client holds the port with an advisory lock, as the hub's
+    // serial layer takes one for as long as its port is open.
+    bool client_locked() const;
 
 private:
     int _master = -1;

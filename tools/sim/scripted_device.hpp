@@ -61,6 +61,7 @@ public:
     bool is_hung_up() const;
     // The speed the host set on the line, in baud (0: unknown).
     unsigned line_baud() const { return _pty.line_baud(); }
+    bool client_locked() const { return _pty.client_locked(); }
 
     // Messages received so far, in order.
     std::vector<bytes> received() const;

@@ -4,37 +4,214 @@
 #include <fstream>
 #include <iterator>
 
+#include "framework/store.hpp"
+#include "service/json_record.hpp"
+#include "service/service_manager.hpp"
+#include "util/http.hpp"
+
+namespace device_manager::firmware::firmware_releases {
+
+namespace {
+
+// The catalogue's reply as read: only the keys listed, each required.
+struct ReleaseData {
+    std::string version;
+    std::string created_at;
+    std::string commit;
+};
+struct ProductData {
+    std::vector<ReleaseData> releases;
+};
+struct ProductReleasesResponse {
+    std::vector<ProductData> data;
+};
+
+}  // namespace
+
+}  // namespace device_manager::firmware::firmware_releases
+
+namespace device_manager::json {
+
+namespace fr = firmware::firmware_releases;
+
+template <>
+struct Record<fr::UnifiedFirmwareRelease> {
+    using R = fr::UnifiedFirmwareRelease;
+    static constexpr const char* name = "UnifiedFirmwareRelease";
+    static constexpr bool absent_as_null = false;
+    static constexpr auto fields = std::make_tuple(Field<R, std::string>{"version", &R::version, Presence::Required},
+                                                   Field<R, std::string>{"hash", &R::hash, Presence::Required},
+                                                   Field<R, std::string>{"build_date", &R::build_date, Presence::Required});
+};
+template <>
+struct Record<fr::ReleaseData> {
+    using R = fr::ReleaseData;
+    static constexpr const char* name = "ReleaseData";
+    static constexpr bool absent_as_null = false;
+    static constexpr auto fields =
+        std::make_tuple(Field<R, std::string>{"version", &R::version, Presence::Required},
+                        Field<R, std::string>{"createdAt", &R::created_at, Presence::Required},
+                        Field<R, std::string>{"gl_ci_commit_sha", &R::commit, Presence::Required});
+};
+template <>
+struct Record<fr::ProductData> {
+    using R = fr::ProductData;
+    static constexpr const char* name = "ProductData";
+    static constexpr bool absent_as_null = false;
+    static constexpr auto fields =
+        std::make_tuple(Field<R, std::vector<fr::ReleaseData>>{"releases", &R::releases, Presence::Required});
+};
+template <>
+struct Record<fr::ProductReleasesResponse> {
+    using R = fr::ProductReleasesResponse;
+    static constexpr const char* name = "ProductReleasesResponse";
+    static constexpr bool absent_as_null = false;
+    static constexpr auto fields =
+        std::make_tuple(Field<R, std::vector<fr::ProductData>>{"data", &R::data, Presence::Required});
+};
+
+}  // namespace device_manager::json
 
 namespace device_manager::firmware::firmware_releases {
 
 using Json = nlohmann::json;
+using Releases = std::vector<UnifiedFirmwareRelease>;
+using ReleasesResult = Expected<Releases>;
 
 Expected<std::vector<UnifiedFirmwareRelease>> parse_releases(std::string_view text) {
-    using R = Expected<std::vector<UnifiedFirmwareRelease>>;
-    const auto doc = Json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_array()) return R::failure("not a JSON array");
-    std::vector<UnifiedFirmwareRelease> out;
-    out.reserve(doc.size());
-    for (const auto& e : doc) {
-        if (!e.is_object()) return R::failure("a release is not an object");
-        UnifiedFirmwareRelease r;
-        for (auto [key, field] : {std::pair{"version", &r.version}, {"hash", &r.hash}, {"build_date", &r.build_date}}) {
-            const auto it = e.find(key);
-            if (it == e.end() || !it->is_string()) return R::failure(std::string("a release lacks its ") + key);
-            *field = it->get<std::string>();
-        }
-        out.push_back(std::move(r));
+    // The file is ours and never starts with a byte-order mark.
+    if (text.starts_with("\xEF\xBB\xBF")) return ReleasesResult::failure("the cache file starts with a byte-order mark");
+    return json::read_text_as<Releases>(text);
+}
+
+std::string releases_text(const std::vector<UnifiedFirmwareRelease>& releases) {
+    std::string out = "[";
+    for (const auto& r : releases) {
+        if (out.size() > 1) out += ',';
+        out += R"({"version":)" + Json(r.version).dump() + R"(,"hash":)" + Json(r.hash).dump() + R"(,"build_date":)" +
+               Json(r.build_date).dump() + "}";
     }
+    return out + "]";
+}
+
+namespace {
+
+// The first 32 characters (not bytes) of the commit, upper-cased.
+std::string release_hash(std::string_view commit) {
+    std::size_t at = 0;
+    for (int chars = 0; at < commit.size() && chars < 32; ++chars) {
+        ++at;
+        while (at < commit.size() && (static_cast<unsigned char>(commit[at]) & 0xC0) == 0x80) ++at;
+    }
+    std::string out(commit.substr(0, at));
+    for (auto& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return out;
 }
 
-FirmwareState create_firmware_state() { return FirmwareState{std::make_shared<LockedFirmwareCache>()}; }
+}  // namespace
+
+Expected<std::vector<UnifiedFirmwareRelease>> parse_catalogue_reply(std::string_view text) {
+    auto reply = json::read_text_as<ProductReleasesResponse>(text);
+    if (!reply) return ReleasesResult::failure(reply.error());
+    Releases out;
+    if (reply->data.size() != 1) return out;
+    for (const auto& r : reply->data.front().releases) out.push_back({r.version, release_hash(r.commit), r.created_at});
+    return out;
+}
+
+FirmwareState create_firmware_state() {
+    const auto options = service::service_manager::default_options();
+    FirmwareState s;
+    s.cache = std::make_shared<LockedFirmwareCache>();
+    s.client = CatalogueClient{options.catalogue_host, options.catalogue_port, options.catalogue_ca};
+    return s;
+}
+
+Expected<FirmwareState> create_firmware_state(CatalogueClient client, std::optional<std::filesystem::path> dir) {
+    if (!client.ca_file.empty() && !std::ifstream(client.ca_file))
+        return Expected<FirmwareState>::failure("cannot read the catalogue's CA file " + client.ca_file);
+    FirmwareState s;
+    s.cache = std::make_shared<LockedFirmwareCache>();
+    s.client = std::move(client);
+    s.dir = std::move(dir);
+    return s;
+}
 
 std::optional<std::filesystem::path> cache_dir(std::string_view identifier) {
     if (const char* x = std::getenv("XDG_CACHE_HOME"); x && std::filesystem::path(x).is_absolute())
         return std::filesystem::path(x) / identifier;
     if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h) / ".cache" / identifier;
     return std::nullopt;
+}
+
+framework::Task<Expected<std::vector<UnifiedFirmwareRelease>>> fetch_firmware_releases(CatalogueClient client) {
+    if (client.host.empty()) co_return ReleasesResult::failure("network error: no product catalogue configured");
+    util::http::Request request;
+    request.method = "GET";
+    request.host = client.host;
+    request.port = client.port;
+    request.target = std::string(releases_target);
+    request.user_agent = false;
+    auto fetching = util::http::fetch_tls(std::move(request), client.ca_file, client.timeout);
+    const auto reply = co_await std::move(fetching);
+    if (!reply) co_return ReleasesResult::failure("network error: " + reply.error());
+    // An error page is a failed query, never an empty list.
+    if (!reply->success()) co_return ReleasesResult::failure("http error: " + std::to_string(reply->status));
+    auto releases = parse_catalogue_reply(reply->body);
+    if (!releases) co_return ReleasesResult::failure("json error: " + releases.error());
+    co_return releases;
+}
+
+void save_cache_to_disk(const std::optional<std::filesystem::path>& dir, const std::vector<UnifiedFirmwareRelease>& releases) {
+    if (!dir) return;
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    // Replaced whole: a write cut short leaves the last good list.
+    (void)framework::write_file_atomically(*dir / cache_file_name, releases_text(releases));
+}
+
+framework::Task<Expected<std::vector<UnifiedFirmwareRelease>>> get_firmware_releases(const FirmwareState& state) {
+    const auto cache = state.cache;
+    {
+        auto reading = cache->lock.read();
+        auto guard = co_await std::move(reading);
+        const auto& c = cache->cache;
+        if (c.fetched_at && c.releases && state.now() - *c.fetched_at < state.cache_ttl) co_return *c.releases;
+    }
+    auto querying = fetch_firmware_releases(state.client);
+    auto queried = co_await std::move(querying);
+    if (queried) {
+        auto writing = cache->lock.write();
+        auto guard = co_await std::move(writing);
+        cache->cache.releases = *queried;
+        cache->cache.fetched_at = state.now();
+        auto saving = framework::off_workers([dir = state.dir, list = *queried] {
+            save_cache_to_disk(dir, list);
+            return true;
+        });
+        (void)co_await std::move(saving);
+        co_return queried;
+    }
+    auto reading = cache->lock.read();
+    auto guard = co_await std::move(reading);
+    if (cache->cache.releases) co_return *cache->cache.releases;
+    co_return queried;
+}
+
+framework::Task<framework::Done> clear_firmware_cache(const FirmwareState& state) {
+    if (!state.dir) co_return framework::Done::failure("no cache directory: neither XDG_CACHE_HOME nor HOME is set");
+    auto removing = framework::off_workers([file = *state.dir / cache_file_name]() -> std::string {
+        std::error_code ec;
+        std::filesystem::remove(file, ec);
+        return ec ? ec.message() : std::string();
+    });
+    const auto removed = co_await std::move(removing);
+    if (!removed.empty()) co_return framework::Done::failure(removed);
+    auto writing = state.cache->lock.write();
+    auto guard = co_await std::move(writing);
+    state.cache->cache = FirmwareCache{};
+    co_return std::monostate{};
 }
 
 framework::Task<void> try_load_cache_from_disk(std::optional<std::filesystem::path> dir,
@@ -55,6 +232,26 @@ framework::Task<void> try_load_cache_from_disk(std::optional<std::filesystem::pa
     auto guard = co_await std::move(writing);
     cache->cache.releases = std::move(*releases);
     cache->cache.fetched_at.reset();
+}
+
+void register_release_commands(framework::Commands& commands, framework::AppHandle& app) {
+    using framework::Answer;
+    commands.add_async("get_firmware_releases", [&app](framework::Args, framework::Invocation) -> framework::Task<Answer> {
+        const auto state = app.state().get<FirmwareState>();
+        if (!state) co_return Answer::failure("firmware state is not managed");
+        auto listing = get_firmware_releases(*state);
+        const auto list = co_await std::move(listing);
+        if (!list) co_return Answer::failure(list.error());
+        co_return Json::parse(releases_text(*list));
+    });
+    commands.add_async("clear_firmware_cache", [&app](framework::Args, framework::Invocation) -> framework::Task<Answer> {
+        const auto state = app.state().get<FirmwareState>();
+        if (!state) co_return Answer::failure("firmware state is not managed");
+        auto clearing = clear_firmware_cache(*state);
+        const auto done = co_await std::move(clearing);
+        if (!done) co_return Answer::failure(done.error());
+        co_return Json(nullptr);
+    });
 }
 
 }  // namespace device_manager::firmware::firmware_releases

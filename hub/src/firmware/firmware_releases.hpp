@@ -1,10 +1,13 @@
 #pragma once
 
-// The firmware release cache: the releases last loaded or fetched, behind an
-// asynchronous readers-writer lock, and its start-up load from the
-// application cache directory.
+// The firmware release catalogue and its cache: the releases last loaded or
+// fetched, behind an asynchronous readers-writer lock, kept 6 hours and in a
+// file of the application cache directory; the start-up load and the two
+// page commands.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,6 +18,7 @@
 
 #include "framework/app_handle.hpp"
 #include "framework/async.hpp"
+#include "framework/commands.hpp"
 #include "framework/expected.hpp"
 #include "framework/runtime.hpp"
 
@@ -28,8 +32,25 @@ struct UnifiedFirmwareRelease {
     std::string build_date;
     bool operator==(const UnifiedFirmwareRelease&) const = default;
 };
-// A JSON array of {version, hash, build_date}; anything else is refused.
+// The cache file: a JSON array of {version, hash, build_date}, each key
+// once, strings only, nothing after it; anything else is refused.
 Expected<std::vector<UnifiedFirmwareRelease>> parse_releases(std::string_view text);
+// The file's form: compact, keys in the order version, hash, build_date.
+std::string releases_text(const std::vector<UnifiedFirmwareRelease>& releases);
+// The catalogue's reply: one product's releases; none for no product or several.
+Expected<std::vector<UnifiedFirmwareRelease>> parse_catalogue_reply(std::string_view text);
+
+inline constexpr std::string_view releases_target =
+    "/products?filters[slug][$eq]=/vez&fields[0]=id&populate[releases][sort][0][createdAt]=desc"
+    "&populate[releases][fields][0]=version&populate[releases][fields][1]=gl_ci_commit_sha";
+
+// Where the catalogue is; an empty host makes no request.
+struct CatalogueClient {
+    std::string host;
+    std::uint16_t port = 443;
+    std::string ca_file;  // empty: the system's roots
+    std::chrono::milliseconds timeout{3000};  // connect, send and the whole reply
+};
 
 struct FirmwareCache {
     std::optional<std::vector<UnifiedFirmwareRelease>> releases;
@@ -42,12 +63,33 @@ struct LockedFirmwareCache {
     FirmwareCache cache;
 };
 
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+
 // Managed state: one per process.
 struct FirmwareState {
     std::shared_ptr<LockedFirmwareCache> cache;
+    CatalogueClient client;
+    std::chrono::seconds cache_ttl{6 * 3600};
+    SteadyNow now = [] { return std::chrono::steady_clock::now(); };
+    std::optional<std::filesystem::path> dir;  // the cache file's directory
 };
 
+// The build's catalogue (the service manager's), the user's cache directory.
 FirmwareState create_firmware_state();
+// Fails when the client cannot be built: a CA file that cannot be read.
+Expected<FirmwareState> create_firmware_state(CatalogueClient client, std::optional<std::filesystem::path> dir);
+
+// One catalogue query: "network error: ...", "http error: STATUS" or "json error: ...".
+framework::Task<Expected<std::vector<UnifiedFirmwareRelease>>> fetch_firmware_releases(CatalogueClient client);
+// Fresh within the lifetime, else queried; after a failed query the cached
+// list, whatever its age, or the error.
+framework::Task<Expected<std::vector<UnifiedFirmwareRelease>>> get_firmware_releases(const FirmwareState& state);
+framework::Task<framework::Done> clear_firmware_cache(const FirmwareState& state);
+// Replaces the file as a whole; gives nothing and never fails.
+void save_cache_to_disk(const std::optional<std::filesystem::path>& dir, const std::vector<UnifiedFirmwareRelease>& releases);
+
+// "get_firmware_releases" and "clear_firmware_cache" on the managed state.
+void register_release_commands(framework::Commands& commands, framework::AppHandle& app);
 
 // The application cache directory: XDG_CACHE_HOME when absolute, else
 // HOME/.cache; plus the identifier.

@@ -109,6 +109,9 @@ public:
     // Called once, on the main thread, when that window is destroyed.
     virtual Done on_window_destroyed(std::string_view label, std::function<void()> fn);
     virtual void post_main(std::function<void()> job);
+    // Any thread: a modal question with the buttons Yes and No; `answer`
+    // gets true for Yes. Without windows the answer is No, at once.
+    virtual void ask_yes_no(const std::string& title, const std::string& text, std::function<void(bool)> answer);
 
     // ---- tray and exit ----------------------------------------------------
     // Without a tray these fail; the defaults have none.
@@ -119,6 +122,9 @@ public:
     // Any thread: asks the application to exit with `code`.
     virtual void request_exit(int code);
 };
+
+// The question's answer, awaited without holding a thread.
+Task<bool> ask_yes_no(AppHandle& app, std::string title, std::string text);
 
 // The directory of the running executable.
 Expected<std::filesystem::path> executable_dir();

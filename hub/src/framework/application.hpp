@@ -103,6 +103,7 @@ public:
     // Any thread.
     void request_exit(int code) override;
     void post_main(std::function<void()> job) override;
+    void ask_yes_no(const std::string& title, const std::string& text, std::function<void(bool)> answer) override;
 
     // Window calls: on the main thread directly; from any other thread they
     // are posted there and waited for.

@@ -72,6 +72,15 @@ std::string Args::error(std::string_view key, std::string_view why) const {
 
 std::string not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
+Answer json_rejection(const Json& value) { return Answer::failure(std::string(json_rejection_marker) + value.dump()); }
+
+std::optional<Json> rejection_value(std::string_view error) {
+    if (!error.starts_with(json_rejection_marker)) return std::nullopt;
+    auto value = Json::parse(error.substr(json_rejection_marker.size()), nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    return value;
+}
+
 void Commands::add_sync(std::string name, Sync handler) { _sync.emplace(std::move(name), std::move(handler)); }
 void Commands::add_async(std::string name, Async handler) { _async.emplace(std::move(name), std::move(handler)); }
 bool Commands::has(std::string_view name) const { return _sync.contains(name) || _async.contains(name); }

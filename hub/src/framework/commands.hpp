@@ -120,4 +120,11 @@ private:
 
 std::string not_found(std::string_view name);
 
+// A rejection whose value is JSON rather than an error text: carried as an
+// error text with a marker the pages' bridge turns back into the value.
+inline constexpr std::string_view json_rejection_marker = "\x1ekorva-json\x1e";
+Answer json_rejection(const Json& value);
+// The value of such a rejection; none for a plain error text.
+std::optional<Json> rejection_value(std::string_view error);
+
 }  // namespace device_manager::framework

@@ -167,12 +167,12 @@ std::vector<Row> make_table() {
         {"gel_stop", "0.30", async, built, {}},
         {"gel_start", "0.30", async, built, {text("deviceId"), opt(text("presetOverride"))}},
         // Firmware update.
-        {"install_udev_rules", "0.31", sync, pending("firmware"), {}},
-        {"check_vaverode_direct_usb", "0.31", sync, pending("firmware"), {}},
-        {"clear_firmware_cache", "0.31", async, pending("firmware"), {}},
-        {"get_firmware_releases", "0.31", async, pending("firmware"), {}},
-        {"update_vaverode_firmware", "0.31", async, pending("firmware"), {text("bin"), opt(text("fromVersion")), opt(text("toVersion")), opt(text("deviceType"))}},
-        {"update_device_firmware", "0.31", async, pending("firmware"), {text("deviceId"), text("firmwareVersion"), opt(text("fromVersion")), opt(text("toVersion")), opt(text("deviceType"))}},
+        {"install_udev_rules", "0.31", async, built, {}},
+        {"check_vaverode_direct_usb", "0.31", sync, built, {}},
+        {"clear_firmware_cache", "0.31", async, built, {}},
+        {"get_firmware_releases", "0.31", async, built, {}},
+        {"update_vaverode_firmware", "0.31", async, built, {text("bin"), opt(text("fromVersion")), opt(text("toVersion")), opt(text("deviceType"))}},
+        {"update_device_firmware", "0.31", async, built, {text("deviceId"), text("firmwareVersion"), opt(text("fromVersion")), opt(text("toVersion")), opt(text("deviceType"))}},
     };
 }
 

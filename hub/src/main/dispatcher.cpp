@@ -13,6 +13,10 @@
 #include "features/navigation_commands.hpp"
 #include "features/mount_ramp.hpp"
 #include "features/shortcuts.hpp"
+#include "firmware/firmware_management/grip_update.hpp"
+#include "firmware/firmware_management/update.hpp"
+#include "firmware/firmware_releases.hpp"
+#include "firmware/udev_rules.hpp"
 #include "main/command_table.hpp"
 #include "main/shell_commands.hpp"
 #include "pie/config.hpp"
@@ -118,6 +122,9 @@ void register_commands(framework::Commands& c, framework::AppHandle& app, const 
     service::workspace_commands::register_workspace_commands(c, app);
     service::service_pairing::register_pairing_commands(c, app);
     telemetry::register_telemetry_commands(c, app);
+    firmware::firmware_management::register_update_command(c, app);
+    firmware::udev_rules::register_udev_command(c);
+    firmware::firmware_releases::register_release_commands(c, app);
     demos::gel::register_gel_commands(c, app);
     demos::cube::register_cube_commands(c, app);
     demos::gamepad::register_gamepad_commands(c, app);
@@ -128,6 +135,7 @@ void register_commands(framework::Commands& c, framework::AppHandle& app, const 
     features::navigation_commands::register_navigation_commands(c, app);
     actions::register_action_commands(c, app);
     features::mount_ramp::register_mount_ramp_commands(c);
+    firmware::firmware_management::register_grip_firmware_commands(c, app);
     c.set_binder([](const Invocation& inv) -> Expected<std::monostate> {
         const auto* row = find_row(inv.name);
         if (!row) return std::monostate{};

@@ -30,6 +30,7 @@ int run_hub(int argc, char** argv) {
     const auto crash_guard = crash::start({argv, static_cast<std::size_t>(argc)}, crash::StartOptions(config.identifier));
 
     auto firmware = firmware::firmware_releases::create_firmware_state();
+    firmware.dir = firmware::firmware_releases::cache_dir(config.identifier);
     const auto firmware_cache = firmware.cache;
 
     const auto dir = data_dir(config.identifier);

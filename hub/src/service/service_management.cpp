@@ -252,6 +252,13 @@ Task<Done> manage_service(std::string action) {
     co_return co_await m->manager.manage_service(std::move(action));
 }
 
+Task<Done> set_com_ports_available(bool enabled) {
+    auto m = service_manager_cell();
+    if (!m) co_return Done::failure(std::string(not_initialized));
+    auto guard = co_await m->mutex.lock();
+    co_return co_await m->manager.set_com_ports_available(enabled);
+}
+
 // ---- the web UI's commands ---------------------------------------------------
 
 namespace {

@@ -98,6 +98,8 @@ Task<Done> shutdown_embedded_service();
 // on exists; the manager itself stays to the end of the process.
 Task<void> end_event_stream();
 Task<Done> manage_service(std::string action);
+// Lets the service go of its serial ports (false) or take them up again.
+Task<Done> set_com_ports_available(bool enabled);
 
 // The ten service commands of the web UI.
 void register_service_commands(framework::Commands& commands);

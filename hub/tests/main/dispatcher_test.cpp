@@ -67,9 +67,9 @@ TEST(CommandTable, MatchesTheGoldenListAndItsCounts) {
         built += r.built();
         EXPECT_EQ(dp::find_row(r.name), &r);
     }
-    EXPECT_EQ(sync, 38u);
-    EXPECT_EQ(table.size() - sync, 92u);
-    EXPECT_EQ(built, 117u);
+    EXPECT_EQ(sync, 37u);
+    EXPECT_EQ(table.size() - sync, 93u);
+    EXPECT_EQ(built, 123u);
 }
 
 TEST(CommandTable, RegisteredCommandsAreExactlyTheBuiltRows) {

@@ -288,6 +288,29 @@ public:
         _main_cv.notify_all();
     }
     bool on_main_thread() const { return std::this_thread::get_id() == _main.get_id(); }
+
+    // ---- questions ----------------------------------------------------------
+    // Each Yes/No question is recorded and handed to the script, which
+    // answers now or keeps `answer` for later; without a script: No.
+    using Question = std::function<void(const std::string& title, const std::string& text, std::function<void(bool)> answer)>;
+    void script_questions(Question script) {
+        std::lock_guard lock(_questions_mutex);
+        _question_script = std::move(script);
+    }
+    void ask_yes_no(const std::string& title, const std::string& text, std::function<void(bool)> answer) override {
+        Question script;
+        {
+            std::lock_guard lock(_questions_mutex);
+            _questions.emplace_back(title, text);
+            script = _question_script;
+        }
+        if (script) script(title, text, std::move(answer));
+        else answer(false);
+    }
+    std::vector<std::pair<std::string, std::string>> questions() const {
+        std::lock_guard lock(_questions_mutex);
+        return _questions;
+    }
     // Waits until every job posted so far has run.
     void drain_main() {
         // Shared: a job that runs after the wait gave up still has its promise.
@@ -372,6 +395,9 @@ public:
     }
 
 private:
+    mutable std::mutex _questions_mutex;
+    Question _question_script;
+    std::vector<std::pair<std::string, std::string>> _questions;
     template <class F>
     Done act(const std::string& what, std::string_view label, F&& f) {
         std::lock_guard lock(_win_mutex);

@@ -1,7 +1,9 @@
 import { start } from "/assets/page.js";
 import { startDemos } from "/assets/demos.js";
+import { startFirmware } from "/assets/firmware.js";
 const ready = start("Korva Hub", ["hub-test", "log", "device-safety", "session-settings-saved", "pie-config-changed",
   "shortcuts-config-changed", "navigation-armed", "clutch-engaged-changed", "clutch-save-requested"]);
 const demos = startDemos(window.__KORVA__, document.getElementById("root"));
 window.korvaPage.demos = demos;
-window.korvaPage.ready = Promise.all([ready, demos]);
+const firmware = startFirmware(window.__KORVA__, document.getElementById("root"));
+window.korvaPage.ready = Promise.all([ready, demos, firmware]);

@@ -200,6 +200,11 @@ void set_flash_environment_for_test(FlashEnvironment e) {
     environment_storage() = std::move(e);
 }
 
+bool has_prep_image() {
+    const auto env = environment();
+    return env.prep_image ? !env.prep_image->empty() : !builtin_prep_image().empty();
+}
+
 std::optional<errors::ComPort> reboot_teensy(const std::string& port, framework::AppHandle& app) {
     const auto env = environment();
     const serial_port::OpenOptions options{port, 134, 50ms};

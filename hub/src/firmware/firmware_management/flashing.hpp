@@ -43,6 +43,9 @@ void set_flash_environment_for_test(FlashEnvironment environment);
 // The intermediate image this build carries; empty when it carries none.
 std::span<const std::uint8_t> builtin_prep_image() noexcept;
 
+// Whether the two-stage path can run: the test environment's image or the build's.
+bool has_prep_image();
+
 // Asks the board on `port` to restart into its boot loader.
 std::optional<flash_error::errors::ComPort> reboot_teensy(const std::string& port, framework::AppHandle& app);
 

@@ -45,11 +45,17 @@ std::string bridge_script(const std::string& token) {
   const channel = handlers && handlers.korva;
   if (!channel || window.__KORVA__) return;
   const token = ")JS" + token + R"JS(";
+  const marker = "\u001ekorva-json\u001e";
   const listeners = new Map();
   const post = (kind, name, args) =>
     channel.postMessage({ token, kind, name, args: args === undefined ? {} : args });
   const hub = {
-    invoke: (name, args) => post("command", name, args),
+    // A rejection that carries a JSON value reaches the page as that value.
+    invoke: (name, args) => post("command", name, args).catch((e) => {
+      const text = typeof e === "string" ? e : e && e.message;
+      if (typeof text === "string" && text.startsWith(marker)) throw JSON.parse(text.slice(marker.length));
+      throw e;
+    }),
     call: (op, args) => post("facility", op, args),
     event: Object.freeze({
       async listen(event, callback) {
@@ -1277,11 +1283,10 @@ void Application::activate_tray_item(const std::string& id) {
 
 // ---- dialogs -----------------------------------------------------------------
 
-void Application::message_dialog(const std::string& title, const std::string& message, const std::string& kind,
-                                 bool ok_cancel, std::function<void(bool)> done) {
-    const auto type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
-    GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK,
-                                          "%s", message.c_str());
+namespace {
+void show_message_dialog(const std::string& title, const std::string& message, GtkMessageType type,
+                         GtkButtonsType buttons, std::function<void(bool)> done) {
+    GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttons, "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(d), title.c_str());
     auto* cb = new std::function<void(bool)>(std::move(done));
     g_signal_connect(d, "response", to_callback(+[](GtkDialog* d, int response, gpointer p) {
@@ -1291,6 +1296,19 @@ void Application::message_dialog(const std::string& title, const std::string& me
                      }),
                      cb);
     gtk_widget_show(d);
+}
+}  // namespace
+
+void Application::message_dialog(const std::string& title, const std::string& message, const std::string& kind,
+                                 bool ok_cancel, std::function<void(bool)> done) {
+    const auto type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+    show_message_dialog(title, message, type, ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, std::move(done));
+}
+
+void Application::ask_yes_no(const std::string& title, const std::string& text, std::function<void(bool)> answer) {
+    post_main([title, text, answer = std::move(answer)]() mutable {
+        show_message_dialog(title, text, GTK_MESSAGE_WARNING, GTK_BUTTONS_YES_NO, std::move(answer));
+    });
 }
 
 void Application::file_dialog(bool save, bool directory, bool multiple, const std::string& title,

@@ -1,0 +1,138 @@
+// A cabled grip updated by the real program: its simulated console on a pty
+// behind fixture sysfs and device trees that KORVA_SYS_ROOT and KORVA_DEV_ROOT
+// name, the image on a loopback HTTP server, the embedded service's serial
+// access switched off by the update and on again by the page once its call
+// settled, from the main page's firmware row.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/vaverode_console.hpp"
+#include "support/embedded_config.hpp"
+#include "support/firmware_server.hpp"
+#include "support/grip_tree.hpp"
+#include "support/hub_run.hpp"
+#include "support/mcuboot_image.hpp"
+#include "support/page_driver.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+#include "support/xvfb.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class GripFirmwareProgram : public ::testing::Test {
+protected:
+    hub_test::Xvfb xvfb;
+    hub_test::TempDir home;
+    hub_test::TempDir tmp;
+    korva::test::host_ports ports;
+    hub_test::PageDriver driver{home.path() / "run" / "page-driver.sock"};
+    hub_test::GripTree tree;
+    std::unique_ptr<korva::sim::vaverode_console> grip;
+    hub_test::McubootImage image = hub_test::mcuboot_image(700);
+    hub_test::McubootImage damaged = hub_test::mcuboot_image(700);
+    std::unique_ptr<hub_test::FirmwareServer> images;
+
+    fs::path data() const { return home.path() / "data" / "co.korva.device-manager"; }
+    std::string log() const {
+        std::string all;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(data() / "logs", ec)) all += hub_test::file_text(e.path());
+        return all;
+    }
+    std::string stderr_text() const { return hub_test::file_text(home.path() / "stderr.log"); }
+    // The serial access the page reads back from the service.
+    Json serial() const { return driver.invoke("get_com_ports_available"); }
+
+    void SetUp() override {
+        if (!xvfb.ok()) GTEST_SKIP() << "no display: " << xvfb.reason();
+        fs::create_directories(data());
+        std::ofstream(data() / "korva-torvik-service-config.json") << hub_test::embedded_service_config(ports, {});
+        tree.add("ttyACM0", hub_test::GripTree::handle);
+        tree.add("ttyACM1", hub_test::GripTree::transceiver);
+        grip = std::make_unique<korva::sim::vaverode_console>(tree.port("ttyACM0"));
+        grip->set_boot_delay(300ms);
+        damaged.bytes[100] ^= 0x01;
+        images = std::make_unique<hub_test::FirmwareServer>([this](const std::string& target) {
+            const auto& b = target == "/damaged.bin" ? damaged.bytes : image.bytes;
+            return hub_test::FirmwareServer::reply(200, std::string(b.begin(), b.end()));
+        });
+        ::setenv("KORVA_SYS_ROOT", tree.sys().c_str(), 1);
+        ::setenv("KORVA_DEV_ROOT", tree.dev().c_str(), 1);
+        ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("KORVA_SYS_ROOT");
+        ::unsetenv("KORVA_DEV_ROOT");
+        ::unsetenv("TMPDIR");
+    }
+    // The address typed into the firmware row and Update grip pressed; the
+    // row's status line once the call settled, and the serial access the
+    // service had while the update ran.
+    Json update(const std::string& bin) {
+        const auto r = driver.run(
+            "const status = document.getElementById('firmware-status'); status.textContent = ''; "
+            "document.getElementById('firmware-address').value = " + Json(bin).dump() + "; "
+            "document.getElementById('firmware-update-grip').click(); "
+            "let off = null; "
+            "while (!/done|failed/.test(status.textContent)) { "
+            "  if (off === null && /flashing|waitingForBoot/.test(status.textContent)) "
+            "    off = await window.__KORVA__.invoke('get_com_ports_available'); "
+            "  await new Promise((r) => setTimeout(r, 20)); } "
+            "await new Promise((r) => setTimeout(r, 200)); "
+            "return {status: status.textContent, serial_during: off};",
+            300s);
+        return r.contains("ok") ? r["ok"] : r;
+    }
+};
+
+TEST_F(GripFirmwareProgram, UpdatesTheCabledGripAndRefusesADamagedImage) {
+    hub_test::HubRun hub(home, driver);
+    ASSERT_TRUE(hub.started());
+    ASSERT_TRUE(korva::test::eventually([&] { return serial() == Json(true); }, 120s)) << serial() << stderr_text();
+    EXPECT_EQ(driver.invoke("check_vaverode_direct_usb"), Json(true));
+
+    const auto done = update(images->url("/grip.bin"));
+    ASSERT_TRUE(done.contains("status")) << done << log();
+    EXPECT_NE(done["status"].get<std::string>().find("done"), std::string::npos) << done << log();
+    EXPECT_EQ(done["serial_during"], Json(false)) << done;
+    EXPECT_TRUE(korva::test::eventually([&] { return serial() == Json(true); }, 30s)) << serial();
+    ASSERT_TRUE(grip->wait_for_firmware(1, 60s));
+    EXPECT_EQ(grip->running_image(), image.bytes);
+    ASSERT_EQ(grip->tests().size(), 1u);
+    EXPECT_EQ(grip->tests()[0].hash, image.hash);
+    EXPECT_EQ(grip->tests()[0].confirm, std::optional<bool>(true));
+    EXPECT_EQ(grip->resets(), 1u);
+    ASSERT_TRUE(korva::test::eventually([&] { return log().find("reset complete") != std::string::npos; }, 30s)) << log();
+    const auto text = log();
+    EXPECT_NE(text.find("info [device_manager::firmware::firmware_management] Progress: 100"), std::string::npos) << text;
+    EXPECT_NE(text.find("set image pending request"), std::string::npos) << text;
+
+    const auto requests = grip->entry_requests();
+    const auto others = grip->other_messages();
+    const auto refused = update(images->url("/damaged.bin"));
+    ASSERT_TRUE(refused.contains("status")) << refused;
+    EXPECT_NE(refused["status"].get<std::string>().find("failed: firmware file hash does not match its contents"),
+              std::string::npos)
+        << refused;
+    EXPECT_TRUE(korva::test::eventually([&] { return serial() == Json(true); }, 30s)) << serial();
+    EXPECT_NE(log().find("firmware file hash does not match its contents"), std::string::npos);
+    EXPECT_EQ(grip->entry_requests(), requests);
+    EXPECT_EQ(grip->other_messages(), others);
+    EXPECT_EQ(grip->running_image(), image.bytes);
+    for (const auto& e : fs::directory_iterator(tmp.path()))
+        EXPECT_FALSE(e.path().filename().string().starts_with("korva-firmware-")) << e.path();
+    EXPECT_FALSE(fs::exists(tmp.path() / "vaverode_firmware.bin"));
+    ASSERT_EQ(hub.end(), 0) << stderr_text();
+}
+
+}  // namespace
