@@ -1,10 +1,6 @@
 #include "framework/app_handle.hpp"
 
-#include <atomic>
-#include <memory>
 #include <system_error>
-
-#include "framework/async.hpp"
 
 namespace device_manager::framework {
 
@@ -43,20 +39,6 @@ Done AppHandle::on_window_destroyed(std::string_view, std::function<void()>) { r
 void AppHandle::post_main(std::function<void()> job) { job(); }
 void AppHandle::ask_yes_no(const std::string&, const std::string&, std::function<void(bool)> answer) { answer(false); }
 
-Task<bool> ask_yes_no(AppHandle& app, std::string title, std::string text) {
-    struct Answered {
-        OneShot shot;
-        std::atomic<bool> yes{false};
-    };
-    auto answered = std::make_shared<Answered>();
-    app.ask_yes_no(title, text, [answered](bool yes) {
-        answered->yes = yes;
-        answered->shot.fire();
-    });
-    auto waiting = answered->shot.wait();
-    co_await std::move(waiting);
-    co_return answered->yes.load();
-}
 Done AppHandle::create_tray(TrayConfig) { return Done::failure("this application has no tray"); }
 bool AppHandle::has_tray(std::string_view) const { return false; }
 Done AppHandle::set_tray_menu(std::vector<TrayItem>) { return Done::failure("Tray not initialized"); }

@@ -123,9 +123,6 @@ public:
     virtual void request_exit(int code);
 };
 
-// The question's answer, awaited without holding a thread.
-Task<bool> ask_yes_no(AppHandle& app, std::string title, std::string text);
-
 // The directory of the running executable.
 Expected<std::filesystem::path> executable_dir();
 

@@ -29,8 +29,16 @@ int run_hub(int argc, char** argv) {
     // Before anything else: a reporter copy never goes further.
     const auto crash_guard = crash::start({argv, static_cast<std::size_t>(argc)}, crash::StartOptions(config.identifier));
 
-    auto firmware = firmware::firmware_releases::create_firmware_state();
-    firmware.dir = firmware::firmware_releases::cache_dir(config.identifier);
+    // The catalogue is the service manager's; a CA it cannot read stops start-up.
+    const auto catalogue = service::service_manager::default_options();
+    auto built_firmware = firmware::firmware_releases::create_firmware_state(
+        {catalogue.catalogue_host, catalogue.catalogue_port, catalogue.catalogue_ca},
+        firmware::firmware_releases::cache_dir(config.identifier));
+    if (!built_firmware) {
+        std::fprintf(stderr, "%s\n", built_firmware.error().c_str());
+        return entry::start_failure_status;
+    }
+    auto firmware = std::move(*built_firmware);
     const auto firmware_cache = firmware.cache;
 
     const auto dir = data_dir(config.identifier);

@@ -173,11 +173,13 @@ TEST_F(Listing, ASilentCatalogueIsANetworkErrorWithinItsBound) {
 
 TEST_F(Listing, ClearingForgetsTheListAndTheFile) {
     EXPECT_TRUE(runtime.block_on([](fr::FirmwareState& s) -> device_manager::framework::Task<bool> {
-        co_return static_cast<bool>(co_await fr::clear_firmware_cache(s));
+        auto clearing = fr::clear_firmware_cache(s);
+        co_return static_cast<bool>(co_await std::move(clearing));
     }(state)));
     EXPECT_EQ(list(), listed);
     EXPECT_TRUE(runtime.block_on([](fr::FirmwareState& s) -> device_manager::framework::Task<bool> {
-        co_return static_cast<bool>(co_await fr::clear_firmware_cache(s));
+        auto clearing = fr::clear_firmware_cache(s);
+        co_return static_cast<bool>(co_await std::move(clearing));
     }(state)));
     EXPECT_FALSE(fs::exists(dir.path() / "cache" / fr::cache_file_name));
     EXPECT_FALSE(state.cache->cache.releases);

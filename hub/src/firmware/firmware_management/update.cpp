@@ -1,6 +1,8 @@
 #include "firmware/firmware_management/update.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -76,6 +78,22 @@ Expected<std::optional<fs::path>> find_hex(const fs::path& dir) {
         if (it->path().extension() == ".hex") return std::optional<fs::path>(it->path());
     }
     return std::optional<fs::path>();
+}
+
+// The answer to a Yes/No question, awaited without holding a thread.
+framework::Task<bool> ask_yes_no(framework::AppHandle& app, std::string title, std::string text) {
+    struct Answered {
+        framework::OneShot shot;
+        std::atomic<bool> yes{false};
+    };
+    auto answered = std::make_shared<Answered>();
+    app.ask_yes_no(title, text, [answered](bool yes) {
+        answered->yes = yes;
+        answered->shot.fire();
+    });
+    auto waiting = answered->shot.wait();
+    co_await std::move(waiting);
+    co_return answered->yes.load();
 }
 
 // The arm of this id in the service's list: first match, exact.
@@ -224,7 +242,7 @@ framework::Task<FlashOutcome> update_from_archive(framework::AppHandle& app, std
                 emit_firmware_step(app, "flash", "failed", "loader");
                 co_return FirmwareFailure{FlashStage::Flash, errors::Loader{-1, no_prep_image_text}, Recovery::NotNeeded};
             }
-            auto asking = framework::ask_yes_no(
+            auto asking = ask_yes_no(
                 app, util::store::backend_translation(app, "firmware.disclaimerTitle", disclaimer_title_fallback),
                 util::store::backend_translation(app, "firmware.disclaimer", disclaimer_fallback));
             if (!co_await std::move(asking)) co_return update_failure(FlashStage::Download, errors::Cancelled{});
