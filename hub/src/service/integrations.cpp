@@ -1,5 +1,6 @@
 #include "service/integrations.hpp"
 
+#include "hid/api/management.hpp"
 #include "service/service_events.hpp"
 #include "service/service_session_settings.hpp"
 #include "service/service_session_store.hpp"
@@ -14,9 +15,9 @@ SuspendedHidPair& suspended_hid_pair() {
     return pair;
 }
 
-Task<std::optional<HidPair>> stop_hid_for_session() { co_return std::nullopt; }
+Task<std::optional<HidPair>> stop_hid_for_session() { return hid::api::management::stop_hid_for_session(); }
 
-Task<bool> try_resume_hid() { co_return false; }
+Task<bool> try_resume_hid() { return hid::api::management::try_resume_hid(); }
 
 void on_session_change(framework::AppHandle&, std::optional<SessionRef>) {}
 

@@ -69,7 +69,7 @@ TEST(CommandTable, MatchesTheGoldenListAndItsCounts) {
     }
     EXPECT_EQ(sync, 38u);
     EXPECT_EQ(table.size() - sync, 92u);
-    EXPECT_EQ(built, 105u);
+    EXPECT_EQ(built, 109u);
 }
 
 TEST(CommandTable, RegisteredCommandsAreExactlyTheBuiltRows) {
