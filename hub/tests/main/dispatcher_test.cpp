@@ -80,7 +80,7 @@ TEST(CommandTable, RegisteredCommandsAreExactlyTheBuiltRows) {
 TEST(Dispatcher, NamesMatchExactlyAndPendingRowsAreNotFound) {
     Rig rig;
     for (const char* name : {"Set_tray_tooltip", " set_tray_tooltip", "set_tray_tooltip ", "SET_TRAY_TOOLTIP", "",
-                             "load_dsl_gestures", "mount_ramp_end"})
+                             "clutch_inputs", "mount_ramp_end"})
         EXPECT_FALSE(rig.call(name, {{"tooltip", "x"}})) << "'" << name << "'";
     const auto answer = rig.call("set_tray_tooltip", {{"tooltip", "x"}});
     ASSERT_TRUE(answer);

@@ -90,8 +90,9 @@ TEST(HIDActorConcurrency, SuspensionsAndResumptionsRacingRegistrations) {
         EXPECT_EQ(app.run(mg::try_resume_hid()), kept);
         EXPECT_EQ(app.run(handle.get_registered_hid_pair()).has_value(), kept);
         app.run(handle.shutdown());
+        // Its queue goes before the runtime it was made on.
+        mg::HID_HANDLE.reset_for_test();
     }
-    mg::HID_HANDLE.reset_for_test();
     auto& cell = device_manager::service::integrations::suspended_hid_pair();
     std::unique_lock l(cell.mutex);
     cell.pair.reset();

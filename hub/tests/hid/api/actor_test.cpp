@@ -82,6 +82,7 @@ protected:
         if (const auto* h = mg::HID_HANDLE.get()) app.run(h->shutdown());
         mg::HID_HANDLE.reset_for_test();
         clear_slot();
+        device_manager::hid::manager::clear_hid_debug_state();
     }
     static void clear_slot() {
         auto& cell = device_manager::service::integrations::suspended_hid_pair();

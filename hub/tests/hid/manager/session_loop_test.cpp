@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "hid/io/recording_driver.hpp"
+#include "hid/manager/debug_state.hpp"
 #include "hid/manager/manager_fixture.hpp"
 #include "hid/manager/session_loop.hpp"
 #include "support/fake_app.hpp"
@@ -69,6 +70,7 @@ protected:
         if (silent) silent->release();
         if (done.valid()) done.wait_for(60s);
         if (capturing) testing::internal::GetCapturedStderr();
+        hm::clear_hid_debug_state();
     }
 
     hm::SessionServices services() {
@@ -77,7 +79,8 @@ protected:
         s.service_version = [this]() -> Task<std::string> { co_return version; };
         s.with_preview = [](device_manager::framework::AppHandle&, std::string u) { return u; };
         s.monitors = [this](device_manager::framework::AppHandle&) { return monitors; };
-        s.open_input = [this]() -> device_manager::Expected<hm::InputParts> {
+        // The input may still be opening when the test has gone: it holds what it uses.
+        s.open_input = [silent = silent, driver_log = driver_log]() -> device_manager::Expected<hm::InputParts> {
             if (silent) {
                 std::unique_lock l(silent->mutex);
                 silent->entered = true;
