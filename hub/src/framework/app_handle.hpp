@@ -75,6 +75,11 @@ public:
     virtual const Autostart* autostart() const { return nullptr; }
     // The desktop's global shortcuts; none without an X11 display.
     virtual GlobalShortcuts* global_shortcuts() { return nullptr; }
+    // Hub-side listener of an event the pages emit; none by default.
+    virtual void listen(std::string event, std::function<void(const nlohmann::json& payload, const std::string& from)> fn) {
+        (void)event;
+        (void)fn;
+    }
 
     // ---- windows ----------------------------------------------------------
     // A handle without windows (a tool, a benchmark) keeps these defaults:

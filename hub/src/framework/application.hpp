@@ -92,7 +92,7 @@ public:
     void on_setup(std::function<Done(Application&)> setup);
     void on_run_event(std::function<void(Application&, RunEvent&)> handler);
     // Hub-side listener of events emitted by pages.
-    void listen(std::string event, std::function<void(const Json& payload, const std::string& from)> fn);
+    void listen(std::string event, std::function<void(const Json& payload, const std::string& from)> fn) override;
     // Pages reach `op` through the bridge's `call` when the permission set
     // admits it; a built-in operation of the same name is replaced.
     void add_facility(std::string op, Facility handler);

@@ -1,11 +1,14 @@
 #pragma once
 
 // Coroutine primitives of the runtime: an asynchronous mutex (waiters resume
-// in arrival order), a readers-writer lock, a one-shot signal, and blocking
-// work moved off the runtime's workers onto a thread of its own.
+// in arrival order), a readers-writer lock, a one-shot signal, a wake-up for
+// waits on several sources, a latest-value cell, an unbounded queue, and
+// blocking work moved off the runtime's workers onto a thread of its own.
 
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,16 +16,20 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace device_manager::framework {
@@ -244,6 +251,269 @@ private:
     std::deque<detail::Waiter> _waiters;
 };
 
+
+// Wakes the one coroutine that waits on several sources: each source calls
+// notify when it has something, from any thread. A notify while nobody waits
+// is kept for the next wait, so the waiter examines its sources, finds them
+// empty, waits, and misses nothing that came meanwhile.
+class Wakeup {
+public:
+    void notify() {
+        std::optional<detail::Waiter> waiter;
+        {
+            std::lock_guard l(_mutex);
+            if (!_waiter) {
+                _pending = true;
+                return;
+            }
+            waiter.emplace(std::move(*_waiter));
+            _waiter.reset();
+        }
+        std::move(*waiter).resume();
+    }
+    boost::asio::awaitable<void> wait() {
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+            [this](auto handler) {
+                std::unique_lock l(_mutex);
+                if (_pending) {
+                    _pending = false;
+                    l.unlock();
+                    detail::complete_later(std::move(handler));
+                    return;
+                }
+                _waiter.emplace(std::move(handler));
+            },
+            boost::asio::use_awaitable);
+    }
+
+private:
+    std::mutex _mutex;
+    bool _pending = false;
+    std::optional<detail::Waiter> _waiter;
+};
+
+// Holds only the latest value, with a version counted from 1 for the first.
+// Publishing replaces the value, resumes every waiter and wakes every
+// subscribed wake-up; each receiver keeps the version it last took, so it
+// sees a change once however many publications it missed. Closed when its
+// publisher is gone: receivers keep the last value and wait no more.
+template <class T>
+class LatestCell {
+public:
+    explicit LatestCell(T initial) : _value(std::move(initial)) {}
+
+    void publish(T value) {
+        {
+            std::lock_guard l(_mutex);
+            _value = std::move(value);
+            ++_version;
+        }
+        wake_all();
+    }
+    void close() {
+        {
+            std::lock_guard l(_mutex);
+            _closed = true;
+        }
+        wake_all();
+    }
+    bool closed() const {
+        std::lock_guard l(_mutex);
+        return _closed;
+    }
+    std::uint64_t version() const {
+        std::lock_guard l(_mutex);
+        return _version;
+    }
+    // A copy of the value and its version.
+    std::pair<T, std::uint64_t> latest() const {
+        std::lock_guard l(_mutex);
+        return {_value, _version};
+    }
+    // Wakes `w` on every later publication and on close, while it lives.
+    void subscribe(const std::shared_ptr<Wakeup>& w) {
+        std::lock_guard l(_mutex);
+        std::erase_if(_subscribers, [](const std::weak_ptr<Wakeup>& s) { return s.expired(); });
+        _subscribers.push_back(w);
+    }
+    // Completes once the version is newer than `seen` or the cell is closed.
+    boost::asio::awaitable<void> changed(std::uint64_t seen) {
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+            [this, seen](auto handler) {
+                std::unique_lock l(_mutex);
+                if (_version > seen || _closed) {
+                    l.unlock();
+                    detail::complete_later(std::move(handler));
+                    return;
+                }
+                _waiters.emplace_back(std::move(handler));
+            },
+            boost::asio::use_awaitable);
+    }
+
+private:
+    void wake_all() {
+        std::deque<detail::Waiter> waiters;
+        std::vector<std::shared_ptr<Wakeup>> wakes;
+        {
+            std::lock_guard l(_mutex);
+            waiters.swap(_waiters);
+            for (const auto& s : _subscribers)
+                if (auto w = s.lock()) wakes.push_back(std::move(w));
+        }
+        for (auto& w : waiters) std::move(w).resume();
+        for (auto& w : wakes) w->notify();
+    }
+
+    mutable std::mutex _mutex;
+    T _value;
+    std::uint64_t _version = 1;
+    bool _closed = false;
+    std::deque<detail::Waiter> _waiters;
+    std::vector<std::weak_ptr<Wakeup>> _subscribers;
+};
+
+// One receiver of a LatestCell: what it has taken so far.
+template <class T>
+class LatestReceiver {
+public:
+    explicit LatestReceiver(std::shared_ptr<LatestCell<T>> cell)
+        : _cell(std::move(cell)), _seen(_cell->version()) {}
+    // A receiver of its own that has seen what this one has.
+    LatestReceiver another() const { return LatestReceiver(_cell, _seen); }
+
+    bool has_changed() const { return _cell->version() > _seen; }
+    bool closed() const { return _cell->closed(); }
+    // The latest value, marked as seen.
+    T take() {
+        auto [value, version] = _cell->latest();
+        _seen = version;
+        return std::move(value);
+    }
+    // The latest value, leaving it unseen.
+    T peek() const { return _cell->latest().first; }
+    void subscribe(const std::shared_ptr<Wakeup>& w) const { _cell->subscribe(w); }
+    // Completes once there is a value newer than the one taken, or on close.
+    boost::asio::awaitable<void> changed() { return _cell->changed(_seen); }
+
+private:
+    LatestReceiver(std::shared_ptr<LatestCell<T>> cell, std::uint64_t seen) : _cell(std::move(cell)), _seen(seen) {}
+    std::shared_ptr<LatestCell<T>> _cell;
+    std::uint64_t _seen;
+};
+
+// A queue without bound whose sends never block, for one receiver that waits
+// through a wake-up. Either end may close it: a send to a closed queue
+// answers false and keeps nothing; a receiver drains what came before the
+// close, then sees it closed.
+template <class T>
+class UnboundedQueue {
+public:
+    bool send(T value) {
+        std::shared_ptr<Wakeup> wake;
+        {
+            std::lock_guard l(_mutex);
+            if (_closed) return false;
+            _items.push_back(std::move(value));
+            wake = _wake.lock();
+        }
+        if (wake) wake->notify();
+        return true;
+    }
+    std::optional<T> try_receive() {
+        std::lock_guard l(_mutex);
+        if (_items.empty()) return std::nullopt;
+        auto v = std::move(_items.front());
+        _items.pop_front();
+        return v;
+    }
+    // Closed, and nothing left to take.
+    bool finished() const {
+        std::lock_guard l(_mutex);
+        return _closed && _items.empty();
+    }
+    bool closed() const {
+        std::lock_guard l(_mutex);
+        return _closed;
+    }
+    void close() {
+        std::shared_ptr<Wakeup> wake;
+        {
+            std::lock_guard l(_mutex);
+            _closed = true;
+            wake = _wake.lock();
+        }
+        if (wake) wake->notify();
+    }
+    // The receiver's wake-up, told of every send and of the close.
+    void set_wakeup(const std::shared_ptr<Wakeup>& w) {
+        bool ready;
+        {
+            std::lock_guard l(_mutex);
+            _wake = w;
+            ready = _closed || !_items.empty();
+        }
+        if (ready && w) w->notify();
+    }
+
+private:
+    mutable std::mutex _mutex;
+    std::deque<T> _items;
+    bool _closed = false;
+    std::weak_ptr<Wakeup> _wake;
+};
+
+// A reply given at most once. The sending end that goes without answering
+// drops the reply, which the receiving end sees as none.
+template <class T>
+class ReplySlot {
+public:
+    struct State {
+        std::mutex mutex;
+        std::optional<T> value;
+        OneShot done;
+    };
+    class Sender {
+    public:
+        explicit Sender(std::shared_ptr<State> s) : _s(std::move(s)) {}
+        Sender(Sender&&) noexcept = default;
+        Sender& operator=(Sender&& o) noexcept {
+            if (this != &o) {
+                drop();
+                _s = std::move(o._s);
+            }
+            return *this;
+        }
+        ~Sender() { drop(); }
+        void send(T value) {
+            if (!_s) return;
+            {
+                std::lock_guard l(_s->mutex);
+                _s->value.emplace(std::move(value));
+            }
+            std::exchange(_s, nullptr)->done.fire();
+        }
+
+    private:
+        void drop() {
+            if (_s) std::exchange(_s, nullptr)->done.fire();
+        }
+        std::shared_ptr<State> _s;
+    };
+
+    ReplySlot() : _s(std::make_shared<State>()) {}
+    Sender sender() const { return Sender(_s); }
+    // The reply, or none when it was dropped.
+    boost::asio::awaitable<std::optional<T>> receive() {
+        co_await _s->done.wait();
+        std::lock_guard l(_s->mutex);
+        co_return std::move(_s->value);
+    }
+
+private:
+    std::shared_ptr<State> _s;
+};
+
 namespace detail {
 // The suspended callers of off_workers on one execution context. A worker
 // that finishes hands its caller back through here, and only while the
@@ -356,6 +626,64 @@ auto off_workers(F f) {
     };
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(std::move(initiate),
                                                                                       boost::asio::use_awaitable);
+}
+
+// As off_workers, raced against `cancel`: none when the cancel fires first.
+// The thread owns the result's slot and a token of the runtime's life, so a
+// wait abandoned on cancel leaves the thread to finish into a slot nobody
+// reads, and a thread finishing after its runtime stopped touches nothing of
+// it. An exception of `f` is thrown again in the caller.
+template <class F>
+auto off_workers_until(F f, std::shared_ptr<OneShot> cancel)
+    -> boost::asio::awaitable<std::optional<decltype(f())>> {
+    using R = decltype(f());
+    struct Shared {
+        std::mutex mutex;
+        std::optional<R> value;
+        std::exception_ptr error;
+        bool finished = false;
+        OneShot done;
+    };
+    auto shared = std::make_shared<Shared>();
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto callers =
+        boost::asio::use_service<detail::OffWorkerService>(boost::asio::query(ex, boost::asio::execution::context))
+            .callers();
+    const auto id = callers->park(ex, [shared] { shared->done.fire(); });
+    if (id == 0) co_return std::nullopt;
+    std::thread([f = std::move(f), shared, callers = std::move(callers), id]() mutable {
+        {
+            auto run = std::move(f);
+            std::optional<R> value;
+            std::exception_ptr error;
+            try {
+                value.emplace(run());
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard l(shared->mutex);
+            shared->value = std::move(value);
+            shared->error = error;
+            shared->finished = true;
+        }
+        shared.reset();
+        callers->resume(id);
+    }).detach();
+    // Holds the signal weakly: a signal that never fires then goes with its
+    // owner, and this wait with it.
+    auto watch = [](std::weak_ptr<OneShot> weak_signal, std::weak_ptr<Shared> weak) -> boost::asio::awaitable<void> {
+        OneShot* signal = nullptr;
+        if (auto s = weak_signal.lock()) signal = s.get();
+        else co_return;
+        co_await signal->wait();
+        if (auto s = weak.lock()) s->done.fire();
+    };
+    boost::asio::co_spawn(ex, watch(cancel, shared), boost::asio::detached);
+    co_await shared->done.wait();
+    std::lock_guard l(shared->mutex);
+    if (!shared->finished) co_return std::nullopt;
+    if (shared->error) std::rethrow_exception(shared->error);
+    co_return std::move(shared->value);
 }
 
 }  // namespace device_manager::framework

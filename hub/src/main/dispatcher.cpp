@@ -8,6 +8,7 @@
 #include "demos/gel.hpp"
 #include "demos/gel_runner.hpp"
 #include "hid/api/gesture_files.hpp"
+#include "hid/api/management.hpp"
 #include "hid/api/settings_commands.hpp"
 #include "hid/manager/debug_state.hpp"
 #include "features/navigation_commands.hpp"
@@ -130,6 +131,7 @@ void register_commands(framework::Commands& c, framework::AppHandle& app, const 
     demos::gamepad::register_gamepad_commands(c, app);
     hid::api::register_hid_settings_commands(c, app);
     hid::api::management::register_gesture_file_commands(c, app);
+    hid::api::management::register_hid_pair_commands(c);
     pie::register_pie_config_commands(c, app);
     features::shortcuts::register_shortcut_commands(c, app);
     features::navigation_commands::register_navigation_commands(c, app);

@@ -10,6 +10,7 @@
 #include "features/shortcuts.hpp"
 #include "features/slow_motion.hpp"
 #include "features/undo.hpp"
+#include "hid/api/management.hpp"
 #include "pie/config.hpp"
 #include "pie/force_duck.hpp"
 #include "pie/position_freeze.hpp"
@@ -17,10 +18,18 @@
 
 namespace device_manager::shell {
 
-// HID manager, clutch, pie configuration, shortcuts and triggers, the position
+// Clutch, pie configuration, shortcuts and triggers, the position
 // freeze and the demos join here as they land.
 Hooks built_hooks() {
     Hooks h;
+    h.init_hid_manager = [](framework::AppHandle& app) { hid::api::management::init_hid_manager(app); };
+    h.hid_started = [] { return hid::api::management::HID_HANDLE.get() != nullptr; };
+    h.hid_shutdown = []() -> framework::Task<void> {
+        if (const auto* handle = hid::api::management::HID_HANDLE.get()) {
+            auto stopping = handle->shutdown();
+            co_await std::move(stopping);
+        }
+    };
     h.telemetry_init = [](framework::AppHandle& app) { telemetry::init(app); };
     h.clutch_set_app_handle = [](framework::AppHandle& app) { features::clutch_arm::set_app_handle(app); };
     h.ensure_pie_config = [](framework::AppHandle& app) { pie::ensure_pie_config_initialized(app); };

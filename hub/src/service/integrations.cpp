@@ -1,8 +1,9 @@
 #include "service/integrations.hpp"
 
 #include "features/clutch_arm.hpp"
-#include "pie/position_freeze.hpp"
 #include "features/mount_ramp.hpp"
+#include "hid/api/management.hpp"
+#include "pie/position_freeze.hpp"
 #include "service/service_events.hpp"
 #include "service/service_session_settings.hpp"
 #include "service/service_session_store.hpp"
@@ -17,9 +18,9 @@ SuspendedHidPair& suspended_hid_pair() {
     return pair;
 }
 
-Task<std::optional<HidPair>> stop_hid_for_session() { co_return std::nullopt; }
+Task<std::optional<HidPair>> stop_hid_for_session() { return hid::api::management::stop_hid_for_session(); }
 
-Task<bool> try_resume_hid() { co_return false; }
+Task<bool> try_resume_hid() { return hid::api::management::try_resume_hid(); }
 
 void on_session_change(framework::AppHandle&, std::optional<SessionRef>) {}
 

@@ -1,10 +1,9 @@
 #pragma once
 
-// What the events dispatch asks of hub subsystems that are not built yet:
-// the HID engine, the trigger manager, the live session replays, telemetry
+// What the events dispatch asks of other hub subsystems: the HID engine
+// (stop and resume of the pointing device), the trigger manager, the live session replays, telemetry
 // and the firmware release cache. Each is the subsystem's own interface and,
-// until the subsystem lands, does nothing: no HID handle (nothing stops or
-// resumes), no trigger manager, no session replays, no telemetry collector,
+// until the subsystem lands, does nothing: no trigger manager, no session replays, no telemetry collector,
 // no release cache (every firmware check is "unknown").
 
 #include <cstddef>
@@ -17,6 +16,7 @@
 #include "framework/app_handle.hpp"
 #include "framework/async.hpp"
 #include "framework/runtime.hpp"
+#include "hid/api/handle.hpp"
 #include "service/service_json.hpp"
 #include "triggers/trigger_model.hpp"
 
@@ -28,7 +28,7 @@ using Task = framework::Task<T>;
 // ---- HID engine ------------------------------------------------------------
 
 // The pointing device's pair that a session paused.
-struct HidPair {};
+using HidPair = hid::api::RegisteredHIDPair;
 struct SuspendedHidPair {
     mutable std::shared_mutex mutex;
     std::optional<HidPair> pair;

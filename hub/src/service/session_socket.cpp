@@ -1,5 +1,6 @@
 #include "service/session_socket.hpp"
 
+#include <atomic>
 #include <charconv>
 
 #include <boost/asio/co_spawn.hpp>
@@ -129,6 +130,20 @@ Task<std::optional<std::string>> SessionSocket::send(std::string_view text) {
     co_return std::nullopt;
 }
 
+Task<SessionSocket::SendResult> SessionSocket::send(std::string_view text, StopWatch& stop) {
+    using Kind = SendResult::Kind;
+    if (stop.fired()) co_return SendResult{Kind::Stopped, {}};
+    auto& tcp = beast::get_lowest_layer(_impl->ws);
+    const auto armed = stop.arm([&tcp] { tcp.cancel(); });
+    boost::system::error_code ec;
+    _impl->ws.text(true);
+    auto writing = _impl->ws.async_write(boost::asio::buffer(text.data(), text.size()), redirect_error(use_awaitable, ec));
+    co_await std::move(writing);
+    if (stop.fired()) co_return SendResult{Kind::Stopped, {}};
+    if (ec) co_return SendResult{Kind::Failed, ec.message()};
+    co_return SendResult{};
+}
+
 Task<SessionSocket::Message> SessionSocket::read(StopWatch& stop) {
     using Kind = Message::Kind;
     auto& impl = *_impl;
@@ -195,6 +210,41 @@ Task<Connected> connect(std::string url, StopWatch& stop, std::chrono::milliseco
     if (stop.fired()) co_return Connected(Stopped{});
     if (ec) co_return Connected(ec.message());
     co_return Connected(std::make_unique<SessionSocket>(std::move(impl)));
+}
+
+Task<Connected> connect(std::string url, StopWatch& stop, std::shared_ptr<Clock> clock,
+                        std::chrono::milliseconds handshake_timeout) {
+    // Either the caller's stop or the clock's limit aborts the attempt.
+    auto abort = std::make_shared<framework::OneShot>();
+    auto finished = std::make_shared<framework::OneShot>();
+    auto timed_out = std::make_shared<std::atomic<bool>>(false);
+    const auto armed = stop.arm([abort] { abort->fire(); });
+    if (stop.fired()) co_return Connected(Stopped{});
+    auto limit = [](std::shared_ptr<Clock> clock, std::chrono::milliseconds d, std::shared_ptr<framework::OneShot> finished,
+                    std::shared_ptr<framework::OneShot> abort,
+                    std::shared_ptr<std::atomic<bool>> timed_out) -> Task<void> {
+        auto watching = StopWatch::watch(finished);
+        auto watch = co_await std::move(watching);
+        auto sleeping = clock->sleep(d, *watch);
+        if (co_await std::move(sleeping)) co_return;
+        timed_out->store(true);
+        abort->fire();
+    };
+    const auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, limit(std::move(clock), handshake_timeout, finished, abort, timed_out),
+                          boost::asio::detached);
+    auto watching = StopWatch::watch(abort);
+    auto watch = co_await std::move(watching);
+    auto connecting = connect(std::move(url), *watch, handshake_timeout);
+    auto r = co_await std::move(connecting);
+    finished->fire();
+    // Ends the watch of the abort too: its watcher would otherwise wait on it for good.
+    const bool stopped = stop.fired();
+    abort->fire();
+    if (stopped) co_return Connected(Stopped{});
+    if (stop.fired()) co_return Connected(Stopped{});
+    if (timed_out->load()) co_return Connected(std::string(handshake_timed_out));
+    co_return r;
 }
 
 }  // namespace device_manager::service::session_socket

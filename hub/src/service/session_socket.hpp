@@ -90,6 +90,14 @@ public:
     // The error text, or nothing once sent. The text is read while the send
     // runs: it must outlive the awaited send.
     Task<std::optional<std::string>> send(std::string_view text);
+    // The send raced against the stop: a stop that wins leaves the socket
+    // unfit for more, so the session ends there.
+    struct SendResult {
+        enum class Kind { Sent, Failed, Stopped };
+        Kind kind = Kind::Sent;
+        std::string error;  // Failed
+    };
+    Task<SendResult> send(std::string_view text, StopWatch& stop);
     // The next message; a message over the limit is a read error.
     Task<Message> read(StopWatch& stop);
     // Sends the close frame and waits (boundedly) for the answer; errors ignored.
@@ -107,5 +115,9 @@ using Connected = std::variant<std::unique_ptr<SessionSocket>, std::string, Stop
 // within `handshake_timeout` fail the attempt.
 Task<Connected> connect(std::string url, StopWatch& stop,
                         std::chrono::milliseconds handshake_timeout = handshake_limit);
+// The same with the connect and handshake bounded on `clock` as well.
+Task<Connected> connect(std::string url, StopWatch& stop, std::shared_ptr<Clock> clock,
+                        std::chrono::milliseconds handshake_timeout = handshake_limit);
+inline constexpr std::string_view handshake_timed_out = "the handshake was not completed in time";
 
 }  // namespace device_manager::service::session_socket

@@ -69,7 +69,7 @@ TEST(CommandTable, MatchesTheGoldenListAndItsCounts) {
     }
     EXPECT_EQ(sync, 37u);
     EXPECT_EQ(table.size() - sync, 93u);
-    EXPECT_EQ(built, 123u);
+    EXPECT_EQ(built, 127u);
 }
 
 TEST(CommandTable, RegisteredCommandsAreExactlyTheBuiltRows) {

@@ -62,6 +62,20 @@ public:
     void emit_to(const std::string& label, const std::string& event, const Json& payload) override {
         record(label, event, payload);
     }
+    // Listeners of page events are kept; `deliver` plays a page's emit.
+    void listen(std::string event, std::function<void(const Json&, const std::string&)> fn) override {
+        std::lock_guard lock(_listen_mutex);
+        _listeners[std::move(event)].push_back(std::move(fn));
+    }
+    std::size_t deliver(const std::string& event, const Json& payload, const std::string& from = "main") {
+        std::vector<std::function<void(const Json&, const std::string&)>> fns;
+        {
+            std::lock_guard lock(_listen_mutex);
+            if (auto it = _listeners.find(event); it != _listeners.end()) fns = it->second;
+        }
+        for (auto& fn : fns) fn(payload, from);
+        return fns.size();
+    }
     device_manager::framework::Stores& stores() noexcept override { return _stores; }
     device_manager::framework::Runtime& runtime() noexcept override { return _runtime; }
     device_manager::framework::ManagedState& state() noexcept override { return _state; }
@@ -398,6 +412,8 @@ private:
     mutable std::mutex _questions_mutex;
     Question _question_script;
     std::vector<std::pair<std::string, std::string>> _questions;
+    std::mutex _listen_mutex;
+    std::map<std::string, std::vector<std::function<void(const Json&, const std::string&)>>> _listeners;
     template <class F>
     Done act(const std::string& what, std::string_view label, F&& f) {
         std::lock_guard lock(_win_mutex);

@@ -43,6 +43,7 @@ void clear_hid_debug_state() {
     auto& c = cell();
     std::unique_lock lock(c.mutex);
     c.full = false;
+    c.snapshot = HidDebugSnapshot{};
     c.clock.reset();
 }
 

@@ -115,6 +115,11 @@ void HIDManager::resolve_watched_keys() {
     for (const auto& name : _gestures->watched_keys()) _watched.emplace_back(name, _c.keys->resolve(name));
 }
 
+void HIDManager::set_held_keys(std::shared_ptr<HeldKeys> keys) {
+    _c.keys = std::move(keys);
+    resolve_watched_keys();
+}
+
 void HIDManager::install_gestures(std::vector<dsl::CompiledGesture> set) {
     if (!_gestures) return;
     _dsl_commands.clear();

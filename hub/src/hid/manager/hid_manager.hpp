@@ -19,6 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/app_handle.hpp"
+#include "framework/async.hpp"
+#include "framework/store.hpp"
+#include "hid/api/handle.hpp"
 #include "hid/api/settings.hpp"
 #include "hid/dsl/condition_eval.hpp"
 #include "hid/dsl/loader.hpp"
@@ -36,6 +39,8 @@
 #include "service/cursor_force.hpp"
 
 namespace device_manager::hid::manager {
+
+struct SessionServices;  // session_loop.hpp
 
 // ---- collaborators ------------------------------------------------------------
 class EventSink {
@@ -131,6 +136,14 @@ public:
     void set_monitors(const std::vector<framework::MonitorInfo>& monitors);
     void set_output_driver(std::shared_ptr<io::OutputDriver> driver);
     void set_wire_format(service::commands::WireFormat format) { _wire_format = format; }
+    // The held keys once the display is open; the watched names resolve again.
+    void set_held_keys(std::shared_ptr<HeldKeys> keys);
+
+    // The session loop of one run (session_loop.cpp); success for every
+    // orderly end, else the error text.
+    framework::Task<framework::Done> run(framework::AppHandle& app, std::string haptic_id,
+                                         std::shared_ptr<framework::OneShot> cancel, api::SettingsReceiver settings_rx,
+                                         std::shared_ptr<api::GestureQueue> gesture_rx, const SessionServices& services);
 
     // ---- what the frame keeps -----------------------------------------------
     HIDGesture state() const noexcept { return _state_machine.state(); }

@@ -1,0 +1,196 @@
+#include "hid/api/actor.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "hid/api/browser_url_receiver.hpp"
+#include "hid/dsl/loader.hpp"
+#include "hid/manager/debug_state.hpp"
+#include "hid/manager/session_loop.hpp"
+
+namespace device_manager::hid::api {
+
+namespace {
+
+// A run's cancel: fired by the message, and by the release of the run.
+class CancelSender {
+public:
+    CancelSender() = default;
+    CancelSender(CancelSender&&) = default;
+    CancelSender& operator=(CancelSender&&) = default;
+    ~CancelSender() { send(); }
+    void send() const {
+        if (signal) signal->fire();
+    }
+    std::shared_ptr<framework::OneShot> signal = std::make_shared<framework::OneShot>();
+};
+
+struct Runner {
+    CancelSender cancel_tx;
+    std::shared_ptr<GestureQueue> gestures_tx;
+    std::shared_ptr<framework::OneShot> ended;  // the task's end, whatever its outcome
+};
+
+struct Actor {
+    framework::AppHandle* app;
+    std::string gestures_dir;
+    std::optional<RegisteredHIDPair> registered_pair;
+    std::optional<Runner> runner;
+    CommandReceiver cmd_rx;
+    SettingsReceiver settings_rx;
+    std::shared_ptr<GestureQueue> gesture_rx;
+    ActorParts parts;
+
+    // Cancels the run without waiting for it; the loop ends on its own.
+    void cancel_runner() {
+        if (!runner) return;
+        runner->cancel_tx.send();
+        runner->gestures_tx->close();
+        runner.reset();
+    }
+
+    void register_pair(RegisteredHIDPair pair) {
+        cancel_runner();
+        auto settings = settings_rx.take();
+        Runner r;
+        r.gestures_tx = std::make_shared<GestureQueue>();
+        r.ended = std::make_shared<framework::OneShot>();
+        registered_pair = pair;
+        std::printf("[HID] Registered haptic device %s\n", pair.haptic_device.id.c_str());
+        std::printf("[HID] Registered pointer device %s\n", pair.pointer_device.id.c_str());
+        std::fflush(stdout);
+        SessionStart start{app,
+                           pair.haptic_device.id,
+                           pair.haptic_device.kind,
+                           r.cancel_tx.signal,
+                           settings_rx.another(),
+                           std::move(settings),
+                           gestures_dir,
+                           r.gestures_tx};
+        boost::asio::co_spawn(boost::asio::make_strand(app->runtime().io()), parts.run_session(std::move(start)),
+                              [ended = r.ended](std::exception_ptr) { ended->fire(); });
+        runner.emplace(std::move(r));
+        parts.bridge_start(*app);
+    }
+
+    void unregister() {
+        cancel_runner();
+        registered_pair.reset();
+        parts.bridge_stop();
+        manager::clear_hid_debug_state();
+    }
+
+    GestureMessages load(const std::string& text) {
+        auto compiled = dsl::compile_gesture_file(text);
+        if (!compiled.ok()) return std::move(compiled.messages);
+        if (!runner) return {"No HID pair registered"};
+        runner->gestures_tx->send(std::move(compiled.gestures));
+        return {};
+    }
+
+    framework::Task<void> stop_run() {
+        if (!runner) co_return;
+        runner->cancel_tx.send();
+        auto waiting = runner->ended->wait();
+        co_await std::move(waiting);
+        runner->gestures_tx->close();
+        runner.reset();
+    }
+
+    void end() {
+        parts.bridge_stop();
+        runner.reset();
+        gesture_rx->close();
+        cmd_rx.close();
+    }
+};
+
+struct SettingsSeen {};
+struct QueueClosed {};
+using Event = std::variant<SettingsSeen, GestureSet, HIDCommand, QueueClosed>;
+
+framework::Task<void> run_actor(Actor a) {
+    const auto wake = a.cmd_rx.wakeup();
+    a.settings_rx.subscribe(wake);
+    a.gesture_rx->set_wakeup(wake);
+    std::minstd_rand rng(std::random_device{}());
+    for (;;) {
+        std::optional<Event> event;
+        for (;;) {
+            const unsigned first = rng() % 3;
+            for (unsigned i = 0; i < 3 && !event; ++i) {
+                switch ((first + i) % 3) {
+                case 0:
+                    if (a.settings_rx.has_changed()) {
+                        a.settings_rx.take();
+                        event.emplace(SettingsSeen{});
+                    }
+                    break;
+                case 1:
+                    if (auto set = a.gesture_rx->try_receive()) event.emplace(std::move(*set));
+                    break;
+                default:
+                    if (auto c = a.cmd_rx.try_receive()) event.emplace(std::move(*c));
+                    else if (a.cmd_rx.senders_gone()) event.emplace(QueueClosed{});
+                }
+            }
+            if (event) break;
+            auto waiting = wake->wait();
+            co_await std::move(waiting);
+        }
+        bool ending = false;
+        if (std::holds_alternative<GestureSet>(*event)) {
+            if (a.runner) a.runner->gestures_tx->send(std::move(std::get<GestureSet>(*event)));
+            a.app->emit("gestures-reloaded", nullptr);
+        } else if (std::holds_alternative<QueueClosed>(*event)) {
+            auto stopping = a.stop_run();
+            co_await std::move(stopping);
+            ending = true;
+        } else if (auto* command = std::get_if<HIDCommand>(&*event)) {
+            if (auto* c = std::get_if<RegisterPairAndRun>(command)) a.register_pair(std::move(c->pair));
+            else if (auto* c = std::get_if<Unregister>(command)) {
+                a.unregister();
+                c->reply.send(Signal{});
+            } else if (auto* c = std::get_if<GetRegisteredHIDPair>(command)) c->reply.send(a.registered_pair);
+            else if (auto* c = std::get_if<LoadDslGestures>(command)) c->reply.send(a.load(c->text));
+            else if (auto* c = std::get_if<Shutdown>(command)) {
+                auto stopping = a.stop_run();
+                co_await std::move(stopping);
+                a.parts.bridge_stop();
+                c->reply.send(Signal{});
+                ending = true;
+            }
+        }
+        if (ending) break;
+    }
+    a.end();
+}
+
+}  // namespace
+
+ActorParts ActorParts::platform() {
+    ActorParts p;
+    p.run_session = [](SessionStart start) { return manager::run_session_task(std::move(start)); };
+    p.bridge_start = [](framework::AppHandle& app) {
+        if (auto r = browser_url_receiver::start(app.runtime()); !r) {
+            std::fprintf(stderr, "[HID] Browser extension server unavailable: %s\n", r.error().c_str());
+            std::fprintf(stderr, "[HID] Web-based app detection (SketchUp, Onshape) will not work.\n");
+        }
+        browser_url_receiver::HID_ACTIVE = true;
+    };
+    p.bridge_stop = [] { browser_url_receiver::stop(); };
+    return p;
+}
+
+void spawn_hid_actor(framework::AppHandle& app, CommandReceiver cmd_rx, SettingsReceiver settings_rx,
+                     std::shared_ptr<GestureQueue> gesture_rx, std::string gestures_dir, ActorParts parts) {
+    Actor a{&app, std::move(gestures_dir), std::nullopt, std::nullopt, std::move(cmd_rx), std::move(settings_rx),
+            std::move(gesture_rx), std::move(parts)};
+    app.runtime().spawn(run_actor(std::move(a)));
+}
+
+}  // namespace device_manager::hid::api

@@ -1,0 +1,46 @@
+#pragma once
+
+// The HID actor: one task that owns the registered pair, starts and cancels
+// the session loop that runs it, hands recompiled gesture sets on, starts
+// and stops the browser bridge and answers the handle's queries. It handles
+// one event at a time, so commands apply in queue order.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "framework/app_handle.hpp"
+#include "framework/async.hpp"
+#include "hid/api/handle.hpp"
+
+namespace device_manager::hid::api {
+
+// What one run of the session loop is given.
+struct SessionStart {
+    framework::AppHandle* app = nullptr;
+    std::string haptic_id;
+    std::string haptic_kind;
+    // Fired by the cancel message and when the actor lets the run go.
+    std::shared_ptr<framework::OneShot> cancel;
+    SettingsReceiver settings_rx;
+    HIDSettings settings;
+    std::string gestures_dir;
+    std::shared_ptr<GestureQueue> gesture_rx;
+};
+
+struct ActorParts {
+    // The session loop's task; it runs on a strand of its own.
+    std::function<framework::Task<void>(SessionStart)> run_session;
+    // The browser bridge; start does nothing when it already runs.
+    std::function<void(framework::AppHandle&)> bridge_start;
+    std::function<void()> bridge_stop;
+    // The real loop and bridge.
+    static ActorParts platform();
+};
+
+// Starts the actor on the application's runtime and returns at once.
+void spawn_hid_actor(framework::AppHandle& app, CommandReceiver cmd_rx, SettingsReceiver settings_rx,
+                     std::shared_ptr<GestureQueue> gesture_rx, std::string gestures_dir,
+                     ActorParts parts = ActorParts::platform());
+
+}  // namespace device_manager::hid::api

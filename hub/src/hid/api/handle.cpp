@@ -1,0 +1,108 @@
+#include "hid/api/handle.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "hid/api/command_queue.hpp"
+
+namespace device_manager::hid::api {
+
+nlohmann::json to_json(const RegisteredHIDPair& pair) {
+    auto device = [](const DeviceConfig& d) {
+        nlohmann::ordered_json j;
+        j["id"] = d.id;
+        j["kind"] = d.kind;
+        return j;
+    };
+    nlohmann::ordered_json j;
+    j["haptic_device"] = device(pair.haptic_device);
+    j["pointer_device"] = device(pair.pointer_device);
+    // The page reads the keys in this order.
+    return nlohmann::json::parse(j.dump());
+}
+
+CommandSender::~CommandSender() {
+    _queue->senders_gone = true;
+    _queue->wakeup->notify();
+}
+
+framework::Task<bool> CommandSender::send(HIDCommand command) {
+    if (!_queue->channel.is_open()) co_return false;
+    auto sending = _queue->channel.async_send(boost::system::error_code{}, std::move(command),
+                                              boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] = co_await std::move(sending);
+    if (ec) co_return false;
+    _queue->wakeup->notify();
+    co_return true;
+}
+
+std::optional<HIDCommand> CommandReceiver::try_receive() {
+    std::optional<HIDCommand> out;
+    queue->channel.try_receive([&out](boost::system::error_code ec, HIDCommand c) {
+        if (!ec) out.emplace(std::move(c));
+    });
+    return out;
+}
+
+bool CommandReceiver::senders_gone() const { return queue->senders_gone.load(); }
+const std::shared_ptr<framework::Wakeup>& CommandReceiver::wakeup() const { return queue->wakeup; }
+
+void CommandReceiver::close() {
+    queue->channel.close();
+    queue->channel.cancel();
+    while (try_receive()) {
+    }
+}
+
+framework::Task<framework::Done> HIDHandle::register_pair_and_run(DeviceConfig haptic_device,
+                                                                   DeviceConfig pointer_device) const {
+    auto sending = cmd_tx->send(RegisterPairAndRun{{std::move(haptic_device), std::move(pointer_device)}});
+    if (!co_await std::move(sending)) co_return framework::Done::failure(std::string(actor_not_running));
+    co_return framework::Done(std::monostate{});
+}
+
+framework::Task<void> HIDHandle::unregister() const {
+    framework::ReplySlot<Signal> slot;
+    auto sending = cmd_tx->send(Unregister{slot.sender()});
+    if (!co_await std::move(sending)) co_return;
+    auto receiving = slot.receive();
+    co_await std::move(receiving);
+}
+
+framework::Task<std::optional<RegisteredHIDPair>> HIDHandle::get_registered_hid_pair() const {
+    framework::ReplySlot<std::optional<RegisteredHIDPair>> slot;
+    auto sending = cmd_tx->send(GetRegisteredHIDPair{slot.sender()});
+    if (!co_await std::move(sending)) co_return std::nullopt;
+    auto receiving = slot.receive();
+    auto answer = co_await std::move(receiving);
+    if (!answer) co_return std::nullopt;
+    co_return std::move(*answer);
+}
+
+framework::Task<GestureMessages> HIDHandle::load_dsl_gestures(std::string text) const {
+    framework::ReplySlot<GestureMessages> slot;
+    auto sending = cmd_tx->send(LoadDslGestures{std::move(text), slot.sender()});
+    if (!co_await std::move(sending)) co_return GestureMessages{std::string(actor_not_running)};
+    auto receiving = slot.receive();
+    auto answer = co_await std::move(receiving);
+    if (!answer) co_return GestureMessages{std::string(actor_dropped_reply)};
+    co_return std::move(*answer);
+}
+
+framework::Task<void> HIDHandle::shutdown() const {
+    framework::ReplySlot<Signal> slot;
+    auto sending = cmd_tx->send(Shutdown{slot.sender()});
+    if (!co_await std::move(sending)) co_return;
+    auto receiving = slot.receive();
+    co_await std::move(receiving);
+}
+
+HIDChannels make_hid_channels(const boost::asio::any_io_executor& executor, HIDSettings initial) {
+    auto queue = std::make_shared<CommandQueue>(executor);
+    auto cell = std::make_shared<SettingsCell>(std::move(initial));
+    HIDChannels c{HIDHandle{std::make_shared<CommandSender>(queue), std::make_shared<SettingsPublisher>(cell)},
+                  CommandReceiver{queue}, SettingsReceiver(cell), std::make_shared<GestureQueue>()};
+    return c;
+}
+
+}  // namespace device_manager::hid::api

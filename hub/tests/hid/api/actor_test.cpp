@@ -1,0 +1,327 @@
+// The HID actor through its handle and the management functions, with a
+// recording session-loop body and bridge: the order of runs, cancels and
+// answers, the ended actor, the suspension slot, the pair commands and
+// their arguments, and the live settings updates.
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "framework/commands.hpp"
+#include "hid/api/actor.hpp"
+#include "hid/api/management.hpp"
+#include "hid/dsl/default_gestures.hpp"
+#include "hid/manager/debug_state.hpp"
+#include "service/integrations.hpp"
+#include "support/fake_app.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace api = device_manager::hid::api;
+namespace mg = device_manager::hid::api::management;
+using device_manager::framework::Task;
+using hub_test::eventually;
+using Json = nlohmann::json;
+
+const api::DeviceConfig arm{"04A1", "torvik3"};
+const api::DeviceConfig grip{"G1", "wireless_sarn_grip"};
+const api::DeviceConfig other_arm{"05B2", "torvik3x"};
+
+// What the actor started and how its runs ended.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<std::string> runs;          // haptic ids, in start order
+    std::vector<float> scaling;             // the settings each run started with
+    std::atomic<int> ended{0}, bridge_starts{0}, bridge_stops{0};
+    std::atomic<int> gesture_sets{0};
+    std::atomic<bool> end_on_own{false};    // runs end at once, as a failed connection does
+    std::shared_ptr<device_manager::framework::OneShot> hold = std::make_shared<device_manager::framework::OneShot>();
+
+    api::ActorParts parts() {
+        api::ActorParts p;
+        p.run_session = [this](api::SessionStart s) -> Task<void> {
+            {
+                std::lock_guard l(mutex);
+                runs.push_back(s.haptic_id);
+                scaling.push_back(s.settings.mouse_controller_settings.scaling_factor);
+            }
+            if (!end_on_own) {
+                co_await s.cancel->wait();
+                // A run still finishing after its cancel.
+                co_await hold->wait();
+            }
+            while (s.gesture_rx->try_receive()) ++gesture_sets;
+            ++ended;
+        };
+        p.bridge_start = [this](device_manager::framework::AppHandle&) { ++bridge_starts; };
+        p.bridge_stop = [this] { ++bridge_stops; };
+        return p;
+    }
+    std::size_t started() {
+        std::lock_guard l(mutex);
+        return runs.size();
+    }
+};
+
+class HIDActor : public ::testing::Test {
+protected:
+    HIDActor() {
+        mg::HID_HANDLE.reset_for_test();
+        clear_slot();
+        rec.hold->fire();
+    }
+    ~HIDActor() override {
+        rec.hold->fire();
+        if (const auto* h = mg::HID_HANDLE.get()) app.run(h->shutdown());
+        mg::HID_HANDLE.reset_for_test();
+        clear_slot();
+        device_manager::hid::manager::clear_hid_debug_state();
+    }
+    static void clear_slot() {
+        auto& cell = device_manager::service::integrations::suspended_hid_pair();
+        std::unique_lock l(cell.mutex);
+        cell.pair.reset();
+    }
+    static std::optional<api::RegisteredHIDPair> slot() {
+        auto& cell = device_manager::service::integrations::suspended_hid_pair();
+        std::shared_lock l(cell.mutex);
+        return cell.pair;
+    }
+    void init() { mg::init_hid_manager(app, rec.parts()); }
+    const api::HIDHandle& handle() { return *mg::HID_HANDLE.get(); }
+    device_manager::framework::Answer command(const std::string& name, Json args = Json::object()) {
+        device_manager::framework::Args a(name, std::move(args));
+        if (name == "register_hid_pair_and_run") return app.run(mg::register_hid_pair_and_run_command(std::move(a)));
+        if (name == "unregister_hid_pair") return app.run(mg::unregister_hid_pair_command());
+        if (name == "get_registered_hid_pair") return app.run(mg::get_registered_hid_pair_command());
+        return app.run(mg::load_dsl_gestures_command(std::move(a)));
+    }
+    static Json pair_args(const api::DeviceConfig& h = arm) {
+        return {{"hapticDevice", {{"id", h.id}, {"kind", h.kind}}}, {"pointerDevice", {{"id", grip.id}, {"kind", grip.kind}}}};
+    }
+
+    hub_test::FakeApp app;
+    Recorder rec;
+};
+
+TEST_F(HIDActor, RegistrationAnswersAtOnceAndASecondPairReplacesTheFirst) {
+    init();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(app.run(handle().register_pair_and_run(arm, grip)));
+    ASSERT_TRUE(eventually([&] { return rec.started() == 1; }));
+    ASSERT_TRUE(app.run(handle().register_pair_and_run(other_arm, grip)));
+    ASSERT_TRUE(eventually([&] { return rec.started() == 2 && rec.ended == 1; })) << "the first run was not cancelled";
+    const auto out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[HID] Registered haptic device 05B2\n[HID] Registered pointer device G1\n"), std::string::npos)
+        << out;
+    const auto pair = app.run(handle().get_registered_hid_pair());
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->haptic_device, other_arm);
+    EXPECT_EQ(rec.runs, (std::vector<std::string>{"04A1", "05B2"}));
+    EXPECT_EQ(rec.bridge_stops, 0);
+}
+
+TEST_F(HIDActor, UnregisterWithNothingRegisteredStopsTheBridgeAndClearsTheDebugState) {
+    init();
+    device_manager::hid::manager::HidDebugSnapshot snap;
+    snap.sm_gesture = "Move";
+    device_manager::hid::manager::publish_hid_debug_state(snap, device_manager::hid::manager::system_steady_clock());
+    app.run(handle().unregister());
+    EXPECT_EQ(rec.bridge_stops, 1);
+    EXPECT_FALSE(device_manager::hid::manager::get_hid_debug_state());
+    EXPECT_EQ(rec.started(), 0u);
+}
+
+TEST_F(HIDActor, LoadDslGesturesAnswers) {
+    init();
+    const std::string valid(device_manager::hid::dsl::default_gestures_text());
+    EXPECT_EQ(app.run(handle().load_dsl_gestures(valid)), api::GestureMessages{"No HID pair registered"});
+    const auto broken = app.run(handle().load_dsl_gestures("{\"gestures\": 5}"));
+    ASSERT_FALSE(broken.empty());
+    EXPECT_NE(broken.front(), "No HID pair registered");
+    // A pair whose run already ended on its own: success, nothing installed.
+    rec.end_on_own = true;
+    ASSERT_TRUE(app.run(handle().register_pair_and_run(arm, grip)));
+    ASSERT_TRUE(eventually([&] { return rec.ended == 1; }));
+    EXPECT_TRUE(app.run(handle().load_dsl_gestures(valid)).empty());
+    EXPECT_EQ(rec.gesture_sets, 0);
+    EXPECT_EQ(app.run(handle().load_dsl_gestures("{\"gestures\": 5}")), broken);
+}
+
+TEST_F(HIDActor, AWatcherSetWithoutAPairStillAnnouncesTheReload) {
+    auto channels = api::make_hid_channels(app.runtime().io().get_executor(), {});
+    api::spawn_hid_actor(app, std::move(channels.cmd_rx), std::move(channels.settings_rx), channels.gesture_queue,
+                         app.data().string(), rec.parts());
+    EXPECT_TRUE(channels.gesture_queue->send({}));
+    EXPECT_TRUE(eventually([&] { return app.events("gestures-reloaded").size() == 1; }));
+    app.run(channels.handle.shutdown());
+    // The actor's end closes the watcher's queue.
+    EXPECT_FALSE(channels.gesture_queue->send({}));
+}
+
+TEST_F(HIDActor, ShutdownWaitsForTheRunThenTheActorIsGone) {
+    init();
+    rec.hold = std::make_shared<device_manager::framework::OneShot>();
+    ASSERT_TRUE(app.run(handle().register_pair_and_run(arm, grip)));
+    ASSERT_TRUE(eventually([&] { return rec.started() == 1; }));
+    auto stopping = std::async(std::launch::async, [&] { app.run(handle().shutdown()); });
+    EXPECT_EQ(stopping.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(rec.ended, 0);
+    rec.hold->fire();
+    ASSERT_EQ(stopping.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(rec.ended, 1);
+    app.run(handle().shutdown());  // at once
+    const auto registered = app.run(handle().register_pair_and_run(arm, grip));
+    ASSERT_FALSE(registered);
+    EXPECT_EQ(registered.error(), "HID actor not running");
+    EXPECT_EQ(app.run(handle().load_dsl_gestures("{}")), api::GestureMessages{"HID actor not running"});
+    EXPECT_FALSE(app.run(handle().get_registered_hid_pair()));
+    app.run(handle().unregister());
+    // The command rejects, and says so on standard error too.
+    testing::internal::CaptureStderr();
+    const auto answer = command("register_hid_pair_and_run", pair_args());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("HID run error: HID actor not running"), std::string::npos);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "HID actor not running");
+}
+
+TEST_F(HIDActor, ARunThatEndedOnItsOwnKeepsThePairAndRegisteringAgainStartsAnother) {
+    init();
+    rec.end_on_own = true;
+    ASSERT_TRUE(app.run(handle().register_pair_and_run(arm, grip)));
+    ASSERT_TRUE(eventually([&] { return rec.ended == 1; }));
+    EXPECT_EQ(command("get_registered_hid_pair").value(), Json::parse(R"({"haptic_device":{"id":"04A1","kind":"torvik3"},"pointer_device":{"id":"G1","kind":"wireless_sarn_grip"}})"));
+    ASSERT_TRUE(app.run(handle().register_pair_and_run(arm, grip)));
+    EXPECT_TRUE(eventually([&] { return rec.started() == 2; }));
+}
+
+TEST_F(HIDActor, CommandsBeforeStartUp) {
+    testing::internal::CaptureStderr();
+    const auto answer = command("register_hid_pair_and_run", pair_args());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("HID run error: HID manager not initialised yet"),
+              std::string::npos);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "HID manager not initialised yet");
+    EXPECT_TRUE(command("get_registered_hid_pair").value().is_null());
+    EXPECT_TRUE(command("unregister_hid_pair").value().is_null());
+    EXPECT_FALSE(app.run(mg::stop_hid_for_session()));
+    EXPECT_FALSE(app.run(mg::try_resume_hid()));
+}
+
+TEST_F(HIDActor, BadPairArgumentsReachNothing) {
+    init();
+    for (const auto& bad : std::vector<Json>{nullptr, 5, Json::array({"42"}), Json::array({"42", "torvik3", "x"}),
+                                             Json{{"id", 42}}}) {
+        SCOPED_TRACE(bad.dump());
+        for (const char* key : {"hapticDevice", "pointerDevice"}) {
+            auto args = pair_args();
+            args[key] = bad;
+            const auto answer = command("register_hid_pair_and_run", args);
+            ASSERT_FALSE(answer);
+            EXPECT_NE(answer.error().find(key), std::string::npos) << answer.error();
+            EXPECT_NE(answer.error().find("register_hid_pair_and_run"), std::string::npos) << answer.error();
+        }
+    }
+    auto missing = pair_args();
+    missing.erase("pointerDevice");
+    EXPECT_FALSE(command("register_hid_pair_and_run", missing));
+    EXPECT_TRUE(command("get_registered_hid_pair").value().is_null());
+    EXPECT_EQ(rec.started(), 0u);
+    // The array form reads.
+    EXPECT_TRUE(command("register_hid_pair_and_run", {{"hapticDevice", {"04A1", "torvik3"}}, {"pointerDevice", {"G1", "wireless_sarn_grip"}}}));
+    EXPECT_TRUE(eventually([&] { return rec.started() == 1; }));
+}
+
+TEST_F(HIDActor, SuspensionKeepsThePairAndResumesItOnlyWhenNothingElseRuns) {
+    init();
+    ASSERT_TRUE(command("register_hid_pair_and_run", pair_args()));
+    const auto stopped = app.run(mg::stop_hid_for_session());
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->haptic_device, arm);
+    EXPECT_FALSE(app.run(mg::stop_hid_for_session()));
+    ASSERT_TRUE(slot());
+    EXPECT_EQ(slot()->haptic_device, arm);
+    // The user registered another pair meanwhile.
+    ASSERT_TRUE(command("register_hid_pair_and_run", pair_args(other_arm)));
+    EXPECT_FALSE(app.run(mg::try_resume_hid()));
+    EXPECT_TRUE(slot());
+    EXPECT_TRUE(command("unregister_hid_pair").value().is_null());
+    EXPECT_FALSE(slot());
+    EXPECT_FALSE(app.run(mg::try_resume_hid()));
+    // Suspended, then resumed.
+    ASSERT_TRUE(command("register_hid_pair_and_run", pair_args()));
+    ASSERT_TRUE(app.run(mg::stop_hid_for_session()));
+    EXPECT_TRUE(app.run(mg::try_resume_hid()));
+    EXPECT_FALSE(slot());
+    EXPECT_EQ(app.run(handle().get_registered_hid_pair())->haptic_device, arm);
+}
+
+TEST_F(HIDActor, SettingsUpdatesReachTheNextRunAndBadOnesChangeNothing) {
+    init();
+    auto with_scaling = [](float f) {
+        auto j = Json::parse(api::to_text(api::HIDSettings{}));
+        j["mouseControllerSettings"]["scalingFactor"] = f;
+        return j;
+    };
+    ASSERT_EQ(app.deliver("hid_settings_update", with_scaling(20000).dump()), 1u);
+    ASSERT_TRUE(command("register_hid_pair_and_run", pair_args()));
+    ASSERT_TRUE(eventually([&] { return rec.started() == 1; }));
+    for (const Json& bad : std::vector<Json>{Json("not a record"), Json(with_scaling(1).dump() + " trailing"), Json(5),
+                                             Json(std::string(1024 * 1024, '['))}) {
+        testing::internal::CaptureStderr();
+        app.deliver("hid_settings_update", bad);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to deserialize HIDSettings: "), std::string::npos);
+    }
+    app.deliver("hid_settings_update", with_scaling(30000));  // a record as a value
+    ASSERT_TRUE(command("register_hid_pair_and_run", pair_args()));
+    ASSERT_TRUE(eventually([&] { return rec.started() == 2; }));
+    std::lock_guard l(rec.mutex);
+    EXPECT_EQ(rec.scaling, (std::vector<float>{20000, 30000}));
+}
+
+TEST_F(HIDActor, StartUpPreparesTheGesturesDirectoryEvenWhenItCannotBeCreated) {
+    // A file where the directory should be.
+    std::ofstream(app.data() / "gestures") << "x";
+    testing::internal::CaptureStderr();
+    init();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to create gestures directory"), std::string::npos);
+    EXPECT_TRUE(mg::HID_HANDLE.get());
+    EXPECT_THROW(mg::HID_HANDLE.set(handle()), std::logic_error);
+}
+
+TEST_F(HIDActor, LoadDslGesturesReadsOnlyRegularFilesOfAtMost16MiB) {
+    init();
+    const auto dir = app.root() / "files";
+    std::filesystem::create_directories(dir);
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto big = dir / "big.json";
+    std::ofstream(big) << std::string(20 * 1024 * 1024, ' ');
+    for (const auto& path : {std::string(), (dir / "missing.json").string(), dir.string(), fifo.string(), big.string()}) {
+        SCOPED_TRACE(path);
+        const auto answer = command("load_dsl_gestures", {{"path", path}});
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().rfind("Failed to read gesture file: ", 0), 0u) << answer.error();
+    }
+    const auto valid = dir / "valid.json";
+    std::ofstream(valid) << device_manager::hid::dsl::default_gestures_text();
+    EXPECT_EQ(command("load_dsl_gestures", {{"path", valid.string()}}).error(), "No HID pair registered");
+    const auto broken = dir / "broken.json";
+    std::ofstream(broken) << "{\"gestures\": 5}";
+    const auto answer = command("load_dsl_gestures", {{"path", broken.string()}});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), [&] {
+        std::string joined;
+        for (const auto& m : app.run(handle().load_dsl_gestures("{\"gestures\": 5}"))) joined += (joined.empty() ? "" : "; ") + m;
+        return joined;
+    }());
+}
+
+}  // namespace
