@@ -8,7 +8,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "framework/async.hpp"
 
@@ -47,7 +49,17 @@ std::shared_ptr<Clock> clock() {
 
 bool quitting() { return quit_signal()->fired(); }
 
-Task<bool> retry_on_schedule(std::function<Task<bool>()> attempt) {
+namespace {
+
+// A stop watch wakes on its caller's executor and arms its sleeps there: the
+// quit and the undos' ends fire from any worker, so both go on one strand.
+template <class T>
+Task<T> on_a_strand(Task<T> body) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    co_return co_await boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(body), boost::asio::use_awaitable);
+}
+
+Task<bool> retry_here(std::function<Task<bool>()> attempt) {
     const auto c = clock();
     auto watching = StopWatch::watch(quit_signal());
     const auto stop = co_await std::move(watching);
@@ -59,6 +71,10 @@ Task<bool> retry_on_schedule(std::function<Task<bool>()> attempt) {
     }
     co_return false;
 }
+
+}  // namespace
+
+Task<bool> retry_on_schedule(std::function<Task<bool>()> attempt) { return on_a_strand(retry_here(std::move(attempt))); }
 
 std::chrono::milliseconds ExitBudget::left() const {
     const auto rest = std::chrono::ceil<std::chrono::milliseconds>(_deadline - _clock->now());
@@ -72,7 +88,9 @@ void add_exit_undo(std::string name, ExitUndo undo) {
     state().undos[std::move(name)] = std::move(undo);
 }
 
-Task<void> run_exit_undos(std::chrono::milliseconds bound) {
+namespace {
+
+Task<void> run_exit_undos_here(std::chrono::milliseconds bound) {
     // Shared with the undos' ends: one still running past the bound keeps
     // its function (and what that captured) alive.
     auto undos = std::make_shared<std::vector<ExitUndo>>();
@@ -103,6 +121,10 @@ Task<void> run_exit_undos(std::chrono::milliseconds bound) {
     // Ends the watch when an undo is still running.
     all_done->fire();
 }
+
+}  // namespace
+
+Task<void> run_exit_undos(std::chrono::milliseconds bound) { return on_a_strand(run_exit_undos_here(bound)); }
 
 void set_clock_for_test(std::shared_ptr<Clock> c) {
     std::lock_guard l(state().mutex);
