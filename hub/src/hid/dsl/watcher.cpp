@@ -114,8 +114,10 @@ std::unique_ptr<WatchEventSource> inotify_source(const std::filesystem::path& di
 }
 
 WatchClock& steady_watch_clock() {
-    static SteadyClock clock;
-    return clock;
+    // Never destroyed: the watcher thread is detached and may still be
+    // waiting on it while the process's statics go at exit.
+    static auto* const clock = new SteadyClock();
+    return *clock;
 }
 
 void run_watcher(const std::filesystem::path& directory, WatchEventSource& events, WatchClock& clock,
