@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "framework/async.hpp"
+#include "framework/runtime.hpp"
+#include "framework/runtime_current.hpp"
 
 namespace device_manager::features::undo {
 
@@ -53,8 +55,13 @@ namespace {
 
 // A stop watch wakes on its caller's executor and arms its sleeps there: the
 // quit and the undos' ends fire from any worker, so both go on one strand.
+// On a runtime, a strand of its io_context: one over the type-erased
+// executor is shared through a count that ThreadSanitizer cannot follow.
 template <class T>
 Task<T> on_a_strand(Task<T> body) {
+    if (auto* runtime = framework::current_runtime())
+        co_return co_await boost::asio::co_spawn(boost::asio::make_strand(runtime->io()), std::move(body),
+                                                 boost::asio::use_awaitable);
     const auto ex = co_await boost::asio::this_coro::executor;
     co_return co_await boost::asio::co_spawn(boost::asio::make_strand(ex), std::move(body), boost::asio::use_awaitable);
 }
