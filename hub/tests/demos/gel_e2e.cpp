@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,14 +33,8 @@ bool zero(const Vec& v) { return v[0] == 0 && v[1] == 0 && v[2] == 0; }
 
 class GelE2e : public ::testing::Test {
 protected:
-    // The cursor forces `arm` has been sent so far; each read copies only the new ones.
-    const std::vector<Vec>& forces(korva::sim::torvik3& arm) {
-        auto& [log, out] = force_logs.try_emplace(&arm, korva::test::cursor_force_log(arm), std::vector<Vec>{}).first->second;
-        const auto& all = log.read();
-        for (std::size_t i = out.size(); i < all.size(); ++i) out.push_back({all[i][0], all[i][1], all[i][2]});
-        return out;
-    }
-    std::map<const korva::sim::torvik3*, std::pair<korva::test::cursor_force_log, std::vector<Vec>>> force_logs;
+    const std::vector<Vec>& forces(korva::sim::torvik3& arm) { return force_logs.of(arm); }
+    korva::test::arm_force_logs force_logs;
     GelE2e() : rig(false) { hub_test::use_built_library(rig); }
     ~GelE2e() override {
         (void)rig.run(gel::gel_stop());

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "sim/torvik3.hpp"
@@ -42,6 +44,22 @@ private:
     std::vector<std::vector<std::uint8_t>> _messages;
     std::vector<std::chrono::steady_clock::time_point> _at;
     std::vector<std::array<float, 3>> _forces;
+};
+
+// The cursor forces of each arm a test drives, in doubles; each read of an
+// arm copies only what it was sent since the last.
+class arm_force_logs {
+public:
+    const std::vector<std::array<double, 3>>& of(sim::torvik3& arm) {
+        auto& [log, out] = _logs.try_emplace(&arm, cursor_force_log(arm), std::vector<std::array<double, 3>>{})
+                               .first->second;
+        const auto& all = log.read();
+        for (std::size_t i = out.size(); i < all.size(); ++i) out.push_back({all[i][0], all[i][1], all[i][2]});
+        return out;
+    }
+
+private:
+    std::map<const sim::torvik3*, std::pair<cursor_force_log, std::vector<std::array<double, 3>>>> _logs;
 };
 
 // The cursor forces the arm has been sent so far, in order.
