@@ -216,7 +216,9 @@ TEST_F(SettingsRoutes, BatchTakesAnObjectValueOfAKnownKeyWhole) {
     // key reported is the next request's.
     client->request("POST", "/settings", R"({"no":{"such":{"key":1}}})");
     ASSERT_TRUE(test::eventually([&] { return events.count("settings-invalid-key") == 1; }));
-    EXPECT_NE(events.seen().back().envelope.find(R"("key":"no/such/key")"), std::string::npos);
+    // Other events (the detection's, the modules') may come after it.
+    for (const auto& e : events.seen())
+        if (e.name == "settings-invalid-key") EXPECT_NE(e.envelope.find(R"("key":"no/such/key")"), std::string::npos);
 }
 
 TEST_F(SettingsRoutes, BatchAppliesAliasesToTheirKeyInAscendingOrder) {
