@@ -2,9 +2,6 @@
 // real manager over the desktop's own driver moves the X pointer, and the
 // force of its frames holds the pen on the floor.
 #include <chrono>
-#include <thread>
-
-#include <xcb/xcb.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +9,7 @@
 #include "hid/io/system_input_driver.hpp"
 #include "hid/manager/manager_fixture.hpp"
 #include "hid/manager/recorded_snapshots.hpp"
+#include "support/x_pointer.hpp"
 #include "support/xvfb.hpp"
 
 namespace {
@@ -19,37 +17,6 @@ namespace {
 namespace hio = device_manager::hid::io;
 namespace hm = device_manager::hid::manager;
 using namespace std::chrono_literals;
-
-// The X pointer read back on a connection of its own.
-struct Pointer {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    ~Pointer() { xcb_disconnect(c); }
-    std::optional<hio::Position> where() {
-        const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        auto* r = xcb_query_pointer_reply(c, xcb_query_pointer(c, screen->root), nullptr);
-        if (!r) return std::nullopt;
-        const hio::Position p{r->root_x, r->root_y};
-        free(r);
-        return p;
-    }
-    // Back to the screen's centre, where every test starts.
-    bool centre() {
-        const auto* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        xcb_warp_pointer(c, XCB_NONE, screen->root, 0, 0, 0, 0, 960, 540);
-        xcb_flush(c);
-        return until([](hio::Position p) { return p.first == 960 && p.second == 540; });
-    }
-    // Until `ok` holds of the pointer (30 s at most).
-    template <class F>
-    bool until(F ok) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (const auto p = where(); p && ok(*p)) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
-};
 
 class HidFrameX : public ::testing::Test {
 protected:
@@ -70,16 +37,17 @@ protected:
         auto made = hio::create_threaded_driver(std::make_unique<hio::SystemInputDriver>(std::move(*synth), nullptr));
         ASSERT_TRUE(made) << made.error();
         driver = std::shared_ptr<hio::ChannelOutputDriver>(std::move(*made));
-        ASSERT_FALSE(xcb_connection_has_error(pointer.c));
-        ASSERT_TRUE(pointer.centre());
+        ASSERT_TRUE(pointer.ok());
+        ASSERT_TRUE(pointer.warp(960, 540));
     }
     // Until the pointer is on the centre's row between `left` and `right`.
     void expect_pointer_between(int left, int right) {
-        EXPECT_TRUE(pointer.until([&](hio::Position p) { return p.first >= left && p.first <= right && p.second == 540; }))
-            << "the pointer is at " << pointer.where().value_or(hio::Position{-1, -1}).first;
+        EXPECT_TRUE(pointer.until([&](hub_test::XPointer::Position p) {
+            return p.first >= left && p.first <= right && p.second == 540;
+        })) << "the pointer is at " << pointer.where().value_or(hub_test::XPointer::Position{-1, -1}).first;
     }
     std::shared_ptr<hio::ChannelOutputDriver> driver;
-    Pointer pointer;
+    hub_test::XPointer pointer;
     static inline hub_test::Xvfb* xvfb = nullptr;
 };
 

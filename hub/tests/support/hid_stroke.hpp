@@ -1,0 +1,124 @@
+#pragma once
+// The pen stroke a user draws on the arm's floor, played on a simulated arm while a
+// running pointing device answers the service's snapshots: up off the idle
+// path until the device shows "None", down from 5 mm above the floor to 2 mm
+// into it ("Move"), 1 cm along x at 5 cm/s in ten steps of 1 mm, then up
+// again. At the default settings it moves the pointer about 117 px right.
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/torvik3.hpp"
+#include "support/http_client.hpp"
+#include "support/sim_arm.hpp"
+#include "support/x_pointer.hpp"
+
+namespace hub_test {
+
+struct FloorStroke {
+    XPointer::Position start{};                    // where the pointer was
+    std::vector<std::array<float, 3>> floor_forces;  // N, the cursor forces the arm was sent along the floor
+    std::string error;                             // empty when every step was reached
+    // Whether the pointer ends right of its start by [least, most] px on its row.
+    bool moved_between(const XPointer& pointer, int least, int most) const {
+        return pointer.until([&](XPointer::Position p) {
+            return p.second == start.second && p.first - start.first >= least && p.first - start.first <= most;
+        });
+    }
+};
+
+// The arm's cursor state as the service at `http_port` reports it now.
+struct ServiceCursor {
+    std::array<float, 3> position{}, velocity{};  // m, m/s
+};
+inline std::optional<ServiceCursor> service_cursor(std::uint16_t http_port) {
+    auto j = nlohmann::json::parse(korva::test::http_client(http_port).get("/3.1/devices").body, nullptr, false);
+    if (j.is_object() && j.contains("data")) j = j["data"];
+    if (!j.is_object() || !j.contains("torvik3") || !j["torvik3"].is_array() || j["torvik3"].empty()) return std::nullopt;
+    const auto& state = j["torvik3"][0].value("state", nlohmann::json::object());
+    ServiceCursor c;
+    const char* axes[] = {"x", "y", "z"};
+    for (int k = 0; k < 3; ++k) {
+        c.position[k] = state.value("cursor_position", nlohmann::json::object()).value(axes[k], 1e9f);
+        c.velocity[k] = state.value("cursor_velocity", nlohmann::json::object()).value(axes[k], 1e9f);
+    }
+    return c;
+}
+
+// Plays the stroke on `arm`, whose service answers HTTP on `http_port`.
+// `gesture` answers the running pointing device's state ("None", "Move",
+// ...), empty while none is published; the pointer starts where it is.
+inline FloorStroke floor_stroke(korva::sim::torvik3& arm, std::uint16_t http_port, const XPointer& pointer,
+                                const std::function<std::string()>& gesture) {
+    using namespace std::chrono_literals;
+    using float3 = korva::sim::torvik3::float3;
+    FloorStroke out;
+    const auto until = [&](const char* state, std::chrono::seconds wait) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        std::string last;
+        while (std::chrono::steady_clock::now() < deadline) {
+            last = gesture();
+            if (last == state) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        out.error = std::string("the pointing device never showed ") + state + " (last \"" + last + "\")";
+        return false;
+    };
+    // The service smooths the arm's velocity: each step waits until the
+    // service reports the step's position and velocity, so that the loop
+    // reads every millimetre at the stroke's speed.
+    const auto move = [&](float3 p, float3 v) {
+        korva::sim::torvik3::motion m;
+        m.position = p;
+        m.velocity = v;
+        arm.set_motion(m);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (const auto c = service_cursor(http_port)) {
+                bool there = true;
+                for (int k = 0; k < 3; ++k)
+                    there = there && c->position[k] == p[k] && std::fabs(c->velocity[k] - v[k]) < 1e-4f;
+                if (there) return true;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        out.error = "the service never reported the arm at (" + std::to_string(p[0]) + ", " + std::to_string(p[1]) +
+                    ", " + std::to_string(p[2]) + ")";
+        return false;
+    };
+    const auto start = pointer.where();
+    if (!start) {
+        out.error = "no X pointer";
+        return out;
+    }
+    out.start = *start;
+    // At rest 5 mm above the floor the device starts its idle animation; a
+    // pen pulled 10 cm up off its path breaks it. Only z moves until the
+    // pen is on the floor, so no step the loop skips moves the pointer.
+    if (!move({0, 0, 0.005f}, {0, 0, 0}) || !until("MovingToIdle", 120s)) return out;
+    if (!move({0, 0, 0.105f}, {0, 0, 0}) || !until("None", 60s)) return out;
+    if (!move({0, 0, 0.005f}, {0, 0, 0}) || !move({0, 0, 0.001f}, {0, 0, -0.05f}) ||
+        !move({0, 0, -0.002f}, {0, 0, -0.05f}) || !until("Move", 60s))
+        return out;
+    korva::test::cursor_force_log forces(arm);
+    const auto floor_from = forces.read().size();
+    // Up to speed on the spot, then ten millimetres.
+    bool along = move({0, 0, -0.002f}, {0.05f, 0, 0});
+    for (int i = 1; along && i <= 10; ++i) along = move({0.001f * static_cast<float>(i), 0, -0.002f}, {0.05f, 0, 0});
+    const auto& received = forces.read();
+    out.floor_forces.assign(received.begin() + static_cast<std::ptrdiff_t>(floor_from), received.end());
+    if (along) move({0.01f, 0, 0.005f}, {0, 0, 0.05f});
+    return out;
+}
+
+}  // namespace hub_test
