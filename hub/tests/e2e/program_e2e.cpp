@@ -2,6 +2,7 @@
 // with a private one where the tests' status-notifier host shows its tray and
 // their notification service takes its desktop notifications; simulated
 // devices reach the service it starts through replugged port paths.
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <csignal>
@@ -31,7 +32,10 @@
 #include "sim/replug_port.hpp"
 #include "sim/wireless_sarn_grip.hpp"
 #include "support/embedded_config.hpp"
+#include "support/hid_stroke.hpp"
 #include "support/http_client.hpp"
+#include "support/hub_run.hpp"
+#include "support/page_driver.hpp"
 #include "support/service_host.hpp"
 #include "support/session_bus.hpp"
 #include "support/sim_arm.hpp"
@@ -1050,4 +1054,54 @@ TEST_F(ProgramE2e, TheCubeDemoRunsFromThePanelAndTheGamepadSaysWhyItCannot) {
                        "Windows (requires the ViGEmBus driver)."),
               std::string::npos)
         << log;
+}
+
+// The arm as the desktop's pointing device, registered from the main page:
+// the pen stroked along the arm's floor moves the X pointer, and the pair
+// unregistered ends the hub's own session on the service.
+TEST_F(ProgramE2e, ARegisteredArmAndGripMoveTheXPointerUntilUnregistered) {
+    if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
+    korva::sim::torvik3 arm;
+    Stylus stylus;
+    const korva::test::host_ports ports;
+    write_service_config(home, ports, {arm.path(), stylus.path()});
+    hub_test::PageDriver driver(home.path() / "run" / "page-driver.sock");
+    hub_test::HubRun hub(home, driver);
+    ASSERT_TRUE(hub.started());
+    ASSERT_TRUE(eventually([&] { return listening(ports.http); }, 120s));
+    Json devices;
+    ASSERT_TRUE(eventually([&] {
+        devices = route_data(ports.http, "/3.1/devices");
+        return devices.is_object() && devices.value("torvik3", Json::array()).size() == 1 &&
+               devices.value("wireless_sarn_grip", Json::array()).size() == 1;
+    }, 120s)) << devices;
+    const Json pair = {{"haptic_device", {{"id", devices["torvik3"][0]["device_id"]}, {"kind", "torvik3"}}},
+                       {"pointer_device", {{"id", devices["wireless_sarn_grip"][0]["device_id"]}, {"kind", "wireless_sarn_grip"}}}};
+    const auto hid_session = [&] {
+        return korva::test::http_client(ports.http).get("/3.1/sessions").body.find("co.korva.hub::hid") != std::string::npos;
+    };
+
+    hub_test::XPointer pointer;
+    ASSERT_TRUE(pointer.ok());
+    ASSERT_TRUE(pointer.warp(640, 512));
+    EXPECT_EQ(driver.invoke("register_hid_pair_and_run",
+                            {{"hapticDevice", pair["haptic_device"]}, {"pointerDevice", pair["pointer_device"]}}),
+              Json());
+    EXPECT_EQ(driver.invoke("get_registered_hid_pair"), pair);
+    const auto stroke = hub_test::floor_stroke(arm, ports.http, pointer, [&] {
+        const auto state = driver.invoke("get_hid_debug_state");
+        return state.is_object() ? state.value("sm_gesture", std::string()) : std::string();
+    });
+    ASSERT_TRUE(stroke.error.empty()) << stroke.error;
+    EXPECT_TRUE(stroke.moved_between(pointer, 100, 135))
+        << "the pointer is at " << pointer.where().value_or(hub_test::XPointer::Position{-1, -1}).first;
+    float most = 0;
+    for (const auto& f : stroke.floor_forces) most = std::max(most, f[2]);
+    EXPECT_GE(most, 1.5f) << "the floor never pushed the pen up";
+    EXPECT_TRUE(hid_session());
+
+    EXPECT_EQ(driver.invoke("unregister_hid_pair"), Json());
+    EXPECT_TRUE(eventually([&] { return !hid_session(); })) << korva::test::http_client(ports.http).get("/3.1/sessions").body;
+    EXPECT_EQ(driver.invoke("get_registered_hid_pair"), Json());
+    EXPECT_EQ(hub.end(), 0);
 }
