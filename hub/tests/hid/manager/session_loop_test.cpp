@@ -2,11 +2,14 @@
 // test: the connect attempts and their pauses on a clock the test moves,
 // the force key and the first message by service version, each kind of
 // frame, the ends of a run, and the waits a cancel must cut short.
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -98,9 +101,11 @@ protected:
     void start() {
         hm::Collaborators c;
         c.events = events;
-        c.application = std::make_shared<hub_test::SetApplication>();
+        auto application = std::make_shared<hub_test::SetApplication>();
+        application->name = application_name;
+        c.application = std::move(application);
         c.browser = std::make_shared<hub_test::SetBrowser>();
-        c.clock = std::make_shared<hub_test::ManualClock>();
+        c.clock = frame_clock;
         api::SessionStart s{&app, "7", "torvik3", cancel, api::SettingsReceiver(settings), {}, gestures_dir.string(),
                             gestures};
         auto finished = std::make_shared<std::promise<void>>();
@@ -134,6 +139,9 @@ protected:
     hub_test::LogFile log;
     hub_test::FakeApp app;
     std::shared_ptr<hub_test::PausedClock> clock = std::make_shared<hub_test::PausedClock>();
+    // The frames' own clock, which only the test moves.
+    std::shared_ptr<hub_test::ManualClock> frame_clock = std::make_shared<hub_test::ManualClock>();
+    std::string application_name;
     std::shared_ptr<hub_test::RecordedEvents> events = std::make_shared<hub_test::RecordedEvents>();
     std::shared_ptr<hub_test::DriverLog> driver_log = std::make_shared<hub_test::DriverLog>();
     std::shared_ptr<api::SettingsCell> settings = std::make_shared<api::SettingsCell>(api::HIDSettings{});
@@ -325,6 +333,91 @@ TEST_F(SessionLoop, ACancelEndsARunWhoseDisplayNeverAnswers) {
     const auto err = finish();
     EXPECT_EQ(err.find("run error"), std::string::npos) << err;
     silent->release();
+}
+
+// The driver's calls so far that begin with `prefix`.
+std::vector<std::string> calls_with(hub_test::DriverLog& log, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& c : log.snapshot())
+        if (c.rfind(prefix, 0) == 0) out.push_back(c);
+    return out;
+}
+bool has_call(hub_test::DriverLog& log, const std::string& call) {
+    const auto all = log.snapshot();
+    return std::find(all.begin(), all.end(), call) != all.end();
+}
+
+TEST_F(SessionLoop, AGestureSetInstalledDuringARunReleasesTheOldGesturesKeysAtOnce) {
+    // Above the floor in Blender, button a starts the built-in pan, which
+    // holds Shift and the middle button; then the service goes quiet.
+    application_name = "Blender";
+    std::filesystem::create_directories(gestures_dir);
+    hub_test::Pen pen;
+    auto pressed = pen;
+    pressed.a = true;
+    serve({SessionStubServer::text(hub_test::snapshot_text(pen))},
+          [pressed](std::size_t index, const std::string&) -> Frames {
+              if (index == 0) return {SessionStubServer::text(hub_test::snapshot_text(pressed))};
+              return {};
+          });
+    version = "4.0.0";
+    start();
+    ASSERT_TRUE(hub_test::eventually([&] { return has_call(*driver_log, "key Shift Press"); }, 60s)) << log.text();
+    ASSERT_TRUE(hub_test::eventually([&] { return has_call(*driver_log, "button Middle Press"); }, 60s));
+    ASSERT_TRUE(gestures->send({}));
+    EXPECT_TRUE(hub_test::eventually([&] {
+        return has_call(*driver_log, "key Shift Release") && has_call(*driver_log, "button Middle Release");
+    }, 60s)) << ::testing::PrintToString(driver_log->snapshot());
+    // No snapshot came in between: the set's installation let them go.
+    EXPECT_EQ(server->received().size(), 2u);
+    cancel->fire();
+    finish();
+}
+
+TEST_F(SessionLoop, SettingsPublishedDuringARunReachTheRunningLoop) {
+    // Through the start and the idle animation to None, down into the floor,
+    // then 1 mm to and fro along it at 5 cm/s for as long as the run lasts.
+    auto frames = frame_clock;
+    serve({SessionStubServer::text(hub_test::snapshot_text(hub_test::Pen{{0, 0, 0.005f}}))},
+          [frames](std::size_t index, const std::string&) -> Frames {
+              hub_test::Pen pen{{0, 0, 0.005f}};
+              if (index == 0) frames->advance(std::chrono::milliseconds(2001));
+              else if (index == 1) pen.position.x = 0.1f;  // off the idle path
+              else if (index == 3) pen = {{0, 0, 0.001f}, {0, 0, -0.05f}};
+              else if (index == 4) pen = {{0, 0, -0.002f}, {0, 0, -0.05f}};
+              else if (index > 4) {
+                  frames->advance(std::chrono::milliseconds(20));
+                  const float way = index % 2 ? 1.0f : -1.0f;
+                  pen = {{index % 2 ? 0.001f : 0.0f, 0, -0.002f}, {0.05f * way, 0, 0}};
+              }
+              return {SessionStubServer::text(hub_test::snapshot_text(pen))};
+          });
+    version = "4.0.0";
+    start();
+    // The pointer's steps along x, one for each move after the first.
+    const auto steps = [&] {
+        std::vector<int> out;
+        std::optional<int> last;
+        for (const auto& m : calls_with(*driver_log, "move ")) {
+            const int x = std::stoi(m.substr(5));
+            if (last && x != *last) out.push_back(std::abs(x - *last));
+            last = x;
+        }
+        return out;
+    };
+    ASSERT_TRUE(hub_test::eventually([&] { return steps().size() >= 4; }, 60s))
+        << ::testing::PrintToString(driver_log->snapshot()) << log.text();
+    const auto before = steps();
+    for (const int step : before) EXPECT_TRUE(step >= 11 && step <= 13) << step;
+    auto doubled = api::HIDSettings{};
+    doubled.mouse_controller_settings.scaling_factor = 20000;
+    settings->publish(doubled);
+    EXPECT_TRUE(hub_test::eventually([&] {
+        const auto now = steps();
+        return now.size() > before.size() + 2 && now.back() >= 22 && now.back() <= 26;
+    }, 60s)) << ::testing::PrintToString(steps());
+    cancel->fire();
+    finish();
 }
 
 }  // namespace
