@@ -21,6 +21,7 @@
 
 #include "hid/io/output_driver.hpp"
 #include "hid_gestures.hpp"
+#include "hid_session.hpp"
 #include "hid/manager/recorded_snapshots.hpp"
 
 namespace {
@@ -314,5 +315,6 @@ int main() {
     }
     std::printf("hid output enqueue vs bare queue push: %.2f\n", median(ratios));
     const int gestures = run_gesture_benchmarks();
-    return frame_benchmarks() | gestures;
+    const int frames = frame_benchmarks();
+    return frames | gestures | run_session_benchmark();
 }

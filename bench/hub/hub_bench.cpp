@@ -65,6 +65,7 @@
 #include "service/service_management.hpp"
 #include "sim/torvik3.hpp"
 #include "support/http_client.hpp"
+#include "support/bench_app.hpp"
 #include "support/service_host.hpp"
 #include "support/ws_client.hpp"
 #include "support/allocation_counter.hpp"
@@ -346,28 +347,7 @@ BENCHMARK(demo_frame_nlohmann);
 namespace fw = device_manager::framework;
 namespace mg = device_manager::service::service_management;
 
-class BenchApp final : public fw::AppHandle {
-public:
-    explicit BenchApp(unsigned threads = 2) : _runtime(threads), _stores(std::filesystem::temp_directory_path()) {}
-    void emit(const std::string&, const nlohmann::json&) override { emitted.fetch_add(1, std::memory_order_relaxed); }
-    void emit_to(const std::string&, const std::string&, const nlohmann::json&) override {}
-    fw::Stores& stores() noexcept override { return _stores; }
-    fw::Runtime& runtime() noexcept override { return _runtime; }
-    fw::ManagedState& state() noexcept override { return _state; }
-    device_manager::Expected<std::filesystem::path> app_data_dir() const override {
-        return std::filesystem::temp_directory_path();
-    }
-    device_manager::Expected<std::filesystem::path> resource_dir() const override {
-        return std::filesystem::temp_directory_path();
-    }
-
-    std::atomic<std::uint64_t> emitted{0};
-
-private:
-    fw::Runtime _runtime;
-    fw::Stores _stores;
-    fw::ManagedState _state;
-};
+using korva::bench::BenchApp;
 
 // One service (the host program over the library) for the whole run, and a
 // manager pointing at it.
