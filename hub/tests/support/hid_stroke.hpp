@@ -10,8 +10,10 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -63,15 +65,17 @@ inline FloorStroke floor_stroke(korva::sim::torvik3& arm, std::uint16_t http_por
     using namespace std::chrono_literals;
     using float3 = korva::sim::torvik3::float3;
     FloorStroke out;
-    const auto until = [&](const char* state, std::chrono::seconds wait) {
+    // Until the device shows one of `states`.
+    const auto until = [&](std::initializer_list<std::string_view> states, std::chrono::seconds wait) {
         const auto deadline = std::chrono::steady_clock::now() + wait;
         std::string last;
         while (std::chrono::steady_clock::now() < deadline) {
             last = gesture();
-            if (last == state) return true;
+            for (const auto state : states)
+                if (last == state) return true;
             std::this_thread::sleep_for(10ms);
         }
-        out.error = std::string("the pointing device never showed ") + state + " (last \"" + last + "\")";
+        out.error = "the pointing device never showed " + std::string(*states.begin()) + " (last \"" + last + "\")";
         return false;
     };
     // The service smooths the arm's velocity: each step waits until the
@@ -102,13 +106,14 @@ inline FloorStroke floor_stroke(korva::sim::torvik3& arm, std::uint16_t http_por
         return out;
     }
     out.start = *start;
-    // At rest 5 mm above the floor the device starts its idle animation; a
-    // pen pulled 10 cm up off its path breaks it. Only z moves until the
-    // pen is on the floor, so no step the loop skips moves the pointer.
-    if (!move({0, 0, 0.005f}, {0, 0, 0}) || !until("MovingToIdle", 120s)) return out;
-    if (!move({0, 0, 0.105f}, {0, 0, 0}) || !until("None", 60s)) return out;
+    // At rest 5 mm above the floor the device starts its idle animation (or
+    // has ended it at the idle spring); a pen pulled 10 cm up breaks either.
+    // Only z moves until the pen is on the floor, so no step the loop skips
+    // moves the pointer.
+    if (!move({0, 0, 0.005f}, {0, 0, 0}) || !until({"MovingToIdle", "Idle"}, 120s)) return out;
+    if (!move({0, 0, 0.105f}, {0, 0, 0}) || !until({"None"}, 60s)) return out;
     if (!move({0, 0, 0.005f}, {0, 0, 0}) || !move({0, 0, 0.001f}, {0, 0, -0.05f}) ||
-        !move({0, 0, -0.002f}, {0, 0, -0.05f}) || !until("Move", 60s))
+        !move({0, 0, -0.002f}, {0, 0, -0.05f}) || !until({"Move"}, 60s))
         return out;
     korva::test::cursor_force_log forces(arm);
     const auto floor_from = forces.read().size();
