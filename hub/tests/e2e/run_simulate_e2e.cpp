@@ -9,7 +9,10 @@
 #include <string>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +104,32 @@ TEST(RunSimulateHub, TheHubsServiceListsTheSimulatedDevicesAndCtrlCLeavesNoProce
     EXPECT_TRUE(within(60s, [&] { return !run.group_alive(); })) << "a process of the run is left";
     EXPECT_FALSE(std::filesystem::exists(data)) << "the run's directory is removed";
     EXPECT_FALSE(answers(10000)) << "the service still answers";
+}
+
+TEST(RunSimulateHub, AServiceAlreadyOnTheHubsPortIsRefusedBeforeAnythingStarts) {
+    // The hub would use it, and the simulated devices would reach nothing.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(10000);
+    const int one = 1;
+    ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "port 10000 is taken";
+    ASSERT_EQ(::listen(held, 4), 0);
+    hub_test::TempDir home;
+    {
+        korva::test::service_host run({KORVA_RUN_SCRIPT, "--simulate", "arm"},
+                                      {std::string("KORVA_RUN_BUILD_DIR=") + KORVA_BUILD_DIR, "DISPLAY=:0",
+                                       "TMPDIR=" + home.path().string()},
+                                      {10000, 10001, 10020}, true);
+        EXPECT_EQ(run.wait_exit(), 1) << run.log();
+        EXPECT_NE(run.log().find("a service already answers on 127.0.0.1:10000"), std::string::npos) << run.log();
+        EXPECT_EQ(run.log().find("simulated:"), std::string::npos) << run.log();
+        EXPECT_TRUE(within(60s, [&] { return !run.group_alive(); }));
+    }
+    ::close(held);
+    EXPECT_TRUE(std::filesystem::is_empty(home.path())) << "the run's directory is removed";
 }
 
 }  // namespace
