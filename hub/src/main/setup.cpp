@@ -22,6 +22,21 @@ void add(std::vector<Initialiser>& out, std::string_view name, const std::functi
     if (hook) out.push_back({name, hook});
 }
 
+// What the user can do about a missing tray: the hub runs on without one.
+std::string tray_remedy(const std::string& why) {
+    std::string fix;
+    if (why.starts_with("no session bus"))
+        fix = "start the hub inside a desktop session, whose D-Bus session bus carries the tray";
+    else if (why.starts_with("no status-notifier host"))
+        fix = "the desktop shows no tray icons: turn on its tray or AppIndicator support (on GNOME, the "
+              "\"AppIndicator and KStatusNotifierItem Support\" extension)";
+    else if (why.starts_with("libayatana-appindicator3"))
+        fix = "install libayatana-appindicator3-1";
+    std::string text = "the hub runs without a tray icon: starting korva-device-manager again shows its main window, "
+                       "and Ctrl-C or SIGTERM ends it";
+    return fix.empty() ? text : text + "; for a tray, " + fix;
+}
+
 }  // namespace
 
 std::vector<Initialiser> initialisers(const Hooks& h) {
@@ -109,7 +124,7 @@ framework::Done run_setup(framework::AppHandle& app, const SetupContext& ctx) {
                                [&app](const std::string& id) { on_tray_menu(app, id); },
                                std::pair{builtin_tray_icon_size, builtin_tray_icon()}};
     if (auto r = app.create_tray(std::move(tray)); r) tray_id::set(ctx.tray_id);
-    else log(LogLevel::Error, "Failed to setup tray icon: " + r.error());
+    else log(LogLevel::Error, "Failed to setup tray icon: " + r.error() + "; " + tray_remedy(r.error()));
 
     if (ctx.firmware_cache)
         app.runtime().spawn(firmware::firmware_releases::try_load_cache_from_disk(ctx.cache_dir, ctx.firmware_cache));

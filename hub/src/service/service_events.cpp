@@ -787,7 +787,13 @@ std::string ServiceEventsSocket::translate(framework::AppHandle& app, std::strin
     const auto all = util::store::settings_value_or_default(app, "translations", nullptr);
     if (!all.is_object()) {
         // Every first start has none until the pages store them: said once, not per lookup.
-        if (!translations_missing_told.exchange(true)) warn("Translations not found in settings");
+        if (!translations_missing_told.exchange(true)) {
+            const auto dir = app.app_data_dir();
+            const std::string file = dir ? (*dir / "settings.json").string() : std::string("settings.json");
+            warn("Translations not found in settings: desktop notifications show their keys (such as \"newDevice\") "
+                 "and the tray menu its English labels until " + file +
+                 " holds a \"translations\" object of texts by key (\"newDevice\", \"tray\": {\"quit\": ...})");
+        }
         return std::string(key);
     }
     translations_missing_told.store(false);

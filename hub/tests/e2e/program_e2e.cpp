@@ -396,6 +396,7 @@ TEST_F(ProgramE2e, WithoutATrayItRunsOnAndASettingsFileThatIsNotJsonStopsSetup) 
     ::kill(hub.pid, SIGTERM);
     EXPECT_EQ(hub.wait(60s), 0);
     EXPECT_NE(hub_log(home).find("Failed to setup tray icon: no session bus"), std::string::npos) << hub_log(home);
+    EXPECT_NE(hub_log(home).find("start the hub inside a desktop session"), std::string::npos) << hub_log(home);
 
     std::ofstream(data_dir(home) / "settings.json") << "{not json";
     Program broken(home);

@@ -156,6 +156,10 @@ TEST_F(Setup, WithoutATrayTheHubRunsOn) {
     app.fail.insert("tray");
     ASSERT_TRUE(sh::run_setup(app, context));
     EXPECT_TRUE(log.has("error [device_manager] Failed to setup tray icon: no status-notifier host on the session bus"));
+    // Said in words the user can act on: how to reach the hub, how to get a tray.
+    EXPECT_TRUE(log.has("starting korva-device-manager again shows its main window")) << log.text();
+    EXPECT_TRUE(log.has("turn on its tray or AppIndicator support")) << log.text();
+    EXPECT_EQ(log.count("Failed to setup tray icon"), 1u);
     EXPECT_FALSE(dm::tray_id::get());
     EXPECT_TRUE(dm::SETUP_COMPLETE);
 }

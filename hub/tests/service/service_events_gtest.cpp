@@ -63,6 +63,9 @@ TEST(Translate, LookupsAndTheirWarnings) {
         for (const auto key : NotificationTexts::keys) EXPECT_EQ(ServiceEventsSocket::translate(bare, key), key);
         EXPECT_EQ(ServiceEventsSocket::translate(bare, "newDevice"), "newDevice");
         EXPECT_EQ(log.count("Translations not found in settings"), 1u);
+        // It names the file that would hold them.
+        EXPECT_TRUE(log.has((bare.data() / "settings.json").string() + " holds a \"translations\" object"))
+            << log.text();
     }
     hub_test::FakeApp app;
     app.write_settings({{"translations", {{"newDevice", 5}, {"welcome", "Hello {{name}}"}}}});

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -123,11 +124,12 @@ public:
 
     // Runs `args` (a program and its arguments) in its place, with `env`
     // ("NAME=value") added to the environment; `p` are the ports the
-    // program's settings give the service.
+    // program's settings give the service. With `own_group` it leads a
+    // process group of its own, as a terminal's foreground job does.
     service_host(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                 host_ports p)
+                 host_ports p, bool own_group = false)
         : ports(p) {
-        spawn(args, env);
+        spawn(args, env, own_group);
     }
 
     ~service_host() {
@@ -135,6 +137,8 @@ public:
             ::kill(_pid, SIGKILL);
             wait_exit();
         }
+        // Whatever its group started and left behind goes too.
+        if (_pid > 0 && _own_group && group_alive()) ::kill(-_pid, SIGKILL);
         if (_reader.joinable()) _reader.join();
         std::error_code ec;
         if (!_dir.empty()) std::filesystem::remove_all(_dir, ec);
@@ -161,6 +165,12 @@ public:
     }
 
     void terminate() { ::kill(_pid, SIGTERM); }
+
+    // Ctrl-C at a terminal: SIGINT to every process of its group.
+    void interrupt_group() { ::kill(-_pid, SIGINT); }
+    // Whether any process of its group is left (its own included, until reaped).
+    bool group_alive() const { return ::kill(-_pid, 0) == 0 || errno != ESRCH; }
+    pid_t pid() const noexcept { return _pid; }
 
     // The exit code, or -1 when it ended otherwise. A host still running after
     // `timeout` is killed, and that is said on stderr.
@@ -189,9 +199,17 @@ public:
 
 private:
     // Its standard error is read line by line.
-    void spawn(std::vector<std::string> args, const std::vector<std::string>& env) {
+    void spawn(std::vector<std::string> args, const std::vector<std::string>& env,
+               bool own_group = false) {
         int out[2];
         if (::pipe(out) != 0) std::abort();
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        _own_group = own_group;
+        if (own_group) {
+            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+            posix_spawnattr_setpgroup(&attr, 0);
+        }
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], STDERR_FILENO);
@@ -211,9 +229,10 @@ private:
             if (!replaced) envp.push_back(*e);
         }
         envp.push_back(nullptr);
-        if (posix_spawn(&_pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
+        if (posix_spawn(&_pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data()) != 0)
             _pid = -1;
         posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
         ::close(out[1]);
         _reader = std::thread([this, fd = out[0]] { read_lines(fd); });
     }
@@ -248,6 +267,7 @@ private:
     std::filesystem::path _dir;
     pid_t _pid = -1;
     bool _exited = false;
+    bool _own_group = false;
     std::thread _reader;
     std::mutex _mutex;
     std::condition_variable _cv;

@@ -1,0 +1,136 @@
+// scripts/run --simulate arm,grip with a display, over the programs already
+// built: it runs the hub, whose embedded service finds the simulated devices,
+// and Ctrl-C ends the hub, its service and the simulators.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/http_client.hpp"
+#include "support/service_host.hpp"
+#include "support/temp_dir.hpp"
+#include "support/xvfb.hpp"
+
+namespace run_simulate_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool within(std::chrono::seconds bound, F&& done) {
+    for (const auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+std::string logs_in(const std::filesystem::path& dir) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        std::ifstream in(e.path());
+        all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+}
+
+bool answers(std::uint16_t port) {
+    try {
+        return korva::test::http_client(port).get("/version").status != 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+TEST(RunSimulateHub, TheHubsServiceListsTheSimulatedDevicesAndCtrlCLeavesNoProcess) {
+    hub_test::Xvfb xvfb;
+    if (!xvfb.ok()) GTEST_SKIP() << xvfb.reason();
+    hub_test::TempDir home;
+    const auto run_dir = home.path() / "run";
+    std::filesystem::create_directories(run_dir);
+    ::chmod(run_dir.c_str(), 0700);
+    // No session bus (no tray), its own runtime directory (no other hub's
+    // single instance), its temporary directory in the test's.
+    korva::test::service_host run({KORVA_RUN_SCRIPT, "--simulate", "arm,grip"},
+                                  {std::string("KORVA_RUN_BUILD_DIR=") + KORVA_BUILD_DIR, "DISPLAY=" + xvfb.display(),
+                                   "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "NO_AT_BRIDGE=1",
+                                   "HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + run_dir.string(),
+                                   "TMPDIR=" + home.path().string()},
+                                  {10000, 10001, 10020}, true);
+
+    ASSERT_TRUE(run.wait_for("simulated: grip 4660 /dev/pts/")) << run.log();
+    const auto said = run.log();
+    const auto first = said.substr(0, said.find('\n'));
+    EXPECT_NE(first.find("starting the hub (korva-device-manager)"), std::string::npos) << first;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(first, m, std::regex("the simulated arm, grip .*its data in ([^ )]+)"))) << first;
+    const std::filesystem::path data = m[1].str();
+    EXPECT_EQ(data.parent_path(), home.path()) << "a private directory of the run";
+    EXPECT_NE(said.find("simulated: arm 0A3F /dev/pts/"), std::string::npos) << said;
+
+    korva::test::http_client http(10000);
+    std::string devices;
+    const bool listed = within(120s, [&] {
+        try {
+            devices = http.get("/devices").body;
+        } catch (const std::exception&) {
+            return false;  // not listening yet
+        }
+        return devices.find("\"device_id\":\"0A3F\"") != std::string::npos &&
+               devices.find("\"device_id\":\"4660\"") != std::string::npos;
+    });
+    ASSERT_TRUE(listed) << devices << "\n" << run.log();
+
+    const auto logs = data / "data" / "co.korva.device-manager" / "logs";
+    EXPECT_TRUE(within(60s, [&] {
+        const auto log = logs_in(logs);
+        return log.find("[torvik3x #0A3F] ready edge detected -> device_connected_event") != std::string::npos &&
+               log.find("captured power-up defaults for torvik3x#0A3F") != std::string::npos;
+    })) << logs_in(logs);
+
+    run.interrupt_group();
+    EXPECT_EQ(run.wait_exit(), 0) << run.log();
+    EXPECT_TRUE(within(60s, [&] { return !run.group_alive(); })) << "a process of the run is left";
+    EXPECT_FALSE(std::filesystem::exists(data)) << "the run's directory is removed";
+    EXPECT_FALSE(answers(10000)) << "the service still answers";
+}
+
+TEST(RunSimulateHub, AServiceAlreadyOnTheHubsPortIsRefusedBeforeAnythingStarts) {
+    // The hub would use it, and the simulated devices would reach nothing.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(10000);
+    const int one = 1;
+    ::setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "port 10000 is taken";
+    ASSERT_EQ(::listen(held, 4), 0);
+    hub_test::TempDir home;
+    {
+        korva::test::service_host run({KORVA_RUN_SCRIPT, "--simulate", "arm"},
+                                      {std::string("KORVA_RUN_BUILD_DIR=") + KORVA_BUILD_DIR, "DISPLAY=:0",
+                                       "TMPDIR=" + home.path().string()},
+                                      {10000, 10001, 10020}, true);
+        EXPECT_EQ(run.wait_exit(), 1) << run.log();
+        EXPECT_NE(run.log().find("a service already answers on 127.0.0.1:10000"), std::string::npos) << run.log();
+        EXPECT_EQ(run.log().find("simulated:"), std::string::npos) << run.log();
+        EXPECT_TRUE(within(60s, [&] { return !run.group_alive(); }));
+    }
+    ::close(held);
+    EXPECT_TRUE(std::filesystem::is_empty(home.path())) << "the run's directory is removed";
+}
+
+}  // namespace
+}  // namespace run_simulate_e2e
