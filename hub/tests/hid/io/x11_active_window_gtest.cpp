@@ -227,8 +227,12 @@ TEST_F(X11Source, TheDetectorFallsToX11WhenTheExtensionIsSilentAboutTheClass) {
     hub_test::SessionBus bus;
     hub_test::DbusPeer shell(bus.address(), "org.gnome.Shell", "FocusClass", "s");
     shell.answer_with("");
+    // No accessibility bus: the bus would otherwise start the real launcher,
+    // whose bus outlives the test.
+    hub_test::DbusPeer no_accessibility(bus.address(), "org.a11y.Bus", "GetAddress", "s");
+    no_accessibility.mode = hub_test::DbusPeer::Mode::Error;
     ASSERT_TRUE(desktop->activate(desktop->window("blender\0Blender\0"s)));
-    hub_test::StderrPipe quiet;  // no accessibility bus here
+    hub_test::StderrPipe quiet;  // the accessibility listener's failure
     auto d = on_runtime<device_manager::hid::io::HIDActiveApplicationDetector>(runtime, clock);
     ASSERT_TRUE(eventually([&] { return d->window_calls().available() && clock->pending() >= 2; },
                            "the extension's answer and the first X11 ask"));
