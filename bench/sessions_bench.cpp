@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -256,6 +257,30 @@ double force_rate(const korva::sim::torvik3& arm, std::chrono::milliseconds wind
         return !f.empty() && f.front() == k_cursor_force;
     });
     return static_cast<double>(forces) / took.count();
+}
+
+// The longest pause between two force frames the arm received since its
+// `from`th message, and how many force frames that was.
+struct force_gap {
+    double longest_ms = 0;
+    std::size_t frames = 0;
+};
+force_gap longest_force_gap(korva::sim::torvik3& arm, std::size_t from) {
+    constexpr std::uint8_t k_cursor_force = 42;
+    std::vector<korva::sim::bytes> frames;
+    std::vector<clock_type::time_point> at;
+    arm.device().received_since(from, frames, at);
+    force_gap gap;
+    clock_type::duration longest{};
+    std::optional<clock_type::time_point> last;
+    for (std::size_t i = 0; i < std::min(frames.size(), at.size()); ++i) {
+        if (frames[i].empty() || frames[i].front() != k_cursor_force) continue;
+        ++gap.frames;
+        if (last) longest = std::max(longest, at[i] - *last);
+        last = at[i];
+    }
+    gap.longest_ms = std::chrono::duration<double, std::milli>(longest).count();
+    return gap;
 }
 
 // ---- the force path as a client meets it
@@ -671,6 +696,7 @@ int main() {
     }
 
     double idle_ratio = 0, storm_ms = 0;
+    force_gap storm_gap;
     std::size_t slot_entries = 0;
     {
         lock_step_driver driver(legacy_port, R"({"torvik3": {")" + arm_id +
@@ -689,6 +715,7 @@ int main() {
             asio::io_context io;
             auto storm = open_idle(io, ws_port, 2000);
             std::this_thread::sleep_for(500ms);
+            const auto storm_from = arm.device().received_count();
             driver.measure(true);
             for (auto& c : storm) {
                 beast::error_code ec;
@@ -697,6 +724,7 @@ int main() {
             settle();
             driver.measure(false);
             storm_ms = driver.worst_ms();
+            storm_gap = longest_force_gap(arm, storm_from);
         }
 
         asio::io_context io;
@@ -736,6 +764,9 @@ int main() {
     std::printf("session allocations per round trip: %.2f\n", allocations);
     std::printf("arm force rate with 1000 idle sessions vs none: %.2f\n", idle_ratio);
     std::printf("reply delay while 2000 sessions close (ms): %.1f\n", storm_ms);
+    std::printf("longest pause between the arm's force frames while 2000 sessions close (ms): %.1f, of %zu "
+                "frames\n",
+                storm_gap.longest_ms, storm_gap.frames);
     std::printf("hold slot entries after 100 foreign-id batches: %zu\n", slot_entries);
     std::printf("client force to arm frame p99, 1 lock-step client (us): %.0f, missing %zu of %zu\n",
                 one.p99_us, one.missing, one.commands);

@@ -387,42 +387,41 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     }
 };
 
-Task<Expected<std::shared_ptr<Connection>>> Connection::open(std::string address) {
+Task<Expected<std::shared_ptr<Connection>>> Connection::connect(std::string address) {
     using Result = Expected<std::shared_ptr<Connection>>;
     ErrorText error;
     DBusConnection* c = dbus_connection_open_private(address.c_str(), &error.e);
     if (!c) co_return Result::failure(error.text());
     auto impl = std::make_shared<Impl>(co_await boost::asio::this_coro::executor, c);
     impl->install();
-    auto connection = std::make_shared<Connection>(impl);
-    auto hello = Message::method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello");
-    auto calling = connection->call(std::move(hello));
+    co_return std::make_shared<Connection>(impl);
+}
+
+Task<Expected<std::monostate>> Connection::hello() {
+    using Result = Expected<std::monostate>;
+    auto calling = call(Message::method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "Hello"));
     auto reply = co_await std::move(calling);
     if (!reply) {
-        connection->close();
+        close();
         co_return Result::failure(reply.error());
     }
     const auto name = reply->single_string();
-    if (!name || !impl->connection) {
-        connection->close();
+    if (!name || !_impl->connection) {
+        close();
         co_return Result::failure("the bus answered Hello without a name");
     }
-    dbus_bus_set_unique_name(impl->connection, name->c_str());
-    co_return connection;
+    dbus_bus_set_unique_name(_impl->connection, name->c_str());
+    co_return std::monostate{};
 }
 
-Task<Expected<std::shared_ptr<Connection>>> Connection::open_session() {
-    std::string address;
-    if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) address = a;
-    else if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
+Expected<std::string> Connection::session_address() {
+    if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return std::string(a);
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
         std::error_code ec;
         const auto socket = std::filesystem::path(run) / "bus";
-        if (std::filesystem::exists(socket, ec)) address = "unix:path=" + socket.string();
+        if (std::filesystem::exists(socket, ec)) return "unix:path=" + socket.string();
     }
-    if (address.empty())
-        co_return Expected<std::shared_ptr<Connection>>::failure("no session bus: DBUS_SESSION_BUS_ADDRESS is not set");
-    auto opening = open(std::move(address));
-    co_return co_await std::move(opening);
+    return Expected<std::string>::failure("no session bus: DBUS_SESSION_BUS_ADDRESS is not set");
 }
 
 Connection::~Connection() { close(); }

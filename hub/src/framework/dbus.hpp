@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "framework/expected.hpp"
@@ -70,10 +71,16 @@ private:
 
 class Connection {
 public:
-    // A private connection to the bus at `address`, registered with "Hello".
-    static Task<Expected<std::shared_ptr<Connection>>> open(std::string address);
-    // The user's session bus (DBUS_SESSION_BUS_ADDRESS).
-    static Task<Expected<std::shared_ptr<Connection>>> open_session();
+    // A private connection to the bus at `address`, not yet registered: its
+    // owner can cancel the "Hello" with `cancel_calls` (a bus that accepts and
+    // never answers holds it for libdbus's 25 s otherwise).
+    // Driven on the calling coroutine's executor.
+    static Task<Expected<std::shared_ptr<Connection>>> connect(std::string address);
+    // The user's session bus (DBUS_SESSION_BUS_ADDRESS, else the runtime
+    // directory's "bus").
+    static Expected<std::string> session_address();
+    // Registers with the bus ("Hello"); closes the connection when that fails.
+    Task<Expected<std::monostate>> hello();
 
     ~Connection();
     Connection(const Connection&) = delete;

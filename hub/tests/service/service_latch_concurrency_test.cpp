@@ -25,6 +25,8 @@ TEST(LatchConcurrency, OverlappingReadsRaiseOneCardAndEventsAreAllCounted) {
     stub.route("/*torvik/0C0C/status", 200, R"({"ok":true,"data":{"ports":[{"port":1,"held":true}]}})");
 
     constexpr int reads = 8, events = 200;
+    // The counts are the process's: another run of this test noted some before.
+    const auto noted_before = dev::motor_driver_generations().get("0D0D");
     std::atomic<int> finished{0};
     for (int i = 0; i < reads; ++i)
         stub.rig.app.runtime().spawn([](device_manager::framework::AppHandle& app, std::atomic<int>& done) -> dev::Task<void> {
@@ -41,7 +43,7 @@ TEST(LatchConcurrency, OverlappingReadsRaiseOneCardAndEventsAreAllCounted) {
     ASSERT_TRUE(hub_test::eventually([&] { return finished == reads; }, std::chrono::seconds(60)));
     EXPECT_EQ(stub.rig.app.events("device-safety").size(), 1u);
     EXPECT_EQ(ov::get_overlay_data(stub.rig.app).items.size(), 1u);
-    EXPECT_EQ(dev::motor_driver_generations().get("0D0D"), static_cast<std::uint64_t>(events));
+    EXPECT_EQ(dev::motor_driver_generations().get("0D0D") - noted_before, static_cast<std::uint64_t>(events));
 }
 
 }  // namespace

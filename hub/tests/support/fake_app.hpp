@@ -23,6 +23,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
 
 #include "framework/app_handle.hpp"
 #include "framework/store.hpp"
@@ -404,7 +405,12 @@ public:
             }
         };
         boost::asio::co_spawn(_runtime.io(), body(std::move(task), done), boost::asio::detached);
-        if (f.wait_for(deadline) != std::future_status::ready) throw std::runtime_error("task did not finish");
+        if (f.wait_for(deadline) != std::future_status::ready) {
+            // Thrown from a test's own thread it ends the process: name the test.
+            const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+            throw std::runtime_error("task did not finish within " + std::to_string(deadline.count()) + " s" +
+                                     (test ? std::string(" in ") + test->test_suite_name() + "." + test->name() : ""));
+        }
         return f.get();
     }
 

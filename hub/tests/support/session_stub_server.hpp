@@ -18,6 +18,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace hub_test {
 
@@ -47,10 +49,7 @@ public:
         {
             std::lock_guard lock(_mutex);
             _stopping = true;
-            if (_peer) {
-                boost::system::error_code ec;
-                _peer->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-            }
+            if (_peer >= 0) ::shutdown(_peer, SHUT_RDWR);
         }
         boost::system::error_code ec;
         boost::asio::ip::tcp::socket poke(_io);
@@ -96,12 +95,15 @@ private:
                 std::lock_guard lock(_mutex);
                 if (_stopping) return;
                 if (ec) continue;
-                _peer = &socket;
+                // A descriptor of its own: the serving thread may close the
+                // socket (a failed read tears it down) while this one shuts it.
+                _peer = ::dup(socket.native_handle());
                 ++_connections;
             }
             session(socket);
             std::lock_guard lock(_mutex);
-            _peer = nullptr;
+            if (_peer >= 0) ::close(_peer);
+            _peer = -1;
             _ended = true;
             _cv.notify_all();
             if (_stopping) return;
@@ -164,7 +166,7 @@ private:
     std::thread _thread;
     mutable std::mutex _mutex;
     mutable std::condition_variable _cv;
-    boost::asio::ip::tcp::socket* _peer = nullptr;
+    int _peer = -1;
     bool _stopping = false;
     bool _ended = false;
     int _connections = 0;

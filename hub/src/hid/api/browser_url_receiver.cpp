@@ -30,7 +30,8 @@ constexpr std::string_view log_target = "device_manager::hid::api::browser_url_r
 constexpr auto as_tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 struct Server {
-    explicit Server(boost::asio::io_context& io) : acceptor(io) {}
+    explicit Server(boost::asio::io_context& context) : io(context), acceptor(context) {}
+    boost::asio::io_context& io;
     // The acceptor is closed by `stop` on the caller's thread, so that the
     // port is free when it returns; every call on it holds this mutex.
     std::mutex mutex;
@@ -136,7 +137,10 @@ Task run_server_loop(std::shared_ptr<Server> server) {
         auto [ec, socket] = co_await std::move(accepting);
         if (watch->fired()) break;
         if (!ec) {
-            boost::asio::co_spawn(boost::asio::make_strand(socket.get_executor()),
+            // A strand of the io_context itself: one over the socket's
+            // type-erased executor is shared through a count whose fence
+            // ThreadSanitizer does not follow.
+            boost::asio::co_spawn(boost::asio::make_strand(server->io),
                                   handle_request(std::move(socket), server->clock, ConnectionTask{}),
                                   boost::asio::detached);
             continue;

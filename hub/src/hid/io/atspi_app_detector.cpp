@@ -9,6 +9,7 @@
 #include "framework/dbus.hpp"
 #include "framework/runtime.hpp"
 #include "framework/runtime_current.hpp"
+#include "hid/io/detector_bus.hpp"
 #include "service/session_socket.hpp"
 
 namespace device_manager::hid::io {
@@ -27,21 +28,20 @@ using Opened = Expected<std::shared_ptr<Connection>>;
 
 // The standard way: the session bus names the accessibility bus's address.
 framework::Task<Opened> open_accessibility_bus(StopWatch& watch) {
-    auto opening = Connection::open_session();
-    auto session = co_await std::move(opening);
-    if (!session) co_return Opened::failure(session.error());
+    const auto session_address = Connection::session_address();
+    if (!session_address) co_return Opened::failure(session_address.error());
+    auto opening = open_bus(*session_address, watch);
+    const auto session = co_await std::move(opening);
+    if (!session) co_return session;
     const auto bus = *session;
-    Expected<Message> reply = Message();
-    {
-        const auto armed = watch.arm([bus] { bus->cancel_calls(); });
-        auto calling = bus->call(Message::method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"));
-        reply = co_await std::move(calling);
-    }
+    auto calling =
+        call_until_stopped(bus, Message::method_call("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress"), watch);
+    const auto reply = co_await std::move(calling);
     bus->close();
     if (!reply) co_return Opened::failure(reply.error());
     const auto address = reply->single_string();
     if (!address) co_return Opened::failure("GetAddress did not answer an address");
-    auto connecting = Connection::open(*address);
+    auto connecting = open_bus(*address, watch);
     co_return co_await std::move(connecting);
 }
 
@@ -53,7 +53,11 @@ framework::Task<Expected<std::monostate>> run_listener(std::weak_ptr<AtSpiAppDet
     if (!opened) co_return Done::failure(opened.error());
     const auto bus = *opened;
     auto subscribing = bus->subscribe("signal", "org.a11y.atspi.Event.Window", "Activate");
-    auto subscribed = co_await std::move(subscribing);
+    Expected<framework::dbus::SignalStream> subscribed = Expected<framework::dbus::SignalStream>::failure("stopped");
+    {
+        const auto armed = watch.arm([bus] { bus->cancel_calls(); });
+        if (!watch.fired()) subscribed = co_await std::move(subscribing);
+    }
     if (!subscribed) {
         bus->close();
         co_return Done::failure(subscribed.error());
@@ -71,12 +75,8 @@ framework::Task<Expected<std::monostate>> run_listener(std::weak_ptr<AtSpiAppDet
         if (sender.empty()) continue;
         auto get = Message::method_call(sender, "/org/a11y/atspi/accessible/root", "org.freedesktop.DBus.Properties", "Get");
         if (!get.append_strings({"org.a11y.atspi.Accessible", "Name"})) continue;
-        Expected<Message> reply = Message();
-        {
-            const auto armed = watch.arm([bus] { bus->cancel_calls(); });
-            auto calling = bus->call(std::move(get));
-            reply = co_await std::move(calling);
-        }
+        auto calling = call_until_stopped(bus, std::move(get), watch);
+        const auto reply = co_await std::move(calling);
         if (!reply) continue;
         const auto name = reply->variant_string();
         const auto shared = weak.lock();

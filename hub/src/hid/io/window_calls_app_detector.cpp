@@ -9,6 +9,7 @@
 #include "framework/dbus.hpp"
 #include "framework/runtime.hpp"
 #include "framework/runtime_current.hpp"
+#include "hid/io/detector_bus.hpp"
 #include "service/session_socket.hpp"
 
 namespace device_manager::hid::io {
@@ -46,7 +47,12 @@ framework::Task<void> run_listener(RunningTask, std::weak_ptr<WindowCallsAppDete
                                    std::shared_ptr<framework::OneShot> stop, std::shared_ptr<Clock> clock) {
     auto watching = StopWatch::watch(stop);
     const auto watch = co_await std::move(watching);
-    auto opening = framework::dbus::Connection::open_session();
+    auto address = framework::dbus::Connection::session_address();
+    if (!address) {
+        if (!watch->fired()) std::cerr << "[Window Calls Extended] listener failed: " << address.error() << '\n';
+        co_return;
+    }
+    auto opening = open_bus(std::move(*address), *watch);
     auto opened = co_await std::move(opening);
     if (!opened) {
         if (!watch->fired()) std::cerr << "[Window Calls Extended] listener failed: " << opened.error() << '\n';
@@ -59,6 +65,7 @@ framework::Task<void> run_listener(RunningTask, std::weak_ptr<WindowCallsAppDete
             if (co_await std::move(pause)) break;
         }
         const auto armed = watch->arm([bus] { bus->cancel_calls(); });
+        if (watch->fired()) break;
         auto fetching = fetch_focus_class(*bus);
         const auto focus_class = co_await std::move(fetching);
         const auto shared = weak.lock();

@@ -11,6 +11,7 @@
 #include "support/accessibility_bus.hpp"
 #include "support/dbus_peer.hpp"
 #include "support/session_bus.hpp"
+#include "support/silent_socket.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -161,6 +162,40 @@ TEST(AtSpiWithoutSessionBus, WritesOneLineAndStaysEmpty) {
     EXPECT_EQ(d->current_app_name(), "");
     d.reset();
     EXPECT_TRUE(eventually([] { return RunningTask::running() == 0; }, "the listener to end"));
+}
+
+// A bus that accepts and never answers holds the listener only until its
+// detector goes: the session bus itself, or the accessibility bus it names.
+TEST(AtSpiOnASilentBus, TheListenerEndsWithItsDetector) {
+    for (const bool session_is_silent : {true, false}) {
+        SCOPED_TRACE(session_is_silent ? "silent session bus" : "silent accessibility bus");
+        hub_test::TempDir dir;
+        hub_test::SilentSocket silent((dir.path() / "bus").string());
+        ASSERT_TRUE(silent.ok());
+        const std::string silent_address = "unix:path=" + (dir.path() / "bus").string();
+        std::unique_ptr<hub_test::SessionBus> session;
+        std::unique_ptr<DbusPeer> launcher;
+        if (session_is_silent) {
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", silent_address.c_str(), 1);
+        } else {
+            session = std::make_unique<hub_test::SessionBus>();
+            ASSERT_FALSE(session->address().empty());
+            launcher = std::make_unique<DbusPeer>(session->address(), "org.a11y.Bus", "GetAddress", "s");
+            launcher->answer_with(silent_address);
+        }
+        device_manager::framework::Runtime runtime{2};
+        hub_test::StderrPipe err;
+        auto d = runtime.block_on([]() -> device_manager::framework::Task<std::unique_ptr<AtSpiAppDetector>> {
+            co_return std::make_unique<AtSpiAppDetector>();
+        }());
+        // Its authentication written, the listener waits for the bus's answer.
+        ASSERT_TRUE(eventually([&] { return silent.received() > 0; }, "the listener to write to the silent bus"));
+        EXPECT_EQ(RunningTask::running(), 1);
+        d.reset();
+        ASSERT_TRUE(eventually([] { return RunningTask::running() == 0; }, "the listener to end on its stop"));
+        EXPECT_EQ(err.text().find("[AT-SPI]"), std::string::npos) << err.text();
+        if (launcher) EXPECT_EQ(launcher->calls(), 1);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "support/dbus_peer.hpp"
 #include "support/paused_clock.hpp"
 #include "support/session_bus.hpp"
+#include "support/silent_socket.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -139,6 +140,22 @@ TEST_F(WindowCalls, DroppedDetectorsEndTheirTasksWhereverTheyWait) {
     ASSERT_TRUE(eventually([&] { return watch.connections() == before; }, "every detector's connection to close"));
     ASSERT_TRUE(eventually([&] { return clock->pending() == 0; }, "every pause to end"));
     ASSERT_TRUE(eventually([] { return RunningTask::running() == 0; }, "every task to end"));
+}
+
+TEST(WindowCallsOnASilentBus, TheListenerEndsWithItsDetector) {
+    hub_test::TempDir dir;
+    hub_test::SilentSocket silent((dir.path() / "bus").string());
+    ASSERT_TRUE(silent.ok());
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir.path() / "bus").string()).c_str(), 1);
+    device_manager::framework::Runtime runtime{2};
+    hub_test::StderrPipe err;
+    auto d = runtime.block_on([]() -> device_manager::framework::Task<std::unique_ptr<WindowCallsAppDetector>> {
+        co_return std::make_unique<WindowCallsAppDetector>();
+    }());
+    ASSERT_TRUE(eventually([&] { return silent.received() > 0; }, "the listener to write to the silent bus"));
+    d.reset();
+    ASSERT_TRUE(eventually([] { return RunningTask::running() == 0; }, "the listener to end on its stop"));
+    EXPECT_EQ(err.text().find("[Window Calls Extended]"), std::string::npos) << err.text();
 }
 
 }  // namespace

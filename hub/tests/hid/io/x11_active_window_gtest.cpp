@@ -23,6 +23,7 @@
 #include "support/dbus_peer.hpp"
 #include "support/paused_clock.hpp"
 #include "support/session_bus.hpp"
+#include "support/silent_socket.hpp"
 #include "support/window_manager.hpp"
 #include "support/xvfb.hpp"
 
@@ -86,8 +87,8 @@ public:
     // Names `w` the active window without asking the window manager.
     void set_active(xcb_window_t w) {
         xcb_change_property(_c, XCB_PROP_MODE_REPLACE, _root, _active, XCB_ATOM_WINDOW, 32, 1, &w);
-        xcb_flush(_c);
-        xcb_discard_reply(_c, xcb_get_input_focus(_c).sequence);
+        // A round trip: the server has made the change before the source asks.
+        std::free(xcb_get_input_focus_reply(_c, xcb_get_input_focus(_c), nullptr));
     }
     void destroy(xcb_window_t w) {
         xcb_destroy_window(_c, w);
@@ -117,54 +118,21 @@ private:
 class SilentDisplay {
 public:
     SilentDisplay() {
-        for (int n = 700 + ::getpid() % 200; n < 1000 && _fd < 0; ++n) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un at{};
-            at.sun_family = AF_UNIX;
-            const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
-            std::memcpy(at.sun_path + 1, path.data(), path.size());  // abstract, as xcb tries first
-            const auto len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + path.size());
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&at), len) == 0 && ::listen(fd, 8) == 0) {
-                _fd = fd;
-                _display = ":" + std::to_string(n);
-            } else {
-                ::close(fd);
-            }
+        for (int n = 700 + ::getpid() % 200; n < 1000 && !_socket; ++n) {
+            // abstract, as xcb tries first
+            auto s = std::make_unique<hub_test::SilentSocket>("/tmp/.X11-unix/X" + std::to_string(n), true);
+            if (!s->ok()) continue;
+            _socket = std::move(s);
+            _display = ":" + std::to_string(n);
         }
-        _thread = std::thread([this] {
-            while (!_stop) {
-                pollfd p{_fd, POLLIN, 0};
-                if (::poll(&p, 1, 20) <= 0) continue;
-                const int c = ::accept(_fd, nullptr, nullptr);
-                if (c < 0) continue;
-                std::lock_guard l(_mutex);
-                _accepted.push_back(c);
-            }
-        });
-    }
-    ~SilentDisplay() {
-        hang_up();
-        _stop = true;
-        _thread.join();
-        ::close(_fd);
     }
     const std::string& display() const { return _display; }
-    std::size_t accepted() {
-        std::lock_guard l(_mutex);
-        return _accepted.size();
-    }
-    void hang_up() {
-        std::lock_guard l(_mutex);
-        for (const int c : _accepted) ::shutdown(c, SHUT_RDWR);
-    }
+    std::size_t accepted() { return _socket->accepted(); }
+    void hang_up() { _socket->hang_up(); }
 
 private:
-    int _fd = -1;
+    std::unique_ptr<hub_test::SilentSocket> _socket;
     std::string _display;
-    std::atomic<bool> _stop{false};
-    std::thread _thread;
-    std::mutex _mutex;
-    std::vector<int> _accepted;
 };
 
 template <class T>
@@ -259,8 +227,12 @@ TEST_F(X11Source, TheDetectorFallsToX11WhenTheExtensionIsSilentAboutTheClass) {
     hub_test::SessionBus bus;
     hub_test::DbusPeer shell(bus.address(), "org.gnome.Shell", "FocusClass", "s");
     shell.answer_with("");
+    // No accessibility bus: the bus would otherwise start the real launcher,
+    // whose bus outlives the test.
+    hub_test::DbusPeer no_accessibility(bus.address(), "org.a11y.Bus", "GetAddress", "s");
+    no_accessibility.mode = hub_test::DbusPeer::Mode::Error;
     ASSERT_TRUE(desktop->activate(desktop->window("blender\0Blender\0"s)));
-    hub_test::StderrPipe quiet;  // no accessibility bus here
+    hub_test::StderrPipe quiet;  // the accessibility listener's failure
     auto d = on_runtime<device_manager::hid::io::HIDActiveApplicationDetector>(runtime, clock);
     ASSERT_TRUE(eventually([&] { return d->window_calls().available() && clock->pending() >= 2; },
                            "the extension's answer and the first X11 ask"));
