@@ -1209,6 +1209,17 @@ TEST_F(MainPage, ShowsThePluggedDevicesAndDrivesTheirFlowsFromItsControls) {
     EXPECT_EQ(page("const r = document.querySelector('#device-list tr.arm').getBoundingClientRect();"
                    "return r.bottom > 0 && r.top < innerHeight;"), true) << "the arm's row is in the picture";
 
+    // The stores' configurations listed, a reset answered beside its button,
+    // and the service's events in the activity log.
+    EXPECT_TRUE(eventually([&] { return text_of("pie-bindings").find("default-quick-actions-grip-c") != std::string::npos; }))
+        << text_of("pie-bindings");
+    EXPECT_TRUE(eventually([&] { return text_of("shortcut-list").find("default-clutch") != std::string::npos; }))
+        << text_of("shortcut-list");
+    ASSERT_TRUE(click(*w, "shortcuts-reset"));
+    EXPECT_EQ(wait_text("shortcuts-answer", "reset"), "reset");
+    EXPECT_TRUE(eventually([&] { return text_of("activity-list").find("device-connected") != std::string::npos; }))
+        << text_of("activity-list");
+
     // The pair used as the pointing device, through the page's button.
     ASSERT_TRUE(eventually([&] { return page("return document.getElementById('hid-grip').value;") == "514"; }));
     ASSERT_TRUE(click(*w, "hid-use"));
@@ -1217,6 +1228,8 @@ TEST_F(MainPage, ShowsThePluggedDevicesAndDrivesTheirFlowsFromItsControls) {
               (Json{{"haptic_device", {{"id", "0A3F"}, {"kind", "torvik3"}}},
                     {"pointer_device", {{"id", "514"}, {"kind", "wireless_sarn_grip"}}}}));
     EXPECT_TRUE(eventually([&] { return text_of("hid-pair").starts_with("In use: arm 0A3F"); })) << text_of("hid-pair");
+    // The running pair's state, as the pointing device reports it.
+    EXPECT_TRUE(eventually([&] { return text_of("hid-state").starts_with("cursor "); })) << text_of("hid-state");
     ASSERT_TRUE(click(*w, "hid-stop"));
     EXPECT_EQ(wait_text("hid-answer", "stopped"), "stopped");
     EXPECT_EQ(driver.invoke("get_registered_hid_pair"), Json());
