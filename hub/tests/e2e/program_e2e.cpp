@@ -1209,6 +1209,15 @@ TEST_F(MainPage, ShowsThePluggedDevicesAndDrivesTheirFlowsFromItsControls) {
     EXPECT_EQ(page("const r = document.querySelector('#device-list tr.arm').getBoundingClientRect();"
                    "return r.bottom > 0 && r.top < innerHeight;"), true) << "the arm's row is in the picture";
 
+    // At one and a half times the text size nothing runs off the window's side.
+    page("document.body.style.fontSize = '24px'; document.getElementById('devices').scrollIntoView(); return true;");
+    ASSERT_TRUE(eventually([&] { return page("return getComputedStyle(document.getElementById('device-list')).fontSize;") == "24px"; }));
+    const auto large_shot = screenshot(display, *w, "main-page-text-1.5.ppm", &top_shot);
+    EXPECT_GT(large_shot.colours(80), 8u);
+    EXPECT_EQ(page("return document.documentElement.scrollWidth <= document.documentElement.clientWidth;"), true)
+        << page("return [document.documentElement.scrollWidth, document.documentElement.clientWidth];");
+    page("document.body.style.fontSize = ''; scrollTo(0, 0); return true;");
+
     // The stores' configurations listed, a reset answered beside its button,
     // and the service's events in the activity log.
     EXPECT_TRUE(eventually([&] { return text_of("pie-bindings").find("default-quick-actions-grip-c") != std::string::npos; }))
