@@ -1097,8 +1097,15 @@ protected:
         if (mod) XTestFakeKeyEvent(display, mod, False, CurrentTime);
         XFlush(display);
     }
-    void type(const std::string& digits) const {
-        for (const char c : digits) key(XK_0 + (c - '0'));
+    void type(const std::string& number) const {
+        for (const char c : number) key(c == '.' ? XK_period : c == '-' ? XK_minus : XK_0 + (c - '0'));
+    }
+    // A control's text replaced by `number`, typed as a user would.
+    bool retype(Window w, const std::string& id, const std::string& number) const {
+        if (!click(w, id) || !eventually([&] { return page("return document.activeElement.id;") == id; })) return false;
+        key(XK_a, XK_Control_L);
+        type(number);
+        return eventually([&] { return page("return document.activeElement.value;") == number; });
     }
     // Waits for an element's text to be `want`; the last text seen otherwise.
     std::string wait_text(const std::string& id, const std::string& want) const {
@@ -1243,6 +1250,20 @@ TEST_F(MainPage, ShowsThePluggedDevicesAndDrivesTheirFlowsFromItsControls) {
     EXPECT_EQ(wait_text("hid-answer", "stopped"), "stopped");
     EXPECT_EQ(driver.invoke("get_registered_hid_pair"), Json());
 
+    // A pointing-device setting typed and saved; one past its range refused
+    // beside its field, and nothing saved.
+    ASSERT_TRUE(eventually([&] { return page("return !!document.getElementById('hid-mousefloorPosition');") == true; }));
+    ASSERT_TRUE(retype(*w, "hid-mousefloorPosition", "0.05"));
+    ASSERT_TRUE(click(*w, "hid-save"));
+    EXPECT_EQ(wait_text("hid-settings-answer", "saved"), "saved");
+    EXPECT_EQ(driver.invoke("load_hid_settings", {{"kind", "torvik"}}).value("mousefloorPosition", Json()), 0.05);
+    ASSERT_TRUE(retype(*w, "hid-mousefloorPosition", "5"));
+    ASSERT_TRUE(click(*w, "hid-save"));
+    const std::string past = "Mousefloor position: out of range (-0.02 to 0.1 m)";
+    EXPECT_EQ(wait_text("hid-mousefloorPosition-answer", past), past);
+    EXPECT_EQ(text_of("hid-settings-answer"), past);
+    EXPECT_EQ(driver.invoke("load_hid_settings", {{"kind", "torvik"}}).value("mousefloorPosition", Json()), 0.05);
+
     // Two switches of the safety baseline flipped and saved: the arm has the baseline.
     ASSERT_TRUE(eventually([&] {
         const auto arms = route_data(ports.http, "/3.1/devices").value("torvik3", Json::array());
@@ -1262,12 +1283,7 @@ TEST_F(MainPage, ShowsThePluggedDevicesAndDrivesTheirFlowsFromItsControls) {
     EXPECT_TRUE(eventually([&] { return route_data(ports.http, safety) == baseline; })) << route_data(ports.http, safety);
 
     // A tool weight past what the arm carries, typed and sent from the keyboard.
-    ASSERT_TRUE(click(*w, "arm-0A3F-tool-weight"));
-    ASSERT_TRUE(eventually([&] { return page("return document.activeElement.id;") == "arm-0A3F-tool-weight"; }));
-    key(XK_a, XK_Control_L);
-    type("1500");
-    ASSERT_TRUE(eventually([&] { return page("return document.activeElement.value;") == "1500"; }))
-        << page("return document.activeElement.value;");
+    ASSERT_TRUE(retype(*w, "arm-0A3F-tool-weight", "1500")) << page("return document.activeElement.value;");
     key(XK_Tab);
     ASSERT_TRUE(eventually([&] { return page("return document.activeElement.id;") == "arm-0A3F-gravity"; }))
         << page("return document.activeElement.id;");
