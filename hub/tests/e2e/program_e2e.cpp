@@ -1271,6 +1271,11 @@ TEST_F(MainPage, ShowsThePluggedDevicesAndDrivesTheirFlowsFromItsControls) {
     }, 120s));
     auto baseline = driver.invoke("get_safety_settings").value("global", Json());
     ASSERT_TRUE(baseline.is_object()) << baseline;
+    // A session's override stored after the form was filled is kept by its save.
+    const Json overrides = {{"co.example::app", {{"risk_total_preset", "low"}}}};
+    ASSERT_EQ(driver.invoke("save_safety_settings",
+                            {{"settings", {{"schema_version", 1}, {"global", baseline}, {"session_overrides", overrides}}}}),
+              Json());
     for (const auto* k : {"stationary_preload_safety_enabled", "workspace_boundary_safety_enabled"}) {
         ASSERT_TRUE(click(*w, std::string("safety-") + k));
         baseline[k] = !baseline[k].get<bool>();
@@ -1278,7 +1283,8 @@ TEST_F(MainPage, ShowsThePluggedDevicesAndDrivesTheirFlowsFromItsControls) {
     }
     ASSERT_TRUE(click(*w, "safety-save"));
     EXPECT_EQ(wait_text("safety-answer", "saved"), "saved");
-    EXPECT_EQ(driver.invoke("get_safety_settings").value("global", Json()), baseline);
+    EXPECT_EQ(driver.invoke("get_safety_settings"),
+              (Json{{"schema_version", 1}, {"global", baseline}, {"session_overrides", overrides}}));
     const std::string safety = "/*torvik/0A3F/config/safety?format=json&preview=true&experimental=true";
     EXPECT_TRUE(eventually([&] { return route_data(ports.http, safety) == baseline; })) << route_data(ports.http, safety);
 

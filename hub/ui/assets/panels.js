@@ -337,9 +337,12 @@ function safetyPanel(hub) {
   };
   const load = () => hub.invoke("get_safety_settings", {}).then(show);
   const save = async () => {
-    const global = { ...((stored && stored.global) || { schema_version: 1 }) };
+    // Read again first: the sessions' overrides may have changed since the
+    // form was filled, and only the baseline is the form's to replace.
+    const current = (await hub.invoke("get_safety_settings", {})) || stored;
+    const global = { ...((current && current.global) || { schema_version: 1 }) };
     for (const [key, c] of controls) global[key] = c.type === "checkbox" ? c.checked : c.value;
-    const settings = { schema_version: 1, session_overrides: {}, ...(stored || {}), global };
+    const settings = { schema_version: 1, session_overrides: {}, ...(current || {}), global };
     await hub.invoke("save_safety_settings", { settings });
     stored = settings;
   };
