@@ -51,6 +51,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -126,7 +127,8 @@ bool listening(std::uint16_t port) {
 struct Program {
     pid_t pid = -1;
     // Without a bus address the program finds no session bus (and no tray).
-    explicit Program(const hub_test::TempDir& home, std::string bus = {}, std::vector<std::string> args = {}) {
+    explicit Program(const hub_test::TempDir& home, std::string bus = {}, std::vector<std::string> args = {},
+                     const std::vector<std::string>& more_env = {}) {
         if (!std::filesystem::exists(data_dir(home) / "korva-torvik-service-config.json"))
             write_service_config(home, {});
         // Spawned, never forked: a fork's child would wait forever for a lock
@@ -146,6 +148,7 @@ struct Program {
         }
         for (const auto& [name, value] : own) env.push_back(name + "=" + value);
         if (!bus.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+        env.insert(env.end(), more_env.begin(), more_env.end());
         std::vector<char*> envp, argv{const_cast<char*>(KORVA_HUB_PROGRAM)};
         for (auto& e : env) envp.push_back(e.data());
         for (auto& a : args) argv.push_back(a.data());
@@ -1105,4 +1108,258 @@ TEST_F(ProgramE2e, ARegisteredArmAndGripMoveTheXPointerUntilUnregistered) {
     EXPECT_TRUE(eventually([&] { return !hid_session(); })) << korva::test::http_client(ports.http).get("/3.1/sessions").body;
     EXPECT_EQ(driver.invoke("get_registered_hid_pair"), Json());
     EXPECT_EQ(hub.end(), 0);
+}
+
+namespace {
+
+// The main page as a user meets it: its controls pressed and typed into
+// through XTest, what it shows read back through the page driver.
+class MainPage : public ProgramE2e {
+protected:
+    hub_test::PageDriver driver{home.path() / "run" / "page-driver.sock"};
+
+    Json page(const std::string& body) const {
+        const auto r = driver.run(body);
+        return r.contains("ok") ? r["ok"] : Json("page error: " + r.value("err", r.dump()));
+    }
+    std::string text_of(const std::string& id) const {
+        const auto v = page("const e = document.getElementById(" + Json(id).dump() + "); return e ? e.textContent : null;");
+        return v.is_string() ? v.get<std::string>() : v.dump();
+    }
+    // The middle of a control in window pixels, scrolled into view first.
+    std::optional<std::pair<int, int>> spot(const std::string& id) const {
+        const auto v = page("const e = document.getElementById(" + Json(id).dump() +
+                            "); if (!e) return null; e.scrollIntoView({block: 'center'});"
+                            "const r = e.getBoundingClientRect(); return [Math.round(r.left + r.width / 2), "
+                            "Math.round(r.top + r.height / 2)];");
+        if (!v.is_array() || v.size() != 2) return std::nullopt;
+        return std::pair{v[0].get<int>(), v[1].get<int>()};
+    }
+    bool click(Window w, const std::string& id) const {
+        const auto at = spot(id);
+        if (!at) return false;
+        press(display, w, at->first, at->second);
+        return true;
+    }
+    void key(KeySym sym, KeySym modifier = NoSymbol) const {
+        const auto mod = modifier == NoSymbol ? 0 : XKeysymToKeycode(display, modifier);
+        if (mod) XTestFakeKeyEvent(display, mod, True, CurrentTime);
+        const auto code = XKeysymToKeycode(display, sym);
+        XTestFakeKeyEvent(display, code, True, CurrentTime);
+        XTestFakeKeyEvent(display, code, False, CurrentTime);
+        if (mod) XTestFakeKeyEvent(display, mod, False, CurrentTime);
+        XFlush(display);
+    }
+    void type(const std::string& number) const {
+        for (const char c : number) key(c == '.' ? XK_period : c == '-' ? XK_minus : XK_0 + (c - '0'));
+    }
+    // A control's text replaced by `number`, typed as a user would.
+    bool retype(Window w, const std::string& id, const std::string& number) const {
+        if (!click(w, id) || !eventually([&] { return page("return document.activeElement.id;") == id; })) return false;
+        key(XK_a, XK_Control_L);
+        type(number);
+        return eventually([&] { return page("return document.activeElement.value;") == number; });
+    }
+    // Waits for an element's text to be `want`; the last text seen otherwise.
+    std::string wait_text(const std::string& id, const std::string& want) const {
+        std::string seen;
+        eventually([&] { return (seen = text_of(id)) == want; }, 120s);
+        return seen;
+    }
+};
+
+struct Shot {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> pixels;  // 0xRRGGBB, row by row
+    std::size_t colours(int top) const {
+        std::set<std::uint32_t> seen;
+        for (std::size_t i = static_cast<std::size_t>(std::max(top, 0)) * width; i < pixels.size(); ++i) seen.insert(pixels[i]);
+        return seen.size();
+    }
+};
+
+// The window's pixels as the display has them now.
+Shot grab(Display* d, Window w) {
+    Shot s;
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, w, &a)) return s;
+    XImage* image = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (!image) return s;
+    s.width = a.width;
+    s.height = a.height;
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x) s.pixels.push_back(XGetPixel(image, x, y) & 0xffffff);
+    XDestroyImage(image);
+    return s;
+}
+
+// The window once the page has painted what its script changed: two reads a
+// moment apart alike, and its top band unlike `before`'s when given. Kept as
+// a PPM beside the tests.
+Shot screenshot(Display* d, Window w, const std::string& name, const Shot* before = nullptr) {
+    const auto band_differs = [&](const Shot& s) {
+        const auto n = static_cast<std::size_t>(80 * s.width);
+        return !before || s.pixels.size() < n || before->pixels.size() < n ||
+               !std::equal(s.pixels.begin(), s.pixels.begin() + static_cast<std::ptrdiff_t>(n), before->pixels.begin());
+    };
+    Shot last = grab(d, w);
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        ::usleep(250'000);
+        Shot now = grab(d, w);
+        const bool settled = now.pixels == last.pixels && band_differs(now);
+        last = std::move(now);
+        if (settled || std::chrono::steady_clock::now() >= end) break;
+    }
+    std::filesystem::create_directories(KORVA_HUB_SCREENSHOT_DIR);
+    std::ofstream out(std::filesystem::path(KORVA_HUB_SCREENSHOT_DIR) / name, std::ios::binary);
+    out << "P6\n" << last.width << " " << last.height << "\n255\n";
+    for (const auto p : last.pixels) out.put(char(p >> 16)).put(char((p >> 8) & 0xff)).put(char(p & 0xff));
+    return last;
+}
+
+}  // namespace
+
+// An arm and a wireless grip plugged in while the page is up: their names on
+// the page; the pair used as the pointing device; a safety baseline saved
+// that the arm then has; an out-of-range tool weight refused beside its
+// control; the service stopped and started from the page.
+TEST_F(MainPage, ShowsThePluggedDevicesAndDrivesTheirFlowsFromItsControls) {
+    if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
+    korva::test::torvik3_with_firmware arm(7, 12);
+    Stylus stylus;
+    korva::sim::replug_port arm_port((home.path() / "unplugged").string());
+    korva::sim::replug_port stylus_port((home.path() / "unplugged").string());
+    const korva::test::host_ports ports;
+    write_service_config(home, ports, {arm_port.path(), stylus_port.path()});
+    Program hub(home, {}, {}, driver.env());
+    const auto w = wait_for_window(display, "Korva Hub");
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(eventually([&] { return text_of("service-state").starts_with("Online"); }, 120s)) << text_of("service-state");
+
+    arm_port.point_at(arm.path());
+    stylus_port.point_at(stylus.path());
+    const auto plugged = std::chrono::steady_clock::now();
+    const std::string rows = "return [...document.querySelectorAll('#device-list tr.arm, #device-list tr.grip')]"
+                             ".map(r => [...r.cells].map(c => c.textContent));";
+    ASSERT_TRUE(eventually([&] { return page(rows).size() == 2; }, 120s)) << page(rows);
+    std::cout << "the arm and the grip listed on the page "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - plugged).count()
+              << " ms after they were plugged in\n";
+    // Each under the display name the hub gives it, with its type, id and state.
+    const auto extras = Json::parse(driver.invoke("get_device_extras").get<std::string>());
+    ASSERT_EQ(extras["devices"].size(), 1u) << extras;
+    ASSERT_EQ(extras["grips"].size(), 1u) << extras;
+    const auto& a = extras["devices"][0];
+    const auto& g = extras["grips"][0];
+    EXPECT_EQ(page(rows), (Json{{a["name"], "torvik3", "0A3F", "connected"}, {g["name"], "wireless_sarn_grip", "514", "connected"}}));
+    EXPECT_NE(a["name"], "torvik3");
+    EXPECT_EQ(g["name"], "VaveRode Stylus");
+
+    // The window drawn, not one flat colour below the heading: at the top with
+    // the demo panel's arm, and with the devices in view.
+    ASSERT_TRUE(eventually([&] { return page("return document.getElementById('demo-arm').value;") == "0A3F"; }));
+    const auto top_shot = screenshot(display, *w, "main-page-top.ppm");
+    EXPECT_GT(top_shot.colours(80), 8u);
+    page("document.getElementById('devices').scrollIntoView(); return true;");
+    ASSERT_TRUE(eventually([&] { return page("return document.getElementById('devices').getBoundingClientRect().top < 100;") == true; }));
+    const auto devices_shot = screenshot(display, *w, "main-page-devices.ppm", &top_shot);
+    EXPECT_GT(devices_shot.colours(80), 8u);
+    EXPECT_NE(devices_shot.pixels, top_shot.pixels);
+    EXPECT_EQ(page("const r = document.querySelector('#device-list tr.arm').getBoundingClientRect();"
+                   "return r.bottom > 0 && r.top < innerHeight;"), true) << "the arm's row is in the picture";
+
+    // At one and a half times the text size nothing runs off the window's side.
+    page("document.body.style.fontSize = '24px'; document.getElementById('devices').scrollIntoView(); return true;");
+    ASSERT_TRUE(eventually([&] { return page("return getComputedStyle(document.getElementById('device-list')).fontSize;") == "24px"; }));
+    const auto large_shot = screenshot(display, *w, "main-page-text-1.5.ppm", &top_shot);
+    EXPECT_GT(large_shot.colours(80), 8u);
+    EXPECT_EQ(page("return document.documentElement.scrollWidth <= document.documentElement.clientWidth;"), true)
+        << page("return [document.documentElement.scrollWidth, document.documentElement.clientWidth];");
+    page("document.body.style.fontSize = ''; scrollTo(0, 0); return true;");
+
+    // The stores' configurations listed, a reset answered beside its button,
+    // and the service's events in the activity log.
+    EXPECT_TRUE(eventually([&] { return text_of("pie-bindings").find("default-quick-actions-grip-c") != std::string::npos; }))
+        << text_of("pie-bindings");
+    EXPECT_TRUE(eventually([&] { return text_of("shortcut-list").find("default-clutch") != std::string::npos; }))
+        << text_of("shortcut-list");
+    ASSERT_TRUE(click(*w, "shortcuts-reset"));
+    EXPECT_EQ(wait_text("shortcuts-answer", "reset"), "reset");
+    EXPECT_TRUE(eventually([&] { return text_of("activity-list").find("device-connected") != std::string::npos; }))
+        << text_of("activity-list");
+
+    // The pair used as the pointing device, through the page's button.
+    ASSERT_TRUE(eventually([&] { return page("return document.getElementById('hid-grip').value;") == "514"; }));
+    ASSERT_TRUE(click(*w, "hid-use"));
+    EXPECT_EQ(wait_text("hid-answer", "in use"), "in use");
+    EXPECT_EQ(driver.invoke("get_registered_hid_pair"),
+              (Json{{"haptic_device", {{"id", "0A3F"}, {"kind", "torvik3"}}},
+                    {"pointer_device", {{"id", "514"}, {"kind", "wireless_sarn_grip"}}}}));
+    EXPECT_TRUE(eventually([&] { return text_of("hid-pair").starts_with("In use: arm 0A3F"); })) << text_of("hid-pair");
+    // The running pair's state, as the pointing device reports it.
+    EXPECT_TRUE(eventually([&] { return text_of("hid-state").starts_with("cursor "); })) << text_of("hid-state");
+    ASSERT_TRUE(click(*w, "hid-stop"));
+    EXPECT_EQ(wait_text("hid-answer", "stopped"), "stopped");
+    EXPECT_EQ(driver.invoke("get_registered_hid_pair"), Json());
+
+    // A pointing-device setting typed and saved; one past its range refused
+    // beside its field, and nothing saved.
+    ASSERT_TRUE(eventually([&] { return page("return !!document.getElementById('hid-mousefloorPosition');") == true; }));
+    ASSERT_TRUE(retype(*w, "hid-mousefloorPosition", "0.05"));
+    ASSERT_TRUE(click(*w, "hid-save"));
+    EXPECT_EQ(wait_text("hid-settings-answer", "saved"), "saved");
+    EXPECT_EQ(driver.invoke("load_hid_settings", {{"kind", "torvik"}}).value("mousefloorPosition", Json()), 0.05);
+    ASSERT_TRUE(retype(*w, "hid-mousefloorPosition", "5"));
+    ASSERT_TRUE(click(*w, "hid-save"));
+    const std::string past = "Mousefloor position: out of range (-0.02 to 0.1 m)";
+    EXPECT_EQ(wait_text("hid-mousefloorPosition-answer", past), past);
+    EXPECT_EQ(text_of("hid-settings-answer"), past);
+    EXPECT_EQ(driver.invoke("load_hid_settings", {{"kind", "torvik"}}).value("mousefloorPosition", Json()), 0.05);
+
+    // Two switches of the safety baseline flipped and saved: the arm has the baseline.
+    ASSERT_TRUE(eventually([&] {
+        const auto arms = route_data(ports.http, "/3.1/devices").value("torvik3", Json::array());
+        return arms.size() == 1 && arms[0].value("/status/calibrated"_json_pointer, false);
+    }, 120s));
+    auto baseline = driver.invoke("get_safety_settings").value("global", Json());
+    ASSERT_TRUE(baseline.is_object()) << baseline;
+    // A session's override stored after the form was filled is kept by its save.
+    const Json overrides = {{"co.example::app", {{"risk_total_preset", "low"}}}};
+    ASSERT_EQ(driver.invoke("save_safety_settings",
+                            {{"settings", {{"schema_version", 1}, {"global", baseline}, {"session_overrides", overrides}}}}),
+              Json());
+    for (const auto* k : {"stationary_preload_safety_enabled", "workspace_boundary_safety_enabled"}) {
+        ASSERT_TRUE(click(*w, std::string("safety-") + k));
+        baseline[k] = !baseline[k].get<bool>();
+        ASSERT_TRUE(eventually([&] { return page(std::string("return document.getElementById('safety-") + k + "').checked;") == baseline[k]; }));
+    }
+    ASSERT_TRUE(click(*w, "safety-save"));
+    EXPECT_EQ(wait_text("safety-answer", "saved"), "saved");
+    EXPECT_EQ(driver.invoke("get_safety_settings"),
+              (Json{{"schema_version", 1}, {"global", baseline}, {"session_overrides", overrides}}));
+    const std::string safety = "/*torvik/0A3F/config/safety?format=json&preview=true&experimental=true";
+    EXPECT_TRUE(eventually([&] { return route_data(ports.http, safety) == baseline; })) << route_data(ports.http, safety);
+
+    // A tool weight past what the arm carries, typed and sent from the keyboard.
+    ASSERT_TRUE(retype(*w, "arm-0A3F-tool-weight", "1500")) << page("return document.activeElement.value;");
+    key(XK_Tab);
+    ASSERT_TRUE(eventually([&] { return page("return document.activeElement.id;") == "arm-0A3F-gravity"; }))
+        << page("return document.activeElement.id;");
+    key(XK_space);
+    const std::string refused = "Tool weight must be between 0 and 1000 g";
+    EXPECT_EQ(wait_text("arm-0A3F-gravity-answer", refused), refused);
+    EXPECT_EQ(page("return document.getElementById('arm-0A3F-gravity-answer').className;"), "answer failed");
+
+    // Stopped and started from the page.
+    ASSERT_TRUE(click(*w, "service-stop"));
+    EXPECT_TRUE(eventually([&] { return text_of("service-state").starts_with("Offline"); }, 120s)) << text_of("service-state");
+    EXPECT_TRUE(eventually([&] { return !listening(ports.http); }));
+    ASSERT_TRUE(click(*w, "service-start"));
+    EXPECT_TRUE(eventually([&] { return text_of("service-state").starts_with("Online"); }, 120s)) << text_of("service-state");
+    EXPECT_TRUE(listening(ports.http));
+    EXPECT_EQ(text_of("service-answer"), "done");
+
+    ::kill(hub.pid, SIGTERM);
+    EXPECT_EQ(hub.wait(60s), 0);
 }
