@@ -47,6 +47,7 @@ protected:
     hub_test::FakeUsbDir bus;
     std::unique_ptr<korva::sim::torvik3_board> board;
     hub_test::Image image = hub_test::image(200, 0x21);  // four blocks
+    hub_test::Image big = hub_test::image(600, 0x35);    // ten blocks
     std::unique_ptr<hub_test::FirmwareServer> archives;
     Display* display = nullptr;
     std::optional<Window> main_window;
@@ -88,7 +89,7 @@ protected:
         tree.add("ttyACM0", std::nullopt, "16c0", "0483");
         board = std::make_unique<korva::sim::torvik3_board>(
             korva::test::torvik3_info(7, 3),
-            korva::sim::torvik3_board::hooks{{}, [this] { return bus.booted("board"); }});
+            korva::sim::torvik3_board::hooks{{}, [this] { return bus.booted("board") || bus.booted("board-again"); }});
         board->set_next_info(korva::test::torvik3_info(7, 9));
         tree.point("ttyACM0", board->path());
         fs::create_directories(data());
@@ -100,7 +101,8 @@ protected:
         digit = digit == '0' ? '1' : '0';
         const std::map<std::string, std::string> served = {
             {"/fw.zip", hub_test::zip_archive({{"torvik3.hex", image.text, hub_test::ZipMethod::Zstd}})},
-            {"/bad.zip", hub_test::zip_archive({{"torvik3.hex", bad, hub_test::ZipMethod::Zstd}})}};
+            {"/bad.zip", hub_test::zip_archive({{"torvik3.hex", bad, hub_test::ZipMethod::Zstd}})},
+            {"/big.zip", hub_test::zip_archive({{"torvik3.hex", big.text, hub_test::ZipMethod::Zstd}})}};
         archives = std::make_unique<hub_test::FirmwareServer>([served](const std::string& target) {
             const auto it = served.find(target);
             return it == served.end() ? hub_test::FirmwareServer::reply(404, "")
@@ -149,8 +151,9 @@ protected:
             300s);
         return r.contains("ok") && r["ok"].is_string() ? r["ok"].get<std::string>() : r.dump();
     }
-    bool board_holds_image() const {
-        const auto blocks = bus.blocks("board");
+    bool board_holds_image() const { return holds("board", image); }
+    bool holds(const std::string& board_name, const hub_test::Image& image) const {
+        const auto blocks = bus.blocks(board_name);
         for (std::size_t at = 0; at < image.flash.size(); at += 1024) {
             const auto it = blocks.find(static_cast<std::uint32_t>(at));
             if (it == blocks.end()) return false;
@@ -195,6 +198,42 @@ TEST_F(ArmFirmwareProgram, UpdatesTheListedArmThroughItsBootLoader) {
         EXPECT_NE(text.find(step), std::string::npos) << step << "\n" << text;
     for (const auto& e : fs::directory_iterator(tmp.path()))
         EXPECT_FALSE(e.path().filename().string().starts_with("korva-firmware-")) << e.path();
+    ASSERT_EQ(hub.end(), 0) << stderr_text();
+}
+
+// A write failing half way leaves the arm in its boot loader, unlisted, with
+// a retry context: the next attempt for it goes straight to the boot loader
+// at the same USB location, asks nothing, and brings the arm back.
+TEST_F(ArmFirmwareProgram, AWriteFailureLeavesARetryThatResumesAtTheBootLoader) {
+    hub_test::HubRun hub(home, driver);
+    ASSERT_TRUE(hub.started());
+    ASSERT_TRUE(korva::test::eventually([&] { return arms().size() == 1; }, 120s)) << arms() << stderr_text();
+    ASSERT_TRUE(korva::test::eventually([&] { return serial() == Json(true); }, 60s)) << serial();
+    const auto extras = driver.invoke("get_device_extras");
+    ASSERT_TRUE(extras.is_string()) << extras;
+    const auto listed = Json::parse(extras.get<std::string>(), nullptr, false);
+    ASSERT_TRUE(listed.contains("devices") && listed["devices"].size() == 1) << extras;
+    const std::string id = listed["devices"][0]["id"];
+
+    ASSERT_EQ(start_update(archives->url("/big.zip")), std::nullopt);
+    ASSERT_TRUE(board->wait_for_boot_loader(1, 120s)) << log();
+    bus.plug("board", {{"kind", "halfkay"}, {"bus", "001"}, {"filename", "001"}, {"fail_block", "7"}});
+    const auto failed = outcome();
+    EXPECT_NE(failed.find("failed: flash write"), std::string::npos) << failed << log();
+    EXPECT_FALSE(bus.booted("board"));
+    EXPECT_TRUE(korva::test::eventually([&] { return serial() == Json(true); }, 60s)) << serial();
+    EXPECT_TRUE(arms().empty()) << arms();
+
+    // The same board, its boot loader started afresh.
+    bus.unplug("board");
+    bus.plug("board-again", {{"kind", "halfkay"}, {"bus", "001"}, {"filename", "001"}});
+    const auto resumed = driver.invoke("update_device_firmware", {{"deviceId", id}, {"firmwareVersion", archives->url("/big.zip")}});
+    EXPECT_EQ(resumed, Json("Firmware Updated")) << resumed << log();
+    EXPECT_TRUE(holds("board-again", big));
+    EXPECT_EQ(board->exits(), 1u);  // no second reboot request
+    ASSERT_TRUE(board->wait_for_return(1, 60s));
+    EXPECT_TRUE(korva::test::eventually([&] { return arms().size() == 1 && firmware_minor(arms()[0]) == 9u; }, 120s))
+        << arms();
     ASSERT_EQ(hub.end(), 0) << stderr_text();
 }
 
