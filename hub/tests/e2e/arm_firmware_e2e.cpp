@@ -4,6 +4,7 @@
 // program preloads, the zstd-packed archive on a loopback HTTP server; the
 // address typed into the main page's firmware row and Update arm pressed
 // with XTest.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -111,13 +112,10 @@ protected:
         ::setenv("KORVA_SYS_ROOT", tree.sys().c_str(), 1);
         ::setenv("KORVA_DEV_ROOT", tree.dev().c_str(), 1);
         ::setenv("TMPDIR", tmp.path().c_str(), 1);
-        for (const auto& [k, v] : bus.environment()) {
-            if (const char* old = std::getenv(k.c_str())) _saved.emplace_back(k, old);
-            else _saved.emplace_back(k, std::nullopt);
-            ::setenv(k.c_str(), v.c_str(), 1);
-        }
+        for (const auto& [k, v] : bus.environment()) set_env(k, v);
     }
     void TearDown() override {
+        std::reverse(_saved.begin(), _saved.end());
         for (const auto& [k, v] : _saved) {
             if (v) ::setenv(k.c_str(), v->c_str(), 1);
             else ::unsetenv(k.c_str());
@@ -151,6 +149,15 @@ protected:
             300s);
         return r.contains("ok") && r["ok"].is_string() ? r["ok"].get<std::string>() : r.dump();
     }
+    // The row's status line once a call without progress settled: "done" or the failure.
+    std::string outcome_or_done() {
+        const auto r = driver.run(
+            "const status = document.getElementById('firmware-status'); "
+            "while (!/done|failed: /.test(status.textContent)) await new Promise((r) => setTimeout(r, 20)); "
+            "return status.textContent;",
+            300s);
+        return r.contains("ok") && r["ok"].is_string() ? r["ok"].get<std::string>() : r.dump();
+    }
     bool board_holds_image() const { return holds("board", image); }
     bool holds(const std::string& board_name, const hub_test::Image& image) const {
         const auto blocks = bus.blocks(board_name);
@@ -163,6 +170,12 @@ protected:
             }
         }
         return !blocks.empty();
+    }
+
+    void set_env(const std::string& k, const std::string& v) {
+        if (const char* old = std::getenv(k.c_str())) _saved.emplace_back(k, old);
+        else _saved.emplace_back(k, std::nullopt);
+        ::setenv(k.c_str(), v.c_str(), 1);
     }
 
 private:
@@ -261,6 +274,66 @@ TEST_F(ArmFirmwareProgram, RefusesABrokenImageAndPlainHttpElsewhere) {
     EXPECT_EQ(board->exits(), 0u);
     EXPECT_EQ(arms().size(), 1u);
     EXPECT_EQ(serial(), Json(true));
+    ASSERT_EQ(hub.end(), 0) << stderr_text();
+}
+
+// Install udev rules hands a pkexec stand-in first on the program's PATH
+// the script (written under "set -e", the boards' devices to the seat's
+// user); while its authentication waits, the main window takes keys and
+// draws them.
+TEST_F(ArmFirmwareProgram, InstallUdevRulesHandsPkexecTheScriptWhileTheWindowKeepsWorking) {
+    hub_test::TempDir standin;
+    fs::create_directories(standin.path() / "bin");
+    const auto pkexec = standin.path() / "bin" / "pkexec";
+    std::ofstream(pkexec) << "#!/bin/sh\n"
+                             "printf '%s\\n--\\n' \"$@\" > \"$STANDIN_DIR/args.tmp\"\n"
+                             "mv \"$STANDIN_DIR/args.tmp\" \"$STANDIN_DIR/pkexec-args\"\n"
+                             "i=0; while [ ! -e \"$STANDIN_DIR/release\" ] && [ $i -lt 2400 ]; do sleep 0.05; i=$((i+1)); done\n";
+    fs::permissions(pkexec, fs::perms::owner_all);
+    set_env("PATH", (standin.path() / "bin").string() + ":" + std::getenv("PATH"));
+    set_env("STANDIN_DIR", standin.path().string());
+
+    hub_test::HubRun hub(home, driver);
+    ASSERT_TRUE(hub.started());
+    main_window = hub_test::wait_for_window(display, "Korva Hub");
+    ASSERT_TRUE(main_window);
+    ASSERT_TRUE(korva::test::eventually([&] { return hub_test::element_middle(driver, "firmware-address").has_value(); }, 60s));
+    driver.run("document.getElementById('firmware-status').textContent = ''; return null;");
+    ASSERT_TRUE(hub_test::press_element(display, *main_window, driver, "firmware-install-udev-rules"));
+    ASSERT_TRUE(korva::test::eventually([&] { return fs::exists(standin.path() / "pkexec-args"); }, 60s)) << log();
+
+    // The address field before and after keys typed into it while pkexec waits.
+    const auto field = hub_test::element_middle(driver, "firmware-address");
+    ASSERT_TRUE(field);
+    const auto pixels = [&] {
+        std::vector<unsigned long> out;
+        XImage* shot = XGetImage(display, *main_window, std::max(0, field->first - 200), std::max(0, field->second - 10), 400,
+                                  20, AllPlanes, ZPixmap);
+        if (!shot) return out;
+        for (int y = 0; y < 20; ++y)
+            for (int x = 0; x < 400; ++x) out.push_back(XGetPixel(shot, x, y));
+        XDestroyImage(shot);
+        return out;
+    };
+    const auto before = pixels();
+    hub_test::press(display, *main_window, field->first, field->second);
+    ASSERT_TRUE(hub_test::replace_text(display, "waiting"));
+    EXPECT_TRUE(korva::test::eventually([&] {
+        return driver.run("return document.getElementById('firmware-address').value;") == Json{{"ok", "waiting"}};
+    }, 30s));
+    EXPECT_TRUE(korva::test::eventually([&] { return pixels() != before; }, 30s));
+    const Json unsettled = {{"ok", ""}};
+    EXPECT_EQ(driver.run("return document.getElementById('firmware-status').textContent;"), unsettled);
+
+    std::ofstream(standin.path() / "release") << "";
+    EXPECT_NE(outcome_or_done().find("done"), std::string::npos);
+    const auto args = hub_test::file_text(standin.path() / "pkexec-args");
+    ASSERT_TRUE(args.starts_with("sh\n--\n-c\n--\n")) << args;
+    EXPECT_NE(args.find("set -e"), std::string::npos) << args;
+    EXPECT_NE(args.find("/etc/udev/rules.d/00-korva.rules"), std::string::npos) << args;
+    EXPECT_NE(args.find("MODE:=\"0660\""), std::string::npos) << args;
+    EXPECT_NE(args.find("TAG+=\"uaccess\""), std::string::npos) << args;
+    EXPECT_EQ(args.find("0666"), std::string::npos) << args;
     ASSERT_EQ(hub.end(), 0) << stderr_text();
 }
 
