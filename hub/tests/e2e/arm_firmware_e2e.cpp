@@ -140,20 +140,13 @@ protected:
         if (!hub_test::press_element(display, *main_window, driver, "firmware-update-arm")) return "no Update arm";
         return std::nullopt;
     }
-    // The row's status line once the call settled.
-    std::string outcome() {
+    // The row's status line once the call settled: its answer (an update's
+    // "Firmware Updated", another call's "done") or its failure.
+    std::string outcome(const std::string& answer = "Firmware Updated") {
         const auto r = driver.run(
             "const status = document.getElementById('firmware-status'); "
-            "while (!/Firmware Updated|failed: /.test(status.textContent)) await new Promise((r) => setTimeout(r, 20)); "
-            "return status.textContent;",
-            300s);
-        return r.contains("ok") && r["ok"].is_string() ? r["ok"].get<std::string>() : r.dump();
-    }
-    // The row's status line once a call without progress settled: "done" or the failure.
-    std::string outcome_or_done() {
-        const auto r = driver.run(
-            "const status = document.getElementById('firmware-status'); "
-            "while (!/done|failed: /.test(status.textContent)) await new Promise((r) => setTimeout(r, 20)); "
+            "const settled = (t) => t.includes(" + Json(answer).dump() + ") || t.includes('failed: '); "
+            "while (!settled(status.textContent)) await new Promise((r) => setTimeout(r, 20)); "
             "return status.textContent;",
             300s);
         return r.contains("ok") && r["ok"].is_string() ? r["ok"].get<std::string>() : r.dump();
@@ -326,7 +319,7 @@ TEST_F(ArmFirmwareProgram, InstallUdevRulesHandsPkexecTheScriptWhileTheWindowKee
     EXPECT_EQ(driver.run("return document.getElementById('firmware-status').textContent;"), unsettled);
 
     std::ofstream(standin.path() / "release") << "";
-    EXPECT_NE(outcome_or_done().find("done"), std::string::npos);
+    EXPECT_NE(outcome("done").find("done"), std::string::npos);
     const auto args = hub_test::file_text(standin.path() / "pkexec-args");
     ASSERT_TRUE(args.starts_with("sh\n--\n-c\n--\n")) << args;
     EXPECT_NE(args.find("set -e"), std::string::npos) << args;
