@@ -52,6 +52,7 @@ protected:
     std::unique_ptr<hub_test::FirmwareServer> archives;
     Display* display = nullptr;
     std::optional<Window> main_window;
+    std::uint8_t major = 7;  // the arm's firmware before the update
 
     fs::path data() const { return home.path() / "data" / "co.korva.device-manager"; }
     std::string log() const {
@@ -89,7 +90,7 @@ protected:
         if (!display) GTEST_SKIP() << "cannot open " << xvfb.display();
         tree.add("ttyACM0", std::nullopt, "16c0", "0483");
         board = std::make_unique<korva::sim::torvik3_board>(
-            korva::test::torvik3_info(7, 3),
+            korva::test::torvik3_info(major, 3),
             korva::sim::torvik3_board::hooks{{}, [this] { return bus.booted("board") || bus.booted("board-again"); }});
         board->set_next_info(korva::test::torvik3_info(7, 9));
         tree.point("ttyACM0", board->path());
@@ -267,6 +268,31 @@ TEST_F(ArmFirmwareProgram, RefusesABrokenImageAndPlainHttpElsewhere) {
     EXPECT_EQ(board->exits(), 0u);
     EXPECT_EQ(arms().size(), 1u);
     EXPECT_EQ(serial(), Json(true));
+    ASSERT_EQ(hub.end(), 0) << stderr_text();
+}
+
+class ArmOnSixProgram : public ArmFirmwareProgram {
+protected:
+    ArmOnSixProgram() { major = 6; }
+};
+
+// A program without the intermediate image refuses to take an arm on 6 to
+// 7 before anything reaches the arm: no question, no reboot request.
+TEST_F(ArmOnSixProgram, WithoutTheIntermediateImageAnArmOnSixIsRefusedUntouched) {
+#ifdef KORVA_PROGRAM_HAS_PREP_IMAGE
+    GTEST_SKIP() << "this program carries the intermediate image (KORVA_PREP_IMAGE)";
+#endif
+    hub_test::HubRun hub(home, driver);
+    ASSERT_TRUE(hub.started());
+    ASSERT_TRUE(korva::test::eventually([&] { return arms().size() == 1; }, 120s)) << arms() << stderr_text();
+    ASSERT_TRUE(korva::test::eventually([&] { return serial() == Json(true); }, 60s)) << serial();
+    ASSERT_EQ(start_update(archives->url("/fw.zip")), std::nullopt);
+    const auto refused = outcome();
+    EXPECT_NE(refused.find("failed: flash loader"), std::string::npos) << refused;
+    EXPECT_EQ(board->exits(), 0u);
+    EXPECT_FALSE(hub_test::find_mapped(display, DefaultRootWindow(display), "Warning about this firmware update"));
+    EXPECT_EQ(serial(), Json(true));
+    EXPECT_EQ(arms().size(), 1u);
     ASSERT_EQ(hub.end(), 0) << stderr_text();
 }
 
