@@ -99,8 +99,11 @@ protected:
         if (!a) return;
         app = a->release();
         fm::register_update_command(app->commands(), *app);
-        for (const auto& w : ctx.config.windows)
-            if (w.label == "main") ASSERT_TRUE(app->create_window(w));
+        for (const auto& w : ctx.config.windows) {
+            if (w.label == "main") {
+                ASSERT_TRUE(app->create_window(w));
+            }
+        }
         ASSERT_EQ(hub_test::page_script(*app, "main", "await window.korvaPage.ready; return true;", true), Json(true));
     }
     static void TearDownTestSuite() {
