@@ -21,24 +21,11 @@
 #include "framework/commands.hpp"
 #include "framework/expected.hpp"
 #include "framework/runtime.hpp"
+#include "firmware/release_records.hpp"
 
 namespace device_manager::firmware::firmware_releases {
 
 inline constexpr const char* cache_file_name = "firmware_releases_cache.json";
-
-struct UnifiedFirmwareRelease {
-    std::string version;
-    std::string hash;
-    std::string build_date;
-    bool operator==(const UnifiedFirmwareRelease&) const = default;
-};
-// The cache file: a JSON array of {version, hash, build_date}, each key
-// once, strings only, nothing after it; anything else is refused.
-Expected<std::vector<UnifiedFirmwareRelease>> parse_releases(std::string_view text);
-// The file's form: compact, keys in the order version, hash, build_date.
-std::string releases_text(const std::vector<UnifiedFirmwareRelease>& releases);
-// The catalogue's reply: one product's releases; none for no product or several.
-Expected<std::vector<UnifiedFirmwareRelease>> parse_catalogue_reply(std::string_view text);
 
 inline constexpr std::string_view releases_target =
     "/products?filters[slug][$eq]=/vez&fields[0]=id&populate[releases][sort][0][createdAt]=desc"

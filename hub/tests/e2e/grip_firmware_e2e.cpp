@@ -2,7 +2,8 @@
 // behind fixture sysfs and device trees that KORVA_SYS_ROOT and KORVA_DEV_ROOT
 // name, the image on a loopback HTTP server, the embedded service's serial
 // access switched off by the update and on again by the page once its call
-// settled, from the main page's firmware row.
+// settled, from the main page's firmware row, typed into and pressed with
+// XTest as a user would.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,8 @@
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "support/xvfb.hpp"
+// Last: Xlib's macros clash with the headers above.
+#include "support/x_user.hpp"
 
 namespace {
 
@@ -53,8 +56,14 @@ protected:
     // The serial access the page reads back from the service.
     Json serial() const { return driver.invoke("get_com_ports_available"); }
 
+    Display* display = nullptr;
+    std::optional<Window> main_window;
+
     void SetUp() override {
         if (!xvfb.ok()) GTEST_SKIP() << "no display: " << xvfb.reason();
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go under the walk
+        display = XOpenDisplay(xvfb.display().c_str());
+        if (!display) GTEST_SKIP() << "cannot open " << xvfb.display();
         fs::create_directories(data());
         std::ofstream(data() / "korva-torvik-service-config.json") << hub_test::embedded_service_config(ports, {});
         tree.add("ttyACM0", hub_test::GripTree::handle);
@@ -71,6 +80,7 @@ protected:
         ::setenv("TMPDIR", tmp.path().c_str(), 1);
     }
     void TearDown() override {
+        if (display) XCloseDisplay(display);
         ::unsetenv("KORVA_SYS_ROOT");
         ::unsetenv("KORVA_DEV_ROOT");
         ::unsetenv("TMPDIR");
@@ -79,10 +89,18 @@ protected:
     // row's status line once the call settled, and the serial access the
     // service had while the update ran.
     Json update(const std::string& bin) {
+        if (!main_window) main_window = hub_test::wait_for_window(display, "Korva Hub");
+        if (!main_window) return "no main window";
+        driver.run("document.getElementById('firmware-status').textContent = ''; return null;");
+        if (!korva::test::eventually([&] { return hub_test::element_middle(driver, "firmware-address").has_value(); }, 60s))
+            return "no address field";
+        hub_test::press_element(display, *main_window, driver, "firmware-address");
+        if (!hub_test::replace_text(display, bin)) return "cannot type " + bin;
+        const auto typed = [&] { return driver.run("return document.getElementById('firmware-address').value;"); };
+        if (!korva::test::eventually([&] { return typed() == Json{{"ok", bin}}; }, 30s)) return {{"typed", typed()}};
+        if (!hub_test::press_element(display, *main_window, driver, "firmware-update-grip")) return "no Update grip";
         const auto r = driver.run(
-            "const status = document.getElementById('firmware-status'); status.textContent = ''; "
-            "document.getElementById('firmware-address').value = " + Json(bin).dump() + "; "
-            "document.getElementById('firmware-update-grip').click(); "
+            "const status = document.getElementById('firmware-status'); "
             "let off = null; "
             "while (!/done|failed/.test(status.textContent)) { "
             "  if (off === null && /flashing|waitingForBoot/.test(status.textContent)) "

@@ -47,6 +47,7 @@
 #include "support/xvfb.hpp"
 
 // Last: Xlib's macros clash with the headers above.
+#include "support/x_user.hpp"
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -209,41 +210,9 @@ std::string command_line(pid_t p) {
 
 bool alive(pid_t p) { return ::kill(p, 0) == 0 && std::filesystem::exists("/proc/" + std::to_string(p)); }
 
-std::string window_name(Display* d, Window w) {
-    Atom net = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False), type;
-    int format;
-    unsigned long n, rest;
-    unsigned char* data = nullptr;
-    std::string name;
-    if (XGetWindowProperty(d, w, net, 0, 1024, False, utf8, &type, &format, &n, &rest, &data) == Success && data) {
-        name.assign(reinterpret_cast<char*>(data), n);
-        XFree(data);
-    }
-    return name;
-}
-
-// A mapped top-level window with this title, searched through the whole tree.
-std::optional<Window> find_mapped(Display* d, Window w, const std::string& title) {
-    XWindowAttributes a;
-    if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable && window_name(d, w) == title && a.width > 100)
-        return w;
-    Window root, parent, *kids = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return std::nullopt;
-    std::optional<Window> found;
-    for (unsigned i = 0; i < n && !found; ++i) found = find_mapped(d, kids[i], title);
-    if (kids) XFree(kids);
-    return found;
-}
-
-std::optional<Window> wait_for_window(Display* d, const std::string& title) {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < end) {
-        if (auto w = find_mapped(d, DefaultRootWindow(d), title)) return w;
-        ::usleep(50'000);
-    }
-    return std::nullopt;
-}
+using hub_test::find_mapped;
+using hub_test::wait_for_window;
+using hub_test::window_name;
 
 // The overlay shares the hub's title; it is narrower than the main window may be.
 bool overlay_shown(Display* d) {
@@ -784,17 +753,7 @@ TEST_F(ProgramE2e, WithDefaultSettingsACalibratedArmGetsTheStoredBaseline) {
 
 namespace {
 
-// A press of the main page at (x, y) CSS pixels from its top-left, through
-// the tests' own XTest connection, as a user's click.
-void press(Display* d, Window w, int x, int y) {
-    Window child;
-    int rx = 0, ry = 0;
-    XTranslateCoordinates(d, w, DefaultRootWindow(d), x, y, &rx, &ry, &child);
-    XTestFakeMotionEvent(d, -1, rx, ry, CurrentTime);
-    XTestFakeButtonEvent(d, 1, True, CurrentTime);
-    XTestFakeButtonEvent(d, 1, False, CurrentTime);
-    XFlush(d);
-}
+using hub_test::press;
 constexpr std::pair<int, int> gel_button{16 + 56, 72 + 16}, stop_button{376 + 56, 72 + 16};
 
 // The demo canvas's pixels in the cursor's orange, read from the display.

@@ -1,8 +1,9 @@
 #pragma once
 // A fixture sysfs and /dev for grips and transceivers on USB: a tty under
 // sys/class/tty links to its interface below a USB device directory with the
-// device's ids and product string; dev/<tty> is a link that can be pointed
-// at a pty.
+// device's ids and product string (device n of bus 1 at port path 1-n, as
+// the bus's device list has it); dev/<tty> is a link that can be pointed at
+// a pty.
 
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,9 @@ public:
         write(usb / "idVendor", vid + "\n");
         write(usb / "idProduct", pid + "\n");
         write(usb / "busnum", "1\n");
+        write(usb / "devnum", std::to_string(_devices) + "\n");
+        std::filesystem::create_directories(sys() / "bus/usb/devices");
+        std::filesystem::create_directory_symlink(usb, sys() / "bus/usb/devices" / usb.filename());
         if (product) write(usb / "product", *product + "\n");
         const auto tty = sys() / "class/tty" / name;
         std::filesystem::create_directories(tty);

@@ -1,8 +1,8 @@
 #pragma once
 // A serial port in memory: reads hand out scripted bytes one read at a time
 // (each entry at most as much as the read asks for), or scripted errors, and
-// time out once the script is spent; writes are kept, and flush or write can
-// be made to fail.
+// time out once the script is spent; writes are kept, and flush (after a
+// number of passing ones) or write can be made to fail.
 
 #include <algorithm>
 #include <cstring>
@@ -27,6 +27,7 @@ public:
     explicit ScriptedPort(std::deque<Entry> script = {}) : _script(std::move(script)) {}
 
     std::optional<Error> flush_error;
+    std::size_t flushes_before_error = 0;  // flushes that pass before flush_error applies
     std::optional<Error> write_error;
     std::vector<std::uint8_t> written;
     std::size_t reads = 0;
@@ -81,7 +82,8 @@ public:
         return bytes.size();
     }
     Result<> flush() override {
-        if (flush_error) return serial_port::unexpected(*flush_error);
+        if (flush_error && flushes_before_error == 0) return serial_port::unexpected(*flush_error);
+        if (flushes_before_error > 0) --flushes_before_error;
         return {};
     }
 

@@ -13,6 +13,7 @@
 #include "firmware/firmware_management/loader_runner.hpp"
 #include "firmware/firmware_management/retry_contexts.hpp"
 #include "firmware/firmware_management/temp_paths.hpp"
+#include "firmware/usb_filter.hpp"
 #include "framework/log.hpp"
 
 namespace device_manager::firmware::firmware_management {
@@ -31,7 +32,13 @@ constexpr std::uint32_t boot_only_wait_ms = 5000;
 
 std::mutex environment_mutex;
 FlashEnvironment& environment_storage() {
-    static FlashEnvironment e;
+    // The ports' roots are the grips' (KORVA_SYS_ROOT and KORVA_DEV_ROOT):
+    // one machine, one view of its serial devices.
+    static FlashEnvironment e = [] {
+        FlashEnvironment f;
+        f.ports = usb_filter::port_roots();
+        return f;
+    }();
     return e;
 }
 FlashEnvironment environment() {

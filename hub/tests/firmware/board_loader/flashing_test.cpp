@@ -17,6 +17,7 @@
 #include "firmware/firmware_management/loader_runner.hpp"
 #include "firmware/firmware_management/retry_contexts.hpp"
 #include "sim/torvik3.hpp"
+#include "support/hex_image.hpp"
 #include "support/fake_app.hpp"
 #include "support/fake_usb0/fake_usb0.hpp"
 #include "support/log_file.hpp"
@@ -31,40 +32,10 @@ using Json = nlohmann::json;
 
 // ---- HEX images ---------------------------------------------------------------
 
-std::string record_line(std::uint8_t type, std::uint16_t address, const std::vector<std::uint8_t>& data) {
-    char text[16];
-    std::string line = ":";
-    unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) + type;
-    std::snprintf(text, sizeof text, "%02X%04X%02X", static_cast<unsigned>(data.size()), address, type);
-    line += text;
-    for (auto b : data) {
-        std::snprintf(text, sizeof text, "%02X", b);
-        line += text;
-        sum += b;
-    }
-    std::snprintf(text, sizeof text, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
-    return line + text + "\n";
-}
+using hub_test::Image;
+using hub_test::image;
+using hub_test::record_line;
 
-// A Teensy 4.1 image: `lines` records of 16 bytes from flash offset 0, the
-// bytes counting up from `seed`.
-struct Image {
-    std::string text;
-    std::vector<std::uint8_t> flash;  // offset 0 on, 0xFF where no data
-};
-Image image(int lines, std::uint8_t seed) {
-    Image i;
-    i.text = record_line(4, 0, {0x60, 0x00});
-    i.flash.assign(static_cast<std::size_t>(lines) * 16, 0xFF);
-    for (int l = 0; l < lines; ++l) {
-        std::vector<std::uint8_t> data(16);
-        for (int b = 0; b < 16; ++b) data[b] = static_cast<std::uint8_t>(seed + l * 16 + b);
-        std::copy(data.begin(), data.end(), i.flash.begin() + l * 16);
-        i.text += record_line(0, static_cast<std::uint16_t>(l * 16), data);
-    }
-    i.text += ":00000001FF\n";
-    return i;
-}
 // The prep image's size: 16 + 1537 x 44 + 12 bytes.
 Image prep_image() { return image(1537, 0x40); }
 

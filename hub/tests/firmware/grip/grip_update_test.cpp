@@ -30,6 +30,7 @@
 #include "support/grip_tree.hpp"
 #include "support/log_file.hpp"
 #include "support/mcuboot_image.hpp"
+#include "support/scripted_port.hpp"
 
 namespace {
 
@@ -75,7 +76,7 @@ private:
 // The grips behind the tree; each pause between polls lasts until every grip
 // that left for its boot loader is there (or returns at once).
 void install_environment(const hub_test::GripTree& tree, const std::vector<std::unique_ptr<Console>>& grips,
-                         bool wait_for_grips) {
+                         bool wait_for_grips, const std::function<void(fm::GripEnvironment&)>& adjust) {
     fm::GripEnvironment env;
     env.ports = tree.roots();
     auto clock = std::make_shared<std::chrono::steady_clock::time_point>();
@@ -96,6 +97,7 @@ void install_environment(const hub_test::GripTree& tree, const std::vector<std::
         };
         co_await device_manager::framework::off_workers(std::move(waiting));
     };
+    if (adjust) adjust(env);
     fm::set_grip_environment_for_test(env);
 }
 
@@ -112,7 +114,7 @@ struct Rig {
         return *grips.back();
     }
 
-    void install(bool wait_for_grips = true) { install_environment(tree, grips, wait_for_grips); }
+    void install(bool wait_for_grips = true) { install_environment(tree, grips, wait_for_grips, adjust); }
 
     fm::GripDone update(Bytes image) {
         auto error = app.runtime().block_on([](hub_test::FakeApp& app, Bytes image) -> Task<std::optional<std::string>> {
@@ -140,6 +142,8 @@ struct Rig {
     hub_test::FakeApp app;
     hub_test::GripTree tree;
     std::vector<std::unique_ptr<Console>> grips;
+    // Changes the environment before each install: ports or transports of the tests'.
+    std::function<void(fm::GripEnvironment&)> adjust;
 };
 
 TEST(GripUpdate, UploadsTestsAndResetsTheGrip) {
@@ -297,6 +301,102 @@ TEST(GripUpdate, EveryGripOrAFailure) {
     }
 }
 
+// A grip that took the entry request but whose port then fails its flush
+// ends the update there: the grip after it is never asked.
+TEST(GripUpdate, AFlushFailureAfterTheEntryEndsTheUpdate) {
+    Rig rig;
+    Console& first = rig.grip(0);
+    Console& second = rig.grip(1);
+    const std::string first_port = rig.tree.port("ttyACM0");
+    rig.adjust = [first_port](fm::GripEnvironment& env) {
+        env.open_port = [first_port](const serial_port::OpenOptions& options)
+            -> serial_port::Result<std::unique_ptr<serial_port::SerialPort>> {
+            if (options.path != first_port) return serial_port::open(options);
+            auto port = std::make_unique<hub_test::ScriptedPort>(
+                std::deque<hub_test::ScriptedPort::Entry>{std::vector<std::uint8_t>{0xD6, 0x01, 0x01, 0x00, 0xD8, 0xC0}});
+            port->flush_error = serial_port::Error{serial_port::ErrorKind::Io, "Input/output error (os error 5)", 5};
+            port->flushes_before_error = 1;  // the entry request's own flush passes
+            return std::unique_ptr<serial_port::SerialPort>(std::move(port));
+        };
+    };
+    rig.install();
+    const auto done = rig.update(hub_test::mcuboot_image(300).bytes);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "Input/output error (os error 5)");
+    EXPECT_EQ(rig.count("module.firmware.waitingForBoot"), 0u);
+    EXPECT_EQ(first.entry_requests(), 0u);
+    EXPECT_EQ(second.entry_requests(), 0u);
+    EXPECT_TRUE(rig.tmp.entries().empty());
+}
+
+// A transport that refuses one kind of request; the rest go to the grip.
+class RefusingTransport final : public smp_client::Transport {
+public:
+    RefusingTransport(std::unique_ptr<smp_client::Transport> inner, smp_client::NmpGroup group, std::uint8_t id)
+        : _inner(std::move(inner)), _group(group), _id(id) {}
+    smp_client::Result<smp_client::Reply> transceive(smp_client::NmpOp op, smp_client::NmpGroup group, std::uint8_t id,
+                                                     std::span<const std::uint8_t> body) override {
+        if (op == smp_client::NmpOp::Write && group == _group && id == _id)
+            return smp_client::unexpected(smp_client::error("refused by the test"));
+        return _inner->transceive(op, group, id, body);
+    }
+    smp_client::Result<> set_timeout(std::chrono::milliseconds timeout) override { return _inner->set_timeout(timeout); }
+    std::size_t mtu() const override { return _inner->mtu(); }
+    std::size_t linelength() const override { return _inner->linelength(); }
+
+private:
+    std::unique_ptr<smp_client::Transport> _inner;
+    smp_client::NmpGroup _group;
+    std::uint8_t _id;
+};
+
+// The upload, the image test or the reset failing on a later grip fails the
+// whole update with that error, though an earlier grip was updated.
+TEST(GripUpdate, AnUploadTestOrResetFailureOnALaterGripFailsTheUpdate) {
+    const struct {
+        const char* name;
+        smp_client::NmpGroup group;
+        std::uint8_t id;
+        std::size_t tests, resets;  // "Testing firmware" and "Resetting device" over both grips
+    } cases[] = {
+        {"upload", smp_client::NmpGroup::Image, 1, 1, 1},
+        {"image test", smp_client::NmpGroup::Image, 0, 2, 1},
+        {"reset", smp_client::NmpGroup::Default, 5, 2, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        Console& first = rig.grip(0);
+        Console& second = rig.grip(1);
+        const std::string second_port = rig.tree.port("ttyACM1");
+        rig.adjust = [second_port, c](fm::GripEnvironment& env) {
+            env.open_transport = [second_port, c](const smp_client::TransportSettings& settings)
+                -> smp_client::Result<std::unique_ptr<smp_client::Transport>> {
+                auto serial = smp_client::SerialTransport::open(settings);
+                if (!serial) return smp_client::unexpected(std::move(serial).error());
+                std::unique_ptr<smp_client::Transport> transport = std::move(serial).value();
+                if (settings.port_name != second_port) return transport;
+                return std::unique_ptr<smp_client::Transport>(
+                    std::make_unique<RefusingTransport>(std::move(transport), c.group, c.id));
+            };
+        };
+        rig.install();
+        const auto image = hub_test::mcuboot_image(300);
+        const auto done = rig.update(image.bytes);
+        ASSERT_FALSE(done);
+        EXPECT_NE(done.error().find("refused by the test"), std::string::npos) << done.error();
+        EXPECT_FALSE(done.error().starts_with("updated ")) << done.error();
+        ASSERT_TRUE(first.wait_for_firmware(1, 30s));
+        EXPECT_EQ(first.running_image(), image.bytes);
+        EXPECT_EQ(first.resets(), 1u);
+        EXPECT_EQ(second.resets(), 0u);
+        EXPECT_TRUE(second.running_image().empty());
+        EXPECT_EQ(rig.count("Testing firmware"), c.tests);
+        EXPECT_EQ(rig.count("Resetting device"), c.resets);
+        EXPECT_TRUE(rig.tmp.entries().empty());
+    }
+}
+
 // With one runtime thread, a task spawned during the upload still runs.
 TEST(GripUpdate, TheRuntimeRunsOtherTasksMeanwhile) {
     Rig rig(1);
@@ -342,7 +442,7 @@ protected:
         fm::register_grip_firmware_commands(commands, rig.app);
         tree.add("ttyACM0", hub_test::GripTree::handle);
         grips.push_back(std::make_unique<Console>(tree.port("ttyACM0")));
-        install_environment(tree, grips, true);
+        install_environment(tree, grips, true, {});
 
         std::ofstream(*rig.app.app_data_dir() / "settings.json") << R"({"telemetry":true})";
         device_manager::telemetry::Options options;

@@ -10,7 +10,14 @@
 #include <mutex>
 #include <type_traits>
 
+#ifdef KORVA_FAKE_USB0_PRELOAD
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#else
 #include "firmware/teensy_wrapper.h"
+#endif
 
 struct usb_dev_handle {
     int id;
@@ -35,6 +42,10 @@ struct State {
     std::map<const struct usb_device*, int> ids;
     std::deque<usb_dev_handle> handles;
     std::function<void(std::int64_t)> on_delay;
+#ifdef KORVA_FAKE_USB0_PRELOAD
+    std::map<std::string, int> by_name;
+    std::vector<std::string> names;  // by id
+#endif
 };
 
 std::recursive_mutex mutex;
@@ -62,8 +73,29 @@ void bring(State& s, int from) {
     target.gone = false;
 }
 
+// A block report's address and header length, by the report's layout.
+std::pair<std::uint32_t, int> block_address(const std::uint8_t* b, int size) {
+    const int header = (size == 1024 + 64 || size == 512 + 64) ? 64 : 2;
+    const std::uint32_t addr = header == 64 ? (b[0] | (b[1] << 8) | (b[2] << 16)) : (b[0] | (b[1] << 8));
+    return {addr, header};
+}
+
+void written_back(State& s, int id, const Transfer& t, bool block);
+int control_body(usb_dev_handle* h, int requesttype, int request, int value, int index, char* bytes, int size,
+                 int timeout);
+
 int control(usb_dev_handle* h, int requesttype, int request, int value, int index, char* bytes, int size, int timeout) {
     std::lock_guard lock(mutex);
+    const auto answered = [&](int result) {
+        auto& e = state().devices[static_cast<std::size_t>(h->id)];
+        written_back(state(), h->id, state().transfers.back(), e.script.kind == Kind::HalfKay && result == size);
+        return result;
+    };
+    return answered(control_body(h, requesttype, request, value, index, bytes, size, timeout));
+}
+
+int control_body(usb_dev_handle* h, int requesttype, int request, int value, int index, char* bytes, int size,
+                 int timeout) {
     State& s = state();
     Transfer t{h->id, requesttype, request, value, index, size, timeout, {}};
     if (bytes && size > 0) t.data.assign(reinterpret_cast<std::uint8_t*>(bytes), reinterpret_cast<std::uint8_t*>(bytes) + size);
@@ -86,8 +118,7 @@ int control(usb_dev_handle* h, int requesttype, int request, int value, int inde
             }
             if (e.script.fail_block >= 0 && e.blocks_seen == e.script.fail_block) return -1;
             ++e.blocks_seen;
-            const int header = (size == 1024 + 64 || size == 512 + 64) ? 64 : 2;
-            const std::uint32_t addr = header == 64 ? (b[0] | (b[1] << 8) | (b[2] << 16)) : (b[0] | (b[1] << 8));
+            const auto [addr, header] = block_address(b, size);
             e.blocks[addr].assign(b + header, b + size);
             return size;
         }
@@ -106,6 +137,101 @@ int control(usb_dev_handle* h, int requesttype, int request, int value, int inde
     }
     return -1;
 }
+
+#ifdef KORVA_FAKE_USB0_PRELOAD
+
+// The control directory's layout (see control_dir.hpp of the tests): a device
+// is a file devices/NAME of key=value lines, on the bus while the file is
+// there; what it is sent goes to out/NAME.transfers, the blocks a boot loader
+// took to out/NAME.blocks, and out/NAME.booted appears when it was started.
+std::filesystem::path control_dir() {
+    const char* dir = std::getenv("KORVA_FAKE_USB0_DIR");
+    return dir ? std::filesystem::path(dir) : std::filesystem::path();
+}
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (auto b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+Device read_device(const std::filesystem::path& file) {
+    Device d;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        const auto number = [&] { return std::atoi(value.c_str()); };
+        if (key == "kind") d.kind = value == "rebootor" ? Kind::Rebootor : value == "serial" ? Kind::Serial : Kind::HalfKay;
+        else if (key == "bus") d.bus = value;
+        else if (key == "filename") d.filename = value;
+        else if (key == "open_fails") d.open_fails = number() != 0;
+        else if (key == "driver") d.driver = value;
+        else if (key == "detach_fails") d.detach_fails = number() != 0;
+        else if (key == "claim_fails") d.claim_fails = number() != 0;
+        else if (key == "transfer_failures") d.transfer_failures = number();
+        else if (key == "fail_block") d.fail_block = number();
+        else if (key == "boot_fails") d.boot_fails = number() != 0;
+    }
+    return d;
+}
+
+// The bus as the directory has it now: new files are plugged, gone ones
+// taken away; a board that was started stays away.
+void sync(State& s) {
+    const auto dir = control_dir();
+    if (dir.empty()) return;
+    std::error_code ec;
+    std::vector<std::string> present;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "devices", ec))
+        if (e.is_regular_file()) present.push_back(e.path().filename().string());
+    std::sort(present.begin(), present.end());
+    for (const auto& name : present) {
+        if (s.by_name.contains(name)) continue;
+        State::Entry e;
+        e.script = read_device(dir / "devices" / name);
+        s.devices.push_back(std::move(e));
+        s.by_name[name] = static_cast<int>(s.devices.size() - 1);
+        s.names.push_back(name);
+    }
+    for (const auto& [name, id] : s.by_name) {
+        auto& e = s.devices[static_cast<std::size_t>(id)];
+        if (!e.booted) e.gone = !std::binary_search(present.begin(), present.end(), name);
+    }
+}
+
+void written_back(State& s, int id, const Transfer& t, bool block) {
+    const auto dir = control_dir();
+    if (dir.empty() || id < 0 || static_cast<std::size_t>(id) >= s.names.size()) return;
+    std::error_code ec;
+    std::filesystem::create_directories(dir / "out", ec);
+    const std::string name = s.names[static_cast<std::size_t>(id)];
+    std::ofstream(dir / "out" / (name + ".transfers"), std::ios::app)
+        << t.requesttype << ' ' << t.request << ' ' << t.value << ' ' << t.index << ' ' << t.length << ' ' << t.timeout
+        << ' ' << hex(t.data) << '\n';
+    const auto& e = s.devices[static_cast<std::size_t>(id)];
+    if (e.booted) {
+        std::ofstream(dir / "out" / (name + ".booted")) << "booted\n";
+        return;
+    }
+    if (!block) return;
+    const auto at = block_address(t.data.data(), static_cast<int>(t.data.size()));
+    const auto stored = e.blocks.find(at.first);
+    if (stored != e.blocks.end())
+        std::ofstream(dir / "out" / (name + ".blocks"), std::ios::app) << at.first << ' ' << hex(stored->second) << '\n';
+}
+
+#else
+
+void sync(State&) {}
+void written_back(State&, int, const Transfer&, bool) {}
+
+#endif
 
 }  // namespace
 
@@ -179,6 +305,7 @@ struct usb_bus* usb_busses = nullptr;
 
 extern "C" {
 
+#ifndef KORVA_FAKE_USB0_PRELOAD
 void teensy_delay(double seconds) {
     std::function<void(std::int64_t)> hook;
     std::int64_t now = 0;
@@ -190,6 +317,7 @@ void teensy_delay(double seconds) {
     }
     if (hook) hook(now);
 }
+#endif
 
 void usb_init(void) {}
 
@@ -201,6 +329,7 @@ int usb_find_busses(void) {
 int usb_find_devices(void) {
     std::lock_guard lock(mutex);
     auto& s = state();
+    fake_usb0::sync(s);
     s.busses.clear();
     s.listed.clear();
     s.ids.clear();

@@ -1,0 +1,38 @@
+#pragma once
+
+// The program's page pressed and typed into as a user would: its elements
+// found by id through the page driver, then the display's pointer and keys
+// (x_window.hpp). Include it last: Xlib's macros clash with most headers.
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "support/page_driver.hpp"
+#include "support/x_window.hpp"
+
+namespace hub_test {
+
+// The middle of a page element, in CSS pixels of the page, brought into
+// view first; nothing when the page has no such element. Elements are found
+// by id, so that the page may lay them out as it likes.
+inline std::optional<std::pair<int, int>> element_middle(const PageDriver& driver, const std::string& id) {
+    const auto r = driver.run("const e = document.getElementById(" + nlohmann::json(id).dump() +
+                              "); if (!e) return null; e.scrollIntoView({block: 'center'}); "
+                              "const b = e.getBoundingClientRect(); "
+                              "return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];");
+    const auto& at = r.contains("ok") ? r["ok"] : r;
+    if (!at.is_array() || at.size() != 2 || !at[0].is_number() || !at[1].is_number()) return std::nullopt;
+    return std::pair<int, int>{at[0].get<int>(), at[1].get<int>()};
+}
+
+inline bool press_element(Display* d, Window w, const PageDriver& driver, const std::string& id) {
+    const auto at = element_middle(driver, id);
+    if (!at) return false;
+    press(d, w, at->first, at->second);
+    return true;
+}
+
+}  // namespace hub_test
