@@ -64,6 +64,18 @@ private:
 BindingStatus binding_status(std::string binding_id, std::string source, std::string state,
                              std::optional<std::string> detail = std::nullopt);
 
+// The sources groups are registered with; tests record in their place.
+struct TriggerSources {
+    std::function<sources::Registered(const sources::TriggerCtx&)> register_binding =
+        [](const sources::TriggerCtx& ctx) { return sources::source_for(sources::kind_index(ctx.kind)).register_binding(ctx); };
+    std::function<sources::RegistrationHandle(framework::AppHandle&, const GripStream&, const std::string& button,
+                                              const MultiTap&, sources::EdgeSink press, sources::EdgeSink multi_tap)>
+        register_pair = [](framework::AppHandle& app, const GripStream& stream, const std::string& button,
+                           const MultiTap& gesture, sources::EdgeSink press, sources::EdgeSink multi_tap) {
+            return sources::register_pair(app, stream, button, gesture, std::move(press), std::move(multi_tap));
+        };
+};
+
 struct TriggerManager {
     explicit TriggerManager(framework::AppHandle& a) : app(&a) {}
     framework::AppHandle* app;
@@ -80,6 +92,7 @@ struct TriggerManager {
     std::function<GripStream(framework::AppHandle&)> start_grip_stream = [](framework::AppHandle& a) {
         return GripStream::start(a);
     };
+    TriggerSources sources;
 };
 
 struct TriggerManagerCell {
