@@ -38,13 +38,27 @@ std::optional<Summon> SummonQueue::try_recv() {
     return s;
 }
 
-framework::Task<Summon> SummonQueue::recv() {
+void SummonQueue::close() {
+    std::optional<framework::detail::Waiter> waiter;
+    {
+        std::lock_guard l(_mutex);
+        _closed = true;
+        waiter.swap(_waiter);
+    }
+    if (waiter) std::move(*waiter).resume();
+}
+
+framework::Task<std::optional<Summon>> SummonQueue::recv() {
     for (;;) {
-        if (auto s = try_recv()) co_return std::move(*s);
+        if (auto s = try_recv()) co_return s;
+        {
+            std::lock_guard l(_mutex);
+            if (_closed) co_return std::nullopt;
+        }
         co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
             [this](auto handler) {
                 std::unique_lock l(_mutex);
-                if (!_queue.empty()) {
+                if (!_queue.empty() || _closed) {
                     l.unlock();
                     framework::detail::complete_later(std::move(handler));
                     return;

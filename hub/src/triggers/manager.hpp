@@ -53,11 +53,15 @@ class SummonQueue {
 public:
     void send(Summon s);
     std::optional<Summon> try_recv();
-    framework::Task<Summon> recv();
+    // None once closed and empty.
+    framework::Task<std::optional<Summon>> recv();
+    // The manager's end: a waiting reader wakes and ends.
+    void close();
 
 private:
     std::mutex _mutex;
     std::deque<Summon> _queue;
+    bool _closed = false;
     std::optional<framework::detail::Waiter> _waiter;
 };
 
@@ -78,6 +82,9 @@ struct TriggerSources {
 
 struct TriggerManager {
     explicit TriggerManager(framework::AppHandle& a) : app(&a) {}
+    ~TriggerManager() { summon_tx->close(); }
+    TriggerManager(const TriggerManager&) = delete;
+    TriggerManager& operator=(const TriggerManager&) = delete;
     framework::AppHandle* app;
     std::optional<GripStream> grip_stream;
     std::vector<sources::RegistrationHandle> registrations;

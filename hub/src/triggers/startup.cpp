@@ -55,7 +55,63 @@ SessionChanges& session_changes() {
     return changes;
 }
 
-Task<void> evaluate_sessions(framework::AppHandle& app, std::optional<StartedSession> session) {
+// Ends when the queue is empty; a frame dropped with its runtime lets the
+// next change start a runner again.
+Task<void> run_session_changes(framework::AppHandle& app) {
+    auto& changes = session_changes();
+    struct Dropped {
+        SessionChanges& c;
+        bool armed = true;
+        ~Dropped() {
+            if (!armed) return;
+            std::lock_guard l(c.mutex);
+            c.running = false;
+        }
+    } dropped{changes};
+    for (;;) {
+        std::optional<StartedSession> next;
+        {
+            std::lock_guard l(changes.mutex);
+            if (changes.queue.empty()) {
+                changes.running = false;
+                dropped.armed = false;
+                co_return;
+            }
+            next = std::move(changes.queue.front());
+            changes.queue.pop_front();
+        }
+        auto evaluating = session_change_task(app, std::move(next));
+        co_await std::move(evaluating);
+    }
+}
+
+}  // namespace
+
+TriggerServices default_trigger_services() {
+    return {
+        [] { return std::chrono::steady_clock::now(); },
+        [](Summon s, framework::AppHandle& app) { return pie::context::evaluate_and_show(std::move(s), app); },
+        [] { return features::clutch_arm::release_panel(); },
+        TriggerSources{},
+        [](framework::AppHandle& app) { return GripStream::start(app); },
+    };
+}
+
+void set_trigger_services_for_test(TriggerServices s) {
+    std::lock_guard l(services_mutex);
+    current_services = std::make_shared<const TriggerServices>(std::move(s));
+}
+
+void reset_trigger_services_for_test() { set_trigger_services_for_test(default_trigger_services()); }
+
+void reset_session_changes_for_test() {
+    auto& changes = session_changes();
+    std::lock_guard l(changes.mutex);
+    changes.queue.clear();
+    changes.running = false;
+}
+
+Task<void> session_change_task(framework::AppHandle& app, std::optional<StartedSession> session) {
     namespace sessions = service::sessions;
     auto fetching = service::service_session_settings::try_fetch_sessions();
     const auto fetched = co_await std::move(fetching);
@@ -102,68 +158,14 @@ Task<void> evaluate_sessions(framework::AppHandle& app, std::optional<StartedSes
     }
 }
 
-// Ends when the queue is empty; a frame dropped with its runtime lets the
-// next change start a runner again.
-Task<void> run_session_changes(framework::AppHandle& app) {
-    auto& changes = session_changes();
-    struct Dropped {
-        SessionChanges& c;
-        bool armed = true;
-        ~Dropped() {
-            if (!armed) return;
-            std::lock_guard l(c.mutex);
-            c.running = false;
-        }
-    } dropped{changes};
-    for (;;) {
-        std::optional<StartedSession> next;
-        {
-            std::lock_guard l(changes.mutex);
-            if (changes.queue.empty()) {
-                changes.running = false;
-                dropped.armed = false;
-                co_return;
-            }
-            next = std::move(changes.queue.front());
-            changes.queue.pop_front();
-        }
-        auto evaluating = evaluate_sessions(app, std::move(next));
-        co_await std::move(evaluating);
-    }
-}
-
-}  // namespace
-
-TriggerServices default_trigger_services() {
-    return {
-        [] { return std::chrono::steady_clock::now(); },
-        [](Summon s, framework::AppHandle& app) { return pie::context::evaluate_and_show(std::move(s), app); },
-        [] { return features::clutch_arm::release_panel(); },
-        TriggerSources{},
-        [](framework::AppHandle& app) { return GripStream::start(app); },
-    };
-}
-
-void set_trigger_services_for_test(TriggerServices s) {
-    std::lock_guard l(services_mutex);
-    current_services = std::make_shared<const TriggerServices>(std::move(s));
-}
-
-void reset_trigger_services_for_test() { set_trigger_services_for_test(default_trigger_services()); }
-
-void reset_session_changes_for_test() {
-    auto& changes = session_changes();
-    std::lock_guard l(changes.mutex);
-    changes.queue.clear();
-    changes.running = false;
-}
-
 Task<void> drain_summons(framework::AppHandle& app, std::shared_ptr<SummonQueue> rx, SteadyClock now, ShowSummon show) {
     // Never pruned: one entry per distinct set of roots.
     std::map<std::string, std::chrono::steady_clock::time_point> last_shown;
     for (;;) {
         auto receiving = rx->recv();
-        auto summon = co_await std::move(receiving);
+        auto received = co_await std::move(receiving);
+        if (!received) co_return;
+        auto summon = std::move(*received);
         const auto at = now();
         auto key = Summon::debounce_key(summon);
         const auto it = last_shown.find(key);

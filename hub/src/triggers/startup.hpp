@@ -56,6 +56,9 @@ using StartedSession = std::pair<std::string, std::string>;
 // evaluations run one after another in arrival order, each asking the
 // service when it runs, so the gate ends matching the last answer.
 void on_session_change(framework::AppHandle& app, std::optional<StartedSession> session);
+// One evaluation: asks the service for its sessions and opens or closes the
+// Zuvarave gate, latches the first Zuvarave session and announces it.
+framework::Task<void> session_change_task(framework::AppHandle& app, std::optional<StartedSession> session);
 
 // "triggers_experiments_changed", "triggers_registration_status", "pie_reload_config".
 void register_trigger_commands(framework::Commands& commands, framework::AppHandle& app);
