@@ -20,15 +20,11 @@
 #include "framework/app_handle.hpp"
 #include "pie/context_record.hpp"
 #include "triggers/grip_stream.hpp"
+#include "triggers/reload_plan.hpp"
 #include "triggers/sources/source.hpp"
 #include "triggers/trigger_model.hpp"
 
 namespace device_manager::triggers {
-
-struct SummonRoot {
-    std::string menu_root_id;
-    Conditions conditions;
-};
 
 // Shared by the manager and the group's edge sink.
 struct GroupRuntime {

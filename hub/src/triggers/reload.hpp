@@ -19,35 +19,17 @@
 #include "framework/app_handle.hpp"
 #include "pie/context_record.hpp"
 #include "triggers/manager.hpp"
+#include "triggers/reload_plan.hpp"
 
 namespace device_manager::triggers {
 
 namespace reload {
-
-// Lives only during one reload.
-struct Group {
-    std::vector<SummonRoot> roots;
-    std::vector<std::string> pie_ids;
-    std::vector<std::pair<std::string, actions::ActionSpec>> actions;  // (binding id, action)
-    TriggerKind trigger;  // of the binding that made the group
-};
-
-// (binding id, "pie" or "shortcuts") of every binding a group registers.
-using Members = std::vector<std::pair<std::string, std::string>>;
 
 struct Prepared {
     std::shared_ptr<GroupRuntime> runtime;
     sources::EdgeSink sink;
     Members members;
 };
-
-using GroupMap = std::map<std::string, Group>;
-
-// The group under `key`; a new key is appended to `order` with an empty group.
-Group& group_entry(std::vector<std::string>& order, GroupMap& groups, const std::string& key, const TriggerKind& trigger);
-
-// A piece before the last names a modifier other than Shift.
-bool accelerator_has_modifier(std::string_view accelerator);
 
 sources::EdgeSink make_edge_sink(framework::AppHandle& app, std::vector<SummonRoot> roots,
                                  std::shared_ptr<GroupRuntime> runtime, std::shared_ptr<SummonQueue> summon_tx,
