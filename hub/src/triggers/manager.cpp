@@ -7,7 +7,13 @@ namespace device_manager::triggers {
 namespace {
 
 std::mutex cell_mutex;
-std::shared_ptr<TriggerManagerCell> installed;
+// Never destroyed: the manager lives as long as the process, and its drain
+// waits on its queue until the end; closing that queue at exit would wake
+// the drain on a runtime that is already gone.
+std::shared_ptr<TriggerManagerCell>& installed_cell() {
+    static auto* cell = new std::shared_ptr<TriggerManagerCell>();
+    return *cell;
+}
 
 }  // namespace
 
@@ -76,6 +82,7 @@ BindingStatus binding_status(std::string binding_id, std::string source, std::st
 
 bool install_trigger_manager(std::shared_ptr<TriggerManagerCell> cell) {
     std::lock_guard l(cell_mutex);
+    auto& installed = installed_cell();
     if (installed) return false;
     installed = std::move(cell);
     return true;
@@ -83,13 +90,13 @@ bool install_trigger_manager(std::shared_ptr<TriggerManagerCell> cell) {
 
 std::shared_ptr<TriggerManagerCell> trigger_manager() {
     std::lock_guard l(cell_mutex);
-    return installed;
+    return installed_cell();
 }
 
 void reset_trigger_manager_for_test() {
     std::shared_ptr<TriggerManagerCell> dropping;
     std::lock_guard l(cell_mutex);
-    dropping.swap(installed);
+    dropping.swap(installed_cell());
 }
 
 std::vector<BindingStatus> current_statuses() {

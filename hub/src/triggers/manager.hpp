@@ -78,6 +78,7 @@ struct TriggerSources {
 
 struct TriggerManager {
     explicit TriggerManager(framework::AppHandle& a) : app(&a) {}
+    // A manager that goes (only tests drop one) ends its drain.
     ~TriggerManager() { summon_tx->close(); }
     TriggerManager(const TriggerManager&) = delete;
     TriggerManager& operator=(const TriggerManager&) = delete;
