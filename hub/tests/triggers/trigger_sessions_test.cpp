@@ -180,6 +180,20 @@ TEST_F(SessionChange, AStoredLatchIsNeverOverwritten) {
     }
 }
 
+TEST_F(SessionChange, ALatchThatCannotBeSavedIsNotTakenAsSet) {
+    install({});
+    rig.set_setting("notifications", true);
+    // The file's place taken by a directory: the store's save cannot replace it.
+    std::filesystem::remove(rig.app.data() / "settings.json");
+    std::filesystem::create_directories(rig.app.data() / "settings.json" / "in-the-way");
+    serve({{"12", zuvarave}});
+    run(tr::StartedSession{"12", zuvarave});
+    EXPECT_TRUE(log.has("[triggers] freeformUnlocked latch: save failed: ")) << log.text();
+    EXPECT_EQ(event_names(), (Texts{"triggers-status-changed", "freeform-session-started"}));
+    EXPECT_EQ(setting("freeformUnlocked"), "absent");
+    EXPECT_FALSE(tr::trigger_manager()->manager.freeform_unlocked);
+}
+
 TEST_F(SessionChange, WhatEachChangeAnnounces) {
     struct Step {
         const char* name;
