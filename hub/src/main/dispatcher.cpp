@@ -32,6 +32,7 @@
 #include "service/service_session_commands.hpp"
 #include "service/workspace_commands.hpp"
 #include "telemetry/mod.hpp"
+#include "triggers/startup.hpp"
 #include "views/views_hid_debug.hpp"
 #include "views/views_logs.hpp"
 #include "views/views_overlay.hpp"
@@ -136,6 +137,7 @@ void register_commands(framework::Commands& c, framework::AppHandle& app, const 
     features::shortcuts::register_shortcut_commands(c, app);
     features::navigation_commands::register_navigation_commands(c, app);
     actions::register_action_commands(c, app);
+    triggers::register_trigger_commands(c, app);
     features::mount_ramp::register_mount_ramp_commands(c);
     firmware::firmware_management::register_grip_firmware_commands(c, app);
     c.set_binder([](const Invocation& inv) -> Expected<std::monostate> {

@@ -15,6 +15,7 @@
 #include "pie/force_duck.hpp"
 #include "pie/position_freeze.hpp"
 #include "telemetry/mod.hpp"
+#include "triggers/startup.hpp"
 
 namespace device_manager::shell {
 
@@ -34,6 +35,7 @@ Hooks built_hooks() {
     h.clutch_set_app_handle = [](framework::AppHandle& app) { features::clutch_arm::set_app_handle(app); };
     h.ensure_pie_config = [](framework::AppHandle& app) { pie::ensure_pie_config_initialized(app); };
     h.init_shortcuts = [](framework::AppHandle& app) { features::shortcuts::init_shortcuts(app); };
+    h.init_trigger_manager = [](framework::AppHandle& app) { triggers::init_trigger_manager(app); };
     // What the hub changed in the service is undone before it quits.
     features::undo::add_exit_undo("clutch-arm", features::clutch_arm::undo_at_exit);
     features::undo::add_exit_undo("position-hold", features::position_hold::undo_at_exit);

@@ -10,6 +10,7 @@
 #include "service/workspace_transform.hpp"
 #include "telemetry/mod.hpp"
 #include "triggers/manager.hpp"
+#include "triggers/startup.hpp"
 
 namespace device_manager::service::integrations {
 
@@ -22,9 +23,14 @@ Task<std::optional<HidPair>> stop_hid_for_session() { return hid::api::managemen
 
 Task<bool> try_resume_hid() { return hid::api::management::try_resume_hid(); }
 
-void on_session_change(framework::AppHandle&, std::optional<SessionRef>) {}
+void on_session_change(framework::AppHandle& app, std::optional<SessionRef> session) {
+    std::optional<triggers::StartedSession> started;
+    if (session) started.emplace(std::move(session->session_id), std::move(session->profile));
+    triggers::on_session_change(app, std::move(started));
+}
 
 void reload_triggers(framework::AppHandle& app) {
+    if (triggers::trigger_manager()) return triggers::reload_triggers();
     if (const auto bindings = app.state().get<TriggerBindings>()) bindings->reload();
 }
 

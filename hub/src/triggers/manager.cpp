@@ -7,7 +7,13 @@ namespace device_manager::triggers {
 namespace {
 
 std::mutex cell_mutex;
-std::shared_ptr<TriggerManagerCell> installed;
+// Never destroyed: the manager lives as long as the process, and its drain
+// waits on its queue until the end; closing that queue at exit would wake
+// the drain on a runtime that is already gone.
+std::shared_ptr<TriggerManagerCell>& installed_cell() {
+    static auto* cell = new std::shared_ptr<TriggerManagerCell>();
+    return *cell;
+}
 
 }  // namespace
 
@@ -38,13 +44,27 @@ std::optional<Summon> SummonQueue::try_recv() {
     return s;
 }
 
-framework::Task<Summon> SummonQueue::recv() {
+void SummonQueue::close() {
+    std::optional<framework::detail::Waiter> waiter;
+    {
+        std::lock_guard l(_mutex);
+        _closed = true;
+        waiter.swap(_waiter);
+    }
+    if (waiter) std::move(*waiter).resume();
+}
+
+framework::Task<std::optional<Summon>> SummonQueue::recv() {
     for (;;) {
-        if (auto s = try_recv()) co_return std::move(*s);
+        if (auto s = try_recv()) co_return s;
+        {
+            std::lock_guard l(_mutex);
+            if (_closed) co_return std::nullopt;
+        }
         co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
             [this](auto handler) {
                 std::unique_lock l(_mutex);
-                if (!_queue.empty()) {
+                if (!_queue.empty() || _closed) {
                     l.unlock();
                     framework::detail::complete_later(std::move(handler));
                     return;
@@ -62,6 +82,7 @@ BindingStatus binding_status(std::string binding_id, std::string source, std::st
 
 bool install_trigger_manager(std::shared_ptr<TriggerManagerCell> cell) {
     std::lock_guard l(cell_mutex);
+    auto& installed = installed_cell();
     if (installed) return false;
     installed = std::move(cell);
     return true;
@@ -69,13 +90,13 @@ bool install_trigger_manager(std::shared_ptr<TriggerManagerCell> cell) {
 
 std::shared_ptr<TriggerManagerCell> trigger_manager() {
     std::lock_guard l(cell_mutex);
-    return installed;
+    return installed_cell();
 }
 
 void reset_trigger_manager_for_test() {
     std::shared_ptr<TriggerManagerCell> dropping;
     std::lock_guard l(cell_mutex);
-    dropping.swap(installed);
+    dropping.swap(installed_cell());
 }
 
 std::vector<BindingStatus> current_statuses() {

@@ -20,15 +20,11 @@
 #include "framework/app_handle.hpp"
 #include "pie/context_record.hpp"
 #include "triggers/grip_stream.hpp"
+#include "triggers/reload_plan.hpp"
 #include "triggers/sources/source.hpp"
 #include "triggers/trigger_model.hpp"
 
 namespace device_manager::triggers {
-
-struct SummonRoot {
-    std::string menu_root_id;
-    Conditions conditions;
-};
 
 // Shared by the manager and the group's edge sink.
 struct GroupRuntime {
@@ -53,19 +49,39 @@ class SummonQueue {
 public:
     void send(Summon s);
     std::optional<Summon> try_recv();
-    framework::Task<Summon> recv();
+    // None once closed and empty.
+    framework::Task<std::optional<Summon>> recv();
+    // The manager's end: a waiting reader wakes and ends.
+    void close();
 
 private:
     std::mutex _mutex;
     std::deque<Summon> _queue;
+    bool _closed = false;
     std::optional<framework::detail::Waiter> _waiter;
 };
 
 BindingStatus binding_status(std::string binding_id, std::string source, std::string state,
                              std::optional<std::string> detail = std::nullopt);
 
+// The sources groups are registered with; tests record in their place.
+struct TriggerSources {
+    std::function<sources::Registered(const sources::TriggerCtx&)> register_binding =
+        [](const sources::TriggerCtx& ctx) { return sources::source_for(sources::kind_index(ctx.kind)).register_binding(ctx); };
+    std::function<sources::RegistrationHandle(framework::AppHandle&, const GripStream&, const std::string& button,
+                                              const MultiTap&, sources::EdgeSink press, sources::EdgeSink multi_tap)>
+        register_pair = [](framework::AppHandle& app, const GripStream& stream, const std::string& button,
+                           const MultiTap& gesture, sources::EdgeSink press, sources::EdgeSink multi_tap) {
+            return sources::register_pair(app, stream, button, gesture, std::move(press), std::move(multi_tap));
+        };
+};
+
 struct TriggerManager {
     explicit TriggerManager(framework::AppHandle& a) : app(&a) {}
+    // A manager that goes (only tests drop one) ends its drain.
+    ~TriggerManager() { summon_tx->close(); }
+    TriggerManager(const TriggerManager&) = delete;
+    TriggerManager& operator=(const TriggerManager&) = delete;
     framework::AppHandle* app;
     std::optional<GripStream> grip_stream;
     std::vector<sources::RegistrationHandle> registrations;
@@ -80,6 +96,7 @@ struct TriggerManager {
     std::function<GripStream(framework::AppHandle&)> start_grip_stream = [](framework::AppHandle& a) {
         return GripStream::start(a);
     };
+    TriggerSources sources;
 };
 
 struct TriggerManagerCell {

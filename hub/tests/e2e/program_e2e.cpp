@@ -44,6 +44,7 @@
 #include "support/tcp_received.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_stub_server.hpp"
+#include "support/ws_client.hpp"
 #include "support/xvfb.hpp"
 
 // Last: Xlib's macros clash with the headers above.
@@ -1179,6 +1180,26 @@ Shot screenshot(Display* d, Window w, const std::string& name, const Shot* befor
 
 }  // namespace
 
+namespace {
+
+// Alt+C pressed or released as a user would, through the tests' own XTest connection.
+void alt_c(Display* d, bool press) {
+    const auto alt = XKeysymToKeycode(d, XK_Alt_L), c = XKeysymToKeycode(d, XK_c);
+    if (press) XTestFakeKeyEvent(d, alt, True, CurrentTime);
+    XTestFakeKeyEvent(d, c, press ? True : False, CurrentTime);
+    if (!press) XTestFakeKeyEvent(d, alt, False, CurrentTime);
+    XSync(d, False);
+}
+
+// The service's answer to GET of a session's navigation: status and body.
+std::pair<unsigned, std::string> navigation_of(const std::string& session) {
+    const auto reply =
+        korva::test::http_client(10000).get("/*torvik/0/config/navigation?session=" + session + "&preview=true&experimental=true");
+    return {reply.status, reply.body};
+}
+
+}  // namespace
+
 // An arm and a wireless grip plugged in while the page is up: their names on
 // the page; the pair used as the pointing device; a safety baseline saved
 // that the arm then has; an out-of-range tool weight refused beside its
@@ -1321,4 +1342,46 @@ TEST_F(MainPage, ShowsThePluggedDevicesAndDrivesTheirFlowsFromItsControls) {
 
     ::kill(hub.pid, SIGTERM);
     EXPECT_EQ(hub.wait(60s), 0);
+}
+
+// The shipped clutch shortcut on an external service with a Zuvarave session
+// open: the program's events client opens the gate, the held chord arms
+// clutch navigation on that session and its release disarms it; quitting
+// while it is held leaves no navigation behind.
+TEST_F(ProgramE2e, TheWholeTriggerPathArmsTheZuvaraveSessionWhileAltCIsHeld) {
+    for (const int port : {10000, 10001, 10020})
+        if (listening(static_cast<std::uint16_t>(port)))
+            GTEST_SKIP() << "port " << port << " is taken: the unit's stand-in serves the default ports";
+    korva::test::torvik3_with_firmware arm(7, 12);
+    hub_test::SystemctlStandIn unit(home.path() / "unit",
+                                    hub_test::embedded_service_config({10000, 10001, 10020}, {arm.path()}));
+    ASSERT_TRUE(unit.control("start"));
+    ASSERT_TRUE(eventually([&] { return route_data(10000, "/3.1/devices").value("torvik3", Json::array()).size() == 1; }, 120s))
+        << route_data(10000, "/3.1/devices");
+    korva::test::ws_client zuvarave(10001, "/?preview=true&profile=com.geomagic.freeform");
+    ASSERT_TRUE(zuvarave.upgraded());
+    const auto id = korva::test::receive_session_hello(zuvarave).id;
+    ASSERT_FALSE(id.empty());
+
+    write_store(home, "settings.json", {{"experimentalUiVisible", true}});
+    Program hub(home);
+    ASSERT_TRUE(wait_for_window(display, "Korva Hub"));
+    // Start-up's reload, the gate opening and the latch's: the chord is grabbed for good.
+    ASSERT_TRUE(eventually([&] { return occurrences(hub_log(home), "[triggers] reloaded:") >= 3; })) << hub_log(home);
+    EXPECT_NE(hub_log(home).find("[triggers] freeform session started - opening gated bindings"), std::string::npos);
+    EXPECT_EQ(read_store(home, "settings.json").value("freeformUnlocked", false), true);
+    ASSERT_EQ(navigation_of(id).first, 404u) << navigation_of(id).second;
+
+    alt_c(display, true);
+    ASSERT_TRUE(eventually([&] { return navigation_of(id).first == 200; })) << navigation_of(id).second << hub_log(home);
+    EXPECT_NE(navigation_of(id).second.find("\"components\":\"position\""), std::string::npos) << navigation_of(id).second;
+    alt_c(display, false);
+    EXPECT_TRUE(eventually([&] { return navigation_of(id).first == 404; })) << navigation_of(id).second;
+
+    alt_c(display, true);
+    ASSERT_TRUE(eventually([&] { return navigation_of(id).first == 200; })) << hub_log(home);
+    ::kill(hub.pid, SIGTERM);
+    EXPECT_EQ(hub.wait(60s), 0);
+    alt_c(display, false);
+    EXPECT_EQ(navigation_of(id).first, 404u) << navigation_of(id).second;
 }

@@ -69,7 +69,7 @@ TEST(CommandTable, MatchesTheGoldenListAndItsCounts) {
     }
     EXPECT_EQ(sync, 37u);
     EXPECT_EQ(table.size() - sync, 93u);
-    EXPECT_EQ(built, 127u);
+    EXPECT_EQ(built, 130u);
 }
 
 TEST(CommandTable, RegisteredCommandsAreExactlyTheBuiltRows) {
@@ -77,10 +77,9 @@ TEST(CommandTable, RegisteredCommandsAreExactlyTheBuiltRows) {
     EXPECT_EQ(dp::table_mismatches(rig.commands), std::vector<std::string>{});
 }
 
-TEST(Dispatcher, NamesMatchExactlyAndPendingRowsAreNotFound) {
+TEST(Dispatcher, NamesMatchExactly) {
     Rig rig;
-    for (const char* name : {"Set_tray_tooltip", " set_tray_tooltip", "set_tray_tooltip ", "SET_TRAY_TOOLTIP", "",
-                             "triggers_registration_status", "pie_reload_config"})
+    for (const char* name : {"Set_tray_tooltip", " set_tray_tooltip", "set_tray_tooltip ", "SET_TRAY_TOOLTIP", ""})
         EXPECT_FALSE(rig.call(name, {{"tooltip", "x"}})) << "'" << name << "'";
     const auto answer = rig.call("set_tray_tooltip", {{"tooltip", "x"}});
     ASSERT_TRUE(answer);
