@@ -203,19 +203,6 @@ void DslGestureRuntime::pulse(std::size_t gesture, std::uint32_t& count, std::ui
         commands.emplace_back(command::Pulse{_names[gesture], strength, duration});
 }
 
-void DslGestureRuntime::scroll(ActiveGestureState& s, float sum_x, float sum_y,
-                               std::vector<DslOutputCommand>& commands) const {
-    const std::int32_t sx = whole_i32(take_whole(s.scroll_remainder_x, sum_x));
-    const std::int32_t sy = whole_i32(take_whole(s.scroll_remainder_y, sum_y));
-    if (sx != 0) commands.emplace_back(command::Scroll{sx, 0});
-    if (sy != 0) commands.emplace_back(command::Scroll{sy, 1});
-    if (s.scroll_pulse_spacing != 0) {
-        const std::uint32_t steps = (sx != 0 && s.scroll_x_pulsed ? 1u : 0u) + (sy != 0 && s.scroll_y_pulsed ? 1u : 0u);
-        pulse(s.gesture, s.scroll_pulse_count, steps, s.scroll_pulse_spacing, s.scroll_pulse_strength,
-              s.scroll_pulse_duration, commands);
-    }
-}
-
 void DslGestureRuntime::process_mappings_for(std::size_t position, const DslDeltas& deltas,
                                              std::vector<DslOutputCommand>& commands) {
     ActiveGestureState& s = _active[position];
@@ -237,14 +224,14 @@ void DslGestureRuntime::process_mappings_for(std::size_t position, const DslDelt
               s.mouse_pulse_duration, commands);
     }
 
-    // Nothing to scroll and nothing kept: the remainders stay as they are
-    // (the pointer-only gestures never get past this).
-    if (sums[2] == 0 && sums[3] == 0 && s.scroll_remainder_x == 0 && s.scroll_remainder_y == 0) {
-        if (s.scroll_pulse_spacing != 0)
-            pulse(s.gesture, s.scroll_pulse_count, 0, s.scroll_pulse_spacing, s.scroll_pulse_strength,
-                  s.scroll_pulse_duration, commands);
-    } else {
-        scroll(s, sums[2], sums[3], commands);
+    const std::int32_t sx = whole_i32(take_whole(s.scroll_remainder_x, sums[2]));
+    const std::int32_t sy = whole_i32(take_whole(s.scroll_remainder_y, sums[3]));
+    if (sx != 0) commands.emplace_back(command::Scroll{sx, 0});
+    if (sy != 0) commands.emplace_back(command::Scroll{sy, 1});
+    if (s.scroll_pulse_spacing != 0) {
+        const std::uint32_t steps = (sx != 0 && s.scroll_x_pulsed ? 1u : 0u) + (sy != 0 && s.scroll_y_pulsed ? 1u : 0u);
+        pulse(s.gesture, s.scroll_pulse_count, steps, s.scroll_pulse_spacing, s.scroll_pulse_strength,
+              s.scroll_pulse_duration, commands);
     }
 
     if (s.action_steps.empty()) return;

@@ -107,7 +107,6 @@ private:
     void rebuild_names(DslConditionContext& context, std::size_t previous_count) const;
     void pulse(std::size_t gesture, std::uint32_t& count, std::uint32_t steps, std::uint32_t spacing, float strength,
                float duration, std::vector<DslOutputCommand>& commands) const;
-    void scroll(ActiveGestureState& s, float sum_x, float sum_y, std::vector<DslOutputCommand>& commands) const;
 
     std::vector<CompiledGesture> _gestures;
     std::vector<GestureName> _names;  // one per gesture
