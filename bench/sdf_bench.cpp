@@ -8,18 +8,32 @@
 //
 // Then a started service with two simulated arms and two clients: the second
 // drives its arm in lock step over its own session while the first posts
-// 5,000 effects a request over HTTP to an arm of its own session. The second
-// arm's force frames per second with that going on against none (median of
-// interleaved rounds), and the effects the first arm kept. Last, a flood of
-// 50 session messages of 5,000 patches for unknown effect ids: the log lines
-// and events it made, and the second client's reply p99 with and without it.
+// 5,000 effects a request over HTTP to an arm of its own session, from a
+// process of its own pinned to a core apart from the service's, as an outside
+// client would (the parse of its bodies and its thread then do not share the
+// measured arm's cores). The second arm's force frames per second with that
+// going on against none (median of interleaved rounds), and the effects the
+// first arm kept. Last, a flood of 50 session messages of 5,000 patches for
+// unknown effect ids: the log lines and events it made, and the second
+// client's reply p99 with and without it.
+
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +197,127 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The first client's flat post: 5,000 spheres on its own arm.
+std::string posted_effects(const std::string& arm) {
+    std::string posted = R"({"objects":[)";
+    for (int i = 0; i < k_posted; ++i) {
+        posted += i ? R"(,{"id":"e)" : R"({"id":"e)";
+        posted += std::to_string(i);
+        posted += R"(","devices":[")";
+        posted += arm;
+        posted += R"("],"shape":{"primitive":"sphere","parameters":{"r":0.01}},)"
+                  R"("transform":{"position":{"x":0.05}},"range":0.02})";
+    }
+    posted += "]}";
+    return posted;
+}
+
+// The CPUs this process may use.
+std::vector<int> allowed_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> out;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &set)) out.push_back(c);
+    return out;
+}
+
+bool pin(pid_t tid, const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int c : cpus) CPU_SET(c, &set);
+    return sched_setaffinity(tid, sizeof set, &set) == 0;
+}
+
+// Every thread of this process onto `cpus`; threads started later inherit
+// it from the threads that start them.
+void pin_process(const std::vector<int>& cpus) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        pin(static_cast<pid_t>(std::stol(task.path().filename().string())), cpus);
+}
+
+volatile std::sig_atomic_t g_stop_posting = 0;
+
+// The poster's own process (this program run with --post-sdf PORT TARGET
+// ARM): posts until SIGTERM, after telling its parent on standard output
+// that the first post was answered.
+int post_sdf(std::uint16_t port, const std::string& target, const std::string& arm) {
+    std::signal(SIGTERM, [](int) { g_stop_posting = 1; });
+    const auto body = posted_effects(arm);
+    bench::http_connection h(port);
+    bool told = false;
+    while (!g_stop_posting) {
+        if (h.request(boost::beast::http::verb::post, target, body).status != 200) return 2;
+        if (!told) {
+            told = ::write(STDOUT_FILENO, "1", 1) == 1;
+            if (!told) return 3;
+        }
+    }
+    return 0;
+}
+
+// The poster's process, on `cpu` when given.
+class poster_process {
+public:
+    poster_process(std::uint16_t port, const std::string& target, const std::string& arm,
+                   std::optional<int> cpu) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+        const std::string port_text = std::to_string(port);
+        std::vector<std::string> args{exe, "--post-sdf", port_text, target, arm};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&fa, out[0]);
+        const bool spawned = posix_spawn(&_pid, exe.c_str(), &fa, nullptr, argv.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(out[1]);
+        _ready_fd = out[0];
+        if (!spawned) _pid = -1;
+        if (_pid > 0 && cpu) pin(_pid, {*cpu});
+    }
+    ~poster_process() {
+        stop();
+        if (_ready_fd >= 0) ::close(_ready_fd);
+    }
+    // Until its first post is answered (a minute at most).
+    bool ready() {
+        if (_pid <= 0) return false;
+        pollfd p{_ready_fd, POLLIN, 0};
+        char c = 0;
+        return ::poll(&p, 1, 60'000) == 1 && ::read(_ready_fd, &c, 1) == 1;
+    }
+    // Ends it (killed if it has not ended within ten seconds); true when it
+    // ended on its own signal, having posted without a refusal.
+    bool stop() {
+        if (_pid <= 0) return false;
+        ::kill(_pid, SIGTERM);
+        int status = 0;
+        const auto deadline = clock_type::now() + 10s;
+        while (::waitpid(_pid, &status, WNOHANG) == 0) {
+            if (clock_type::now() > deadline) {
+                std::fprintf(stderr, "sdf bench: the poster did not end within 10 s: killed\n");
+                ::kill(_pid, SIGKILL);
+                ::waitpid(_pid, &status, 0);
+                _pid = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        _pid = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    pid_t _pid = -1;
+    int _ready_fd = -1;
+};
+
 struct service_figures {
     double starved_ratio = 0;
     std::size_t kept = 0;
@@ -193,6 +328,14 @@ struct service_figures {
 std::atomic<std::uint64_t> g_log_lines{0};
 
 bool run_service(service_figures& out) {
+    // The last CPU is the poster's, the others the service's and its
+    // clients', for the whole run (the rounds without the poster too). With
+    // a single CPU nothing is pinned.
+    std::optional<int> poster_cpu;
+    if (const auto cpus = allowed_cpus(); cpus.size() > 1) {
+        pin_process(std::vector<int>(cpus.begin(), cpus.end() - 1));
+        poster_cpu = cpus.back();
+    }
     sim::torvik3 arms[2];
     for (int i = 0; i < 2; ++i) {
         sim::torvik3::info info;
@@ -218,16 +361,6 @@ bool run_service(service_figures& out) {
     const auto session = first.id();
     bench::http_connection http(http_port);
     const std::string flat = "/sdf?session=%23" + session;
-    std::string posted = R"({"objects":[)";
-    for (int i = 0; i < k_posted; ++i) {
-        posted += i ? R"(,{"id":"e)" : R"({"id":"e)";
-        posted += std::to_string(i);
-        posted += R"(","devices":[")";
-        posted += own;
-        posted += R"("],"shape":{"primitive":"sphere","parameters":{"r":0.01}},)"
-                  R"("transform":{"position":{"x":0.05}},"range":0.02})";
-    }
-    posted += "]}";
 
     auto driving = std::make_unique<lock_step_client>(ws_port, driven);
     auto& second = *driving;
@@ -237,17 +370,17 @@ bool run_service(service_figures& out) {
         if (http.request(boost::beast::http::verb::delete_, flat).status != 200) return false;
         std::this_thread::sleep_for(200ms);
         const double none = force_rate(arms[1], 2s);
-        std::atomic<bool> posting{true};
-        std::thread poster([&] {
-            bench::http_connection h(http_port);
-            while (posting)
-                if (h.request(boost::beast::http::verb::post, flat, posted).status != 200)
-                    std::abort();
-        });
+        poster_process poster(http_port, flat, own, poster_cpu);
+        if (!poster.ready()) {
+            std::fprintf(stderr, "sdf bench: the poster's first post was not answered\n");
+            return false;
+        }
         std::this_thread::sleep_for(500ms);
         const double with = force_rate(arms[1], 2s);
-        posting = false;
-        poster.join();
+        if (!poster.stop()) {
+            std::fprintf(stderr, "sdf bench: the poster failed\n");
+            return false;
+        }
         ratios.push_back(none > 0 ? with / none : 0);
     }
     out.starved_ratio = median(ratios);
@@ -311,6 +444,8 @@ BENCHMARK(BM_PlainDistanceLoop);
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--post-sdf") == 0)
+        return post_sdf(static_cast<std::uint16_t>(std::stoul(argv[2])), argv[3], argv[4]);
     core::log::set_min_severity(static_cast<std::int32_t>(core::log::severity::ERROR));
     // The tick's 32 effects on one arm, past the default limit of 20.
     if (!core::settings::apply_json("features/sdf/max_count", "32")) return 1;

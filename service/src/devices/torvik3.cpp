@@ -217,6 +217,7 @@ void torvik3::reset() {
         s.angular_position = s.angular_velocity = angles3{};
         s.force_gate_gain = 0.f;
         _gate.reset();
+        publish_motion_locked();
     }
     if (mount_was_present) publish_mount_reference_change();
     reset_config_bookkeeping();
@@ -415,6 +416,7 @@ bool torvik3::spoofing() const {
 void torvik3::set_spoofing(bool on) {
     std::lock_guard lock(_state_mutex);
     _spoofing = on;
+    publish_motion_locked();
     if (on) {
         _spoofed_state = _state;
         KORVA_TRACE("spoofing starting");

@@ -18,6 +18,7 @@
 #include <glm/vec3.hpp>
 
 #include "core/math/euler.hpp"
+#include "core/sequence_cell.hpp"
 #include "core/setting_value.hpp"
 #include "core/time_gate.hpp"
 #include "devices/device_base.hpp"
@@ -237,13 +238,14 @@ public:
     vec3 get_current_cursor_force_output() const;
     // What the motion modules read every tick, of the arm's own state (never
     // the spoofed one), without copying the whole state.
+    // Its members ordered to pack into five words (it is read lock-free).
     struct motion_summary {
-        std::uint8_t model = 0;
         torvik_handedness handedness = torvik_handedness::unknown;
         std::uint32_t mode = 1;      // as in the state
         vec3 cursor_position{0.f};   // m
-        bool cursor_position_received = false;
         angles3 angular_velocity{};  // rad/s
+        std::uint8_t model = 0;
+        bool cursor_position_received = false;
         bool spoofing = false;
     };
     motion_summary get_motion_summary() const;
@@ -431,6 +433,11 @@ private:
     state _state;
     state _spoofed_state;
     bool _spoofing = false;
+    // The motion summary of `_state` and `_spoofing`, republished by every
+    // write of its members (state mutex held) and read by the modules' ticks
+    // without that lock.
+    core::sequence_cell<motion_summary> _motion;
+    void publish_motion_locked() noexcept;
 
     std::atomic<std::int32_t> _ready_retries{0};
     std::atomic<std::int64_t> _last_request_ns{0};  // steady clock

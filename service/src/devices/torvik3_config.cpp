@@ -255,6 +255,7 @@ void torvik3::on_device_handedness_response_received(
         } else {
             s.handedness = torvik_handedness::unknown;
         }
+        publish_motion_locked();
         if (notable && s.handedness != old && compensation_applies_locked())
             KORVA_WARNING(
                 "[{} #{}] handedness changed at runtime; the 0xE4/0x0C frame compensation now "

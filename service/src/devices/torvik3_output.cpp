@@ -198,14 +198,13 @@ void torvik3::send_forces() {
 }
 
 torvik3::vec3 torvik3::get_cursor_position_output() const {
-    std::lock_guard lock(_state_mutex);
-    return _state.cursor_position;
+    return _motion.load().cursor_position;
 }
 
 std::optional<torvik3::vec3> torvik3::get_reported_cursor_position() const {
-    std::lock_guard lock(_state_mutex);
-    if (!_state.cursor_position_received) return std::nullopt;
-    return _state.cursor_position;
+    const auto m = _motion.load();
+    if (!m.cursor_position_received) return std::nullopt;
+    return m.cursor_position;
 }
 
 torvik3::vec3 torvik3::get_current_cursor_force_output() const {
@@ -218,15 +217,18 @@ torvik3::vec3 torvik3::get_cursor_velocity_output() const {
     return _state.cursor_velocity;
 }
 
-torvik3::motion_summary torvik3::get_motion_summary() const {
-    std::lock_guard lock(_state_mutex);
-    return {.model = _state.model,
-            .handedness = _state.handedness,
-            .mode = _state.mode,
-            .cursor_position = _state.cursor_position,
-            .cursor_position_received = _state.cursor_position_received,
-            .angular_velocity = _state.angular_velocity,
-            .spoofing = _spoofing};
+static_assert(sizeof(torvik3::motion_summary) <= 40, "five words for the lock-free read");
+
+torvik3::motion_summary torvik3::get_motion_summary() const { return _motion.load(); }
+
+void torvik3::publish_motion_locked() noexcept {
+    _motion.store({.handedness = _state.handedness,
+                   .mode = _state.mode,
+                   .cursor_position = _state.cursor_position,
+                   .angular_velocity = _state.angular_velocity,
+                   .model = _state.model,
+                   .cursor_position_received = _state.cursor_position_received,
+                   .spoofing = _spoofing});
 }
 
 }  // namespace korva::devices

@@ -62,6 +62,7 @@ void torvik3::on_device_info_received(const p::torvik3_device_info_payload& info
             touch_lookup_epoch();
         }
         s.model = info.model;
+        publish_motion_locked();
         s.firmware_version = {info.fw_major, info.fw_minor};
         s.uuid = hex16(info.uuid);
         switch (info.model) {
@@ -141,6 +142,7 @@ void torvik3::on_end_effector_state_received(const p::torvik3_end_effector_state
     auto& s = _state;
     s.cursor_position = {payload.position[0], payload.position[1], payload.position[2]};
     s.cursor_position_received = true;
+    publish_motion_locked();
     glm::vec3 v{payload.velocity[0], payload.velocity[1], payload.velocity[2]};
     filter_out_invalid_velocity(v);
     const glm::vec3 raw = v;
@@ -159,6 +161,7 @@ void torvik3::on_joints_state_received(const p::torvik3_joints_state_payload& pa
     _state.angular_velocity = {payload.velocities[0], payload.velocities[1],
                                payload.velocities[2]};
     filter_out_invalid_velocity(_state.angular_velocity);
+    publish_motion_locked();
 }
 
 void torvik3::on_motion_state_received(const p::torvik3_motion_state_payload& payload) {
@@ -172,6 +175,7 @@ void torvik3::on_motion_state_received(const p::torvik3_motion_state_payload& pa
     s.cursor_position = {m.end_effector_position[0], m.end_effector_position[1],
                          m.end_effector_position[2]};
     s.cursor_position_received = true;
+    publish_motion_locked();
     glm::vec3 v{m.end_effector_velocity[0], m.end_effector_velocity[1],
                 m.end_effector_velocity[2]};
     filter_out_invalid_velocity(v);
@@ -217,6 +221,7 @@ void torvik3::on_state_notification_received(const p::torvik3_state_notification
             _state.mode = mode;
             _state.control_domain = domain;
             _state.fsm_state = payload.data[0];
+            publish_motion_locked();
         }
         type = _state.type;
         id = _state.device_id;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "devices/torvik3.hpp"
+#include "support/io_thread.hpp"
 #include "support/log_capture.hpp"
 #include "support/torvik3_arm.hpp"
 
@@ -65,6 +67,39 @@ TEST(Torvik3DeviceConcurrency, CommandsTicksHandlersAndReadersShareTheRecord) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(torn, 0);
     EXPECT_TRUE(arm.get_state(false).ready);
+}
+
+// The summary the modules read without the state lock is never half of one
+// report: position and joint velocities come from the same motion frame.
+TEST(Torvik3DeviceConcurrency, TheMotionSummaryIsReadWholeWhileReportsArrive) {
+    korva::test::log_capture capture;
+    korva::test::io_thread io;
+    // Not started: only this test's reports reach it.
+    korva::devices::torvik3 arm(0, "/dev/ttyACM7", io.context());
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::thread reports([&] {
+        for (int i = 0; i < 20000; ++i) {
+            const float v = float(i % 100) / 100.f;
+            arm.on_motion_state_received(
+                create_torvik3_motion_state_payload({0, 0, 0}, {v, v, v}, {v, v, v}, {0, 0, 0}));
+            if (i % 100 == 0) arm.set_spoofing(i % 200 == 0);
+        }
+        done = true;
+    });
+    std::thread reader([&] {
+        while (!done) {
+            const auto m = arm.get_motion_summary();
+            const auto p = m.cursor_position;
+            const auto w = m.angular_velocity;
+            if (p.x != p.y || p.y != p.z || w.a0 != w.a1 || w.a1 != w.a2 || p.x != w.a0) ++torn;
+            const auto q = arm.get_cursor_position_output();
+            if (q.x != q.y || q.y != q.z) ++torn;
+        }
+    });
+    reports.join();
+    reader.join();
+    EXPECT_EQ(torn, 0);
 }
 
 }  // namespace

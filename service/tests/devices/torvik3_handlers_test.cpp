@@ -1,4 +1,5 @@
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <random>
@@ -358,6 +359,59 @@ TEST_F(Torvik3DeviceHandlers, PowerCalibrationAndNotificationsReachTheRecordAndL
     EXPECT_EQ(arm->config_announcements(), 1u);
     arm->on_save_current_config_received({3});
     EXPECT_EQ(capture.count("[torvik3 #] config saved to device (3 parameter(s) changed)"), 1u);
+}
+
+// The modules read the summary without the state lock: every report that
+// changes one of its members must show in it at once, spoofed or not.
+TEST_F(Torvik3DeviceHandlers, TheMotionSummaryFollowsEveryReportOfItsMembers) {
+    make();
+    struct step {
+        const char* what;
+        std::function<void()> feed;
+    };
+    const step steps[] = {
+        {"nothing yet", [] {}},
+        {"info", [&] { arm->on_device_info_received(info(0x1A2B, 6)); }},
+        {"left handed", [&] { handedness(0); }},
+        {"unknown handedness", [&] { handedness(2); }},
+        {"end effector",
+         [&] {
+             arm->on_end_effector_state_received(
+                 create_torvik3_end_effector_state_payload({1, 2, 3}, {0.1f, 0, 0}));
+         }},
+        {"joints",
+         [&] {
+             arm->on_joints_state_received(
+                 create_torvik3_joints_state_payload({4, 5, 6}, {0.4f, 0.5f, kNaN}));
+         }},
+        {"spoofing on", [&] { arm->set_spoofing(true); }},
+        {"motion while spoofed",
+         [&] {
+             arm->on_motion_state_received(create_torvik3_motion_state_payload(
+                 {0, 0, 0}, {0.7f, 0.8f, 0.9f}, {7, 8, 9}, {0, 0, 0}));
+         }},
+        {"position control", [&] { arm->on_state_notification_received({17, 2, {69, 0}}); }},
+        {"spoofing off", [&] { arm->set_spoofing(false); }},
+        {"stopped", [&] { arm->stop(); }},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.what);
+        st.feed();
+        const auto s = state();
+        const auto m = arm->get_motion_summary();
+        EXPECT_EQ(m.model, s.model);
+        EXPECT_EQ(m.handedness, s.handedness);
+        EXPECT_EQ(m.mode, s.mode);
+        EXPECT_EQ(m.cursor_position, s.cursor_position);
+        EXPECT_EQ(m.cursor_position_received, s.cursor_position_received);
+        EXPECT_EQ(m.angular_velocity.a0, s.angular_velocity.a0);
+        EXPECT_EQ(m.angular_velocity.a1, s.angular_velocity.a1);
+        EXPECT_EQ(m.angular_velocity.a2, s.angular_velocity.a2);
+        EXPECT_EQ(m.spoofing, arm->spoofing());
+        EXPECT_EQ(arm->get_cursor_position_output(), s.cursor_position);
+        EXPECT_EQ(arm->get_reported_cursor_position().has_value(), s.cursor_position_received);
+    }
+    EXPECT_EQ(arm->get_motion_summary().model, 0);  // the reset reached it too
 }
 
 TEST_F(Torvik3DeviceHandlers, SpoofingOffServesTheLiveRecordAgain) {

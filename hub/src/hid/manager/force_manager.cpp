@@ -71,43 +71,55 @@ ScreenWall make_screen_wall(glm::vec2 normal, float position, float strength, fl
     return {normal, position, strength, damping, floor_normal, rotation_from_v1_to_v2({0, 0, 1}, floor_normal)};
 }
 
-glm::vec3 Force::get_force(const ForceInput& in, Micros now) {
-    const glm::vec3& p = in.cursor_position;
-    const glm::vec3& v = in.cursor_velocity;
-    return std::visit(
-        Overloaded{
-            [&](const Spring& s) { return -s.stiffness * (p - s.origin) - s.damping * v; },
-            [&](StribeckDrag& s) { return stribeck(s, in); },
-            [&](const StokesDrag& s) { return -s.coefficient * (s.matrix * v); },
-            // Damping opposes the motion along the normal on both sides.
-            [&](const Plane& s) {
-                const float d = glm::dot(p, s.normal) - s.position;
-                return -s.normal * (d * s.strength + glm::dot(v, s.normal) * s.damping);
-            },
-            [&](const Wall& s) { return wall_force(s, in); },
-            [&](const Mousefloor& s) { return wall_force(s.wall, in); },
-            [&](const ScreenWall& s) {
-                const float c = glm::dot(in.mouse_position, s.normal) - s.position;
-                if (!(c < 0)) return glm::vec3(0.0f);
-                const float k = std::fabs(c) * s.strength - glm::dot(in.mouse_delta, s.normal) * s.damping;
-                return s.rotation * glm::vec3(s.normal.x * k, -s.normal.y * k, 0);
-            },
-            [&](const Pulse& s) {
-                if (!(elapsed_ms(s.start_time, now) < s.duration_ms)) return glm::vec3(0.0f);
-                if (s.velocity_scaled) return -v * s.amplitude;
-                if (s.direction) return *s.direction * s.amplitude;
-                return -in.orientation[1] * s.amplitude;
-            },
-            [&](const Rail& s) { return rail(s, in); },
-            [&](const Notch& s) {
-                const glm::vec3 d = p - s.position;
-                const float len = glm::length(d);
-                if (!(len > 0) || !(len <= s.size)) return glm::vec3(0.0f);
-                return -(d / len) * s.strength;
-            },
-        },
-        _law);
-}
+namespace {
+
+// Each law's force at one instant. The per-frame sum and `get_force` share
+// it; the sum dispatches on the law's index itself so that every law inlines
+// into its loop.
+struct LawForce {
+    const ForceInput& in;
+    Micros now;
+
+    glm::vec3 operator()(const Spring& s) const {
+        return -s.stiffness * (in.cursor_position - s.origin) - s.damping * in.cursor_velocity;
+    }
+    glm::vec3 operator()(StribeckDrag& s) const { return stribeck(s, in); }
+    glm::vec3 operator()(const StokesDrag& s) const { return -s.coefficient * (s.matrix * in.cursor_velocity); }
+    // Damping opposes the motion along the normal on both sides.
+    glm::vec3 operator()(const Plane& s) const {
+        const float d = glm::dot(in.cursor_position, s.normal) - s.position;
+        return -s.normal * (d * s.strength + glm::dot(in.cursor_velocity, s.normal) * s.damping);
+    }
+    glm::vec3 operator()(const Wall& s) const { return wall_force(s, in); }
+    glm::vec3 operator()(const Mousefloor& s) const { return wall_force(s.wall, in); }
+    glm::vec3 operator()(const ScreenWall& s) const {
+        const float c = glm::dot(in.mouse_position, s.normal) - s.position;
+        if (!(c < 0)) return glm::vec3(0.0f);
+        const float k = std::fabs(c) * s.strength - glm::dot(in.mouse_delta, s.normal) * s.damping;
+        return s.rotation * glm::vec3(s.normal.x * k, -s.normal.y * k, 0);
+    }
+    // A pulse within its duration.
+    glm::vec3 pulse(const Pulse& s) const {
+        if (s.velocity_scaled) return -in.cursor_velocity * s.amplitude;
+        if (s.direction) return *s.direction * s.amplitude;
+        return -in.orientation[1] * s.amplitude;
+    }
+    glm::vec3 operator()(const Pulse& s) const {
+        if (!(elapsed_ms(s.start_time, now) < s.duration_ms)) return glm::vec3(0.0f);
+        return pulse(s);
+    }
+    glm::vec3 operator()(const Rail& s) const { return rail(s, in); }
+    glm::vec3 operator()(const Notch& s) const {
+        const glm::vec3 d = in.cursor_position - s.position;
+        const float len = glm::length(d);
+        if (!(len > 0) || !(len <= s.size)) return glm::vec3(0.0f);
+        return -(d / len) * s.strength;
+    }
+};
+
+}  // namespace
+
+glm::vec3 Force::get_force(const ForceInput& in, Micros now) { return std::visit(LawForce{in, now}, _law); }
 
 bool Force::is_finished(Micros now) const noexcept {
     // A duration that is not a number finishes at once.
@@ -312,11 +324,31 @@ glm::vec3 HIDForceManager::get_total_force(const ForceInput& input, bool screen_
     }
     glm::vec3 sum(0.0f);
     bool finished = false;
+    const LawForce law{input, now};
     for (auto& e : _forces) {
-        glm::vec3 f = e.force.get_force(input, now);
-        if (e.force.kind() == ForceKind::ScreenWall) f = screen_walls_active ? f * screen_wall_gain : glm::vec3(0.0f);
-        sum += f;
-        finished = finished || e.force.is_finished(now);
+        auto& l = e.force._law;
+        switch (e.force.kind()) {
+        case ForceKind::Spring: sum += law(*std::get_if<Spring>(&l)); break;
+        case ForceKind::StribeckDrag: sum += law(*std::get_if<StribeckDrag>(&l)); break;
+        case ForceKind::StokesDrag: sum += law(*std::get_if<StokesDrag>(&l)); break;
+        case ForceKind::Plane: sum += law(*std::get_if<Plane>(&l)); break;
+        case ForceKind::Wall: sum += law(*std::get_if<Wall>(&l)); break;
+        case ForceKind::Mousefloor: sum += law(*std::get_if<Mousefloor>(&l)); break;
+        case ForceKind::ScreenWall:
+            if (screen_walls_active) sum += law(*std::get_if<ScreenWall>(&l)) * screen_wall_gain;
+            break;
+        case ForceKind::Pulse: {
+            const auto& p = *std::get_if<Pulse>(&l);
+            // The test `is_finished` makes, once.
+            if (elapsed_ms(p.start_time, now) < p.duration_ms)
+                sum += law.pulse(p);
+            else
+                finished = true;
+            break;
+        }
+        case ForceKind::Rail: sum += law(*std::get_if<Rail>(&l)); break;
+        case ForceKind::Notch: sum += law(*std::get_if<Notch>(&l)); break;
+        }
     }
     if (finished) remove_unless([&](const Entry& e) { return !e.force.is_finished(now); });
     return path_force + sum;

@@ -127,6 +127,7 @@ public:
     const Law& law() const noexcept { return _law; }
 
 private:
+    friend class HIDForceManager;  // its per-frame sum reads the laws in place
     Law _law;
 };
 
