@@ -1020,6 +1020,30 @@ TEST_F(ProgramE2e, TheCubeDemoRunsFromThePanelAndTheGamepadSaysWhyItCannot) {
         << log;
 }
 
+namespace {
+
+// The pen stroked along the floor of the running pointing device's arm: the
+// X pointer moves right by what the stroke's millimetres are worth, and the
+// floor pushes back on the pen.
+void expect_the_floor_stroke_moves_the_pointer(korva::sim::torvik3& arm, std::uint16_t http_port,
+                                               const hub_test::PageDriver& driver) {
+    hub_test::XPointer pointer;
+    ASSERT_TRUE(pointer.ok());
+    ASSERT_TRUE(pointer.warp(640, 512));
+    const auto stroke = hub_test::floor_stroke(arm, http_port, pointer, [&] {
+        const auto state = driver.invoke("get_hid_debug_state");
+        return state.is_object() ? state.value("sm_gesture", std::string()) : std::string();
+    });
+    ASSERT_TRUE(stroke.error.empty()) << stroke.error;
+    EXPECT_TRUE(stroke.moved_between(pointer, 100, 135))
+        << "the pointer is at " << pointer.where().value_or(hub_test::XPointer::Position{-1, -1}).first;
+    float most = 0;
+    for (const auto& f : stroke.floor_forces) most = std::max(most, f[2]);
+    EXPECT_GE(most, 1.5f) << "the floor never pushed the pen up";
+}
+
+}  // namespace
+
 // The arm as the desktop's pointing device, registered from the main page:
 // the pen stroked along the arm's floor moves the X pointer, and the pair
 // unregistered ends the hub's own session on the service.
@@ -1045,23 +1069,12 @@ TEST_F(ProgramE2e, ARegisteredArmAndGripMoveTheXPointerUntilUnregistered) {
         return korva::test::http_client(ports.http).get("/3.1/sessions").body.find("co.korva.hub::hid") != std::string::npos;
     };
 
-    hub_test::XPointer pointer;
-    ASSERT_TRUE(pointer.ok());
-    ASSERT_TRUE(pointer.warp(640, 512));
     EXPECT_EQ(driver.invoke("register_hid_pair_and_run",
                             {{"hapticDevice", pair["haptic_device"]}, {"pointerDevice", pair["pointer_device"]}}),
               Json());
     EXPECT_EQ(driver.invoke("get_registered_hid_pair"), pair);
-    const auto stroke = hub_test::floor_stroke(arm, ports.http, pointer, [&] {
-        const auto state = driver.invoke("get_hid_debug_state");
-        return state.is_object() ? state.value("sm_gesture", std::string()) : std::string();
-    });
-    ASSERT_TRUE(stroke.error.empty()) << stroke.error;
-    EXPECT_TRUE(stroke.moved_between(pointer, 100, 135))
-        << "the pointer is at " << pointer.where().value_or(hub_test::XPointer::Position{-1, -1}).first;
-    float most = 0;
-    for (const auto& f : stroke.floor_forces) most = std::max(most, f[2]);
-    EXPECT_GE(most, 1.5f) << "the floor never pushed the pen up";
+    expect_the_floor_stroke_moves_the_pointer(arm, ports.http, driver);
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(hid_session());
 
     EXPECT_EQ(driver.invoke("unregister_hid_pair"), Json());
@@ -1201,7 +1214,8 @@ std::pair<unsigned, std::string> navigation_of(const std::string& session) {
 }  // namespace
 
 // An arm and a wireless grip plugged in while the page is up: their names on
-// the page; the pair used as the pointing device; a safety baseline saved
+// the page; the pair used as the pointing device, the pen's floor stroke
+// moving the X pointer until it is stopped; a safety baseline saved
 // that the arm then has; an out-of-range tool weight refused beside its
 // control; the service stopped and started from the page.
 TEST_F(MainPage, ShowsThePluggedDevicesAndDrivesTheirFlowsFromItsControls) {
@@ -1279,9 +1293,16 @@ TEST_F(MainPage, ShowsThePluggedDevicesAndDrivesTheirFlowsFromItsControls) {
     EXPECT_TRUE(eventually([&] { return text_of("hid-pair").starts_with("In use: arm 0A3F"); })) << text_of("hid-pair");
     // The running pair's state, as the pointing device reports it.
     EXPECT_TRUE(eventually([&] { return text_of("hid-state").starts_with("cursor "); })) << text_of("hid-state");
+    expect_the_floor_stroke_moves_the_pointer(arm, ports.http, driver);
+    if (HasFatalFailure()) return;
+    const auto hid_session = [&] {
+        return korva::test::http_client(ports.http).get("/3.1/sessions").body.find("co.korva.hub::hid") != std::string::npos;
+    };
+    EXPECT_TRUE(hid_session());
     ASSERT_TRUE(click(*w, "hid-stop"));
     EXPECT_EQ(wait_text("hid-answer", "stopped"), "stopped");
     EXPECT_EQ(driver.invoke("get_registered_hid_pair"), Json());
+    EXPECT_TRUE(eventually([&] { return !hid_session(); })) << korva::test::http_client(ports.http).get("/3.1/sessions").body;
 
     // A pointing-device setting typed and saved; one past its range refused
     // beside its field, and nothing saved.
