@@ -42,9 +42,9 @@
 #include "support/stub_server.hpp"
 #include "support/systemctl_stand_in.hpp"
 #include "support/tcp_received.hpp"
+#include "support/ws_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/ws_stub_server.hpp"
-#include "support/ws_client.hpp"
 #include "support/xvfb.hpp"
 
 // Last: Xlib's macros clash with the headers above.
@@ -1405,4 +1405,107 @@ TEST_F(ProgramE2e, TheWholeTriggerPathArmsTheZuvaraveSessionWhileAltCIsHeld) {
     EXPECT_EQ(hub.wait(60s), 0);
     alt_c(display, false);
     EXPECT_EQ(navigation_of(id).first, 404u) << navigation_of(id).second;
+}
+
+namespace {
+
+// The unit's stand-in serving the default ports with one arm, an application
+// session open on it, and the program driven through its main page.
+class ExternalQuit : public ProgramE2e {
+protected:
+    void SetUp() override {
+        ProgramE2e::SetUp();
+        if (IsSkipped()) return;
+        if (!default_ports_free()) GTEST_SKIP() << "a default service port is taken: the unit's stand-in serves them";
+        unit.emplace(home.path() / "unit", hub_test::embedded_service_config({10000, 10001, 10020}, {arm.path()}));
+        ASSERT_TRUE(unit->control("start"));
+        ASSERT_TRUE(eventually([&] {
+            return route_data(10000, "/3.1/devices").value("torvik3", Json::array()).size() == 1;
+        }, 120s)) << route_data(10000, "/3.1/devices");
+        session.emplace(10001, "/?preview=true&profile=app.x");
+        ASSERT_TRUE(session->upgraded());
+        id = korva::test::receive_session_hello(*session).id;
+        ASSERT_FALSE(id.empty());
+    }
+    std::string navigation_route() const { return "/*torvik/0/config/navigation?session=" + id; }
+    std::string gain_route() const {
+        return "/*torvik/0/config/filters/force_scale?preview=true&experimental=true&session=" + id;
+    }
+    // The session's navigation as the service answers it: status and body.
+    std::pair<int, std::string> navigation() const {
+        const auto reply = korva::test::http_client(10000).get(navigation_route());
+        return {reply.status, reply.body};
+    }
+    bool no_navigation() const {
+        const auto [status, body] = navigation();
+        return status == 404 && body.find("No active navigation found") != std::string::npos;
+    }
+    Json gain() const { return route_data(10000, gain_route()).value("gain", Json()); }
+    // The program's commands reach the service once its preflight found it.
+    bool found_the_service() const {
+        return eventually([&] { return hub_log(home).find("Preflight complete") != std::string::npos; }, 120s);
+    }
+    // SIGTERM, and the program's exit status within the bound.
+    std::optional<int> terminate(Program& hub) {
+        ::kill(hub.pid, SIGTERM);
+        return hub.wait(60s);
+    }
+
+    korva::sim::torvik3 arm;
+    std::optional<hub_test::SystemctlStandIn> unit;
+    std::optional<korva::test::ws_client> session;
+    std::string id;
+    hub_test::PageDriver driver{home.path() / "run" / "page-driver.sock"};
+};
+
+}  // namespace
+
+// The clutch latched from the page's hold toggle (an experiment) on an
+// external service's session: a SIGTERM ends the hub with 0 and the service
+// holds no navigation after it.
+TEST_F(ExternalQuit, SigtermWithTheClutchArmedLeavesTheExternalServiceNoNavigation) {
+    write_store(home, "settings.json", {{"experimentalUiVisible", true}, {"experimentalApiEnabled", true}});
+    ASSERT_TRUE(no_navigation()) << navigation().second;
+    Program hub(home, {}, {}, driver.env());
+    ASSERT_TRUE(found_the_service()) << hub_log(home);
+    ASSERT_EQ(driver.invoke("position_hold_toggle"), true);
+    ASSERT_EQ(navigation().first, 200) << navigation().second;
+
+    EXPECT_EQ(terminate(hub), 0);
+    EXPECT_TRUE(no_navigation()) << navigation().second;
+    EXPECT_TRUE(listening(10000)) << "the hub leaves an external service running";
+    const auto log = hub_log(home);
+    EXPECT_EQ(log.find("still armed at exit"), std::string::npos) << log;
+}
+
+// The quick actions shown from the page with the experimental API on: the
+// freeze and the duck land on the external service, and a SIGTERM ends the
+// hub with 0 after giving back the session's gain and deleting the freeze.
+TEST_F(ExternalQuit, SigtermWithTheQuickActionsOpenGivesTheGainBackAndReleasesTheFreeze) {
+    write_store(home, "settings.json", {{"experimentalApiEnabled", true}});
+    ASSERT_EQ(korva::test::http_client(10000)
+                  .request("POST", gain_route(), R"({"gain":0.6})", {{"Content-Type", "application/json"}})
+                  .status,
+              200);
+    ASSERT_EQ(gain(), 0.6);
+    Program hub(home, {}, {}, driver.env());
+    const Json context = {{"menuRootIds", {"quick-actions"}},  {"source", "keyboard"},
+                          {"placement", "center"},             {"devices", Json::array()},
+                          {"freeformGatedRootIds", Json::array()}, {"isFreeformSession", false},
+                          {"supportsWorkspacePivot", false},   {"capabilities", Json::array()},
+                          {"hapticsEnabled", true},            {"keystrokes", Json::array()},
+                          {"schemaVersion", 1}};
+    ASSERT_TRUE(found_the_service()) << hub_log(home);
+    ASSERT_EQ(driver.invoke("show_pie", {{"context", context}}), Json());
+    EXPECT_TRUE(eventually([&] { return gain() == 0; })) << gain();
+    EXPECT_TRUE(eventually([&] { return navigation().first == 200; })) << navigation().second;
+    const auto frozen = Json::parse(navigation().second, nullptr, false);
+    EXPECT_EQ(frozen.value("/data/clutch/engaged"_json_pointer, Json()), true) << frozen;
+
+    EXPECT_EQ(terminate(hub), 0);
+    EXPECT_EQ(gain(), 0.6);
+    EXPECT_TRUE(no_navigation()) << navigation().second;
+    const auto log = hub_log(home);
+    EXPECT_EQ(log.find("still ducked at exit"), std::string::npos) << log;
+    EXPECT_EQ(log.find("still clutched at exit"), std::string::npos) << log;
 }
