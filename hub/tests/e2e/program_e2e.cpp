@@ -1105,3 +1105,77 @@ TEST_F(ProgramE2e, ARegisteredArmAndGripMoveTheXPointerUntilUnregistered) {
     EXPECT_EQ(driver.invoke("get_registered_hid_pair"), Json());
     EXPECT_EQ(hub.end(), 0);
 }
+
+namespace {
+
+// The program with a simulated arm and wireless grip on its embedded service,
+// the pair registered from its main page as the desktop's pointing device.
+class PointingProgram {
+public:
+    explicit PointingProgram(const hub_test::TempDir& home) : driver(home.path() / "run" / "page-driver.sock") {
+        write_service_config(home, ports, {arm.path(), grip.path()});
+        hub.emplace(home, driver);
+    }
+    // Empty once "register_hid_pair_and_run" has answered null; else why not.
+    std::string register_pair() {
+        if (!hub->started()) return "the program did not start";
+        if (!eventually([&] { return listening(ports.http); }, 120s)) return "the service never listened";
+        Json devices;
+        if (!eventually([&] {
+                devices = route_data(ports.http, "/3.1/devices");
+                return devices.is_object() && devices.value("torvik3", Json::array()).size() == 1 &&
+                       devices.value("wireless_sarn_grip", Json::array()).size() == 1;
+            }, 120s))
+            return "the devices never showed: " + devices.dump();
+        pair = {{"haptic_device", {{"id", devices["torvik3"][0]["device_id"]}, {"kind", "torvik3"}}},
+                {"pointer_device", {{"id", devices["wireless_sarn_grip"][0]["device_id"]}, {"kind", "wireless_sarn_grip"}}}};
+        const auto answer = driver.invoke("register_hid_pair_and_run",
+                                          {{"hapticDevice", pair["haptic_device"]}, {"pointerDevice", pair["pointer_device"]}});
+        return answer.is_null() ? std::string() : "the registration answered " + answer.dump();
+    }
+    Json debug_state() const { return driver.invoke("get_hid_debug_state"); }
+    std::string gesture() const {
+        const auto state = debug_state();
+        return state.is_object() ? state.value("sm_gesture", std::string()) : std::string();
+    }
+    void press_a(bool down) {
+        korva::sim::wireless_transceiver::status s;
+        s.handle_id = 0x0202;
+        s.buttons = down ? 1 : 0;
+        grip.set_stream_status(s, korva::sim::wireless_transceiver::variant::base);
+    }
+
+    korva::sim::torvik3 arm;
+    Stylus grip;
+    const korva::test::host_ports ports;
+    hub_test::PageDriver driver;
+    std::optional<hub_test::HubRun> hub;
+    Json pair;
+};
+
+}  // namespace
+
+// The page sends the running record (the one loaded at start) with a doubled
+// scaling: the same stroke played back moves the pointer left twice as far.
+TEST_F(ProgramE2e, ASettingsUpdateFromThePageReachesTheRunningPointingDevice) {
+    if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
+    PointingProgram program(home);
+    hub_test::XPointer pointer;
+    ASSERT_TRUE(pointer.ok());
+    // Where the pointing device starts: the primary monitor's centre.
+    ASSERT_TRUE(pointer.warp(640, 512));
+    const auto registered = program.register_pair();
+    ASSERT_TRUE(registered.empty()) << registered;
+    auto settings = program.driver.invoke("get_default_hid_settings", {{"kind", "pellan"}});
+    ASSERT_TRUE(settings.is_object() && settings.contains("mouseControllerSettings")) << settings;
+    settings["mouseControllerSettings"]["scalingFactor"] = 20000;
+    const auto emitted = program.driver.run("await window.__KORVA__.event.emit('hid_settings_update', " + settings.dump() +
+                                            "); return true;");
+    ASSERT_EQ(emitted, Json({{"ok", true}})) << emitted;
+    const auto stroke = hub_test::floor_stroke(program.arm, program.ports.http, pointer, [&] { return program.gesture(); },
+                                               true);
+    ASSERT_TRUE(stroke.error.empty()) << stroke.error;
+    EXPECT_TRUE(stroke.moved_between(pointer, 200, 270))
+        << "the pointer is at " << pointer.where().value_or(hub_test::XPointer::Position{-1, -1}).first;
+    EXPECT_EQ(program.hub->end(), 0);
+}
