@@ -1179,3 +1179,41 @@ TEST_F(ProgramE2e, ASettingsUpdateFromThePageReachesTheRunningPointingDevice) {
         << "the pointer is at " << pointer.where().value_or(hub_test::XPointer::Position{-1, -1}).first;
     EXPECT_EQ(program.hub->end(), 0);
 }
+
+namespace {
+
+// A page address reported to the browser bridge as the extension posts it,
+// with `origin` as its Origin header unless empty; the reply's status.
+int report_to_bridge(const std::string& url, const std::string& origin = {}) {
+    const auto body = Json{{"url", url}}.dump();
+    std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1:10002\r\nContent-Type: application/json\r\n";
+    if (!origin.empty()) request += "Origin: " + origin + "\r\n";
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    korva::test::raw_connection c(10002);
+    if (!c.write(request)) return 0;
+    return korva::test::status_of(c.read_all());
+}
+
+}  // namespace
+
+// While the pointing device runs, the bridge takes reports from the browser
+// extension and refuses web pages, whose Origin a page cannot leave out.
+TEST_F(ProgramE2e, TheBrowserBridgeAnswersTheExtensionAndRefusesWebPages) {
+    if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
+    if (listening(10002)) GTEST_SKIP() << "port 10002 is taken: the program's browser bridge could not listen";
+    PointingProgram program(home);
+    const auto registered = program.register_pair();
+    ASSERT_TRUE(registered.empty()) << registered;
+    ASSERT_TRUE(eventually([] { return listening(10002); }, 60s));
+    const struct {
+        const char* origin;
+        int status;
+    } cases[] = {
+        {"", 204},
+        {"chrome-extension://abcdefghijklmnop", 204},
+        {"https://example.org", 403},
+        {"null", 403},
+    };
+    for (const auto& c : cases) EXPECT_EQ(report_to_bridge("https://example.org/page", c.origin), c.status) << c.origin;
+    EXPECT_EQ(program.hub->end(), 0);
+}
