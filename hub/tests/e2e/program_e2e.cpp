@@ -43,6 +43,7 @@
 #include "support/systemctl_stand_in.hpp"
 #include "support/tcp_received.hpp"
 #include "support/temp_dir.hpp"
+#include "support/ws_client.hpp"
 #include "support/ws_stub_server.hpp"
 #include "support/xvfb.hpp"
 
@@ -1215,5 +1216,45 @@ TEST_F(ProgramE2e, TheBrowserBridgeAnswersTheExtensionAndRefusesWebPages) {
         {"null", 403},
     };
     for (const auto& c : cases) EXPECT_EQ(report_to_bridge("https://example.org/page", c.origin), c.status) << c.origin;
+    EXPECT_EQ(program.hub->end(), 0);
+}
+
+namespace {
+
+// The page records each of `events` the program emits to it, in order.
+bool record_page_events(const hub_test::PageDriver& driver, const std::vector<std::string>& events) {
+    const auto r = driver.run("window.__recorded = []; for (const e of " + Json(events).dump() +
+                              ") await window.__KORVA__.event.listen(e, () => window.__recorded.push(e)); return true;");
+    return r == Json({{"ok", true}});
+}
+Json recorded_page_events(const hub_test::PageDriver& driver) {
+    const auto r = driver.run("return window.__recorded;");
+    return r.contains("ok") ? r["ok"] : r;
+}
+
+}  // namespace
+
+// Another application's session on the service takes the arm from the
+// pointing device, which comes back once that session closes.
+TEST_F(ProgramE2e, AnotherApplicationsSessionStopsThePointingDeviceUntilItCloses) {
+    if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
+    PointingProgram program(home);
+    const auto registered = program.register_pair();
+    ASSERT_TRUE(registered.empty()) << registered;
+    ASSERT_TRUE(record_page_events(program.driver, {"hid-auto-stopped", "hid-auto-resumed"}));
+    auto session = std::make_optional<korva::test::ws_client>(program.ports.ws, "/?profile=app.x");
+    ASSERT_TRUE(session->upgraded());
+    ASSERT_FALSE(korva::test::receive_session_hello(*session).id.empty());
+    // The profile as a client of this service version names it.
+    ASSERT_TRUE(session->send(R"({"session":{"configure":{"profile":{"name":"app.x"}}}})"));
+    EXPECT_TRUE(eventually([&] { return recorded_page_events(program.driver) == Json{"hid-auto-stopped"}; }, 60s))
+        << recorded_page_events(program.driver);
+    EXPECT_EQ(program.driver.invoke("get_registered_hid_pair"), Json());
+    session->close();
+    session.reset();
+    EXPECT_TRUE(eventually([&] {
+        return recorded_page_events(program.driver) == Json{"hid-auto-stopped", "hid-auto-resumed"};
+    }, 60s)) << recorded_page_events(program.driver);
+    EXPECT_EQ(program.driver.invoke("get_registered_hid_pair"), program.pair);
     EXPECT_EQ(program.hub->end(), 0);
 }
