@@ -1258,3 +1258,34 @@ TEST_F(ProgramE2e, AnotherApplicationsSessionStopsThePointingDeviceUntilItCloses
     EXPECT_EQ(program.driver.invoke("get_registered_hid_pair"), program.pair);
     EXPECT_EQ(program.hub->end(), 0);
 }
+
+// In Onshape (as the browser extension reports it) grip button a pans: Shift
+// and the middle button held on the desktop until the program ends, which
+// lets both go on its way out.
+TEST_F(ProgramE2e, GripButtonAPansInOnshapeAndTheProgramsEndLetsGoOfShiftAndTheMiddleButton) {
+    if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
+    if (listening(10002)) GTEST_SKIP() << "port 10002 is taken: the program's browser bridge could not listen";
+    PointingProgram program(home);
+    hub_test::XPointer pointer;
+    ASSERT_TRUE(pointer.ok());
+    constexpr std::uint16_t held = std::uint16_t{XCB_MOD_MASK_SHIFT} | std::uint16_t{XCB_BUTTON_MASK_2};
+    ASSERT_EQ(pointer.mask().value_or(held) & held, 0);
+    korva::sim::torvik3::motion above;
+    above.position = {0, 0, 0.05f};
+    program.arm.set_motion(above);
+    const auto registered = program.register_pair();
+    ASSERT_TRUE(registered.empty()) << registered;
+    ASSERT_TRUE(eventually([] { return listening(10002); }, 60s));
+    ASSERT_EQ(report_to_bridge("https://cad.onshape.com/x"), 204);
+    ASSERT_TRUE(eventually([&] { return !program.gesture().empty(); }, 60s));
+    program.press_a(true);
+    EXPECT_TRUE(eventually([&] {
+        const auto state = program.debug_state();
+        return state.is_object() && state.value("dsl_gestures", Json::array()) == Json{"Pan in Onshape"};
+    }, 60s)) << program.debug_state();
+    ASSERT_TRUE(pointer.mask_until([&](std::uint16_t m) { return (m & held) == held; }, 60s))
+        << "mask " << pointer.mask().value_or(0);
+    EXPECT_EQ(program.hub->end(), 0);
+    EXPECT_TRUE(pointer.ok());
+    EXPECT_EQ(pointer.mask().value_or(held) & held, 0) << "mask " << pointer.mask().value_or(0);
+}
