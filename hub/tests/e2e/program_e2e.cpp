@@ -44,6 +44,7 @@
 #include "support/tcp_received.hpp"
 #include "support/ws_client.hpp"
 #include "support/temp_dir.hpp"
+#include "support/ws_client.hpp"
 #include "support/ws_stub_server.hpp"
 #include "support/xvfb.hpp"
 
@@ -1460,6 +1461,55 @@ protected:
 
 }  // namespace
 
+namespace {
+
+// The program with a simulated arm and wireless grip on its embedded service,
+// the pair registered from its main page as the desktop's pointing device.
+class PointingProgram {
+public:
+    explicit PointingProgram(const hub_test::TempDir& home) : driver(home.path() / "run" / "page-driver.sock") {
+        write_service_config(home, ports, {arm.path(), grip.path()});
+        hub.emplace(home, driver);
+    }
+    // Empty once "register_hid_pair_and_run" has answered null; else why not.
+    std::string register_pair() {
+        if (!hub->started()) return "the program did not start";
+        if (!eventually([&] { return listening(ports.http); }, 120s)) return "the service never listened";
+        Json devices;
+        if (!eventually([&] {
+                devices = route_data(ports.http, "/3.1/devices");
+                return devices.is_object() && devices.value("torvik3", Json::array()).size() == 1 &&
+                       devices.value("wireless_sarn_grip", Json::array()).size() == 1;
+            }, 120s))
+            return "the devices never showed: " + devices.dump();
+        pair = {{"haptic_device", {{"id", devices["torvik3"][0]["device_id"]}, {"kind", "torvik3"}}},
+                {"pointer_device", {{"id", devices["wireless_sarn_grip"][0]["device_id"]}, {"kind", "wireless_sarn_grip"}}}};
+        const auto answer = driver.invoke("register_hid_pair_and_run",
+                                          {{"hapticDevice", pair["haptic_device"]}, {"pointerDevice", pair["pointer_device"]}});
+        return answer.is_null() ? std::string() : "the registration answered " + answer.dump();
+    }
+    Json debug_state() const { return driver.invoke("get_hid_debug_state"); }
+    std::string gesture() const {
+        const auto state = debug_state();
+        return state.is_object() ? state.value("sm_gesture", std::string()) : std::string();
+    }
+    void press_a(bool down) {
+        korva::sim::wireless_transceiver::status s;
+        s.handle_id = 0x0202;
+        s.buttons = down ? 1 : 0;
+        grip.set_stream_status(s, korva::sim::wireless_transceiver::variant::base);
+    }
+
+    korva::sim::torvik3 arm;
+    Stylus grip;
+    const korva::test::host_ports ports;
+    hub_test::PageDriver driver;
+    std::optional<hub_test::HubRun> hub;
+    Json pair;
+};
+
+}  // namespace
+
 // The clutch latched from the page's hold toggle (an experiment) on an
 // external service's session: a SIGTERM ends the hub with 0 and the service
 // holds no navigation after it.
@@ -1508,4 +1558,138 @@ TEST_F(ExternalQuit, SigtermWithTheQuickActionsOpenGivesTheGainBackAndReleasesTh
     const auto log = hub_log(home);
     EXPECT_EQ(log.find("still ducked at exit"), std::string::npos) << log;
     EXPECT_EQ(log.find("still clutched at exit"), std::string::npos) << log;
+}
+
+// The page sends the running record (the one loaded at start) with a doubled
+// scaling: the same stroke played back moves the pointer left twice as far.
+TEST_F(ProgramE2e, ASettingsUpdateFromThePageReachesTheRunningPointingDevice) {
+    if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
+    PointingProgram program(home);
+    hub_test::XPointer pointer;
+    ASSERT_TRUE(pointer.ok());
+    // Where the pointing device starts: the primary monitor's centre.
+    ASSERT_TRUE(pointer.warp(640, 512));
+    const auto registered = program.register_pair();
+    ASSERT_TRUE(registered.empty()) << registered;
+    auto settings = program.driver.invoke("get_default_hid_settings", {{"kind", "pellan"}});
+    ASSERT_TRUE(settings.is_object() && settings.contains("mouseControllerSettings")) << settings;
+    settings["mouseControllerSettings"]["scalingFactor"] = 20000;
+    const auto emitted = program.driver.run("await window.__KORVA__.event.emit('hid_settings_update', " + settings.dump() +
+                                            "); return true;");
+    ASSERT_EQ(emitted, Json({{"ok", true}})) << emitted;
+    const auto stroke = hub_test::floor_stroke(program.arm, program.ports.http, pointer, [&] { return program.gesture(); },
+                                               true);
+    ASSERT_TRUE(stroke.error.empty()) << stroke.error;
+    EXPECT_TRUE(stroke.moved_between(pointer, 200, 270))
+        << "the pointer is at " << pointer.where().value_or(hub_test::XPointer::Position{-1, -1}).first;
+    EXPECT_EQ(program.hub->end(), 0);
+}
+
+namespace {
+
+// A page address reported to the browser bridge as the extension posts it,
+// with `origin` as its Origin header unless empty; the reply's status.
+int report_to_bridge(const std::string& url, const std::string& origin = {}) {
+    const auto body = Json{{"url", url}}.dump();
+    std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1:10002\r\nContent-Type: application/json\r\n";
+    if (!origin.empty()) request += "Origin: " + origin + "\r\n";
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    korva::test::raw_connection c(10002);
+    if (!c.write(request)) return 0;
+    return korva::test::status_of(c.read_all());
+}
+
+}  // namespace
+
+// While the pointing device runs, the bridge takes reports from the browser
+// extension and refuses web pages, whose Origin a page cannot leave out.
+TEST_F(ProgramE2e, TheBrowserBridgeAnswersTheExtensionAndRefusesWebPages) {
+    if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
+    if (listening(10002)) GTEST_SKIP() << "port 10002 is taken: the program's browser bridge could not listen";
+    PointingProgram program(home);
+    const auto registered = program.register_pair();
+    ASSERT_TRUE(registered.empty()) << registered;
+    ASSERT_TRUE(eventually([] { return listening(10002); }, 60s));
+    const struct {
+        const char* origin;
+        int status;
+    } cases[] = {
+        {"", 204},
+        {"chrome-extension://abcdefghijklmnop", 204},
+        {"https://example.org", 403},
+        {"null", 403},
+    };
+    for (const auto& c : cases) EXPECT_EQ(report_to_bridge("https://example.org/page", c.origin), c.status) << c.origin;
+    EXPECT_EQ(program.hub->end(), 0);
+}
+
+namespace {
+
+// The page records each of `events` the program emits to it, in order.
+bool record_page_events(const hub_test::PageDriver& driver, const std::vector<std::string>& events) {
+    const auto r = driver.run("window.__recorded = []; for (const e of " + Json(events).dump() +
+                              ") await window.__KORVA__.event.listen(e, () => window.__recorded.push(e)); return true;");
+    return r == Json({{"ok", true}});
+}
+Json recorded_page_events(const hub_test::PageDriver& driver) {
+    const auto r = driver.run("return window.__recorded;");
+    return r.contains("ok") ? r["ok"] : r;
+}
+
+}  // namespace
+
+// Another application's session on the service takes the arm from the
+// pointing device, which comes back once that session closes.
+TEST_F(ProgramE2e, AnotherApplicationsSessionStopsThePointingDeviceUntilItCloses) {
+    if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
+    PointingProgram program(home);
+    const auto registered = program.register_pair();
+    ASSERT_TRUE(registered.empty()) << registered;
+    ASSERT_TRUE(record_page_events(program.driver, {"hid-auto-stopped", "hid-auto-resumed"}));
+    auto session = std::make_optional<korva::test::ws_client>(program.ports.ws, "/?profile=app.x");
+    ASSERT_TRUE(session->upgraded());
+    ASSERT_FALSE(korva::test::receive_session_hello(*session).id.empty());
+    // The profile as a client of this service version names it.
+    ASSERT_TRUE(session->send(R"({"session":{"configure":{"profile":{"name":"app.x"}}}})"));
+    EXPECT_TRUE(eventually([&] { return recorded_page_events(program.driver) == Json{"hid-auto-stopped"}; }, 60s))
+        << recorded_page_events(program.driver);
+    EXPECT_EQ(program.driver.invoke("get_registered_hid_pair"), Json());
+    session->close();
+    session.reset();
+    EXPECT_TRUE(eventually([&] {
+        return recorded_page_events(program.driver) == Json{"hid-auto-stopped", "hid-auto-resumed"};
+    }, 60s)) << recorded_page_events(program.driver);
+    EXPECT_EQ(program.driver.invoke("get_registered_hid_pair"), program.pair);
+    EXPECT_EQ(program.hub->end(), 0);
+}
+
+// In Onshape (as the browser extension reports it) grip button a pans: Shift
+// and the middle button held on the desktop until the program ends, which
+// lets both go on its way out.
+TEST_F(ProgramE2e, GripButtonAPansInOnshapeAndTheProgramsEndLetsGoOfShiftAndTheMiddleButton) {
+    if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
+    if (listening(10002)) GTEST_SKIP() << "port 10002 is taken: the program's browser bridge could not listen";
+    PointingProgram program(home);
+    hub_test::XPointer pointer;
+    ASSERT_TRUE(pointer.ok());
+    constexpr std::uint16_t held = std::uint16_t{XCB_MOD_MASK_SHIFT} | std::uint16_t{XCB_BUTTON_MASK_2};
+    ASSERT_EQ(pointer.mask().value_or(held) & held, 0);
+    korva::sim::torvik3::motion above;
+    above.position = {0, 0, 0.05f};
+    program.arm.set_motion(above);
+    const auto registered = program.register_pair();
+    ASSERT_TRUE(registered.empty()) << registered;
+    ASSERT_TRUE(eventually([] { return listening(10002); }, 60s));
+    ASSERT_EQ(report_to_bridge("https://cad.onshape.com/x"), 204);
+    ASSERT_TRUE(eventually([&] { return !program.gesture().empty(); }, 60s));
+    program.press_a(true);
+    EXPECT_TRUE(eventually([&] {
+        const auto state = program.debug_state();
+        return state.is_object() && state.value("dsl_gestures", Json::array()) == Json{"Pan in Onshape"};
+    }, 60s)) << program.debug_state();
+    ASSERT_TRUE(pointer.mask_until([&](std::uint16_t m) { return (m & held) == held; }, 60s))
+        << "mask " << pointer.mask().value_or(0);
+    EXPECT_EQ(program.hub->end(), 0);
+    EXPECT_TRUE(pointer.ok());
+    EXPECT_EQ(pointer.mask().value_or(held) & held, 0) << "mask " << pointer.mask().value_or(0);
 }

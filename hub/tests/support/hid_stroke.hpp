@@ -3,7 +3,8 @@
 // running pointing device answers the service's snapshots: up off the idle
 // path until the device shows "None", down from 5 mm above the floor to 2 mm
 // into it ("Move"), 1 cm along x at 5 cm/s in ten steps of 1 mm, then up
-// again. At the default settings it moves the pointer about 117 px right.
+// again. At the default settings it moves the pointer about 117 px right;
+// played back (from 1 cm towards 0) it moves it left as far.
 
 #include <array>
 #include <chrono>
@@ -31,10 +32,13 @@ struct FloorStroke {
     XPointer::Position start{};                    // where the pointer was
     std::vector<std::array<float, 3>> floor_forces;  // N, the cursor forces the arm was sent along the floor
     std::string error;                             // empty when every step was reached
-    // Whether the pointer ends right of its start by [least, most] px on its row.
+    int way = 1;                                   // 1 along +x, -1 back
+    // Whether the pointer ends [least, most] px from its start on its row,
+    // right for a stroke along +x, left for one back.
     bool moved_between(const XPointer& pointer, int least, int most) const {
         return pointer.until([&](XPointer::Position p) {
-            return p.second == start.second && p.first - start.first >= least && p.first - start.first <= most;
+            const int moved = (p.first - start.first) * way;
+            return p.second == start.second && moved >= least && moved <= most;
         });
     }
 };
@@ -60,11 +64,14 @@ inline std::optional<ServiceCursor> service_cursor(std::uint16_t http_port) {
 // Plays the stroke on `arm`, whose service answers HTTP on `http_port`.
 // `gesture` answers the running pointing device's state ("None", "Move",
 // ...), empty while none is published; the pointer starts where it is.
+// `back` plays it from x = 1 cm to 0, where the stroke along +x ends.
 inline FloorStroke floor_stroke(korva::sim::torvik3& arm, std::uint16_t http_port, const XPointer& pointer,
-                                const std::function<std::string()>& gesture) {
+                                const std::function<std::string()>& gesture, bool back = false) {
     using namespace std::chrono_literals;
     using float3 = korva::sim::torvik3::float3;
     FloorStroke out;
+    out.way = back ? -1 : 1;
+    const float x0 = back ? 0.01f : 0.0f, way = static_cast<float>(out.way);
     // Until the device shows one of `states`.
     const auto until = [&](std::initializer_list<std::string_view> states, std::chrono::seconds wait) {
         const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -110,19 +117,20 @@ inline FloorStroke floor_stroke(korva::sim::torvik3& arm, std::uint16_t http_por
     // has ended it at the idle spring); a pen pulled 10 cm up breaks either.
     // Only z moves until the pen is on the floor, so no step the loop skips
     // moves the pointer.
-    if (!move({0, 0, 0.005f}, {0, 0, 0}) || !until({"MovingToIdle", "Idle"}, 120s)) return out;
-    if (!move({0, 0, 0.105f}, {0, 0, 0}) || !until({"None"}, 60s)) return out;
-    if (!move({0, 0, 0.005f}, {0, 0, 0}) || !move({0, 0, 0.001f}, {0, 0, -0.05f}) ||
-        !move({0, 0, -0.002f}, {0, 0, -0.05f}) || !until({"Move"}, 60s))
+    if (!move({x0, 0, 0.005f}, {0, 0, 0}) || !until({"MovingToIdle", "Idle"}, 120s)) return out;
+    if (!move({x0, 0, 0.105f}, {0, 0, 0}) || !until({"None"}, 60s)) return out;
+    if (!move({x0, 0, 0.005f}, {0, 0, 0}) || !move({x0, 0, 0.001f}, {0, 0, -0.05f}) ||
+        !move({x0, 0, -0.002f}, {0, 0, -0.05f}) || !until({"Move"}, 60s))
         return out;
     korva::test::cursor_force_log forces(arm);
     const auto floor_from = forces.read().size();
     // Up to speed on the spot, then ten millimetres.
-    bool along = move({0, 0, -0.002f}, {0.05f, 0, 0});
-    for (int i = 1; along && i <= 10; ++i) along = move({0.001f * static_cast<float>(i), 0, -0.002f}, {0.05f, 0, 0});
+    bool along = move({x0, 0, -0.002f}, {0.05f * way, 0, 0});
+    for (int i = 1; along && i <= 10; ++i)
+        along = move({x0 + 0.001f * way * static_cast<float>(i), 0, -0.002f}, {0.05f * way, 0, 0});
     const auto& received = forces.read();
     out.floor_forces.assign(received.begin() + static_cast<std::ptrdiff_t>(floor_from), received.end());
-    if (along) move({0.01f, 0, 0.005f}, {0, 0, 0.05f});
+    if (along) move({x0 + 0.01f * way, 0, 0.005f}, {0, 0, 0.05f});
     return out;
 }
 

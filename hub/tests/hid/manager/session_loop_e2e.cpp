@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hid/api/actor.hpp"
+#include "hid/api/browser_url_receiver.hpp"
 #include "hid/api/management.hpp"
 #include "hid/manager/debug_state.hpp"
 #include "hid/manager/manager_fixture.hpp"
@@ -42,7 +43,14 @@ protected:
         grip.handle_id = 0x0201;
         transceiver.start_status_stream(grip, korva::sim::wireless_transceiver::variant::base, 10ms);
     }
+    void press_grip_a(bool down) {
+        korva::sim::wireless_transceiver::status grip;
+        grip.handle_id = 0x0201;
+        grip.buttons = down ? 1 : 0;
+        transceiver.set_stream_status(grip, korva::sim::wireless_transceiver::variant::base);
+    }
     ~HidPairE2e() override {
+        device_manager::hid::api::browser_url_receiver::shared_url()->set({});
         if (const auto* h = hmg::HID_HANDLE.get()) rig.run(h->shutdown());
         hmg::HID_HANDLE.reset_for_test();
         hm::clear_hid_debug_state();
@@ -109,6 +117,29 @@ TEST_F(HidPairE2e, AStrokeAlongTheArmsFloorMovesTheXPointerAndTheFloorHoldsThePe
     float most = 0;
     for (const auto& f : stroke.floor_forces) most = std::max(most, f[2]);
     EXPECT_GE(most, 1.5f) << "the floor never pushed the pen up";
+}
+
+TEST_F(HidPairE2e, UnregisteringWhileThePanHoldsShiftAndTheMiddleButtonLetsBothGo) {
+    hub_test::XPointer pointer;
+    ASSERT_TRUE(pointer.ok());
+    constexpr std::uint16_t held = std::uint16_t{XCB_MOD_MASK_SHIFT} | std::uint16_t{XCB_BUTTON_MASK_2};
+    ASSERT_EQ(pointer.mask().value_or(held) & held, 0);
+    // Onshape in the browser, the pen 5 cm above the floor, then button a.
+    device_manager::hid::api::browser_url_receiver::shared_url()->set("https://cad.onshape.com/x");
+    korva::sim::torvik3::motion above;
+    above.position = {0, 0, 0.05f};
+    arm.set_motion(above);
+    const auto& h = *hmg::HID_HANDLE.get();
+    ASSERT_TRUE(rig.run(h.register_pair_and_run({id_of("torvik3"), "torvik3"},
+                                                {id_of("wireless_sarn_grip"), "wireless_sarn_grip"})));
+    ASSERT_TRUE(hub_test::eventually([&] { return !gesture().empty(); }, 60s)) << log.text();
+    press_grip_a(true);
+    ASSERT_TRUE(pointer.mask_until([&](std::uint16_t m) { return (m & held) == held; }, 60s))
+        << "mask " << pointer.mask().value_or(0) << "\n" << log.text();
+    rig.run(h.unregister());
+    // Still pressed on the grip: only the cancel can have let them go.
+    EXPECT_TRUE(pointer.mask_until([&](std::uint16_t m) { return (m & held) == 0; }, 30s))
+        << "mask " << pointer.mask().value_or(0);
 }
 
 }  // namespace session_loop_e2e
