@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include <gio/gio.h>
 #include <sys/prctl.h>
@@ -113,10 +114,29 @@ public:
     RegisteredListener(const RegisteredListener&) = delete;
     RegisteredListener& operator=(const RegisteredListener&) = delete;
     bool ok() const noexcept { return _ok; }
+    std::string unique_name() const { return _bus ? g_dbus_connection_get_unique_name(_bus) : ""; }
 
 private:
     GDBusConnection* _bus;
     bool _ok = false;
 };
+
+// The events registered with the registry, as "bus event" lines in its order.
+inline std::vector<std::string> registered_events(GDBusConnection* bus) {
+    std::vector<std::string> events;
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
+                                              "org.a11y.atspi.Registry", "GetRegisteredEvents", nullptr,
+                                              G_VARIANT_TYPE("(a(ss))"), G_DBUS_CALL_FLAGS_NONE, 20000, nullptr,
+                                              nullptr);
+    if (!r) return {"no answer from the registry"};
+    GVariantIter* it = nullptr;
+    const gchar* owner = nullptr;
+    const gchar* event = nullptr;
+    g_variant_get(r, "(a(ss))", &it);
+    while (g_variant_iter_next(it, "(&s&s)", &owner, &event)) events.push_back(std::string(owner) + " " + event);
+    g_variant_iter_free(it);
+    g_variant_unref(r);
+    return events;
+}
 
 }  // namespace hub_test

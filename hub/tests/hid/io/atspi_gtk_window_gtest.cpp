@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -120,6 +121,9 @@ TEST(AtSpiOnADesktop, AGtkWindowsActivationNamesItsProgram) {
         },
         "the GTK window's activation to name its program"));
     EXPECT_EQ(d->current_app_name(), program);
+    // The only registration is the screen reader's.
+    EXPECT_EQ(hub_test::registered_events(watch.bus()),
+              std::vector<std::string>{screen_reader.unique_name() + " Window:Activate:"});
 
     d.reset();
     EXPECT_TRUE(eventually([] { return RunningTask::running() == 0; }, "the listener to end"));
