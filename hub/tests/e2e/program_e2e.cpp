@@ -1826,3 +1826,82 @@ TEST_F(ClutchSlowMotionQuit, AltSArmsTheClutchUntilReleasedAndASigtermWhileHeldL
     const auto log = hub_log(home);
     EXPECT_EQ(log.find("still armed at exit"), std::string::npos) << log;
 }
+
+namespace {
+
+// The main page's record of one event's payloads, in order.
+Json heard_on_page(const hub_test::PageDriver& driver, const std::string& event) {
+    const auto r = driver.run("await window.korvaPage.ready; return window.korvaPage.heard.filter(e => e.name === " +
+                              Json(event).dump() + ").map(e => e.payload);");
+    return r.contains("ok") ? r["ok"] : r;
+}
+
+}  // namespace
+
+// An arm and a stylus paired on the embedded service, an application's
+// session, the hold toggle latched from the page (an experiment): the
+// stylus's b engages the clutch in the service and the page hears it go and
+// come; the recording panel's save bakes and shows its notification with
+// desktop notifications switched off.
+TEST_F(ProgramE2e, TheStylusBEngagesTheLatchedClutchAndThePanelsSaveNotifiesWithNotificationsOff) {
+    if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
+    hub_test::SessionBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    hub_test::NotificationServer desktop(bus.address());
+    ASSERT_TRUE(desktop.ok());
+    korva::sim::torvik3 arm;
+    Stylus stylus;
+    const korva::test::host_ports ports;
+    write_service_config(home, ports, {arm.path(), stylus.path()});
+    write_store(home, "settings.json", {{"experimentalUiVisible", true}, {"notifications", false}});
+    write_store(home, "pairings.json", {{"devicePairings", {{"0A3F", "514"}}}});
+    hub_test::PageDriver driver{home.path() / "run" / "page-driver.sock"};
+    Program hub(home, bus.address(), {}, driver.env());
+    ASSERT_TRUE(eventually([&] { return hub_log(home).find("Preflight complete") != std::string::npos; }, 120s))
+        << hub_log(home);
+    ASSERT_TRUE(eventually([&] {
+        return route_data(ports.http, "/*torvik/0A3F/config/paired_with").value("sarn_grip_id", "") == "514";
+    }, 120s)) << route_data(ports.http, "/*torvik/0A3F/config/paired_with");
+    korva::test::ws_client session(ports.ws, "/?preview=true&profile=app.x");
+    ASSERT_TRUE(session.upgraded());
+    const auto id = korva::test::receive_session_hello(session).id;
+    ASSERT_FALSE(id.empty());
+    // The service says in its log, which the hub's takes in, when its clutch holds and lets go.
+    const auto holds = [&] { return occurrences(hub_log(home), "][clutch] engaged ("); };
+    const auto lets_go = [&] { return occurrences(hub_log(home), "][clutch] disengaged"); };
+    const auto b = [&](bool down) {
+        korva::sim::wireless_transceiver::status s;
+        s.handle_id = 0x0202;
+        s.buttons = down ? 2 : 0;
+        stylus.set_stream_status(s, korva::sim::wireless_transceiver::variant::base);
+    };
+
+    ASSERT_EQ(driver.invoke("position_hold_toggle"), true) << hub_log(home);
+    ASSERT_EQ(holds(), 0u) << "the toggle's arming waits for b";
+    b(true);
+    EXPECT_TRUE(eventually([&] { return holds() == 1; })) << hub_log(home);
+    EXPECT_TRUE(eventually([&] { return heard_on_page(driver, "clutch-engaged-changed") == Json{true}; }))
+        << heard_on_page(driver, "clutch-engaged-changed");
+    b(false);
+    EXPECT_TRUE(eventually([&] { return lets_go() == 1; })) << hub_log(home);
+    EXPECT_TRUE(eventually([&] { return heard_on_page(driver, "clutch-engaged-changed") == Json{true, false}; }))
+        << heard_on_page(driver, "clutch-engaged-changed");
+    ASSERT_EQ(driver.invoke("position_hold_toggle"), false);
+
+    ASSERT_EQ(driver.invoke("clutch_record_start"), Json());
+    EXPECT_TRUE(eventually([&] { return holds() == 2; })) << "the panel's arming holds without b";
+    const auto saved = driver.invoke("clutch_record_save", {{"profile", "app.x"}, {"devicePath", "torvik3#0A3F"}});
+    EXPECT_TRUE(saved.is_object() && saved.contains("status")) << saved;
+    EXPECT_NE(route_data(ports.http, "/*torvik/0/config/navigation?session=" + id).value("error", "")
+                  .find("No active navigation found"),
+              std::string::npos)
+        << "the save let the panel go";
+    EXPECT_TRUE(eventually([&] { return desktop.calls().size() == 1; })) << desktop.calls().size();
+    const auto calls = desktop.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].summary, "Save as defaults");
+    EXPECT_NE(hub_log(home).find("[mount-bake] " + calls[0].body), std::string::npos) << calls[0].body << hub_log(home);
+
+    ::kill(hub.pid, SIGTERM);
+    EXPECT_EQ(hub.wait(60s), 0);
+}
