@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,11 @@ class Relay {
 public:
     // Port 0: one the system picks.
     explicit Relay(std::uint16_t service, std::uint16_t port = 0) : _service(service), _listen(port) {}
-    // The next request of `method` whose target contains `part`.
-    void fail(std::string method, std::string part, bool cut) {
+    // The next request of `method` whose target contains `part` (and, when
+    // given, whose body is `body`).
+    void fail(std::string method, std::string part, bool cut, std::optional<std::string> body = std::nullopt) {
         std::lock_guard lock(_mutex);
-        _rules.push_back({std::move(method), std::move(part), cut});
+        _rules.push_back({std::move(method), std::move(part), cut, std::move(body)});
     }
     // Every reply to `method` on a target containing `part`, from now on.
     void rewrite(std::string method, std::string part, std::function<std::string(const std::string&)> body) {
@@ -33,6 +35,7 @@ private:
     struct Rule {
         std::string method, part;
         bool cut;
+        std::optional<std::string> body;
     };
     struct Rewrite {
         std::string method, part;
@@ -45,6 +48,7 @@ private:
             std::lock_guard lock(_mutex);
             for (auto it = _rules.begin(); it != _rules.end(); ++it) {
                 if (it->method != method || target.find(it->part) == std::string::npos) continue;
+                if (it->body && *it->body != body) continue;
                 const bool cut = it->cut;
                 _rules.erase(it);
                 if (cut) return {};
