@@ -178,6 +178,7 @@ TEST_F(ActionPagesGui, KeystrokesFromThePieLandInTheFocusedWindowOnceThePieHasGo
         window.activate();
         return window.focused();
     })) << "openbox never focused the test's window";
+    window.point_at();
     const auto ctrl = code(XKB_KEY_Control_L), c = code(XKB_KEY_c);
     ASSERT_NE(ctrl, 0);
     const std::vector<Key> control_c{{true, ctrl, 0}, {true, c, control_mask}, {false, c, control_mask},

@@ -119,6 +119,12 @@ public:
                        reinterpret_cast<const char*>(&e));
         xcb_flush(c);
     }
+    // The pointer over this window: keys still reach it while the focus
+    // falls back to the pointer's window.
+    void point_at() {
+        xcb_warp_pointer(c, XCB_NONE, window, 0, 0, 0, 0, 20, 20);
+        free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    }
     // A window manager has announced itself on the root window.
     bool window_manager_running() {
         auto* r = xcb_get_property_reply(
