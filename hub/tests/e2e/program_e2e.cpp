@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -36,6 +37,7 @@
 #include "support/http_client.hpp"
 #include "support/hub_run.hpp"
 #include "support/page_driver.hpp"
+#include "support/relay.hpp"
 #include "support/service_host.hpp"
 #include "support/session_bus.hpp"
 #include "support/sim_arm.hpp"
@@ -1418,11 +1420,11 @@ protected:
         ProgramE2e::SetUp();
         if (IsSkipped()) return;
         if (!default_ports_free()) GTEST_SKIP() << "a default service port is taken: the unit's stand-in serves them";
-        unit.emplace(home.path() / "unit", hub_test::embedded_service_config({10000, 10001, 10020}, {arm.path()}));
+        unit.emplace(home.path() / "unit", hub_test::embedded_service_config({unit_http, 10001, 10020}, {arm.path()}));
         ASSERT_TRUE(unit->control("start"));
         ASSERT_TRUE(eventually([&] {
-            return route_data(10000, "/3.1/devices").value("torvik3", Json::array()).size() == 1;
-        }, 120s)) << route_data(10000, "/3.1/devices");
+            return route_data(unit_http, "/3.1/devices").value("torvik3", Json::array()).size() == 1;
+        }, 120s)) << route_data(unit_http, "/3.1/devices");
         session.emplace(10001, "/?preview=true&profile=app.x");
         ASSERT_TRUE(session->upgraded());
         id = korva::test::receive_session_hello(*session).id;
@@ -1452,6 +1454,8 @@ protected:
         return hub.wait(60s);
     }
 
+    // The unit's HTTP port: a fixture that serves the default one itself sets another.
+    std::uint16_t unit_http = 10000;
     korva::sim::torvik3 arm;
     std::optional<hub_test::SystemctlStandIn> unit;
     std::optional<korva::test::ws_client> session;
@@ -1692,4 +1696,212 @@ TEST_F(ProgramE2e, GripButtonAPansInOnshapeAndTheProgramsEndLetsGoOfShiftAndTheM
     EXPECT_EQ(program.hub->end(), 0);
     EXPECT_TRUE(pointer.ok());
     EXPECT_EQ(pointer.mask().value_or(held) & held, 0) << "mask " << pointer.mask().value_or(0);
+}
+
+namespace {
+
+// The unit's service behind a relay on the default HTTP port that reports
+// the version `version()` names, with slow motion bound to Alt+S (an
+// experiment) and the application's session at mount scale 1.5 under a
+// family gain of 0.8.
+class SlowMotionQuit : public ExternalQuit {
+protected:
+    SlowMotionQuit() { unit_http = korva::test::free_port(); }
+    virtual std::string version() const = 0;
+    void SetUp() override {
+        ExternalQuit::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        relay.emplace(unit_http, 10000);
+        relay->rewrite("GET", "/version", [v = version()](const std::string& body) {
+            auto j = Json::parse(body, nullptr, false);
+            if (j.is_object()) j["project_version"] = v;
+            return j.dump();
+        });
+        ASSERT_EQ(route_data(10000, "/version").value("project_version", ""), version());
+        ASSERT_EQ(post(family_gain_route, "0.8"), 200);
+        ASSERT_EQ(family_gain(), 0.8);
+        const Json mount = {{"transform", {{"scale", {{"x", 1.5}, {"y", 1.5}, {"z", 1.5}}}}}};
+        ASSERT_EQ(post("/*torvik/0/config/mount?session=" + id, mount.dump()), 200);
+        write_store(home, "settings.json", {{"experimentalUiVisible", true}});
+        write_store(home, "shortcuts.json",
+                    {{"seededDefaultsVersion", 7},
+                     {"shortcuts",
+                      {{"schemaVersion", 1},
+                       {"shortcuts", Json::array({{{"id", "slow"}, {"enabled", true}, {"accelerator", "Alt+S"},
+                                                   {"action", {{"type", "slowMotion"}}}}})}}}});
+    }
+    static constexpr const char* family_gain_route = "/settings/devices/*torvik/filters/force_scale/gain";
+    int post(const std::string& route, const std::string& body) const {
+        return korva::test::http_client(unit_http).request("POST", route, body, {{"Content-Type", "application/json"}}).status;
+    }
+    // The settings route answers the value as text.
+    double family_gain() const {
+        const auto v = route_data(unit_http, family_gain_route);
+        return v.is_string() ? std::stod(v.get<std::string>()) : v.is_number() ? v.get<double>() : -1;
+    }
+    double workspace_scale() const {
+        const auto v = route_data(unit_http, "/*torvik/0/state/transform?session=" + id)["transform"]["scale"]["x"];
+        return v.is_number() ? v.get<double>() : -1;
+    }
+    // The program up with the binding grabbed.
+    bool shortcut_active(Program& hub) {
+        if (!found_the_service()) return false;
+        return eventually([&] {
+            const auto statuses = driver.invoke("triggers_registration_status");
+            if (!statuses.is_array()) return false;
+            return std::any_of(statuses.begin(), statuses.end(), [](const Json& s) {
+                return s.value("bindingId", "") == "slow" && s.value("state", "") == "active";
+            });
+        }, 120s) && hub.running();
+    }
+    // Alt+S pressed or released as a user would.
+    void alt_s(bool press) {
+        const auto alt = XKeysymToKeycode(display, XK_Alt_L), s = XKeysymToKeycode(display, XK_s);
+        if (press) XTestFakeKeyEvent(display, alt, True, CurrentTime);
+        XTestFakeKeyEvent(display, s, press ? True : False, CurrentTime);
+        if (!press) XTestFakeKeyEvent(display, alt, False, CurrentTime);
+        XSync(display, False);
+    }
+
+    std::optional<hub_test::Relay> relay;
+};
+
+class LegacySlowMotionQuit : public SlowMotionQuit {
+    std::string version() const override { return "3.5.2"; }
+};
+class ClutchSlowMotionQuit : public SlowMotionQuit {
+    std::string version() const override { return "3.5.3"; }
+};
+
+}  // namespace
+
+// Below 3.5.3 slow motion rescales the session's workspace and lowers the
+// gain while Alt+S is held; a SIGTERM meanwhile ends the hub with 0 and the
+// external service has both back.
+TEST_F(LegacySlowMotionQuit, SigtermWhileAltSHoldsSlowMotionGivesTheScalesAndTheGainBack) {
+    ASSERT_EQ(workspace_scale(), 1.0);
+    Program hub(home, {}, {}, driver.env());
+    ASSERT_TRUE(shortcut_active(hub)) << hub_log(home);
+
+    alt_s(true);
+    ASSERT_TRUE(eventually([&] { return std::abs(workspace_scale() - 0.1) < 1e-9; })) << workspace_scale() << hub_log(home);
+    EXPECT_TRUE(eventually([&] { return std::abs(family_gain() - 0.112) < 1e-9; })) << family_gain();
+    EXPECT_NE(hub_log(home).find("[slow-motion] session " + id + " effective 1.500 → 0.150 (ws 1.000 → 0.100); force 0.800 → 0.112"),
+              std::string::npos)
+        << hub_log(home);
+
+    EXPECT_EQ(terminate(hub), 0);
+    alt_s(false);
+    EXPECT_EQ(workspace_scale(), 1.0);
+    EXPECT_EQ(family_gain(), 0.8);
+    const auto log = hub_log(home);
+    EXPECT_EQ(log.find("[slow-motion] clutch arm failed"), std::string::npos) << "an older service goes legacy at once";
+    EXPECT_EQ(log.find("not restored at exit"), std::string::npos) << log;
+}
+
+// From 3.5.3 with experiments on slow motion arms the clutch's full body and
+// leaves the scales and the gain alone: released with the key, and disarmed
+// by a SIGTERM that comes while it is held.
+TEST_F(ClutchSlowMotionQuit, AltSArmsTheClutchUntilReleasedAndASigtermWhileHeldLeavesNoNavigation) {
+    ASSERT_TRUE(no_navigation()) << navigation().second;
+    Program hub(home, {}, {}, driver.env());
+    ASSERT_TRUE(shortcut_active(hub)) << hub_log(home);
+
+    alt_s(true);
+    ASSERT_TRUE(eventually([&] { return navigation().first == 200; })) << navigation().second << hub_log(home);
+    EXPECT_NE(hub_log(home).find("[clutch-arm] session " + id + " armed - grip b holds, grip a slow motion"),
+              std::string::npos)
+        << hub_log(home);
+    EXPECT_EQ(workspace_scale(), 1.0);
+    EXPECT_EQ(family_gain(), 0.8);
+    alt_s(false);
+    EXPECT_TRUE(eventually([&] { return no_navigation(); })) << navigation().second;
+
+    alt_s(true);
+    ASSERT_TRUE(eventually([&] { return navigation().first == 200; })) << hub_log(home);
+    EXPECT_EQ(terminate(hub), 0);
+    alt_s(false);
+    EXPECT_TRUE(no_navigation()) << navigation().second;
+    EXPECT_EQ(family_gain(), 0.8);
+    const auto log = hub_log(home);
+    EXPECT_EQ(log.find("still armed at exit"), std::string::npos) << log;
+}
+
+namespace {
+
+// The main page's record of one event's payloads, in order.
+Json heard_on_page(const hub_test::PageDriver& driver, const std::string& event) {
+    const auto r = driver.run("await window.korvaPage.ready; return window.korvaPage.heard.filter(e => e.name === " +
+                              Json(event).dump() + ").map(e => e.payload);");
+    return r.contains("ok") ? r["ok"] : r;
+}
+
+}  // namespace
+
+// An arm and a stylus paired on the embedded service, an application's
+// session, the hold toggle latched from the page (an experiment): the
+// stylus's b engages the clutch in the service and the page hears it go and
+// come; the recording panel's save bakes and shows its notification with
+// desktop notifications switched off.
+TEST_F(ProgramE2e, TheStylusBEngagesTheLatchedClutchAndThePanelsSaveNotifiesWithNotificationsOff) {
+    if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
+    hub_test::SessionBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    hub_test::NotificationServer desktop(bus.address());
+    ASSERT_TRUE(desktop.ok());
+    korva::sim::torvik3 arm;
+    Stylus stylus;
+    const korva::test::host_ports ports;
+    write_service_config(home, ports, {arm.path(), stylus.path()});
+    write_store(home, "settings.json", {{"experimentalUiVisible", true}, {"notifications", false}});
+    write_store(home, "pairings.json", {{"devicePairings", {{"0A3F", "514"}}}});
+    hub_test::PageDriver driver{home.path() / "run" / "page-driver.sock"};
+    Program hub(home, bus.address(), {}, driver.env());
+    ASSERT_TRUE(eventually([&] { return hub_log(home).find("Preflight complete") != std::string::npos; }, 120s))
+        << hub_log(home);
+    ASSERT_TRUE(eventually([&] {
+        return route_data(ports.http, "/*torvik/0A3F/config/paired_with").value("sarn_grip_id", "") == "514";
+    }, 120s)) << route_data(ports.http, "/*torvik/0A3F/config/paired_with");
+    korva::test::ws_client session(ports.ws, "/?preview=true&profile=app.x");
+    ASSERT_TRUE(session.upgraded());
+    const auto id = korva::test::receive_session_hello(session).id;
+    ASSERT_FALSE(id.empty());
+    // The service says in its log, which the hub's takes in, when its clutch holds and lets go.
+    const auto holds = [&] { return occurrences(hub_log(home), "][clutch] engaged ("); };
+    const auto lets_go = [&] { return occurrences(hub_log(home), "][clutch] disengaged"); };
+    const auto b = [&](bool down) {
+        korva::sim::wireless_transceiver::status s;
+        s.handle_id = 0x0202;
+        s.buttons = down ? 2 : 0;
+        stylus.set_stream_status(s, korva::sim::wireless_transceiver::variant::base);
+    };
+
+    ASSERT_EQ(driver.invoke("position_hold_toggle"), true) << hub_log(home);
+    ASSERT_EQ(holds(), 0u) << "the toggle's arming waits for b";
+    b(true);
+    EXPECT_TRUE(eventually([&] { return holds() == 1; })) << hub_log(home);
+    EXPECT_TRUE(eventually([&] { return heard_on_page(driver, "clutch-engaged-changed") == Json{true}; }))
+        << heard_on_page(driver, "clutch-engaged-changed");
+    b(false);
+    EXPECT_TRUE(eventually([&] { return lets_go() == 1; })) << hub_log(home);
+    EXPECT_TRUE(eventually([&] { return heard_on_page(driver, "clutch-engaged-changed") == Json{true, false}; }))
+        << heard_on_page(driver, "clutch-engaged-changed");
+    ASSERT_EQ(driver.invoke("position_hold_toggle"), false);
+
+    ASSERT_EQ(driver.invoke("clutch_record_start"), Json());
+    EXPECT_TRUE(eventually([&] { return holds() == 2; })) << "the panel's arming holds without b";
+    const auto saved = driver.invoke("clutch_record_save", {{"profile", "app.x"}, {"devicePath", "torvik3#0A3F"}});
+    EXPECT_TRUE(saved.is_object() && saved.contains("status")) << saved;
+    EXPECT_NE(route_data(ports.http, "/*torvik/0/config/navigation?session=" + id).value("error", "")
+                  .find("No active navigation found"),
+              std::string::npos)
+        << "the save let the panel go";
+    EXPECT_TRUE(eventually([&] { return desktop.calls().size() == 1; })) << desktop.calls().size();
+    const auto calls = desktop.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].summary, "Save as defaults");
+    EXPECT_NE(hub_log(home).find("[mount-bake] " + calls[0].body), std::string::npos) << calls[0].body << hub_log(home);
+
+    ::kill(hub.pid, SIGTERM);
+    EXPECT_EQ(hub.wait(60s), 0);
 }
