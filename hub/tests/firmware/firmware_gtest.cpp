@@ -31,6 +31,7 @@
 #include "support/firmware_server.hpp"
 #include "support/grip_tree.hpp"
 #include "support/hex_image.hpp"
+#include "support/https_stand_in.hpp"
 #include "support/listed_arms.hpp"
 #include "support/page_script.hpp"
 #include "support/service_host.hpp"
@@ -40,6 +41,7 @@
 #include "support/wait.hpp"
 #include "support/xvfb.hpp"
 #include "support/zip_writer.hpp"
+#include "telemetry/mod.hpp"
 
 // Last: Xlib's macros clash with the headers above.
 #include "support/x_window.hpp"
@@ -49,6 +51,7 @@ namespace {
 namespace fm = device_manager::firmware::firmware_management;
 namespace dl = device_manager::firmware::download;
 namespace mg = device_manager::service::service_management;
+namespace tm = device_manager::telemetry;
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -144,11 +147,50 @@ protected:
         env.set("TMPDIR", tmp.path().string());
         fm::retry_contexts().reset_for_test();
         saved_settings = dl::set_default_settings_for_test(dl::default_settings());
+        // Usage telemetry on, its endpoint a stand-in.
+        tm::Options o;
+        o.endpoint = {telemetry.host(), std::string(48, 'k'), telemetry.ca_file.string()};
+        o.device_list = []() -> device_manager::framework::Task<
+                                 device_manager::Expected<device_manager::service_json::UnifiedDeviceList>> {
+            co_return device_manager::service_json::UnifiedDeviceList{};
+        };
+        tm::init(*app, o);
+        tm::set_enabled(*app, true);
     }
     void TearDown() override {
+        tm::reset_for_test();
         fm::set_flash_environment_for_test({});
         dl::set_default_settings_for_test(saved_settings);
         fm::retry_contexts().reset_for_test();
+    }
+
+    // The firmware updates' events that reached the telemetry stand-in, in
+    // order, once there are `count` (at most a minute); each as its name and
+    // the update's own properties (the collector adds the common ones).
+    std::vector<Json> uploaded_updates(std::size_t count) {
+        std::vector<Json> out;
+        korva::test::eventually([&] {
+            out.clear();
+            for (const auto& r : telemetry.requests()) {
+                const auto body = Json::parse(r.body, nullptr, false);
+                if (!body.is_object() || !body.contains("batch") || !body["batch"].is_array()) continue;
+                for (const auto& e : body["batch"]) {
+                    if (!e.is_object() || !e.value("event", "").starts_with("firmware_update_")) continue;
+                    const Json all = e.contains("properties") && e["properties"].is_object() ? e["properties"]
+                                                                                            : Json::object();
+                    Json own = Json::object();
+                    for (const char* key : {"device_family", "device_type", "from_version", "to_version", "error_class"})
+                        own[key] = all.value(key, Json("absent"));
+                    out.push_back({{"event", e["event"]}, {"properties", own}});
+                }
+            }
+            return out.size() >= count;
+        }, 60s);
+        return out;
+    }
+    static Json update_properties(const Json& device_type, const Json& from, const Json& to, const Json& error_class) {
+        return {{"device_family", "torvik"}, {"device_type", device_type}, {"from_version", from},
+                {"to_version", to},          {"error_class", error_class}};
     }
 
     static inline hub_test::Xvfb* xvfb = nullptr;
@@ -158,6 +200,8 @@ protected:
     hub_test::TempDir tmp;
     hub_test::Env env;
     dl::Settings saved_settings;
+    hub_test::TempDir telemetry_dir;
+    hub_test::HttpsStandIn telemetry{telemetry_dir.path()};
 };
 
 struct GuiAppEnd : ::testing::Environment {
@@ -291,7 +335,9 @@ protected:
             "await hub.event.listen('firmware_step', (p) => steps.push(p.step + ' ' + p.status)); "
             "let answer; "
             "try { answer = await hub.invoke('update_device_firmware', {deviceId: " + Json(device_id).dump() +
-                ", firmwareVersion: " + Json(location).dump() + "}); } catch (e) { answer = {rejected: e}; } "
+                ", firmwareVersion: " + Json(location).dump() +
+                ", fromVersion: '6.3', toVersion: '7.9', deviceType: 'torvik3'}); } "
+                "catch (e) { answer = {rejected: e}; } "
             "return {answer, progress, steps};",
             false, 180s);
     }
@@ -334,18 +380,30 @@ TEST_F(FirmwareGui, TheQuestionIsAGtkDialogAndItsAnswerDecidesTheRun) {
     const struct {
         bool yes;
         Json rejection;
+        const char* error_class;
     } cases[] = {
         // No: cancelled before anything is switched.
-        {false, {{"type", "object"}, {"stage", "download"}, {"code", "cancelled"}, {"recovery", "not_needed"}}},
+        {false, {{"type", "object"}, {"stage", "download"}, {"code", "cancelled"}, {"recovery", "not_needed"}},
+         "cancelled"},
         // Yes: on to the serial hand-over and the flash, whose port never opens.
-        {true, {{"type", "object"}, {"stage", "bootloader"}, {"code", "com_port"}, {"recovery", "not_needed"}}},
+        {true, {{"type", "object"}, {"stage", "bootloader"}, {"code", "com_port"}, {"recovery", "not_needed"}},
+         "connection"},
     };
+    std::size_t recorded = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.yes ? "Yes" : "No");
         DialogAnswer user(xvfb->display(), fm::disclaimer_title_fallback, c.yes);
         EXPECT_EQ(update_from_page(), c.rejection);
         EXPECT_TRUE(user.answered());
         EXPECT_TRUE(serial_on);
+        // The page gave none of the optional facts: they go as nulls.
+        recorded += 2;
+        const auto events = uploaded_updates(recorded);
+        ASSERT_EQ(events.size(), recorded);
+        EXPECT_EQ(events[recorded - 2]["event"], "firmware_update_started");
+        EXPECT_EQ(events[recorded - 2]["properties"], update_properties(nullptr, nullptr, nullptr, nullptr));
+        EXPECT_EQ(events[recorded - 1]["event"], "firmware_update_failed");
+        EXPECT_EQ(events[recorded - 1]["properties"], update_properties(nullptr, nullptr, nullptr, c.error_class));
     }
 }
 
@@ -392,4 +450,11 @@ TEST_F(ArmOnSixGui, YesTakesTheArmThroughTheIntermediateImageToSeven) {
         << arms();
     for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
         EXPECT_FALSE(e.path().filename().string().starts_with("korva-firmware-")) << e.path();
+
+    const auto events = uploaded_updates(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["event"], "firmware_update_started");
+    EXPECT_EQ(events[0]["properties"], update_properties("torvik3", "6.3", "7.9", nullptr));
+    EXPECT_EQ(events[1]["event"], "firmware_update_completed");
+    EXPECT_EQ(events[1]["properties"], update_properties("torvik3", "6.3", "7.9", nullptr));
 }
