@@ -1,6 +1,6 @@
 #pragma once
 // Forwards the hub's requests to the service and fails the chosen ones: a
-// 500, or a connection closed without a reply.
+// 500, or a connection closed without a reply. Every request is recorded.
 
 #include <cstdint>
 #include <mutex>
@@ -21,6 +21,11 @@ public:
         _rules.push_back({std::move(method), std::move(part), cut});
     }
     std::uint16_t port() const { return _server.port(); }
+    // "METHOD target" of each request so far, failed ones included.
+    std::vector<std::string> requests() {
+        std::lock_guard lock(_mutex);
+        return _requests;
+    }
 
 private:
     struct Rule {
@@ -32,6 +37,7 @@ private:
         const auto method = head.substr(0, sp1), target = head.substr(sp1 + 1, sp2 - sp1 - 1);
         {
             std::lock_guard lock(_mutex);
+            _requests.push_back(method + " " + target);
             for (auto it = _rules.begin(); it != _rules.end(); ++it) {
                 if (it->method != method || target.find(it->part) == std::string::npos) continue;
                 const bool cut = it->cut;
@@ -50,6 +56,7 @@ private:
     std::uint16_t _service;
     std::mutex _mutex;
     std::vector<Rule> _rules;
+    std::vector<std::string> _requests;
     StubServer _server{[this](const std::string& head, const std::string& body) { return forward(head, body); }};
 };
 
