@@ -327,19 +327,29 @@ protected:
         return Json::array({arm[info].value("major_version", -1), arm[info].value("minor_version", -1)});
     }
     // The update as the page runs it, with the progress and steps it heard.
+    // Started by one script and read back by others: the whole run may take
+    // longer than one script's wait.
     Json update_from_page(const std::string& device_id, const std::string& location) {
-        return hub_test::page_script(
+        const auto started = hub_test::page_script(
             *app, "main",
-            "const hub = window.__KORVA__; const progress = [], steps = []; "
-            "await hub.event.listen('update_progress', (p) => progress.push(p.message)); "
-            "await hub.event.listen('firmware_step', (p) => steps.push(p.step + ' ' + p.status)); "
-            "let answer; "
-            "try { answer = await hub.invoke('update_device_firmware', {deviceId: " + Json(device_id).dump() +
+            "const hub = window.__KORVA__; const run = {progress: [], steps: []}; window.armUpdate = run; "
+            "await hub.event.listen('update_progress', (p) => run.progress.push(p.message)); "
+            "await hub.event.listen('firmware_step', (p) => run.steps.push(p.step + ' ' + p.status)); "
+            "hub.invoke('update_device_firmware', {deviceId: " + Json(device_id).dump() +
                 ", firmwareVersion: " + Json(location).dump() +
-                ", fromVersion: '6.3', toVersion: '7.9', deviceType: 'torvik3'}); } "
-                "catch (e) { answer = {rejected: e}; } "
-            "return {answer, progress, steps};",
-            false, 180s);
+                ", fromVersion: '6.3', toVersion: '7.9', deviceType: 'torvik3'})"
+                ".then((a) => { run.answer = a; }, (e) => { run.answer = {rejected: e}; }); "
+                "return true;");
+        if (started != Json(true)) return started;
+        const auto deadline = std::chrono::steady_clock::now() + 180s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto run = hub_test::page_script(
+                *app, "main", "return window.armUpdate.answer === undefined ? null : window.armUpdate;");
+            if (!run.is_null()) return run;
+            const auto next = std::chrono::steady_clock::now() + 50ms;
+            hub_test::pump_until([&] { return std::chrono::steady_clock::now() >= next; });
+        }
+        return Json("the update did not settle within 180 s");
     }
 
     std::array<int, rounds> halfkay{};
