@@ -1,6 +1,7 @@
 #pragma once
 // Forwards the hub's requests to the service and fails the chosen ones: a
 // 500, or a connection closed without a reply; chosen replies rewritten.
+// Every request is recorded.
 
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,11 @@ public:
         _rewrites.push_back({std::move(method), std::move(part), std::move(body)});
     }
     std::uint16_t port() const { return _server.port(); }
+    // "METHOD target" of each request so far, failed ones included.
+    std::vector<std::string> requests() {
+        std::lock_guard lock(_mutex);
+        return _requests;
+    }
 
 private:
     struct Rule {
@@ -46,6 +52,7 @@ private:
         const auto method = head.substr(0, sp1), target = head.substr(sp1 + 1, sp2 - sp1 - 1);
         {
             std::lock_guard lock(_mutex);
+            _requests.push_back(method + " " + target);
             for (auto it = _rules.begin(); it != _rules.end(); ++it) {
                 if (it->method != method || target.find(it->part) == std::string::npos) continue;
                 if (it->body && *it->body != body) continue;
@@ -72,6 +79,7 @@ private:
     std::mutex _mutex;
     std::vector<Rule> _rules;
     std::vector<Rewrite> _rewrites;
+    std::vector<std::string> _requests;
     std::uint16_t _listen;
     StubServer _server{[this](const std::string& head, const std::string& body) { return forward(head, body); }, _listen};
 };
