@@ -1463,6 +1463,19 @@ protected:
 
 namespace {
 
+// Empty once the embedded service listens and lists one arm and one wireless
+// grip (in `devices`); else what did not come.
+std::string arm_and_grip_listed(std::uint16_t http_port, Json& devices) {
+    if (!eventually([&] { return listening(http_port); }, 120s)) return "the service never listened";
+    if (!eventually([&] {
+            devices = route_data(http_port, "/3.1/devices");
+            return devices.is_object() && devices.value("torvik3", Json::array()).size() == 1 &&
+                   devices.value("wireless_sarn_grip", Json::array()).size() == 1;
+        }, 120s))
+        return "the devices never showed: " + devices.dump();
+    return {};
+}
+
 // The program with a simulated arm and wireless grip on its embedded service,
 // the pair registered from its main page as the desktop's pointing device.
 class PointingProgram {
@@ -1474,14 +1487,8 @@ public:
     // Empty once "register_hid_pair_and_run" has answered null; else why not.
     std::string register_pair() {
         if (!hub->started()) return "the program did not start";
-        if (!eventually([&] { return listening(ports.http); }, 120s)) return "the service never listened";
         Json devices;
-        if (!eventually([&] {
-                devices = route_data(ports.http, "/3.1/devices");
-                return devices.is_object() && devices.value("torvik3", Json::array()).size() == 1 &&
-                       devices.value("wireless_sarn_grip", Json::array()).size() == 1;
-            }, 120s))
-            return "the devices never showed: " + devices.dump();
+        if (const auto missing = arm_and_grip_listed(ports.http, devices); !missing.empty()) return missing;
         pair = {{"haptic_device", {{"id", devices["torvik3"][0]["device_id"]}, {"kind", "torvik3"}}},
                 {"pointer_device", {{"id", devices["wireless_sarn_grip"][0]["device_id"]}, {"kind", "wireless_sarn_grip"}}}};
         const auto answer = driver.invoke("register_hid_pair_and_run",
@@ -1692,4 +1699,129 @@ TEST_F(ProgramE2e, GripButtonAPansInOnshapeAndTheProgramsEndLetsGoOfShiftAndTheM
     EXPECT_EQ(program.hub->end(), 0);
     EXPECT_TRUE(pointer.ok());
     EXPECT_EQ(pointer.mask().value_or(held) & held, 0) << "mask " << pointer.mask().value_or(0);
+}
+
+namespace {
+
+// The program on its embedded service with a simulated arm and a stylus on
+// its transceiver, and an application's session open on that arm: what the
+// grip's buttons do is read back from the service.
+class GripProgram : public ProgramE2e {
+protected:
+    void SetUp() override {
+        ProgramE2e::SetUp();
+        if (IsSkipped()) return;
+        if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
+        write_service_config(home, ports, {arm.path(), grip.path()});
+    }
+    // The program started and its service up with both devices and the
+    // application's session; empty, or what did not come.
+    std::string start() {
+        hub.emplace(home);
+        Json devices;
+        if (const auto missing = arm_and_grip_listed(ports.http, devices); !missing.empty()) return missing;
+        session.emplace(ports.ws, "/?preview=true&profile=app.x");
+        if (!session->upgraded()) return "the application's session was refused";
+        id = korva::test::receive_session_hello(*session).id;
+        return id.empty() ? "the application's session has no id" : std::string();
+    }
+    // The profiles of the sessions the service lists.
+    std::set<std::string> profiles() const {
+        const auto body = Json::parse(korva::test::http_client(ports.http).get("/3.1/sessions").body, nullptr, false);
+        std::set<std::string> out;
+        const auto walk = [&](const auto& self, const Json& j) -> void {
+            if (j.is_object()) {
+                for (const auto& [key, value] : j.items()) {
+                    if (key == "profile" && value.is_object() && value.value("name", Json()).is_string())
+                        out.insert(value["name"].get<std::string>());
+                    self(self, value);
+                }
+            } else if (j.is_array()) {
+                for (const auto& v : j) self(self, v);
+            }
+        };
+        if (!body.is_discarded()) walk(walk, body);
+        return out;
+    }
+    bool grip_stream_listed() const { return profiles().contains("co.korva.hub::pie-grip-stream"); }
+    // The grip's buttons as the transceiver streams them from now on (bit 2 is c).
+    void hold(std::uint8_t buttons) {
+        korva::sim::wireless_transceiver::status s;
+        s.handle_id = 0x0202;
+        s.buttons = buttons;
+        grip.set_stream_status(s, korva::sim::wireless_transceiver::variant::base);
+    }
+    // One tap of c as a hand makes it: each state held for about three of
+    // the hub's grip snapshots.
+    void tap_c() {
+        hold(0b100);
+        ::usleep(100'000);
+        hold(0);
+        ::usleep(100'000);
+    }
+    Json state_transform() const { return route_data(ports.http, "/*torvik/0/state/transform?session=" + id); }
+    std::pair<unsigned, Json> navigation() const {
+        const auto reply = korva::test::http_client(ports.http)
+                               .get("/*torvik/0/config/navigation?session=" + id + "&preview=true&experimental=true");
+        const auto body = Json::parse(reply.body, nullptr, false);
+        return {reply.status, body.is_discarded() ? Json(reply.body) : body.value("data", body)};
+    }
+    Json gain() const {
+        return route_data(ports.http, "/*torvik/0/config/filters/force_scale?preview=true&experimental=true&session=" + id)
+            .value("gain", Json());
+    }
+    std::optional<int> terminate() {
+        ::kill(hub->pid, SIGTERM);
+        return hub->wait(60s);
+    }
+
+    korva::sim::torvik3 arm;
+    Stylus grip;
+    const korva::test::host_ports ports{};
+    std::optional<Program> hub;
+    std::optional<korva::test::ws_client> session;
+    std::string id;
+};
+
+}  // namespace
+
+// With the settings a new user has, the shipped double tap of the grip's c
+// recenters the application's workspace: the service's transform of its
+// session moves back and keeps its scale. The hub's grip stream is a session
+// of its own beside the application's.
+TEST_F(GripProgram, WithDefaultSettingsADoubleTapOfCRecentersTheApplicationsWorkspace) {
+    const auto started = start();
+    ASSERT_TRUE(started.empty()) << started << hub_log(home);
+    ASSERT_TRUE(eventually([&] { return grip_stream_listed(); }, 120s)) << korva::test::http_client(ports.http).get("/3.1/sessions").body;
+    EXPECT_TRUE(profiles().contains("app.x")) << korva::test::http_client(ports.http).get("/3.1/sessions").body;
+
+    const Json moved = {{"transform",
+                         {{"position", {{"x", 0.1}, {"y", 0}, {"z", 0}}}, {"scale", {{"x", 2}, {"y", 2}, {"z", 2}}}}}};
+    const auto patched = korva::test::http_client(ports.http)
+                             .request("PATCH", "/*torvik/0/state/transform?session=" + id, moved.dump(),
+                                      {{"Content-Type", "application/json"}});
+    ASSERT_EQ(patched.status, 200u) << patched.body;
+    const auto before = state_transform();
+    ASSERT_EQ(before.value("/transform/position/x"_json_pointer, Json()), 0.1) << before;
+    const auto recentered = [&] {
+        return state_transform().value("/transform/position"_json_pointer, Json()) != before["transform"]["position"];
+    };
+
+    // The taps' window runs on the hub's clock: a machine stalled past it has
+    // missed the gesture as a hand's would be, and the hand taps again.
+    // Recentering twice lands in the same place.
+    bool landed = false;
+    for (int attempt = 0; attempt < 3 && !landed; ++attempt) {
+        tap_c();
+        tap_c();
+        landed = eventually(recentered, 20s);
+    }
+    ASSERT_TRUE(landed) << "the workspace never moved: " << state_transform() << hub_log(home);
+    const auto after = state_transform();
+    for (const char* axis : {"x", "y", "z"}) EXPECT_EQ(after["transform"]["scale"][axis], 2) << after;
+    EXPECT_NE(hub_log(home).find("session " + id + " recentered at scale 2"), std::string::npos) << hub_log(home);
+    EXPECT_TRUE(grip_stream_listed());
+    EXPECT_TRUE(profiles().contains("app.x"));
+
+    EXPECT_EQ(terminate(), 0);
 }
