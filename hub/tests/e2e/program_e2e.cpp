@@ -1825,3 +1825,105 @@ TEST_F(GripProgram, WithDefaultSettingsADoubleTapOfCRecentersTheApplicationsWork
 
     EXPECT_EQ(terminate(), 0);
 }
+
+namespace {
+
+// The hub's mapped top-level window of the pie's size, if one shows.
+std::optional<Window> pie_window(Display* d) {
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned i = 0; i < n && !found; ++i) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable && a.width == 600 && a.height == 600 &&
+            window_name(d, kids[i]) == "Korva Hub")
+            found = kids[i];
+    }
+    if (kids) XFree(kids);
+    return found;
+}
+
+// The share of a rectangle of `w` in the ring's blue, read back from the X server.
+double blue_share(Display* d, Window w, int x, int y, unsigned width, unsigned height) {
+    XSync(d, False);
+    XImage* image = XGetImage(d, w, x, y, width, height, AllPlanes, ZPixmap);
+    if (!image) return 0;
+    std::size_t blue = 0;
+    for (unsigned row = 0; row < height; ++row)
+        for (unsigned col = 0; col < width; ++col) {
+            const unsigned long p = XGetPixel(image, int(col), int(row));
+            const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+            if (std::abs(r - 0x1e) <= 4 && std::abs(g - 0x6f) <= 4 && std::abs(b - 0xd9) <= 4) ++blue;
+        }
+    XDestroyImage(image);
+    return double(blue) / (double(width) * height);
+}
+
+}  // namespace
+
+// The quick actions bound to a press of the grip's c (beside the shipped
+// double tap on the same button), with the experiments and the experimental
+// API on: one press shows the pie window centred on the screen with its ring
+// drawn, and meanwhile the application's cursor is frozen (its clutch
+// engaged) and its forces ducked to 0; the next press closes the window and
+// gives both back.
+TEST_F(GripProgram, APressOfCShowsTheQuickActionsWhichFreezeAndDuckTheApplicationUntilTheNextPress) {
+    write_store(home, "settings.json", {{"experimentalUiVisible", true}, {"experimentalApiEnabled", true}});
+    const Json keystrokes = Json::array(
+        {{{"id", "keystroke-copy"}, {"accelerator", "Control+c"}, {"label", "Copy"}, {"icon", "copy"}},
+         {{"id", "keystroke-paste"}, {"accelerator", "Control+v"}, {"label", "Paste"}, {"icon", "clipboard-paste"}}});
+    write_store(home, "pie.json",
+                {{"seededDefaultsVersion", 7},
+                 {"pie",
+                  {{"schemaVersion", 1},
+                   {"hapticsEnabled", true},
+                   {"bindings", Json::array({{{"id", "quick-actions-on-c"},
+                                              {"enabled", true},
+                                              {"trigger", {{"type", "vaveRodeButton"}, {"button", "c"}}},
+                                              {"menuRootId", "quick-actions"},
+                                              {"conditions", Json::array()}}})},
+                   {"defaults", {{"defaultMenuRootId", "quick-actions"}, {"reopenBehavior", "replace"}}},
+                   {"keystrokes", keystrokes}}}});
+    const auto started = start();
+    ASSERT_TRUE(started.empty()) << started << hub_log(home);
+    ASSERT_TRUE(eventually([&] { return grip_stream_listed(); }, 120s)) << korva::test::http_client(ports.http).get("/3.1/sessions").body;
+    ASSERT_TRUE(wait_for_window(display, "Korva Hub")) << "no main window";
+    const auto gain_before = gain();
+    ASSERT_TRUE(gain_before.is_number() && gain_before != 0) << gain_before;
+    ASSERT_EQ(navigation().first, 404u) << navigation().second;
+
+    const int screen_w = DisplayWidth(display, DefaultScreen(display)), screen_h = DisplayHeight(display, DefaultScreen(display));
+    const int x = (screen_w - 600) / 2, y = (screen_h - 600) / 2;
+    const auto background = blue_share(display, DefaultRootWindow(display), x, y, 600, 600);
+
+    tap_c();
+    std::optional<Window> pie;
+    ASSERT_TRUE(eventually([&] { return (pie = pie_window(display)).has_value(); })) << "no pie window mapped\n" << hub_log(home);
+    XWindowAttributes a{};
+    ASSERT_TRUE(XGetWindowAttributes(display, *pie, &a));
+    EXPECT_EQ(std::make_pair(a.x, a.y), std::make_pair(x, y)) << "the quick actions show at the screen's centre";
+    // Painted once its page has drawn a frame: read until the ring shows.
+    double ring = 0;
+    EXPECT_TRUE(eventually([&] { return (ring = blue_share(display, *pie, 0, 0, 600, 600)) >= 0.1; }))
+        << "the ring's blue covers " << ring << " of the window";
+    EXPECT_LT(background, 0.1) << "the blue was there before the pie";
+    EXPECT_TRUE(eventually([&] { return navigation().first == 200; })) << navigation().second << hub_log(home);
+    const auto frozen = navigation().second;
+    EXPECT_EQ(frozen.value("/clutch/engaged"_json_pointer, Json()), true) << frozen;
+    EXPECT_EQ(frozen.value("/clutch/motion_scale"_json_pointer, Json()), 0) << frozen;
+    EXPECT_EQ(frozen.value("/clutch/force_scale"_json_pointer, Json()), 0) << frozen;
+    EXPECT_EQ(frozen.value("/clutch/components"_json_pointer, Json()), "position") << frozen;
+    EXPECT_TRUE(eventually([&] { return gain() == 0; })) << gain();
+
+    tap_c();
+    EXPECT_TRUE(eventually([&] { return !pie_window(display); })) << "the pie window stays\n" << hub_log(home);
+    EXPECT_TRUE(eventually([&] { return navigation().first == 404; })) << navigation().second;
+    EXPECT_TRUE(eventually([&] { return gain() == gain_before; })) << gain() << " for " << gain_before;
+
+    EXPECT_EQ(terminate(), 0);
+    const auto log = hub_log(home);
+    EXPECT_EQ(occurrences(log, "[PIE] showing [\"quick-actions\"] (1 device(s), placement Center)"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "[PIE] quick actions summoned while open; closing"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "recentered at scale"), 0u) << "the two presses were taken for a double tap\n" << log;
+}
