@@ -1725,25 +1725,17 @@ protected:
         id = korva::test::receive_session_hello(*session).id;
         return id.empty() ? "the application's session has no id" : std::string();
     }
-    // The profiles of the sessions the service lists.
-    std::set<std::string> profiles() const {
+    // The ids of the sessions the service lists under this profile.
+    std::set<std::string> sessions_of(const std::string& profile) const {
         const auto body = Json::parse(korva::test::http_client(ports.http).get("/3.1/sessions").body, nullptr, false);
         std::set<std::string> out;
-        const auto walk = [&](const auto& self, const Json& j) -> void {
-            if (j.is_object()) {
-                for (const auto& [key, value] : j.items()) {
-                    if (key == "profile" && value.is_object() && value.value("name", Json()).is_string())
-                        out.insert(value["name"].get<std::string>());
-                    self(self, value);
-                }
-            } else if (j.is_array()) {
-                for (const auto& v : j) self(self, v);
-            }
-        };
-        if (!body.is_discarded()) walk(walk, body);
+        if (body.is_discarded()) return out;
+        for (const auto& s : body.value("/data/sessions"_json_pointer, Json::array()))
+            if (s.value("/config/profile/name"_json_pointer, Json()) == profile) out.insert(s.value("session_id", Json()).dump());
         return out;
     }
-    bool grip_stream_listed() const { return profiles().contains("co.korva.hub::pie-grip-stream"); }
+    std::set<std::string> grip_streams() const { return sessions_of("co.korva.hub::pie-grip-stream"); }
+    bool grip_stream_listed() const { return !grip_streams().empty(); }
     // The grip's buttons as the transceiver streams them from now on (bit 2 is c).
     void hold(std::uint8_t buttons) {
         korva::sim::wireless_transceiver::status s;
@@ -1759,17 +1751,34 @@ protected:
         hold(0);
         ::usleep(100'000);
     }
-    Json state_transform() const { return route_data(ports.http, "/*torvik/0/state/transform?session=" + id); }
-    std::pair<unsigned, Json> navigation() const {
+    // A double tap of c, again until `done` holds (three at the most). The
+    // taps' window runs on the hub's clock: a machine stalled past it has
+    // missed the gesture as a hand's would be, and the hand taps again.
+    // Recentering twice lands in the same place.
+    template <class F>
+    bool double_tap_c_until(F&& done) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            tap_c();
+            tap_c();
+            if (eventually(done, 20s)) return true;
+        }
+        return false;
+    }
+    Json state_transform(const std::string& session) const {
+        return route_data(ports.http, "/*torvik/0/state/transform?session=" + session);
+    }
+    // A session's navigation as the service answers it: status and data.
+    std::pair<unsigned, Json> navigation(const std::string& session) const {
         const auto reply = korva::test::http_client(ports.http)
-                               .get("/*torvik/0/config/navigation?session=" + id + "&preview=true&experimental=true");
+                               .get("/*torvik/0/config/navigation?session=" + session + "&preview=true&experimental=true");
         const auto body = Json::parse(reply.body, nullptr, false);
         return {reply.status, body.is_discarded() ? Json(reply.body) : body.value("data", body)};
     }
-    Json gain() const {
-        return route_data(ports.http, "/*torvik/0/config/filters/force_scale?preview=true&experimental=true&session=" + id)
+    Json gain(const std::string& session) const {
+        return route_data(ports.http, "/*torvik/0/config/filters/force_scale?preview=true&experimental=true&session=" + session)
             .value("gain", Json());
     }
+    void press_c_over_the_quick_actions(const std::string& frozen, const std::string& ducked);
     std::optional<int> terminate() {
         ::kill(hub->pid, SIGTERM);
         return hub->wait(60s);
@@ -1793,7 +1802,7 @@ TEST_F(GripProgram, WithDefaultSettingsADoubleTapOfCRecentersTheApplicationsWork
     const auto started = start();
     ASSERT_TRUE(started.empty()) << started << hub_log(home);
     ASSERT_TRUE(eventually([&] { return grip_stream_listed(); }, 120s)) << korva::test::http_client(ports.http).get("/3.1/sessions").body;
-    EXPECT_TRUE(profiles().contains("app.x")) << korva::test::http_client(ports.http).get("/3.1/sessions").body;
+    EXPECT_EQ(sessions_of("app.x"), std::set<std::string>{id}) << korva::test::http_client(ports.http).get("/3.1/sessions").body;
 
     const Json moved = {{"transform",
                          {{"position", {{"x", 0.1}, {"y", 0}, {"z", 0}}}, {"scale", {{"x", 2}, {"y", 2}, {"z", 2}}}}}};
@@ -1801,27 +1810,18 @@ TEST_F(GripProgram, WithDefaultSettingsADoubleTapOfCRecentersTheApplicationsWork
                              .request("PATCH", "/*torvik/0/state/transform?session=" + id, moved.dump(),
                                       {{"Content-Type", "application/json"}});
     ASSERT_EQ(patched.status, 200u) << patched.body;
-    const auto before = state_transform();
+    const auto before = state_transform(id);
     ASSERT_EQ(before.value("/transform/position/x"_json_pointer, Json()), 0.1) << before;
     const auto recentered = [&] {
-        return state_transform().value("/transform/position"_json_pointer, Json()) != before["transform"]["position"];
+        return state_transform(id).value("/transform/position"_json_pointer, Json()) != before["transform"]["position"];
     };
 
-    // The taps' window runs on the hub's clock: a machine stalled past it has
-    // missed the gesture as a hand's would be, and the hand taps again.
-    // Recentering twice lands in the same place.
-    bool landed = false;
-    for (int attempt = 0; attempt < 3 && !landed; ++attempt) {
-        tap_c();
-        tap_c();
-        landed = eventually(recentered, 20s);
-    }
-    ASSERT_TRUE(landed) << "the workspace never moved: " << state_transform() << hub_log(home);
-    const auto after = state_transform();
+    ASSERT_TRUE(double_tap_c_until(recentered)) << "the workspace never moved: " << state_transform(id) << hub_log(home);
+    const auto after = state_transform(id);
     for (const char* axis : {"x", "y", "z"}) EXPECT_EQ(after["transform"]["scale"][axis], 2) << after;
     EXPECT_NE(hub_log(home).find("session " + id + " recentered at scale 2"), std::string::npos) << hub_log(home);
     EXPECT_TRUE(grip_stream_listed());
-    EXPECT_TRUE(profiles().contains("app.x"));
+    EXPECT_EQ(sessions_of("app.x"), std::set<std::string>{id});
 
     EXPECT_EQ(terminate(), 0);
 }
@@ -1860,7 +1860,58 @@ double blue_share(Display* d, Window w, int x, int y, unsigned width, unsigned h
     return double(blue) / (double(width) * height);
 }
 
+// Where the pie window's top-left corner is when it is centred on the screen.
+std::pair<int, int> pie_corner(Display* d) {
+    return {(DisplayWidth(d, DefaultScreen(d)) - 600) / 2, (DisplayHeight(d, DefaultScreen(d)) - 600) / 2};
+}
+
+// Empty once the hub's quick actions show at the screen's centre with the
+// ring's blue over at least a tenth of the window; else what is not so.
+std::string quick_actions_at_centre(Display* d) {
+    std::optional<Window> pie;
+    if (!eventually([&] { return (pie = pie_window(d)).has_value(); })) return "no pie window mapped";
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, *pie, &a)) return "the pie window went";
+    if (std::make_pair(a.x, a.y) != pie_corner(d))
+        return "the pie window's corner is at " + std::to_string(a.x) + "," + std::to_string(a.y);
+    // Painted once its page has drawn a frame: read until the ring shows.
+    double ring = 0;
+    if (!eventually([&] { return (ring = blue_share(d, *pie, 0, 0, 600, 600)) >= 0.1; }))
+        return "the ring's blue covers " + std::to_string(ring) + " of the window";
+    return {};
+}
+
+// The clutch of a session's navigation, and that of the frozen cursor.
+Json clutch_of(const Json& navigation) {
+    Json out = Json::object();
+    for (const char* key : {"engaged", "motion_scale", "force_scale", "components"})
+        out[key] = navigation.value("/clutch"_json_pointer / key, Json());
+    return out;
+}
+const Json frozen_clutch = {{"engaged", true}, {"motion_scale", 0}, {"force_scale", 0}, {"components", "position"}};
+
 }  // namespace
+
+// A press of c shows the quick actions at the screen's centre, and while
+// they show `frozen`'s cursor is frozen and `ducked`'s forces are at 0; the
+// next press closes them and gives both back.
+void GripProgram::press_c_over_the_quick_actions(const std::string& frozen, const std::string& ducked) {
+    const auto gain_before = gain(ducked);
+    ASSERT_TRUE(gain_before.is_number() && gain_before != 0) << gain_before;
+    ASSERT_EQ(navigation(frozen).first, 404u) << navigation(frozen).second;
+
+    tap_c();
+    const auto shown = quick_actions_at_centre(display);
+    EXPECT_TRUE(shown.empty()) << shown << "\n" << hub_log(home);
+    EXPECT_TRUE(eventually([&] { return navigation(frozen).first == 200; })) << navigation(frozen).second << hub_log(home);
+    EXPECT_EQ(clutch_of(navigation(frozen).second), frozen_clutch) << navigation(frozen).second;
+    EXPECT_TRUE(eventually([&] { return gain(ducked) == 0; })) << gain(ducked);
+
+    tap_c();
+    EXPECT_TRUE(eventually([&] { return !pie_window(display); })) << "the pie window stays\n" << hub_log(home);
+    EXPECT_TRUE(eventually([&] { return navigation(frozen).first == 404; })) << navigation(frozen).second;
+    EXPECT_TRUE(eventually([&] { return gain(ducked) == gain_before; })) << gain(ducked) << " for " << gain_before;
+}
 
 // The quick actions bound to a press of the grip's c (beside the shipped
 // double tap on the same button), with the experiments and the experimental
@@ -1889,41 +1940,63 @@ TEST_F(GripProgram, APressOfCShowsTheQuickActionsWhichFreezeAndDuckTheApplicatio
     ASSERT_TRUE(started.empty()) << started << hub_log(home);
     ASSERT_TRUE(eventually([&] { return grip_stream_listed(); }, 120s)) << korva::test::http_client(ports.http).get("/3.1/sessions").body;
     ASSERT_TRUE(wait_for_window(display, "Korva Hub")) << "no main window";
-    const auto gain_before = gain();
-    ASSERT_TRUE(gain_before.is_number() && gain_before != 0) << gain_before;
-    ASSERT_EQ(navigation().first, 404u) << navigation().second;
-
-    const int screen_w = DisplayWidth(display, DefaultScreen(display)), screen_h = DisplayHeight(display, DefaultScreen(display));
-    const int x = (screen_w - 600) / 2, y = (screen_h - 600) / 2;
-    const auto background = blue_share(display, DefaultRootWindow(display), x, y, 600, 600);
-
-    tap_c();
-    std::optional<Window> pie;
-    ASSERT_TRUE(eventually([&] { return (pie = pie_window(display)).has_value(); })) << "no pie window mapped\n" << hub_log(home);
-    XWindowAttributes a{};
-    ASSERT_TRUE(XGetWindowAttributes(display, *pie, &a));
-    EXPECT_EQ(std::make_pair(a.x, a.y), std::make_pair(x, y)) << "the quick actions show at the screen's centre";
-    // Painted once its page has drawn a frame: read until the ring shows.
-    double ring = 0;
-    EXPECT_TRUE(eventually([&] { return (ring = blue_share(display, *pie, 0, 0, 600, 600)) >= 0.1; }))
-        << "the ring's blue covers " << ring << " of the window";
-    EXPECT_LT(background, 0.1) << "the blue was there before the pie";
-    EXPECT_TRUE(eventually([&] { return navigation().first == 200; })) << navigation().second << hub_log(home);
-    const auto frozen = navigation().second;
-    EXPECT_EQ(frozen.value("/clutch/engaged"_json_pointer, Json()), true) << frozen;
-    EXPECT_EQ(frozen.value("/clutch/motion_scale"_json_pointer, Json()), 0) << frozen;
-    EXPECT_EQ(frozen.value("/clutch/force_scale"_json_pointer, Json()), 0) << frozen;
-    EXPECT_EQ(frozen.value("/clutch/components"_json_pointer, Json()), "position") << frozen;
-    EXPECT_TRUE(eventually([&] { return gain() == 0; })) << gain();
-
-    tap_c();
-    EXPECT_TRUE(eventually([&] { return !pie_window(display); })) << "the pie window stays\n" << hub_log(home);
-    EXPECT_TRUE(eventually([&] { return navigation().first == 404; })) << navigation().second;
-    EXPECT_TRUE(eventually([&] { return gain() == gain_before; })) << gain() << " for " << gain_before;
+    const auto [x, y] = pie_corner(display);
+    EXPECT_LT(blue_share(display, DefaultRootWindow(display), x, y, 600, 600), 0.1) << "the blue is there before the pie";
+    press_c_over_the_quick_actions(id, id);
 
     EXPECT_EQ(terminate(), 0);
     const auto log = hub_log(home);
     EXPECT_EQ(occurrences(log, "[PIE] showing [\"quick-actions\"] (1 device(s), placement Center)"), 1u) << log;
     EXPECT_EQ(occurrences(log, "[PIE] quick actions summoned while open; closing"), 1u) << log;
     EXPECT_EQ(occurrences(log, "recentered at scale"), 0u) << "the two presses were taken for a double tap\n" << log;
+}
+
+// The shipped bindings with the experiments on, and a Zuvarave session opened
+// beside the application's once the hub runs: the double tap of c recenters
+// the Zuvarave session's workspace and leaves the application's; a press of
+// c shows the quick actions (the shipped binding asks for a Zuvarave
+// session), freezing the Zuvarave cursor and ducking the application's
+// forces, and the next press gives both back.
+TEST_F(GripProgram, WithTheExperimentsOnTheShippedBindingsActOnTheZuvaraveSessionAndDuckTheApplication) {
+    // The latch already set: the Zuvarave session's start reloads the bindings once.
+    write_store(home, "settings.json", {{"experimentalUiVisible", true}, {"freeformUnlocked", true}});
+    const auto started = start();
+    ASSERT_TRUE(started.empty()) << started << hub_log(home);
+    ASSERT_TRUE(eventually([&] { return grip_stream_listed(); }, 120s)) << korva::test::http_client(ports.http).get("/3.1/sessions").body;
+    const auto first_stream = grip_streams();
+    korva::test::ws_client zuvarave(ports.ws, "/?preview=true&profile=com.geomagic.freeform");
+    ASSERT_TRUE(zuvarave.upgraded());
+    const auto zid = korva::test::receive_session_hello(zuvarave).id;
+    ASSERT_FALSE(zid.empty());
+    ASSERT_TRUE(eventually([&] {
+        return hub_log(home).find("[triggers] freeform session started - opening gated bindings") != std::string::npos;
+    })) << hub_log(home);
+    // That reload started a new grip stream: the grip is heard once it is the only one listed.
+    ASSERT_TRUE(eventually([&] {
+        const auto now = grip_streams();
+        return now.size() == 1 && !first_stream.contains(*now.begin());
+    }, 120s)) << korva::test::http_client(ports.http).get("/3.1/sessions").body;
+
+    const Json moved = {{"transform",
+                         {{"position", {{"x", 0.1}, {"y", 0}, {"z", 0}}}, {"scale", {{"x", 2}, {"y", 2}, {"z", 2}}}}}};
+    for (const auto& session : {id, zid})
+        ASSERT_EQ(korva::test::http_client(ports.http)
+                      .request("PATCH", "/*torvik/0/state/transform?session=" + session, moved.dump(),
+                               {{"Content-Type", "application/json"}})
+                      .status,
+                  200u);
+    const auto application_before = state_transform(id), zuvarave_before = state_transform(zid);
+    ASSERT_EQ(zuvarave_before.value("/transform/position/x"_json_pointer, Json()), 0.1) << zuvarave_before;
+    ASSERT_TRUE(double_tap_c_until([&] {
+        return state_transform(zid)["transform"]["position"] != zuvarave_before["transform"]["position"];
+    })) << "the Zuvarave workspace never moved: " << state_transform(zid) << hub_log(home);
+    const auto recentered = state_transform(zid);
+    for (const char* axis : {"x", "y", "z"}) EXPECT_EQ(recentered["transform"]["scale"][axis], 2) << recentered;
+    EXPECT_EQ(state_transform(id), application_before);
+
+    press_c_over_the_quick_actions(zid, id);
+
+    EXPECT_EQ(terminate(), 0);
+    const auto log = hub_log(home);
+    EXPECT_EQ(occurrences(log, "[PIE] showing [\"quick-actions\"]"), 1u) << log;
 }
