@@ -1778,6 +1778,39 @@ protected:
         return route_data(ports.http, "/*torvik/0/config/filters/force_scale?preview=true&experimental=true&session=" + session)
             .value("gain", Json());
     }
+    // Empty once a Zuvarave session is open beside the application's and the
+    // grip stream of the reload its start made is the only one listed (the
+    // grip is heard from then on); else what did not come.
+    std::string open_zuvarave() {
+        const auto before = grip_streams();
+        if (before.empty()) return "no grip stream before the Zuvarave session";
+        zuvarave.emplace(ports.ws, "/?preview=true&profile=com.geomagic.freeform");
+        if (!zuvarave->upgraded()) return "the Zuvarave session was refused";
+        zid = korva::test::receive_session_hello(*zuvarave).id;
+        if (zid.empty()) return "the Zuvarave session has no id";
+        if (!eventually([&] {
+                return hub_log(home).find("[triggers] freeform session started - opening gated bindings") !=
+                       std::string::npos;
+            }))
+            return "the hub never heard of the Zuvarave session";
+        if (!eventually([&] {
+                const auto now = grip_streams();
+                return now.size() == 1 && !before.contains(*now.begin());
+            }, 120s))
+            return "no new grip stream: " + korva::test::http_client(ports.http).get("/3.1/sessions").body;
+        return {};
+    }
+    // Moves a session's workspace off its centre and scales it by 2.
+    std::string move_workspace(const std::string& session) {
+        const Json moved = {{"transform",
+                             {{"position", {{"x", 0.1}, {"y", 0}, {"z", 0}}}, {"scale", {{"x", 2}, {"y", 2}, {"z", 2}}}}}};
+        const auto reply = korva::test::http_client(ports.http)
+                               .request("PATCH", "/*torvik/0/state/transform?session=" + session, moved.dump(),
+                                        {{"Content-Type", "application/json"}});
+        if (reply.status != 200) return "the workspace did not move: " + reply.body;
+        const auto now = state_transform(session);
+        return now.value("/transform/position/x"_json_pointer, Json()) == 0.1 ? std::string() : "it reads " + now.dump();
+    }
     void press_c_over_the_quick_actions(const std::string& frozen, const std::string& ducked);
     std::optional<int> terminate() {
         ::kill(hub->pid, SIGTERM);
@@ -1790,38 +1823,49 @@ protected:
     std::optional<Program> hub;
     std::optional<korva::test::ws_client> session;
     std::string id;
+    std::optional<korva::test::ws_client> zuvarave;
+    std::string zid;
 };
 
 }  // namespace
 
 // With the settings a new user has, the shipped double tap of the grip's c
-// recenters the application's workspace: the service's transform of its
-// session moves back and keeps its scale. The hub's grip stream is a session
-// of its own beside the application's.
-TEST_F(GripProgram, WithDefaultSettingsADoubleTapOfCRecentersTheApplicationsWorkspace) {
+// recenters the workspace of the session the hub navigates: the service's
+// transform of that session moves back and keeps its scale. First the
+// application's; with a Zuvarave session beside it, the Zuvarave session's,
+// and the application's stays. The hub's grip stream is a session of its
+// own beside the application's.
+TEST_F(GripProgram, WithDefaultSettingsADoubleTapOfCRecentersTheNavigatedWorkspace) {
     const auto started = start();
     ASSERT_TRUE(started.empty()) << started << hub_log(home);
     ASSERT_TRUE(eventually([&] { return grip_stream_listed(); }, 120s)) << korva::test::http_client(ports.http).get("/3.1/sessions").body;
     EXPECT_EQ(sessions_of("app.x"), std::set<std::string>{id}) << korva::test::http_client(ports.http).get("/3.1/sessions").body;
 
-    const Json moved = {{"transform",
-                         {{"position", {{"x", 0.1}, {"y", 0}, {"z", 0}}}, {"scale", {{"x", 2}, {"y", 2}, {"z", 2}}}}}};
-    const auto patched = korva::test::http_client(ports.http)
-                             .request("PATCH", "/*torvik/0/state/transform?session=" + id, moved.dump(),
-                                      {{"Content-Type", "application/json"}});
-    ASSERT_EQ(patched.status, 200u) << patched.body;
-    const auto before = state_transform(id);
-    ASSERT_EQ(before.value("/transform/position/x"_json_pointer, Json()), 0.1) << before;
-    const auto recentered = [&] {
-        return state_transform(id).value("/transform/position"_json_pointer, Json()) != before["transform"]["position"];
+    const auto recenters = [&](const std::string& session) {
+        SCOPED_TRACE("session " + session);
+        const auto moved = move_workspace(session);
+        ASSERT_TRUE(moved.empty()) << moved;
+        const auto before = state_transform(session);
+        ASSERT_TRUE(double_tap_c_until([&] {
+            return state_transform(session).value("/transform/position"_json_pointer, Json()) !=
+                   before["transform"]["position"];
+        })) << "the workspace never moved: " << state_transform(session) << hub_log(home);
+        const auto after = state_transform(session);
+        for (const char* axis : {"x", "y", "z"}) EXPECT_EQ(after["transform"]["scale"][axis], 2) << after;
+        EXPECT_NE(hub_log(home).find("session " + session + " recentered at scale 2"), std::string::npos) << hub_log(home);
     };
-
-    ASSERT_TRUE(double_tap_c_until(recentered)) << "the workspace never moved: " << state_transform(id) << hub_log(home);
-    const auto after = state_transform(id);
-    for (const char* axis : {"x", "y", "z"}) EXPECT_EQ(after["transform"]["scale"][axis], 2) << after;
-    EXPECT_NE(hub_log(home).find("session " + id + " recentered at scale 2"), std::string::npos) << hub_log(home);
+    recenters(id);
+    if (HasFatalFailure()) return;
     EXPECT_TRUE(grip_stream_listed());
     EXPECT_EQ(sessions_of("app.x"), std::set<std::string>{id});
+
+    const auto moved = move_workspace(id);
+    ASSERT_TRUE(moved.empty()) << moved;
+    const auto application = state_transform(id);
+    const auto opened = open_zuvarave();
+    ASSERT_TRUE(opened.empty()) << opened << hub_log(home);
+    recenters(zid);
+    EXPECT_EQ(state_transform(id), application);
 
     EXPECT_EQ(terminate(), 0);
 }
@@ -1952,47 +1996,18 @@ TEST_F(GripProgram, APressOfCShowsTheQuickActionsWhichFreezeAndDuckTheApplicatio
 }
 
 // The shipped bindings with the experiments on, and a Zuvarave session opened
-// beside the application's once the hub runs: the double tap of c recenters
-// the Zuvarave session's workspace and leaves the application's; a press of
-// c shows the quick actions (the shipped binding asks for a Zuvarave
-// session), freezing the Zuvarave cursor and ducking the application's
-// forces, and the next press gives both back.
-TEST_F(GripProgram, WithTheExperimentsOnTheShippedBindingsActOnTheZuvaraveSessionAndDuckTheApplication) {
+// beside the application's once the hub runs: a press of c shows the quick
+// actions (the shipped binding asks for a Zuvarave session), freezing the
+// Zuvarave cursor and ducking the application's forces, and the next press
+// gives both back.
+TEST_F(GripProgram, WithTheExperimentsOnTheShippedQuickActionsFreezeTheZuvaraveSessionAndDuckTheApplication) {
     // The latch already set: the Zuvarave session's start reloads the bindings once.
     write_store(home, "settings.json", {{"experimentalUiVisible", true}, {"freeformUnlocked", true}});
     const auto started = start();
     ASSERT_TRUE(started.empty()) << started << hub_log(home);
     ASSERT_TRUE(eventually([&] { return grip_stream_listed(); }, 120s)) << korva::test::http_client(ports.http).get("/3.1/sessions").body;
-    const auto first_stream = grip_streams();
-    korva::test::ws_client zuvarave(ports.ws, "/?preview=true&profile=com.geomagic.freeform");
-    ASSERT_TRUE(zuvarave.upgraded());
-    const auto zid = korva::test::receive_session_hello(zuvarave).id;
-    ASSERT_FALSE(zid.empty());
-    ASSERT_TRUE(eventually([&] {
-        return hub_log(home).find("[triggers] freeform session started - opening gated bindings") != std::string::npos;
-    })) << hub_log(home);
-    // That reload started a new grip stream: the grip is heard once it is the only one listed.
-    ASSERT_TRUE(eventually([&] {
-        const auto now = grip_streams();
-        return now.size() == 1 && !first_stream.contains(*now.begin());
-    }, 120s)) << korva::test::http_client(ports.http).get("/3.1/sessions").body;
-
-    const Json moved = {{"transform",
-                         {{"position", {{"x", 0.1}, {"y", 0}, {"z", 0}}}, {"scale", {{"x", 2}, {"y", 2}, {"z", 2}}}}}};
-    for (const auto& session : {id, zid})
-        ASSERT_EQ(korva::test::http_client(ports.http)
-                      .request("PATCH", "/*torvik/0/state/transform?session=" + session, moved.dump(),
-                               {{"Content-Type", "application/json"}})
-                      .status,
-                  200u);
-    const auto application_before = state_transform(id), zuvarave_before = state_transform(zid);
-    ASSERT_EQ(zuvarave_before.value("/transform/position/x"_json_pointer, Json()), 0.1) << zuvarave_before;
-    ASSERT_TRUE(double_tap_c_until([&] {
-        return state_transform(zid)["transform"]["position"] != zuvarave_before["transform"]["position"];
-    })) << "the Zuvarave workspace never moved: " << state_transform(zid) << hub_log(home);
-    const auto recentered = state_transform(zid);
-    for (const char* axis : {"x", "y", "z"}) EXPECT_EQ(recentered["transform"]["scale"][axis], 2) << recentered;
-    EXPECT_EQ(state_transform(id), application_before);
+    const auto opened = open_zuvarave();
+    ASSERT_TRUE(opened.empty()) << opened << hub_log(home);
 
     press_c_over_the_quick_actions(zid, id);
 
