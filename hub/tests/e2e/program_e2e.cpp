@@ -1467,6 +1467,19 @@ protected:
 
 namespace {
 
+// Empty once the embedded service listens and lists one arm and one wireless
+// grip (in `devices`); else what did not come.
+std::string arm_and_grip_listed(std::uint16_t http_port, Json& devices) {
+    if (!eventually([&] { return listening(http_port); }, 120s)) return "the service never listened";
+    if (!eventually([&] {
+            devices = route_data(http_port, "/3.1/devices");
+            return devices.is_object() && devices.value("torvik3", Json::array()).size() == 1 &&
+                   devices.value("wireless_sarn_grip", Json::array()).size() == 1;
+        }, 120s))
+        return "the devices never showed: " + devices.dump();
+    return {};
+}
+
 // The program with a simulated arm and wireless grip on its embedded service,
 // the pair registered from its main page as the desktop's pointing device.
 class PointingProgram {
@@ -1478,14 +1491,8 @@ public:
     // Empty once "register_hid_pair_and_run" has answered null; else why not.
     std::string register_pair() {
         if (!hub->started()) return "the program did not start";
-        if (!eventually([&] { return listening(ports.http); }, 120s)) return "the service never listened";
         Json devices;
-        if (!eventually([&] {
-                devices = route_data(ports.http, "/3.1/devices");
-                return devices.is_object() && devices.value("torvik3", Json::array()).size() == 1 &&
-                       devices.value("wireless_sarn_grip", Json::array()).size() == 1;
-            }, 120s))
-            return "the devices never showed: " + devices.dump();
+        if (const auto missing = arm_and_grip_listed(ports.http, devices); !missing.empty()) return missing;
         pair = {{"haptic_device", {{"id", devices["torvik3"][0]["device_id"]}, {"kind", "torvik3"}}},
                 {"pointer_device", {{"id", devices["wireless_sarn_grip"][0]["device_id"]}, {"kind", "wireless_sarn_grip"}}}};
         const auto answer = driver.invoke("register_hid_pair_and_run",
@@ -1904,4 +1911,319 @@ TEST_F(ProgramE2e, TheStylusBEngagesTheLatchedClutchAndThePanelsSaveNotifiesWith
 
     ::kill(hub.pid, SIGTERM);
     EXPECT_EQ(hub.wait(60s), 0);
+}
+
+namespace {
+
+// The program on its embedded service with a simulated arm and a stylus on
+// its transceiver, and an application's session open on that arm: what the
+// grip's buttons do is read back from the service.
+class GripProgram : public ProgramE2e {
+protected:
+    void SetUp() override {
+        ProgramE2e::SetUp();
+        if (IsSkipped()) return;
+        if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
+        write_service_config(home, ports, {arm.path(), grip.path()});
+    }
+    // The program started and its service up with both devices and the
+    // application's session; empty, or what did not come.
+    std::string start() {
+        hub.emplace(home);
+        Json devices;
+        if (const auto missing = arm_and_grip_listed(ports.http, devices); !missing.empty()) return missing;
+        session.emplace(ports.ws, "/?preview=true&profile=app.x");
+        if (!session->upgraded()) return "the application's session was refused";
+        id = korva::test::receive_session_hello(*session).id;
+        return id.empty() ? "the application's session has no id" : std::string();
+    }
+    // The ids of the sessions the service lists under this profile.
+    std::set<std::string> sessions_of(const std::string& profile) const {
+        const auto body = Json::parse(korva::test::http_client(ports.http).get("/3.1/sessions").body, nullptr, false);
+        std::set<std::string> out;
+        if (body.is_discarded()) return out;
+        for (const auto& s : body.value("/data/sessions"_json_pointer, Json::array()))
+            if (s.value("/config/profile/name"_json_pointer, Json()) == profile) out.insert(s.value("session_id", Json()).dump());
+        return out;
+    }
+    std::set<std::string> grip_streams() const { return sessions_of("co.korva.hub::pie-grip-stream"); }
+    bool grip_stream_listed() const { return !grip_streams().empty(); }
+    // The grip's buttons as the transceiver streams them from now on (bit 2 is c).
+    void hold(std::uint8_t buttons) {
+        korva::sim::wireless_transceiver::status s;
+        s.handle_id = 0x0202;
+        s.buttons = buttons;
+        grip.set_stream_status(s, korva::sim::wireless_transceiver::variant::base);
+    }
+    // One tap of c as a hand makes it: each state held for about three of
+    // the hub's grip snapshots.
+    void tap_c() {
+        hold(0b100);
+        ::usleep(100'000);
+        hold(0);
+        ::usleep(100'000);
+    }
+    // A double tap of c, again until `done` holds (three at the most). The
+    // taps' window runs on the hub's clock: a machine stalled past it has
+    // missed the gesture as a hand's would be, and the hand taps again.
+    // Recentering twice lands in the same place.
+    template <class F>
+    bool double_tap_c_until(F&& done) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            tap_c();
+            tap_c();
+            if (eventually(done, 20s)) return true;
+        }
+        return false;
+    }
+    Json state_transform(const std::string& session) const {
+        return route_data(ports.http, "/*torvik/0/state/transform?session=" + session);
+    }
+    // A session's navigation as the service answers it: status and data.
+    std::pair<unsigned, Json> navigation(const std::string& session) const {
+        const auto reply = korva::test::http_client(ports.http)
+                               .get("/*torvik/0/config/navigation?session=" + session + "&preview=true&experimental=true");
+        const auto body = Json::parse(reply.body, nullptr, false);
+        return {reply.status, body.is_discarded() ? Json(reply.body) : body.value("data", body)};
+    }
+    Json gain(const std::string& session) const {
+        return route_data(ports.http, "/*torvik/0/config/filters/force_scale?preview=true&experimental=true&session=" + session)
+            .value("gain", Json());
+    }
+    // Empty once a Zuvarave session is open beside the application's and the
+    // grip stream of the reload its start made is the only one listed (the
+    // grip is heard from then on); else what did not come.
+    std::string open_zuvarave() {
+        const auto before = grip_streams();
+        if (before.empty()) return "no grip stream before the Zuvarave session";
+        zuvarave.emplace(ports.ws, "/?preview=true&profile=com.geomagic.freeform");
+        if (!zuvarave->upgraded()) return "the Zuvarave session was refused";
+        zid = korva::test::receive_session_hello(*zuvarave).id;
+        if (zid.empty()) return "the Zuvarave session has no id";
+        if (!eventually([&] {
+                return hub_log(home).find("[triggers] freeform session started - opening gated bindings") !=
+                       std::string::npos;
+            }))
+            return "the hub never heard of the Zuvarave session";
+        if (!eventually([&] {
+                const auto now = grip_streams();
+                return now.size() == 1 && !before.contains(*now.begin());
+            }, 120s))
+            return "no new grip stream: " + korva::test::http_client(ports.http).get("/3.1/sessions").body;
+        return {};
+    }
+    // Moves a session's workspace off its centre and scales it by 2.
+    std::string move_workspace(const std::string& session) {
+        const Json moved = {{"transform",
+                             {{"position", {{"x", 0.1}, {"y", 0}, {"z", 0}}}, {"scale", {{"x", 2}, {"y", 2}, {"z", 2}}}}}};
+        const auto reply = korva::test::http_client(ports.http)
+                               .request("PATCH", "/*torvik/0/state/transform?session=" + session, moved.dump(),
+                                        {{"Content-Type", "application/json"}});
+        if (reply.status != 200) return "the workspace did not move: " + reply.body;
+        const auto now = state_transform(session);
+        return now.value("/transform/position/x"_json_pointer, Json()) == 0.1 ? std::string() : "it reads " + now.dump();
+    }
+    void press_c_over_the_quick_actions(const std::string& frozen, const std::string& ducked);
+    std::optional<int> terminate() {
+        ::kill(hub->pid, SIGTERM);
+        return hub->wait(60s);
+    }
+
+    korva::sim::torvik3 arm;
+    Stylus grip;
+    const korva::test::host_ports ports{};
+    std::optional<Program> hub;
+    std::optional<korva::test::ws_client> session;
+    std::string id;
+    std::optional<korva::test::ws_client> zuvarave;
+    std::string zid;
+};
+
+}  // namespace
+
+// With the settings a new user has, the shipped double tap of the grip's c
+// recenters the workspace of the session the hub navigates: the service's
+// transform of that session moves back and keeps its scale. First the
+// application's; with a Zuvarave session beside it, the Zuvarave session's,
+// and the application's stays. The hub's grip stream is a session of its
+// own beside the application's.
+TEST_F(GripProgram, WithDefaultSettingsADoubleTapOfCRecentersTheNavigatedWorkspace) {
+    const auto started = start();
+    ASSERT_TRUE(started.empty()) << started << hub_log(home);
+    ASSERT_TRUE(eventually([&] { return grip_stream_listed(); }, 120s)) << korva::test::http_client(ports.http).get("/3.1/sessions").body;
+    EXPECT_EQ(sessions_of("app.x"), std::set<std::string>{id}) << korva::test::http_client(ports.http).get("/3.1/sessions").body;
+
+    const auto recenters = [&](const std::string& session) {
+        SCOPED_TRACE("session " + session);
+        const auto moved = move_workspace(session);
+        ASSERT_TRUE(moved.empty()) << moved;
+        const auto before = state_transform(session);
+        ASSERT_TRUE(double_tap_c_until([&] {
+            return state_transform(session).value("/transform/position"_json_pointer, Json()) !=
+                   before["transform"]["position"];
+        })) << "the workspace never moved: " << state_transform(session) << hub_log(home);
+        const auto after = state_transform(session);
+        for (const char* axis : {"x", "y", "z"}) EXPECT_EQ(after["transform"]["scale"][axis], 2) << after;
+        EXPECT_NE(hub_log(home).find("session " + session + " recentered at scale 2"), std::string::npos) << hub_log(home);
+    };
+    recenters(id);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(grip_stream_listed());
+    EXPECT_EQ(sessions_of("app.x"), std::set<std::string>{id});
+
+    const auto moved = move_workspace(id);
+    ASSERT_TRUE(moved.empty()) << moved;
+    const auto application = state_transform(id);
+    const auto opened = open_zuvarave();
+    ASSERT_TRUE(opened.empty()) << opened << hub_log(home);
+    recenters(zid);
+    EXPECT_EQ(state_transform(id), application);
+
+    EXPECT_EQ(terminate(), 0);
+}
+
+namespace {
+
+// The hub's mapped top-level window of the pie's size, if one shows.
+std::optional<Window> pie_window(Display* d) {
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned i = 0; i < n && !found; ++i) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable && a.width == 600 && a.height == 600 &&
+            window_name(d, kids[i]) == "Korva Hub")
+            found = kids[i];
+    }
+    if (kids) XFree(kids);
+    return found;
+}
+
+// The share of a rectangle of `w` in the ring's blue, read back from the X server.
+double blue_share(Display* d, Window w, int x, int y, unsigned width, unsigned height) {
+    XSync(d, False);
+    XImage* image = XGetImage(d, w, x, y, width, height, AllPlanes, ZPixmap);
+    if (!image) return 0;
+    std::size_t blue = 0;
+    for (unsigned row = 0; row < height; ++row)
+        for (unsigned col = 0; col < width; ++col) {
+            const unsigned long p = XGetPixel(image, int(col), int(row));
+            const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+            if (std::abs(r - 0x1e) <= 4 && std::abs(g - 0x6f) <= 4 && std::abs(b - 0xd9) <= 4) ++blue;
+        }
+    XDestroyImage(image);
+    return double(blue) / (double(width) * height);
+}
+
+// Where the pie window's top-left corner is when it is centred on the screen.
+std::pair<int, int> pie_corner(Display* d) {
+    return {(DisplayWidth(d, DefaultScreen(d)) - 600) / 2, (DisplayHeight(d, DefaultScreen(d)) - 600) / 2};
+}
+
+// Empty once the hub's quick actions show at the screen's centre with the
+// ring's blue over at least a tenth of the window; else what is not so.
+std::string quick_actions_at_centre(Display* d) {
+    std::optional<Window> pie;
+    if (!eventually([&] { return (pie = pie_window(d)).has_value(); })) return "no pie window mapped";
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, *pie, &a)) return "the pie window went";
+    if (std::make_pair(a.x, a.y) != pie_corner(d))
+        return "the pie window's corner is at " + std::to_string(a.x) + "," + std::to_string(a.y);
+    // Painted once its page has drawn a frame: read until the ring shows.
+    double ring = 0;
+    if (!eventually([&] { return (ring = blue_share(d, *pie, 0, 0, 600, 600)) >= 0.1; }))
+        return "the ring's blue covers " + std::to_string(ring) + " of the window";
+    return {};
+}
+
+// The clutch of a session's navigation, and that of the frozen cursor.
+Json clutch_of(const Json& navigation) {
+    Json out = Json::object();
+    for (const char* key : {"engaged", "motion_scale", "force_scale", "components"})
+        out[key] = navigation.value("/clutch"_json_pointer / key, Json());
+    return out;
+}
+const Json frozen_clutch = {{"engaged", true}, {"motion_scale", 0}, {"force_scale", 0}, {"components", "position"}};
+
+}  // namespace
+
+// A press of c shows the quick actions at the screen's centre, and while
+// they show `frozen`'s cursor is frozen and `ducked`'s forces are at 0; the
+// next press closes them and gives both back.
+void GripProgram::press_c_over_the_quick_actions(const std::string& frozen, const std::string& ducked) {
+    const auto gain_before = gain(ducked);
+    ASSERT_TRUE(gain_before.is_number() && gain_before != 0) << gain_before;
+    ASSERT_EQ(navigation(frozen).first, 404u) << navigation(frozen).second;
+
+    tap_c();
+    const auto shown = quick_actions_at_centre(display);
+    EXPECT_TRUE(shown.empty()) << shown << "\n" << hub_log(home);
+    EXPECT_TRUE(eventually([&] { return navigation(frozen).first == 200; })) << navigation(frozen).second << hub_log(home);
+    EXPECT_EQ(clutch_of(navigation(frozen).second), frozen_clutch) << navigation(frozen).second;
+    EXPECT_TRUE(eventually([&] { return gain(ducked) == 0; })) << gain(ducked);
+
+    tap_c();
+    EXPECT_TRUE(eventually([&] { return !pie_window(display); })) << "the pie window stays\n" << hub_log(home);
+    EXPECT_TRUE(eventually([&] { return navigation(frozen).first == 404; })) << navigation(frozen).second;
+    EXPECT_TRUE(eventually([&] { return gain(ducked) == gain_before; })) << gain(ducked) << " for " << gain_before;
+}
+
+// The quick actions bound to a press of the grip's c (beside the shipped
+// double tap on the same button), with the experiments and the experimental
+// API on: one press shows the pie window centred on the screen with its ring
+// drawn, and meanwhile the application's cursor is frozen (its clutch
+// engaged) and its forces ducked to 0; the next press closes the window and
+// gives both back.
+TEST_F(GripProgram, APressOfCShowsTheQuickActionsWhichFreezeAndDuckTheApplicationUntilTheNextPress) {
+    write_store(home, "settings.json", {{"experimentalUiVisible", true}, {"experimentalApiEnabled", true}});
+    const Json keystrokes = Json::array(
+        {{{"id", "keystroke-copy"}, {"accelerator", "Control+c"}, {"label", "Copy"}, {"icon", "copy"}},
+         {{"id", "keystroke-paste"}, {"accelerator", "Control+v"}, {"label", "Paste"}, {"icon", "clipboard-paste"}}});
+    write_store(home, "pie.json",
+                {{"seededDefaultsVersion", 7},
+                 {"pie",
+                  {{"schemaVersion", 1},
+                   {"hapticsEnabled", true},
+                   {"bindings", Json::array({{{"id", "quick-actions-on-c"},
+                                              {"enabled", true},
+                                              {"trigger", {{"type", "vaveRodeButton"}, {"button", "c"}}},
+                                              {"menuRootId", "quick-actions"},
+                                              {"conditions", Json::array()}}})},
+                   {"defaults", {{"defaultMenuRootId", "quick-actions"}, {"reopenBehavior", "replace"}}},
+                   {"keystrokes", keystrokes}}}});
+    const auto started = start();
+    ASSERT_TRUE(started.empty()) << started << hub_log(home);
+    ASSERT_TRUE(eventually([&] { return grip_stream_listed(); }, 120s)) << korva::test::http_client(ports.http).get("/3.1/sessions").body;
+    ASSERT_TRUE(wait_for_window(display, "Korva Hub")) << "no main window";
+    const auto [x, y] = pie_corner(display);
+    EXPECT_LT(blue_share(display, DefaultRootWindow(display), x, y, 600, 600), 0.1) << "the blue is there before the pie";
+    press_c_over_the_quick_actions(id, id);
+
+    EXPECT_EQ(terminate(), 0);
+    const auto log = hub_log(home);
+    EXPECT_EQ(occurrences(log, "[PIE] showing [\"quick-actions\"] (1 device(s), placement Center)"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "[PIE] quick actions summoned while open; closing"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "recentered at scale"), 0u) << "the two presses were taken for a double tap\n" << log;
+}
+
+// The shipped bindings with the experiments on, and a Zuvarave session opened
+// beside the application's once the hub runs: a press of c shows the quick
+// actions (the shipped binding asks for a Zuvarave session), freezing the
+// Zuvarave cursor and ducking the application's forces, and the next press
+// gives both back.
+TEST_F(GripProgram, WithTheExperimentsOnTheShippedQuickActionsFreezeTheZuvaraveSessionAndDuckTheApplication) {
+    // The latch already set: the Zuvarave session's start reloads the bindings once.
+    write_store(home, "settings.json", {{"experimentalUiVisible", true}, {"freeformUnlocked", true}});
+    const auto started = start();
+    ASSERT_TRUE(started.empty()) << started << hub_log(home);
+    ASSERT_TRUE(eventually([&] { return grip_stream_listed(); }, 120s)) << korva::test::http_client(ports.http).get("/3.1/sessions").body;
+    const auto opened = open_zuvarave();
+    ASSERT_TRUE(opened.empty()) << opened << hub_log(home);
+
+    press_c_over_the_quick_actions(zid, id);
+
+    EXPECT_EQ(terminate(), 0);
+    const auto log = hub_log(home);
+    EXPECT_EQ(occurrences(log, "[PIE] showing [\"quick-actions\"]"), 1u) << log;
 }
