@@ -245,6 +245,7 @@ struct Served {
     std::string session, started, release;
     pid_t pid = -1;
     std::vector<Module> modules;
+    bool mapped = false;  // the modules were read at the crash: a later hello's are older
 };
 
 // A whole dump in: the program's mappings as they are now, then the answer
@@ -254,8 +255,10 @@ void take_dump(Peer& p, Served& served) {
     if (!size || p.bytes.size() - 1 < *size || p.answered) return;
     p.answered = true;
     if (served.pid > 0)
-        if (auto now = loaded_modules("/proc/" + std::to_string(served.pid) + "/maps"); !now.empty())
+        if (auto now = loaded_modules("/proc/" + std::to_string(served.pid) + "/maps"); !now.empty()) {
             served.modules = std::move(now);
+            served.mapped = true;
+        }
     send_all(p.fd, "A", 1);
 }
 
@@ -278,7 +281,7 @@ void take_frames(Peer& p, Served& served) {
             served.session = message->value("session", std::string());
             served.started = message->value("started", std::string());
             served.release = message->value("release", std::string());
-            served.modules = modules_from_json(message->value("modules", nlohmann::json()));
+            if (!served.mapped) served.modules = modules_from_json(message->value("modules", nlohmann::json()));
             if (const auto c = message->find("breadcrumbs"); c != message->end() && c->is_array())
                 for (const auto& crumb : *c)
                     if (auto b = breadcrumb_from_json(crumb)) add_breadcrumb(std::move(*b));

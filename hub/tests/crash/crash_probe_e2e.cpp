@@ -1,10 +1,19 @@
 // The crash probe with its own reporter copy, reporting to an HTTPS stand-in.
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <string>
+#include <string_view>
 
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -12,6 +21,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "crash/dump.hpp"
+#include "crash/reporter.hpp"
 #include "support/https_stand_in.hpp"
 #include "support/temp_dir.hpp"
 
@@ -234,3 +245,86 @@ TEST_F(CrashProbe, WithoutConsentNoCopyStartsAndNothingIsSent) {
 }
 
 }  // namespace
+
+// A copy that reads the program's hello only after its dump (a loaded machine
+// can leave the hello half read that long) keeps the mappings it read at the
+// crash: the hello's list is older and lacks what was loaded since.
+TEST_F(CrashProbe, AHelloReadAfterTheDumpLeavesTheMappingsOfTheCrash) {
+    namespace cr = device_manager::crash;
+    const auto name = cr::reporter_socket_name();
+    // This process plays the program: the copy it starts is its child.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setenv("HOME", dir.path().c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+        ::setenv("KORVA_PROBE_DESTINATION", stand_in.destination().c_str(), 1);
+        ::setenv("KORVA_PROBE_CA", stand_in.ca_file.c_str(), 1);
+        ::setenv("KORVA_PROBE_SHUTDOWN_MS", "60000", 1);
+        const auto server = std::string(cr::reporter_argument) + "=" + name;
+        ::execl(KORVA_CRASH_PROBE, KORVA_CRASH_PROBE, server.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    const auto connect_copy = [&] {
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::memcpy(a.sun_path + 1, name.data(), name.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        for (int i = 0; i < 12'000; ++i) {  // a minute
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), length) == 0) return fd;
+            ::close(fd);
+            ::usleep(5'000);
+        }
+        return -1;
+    };
+    const auto send_text = [](int fd, std::string_view text) {
+        return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    };
+    const int session = connect_copy();
+    ASSERT_GE(session, 0) << "the copy never listened";
+    const int dump = connect_copy();
+    ASSERT_GE(dump, 0);
+
+    const auto hello = Json{{"type", "hello"},       {"pid", ::getpid()}, {"release", "device-manager@1.7.0"},
+                            {"session", ""},         {"started", ""},
+                            {"modules", Json::array({{{"path", "/stale/at-start.so"}, {"start", 1}, {"end", 2}, {"offset", 0}}})},
+                            {"breadcrumbs", Json::array()}}
+                           .dump();
+    const auto length = static_cast<std::uint32_t>(hello.size());
+    const auto frame = std::string(reinterpret_cast<const char*>(&length), sizeof length) + hello;
+    ASSERT_TRUE(send_text(session, "S" + frame.substr(0, frame.size() / 2)));
+
+    ASSERT_TRUE(send_text(dump, "D"));
+    ucontext_t uc;
+    ::getcontext(&uc);
+    siginfo_t info{};
+    info.si_signo = SIGSEGV;
+    info.si_code = SEGV_MAPERR;
+    ASSERT_TRUE(cr::write_dump(dump, SIGSEGV, &info, &uc));
+    pollfd answer{dump, POLLIN, 0};
+    ASSERT_EQ(::poll(&answer, 1, 60'000), 1) << "the copy never answered the dump";
+    char ack = 0;
+    ASSERT_EQ(::read(dump, &ack, 1), 1);
+
+    ASSERT_TRUE(send_text(session, frame.substr(frame.size() / 2)));
+    ::close(session);
+    ::close(dump);
+    const auto ended = wait_child(child);
+    EXPECT_TRUE(ended.exited && ended.code == 0);
+
+    const auto events = of_type("event");
+    ASSERT_EQ(events.size(), 1u);
+    const auto& modules = events[0]["dump"]["modules"];
+    char self[4096];
+    const auto n = ::readlink("/proc/self/exe", self, sizeof self);
+    ASSERT_GT(n, 0);
+    bool stale = false, test_binary = false;
+    for (const auto& m : modules) {
+        stale = stale || m["path"] == "/stale/at-start.so";
+        test_binary = test_binary || m["path"] == std::string(self, static_cast<std::size_t>(n));
+    }
+    EXPECT_FALSE(stale) << modules;
+    EXPECT_TRUE(test_binary) << modules;
+}

@@ -156,8 +156,12 @@ TEST_F(CubeE2e, TheCursorInTheCubeIsPushedOutAndTheStopLeavesZero) {
     rig.run(cube::cube_stop());
     EXPECT_TRUE(log.has("[cube] Runner stopped"));
     EXPECT_TRUE(log.has("[cube] Stopped"));
-    auto after = forces_after(arm, 20);
-    EXPECT_TRUE(zero(after.back()));
+    // The service sends zero only until the arm idles, which a loaded machine
+    // can pass before the stop returns: the last force the arm was sent is zero.
+    EXPECT_TRUE(hub_test::eventually([&] {
+        const auto& f = forces(arm);
+        return !f.empty() && zero(f.back());
+    }, 120s)) << "the stop leaves the arm at zero force";
 }
 
 TEST_F(CubeE2e, TheGamepadTellsThePageThereIsNoPadAndSendsNoForce) {

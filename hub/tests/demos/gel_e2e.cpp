@@ -154,9 +154,12 @@ TEST_F(GelE2e, TheCursorPressedIntoTheSheetIsPushedUpAndTheStopLeavesZero) {
     rig.run(gel::gel_stop());
     EXPECT_TRUE(log.has("[gel] Runner stopped"));
     EXPECT_TRUE(log.has("[gel] Stopped"));
-    // The service keeps sending the arm the session's last force: zero.
-    auto after = forces_after(arm, 20);
-    EXPECT_TRUE(zero(after.back()));
+    // The service sends zero only until the arm idles, which a loaded machine
+    // can pass before the stop returns: the last force the arm was sent is zero.
+    EXPECT_TRUE(hub_test::eventually([&] {
+        const auto& f = forces(arm);
+        return !f.empty() && zero(f.back());
+    }, 120s)) << "the stop leaves the arm at zero force";
 }
 
 TEST_F(GelE2e, AReplugMidDemoBringsTheForcesBackWithoutAStop) {

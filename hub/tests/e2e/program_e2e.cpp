@@ -776,16 +776,29 @@ bool has_demo_gel_session(std::uint16_t http) {
     return korva::test::http_client(http).get("/3.1/sessions").body.find("co.korva.hub::demo-gel") != std::string::npos;
 }
 
-std::vector<std::array<float, 3>> arm_forces(korva::sim::torvik3& arm) { return korva::test::cursor_forces(arm); }
+bool zero(const std::array<float, 3>& f) { return f[0] == 0 && f[1] == 0 && f[2] == 0; }
+
+// The forces read incrementally: copying the arm's whole log at every poll
+// holds the simulator's lock long enough to slow the arm on a loaded machine.
+using ArmForces = korva::test::cursor_force_log;
 
 // The last force the arm was sent, once `more` have come after now.
-std::optional<std::array<float, 3>> next_force(korva::sim::torvik3& arm, std::size_t more = 50) {
-    const auto before = arm_forces(arm).size();
-    if (!eventually([&] { return arm_forces(arm).size() >= before + more; })) return std::nullopt;
-    return arm_forces(arm).back();
+std::optional<std::array<float, 3>> next_force(ArmForces& forces, std::size_t more = 50) {
+    const auto before = forces.read().size();
+    if (!eventually([&] { return forces.read().size() >= before + more; })) return std::nullopt;
+    return forces.read().back();
 }
 
-bool zero(const std::array<float, 3>& f) { return f[0] == 0 && f[1] == 0 && f[2] == 0; }
+// After a stop the service sends zero only until the arm idles (a fifth of
+// a second), which a loaded machine can pass before the stop is seen: the
+// last force the arm was sent must be zero, whether or not more come.
+bool last_force_zero(ArmForces& forces) {
+    return eventually([&] {
+        const auto& f = forces.read();
+        return !f.empty() && zero(f.back());
+    });
+}
+
 
 // Arm positions (m) of a right-handed arm under the demo's cursor preset: far
 // above the sheet, and just above its middle node, pressing into it.
@@ -801,6 +814,7 @@ constexpr korva::sim::torvik3::float3 in_sheet{-0.032714f, -0.175714f, 0.211429f
 TEST_F(ProgramE2e, TheGelDemoRunsFromThePanelAndStopsOnStopDemosAndOnClosingMain) {
     if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
     korva::sim::torvik3 arm;
+    ArmForces forces(arm);
     const korva::test::host_ports ports;
     write_service_config(home, ports, {arm.path()});
     Program hub(home);
@@ -830,38 +844,32 @@ TEST_F(ProgramE2e, TheGelDemoRunsFromThePanelAndStopsOnStopDemosAndOnClosingMain
     korva::sim::torvik3::motion m;
     m.position = far_from_sheet;
     arm.set_motion(m);
-    (void)next_force(arm);
-    const auto far = next_force(arm);
+    (void)next_force(forces);
+    const auto far = next_force(forces);
     ASSERT_TRUE(far);
     EXPECT_TRUE(zero(*far));
     m.position = in_sheet;
     arm.set_motion(m);
     // The sheet gives way and swings back: a moment of contact is enough.
     EXPECT_TRUE(eventually([&] {
-        const auto f = arm_forces(arm);
+        const auto& f = forces.read();
         return !f.empty() && !zero(f.back());
     }, 120s)) << "no force in the sheet";
     EXPECT_TRUE(eventually([&] { return orange_on_canvas(display, *w) > 0; })) << "the cursor on the canvas";
 
     press(display, *w, stop_button.first, stop_button.second);
     EXPECT_TRUE(eventually([&] { return !has_demo_gel_session(ports.http); })) << "the demo's session ends";
-    const auto after_stop = next_force(arm);
-    ASSERT_TRUE(after_stop);
-    EXPECT_TRUE(zero(*after_stop));
+    EXPECT_TRUE(last_force_zero(forces)) << "the stop leaves the arm at zero force";
 
     // Again, and then the main window closes.
     ASSERT_TRUE(start_gel());
     ASSERT_TRUE(eventually([&] {
-        const auto f = arm_forces(arm);
+        const auto& f = forces.read();
         return !f.empty() && !zero(f.back());
     }, 120s));
     close_window(display, *w);
     EXPECT_TRUE(eventually([&] { return !has_demo_gel_session(ports.http); })) << "closing main ends the demo";
-    // The last force the arm was sent is zero (whether or not the service sends more).
-    EXPECT_TRUE(eventually([&] {
-        const auto f = arm_forces(arm);
-        return !f.empty() && zero(f.back());
-    }));
+    EXPECT_TRUE(last_force_zero(forces)) << "closing main leaves the arm at zero force";
 
     ::kill(hub.pid, SIGTERM);
     EXPECT_EQ(hub.wait(60s), 0);
@@ -954,6 +962,7 @@ TEST_F(ProgramE2e, PieAndShortcutStoresAreSeededUpgradedAndNeverOverwrittenWhenB
 TEST_F(ProgramE2e, TheCubeDemoRunsFromThePanelAndTheGamepadSaysWhyItCannot) {
     if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
     korva::sim::torvik3 arm;
+    ArmForces forces(arm);
     const korva::test::host_ports ports;
     write_service_config(home, ports, {arm.path()});
     Program hub(home);
@@ -981,26 +990,24 @@ TEST_F(ProgramE2e, TheCubeDemoRunsFromThePanelAndTheGamepadSaysWhyItCannot) {
             if (has_session("co.korva.hub::demo-cube")) return true;
         return false;
     }, 120s)) << korva::test::http_client(ports.http).get("/3.1/sessions").body;
-    (void)next_force(arm);
-    const auto far = next_force(arm);
+    (void)next_force(forces);
+    const auto far = next_force(forces);
     ASSERT_TRUE(far);
     EXPECT_TRUE(zero(*far));
     // The arm's spot of the gel's middle node lies inside the cube.
     m.position = in_sheet;
     arm.set_motion(m);
     EXPECT_TRUE(eventually([&] {
-        const auto f = arm_forces(arm);
+        const auto& f = forces.read();
         return !f.empty() && !zero(f.back());
     }, 120s)) << "no force in the cube";
     EXPECT_TRUE(eventually([&] { return orange_on_canvas(display, *w) > 0; })) << "the cursor on the canvas";
 
     press(display, *w, stop_button.first, stop_button.second);
     EXPECT_TRUE(eventually([&] { return !has_session("co.korva.hub::demo-cube"); })) << "the demo's session ends";
-    const auto after_stop = next_force(arm);
-    ASSERT_TRUE(after_stop);
-    EXPECT_TRUE(zero(*after_stop));
+    EXPECT_TRUE(last_force_zero(forces)) << "the stop leaves the arm at zero force";
 
-    const auto forces_before_gamepad = arm_forces(arm).size();
+    const auto forces_before_gamepad = forces.read().size();
     EXPECT_TRUE(eventually([&] {
         press(display, *w, gamepad_button.first, gamepad_button.second);
         const auto end = std::chrono::steady_clock::now() + 5s;
@@ -1008,8 +1015,8 @@ TEST_F(ProgramE2e, TheCubeDemoRunsFromThePanelAndTheGamepadSaysWhyItCannot) {
             if (hub_log(home).find("Xbox controller emulation is only supported on Windows") != std::string::npos) return true;
         return false;
     }, 120s)) << hub_log(home);
-    const auto forces = arm_forces(arm);
-    for (std::size_t i = forces_before_gamepad; i < forces.size(); ++i) EXPECT_TRUE(zero(forces[i])) << i;
+    const auto& sent = forces.read();
+    for (std::size_t i = forces_before_gamepad; i < sent.size(); ++i) EXPECT_TRUE(zero(sent[i])) << i;
 
     ::kill(hub.pid, SIGTERM);
     EXPECT_EQ(hub.wait(60s), 0);
@@ -1170,8 +1177,9 @@ Shot grab(Display* d, Window w) {
 }
 
 // The window once the page has painted what its script changed: two reads a
-// moment apart alike, and its top band unlike `before`'s when given. Kept as
-// a PPM beside the tests.
+// moment apart alike, more than one colour below the heading (a loaded
+// machine can leave the window blank for longer than the moment), and its top
+// band unlike `before`'s when given. Kept as a PPM beside the tests.
 Shot screenshot(Display* d, Window w, const std::string& name, const Shot* before = nullptr) {
     const auto band_differs = [&](const Shot& s) {
         const auto n = static_cast<std::size_t>(80 * s.width);
@@ -1183,7 +1191,7 @@ Shot screenshot(Display* d, Window w, const std::string& name, const Shot* befor
     for (;;) {
         ::usleep(250'000);
         Shot now = grab(d, w);
-        const bool settled = now.pixels == last.pixels && band_differs(now);
+        const bool settled = now.pixels == last.pixels && now.colours(80) > 1 && band_differs(now);
         last = std::move(now);
         if (settled || std::chrono::steady_clock::now() >= end) break;
     }

@@ -407,7 +407,7 @@ void sessions_manager::_handle_disconnect(std::uint32_t client_id) {
             _closing_sessions.push_back({now, s});
             for (const auto& view : s->devices.snapshot()->arms) {
                 const auto& id = view->device_id();
-                _grace_arms[id] = now;
+                _grace_arms[id] = {now, false};
                 if (const auto it = _arm_holders.find(id); it != _arm_holders.end() &&
                                                            --it->second == 0)
                     _arm_holders.erase(it);

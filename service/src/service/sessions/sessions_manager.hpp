@@ -272,8 +272,13 @@ private:
     // has to walk the sessions to learn whether an arm is still held.
     std::unordered_map<std::string, std::uint32_t> _arm_holders;
     // Per arm id of a closing session, the latest disconnect that released
-    // it: the arm is held until its grace has run out.
-    std::unordered_map<std::string, std::uint64_t> _grace_arms;
+    // it: the arm is held until its grace has run out, and by one tick at
+    // least, however late after the disconnect the main loop comes round.
+    struct grace_arm {
+        std::uint64_t closed_at = 0;  // events::gate_now_ms() at the disconnect
+        bool held = false;
+    };
+    std::unordered_map<std::string, grace_arm> _grace_arms;
     std::unordered_map<std::uint32_t, std::shared_ptr<session_command_buffer>> _session_buffers;
     std::uint32_t _tick_id = 0;
     std::string _reply_text;  // the port thread's, kept for its capacity

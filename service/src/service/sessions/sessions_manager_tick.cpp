@@ -119,12 +119,21 @@ void sessions_manager::hold_closing_sessions() {
             _closing_sessions.pop_front();
         }
         for (auto it = _grace_arms.begin(); it != _grace_arms.end();) {
-            if (now - it->second > k_closing_grace_ms) {
+            // A stalled main loop may first come round after the grace: the
+            // client's own last commands left with its buffer, and the arm
+            // idled on the last force it was sent.
+            auto& grace = it->second;
+            const bool expired = now - grace.closed_at > k_closing_grace_ms;
+            if (expired && grace.held) {
                 it = _grace_arms.erase(it);
                 continue;
             }
+            grace.held = true;
             if (!_holds_arm_locked(it->first, 0)) holding.push_back(it->first);
-            ++it;
+            if (expired)
+                it = _grace_arms.erase(it);
+            else
+                ++it;
         }
     }
     // Outside the mutex: whether a session of the other manager holds an arm

@@ -405,6 +405,40 @@ TEST_F(ManagerHold, AnEmptiedBufferIsReplayedAgainAfterItsNextBatch) {
     EXPECT_TRUE(tick_replays_force(a));
 }
 
+// A client that sends its zero force and closes at once, before a tick, on a
+// main loop that then stalls past the grace while the arm idles on the force
+// it was sent last: the first tick after the stall leaves the arm at zero.
+TEST_F(ManagerHold, AClientClosingRightAfterItsZeroLeavesTheArmAtZeroAfterAStall) {
+    const auto last_force = [&] {
+        const auto forces = sent(k_cursor_force);
+        return forces.empty() ? std::vector<float>{} : test::floats_of(forces.back(), 1, 3);
+    };
+    const std::vector<float> zero{0.f, 0.f, 0.f};
+    const auto a = connect(v31);
+    ASSERT_TRUE(arm_of(v31, a));
+    exchange(v31, a, force_batch(id));
+    v31.on_main_loop_tick();
+    engine.drive_tick();
+    ASSERT_TRUE(eventually([&] {
+        const auto f = last_force();
+        return !f.empty() && !test::near(f, zero);
+    })) << "no force from the client";
+
+    exchange(v31, a, R"({"torvik3": [{"device_id": ")" + id +
+                         R"(", "commands": {"set_cursor_force": {"vector": {"x": 0, "y": 0, "z": 0}}}}]})");
+    v31.on_client_disconnect(a);
+    advance_ms(300);
+    rig.clock.advance(300ms);
+    ASSERT_TRUE(eventually([&] { return !rig.device->get_state(false).in_use; })) << "the arm never idled";
+
+    const auto before = sent(k_cursor_force).size();
+    v31.on_main_loop_tick();
+    engine.drive_tick();
+    EXPECT_TRUE(eventually([&] { return sent(k_cursor_force).size() > before; }))
+        << "nothing sent to the arm after the stall";
+    EXPECT_TRUE(test::near(last_force(), zero));
+}
+
 // The index of holders follows sessions as they come and go: a session
 // that binds the arm during another's grace ends the hold at once.
 TEST_F(ManagerHold, ASessionBindingTheArmDuringTheGraceEndsTheHold) {
