@@ -18,6 +18,7 @@
 #include "sim/torvik3.hpp"
 #include "support/built_service.hpp"
 #include "support/log_file.hpp"
+#include "support/relay.hpp"
 #include "support/ws_client.hpp"
 
 namespace actions_e2e {
@@ -158,6 +159,52 @@ TEST_F(ActionsE2e, RecenterMovesTheSessionsWorkspaceBackAndSaveToMountBakesIt) {
     ASSERT_TRUE(hub_test::eventually([&] { return log.has("[mount-bake] "); }, 60s)) << log.text();
     EXPECT_NEAR(data(route("config/mount", id))["transform"]["position"]["x"].get<double>(), 0.1, 1e-9) << log.text();
     EXPECT_EQ(x(), 0.0) << "the workspace went into the mount";
+}
+
+// The relay fails the release's workspace patch and its last gain step (a
+// 500, then a cut connection): both are kept and land on a retry.
+TEST_F(ActionsE2e, ARestoreTheRelayFailsIsRetriedUntilTheSessionAndTheGainAreBack) {
+    start();
+    set_gain(1.0);
+    korva::test::ws_client session(ports.ws, "/?preview=true&profile=app.x");
+    const auto id = open_session(session);
+    ASSERT_FALSE(id.empty());
+    set_mount_scale(id, 1.5);
+    hub_test::Relay relay(rig.manager().config.http_port);
+    rig.manager().config.http_port = relay.port();
+
+    std::size_t states = 0;
+    for (const bool cut : {false, true}) {
+        ac::dispatch(rig.app, ac::SlowMotion{}, false, ac::ActionOrigin::GlobalShortcut);
+        ASSERT_TRUE(hub_test::eventually([&] { return slow_motion_states().size() == states + 1; }, 60s)) << log.text();
+        ASSERT_NEAR(scale_x("state/transform", id), 0.1, 1e-9);
+        relay.fail("PATCH", "state/transform?session=" + id, cut);
+        relay.fail("POST", std::string(fs::gain_route), cut, "1.0");
+        ac::dispatch(rig.app, ac::SlowMotion{}, true, ac::ActionOrigin::GlobalShortcut);
+        ASSERT_TRUE(hub_test::eventually([&] { return slow_motion_states().size() == states + 2; }, 60s)) << log.text();
+        states += 2;
+        EXPECT_TRUE(hub_test::eventually([&] {
+            return sm::pending_restores_for_test().empty() && scale_x("state/transform", id) == 1.0 && gain() == 1.0;
+        }, 60s)) << scale_x("state/transform", id) << " " << gain() << log.text();
+    }
+    EXPECT_EQ(log.count("[slow-motion] session " + id + " workspace scale rejected (HTTP 500"), 1u) << log.text();
+    EXPECT_EQ(log.count("[slow-motion] session " + id + " workspace scale transport error"), 1u) << log.text();
+    EXPECT_EQ(log.count("[force-scale] rejected (HTTP 500"), 1u) << log.text();
+    EXPECT_EQ(log.count("[force-scale] transport error"), 1u) << log.text();
+}
+
+// The ease's final write, failed by the relay, lands on a retry.
+TEST_F(ActionsE2e, TheMountRampsFinalWriteFailedByTheRelayLandsOnARetry) {
+    start();
+    set_gain(0.8);
+    hub_test::Relay relay(rig.manager().config.http_port);
+    rig.manager().config.http_port = relay.port();
+    rig.run(mr::mount_ramp_begin());
+    ASSERT_EQ(gain(), 0.0);
+    relay.fail("POST", std::string(fs::gain_route), false, "0.8");
+    rig.run(mr::mount_ramp_end());
+    EXPECT_TRUE(hub_test::eventually([&] { return gain() == 0.8; }, 60s)) << gain() << log.text();
+    EXPECT_EQ(log.count("[force-scale] rejected (HTTP 500"), 1u) << log.text();
 }
 
 }  // namespace actions_e2e

@@ -22,6 +22,7 @@
 #include "support/hex_image.hpp"
 #include "support/http_client.hpp"
 #include "support/hub_run.hpp"
+#include "support/listed_arms.hpp"
 #include "support/page_driver.hpp"
 #include "support/sim_arm.hpp"
 #include "support/temp_dir.hpp"
@@ -65,18 +66,7 @@ protected:
     Json serial() const { return driver.invoke("get_com_ports_available"); }
     // The arms the service lists, as its devices route has them; none while
     // it does not listen yet.
-    Json arms() const {
-        korva::test::http_reply reply;
-        try {
-            reply = korva::test::http_client(ports.http).get("/3.1/devices");
-        } catch (const std::exception&) {
-            return Json::array();
-        }
-        auto j = Json::parse(reply.body, nullptr, false);
-        if (j.is_discarded() || !j.is_object()) return Json::array();
-        const auto& d = j.contains("data") ? j["data"] : j;
-        return d.value("torvik3", Json::array());
-    }
+    Json arms() const { return hub_test::listed_arms(ports.http); }
     static std::optional<unsigned> firmware_minor(const Json& arm) {
         const auto p = "/config/device_info/minor_version"_json_pointer;
         if (!arm.contains(p) || !arm[p].is_number_unsigned()) return std::nullopt;
@@ -154,16 +144,7 @@ protected:
     }
     bool board_holds_image() const { return holds("board", image); }
     bool holds(const std::string& board_name, const hub_test::Image& image) const {
-        const auto blocks = bus.blocks(board_name);
-        for (std::size_t at = 0; at < image.flash.size(); at += 1024) {
-            const auto it = blocks.find(static_cast<std::uint32_t>(at));
-            if (it == blocks.end()) return false;
-            for (std::size_t k = 0; k < it->second.size(); ++k) {
-                const std::uint8_t want = at + k < image.flash.size() ? image.flash[at + k] : 0xFF;
-                if (it->second[k] != want) return false;
-            }
-        }
-        return !blocks.empty();
+        return hub_test::holds(bus.blocks(board_name), image);
     }
 
     void set_env(const std::string& k, const std::string& v) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -36,6 +37,7 @@
 #include "support/http_client.hpp"
 #include "support/hub_run.hpp"
 #include "support/page_driver.hpp"
+#include "support/relay.hpp"
 #include "support/service_host.hpp"
 #include "support/session_bus.hpp"
 #include "support/sim_arm.hpp"
@@ -1418,11 +1420,11 @@ protected:
         ProgramE2e::SetUp();
         if (IsSkipped()) return;
         if (!default_ports_free()) GTEST_SKIP() << "a default service port is taken: the unit's stand-in serves them";
-        unit.emplace(home.path() / "unit", hub_test::embedded_service_config({10000, 10001, 10020}, {arm.path()}));
+        unit.emplace(home.path() / "unit", hub_test::embedded_service_config({unit_http, 10001, 10020}, {arm.path()}));
         ASSERT_TRUE(unit->control("start"));
         ASSERT_TRUE(eventually([&] {
-            return route_data(10000, "/3.1/devices").value("torvik3", Json::array()).size() == 1;
-        }, 120s)) << route_data(10000, "/3.1/devices");
+            return route_data(unit_http, "/3.1/devices").value("torvik3", Json::array()).size() == 1;
+        }, 120s)) << route_data(unit_http, "/3.1/devices");
         session.emplace(10001, "/?preview=true&profile=app.x");
         ASSERT_TRUE(session->upgraded());
         id = korva::test::receive_session_hello(*session).id;
@@ -1452,6 +1454,8 @@ protected:
         return hub.wait(60s);
     }
 
+    // The unit's HTTP port: a fixture that serves the default one itself sets another.
+    std::uint16_t unit_http = 10000;
     korva::sim::torvik3 arm;
     std::optional<hub_test::SystemctlStandIn> unit;
     std::optional<korva::test::ws_client> session;
@@ -1462,6 +1466,19 @@ protected:
 }  // namespace
 
 namespace {
+
+// Empty once the embedded service listens and lists one arm and one wireless
+// grip (in `devices`); else what did not come.
+std::string arm_and_grip_listed(std::uint16_t http_port, Json& devices) {
+    if (!eventually([&] { return listening(http_port); }, 120s)) return "the service never listened";
+    if (!eventually([&] {
+            devices = route_data(http_port, "/3.1/devices");
+            return devices.is_object() && devices.value("torvik3", Json::array()).size() == 1 &&
+                   devices.value("wireless_sarn_grip", Json::array()).size() == 1;
+        }, 120s))
+        return "the devices never showed: " + devices.dump();
+    return {};
+}
 
 // The program with a simulated arm and wireless grip on its embedded service,
 // the pair registered from its main page as the desktop's pointing device.
@@ -1474,14 +1491,8 @@ public:
     // Empty once "register_hid_pair_and_run" has answered null; else why not.
     std::string register_pair() {
         if (!hub->started()) return "the program did not start";
-        if (!eventually([&] { return listening(ports.http); }, 120s)) return "the service never listened";
         Json devices;
-        if (!eventually([&] {
-                devices = route_data(ports.http, "/3.1/devices");
-                return devices.is_object() && devices.value("torvik3", Json::array()).size() == 1 &&
-                       devices.value("wireless_sarn_grip", Json::array()).size() == 1;
-            }, 120s))
-            return "the devices never showed: " + devices.dump();
+        if (const auto missing = arm_and_grip_listed(ports.http, devices); !missing.empty()) return missing;
         pair = {{"haptic_device", {{"id", devices["torvik3"][0]["device_id"]}, {"kind", "torvik3"}}},
                 {"pointer_device", {{"id", devices["wireless_sarn_grip"][0]["device_id"]}, {"kind", "wireless_sarn_grip"}}}};
         const auto answer = driver.invoke("register_hid_pair_and_run",
@@ -1692,4 +1703,527 @@ TEST_F(ProgramE2e, GripButtonAPansInOnshapeAndTheProgramsEndLetsGoOfShiftAndTheM
     EXPECT_EQ(program.hub->end(), 0);
     EXPECT_TRUE(pointer.ok());
     EXPECT_EQ(pointer.mask().value_or(held) & held, 0) << "mask " << pointer.mask().value_or(0);
+}
+
+namespace {
+
+// The unit's service behind a relay on the default HTTP port that reports
+// the version `version()` names, with slow motion bound to Alt+S (an
+// experiment) and the application's session at mount scale 1.5 under a
+// family gain of 0.8.
+class SlowMotionQuit : public ExternalQuit {
+protected:
+    SlowMotionQuit() { unit_http = korva::test::free_port(); }
+    virtual std::string version() const = 0;
+    void SetUp() override {
+        ExternalQuit::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        relay.emplace(unit_http, 10000);
+        relay->rewrite("GET", "/version", [v = version()](const std::string& body) {
+            auto j = Json::parse(body, nullptr, false);
+            if (j.is_object()) j["project_version"] = v;
+            return j.dump();
+        });
+        ASSERT_EQ(route_data(10000, "/version").value("project_version", ""), version());
+        ASSERT_EQ(post(family_gain_route, "0.8"), 200);
+        ASSERT_EQ(family_gain(), 0.8);
+        const Json mount = {{"transform", {{"scale", {{"x", 1.5}, {"y", 1.5}, {"z", 1.5}}}}}};
+        ASSERT_EQ(post("/*torvik/0/config/mount?session=" + id, mount.dump()), 200);
+        write_store(home, "settings.json", {{"experimentalUiVisible", true}});
+        write_store(home, "shortcuts.json",
+                    {{"seededDefaultsVersion", 7},
+                     {"shortcuts",
+                      {{"schemaVersion", 1},
+                       {"shortcuts", Json::array({{{"id", "slow"}, {"enabled", true}, {"accelerator", "Alt+S"},
+                                                   {"action", {{"type", "slowMotion"}}}}})}}}});
+    }
+    static constexpr const char* family_gain_route = "/settings/devices/*torvik/filters/force_scale/gain";
+    int post(const std::string& route, const std::string& body) const {
+        return korva::test::http_client(unit_http).request("POST", route, body, {{"Content-Type", "application/json"}}).status;
+    }
+    // The settings route answers the value as text.
+    double family_gain() const {
+        const auto v = route_data(unit_http, family_gain_route);
+        return v.is_string() ? std::stod(v.get<std::string>()) : v.is_number() ? v.get<double>() : -1;
+    }
+    double workspace_scale() const {
+        const auto v = route_data(unit_http, "/*torvik/0/state/transform?session=" + id)["transform"]["scale"]["x"];
+        return v.is_number() ? v.get<double>() : -1;
+    }
+    // The program up with the binding grabbed.
+    bool shortcut_active(Program& hub) {
+        if (!found_the_service()) return false;
+        return eventually([&] {
+            const auto statuses = driver.invoke("triggers_registration_status");
+            if (!statuses.is_array()) return false;
+            return std::any_of(statuses.begin(), statuses.end(), [](const Json& s) {
+                return s.value("bindingId", "") == "slow" && s.value("state", "") == "active";
+            });
+        }, 120s) && hub.running();
+    }
+    // Alt+S pressed or released as a user would.
+    void alt_s(bool press) {
+        const auto alt = XKeysymToKeycode(display, XK_Alt_L), s = XKeysymToKeycode(display, XK_s);
+        if (press) XTestFakeKeyEvent(display, alt, True, CurrentTime);
+        XTestFakeKeyEvent(display, s, press ? True : False, CurrentTime);
+        if (!press) XTestFakeKeyEvent(display, alt, False, CurrentTime);
+        XSync(display, False);
+    }
+
+    std::optional<hub_test::Relay> relay;
+};
+
+class LegacySlowMotionQuit : public SlowMotionQuit {
+    std::string version() const override { return "3.5.2"; }
+};
+class ClutchSlowMotionQuit : public SlowMotionQuit {
+    std::string version() const override { return "3.5.3"; }
+};
+
+}  // namespace
+
+// Below 3.5.3 slow motion rescales the session's workspace and lowers the
+// gain while Alt+S is held; a SIGTERM meanwhile ends the hub with 0 and the
+// external service has both back.
+TEST_F(LegacySlowMotionQuit, SigtermWhileAltSHoldsSlowMotionGivesTheScalesAndTheGainBack) {
+    ASSERT_EQ(workspace_scale(), 1.0);
+    Program hub(home, {}, {}, driver.env());
+    ASSERT_TRUE(shortcut_active(hub)) << hub_log(home);
+
+    alt_s(true);
+    ASSERT_TRUE(eventually([&] { return std::abs(workspace_scale() - 0.1) < 1e-9; })) << workspace_scale() << hub_log(home);
+    EXPECT_TRUE(eventually([&] { return std::abs(family_gain() - 0.112) < 1e-9; })) << family_gain();
+    EXPECT_NE(hub_log(home).find("[slow-motion] session " + id + " effective 1.500 → 0.150 (ws 1.000 → 0.100); force 0.800 → 0.112"),
+              std::string::npos)
+        << hub_log(home);
+
+    EXPECT_EQ(terminate(hub), 0);
+    alt_s(false);
+    EXPECT_EQ(workspace_scale(), 1.0);
+    EXPECT_EQ(family_gain(), 0.8);
+    const auto log = hub_log(home);
+    EXPECT_EQ(log.find("[slow-motion] clutch arm failed"), std::string::npos) << "an older service goes legacy at once";
+    EXPECT_EQ(log.find("not restored at exit"), std::string::npos) << log;
+}
+
+// From 3.5.3 with experiments on slow motion arms the clutch's full body and
+// leaves the scales and the gain alone: released with the key, and disarmed
+// by a SIGTERM that comes while it is held.
+TEST_F(ClutchSlowMotionQuit, AltSArmsTheClutchUntilReleasedAndASigtermWhileHeldLeavesNoNavigation) {
+    ASSERT_TRUE(no_navigation()) << navigation().second;
+    Program hub(home, {}, {}, driver.env());
+    ASSERT_TRUE(shortcut_active(hub)) << hub_log(home);
+
+    alt_s(true);
+    ASSERT_TRUE(eventually([&] { return navigation().first == 200; })) << navigation().second << hub_log(home);
+    EXPECT_NE(hub_log(home).find("[clutch-arm] session " + id + " armed - grip b holds, grip a slow motion"),
+              std::string::npos)
+        << hub_log(home);
+    EXPECT_EQ(workspace_scale(), 1.0);
+    EXPECT_EQ(family_gain(), 0.8);
+    alt_s(false);
+    EXPECT_TRUE(eventually([&] { return no_navigation(); })) << navigation().second;
+
+    alt_s(true);
+    ASSERT_TRUE(eventually([&] { return navigation().first == 200; })) << hub_log(home);
+    EXPECT_EQ(terminate(hub), 0);
+    alt_s(false);
+    EXPECT_TRUE(no_navigation()) << navigation().second;
+    EXPECT_EQ(family_gain(), 0.8);
+    const auto log = hub_log(home);
+    EXPECT_EQ(log.find("still armed at exit"), std::string::npos) << log;
+}
+
+namespace {
+
+// The main page's record of one event's payloads, in order.
+Json heard_on_page(const hub_test::PageDriver& driver, const std::string& event) {
+    const auto r = driver.run("await window.korvaPage.ready; return window.korvaPage.heard.filter(e => e.name === " +
+                              Json(event).dump() + ").map(e => e.payload);");
+    return r.contains("ok") ? r["ok"] : r;
+}
+
+}  // namespace
+
+// An arm and a stylus paired on the embedded service, an application's
+// session, the hold toggle latched from the page (an experiment): the
+// stylus's b engages the clutch in the service and the page hears it go and
+// come; the recording panel's save bakes and shows its notification with
+// desktop notifications switched off.
+TEST_F(ProgramE2e, TheStylusBEngagesTheLatchedClutchAndThePanelsSaveNotifiesWithNotificationsOff) {
+    if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
+    hub_test::SessionBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    hub_test::NotificationServer desktop(bus.address());
+    ASSERT_TRUE(desktop.ok());
+    korva::sim::torvik3 arm;
+    Stylus stylus;
+    const korva::test::host_ports ports;
+    write_service_config(home, ports, {arm.path(), stylus.path()});
+    write_store(home, "settings.json", {{"experimentalUiVisible", true}, {"notifications", false}});
+    write_store(home, "pairings.json", {{"devicePairings", {{"0A3F", "514"}}}});
+    hub_test::PageDriver driver{home.path() / "run" / "page-driver.sock"};
+    Program hub(home, bus.address(), {}, driver.env());
+    ASSERT_TRUE(eventually([&] { return hub_log(home).find("Preflight complete") != std::string::npos; }, 120s))
+        << hub_log(home);
+    ASSERT_TRUE(eventually([&] {
+        return route_data(ports.http, "/*torvik/0A3F/config/paired_with").value("sarn_grip_id", "") == "514";
+    }, 120s)) << route_data(ports.http, "/*torvik/0A3F/config/paired_with");
+    korva::test::ws_client session(ports.ws, "/?preview=true&profile=app.x");
+    ASSERT_TRUE(session.upgraded());
+    const auto id = korva::test::receive_session_hello(session).id;
+    ASSERT_FALSE(id.empty());
+    // The service says in its log, which the hub's takes in, when its clutch holds and lets go.
+    const auto holds = [&] { return occurrences(hub_log(home), "][clutch] engaged ("); };
+    const auto lets_go = [&] { return occurrences(hub_log(home), "][clutch] disengaged"); };
+    const auto b = [&](bool down) {
+        korva::sim::wireless_transceiver::status s;
+        s.handle_id = 0x0202;
+        s.buttons = down ? 2 : 0;
+        stylus.set_stream_status(s, korva::sim::wireless_transceiver::variant::base);
+    };
+
+    ASSERT_EQ(driver.invoke("position_hold_toggle"), true) << hub_log(home);
+    ASSERT_EQ(holds(), 0u) << "the toggle's arming waits for b";
+    b(true);
+    EXPECT_TRUE(eventually([&] { return holds() == 1; })) << hub_log(home);
+    EXPECT_TRUE(eventually([&] { return heard_on_page(driver, "clutch-engaged-changed") == Json{true}; }))
+        << heard_on_page(driver, "clutch-engaged-changed");
+    b(false);
+    EXPECT_TRUE(eventually([&] { return lets_go() == 1; })) << hub_log(home);
+    EXPECT_TRUE(eventually([&] { return heard_on_page(driver, "clutch-engaged-changed") == Json{true, false}; }))
+        << heard_on_page(driver, "clutch-engaged-changed");
+    ASSERT_EQ(driver.invoke("position_hold_toggle"), false);
+
+    ASSERT_EQ(driver.invoke("clutch_record_start"), Json());
+    EXPECT_TRUE(eventually([&] { return holds() == 2; })) << "the panel's arming holds without b";
+    const auto saved = driver.invoke("clutch_record_save", {{"profile", "app.x"}, {"devicePath", "torvik3#0A3F"}});
+    EXPECT_TRUE(saved.is_object() && saved.contains("status")) << saved;
+    EXPECT_NE(route_data(ports.http, "/*torvik/0/config/navigation?session=" + id).value("error", "")
+                  .find("No active navigation found"),
+              std::string::npos)
+        << "the save let the panel go";
+    EXPECT_TRUE(eventually([&] { return desktop.calls().size() == 1; })) << desktop.calls().size();
+    const auto calls = desktop.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].summary, "Save as defaults");
+    EXPECT_NE(hub_log(home).find("[mount-bake] " + calls[0].body), std::string::npos) << calls[0].body << hub_log(home);
+
+    ::kill(hub.pid, SIGTERM);
+    EXPECT_EQ(hub.wait(60s), 0);
+}
+
+namespace {
+
+// The program on its embedded service with a simulated arm and a stylus on
+// its transceiver, and an application's session open on that arm: what the
+// grip's buttons do is read back from the service.
+class GripProgram : public ProgramE2e {
+protected:
+    void SetUp() override {
+        ProgramE2e::SetUp();
+        if (IsSkipped()) return;
+        if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
+        write_service_config(home, ports, {arm.path(), grip.path()});
+    }
+    // The program started and its service up with both devices and the
+    // application's session; empty, or what did not come.
+    std::string start() {
+        hub.emplace(home);
+        Json devices;
+        if (const auto missing = arm_and_grip_listed(ports.http, devices); !missing.empty()) return missing;
+        session.emplace(ports.ws, "/?preview=true&profile=app.x");
+        if (!session->upgraded()) return "the application's session was refused";
+        id = korva::test::receive_session_hello(*session).id;
+        return id.empty() ? "the application's session has no id" : std::string();
+    }
+    // The ids of the sessions the service lists under this profile.
+    std::set<std::string> sessions_of(const std::string& profile) const {
+        const auto body = Json::parse(korva::test::http_client(ports.http).get("/3.1/sessions").body, nullptr, false);
+        std::set<std::string> out;
+        if (body.is_discarded()) return out;
+        for (const auto& s : body.value("/data/sessions"_json_pointer, Json::array()))
+            if (s.value("/config/profile/name"_json_pointer, Json()) == profile) out.insert(s.value("session_id", Json()).dump());
+        return out;
+    }
+    std::set<std::string> grip_streams() const { return sessions_of("co.korva.hub::pie-grip-stream"); }
+    bool grip_stream_listed() const { return !grip_streams().empty(); }
+    // The grip's buttons as the transceiver streams them from now on (bit 2 is c).
+    void hold(std::uint8_t buttons) {
+        korva::sim::wireless_transceiver::status s;
+        s.handle_id = 0x0202;
+        s.buttons = buttons;
+        grip.set_stream_status(s, korva::sim::wireless_transceiver::variant::base);
+    }
+    // One tap of c as a hand makes it: each state held for about three of
+    // the hub's grip snapshots.
+    void tap_c() {
+        hold(0b100);
+        ::usleep(100'000);
+        hold(0);
+        ::usleep(100'000);
+    }
+    // A double tap of c, again until `done` holds (three at the most). The
+    // taps' window runs on the hub's clock: a machine stalled past it has
+    // missed the gesture as a hand's would be, and the hand taps again.
+    // Recentering twice lands in the same place.
+    template <class F>
+    bool double_tap_c_until(F&& done) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            tap_c();
+            tap_c();
+            if (eventually(done, 20s)) return true;
+        }
+        return false;
+    }
+    Json state_transform(const std::string& session) const {
+        return route_data(ports.http, "/*torvik/0/state/transform?session=" + session);
+    }
+    // A session's navigation as the service answers it: status and data.
+    std::pair<unsigned, Json> navigation(const std::string& session) const {
+        const auto reply = korva::test::http_client(ports.http)
+                               .get("/*torvik/0/config/navigation?session=" + session + "&preview=true&experimental=true");
+        const auto body = Json::parse(reply.body, nullptr, false);
+        return {reply.status, body.is_discarded() ? Json(reply.body) : body.value("data", body)};
+    }
+    Json gain(const std::string& session) const {
+        return route_data(ports.http, "/*torvik/0/config/filters/force_scale?preview=true&experimental=true&session=" + session)
+            .value("gain", Json());
+    }
+    // Empty once a Zuvarave session is open beside the application's and the
+    // grip stream of the reload its start made is the only one listed (the
+    // grip is heard from then on); else what did not come.
+    std::string open_zuvarave() {
+        const auto before = grip_streams();
+        if (before.empty()) return "no grip stream before the Zuvarave session";
+        zuvarave.emplace(ports.ws, "/?preview=true&profile=com.geomagic.freeform");
+        if (!zuvarave->upgraded()) return "the Zuvarave session was refused";
+        zid = korva::test::receive_session_hello(*zuvarave).id;
+        if (zid.empty()) return "the Zuvarave session has no id";
+        if (!eventually([&] {
+                return hub_log(home).find("[triggers] freeform session started - opening gated bindings") !=
+                       std::string::npos;
+            }))
+            return "the hub never heard of the Zuvarave session";
+        if (!eventually([&] {
+                const auto now = grip_streams();
+                return now.size() == 1 && !before.contains(*now.begin());
+            }, 120s))
+            return "no new grip stream: " + korva::test::http_client(ports.http).get("/3.1/sessions").body;
+        return {};
+    }
+    // Moves a session's workspace off its centre and scales it by 2.
+    std::string move_workspace(const std::string& session) {
+        const Json moved = {{"transform",
+                             {{"position", {{"x", 0.1}, {"y", 0}, {"z", 0}}}, {"scale", {{"x", 2}, {"y", 2}, {"z", 2}}}}}};
+        const auto reply = korva::test::http_client(ports.http)
+                               .request("PATCH", "/*torvik/0/state/transform?session=" + session, moved.dump(),
+                                        {{"Content-Type", "application/json"}});
+        if (reply.status != 200) return "the workspace did not move: " + reply.body;
+        const auto now = state_transform(session);
+        return now.value("/transform/position/x"_json_pointer, Json()) == 0.1 ? std::string() : "it reads " + now.dump();
+    }
+    void press_c_over_the_quick_actions(const std::string& frozen, const std::string& ducked);
+    std::optional<int> terminate() {
+        ::kill(hub->pid, SIGTERM);
+        return hub->wait(60s);
+    }
+
+    korva::sim::torvik3 arm;
+    Stylus grip;
+    const korva::test::host_ports ports{};
+    std::optional<Program> hub;
+    std::optional<korva::test::ws_client> session;
+    std::string id;
+    std::optional<korva::test::ws_client> zuvarave;
+    std::string zid;
+};
+
+}  // namespace
+
+// With the settings a new user has, the shipped double tap of the grip's c
+// recenters the workspace of the session the hub navigates: the service's
+// transform of that session moves back and keeps its scale. First the
+// application's; with a Zuvarave session beside it, the Zuvarave session's,
+// and the application's stays. The hub's grip stream is a session of its
+// own beside the application's.
+TEST_F(GripProgram, WithDefaultSettingsADoubleTapOfCRecentersTheNavigatedWorkspace) {
+    const auto started = start();
+    ASSERT_TRUE(started.empty()) << started << hub_log(home);
+    ASSERT_TRUE(eventually([&] { return grip_stream_listed(); }, 120s)) << korva::test::http_client(ports.http).get("/3.1/sessions").body;
+    EXPECT_EQ(sessions_of("app.x"), std::set<std::string>{id}) << korva::test::http_client(ports.http).get("/3.1/sessions").body;
+
+    const auto recenters = [&](const std::string& session) {
+        SCOPED_TRACE("session " + session);
+        const auto moved = move_workspace(session);
+        ASSERT_TRUE(moved.empty()) << moved;
+        const auto before = state_transform(session);
+        ASSERT_TRUE(double_tap_c_until([&] {
+            return state_transform(session).value("/transform/position"_json_pointer, Json()) !=
+                   before["transform"]["position"];
+        })) << "the workspace never moved: " << state_transform(session) << hub_log(home);
+        const auto after = state_transform(session);
+        for (const char* axis : {"x", "y", "z"}) EXPECT_EQ(after["transform"]["scale"][axis], 2) << after;
+        EXPECT_NE(hub_log(home).find("session " + session + " recentered at scale 2"), std::string::npos) << hub_log(home);
+    };
+    recenters(id);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(grip_stream_listed());
+    EXPECT_EQ(sessions_of("app.x"), std::set<std::string>{id});
+
+    const auto moved = move_workspace(id);
+    ASSERT_TRUE(moved.empty()) << moved;
+    const auto application = state_transform(id);
+    const auto opened = open_zuvarave();
+    ASSERT_TRUE(opened.empty()) << opened << hub_log(home);
+    recenters(zid);
+    EXPECT_EQ(state_transform(id), application);
+
+    EXPECT_EQ(terminate(), 0);
+}
+
+namespace {
+
+// The hub's mapped top-level window of the pie's size, if one shows.
+std::optional<Window> pie_window(Display* d) {
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned i = 0; i < n && !found; ++i) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable && a.width == 600 && a.height == 600 &&
+            window_name(d, kids[i]) == "Korva Hub")
+            found = kids[i];
+    }
+    if (kids) XFree(kids);
+    return found;
+}
+
+// The share of a rectangle of `w` in the ring's blue, read back from the X server.
+double blue_share(Display* d, Window w, int x, int y, unsigned width, unsigned height) {
+    XSync(d, False);
+    XImage* image = XGetImage(d, w, x, y, width, height, AllPlanes, ZPixmap);
+    if (!image) return 0;
+    std::size_t blue = 0;
+    for (unsigned row = 0; row < height; ++row)
+        for (unsigned col = 0; col < width; ++col) {
+            const unsigned long p = XGetPixel(image, int(col), int(row));
+            const int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+            if (std::abs(r - 0x1e) <= 4 && std::abs(g - 0x6f) <= 4 && std::abs(b - 0xd9) <= 4) ++blue;
+        }
+    XDestroyImage(image);
+    return double(blue) / (double(width) * height);
+}
+
+// Where the pie window's top-left corner is when it is centred on the screen.
+std::pair<int, int> pie_corner(Display* d) {
+    return {(DisplayWidth(d, DefaultScreen(d)) - 600) / 2, (DisplayHeight(d, DefaultScreen(d)) - 600) / 2};
+}
+
+// Empty once the hub's quick actions show at the screen's centre with the
+// ring's blue over at least a tenth of the window; else what is not so.
+std::string quick_actions_at_centre(Display* d) {
+    std::optional<Window> pie;
+    if (!eventually([&] { return (pie = pie_window(d)).has_value(); })) return "no pie window mapped";
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, *pie, &a)) return "the pie window went";
+    if (std::make_pair(a.x, a.y) != pie_corner(d))
+        return "the pie window's corner is at " + std::to_string(a.x) + "," + std::to_string(a.y);
+    // Painted once its page has drawn a frame: read until the ring shows.
+    double ring = 0;
+    if (!eventually([&] { return (ring = blue_share(d, *pie, 0, 0, 600, 600)) >= 0.1; }))
+        return "the ring's blue covers " + std::to_string(ring) + " of the window";
+    return {};
+}
+
+// The clutch of a session's navigation, and that of the frozen cursor.
+Json clutch_of(const Json& navigation) {
+    Json out = Json::object();
+    for (const char* key : {"engaged", "motion_scale", "force_scale", "components"})
+        out[key] = navigation.value("/clutch"_json_pointer / key, Json());
+    return out;
+}
+const Json frozen_clutch = {{"engaged", true}, {"motion_scale", 0}, {"force_scale", 0}, {"components", "position"}};
+
+}  // namespace
+
+// A press of c shows the quick actions at the screen's centre, and while
+// they show `frozen`'s cursor is frozen and `ducked`'s forces are at 0; the
+// next press closes them and gives both back.
+void GripProgram::press_c_over_the_quick_actions(const std::string& frozen, const std::string& ducked) {
+    const auto gain_before = gain(ducked);
+    ASSERT_TRUE(gain_before.is_number() && gain_before != 0) << gain_before;
+    ASSERT_EQ(navigation(frozen).first, 404u) << navigation(frozen).second;
+
+    tap_c();
+    const auto shown = quick_actions_at_centre(display);
+    EXPECT_TRUE(shown.empty()) << shown << "\n" << hub_log(home);
+    EXPECT_TRUE(eventually([&] { return navigation(frozen).first == 200; })) << navigation(frozen).second << hub_log(home);
+    EXPECT_EQ(clutch_of(navigation(frozen).second), frozen_clutch) << navigation(frozen).second;
+    EXPECT_TRUE(eventually([&] { return gain(ducked) == 0; })) << gain(ducked);
+
+    tap_c();
+    EXPECT_TRUE(eventually([&] { return !pie_window(display); })) << "the pie window stays\n" << hub_log(home);
+    EXPECT_TRUE(eventually([&] { return navigation(frozen).first == 404; })) << navigation(frozen).second;
+    EXPECT_TRUE(eventually([&] { return gain(ducked) == gain_before; })) << gain(ducked) << " for " << gain_before;
+}
+
+// The quick actions bound to a press of the grip's c (beside the shipped
+// double tap on the same button), with the experiments and the experimental
+// API on: one press shows the pie window centred on the screen with its ring
+// drawn, and meanwhile the application's cursor is frozen (its clutch
+// engaged) and its forces ducked to 0; the next press closes the window and
+// gives both back.
+TEST_F(GripProgram, APressOfCShowsTheQuickActionsWhichFreezeAndDuckTheApplicationUntilTheNextPress) {
+    write_store(home, "settings.json", {{"experimentalUiVisible", true}, {"experimentalApiEnabled", true}});
+    const Json keystrokes = Json::array(
+        {{{"id", "keystroke-copy"}, {"accelerator", "Control+c"}, {"label", "Copy"}, {"icon", "copy"}},
+         {{"id", "keystroke-paste"}, {"accelerator", "Control+v"}, {"label", "Paste"}, {"icon", "clipboard-paste"}}});
+    write_store(home, "pie.json",
+                {{"seededDefaultsVersion", 7},
+                 {"pie",
+                  {{"schemaVersion", 1},
+                   {"hapticsEnabled", true},
+                   {"bindings", Json::array({{{"id", "quick-actions-on-c"},
+                                              {"enabled", true},
+                                              {"trigger", {{"type", "vaveRodeButton"}, {"button", "c"}}},
+                                              {"menuRootId", "quick-actions"},
+                                              {"conditions", Json::array()}}})},
+                   {"defaults", {{"defaultMenuRootId", "quick-actions"}, {"reopenBehavior", "replace"}}},
+                   {"keystrokes", keystrokes}}}});
+    const auto started = start();
+    ASSERT_TRUE(started.empty()) << started << hub_log(home);
+    ASSERT_TRUE(eventually([&] { return grip_stream_listed(); }, 120s)) << korva::test::http_client(ports.http).get("/3.1/sessions").body;
+    ASSERT_TRUE(wait_for_window(display, "Korva Hub")) << "no main window";
+    const auto [x, y] = pie_corner(display);
+    EXPECT_LT(blue_share(display, DefaultRootWindow(display), x, y, 600, 600), 0.1) << "the blue is there before the pie";
+    press_c_over_the_quick_actions(id, id);
+
+    EXPECT_EQ(terminate(), 0);
+    const auto log = hub_log(home);
+    EXPECT_EQ(occurrences(log, "[PIE] showing [\"quick-actions\"] (1 device(s), placement Center)"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "[PIE] quick actions summoned while open; closing"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "recentered at scale"), 0u) << "the two presses were taken for a double tap\n" << log;
+}
+
+// The shipped bindings with the experiments on, and a Zuvarave session opened
+// beside the application's once the hub runs: a press of c shows the quick
+// actions (the shipped binding asks for a Zuvarave session), freezing the
+// Zuvarave cursor and ducking the application's forces, and the next press
+// gives both back.
+TEST_F(GripProgram, WithTheExperimentsOnTheShippedQuickActionsFreezeTheZuvaraveSessionAndDuckTheApplication) {
+    // The latch already set: the Zuvarave session's start reloads the bindings once.
+    write_store(home, "settings.json", {{"experimentalUiVisible", true}, {"freeformUnlocked", true}});
+    const auto started = start();
+    ASSERT_TRUE(started.empty()) << started << hub_log(home);
+    ASSERT_TRUE(eventually([&] { return grip_stream_listed(); }, 120s)) << korva::test::http_client(ports.http).get("/3.1/sessions").body;
+    const auto opened = open_zuvarave();
+    ASSERT_TRUE(opened.empty()) << opened << hub_log(home);
+
+    press_c_over_the_quick_actions(zid, id);
+
+    EXPECT_EQ(terminate(), 0);
+    const auto log = hub_log(home);
+    EXPECT_EQ(occurrences(log, "[PIE] showing [\"quick-actions\"]"), 1u) << log;
 }

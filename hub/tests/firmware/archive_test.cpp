@@ -51,7 +51,8 @@ protected:
 TEST_F(Unpack, ReadsEveryMethodInCentralDirectoryOrder) {
     std::string image;
     for (int i = 0; i < 2000; ++i) image += ":10000000" + std::to_string(i % 97) + "\n";
-    const ZipMethod methods[] = {ZipMethod::Stored, ZipMethod::Deflate, ZipMethod::Lzma, ZipMethod::Xz, ZipMethod::Zstd};
+    const ZipMethod methods[] = {ZipMethod::Stored, ZipMethod::Deflate, ZipMethod::Bzip2,
+                                 ZipMethod::Lzma,   ZipMethod::Xz,      ZipMethod::Zstd};
     std::vector<ZipEntry> entries;
     for (const auto m : methods) entries.push_back({"m" + std::to_string(static_cast<int>(m)) + ".hex", image, m});
     entries.push_back({"sub/", "", ZipMethod::Stored});
@@ -59,11 +60,26 @@ TEST_F(Unpack, ReadsEveryMethodInCentralDirectoryOrder) {
     const auto r = unpack(hub_test::zip_archive(entries));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->entries, entries.size());
-    EXPECT_EQ(r->bytes, 5 * image.size() + 4);
+    EXPECT_EQ(r->bytes, std::size(methods) * image.size() + 4);
     for (const auto m : methods)
         EXPECT_EQ(hub_test::file_text(out / ("m" + std::to_string(static_cast<int>(m)) + ".hex")), image)
             << static_cast<int>(m);
     EXPECT_EQ(hub_test::file_text(out / "sub" / "deep.hex"), "deep");
+}
+
+// Sizes, offsets and counts only in the zip64 records, as in an archive past
+// 4 GiB or 65,535 entries.
+TEST_F(Unpack, ReadsTheZip64Records) {
+    const std::string image(70'000, 'h');
+    const auto r = unpack(hub_test::zip_archive({{"fw.hex", image, ZipMethod::Stored},
+                                                 {"sub/", "", ZipMethod::Stored},
+                                                 {"sub/notes.txt", "notes", ZipMethod::Zstd}},
+                                                true));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->entries, 3u);
+    EXPECT_EQ(r->bytes, image.size() + 5);
+    EXPECT_EQ(hub_test::file_text(out / "fw.hex"), image);
+    EXPECT_EQ(hub_test::file_text(out / "sub" / "notes.txt"), "notes");
 }
 
 TEST_F(Unpack, NamesThatLeaveTheDirectoryAreRefused) {

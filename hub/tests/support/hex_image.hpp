@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,5 +46,19 @@ inline Image image(int lines, std::uint8_t seed) {
     }
     i.text += ":00000001FF\n";
     return i;
+}
+
+// Whether the blocks a boot loader stored (by block address) hold the whole
+// image, 0xFF past its end.
+inline bool holds(const std::map<std::uint32_t, std::vector<std::uint8_t>>& blocks, const Image& image) {
+    for (std::size_t at = 0; at < image.flash.size(); at += 1024) {
+        const auto it = blocks.find(static_cast<std::uint32_t>(at));
+        if (it == blocks.end()) return false;
+        for (std::size_t k = 0; k < it->second.size(); ++k) {
+            const std::uint8_t want = at + k < image.flash.size() ? image.flash[at + k] : 0xFF;
+            if (it->second[k] != want) return false;
+        }
+    }
+    return !blocks.empty();
 }
 }  // namespace hub_test

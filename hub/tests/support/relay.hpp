@@ -1,9 +1,12 @@
 #pragma once
 // Forwards the hub's requests to the service and fails the chosen ones: a
-// 500, or a connection closed without a reply.
+// 500, or a connection closed without a reply; chosen replies rewritten.
+// Every request is recorded.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,26 +17,45 @@ namespace hub_test {
 
 class Relay {
 public:
-    explicit Relay(std::uint16_t service) : _service(service) {}
-    // The next request of `method` whose target contains `part`.
-    void fail(std::string method, std::string part, bool cut) {
+    // Port 0: one the system picks.
+    explicit Relay(std::uint16_t service, std::uint16_t port = 0) : _service(service), _listen(port) {}
+    // The next request of `method` whose target contains `part` (and, when
+    // given, whose body is `body`).
+    void fail(std::string method, std::string part, bool cut, std::optional<std::string> body = std::nullopt) {
         std::lock_guard lock(_mutex);
-        _rules.push_back({std::move(method), std::move(part), cut});
+        _rules.push_back({std::move(method), std::move(part), cut, std::move(body)});
+    }
+    // Every reply to `method` on a target containing `part`, from now on.
+    void rewrite(std::string method, std::string part, std::function<std::string(const std::string&)> body) {
+        std::lock_guard lock(_mutex);
+        _rewrites.push_back({std::move(method), std::move(part), std::move(body)});
     }
     std::uint16_t port() const { return _server.port(); }
+    // "METHOD target" of each request so far, failed ones included.
+    std::vector<std::string> requests() {
+        std::lock_guard lock(_mutex);
+        return _requests;
+    }
 
 private:
     struct Rule {
         std::string method, part;
         bool cut;
+        std::optional<std::string> body;
+    };
+    struct Rewrite {
+        std::string method, part;
+        std::function<std::string(const std::string&)> body;
     };
     StubServer::Answer forward(const std::string& head, const std::string& body) {
         const auto sp1 = head.find(' '), sp2 = head.rfind(' ');
         const auto method = head.substr(0, sp1), target = head.substr(sp1 + 1, sp2 - sp1 - 1);
         {
             std::lock_guard lock(_mutex);
+            _requests.push_back(method + " " + target);
             for (auto it = _rules.begin(); it != _rules.end(); ++it) {
                 if (it->method != method || target.find(it->part) == std::string::npos) continue;
+                if (it->body && *it->body != body) continue;
                 const bool cut = it->cut;
                 _rules.erase(it);
                 if (cut) return {};
@@ -45,12 +67,21 @@ private:
                                           body.empty() ? korva::test::header_list{}
                                                        : korva::test::header_list{{"Content-Type", "application/json"}});
         const char* reason = reply.status < 300 ? "OK" : reply.status == 404 ? "Not Found" : "Bad Request";
-        return StubServer::json(reply.status, reply.body, reason);
+        std::string answer = reply.body;
+        {
+            std::lock_guard lock(_mutex);
+            for (const auto& r : _rewrites)
+                if (r.method == method && target.find(r.part) != std::string::npos) answer = r.body(answer);
+        }
+        return StubServer::json(reply.status, answer, reason);
     }
     std::uint16_t _service;
     std::mutex _mutex;
     std::vector<Rule> _rules;
-    StubServer _server{[this](const std::string& head, const std::string& body) { return forward(head, body); }};
+    std::vector<Rewrite> _rewrites;
+    std::vector<std::string> _requests;
+    std::uint16_t _listen;
+    StubServer _server{[this](const std::string& head, const std::string& body) { return forward(head, body); }, _listen};
 };
 
 }  // namespace hub_test
