@@ -15,6 +15,7 @@
 
 #include "sim/torvik3.hpp"
 #include "support/service_host.hpp"
+#include "support/wait.hpp"
 #include "support/ws_client.hpp"
 
 namespace korva::test {
@@ -182,6 +183,11 @@ TEST_F(SessionProtocol, TargetsZeroOwnUnknownAndTheOtherPortsSession) {
     ws_client events(host.ports.events);
     auto own = connect(host.ports.ws);
     auto legacy = connect(host.ports.http);
+    // The arm's first power-supply report can land between two replies: the
+    // reference is taken once it has.
+    ASSERT_TRUE(korva::test::eventually(
+        [&] { return round_trip(own, "{}").find(R"("power_supply":true)") != std::string::npos; }))
+        << host.log();
     const auto reference = round_trip(own, "{}");
     EXPECT_EQ(round_trip(own, R"({"session_id": 0})"), reference);
     EXPECT_EQ(round_trip(own, R"({"session_id": )" + own.id + "}"), reference);
