@@ -347,8 +347,8 @@ TEST_F(ArmView, AnArmPluggedInAgainUnderItsIdIsTheOneDriven) {
     EXPECT_FALSE(v->add_cursor_force({0.f, 0.25f, 0.f}, space::device));
 }
 
-// What a reply reads of the arm follows it out of the device list and back
-// in as a new object under the same id.
+// What a reply reads of the arm follows it through a stop, out of the device
+// list and back in as a new object under the same id.
 TEST_F(ArmView, GettersFollowTheArmOutOfTheListAndBackInUnderItsId) {
     auto v = arm_view(1);
     const glm::vec3 zero(0.f);
@@ -361,6 +361,8 @@ TEST_F(ArmView, GettersFollowTheArmOutOfTheListAndBackInUnderItsId) {
         bool reads_an_arm;
     } steps[] = {
         {"registered", [] {}, true},
+        // A stopped arm forgets its id before it leaves the list.
+        {"stopped", [&] { rig.device->stop(); }, false},
         {"dropped", [&] { engine.devices().drop_port_for_test(rig.device->port_name()); }, false},
         {"plugged in again", [&] { engine.devices().adopt_torvik3_for_test(again.device); }, true},
     };
