@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -104,7 +105,11 @@ void sarn_grip::on_status_update_received(const protocol::sarn_grip_status_updat
         if (_halted) return;
         if (!_state.ready) {
             const fmt::format_int text(p.id);
-            _state.device_id.assign(text.data(), text.size());
+            if (std::string_view(text.data(), text.size()) != _state.device_id) {
+                _state.device_id.assign(text.data(), text.size());
+                // Session views keep what they found by id until the epoch moves.
+                touch_lookup_epoch();
+            }
             KORVA_INFO("[sarn_grip #{}] first status_update on port({}) -> ready",
                        _state.device_id, _port);
             first = true;

@@ -197,6 +197,8 @@ void torvik3::reset() {
         s.motor_driver_state_known = false;
         s.current_cursor_force = s.current_cursor_position = glm::vec3(0.f);
         s.current_joints_torques = s.current_joints_angles = glm::vec3(0.f);
+        // No longer found by its id: views that keep it must look again.
+        if (!s.device_id.empty()) touch_lookup_epoch();
         s.device_id.clear();
         s.uuid.clear();
         s.extended_device_id.clear();

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -87,7 +88,10 @@ device_type type_of(wireless_sarn_grip::subtype s) noexcept {
 // The id as the decimal text of `id`, without allocating for a short text.
 void set_decimal_id(std::string& out, std::uint16_t id) {
     const fmt::format_int text(id);
+    if (std::string_view(text.data(), text.size()) == out) return;
     out.assign(text.data(), text.size());
+    // Session views keep what they found by id until the epoch moves.
+    device_base::touch_lookup_epoch();
 }
 
 // Parses a decimal device id; nothing for an empty or non-decimal text.

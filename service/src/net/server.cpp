@@ -137,6 +137,7 @@ public:
         : ws_channel(id, std::move(peer)), _ex(ex), _limit(limit) {}
 
     bool send(std::string_view text) override;
+    bool send_buffer(std::string& text) override;
     bool close(std::uint16_t code, std::string_view reason) override;
     bool is_open() const noexcept override {
         std::lock_guard lock(_mutex);
@@ -181,7 +182,11 @@ public:
 
 private:
     // Under the mutex.
+    item& push_slot();
     void push(std::string_view text, bool close, std::uint16_t code);
+    // Queues `text` unless the limit is reached; a peer over it is closed.
+    template <class Queue>
+    bool send_with(std::size_t size, Queue queue);
     bool schedule_locked(bool& run_here);
     void run_here();
 
@@ -350,7 +355,7 @@ private:
     bool _reading = false;
 };
 
-void ws_link::push(std::string_view text, bool close, std::uint16_t code) {
+ws_link::item& ws_link::push_slot() {
     if (_count == _ring.size()) {
         std::vector<item> grown(std::max<std::size_t>(4, _ring.size() * 2));
         for (std::size_t i = 0; i < _count; ++i)
@@ -359,10 +364,15 @@ void ws_link::push(std::string_view text, bool close, std::uint16_t code) {
         _head = 0;
     }
     auto& slot = _ring[(_head + _count) % _ring.size()];
+    ++_count;
+    return slot;
+}
+
+void ws_link::push(std::string_view text, bool close, std::uint16_t code) {
+    auto& slot = push_slot();
     slot.text.assign(text.data(), text.size());
     slot.close = close;
     slot.code = code;
-    ++_count;
 }
 
 // Under the mutex: whether a writer must be started, and where.
@@ -393,13 +403,14 @@ void ws_link::run_here() {
     if (auto s = _session.lock()) s->start_write();
 }
 
-bool ws_link::send(std::string_view text) {
+template <class Queue>
+bool ws_link::send_with(std::size_t size, Queue queue) {
     bool here = false;
     bool overflow = false;
     {
         std::lock_guard lock(_mutex);
         if (!_open) return false;
-        if (_queued + text.size() > _limit) {
+        if (_queued + size > _limit) {
             // A peer that stopped reading: drop what waits and close it.
             overflow = true;
             _open = false;
@@ -407,8 +418,8 @@ bool ws_link::send(std::string_view text) {
             _queued = 0;
             push("", true, 1008);
         } else {
-            push(text, false, 0);
-            _queued += text.size();
+            queue();
+            _queued += size;
         }
         if (!schedule_locked(here)) here = false;
         if (overflow && _attached)
@@ -423,6 +434,20 @@ bool ws_link::send(std::string_view text) {
         return false;
     }
     return true;
+}
+
+bool ws_link::send(std::string_view text) {
+    return send_with(text.size(), [&] { push(text, false, 0); });
+}
+
+bool ws_link::send_buffer(std::string& text) {
+    return send_with(text.size(), [&] {
+        auto& slot = push_slot();
+        std::swap(slot.text, text);
+        text.clear();
+        slot.close = false;
+        slot.code = 0;
+    });
 }
 
 bool ws_link::close(std::uint16_t code, std::string_view reason) {

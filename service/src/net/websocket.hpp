@@ -29,6 +29,14 @@ public:
 
     // Queues one text message; false once the channel is closing or closed.
     virtual bool send(std::string_view text) = 0;
+    // The same, taking the message's storage: `text` comes back empty with
+    // the storage of a message written before, for the next one. A refused
+    // message is left as it was.
+    virtual bool send_buffer(std::string& text) {
+        if (!send(text)) return false;
+        text.clear();
+        return true;
+    }
     // Sends a close frame with this code and reason after the messages queued
     // before it; false when already closing.
     virtual bool close(std::uint16_t code, std::string_view reason = {}) = 0;

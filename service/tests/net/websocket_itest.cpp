@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +100,32 @@ TEST_F(WebSocketServer, ACloseQueuedBehindSendsLeavesAfterThem) {
     EXPECT_EQ(c.close_reason(), "bye");
     EXPECT_EQ(late_send_result.load(), 2);
     EXPECT_TRUE(closed_once(opened(0)));
+}
+
+// A message handed over with its storage arrives whole and in order with the
+// copied ones, and the caller gets an empty buffer back; a closing channel
+// refuses it and leaves it as it was.
+TEST_F(WebSocketServer, AMessageHandedOverWithItsStorageArrivesInOrderWithTheOthers) {
+    ws_client c(start());
+    ASSERT_TRUE(c.upgraded());
+    const auto channel = record(opened(0)).channel;
+    std::string buffer;
+    std::vector<std::string> sent;
+    for (int i = 0; i < 8; ++i) {
+        sent.push_back(std::string(static_cast<std::size_t>(i % 3) * 900, 'a') + std::to_string(i));
+        if (i % 2) {
+            ASSERT_TRUE(channel->send(sent.back()));
+            continue;
+        }
+        buffer.assign(sent.back());
+        ASSERT_TRUE(channel->send_buffer(buffer));
+        EXPECT_TRUE(buffer.empty()) << i;
+    }
+    for (const auto& text : sent) EXPECT_EQ(c.receive(), text);
+    ASSERT_TRUE(channel->close(1000, "bye"));
+    buffer = "kept";
+    EXPECT_FALSE(channel->send_buffer(buffer));
+    EXPECT_EQ(buffer, "kept");
 }
 
 TEST_F(WebSocketServer, ARefusalFromOpenArrivesAsCodeAndReason) {

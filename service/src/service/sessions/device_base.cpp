@@ -333,42 +333,61 @@ glm::vec3 device_base::apply_composed_locked(chain_end end, const glm::vec3& x,
 
 // ---------------------------------------------------------------- device lookup
 
-namespace {
-
 template <class T>
-bool lookup_device(const std::string& id, std::shared_ptr<T>& out) {
-    if (auto* e = engine::get_instance(); e && e->devices().get_by_id(id, out)) return true;
-    out.reset();
-    return false;
+bool device_base::find_device(std::shared_ptr<T>& out, found_device& slot) const {
+    // Read before the look-up: a device moving meanwhile leaves a stale epoch.
+    const auto epoch = devices::device_base::s_lookup_epoch.load(std::memory_order_acquire);
+    auto* e = engine::get_instance();
+    const void* manager = e ? &e->devices() : nullptr;
+    {
+        std::lock_guard lock(_found_mutex);
+        if (slot.epoch == epoch && slot.manager == manager) {
+            if (!slot.found) {
+                out.reset();
+                return false;
+            }
+            if (auto d = slot.device.lock()) {
+                out = std::static_pointer_cast<T>(std::move(d));
+                return true;
+            }
+        }
+    }
+    const bool found = e && e->devices().get_by_id(_device_id, out);
+    if (!found) out.reset();
+    std::lock_guard lock(_found_mutex);
+    slot.device = out;
+    slot.epoch = epoch;
+    slot.manager = manager;
+    slot.found = found;
+    return found;
 }
 
-template <class T>
-bool lookup_const_device(const std::string& id, std::shared_ptr<const T>& out) {
-    std::shared_ptr<T> found;
-    const bool ok = lookup_device(id, found);
+bool device_base::try_get_device(std::shared_ptr<devices::torvik3>& out) {
+    return find_device(out, _found_arm);
+}
+bool device_base::try_get_device(std::shared_ptr<const devices::torvik3>& out) const {
+    std::shared_ptr<devices::torvik3> found;
+    const bool ok = find_device(found, _found_arm);
     out = std::move(found);
     return ok;
 }
-
-}  // namespace
-
-bool device_base::try_get_device(std::shared_ptr<devices::torvik3>& out) {
-    return lookup_device(_device_id, out);
-}
-bool device_base::try_get_device(std::shared_ptr<const devices::torvik3>& out) const {
-    return lookup_const_device(_device_id, out);
-}
 bool device_base::try_get_device(std::shared_ptr<devices::sarn_grip>& out) {
-    return lookup_device(_device_id, out);
+    return find_device(out, _found_grip);
 }
 bool device_base::try_get_device(std::shared_ptr<const devices::sarn_grip>& out) const {
-    return lookup_const_device(_device_id, out);
+    std::shared_ptr<devices::sarn_grip> found;
+    const bool ok = find_device(found, _found_grip);
+    out = std::move(found);
+    return ok;
 }
 bool device_base::try_get_device(std::shared_ptr<devices::wireless_sarn_grip>& out) {
-    return lookup_device(_device_id, out);
+    return find_device(out, _found_wireless_grip);
 }
 bool device_base::try_get_device(std::shared_ptr<const devices::wireless_sarn_grip>& out) const {
-    return lookup_const_device(_device_id, out);
+    std::shared_ptr<devices::wireless_sarn_grip> found;
+    const bool ok = find_device(found, _found_wireless_grip);
+    out = std::move(found);
+    return ok;
 }
 
 bool device_base::check_supported(protocol::capability capability, std::string& error) const {

@@ -304,6 +304,21 @@ protected:
     mutable std::mutex geometry_mutex;
 
 private:
+    // The device last looked up for this view's id, per device class, with
+    // the device look-up epoch of that look-up: while no device list changed
+    // and no device learnt an id since, it is the answer, found or not. A
+    // leaf mutex, never held while looking up.
+    struct found_device {
+        std::weak_ptr<devices::device_base> device;
+        std::uint64_t epoch = 0;  // 0: never looked up
+        const void* manager = nullptr;
+        bool found = false;
+    };
+    template <class T>
+    bool find_device(std::shared_ptr<T>& out, found_device& slot) const;
+    mutable std::mutex _found_mutex;
+    mutable found_device _found_arm, _found_grip, _found_wireless_grip;
+
     // Holds geometry_mutex for a change of mount, workspace or basis and, on
     // leaving, composes the chain anew from what was written.
     class geometry_change {

@@ -368,7 +368,9 @@ void sessions_manager::_send_reply(const std::shared_ptr<net::ws_channel>& chann
         wire::serialize_full_snapshot(_version, snapshot, *target, text, trace, std::nullopt);
     else
         wire::serialize_streaming_snapshot(_version, snapshot, *target, text, trace, std::nullopt);
-    channel->send(text);
+    // The text goes to the connection as it is; what comes back is a buffer
+    // of an earlier reply, for the next.
+    channel->send_buffer(text);
     replied = true;
     record.memo = {target_id, generation};
 }

@@ -281,7 +281,7 @@ private:
     std::unordered_map<std::string, grace_arm> _grace_arms;
     std::unordered_map<std::uint32_t, std::shared_ptr<session_command_buffer>> _session_buffers;
     std::uint32_t _tick_id = 0;
-    std::string _reply_text;  // the port thread's, kept for its capacity
+    std::string _reply_text;  // the port thread's; traded with the connections' queues
     // The port thread's, recycled for every message: its device entries and
     // lists keep their storage.
     commands::system_commands _message_batch;

@@ -151,7 +151,7 @@ bool torvik3::try_drive_device(std::shared_ptr<devices::torvik3>& out) {
     }
     if (state.handback_session == session_id()) state.handback_session = 0;
     state.last_drive_ms = now;
-    if (find_driven_device_no_lock(out)) {
+    if (try_get_device(out)) {
         if (_device_missing) {
             _device_missing = false;
             _missing_gate = events::event_gate(k_missing_warn_interval_ms);
@@ -170,23 +170,6 @@ bool torvik3::try_drive_device(std::shared_ptr<devices::torvik3>& out) {
     }
     _device_missing = true;
     return false;
-}
-
-bool torvik3::find_driven_device_no_lock(std::shared_ptr<devices::torvik3>& out) {
-    // Read before the look-up: a device moving meanwhile leaves a stale epoch.
-    const auto epoch = devices::device_base::s_lookup_epoch.load(std::memory_order_acquire);
-    auto* e = engine::get_instance();
-    const void* manager = e ? &e->devices() : nullptr;
-    if (epoch == _driven_epoch && manager == _driven_manager && (out = _driven.lock())) return true;
-    if (!try_get_device(out)) {
-        _driven.reset();
-        _driven_epoch = 0;
-        return false;
-    }
-    _driven = out;
-    _driven_epoch = epoch;
-    _driven_manager = manager;
-    return true;
 }
 
 void torvik3::send_device_busy_event() {

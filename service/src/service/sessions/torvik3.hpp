@@ -149,9 +149,6 @@ public:
 private:
     // The drive-lock test; the caller holds the drive state's mutex.
     bool is_driven_no_lock(device_drive_state& state, std::uint64_t now_ms);
-    // try_get_device, answered from the last drive's find while no device
-    // moved since; the caller holds the drive state's mutex.
-    bool find_driven_device_no_lock(std::shared_ptr<devices::torvik3>& out);
     void unlock_no_lock(device_drive_state& state);
     void send_device_busy_event_no_lock(device_drive_state& state);
     // Shared tail of the three force forms: scale check, drive, hand over.
@@ -177,9 +174,6 @@ private:
     // Under the drive state's mutex.
     bool _was_blocked = false;
     bool _device_missing = false;
-    std::weak_ptr<devices::torvik3> _driven;
-    std::uint64_t _driven_epoch = 0;  // 0: nothing found yet
-    const void* _driven_manager = nullptr;
     events::event_gate _missing_gate{k_missing_warn_interval_ms};
 
     std::mutex _non_finite_mutex;

@@ -220,6 +220,28 @@ TEST_F(GripView, AGoneGripGivesTheZeroQuaternionAndNothingElse) {
     EXPECT_EQ(log.count(prefix(radio_view)), lines);
 }
 
+// A view keeps what its look-up by id answered, a miss too, until a device
+// list changes or a grip learns an id.
+TEST_F(GripView, AGripThatLearnsTheViewsIdAfterAMissIsFoundAtTheNextRead) {
+    sim::sarn_grip late_sim;
+    auto late = std::make_shared<devices::sarn_grip>(late_sim.path(), io.context(),
+                                                     clock.clocks(),
+                                                     test::k_patient_reply_timeout_ms);
+    service_engine.devices().adopt_sarn_grip_for_test(late);
+    sarn_grip view(1, "2345", devices::device_type::sarn_grip);
+    auto q = view.get_cursor_orientation(space::device);
+    ASSERT_EQ(glm::vec4(q.x, q.y, q.z, q.w), glm::vec4(0.f));
+    protocol::sarn_grip_status_update_payload first;
+    first.id = 2345;
+    first.orientation[0] = 0.5f;
+    first.orientation[1] = first.orientation[2] = first.orientation[3] = 0.5f;
+    late->on_status_update_received(first);
+    ASSERT_EQ(late->device_id(), "2345");
+    q = view.get_cursor_orientation(space::device);
+    EXPECT_TRUE(same_rotation(q, late->get_state().orientation))
+        << q.w << " " << q.x << " " << q.y << " " << q.z;
+}
+
 TEST_F(GripView, OnlyTheRadioFormAppliesItsDefaultPreset) {
     auto& wired_view = *registered(cabled);
     auto& radio_view = *registered(custom.device);

@@ -6,6 +6,7 @@
 #include "service/sessions/torvik3.hpp"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <string>
@@ -344,6 +345,39 @@ TEST_F(ArmView, AnArmPluggedInAgainUnderItsIdIsTheOneDriven) {
     EXPECT_GT(rig.device->get_state(false).cursor_force.x, 0.f);
     engine.devices().drop_port_for_test(again.device->port_name());
     EXPECT_FALSE(v->add_cursor_force({0.f, 0.25f, 0.f}, space::device));
+}
+
+// What a reply reads of the arm follows it through a stop, out of the device
+// list and back in as a new object under the same id.
+TEST_F(ArmView, GettersFollowTheArmOutOfTheListAndBackInUnderItsId) {
+    auto v = arm_view(1);
+    const glm::vec3 zero(0.f);
+    test::simulated_arm_rig again;
+    ASSERT_TRUE(again.make_ready());
+    ASSERT_EQ(again.device->device_id(), id);
+    const struct {
+        const char* step;
+        std::function<void()> apply;
+        bool reads_an_arm;
+    } steps[] = {
+        {"registered", [] {}, true},
+        // A stopped arm forgets its id before it leaves the list.
+        {"stopped", [&] { rig.device->stop(); }, false},
+        {"dropped", [&] { engine.devices().drop_port_for_test(rig.device->port_name()); }, false},
+        {"plugged in again", [&] { engine.devices().adopt_torvik3_for_test(again.device); }, true},
+    };
+    for (const auto& s : steps) {
+        s.apply();
+        if (s.reads_an_arm)
+            EXPECT_TRUE(eventually([&] { return v->get_cursor_position(space::device) != zero; }))
+                << s.step;
+        else
+            EXPECT_EQ(v->get_cursor_position(space::device), zero) << s.step;
+        EXPECT_EQ(v->resolve_device_base() != nullptr, s.reads_an_arm) << s.step;
+    }
+    EXPECT_EQ(v->resolve_device_base(), again.device);
+    // The engine lets go of it before its rig goes.
+    engine.devices().drop_port_for_test(again.device->port_name());
 }
 
 TEST_F(ArmView, GettersOfAMissingArmReturnZerosWithTheirTraceLine) {
