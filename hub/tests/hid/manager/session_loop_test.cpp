@@ -368,7 +368,9 @@ TEST_F(SessionLoop, AGestureSetInstalledDuringARunReleasesTheOldGesturesKeysAtOn
     EXPECT_TRUE(hub_test::eventually([&] {
         return has_call(*driver_log, "key Shift Release") && has_call(*driver_log, "button Middle Release");
     }, 60s)) << ::testing::PrintToString(driver_log->snapshot());
-    // No snapshot came in between: the set's installation let them go.
+    // No snapshot came in between: the set's installation let them go. The
+    // answer to the pressed snapshot can still be on its way to the stand-in.
+    EXPECT_TRUE(hub_test::eventually([&] { return server->received().size() >= 2; }, 60s));
     EXPECT_EQ(server->received().size(), 2u);
     cancel->fire();
     finish();
