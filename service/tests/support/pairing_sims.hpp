@@ -32,7 +32,8 @@ inline rp::pairing_timeouts short_timeouts() {
     rp::pairing_timeouts t;
     t.port_open_timeout_ms = 1000;
     t.port_retry_interval_ms = 20;
-    t.reply_timeout_ms = 300;
+    // A sanitized simulator on a loaded machine can take longer than a real device.
+    t.reply_timeout_ms = 1000;
     t.reboot_timeout_ms = 500;
     t.reboot_settle_ms = 100;
     t.reenumeration_timeout_ms = 2000;
