@@ -56,6 +56,16 @@ protected:
                                           : R"({"privacyConsentVersion":2,"crashReports":false})");
     }
 
+    // In a forked child: the probe's (or its copy's) home, stand-in and time limit.
+    void probe_environment() const {
+        ::setenv("HOME", dir.path().c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
+        ::setenv("KORVA_PROBE_DESTINATION", stand_in.destination().c_str(), 1);
+        ::setenv("KORVA_PROBE_CA", stand_in.ca_file.c_str(), 1);
+        // Reports in flight at the end get as long as a loaded machine needs.
+        ::setenv("KORVA_PROBE_SHUTDOWN_MS", "60000", 1);
+    }
     // Starts the probe and waits until it is armed; the copy's pid is known then.
     void start(const char* mode) {
         int in[2], out[2];
@@ -65,12 +75,7 @@ protected:
         if (probe == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
-            ::setenv("HOME", dir.path().c_str(), 1);
-            ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
-            ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
-            ::setenv("KORVA_PROBE_DESTINATION", stand_in.destination().c_str(), 1);
-            ::setenv("KORVA_PROBE_CA", stand_in.ca_file.c_str(), 1);
-            ::setenv("KORVA_PROBE_SHUTDOWN_MS", "60000", 1);
+            probe_environment();
             if (!load.empty()) ::setenv("KORVA_PROBE_LOAD", load.c_str(), 1);
             // ASan's own report of the deliberate fault is not wanted.
             ::setenv("ASAN_OPTIONS", "handle_segv=0:handle_abort=0", 1);
@@ -255,12 +260,7 @@ TEST_F(CrashProbe, AHelloReadAfterTheDumpLeavesTheMappingsOfTheCrash) {
     // This process plays the program: the copy it starts is its child.
     const pid_t child = ::fork();
     if (child == 0) {
-        ::setenv("HOME", dir.path().c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
-        ::setenv("KORVA_PROBE_DESTINATION", stand_in.destination().c_str(), 1);
-        ::setenv("KORVA_PROBE_CA", stand_in.ca_file.c_str(), 1);
-        ::setenv("KORVA_PROBE_SHUTDOWN_MS", "60000", 1);
+        probe_environment();
         const auto server = std::string(cr::reporter_argument) + "=" + name;
         ::execl(KORVA_CRASH_PROBE, KORVA_CRASH_PROBE, server.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
