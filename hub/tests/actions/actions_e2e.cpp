@@ -156,7 +156,8 @@ TEST_F(ActionsE2e, RecenterMovesTheSessionsWorkspaceBackAndSaveToMountBakesIt) {
 
     move();
     ac::dispatch(rig.app, ac::SaveWorkspaceToMount{}, false, ac::ActionOrigin::GlobalShortcut);
-    ASSERT_TRUE(hub_test::eventually([&] { return log.has("[mount-bake] "); }, 60s)) << log.text();
+    // The bake logs its targets before it starts; its result line is its end.
+    ASSERT_TRUE(hub_test::eventually([&] { return log.has("[mount-bake] Baked {"); }, 60s)) << log.text();
     EXPECT_NEAR(data(route("config/mount", id))["transform"]["position"]["x"].get<double>(), 0.1, 1e-9) << log.text();
     EXPECT_EQ(x(), 0.0) << "the workspace went into the mount";
 }
