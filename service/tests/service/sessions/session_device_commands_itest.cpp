@@ -176,8 +176,12 @@ TEST_F(SessionDeviceCommands, ADeviceMountRaisesTheBodyOrientationLaneUnlessTheA
         SCOPED_TRACE(int(c.mode));
         ASSERT_TRUE(arm_in_mode(c.mode));
         (void)announced();
+        const auto writes = rig.arm.received(k_body_orientation_write);
         run_arm(R"("configure": {"mount": {"scope": "device", "transform": {"rotation": {"w": 0.7071068, "x": 0, "y": 0, "z": 0.7071068}}}})");
         EXPECT_EQ(announced(), c.expected);
+        // The write carries its mode: one landing after the next case set
+        // the arm's mode would put this one back.
+        if (c.expected.size() > 1) EXPECT_TRUE(rig.wait_received(k_body_orientation_write, writes + 1));
     }
     // Session scope: the session's own mount and lane only.
     run_arm(R"("configure": {"mount": {"transform": {"position": {"x": 0.1, "y": 0, "z": 0}}}})");
