@@ -242,7 +242,6 @@ private:
 // then hundreds of thousands of frames, held the simulator's lock long enough
 // to stall the arm it plays.
 double force_rate(const korva::sim::torvik3& arm, std::chrono::milliseconds window) {
-    constexpr std::uint8_t k_cursor_force = 42;
     auto& device = const_cast<korva::sim::torvik3&>(arm).device();
     const auto from = device.received_count();
     const auto start = clock_type::now();
@@ -254,6 +253,7 @@ double force_rate(const korva::sim::torvik3& arm, std::chrono::milliseconds wind
     device.received_since(from, frames, at);
     frames.resize(std::min(frames.size(), to - from));
     const auto forces = std::count_if(frames.begin(), frames.end(), [](const auto& f) {
+        constexpr std::uint8_t k_cursor_force = 42;
         return !f.empty() && f.front() == k_cursor_force;
     });
     return static_cast<double>(forces) / took.count();

@@ -171,9 +171,10 @@ bool InputSynth::key(hio::KeyCode key, hio::InputDirection direction) {
     const bool press = direction == hio::InputDirection::Press;
     const bool shifted = code->second && key.name == hio::KeyCode::Name::Unicode;
     const auto shift = shifted ? keycode_of(XKB_KEY_Shift_L) : std::nullopt;
-    if (shift && press) _impl->fake(XCB_KEY_PRESS, shift->first);
+    const std::uint8_t shift_code = shift ? shift->first : 0;
+    if (shift && press) _impl->fake(XCB_KEY_PRESS, shift_code);
     const bool ok = _impl->fake(press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code->first);
-    if (shift && !press) _impl->fake(XCB_KEY_RELEASE, shift->first);
+    if (shift && !press) _impl->fake(XCB_KEY_RELEASE, shift_code);
     return ok;
 }
 
