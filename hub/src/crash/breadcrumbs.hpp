@@ -20,7 +20,7 @@ struct Breadcrumb {
     std::string category;
     std::string message;
     BreadcrumbLevel level = BreadcrumbLevel::info;
-    std::optional<nlohmann::json> data;
+    std::optional<nlohmann::ordered_json> data;
 };
 
 inline constexpr std::size_t breadcrumb_capacity = 100;

@@ -13,7 +13,7 @@ namespace device_manager::demos::cube_runner {
 namespace {
 
 using framework::LogLevel;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using std::chrono::milliseconds;
 
 constexpr double workspace_scale = 14.0 / 3.0;

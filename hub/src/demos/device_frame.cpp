@@ -11,7 +11,7 @@ namespace device_manager::demos::device_frame {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // Keys are inserted in byte order, so the text is the same whether the JSON
 // type sorts its members or keeps their order.

@@ -222,10 +222,10 @@ public:
         }
         if (std::chrono::duration_cast<milliseconds>(now - _last_emit) < emit_interval) return;
         _last_emit = now;
-        nlohmann::json rumble = nlohmann::json::object();
+        nlohmann::ordered_json rumble = nlohmann::ordered_json::object();
         rumble["large"] = _rumble->large.load(std::memory_order_relaxed);
         rumble["small"] = _rumble->small.load(std::memory_order_relaxed);
-        nlohmann::json payload = nlohmann::json::object();
+        nlohmann::ordered_json payload = nlohmann::ordered_json::object();
         payload["hz"] = _hz;
         payload["rumble"] = std::move(rumble);
         payload["state"] = gamepad_map::xbox_state_json(_state);
@@ -245,7 +245,7 @@ public:
 private:
     void emit_error(const std::string& text) {
         try {
-            _app.emit("gamepad-error", nlohmann::json(text));
+            _app.emit("gamepad-error", nlohmann::ordered_json(text));
         } catch (...) {
         }
     }

@@ -12,7 +12,7 @@ namespace device_manager::demos::gel_runner {
 namespace {
 
 using framework::LogLevel;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 constexpr std::size_t rows = 10, cols = 10;
 constexpr double workspace_scale = 14.0 / 3.0;

@@ -26,7 +26,7 @@ private:
 };
 
 // Every event frame of the service; other shapes are ignored.
-void observe_event(const nlohmann::json& frame);
+void observe_event(const nlohmann::ordered_json& frame);
 bool known(std::string_view session_id);
 bool owns(std::string_view session_id, std::string_view device_id);
 

@@ -8,7 +8,7 @@ namespace device_manager::features {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 std::optional<double> finite_number(const Json& v) {
     if (!v.is_number()) return std::nullopt;

@@ -70,7 +70,7 @@ struct Record<fr::reply::ProductReleasesResponse> {
 
 namespace device_manager::firmware::firmware_releases {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using Releases = std::vector<UnifiedFirmwareRelease>;
 using ReleasesResult = Expected<Releases>;
 

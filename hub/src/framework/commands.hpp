@@ -22,7 +22,7 @@
 
 namespace device_manager::framework {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using Answer = Expected<Json>;
 
 struct Invocation {

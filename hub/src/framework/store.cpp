@@ -70,14 +70,14 @@ Done write_file_atomically(const fs::path& path, std::string_view text) {
     return std::monostate{};
 }
 
-std::optional<nlohmann::json> Store::get(std::string_view key) const {
+std::optional<nlohmann::ordered_json> Store::get(std::string_view key) const {
     std::lock_guard lock(_mutex);
     const auto it = _data.find(key);
     if (it == _data.end()) return std::nullopt;
     return *it;
 }
 
-void Store::set(std::string key, nlohmann::json value) {
+void Store::set(std::string key, nlohmann::ordered_json value) {
     std::lock_guard lock(_mutex);
     _data[std::move(key)] = std::move(value);
 }
@@ -97,7 +97,7 @@ bool Store::erase(std::string_view key) {
 
 void Store::clear() {
     std::lock_guard lock(_mutex);
-    _data = nlohmann::json::object();
+    _data = nlohmann::ordered_json::object();
 }
 
 std::vector<std::string> Store::keys() const {
@@ -107,9 +107,9 @@ std::vector<std::string> Store::keys() const {
     return k;
 }
 
-std::vector<nlohmann::json> Store::values() const {
+std::vector<nlohmann::ordered_json> Store::values() const {
     std::lock_guard lock(_mutex);
-    std::vector<nlohmann::json> out;
+    std::vector<nlohmann::ordered_json> out;
     for (const auto& v : _data) out.push_back(v);
     return out;
 }
@@ -119,7 +119,7 @@ std::size_t Store::length() const {
     return _data.size();
 }
 
-nlohmann::json Store::entries() const {
+nlohmann::ordered_json Store::entries() const {
     std::lock_guard lock(_mutex);
     return _data;
 }
@@ -129,7 +129,7 @@ Done Store::reload() {
     if (!in) {
         if (!fs::exists(_path)) {
             std::lock_guard lock(_mutex);
-            _data = nlohmann::json::object();
+            _data = nlohmann::ordered_json::object();
             return std::monostate{};
         }
         return failure("cannot open " + _path.string());
@@ -152,7 +152,7 @@ Done Store::reload() {
 Done Store::save() const {
     // The lock covers the write too, so saves of one store never interleave.
     std::lock_guard lock(_mutex);
-    return write_file_atomically(_path, _data.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    return write_file_atomically(_path, _data.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 Expected<std::shared_ptr<Store>> Stores::load(std::string_view name) {

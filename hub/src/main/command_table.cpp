@@ -8,7 +8,7 @@ namespace device_manager::dispatcher {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 constexpr Runs sync = Runs::Sync;
 constexpr Runs async = Runs::Async;

@@ -15,7 +15,7 @@ namespace device_manager::pie::force_duck {
 
 using framework::LogLevel;
 using framework::Task;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 namespace sm = service::service_management;
 
 namespace {

@@ -19,7 +19,7 @@ namespace device_manager::pie::position_freeze {
 
 inline constexpr std::string_view navigation_route = "*torvik/0/config/navigation";
 
-nlohmann::json freeze_body();
+nlohmann::ordered_json freeze_body();
 // The service version and the experimental API (or Zuvarave unlocked).
 framework::Task<bool> freeze_allowed();
 

@@ -30,7 +30,7 @@ Quaternion normalised(Quaternion q) noexcept {
 template <std::size_t N>
 std::string numbers(const std::array<double, N>& v) {
     std::string out = "[";
-    for (std::size_t i = 0; i < N; ++i) out += (i ? ", " : "") + nlohmann::json(v[i]).dump();
+    for (std::size_t i = 0; i < N; ++i) out += (i ? ", " : "") + nlohmann::ordered_json(v[i]).dump();
     return out + "]";
 }
 
@@ -47,7 +47,7 @@ nlohmann::ordered_json mount_wire(const BakedMount& m) {
     return j;
 }
 
-std::string as_json_text(std::string_view s) { return nlohmann::json(s).dump(); }
+std::string as_json_text(std::string_view s) { return nlohmann::ordered_json(s).dump(); }
 
 }  // namespace
 

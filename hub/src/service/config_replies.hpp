@@ -18,7 +18,7 @@
 
 namespace device_manager::service::config_replies {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // ---- the generic envelope {"ok", "data", "error"} ---------------------------------
 

@@ -15,7 +15,7 @@
 
 namespace device_manager::service::service_session_store {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using framework::Done;
 
 inline constexpr std::string_view log_target = "device_manager::service::service_session_store";

@@ -3,12 +3,22 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace device_manager::json {
 
+namespace {
+// An order-keeping object is a vector of its members underneath.
+using ObjectMembers = std::vector<std::pair<const std::string, nlohmann::ordered_json>>;
+}  // namespace
+
 struct TokenSax {
-    using json = nlohmann::json;
+    using json = nlohmann::ordered_json;
     TokenDoc& doc;
 
     void push(Tok t) {
@@ -59,7 +69,7 @@ struct TokenSax {
     }
 };
 
-nlohmann::json TokenDoc::to_value(std::size_t i) const {
+nlohmann::ordered_json TokenDoc::to_value(std::size_t i) const {
     const auto& t = _tokens[i];
     switch (t.type) {
     case Tok::Null: return nullptr;
@@ -70,15 +80,34 @@ nlohmann::json TokenDoc::to_value(std::size_t i) const {
     case Tok::Float: return t.d;
     case Tok::String: return std::string(text(t));
     case Tok::BeginArray: {
-        auto a = nlohmann::json::array();
+        auto a = nlohmann::ordered_json::array();
         for (std::size_t j = i + 1; j < t.end; j = next(j)) a.push_back(to_value(j));
         return a;
     }
     case Tok::BeginObject: {
-        auto o = nlohmann::json::object();
-        for (std::size_t j = i + 1; j < t.end;) {
-            o[std::string(text(_tokens[j]))] = to_value(j + 1);  // a repeated key keeps its last value
-            j = next(j + 1);
+        auto o = nlohmann::ordered_json::object();
+        // Appended, not inserted by key: an order-keeping object looks a key up
+        // by a linear search, which made a wide object quadratic to build.
+        auto& members = static_cast<ObjectMembers&>(*o.get_ptr<nlohmann::ordered_json::object_t*>());
+        constexpr std::size_t narrow = 16;  // below this a scan beats a hash table
+        std::unordered_map<std::string_view, std::size_t> at;  // keys as views of the document's text
+        for (std::size_t j = i + 1; j < t.end; j = next(j + 1)) {
+            const auto key = text(_tokens[j]);
+            auto found = members.size();
+            if (members.size() < narrow) {
+                for (std::size_t k = 0; k < members.size(); ++k)
+                    if (members[k].first == key) found = k;
+            } else {
+                if (at.empty())  // members stand in the order of their keys' first occurrence
+                    for (std::size_t k = i + 1; k < j; k = next(k + 1)) at.try_emplace(text(_tokens[k]), at.size());
+                if (const auto it = at.find(key); it != at.end()) found = it->second;
+            }
+            if (found == members.size()) {
+                if (!at.empty()) at.emplace(key, found);
+                members.emplace_back(std::string(key), to_value(j + 1));
+            } else {
+                members[found].second = to_value(j + 1);  // a repeated key keeps its last value
+            }
         }
         return o;
     }
@@ -86,9 +115,26 @@ nlohmann::json TokenDoc::to_value(std::size_t i) const {
     }
 }
 
-Expected<nlohmann::json> parse_value(std::string_view text) {
+nlohmann::ordered_json key_ordered(nlohmann::ordered_json v) {
+    if (v.is_array()) {
+        for (auto& e : v) e = key_ordered(std::move(e));
+    } else if (v.is_object()) {
+        auto& members = static_cast<ObjectMembers&>(*v.get_ptr<nlohmann::ordered_json::object_t*>());
+        for (auto& m : members) m.second = key_ordered(std::move(m.second));
+        // The keys are const in place: sort moved-out pairs and put them back.
+        std::vector<std::pair<std::string, nlohmann::ordered_json>> sorted;
+        sorted.reserve(members.size());
+        for (auto& m : members) sorted.emplace_back(m.first, std::move(m.second));
+        std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        members.clear();
+        for (auto& m : sorted) members.emplace_back(std::move(m.first), std::move(m.second));
+    }
+    return v;
+}
+
+Expected<nlohmann::ordered_json> parse_value(std::string_view text) {
     TokenDoc doc;
-    if (!doc.parse(text)) return Expected<nlohmann::json>::failure(doc.error());
+    if (!doc.parse(text)) return Expected<nlohmann::ordered_json>::failure(doc.error());
     return doc.to_value(0);
 }
 
@@ -328,8 +374,8 @@ bool TokenDoc::parse(std::string_view text) {
 bool TokenDoc::parse_general(std::string_view text) {
     if (!reset(text)) return false;
     TokenSax sax{*this};
-    const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax,
-                                              nlohmann::json::input_format_t::json, true);
+    const bool ok = nlohmann::ordered_json::sax_parse(text.begin(), text.end(), &sax,
+                                              nlohmann::ordered_json::input_format_t::json, true);
     if (!ok && _error.empty()) _error = "invalid JSON text";
     return ok;
 }
@@ -392,8 +438,8 @@ void write_double(std::string& out, double v) {
     out.append(buf, r.ptr);
 }
 
-void write_value(std::string& out, const nlohmann::json& v) {
-    out.append(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+void write_value(std::string& out, const nlohmann::ordered_json& v) {
+    out.append(v.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 float to_float(double d) noexcept {
@@ -408,16 +454,16 @@ float to_float(double d) noexcept {
     return static_cast<float>(d);
 }
 
-std::string_view kind_name(const nlohmann::json& v) noexcept {
+std::string_view kind_name(const nlohmann::ordered_json& v) noexcept {
     switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "a boolean";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "an integer";
-    case nlohmann::json::value_t::number_float: return "a number";
-    case nlohmann::json::value_t::string: return "a string";
-    case nlohmann::json::value_t::array: return "an array";
-    case nlohmann::json::value_t::object: return "an object";
+    case nlohmann::ordered_json::value_t::null: return "null";
+    case nlohmann::ordered_json::value_t::boolean: return "a boolean";
+    case nlohmann::ordered_json::value_t::number_integer:
+    case nlohmann::ordered_json::value_t::number_unsigned: return "an integer";
+    case nlohmann::ordered_json::value_t::number_float: return "a number";
+    case nlohmann::ordered_json::value_t::string: return "a string";
+    case nlohmann::ordered_json::value_t::array: return "an array";
+    case nlohmann::ordered_json::value_t::object: return "an object";
     default: return "a value";
     }
 }

@@ -17,7 +17,7 @@
 
 namespace device_manager::service::mount_pivot {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using framework::Done;
 template <class T>
 using Task = framework::Task<T>;

@@ -16,7 +16,7 @@ struct PointArg {
     std::array<double, 3> xyz{};
 };
 
-inline Expected<PointArg> json_arg(const nlohmann::json& v, std::type_identity<PointArg>) {
+inline Expected<PointArg> json_arg(const nlohmann::ordered_json& v, std::type_identity<PointArg>) {
     if (!v.is_array() || v.size() != 3)
         return Expected<PointArg>::failure("invalid value: expected an array of three numbers");
     PointArg p;

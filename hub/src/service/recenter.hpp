@@ -19,7 +19,7 @@ namespace device_manager::service::recenter {
 using mount_bake::Quaternion;
 using mount_bake::Trs;
 using mount_bake::Vec;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // The model's nominal view centre (m, device frame) turned by the device's own
 // mount rotation, re-expressed in the session basis and carried through the

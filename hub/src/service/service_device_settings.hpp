@@ -21,7 +21,7 @@
 
 namespace device_manager::service::service_device_settings {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 template <class T>
 using Task = framework::Task<T>;
 

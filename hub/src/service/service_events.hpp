@@ -49,7 +49,7 @@ struct NotificationTexts {
         "penAsleep",        "firmwareUpdateAvailable", "firmwareUpdateBody", "hidAutoStopped", "hidAutoStoppedBody",
         "hidStarted",       "hidStartedBody",     "gripRepaired",   "gripRepairedBody"};
     std::map<std::string, std::string, std::less<>> text;
-    nlohmann::json translations;  // the whole setting as read
+    nlohmann::ordered_json translations;  // the whole setting as read
 
     static NotificationTexts fetch(framework::AppHandle& app);
     const std::string& operator[](std::string_view key) const;

@@ -114,7 +114,7 @@ nlohmann::ordered_json ServiceManager::status_payload() const {
 }
 
 void ServiceManager::emit_status() const {
-    app.emit("service-status-update", Json::parse(status_payload().dump()));
+    app.emit("service-status-update", status_payload());
 }
 
 void ServiceManager::set_ports(const Ports& p) noexcept {

@@ -30,7 +30,7 @@
 
 namespace device_manager::service::service_manager {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using Done = framework::Done;
 template <class T>
 using Task = framework::Task<T>;

@@ -21,7 +21,7 @@
 
 namespace device_manager::service::service_session_settings {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using framework::Done;
 using service_json::MountTransform;
 using service_json::SessionDeviceSettings;

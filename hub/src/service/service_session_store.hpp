@@ -26,7 +26,7 @@
 
 namespace device_manager::service::service_session_store {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using framework::Done;
 using service_json::SessionDeviceSettings;
 template <class T>

@@ -18,7 +18,7 @@
 
 namespace device_manager::service::sessions {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 inline constexpr std::string_view hub_profile_prefix = "co.korva.hub::";
 inline constexpr std::string_view demo_profile_prefix = "co.korva.hub::demo-";

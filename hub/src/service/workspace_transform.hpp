@@ -21,7 +21,7 @@
 
 namespace device_manager::service::workspace_transform {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using framework::Done;
 using mount_bake::Quaternion;
 using mount_bake::Vec;

@@ -71,9 +71,9 @@ std::string uuid_v4() {
     return s;
 }
 
-std::string payload_text(const nlohmann::json& record) {
+std::string payload_text(const nlohmann::ordered_json& record) {
     // Objects are ordered maps, so every level comes out with ascending keys.
-    return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string_view build_arch() noexcept {

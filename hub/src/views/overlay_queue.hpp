@@ -37,8 +37,8 @@ struct OverlaySnapshot {
     std::optional<std::string> focused;
 };
 // Keys in declared order; "data" as the service model writes it.
-nlohmann::json to_json(const OverlayCard& card);
-nlohmann::json to_json(const OverlaySnapshot& snapshot);
+nlohmann::ordered_json to_json(const OverlayCard& card);
+nlohmann::ordered_json to_json(const OverlaySnapshot& snapshot);
 
 // Device id, U+001F, channel.
 std::string card_key(std::string_view device_id, std::string_view channel);

@@ -9,7 +9,7 @@
 namespace device_manager::views::views_overlay {
 
 using framework::AppHandle;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 namespace {
 

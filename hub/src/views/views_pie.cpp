@@ -24,7 +24,7 @@ std::atomic<bool> INSTALLED{false};
 }
 
 using framework::AppHandle;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 namespace {
 

@@ -28,7 +28,7 @@
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 struct Ended {
     bool exited = false;

@@ -25,7 +25,7 @@ using device_manager::demos::ParamSender;
 using device_manager::demos::StopSender;
 using hub_test::SessionStubServer;
 using Frames = SessionStubServer::Frames;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 const std::string configure_gel =
     R"({"session":{"configure":{"basis":{"permutation":"XZ_Y"},"profile":{"name":"co.korva.hub::demo-gel"}}}})";

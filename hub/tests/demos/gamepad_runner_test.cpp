@@ -27,7 +27,7 @@ using device_manager::demos::ParamSender;
 using device_manager::demos::StopSender;
 using hub_test::SessionStubServer;
 using Frames = SessionStubServer::Frames;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 const std::string pad_zero_force =
     R"({"torvik3":[{"device_id":"04A1","commands":{"set_cursor_force":{"vector":{"x":0.000000,"y":0.000000,"z":0.000000}}}}]})";

@@ -17,7 +17,7 @@
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 class GestureFilesProgram : public ::testing::Test {

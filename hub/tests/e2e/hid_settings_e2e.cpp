@@ -27,7 +27,7 @@
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 class HidSettingsProgram : public ::testing::Test {

@@ -62,7 +62,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // The default ports are the machine's, and another checkout's suite may run
 // these tests at the same time: the turns are taken machine-wide, for the

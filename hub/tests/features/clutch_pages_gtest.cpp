@@ -11,7 +11,7 @@
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using hub_test::Session;
 namespace ca = device_manager::features::clutch_arm;
 

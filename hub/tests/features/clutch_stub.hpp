@@ -24,7 +24,7 @@ namespace hub_test {
 
 class ClutchStub {
 public:
-    using Json = nlohmann::json;
+    using Json = nlohmann::ordered_json;
     using Strings = std::vector<std::string>;
 
     ClutchStub() {

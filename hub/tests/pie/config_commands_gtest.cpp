@@ -12,7 +12,7 @@
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using namespace device_manager;
 
 class ConfigCommandsGui : public hub_test::WindowsGui {

@@ -21,7 +21,7 @@ namespace hub_test {
 
 class PieStub {
 public:
-    using Json = nlohmann::json;
+    using Json = nlohmann::ordered_json;
 
     PieStub() {
         device_manager::framework::WindowConfig row;

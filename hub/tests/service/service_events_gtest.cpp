@@ -35,7 +35,7 @@
 
 using namespace device_manager;
 using namespace device_manager::service::service_events;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 namespace {
 

@@ -9,7 +9,7 @@ namespace {
 namespace dev = device_manager::service::service_device;
 namespace cr = device_manager::service::config_replies;
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 constexpr const char* overlay_page = "windows/overlay/index.html";
 

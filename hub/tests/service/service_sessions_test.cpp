@@ -20,7 +20,7 @@ namespace live = device_manager::service::service_session_settings;
 namespace st = device_manager::service::service_session_store;
 namespace mg = device_manager::service::service_management;
 namespace sj = device_manager::service_json;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using Ids = std::vector<std::string>;
 using Targets = std::vector<std::string>;
 
@@ -100,8 +100,8 @@ TEST_F(Sessions, ListsOrderedAndFiltered) {
                                         {"7", "default"}}));
     const auto active = invoke("get_active_sessions", Json::object());
     ASSERT_TRUE(active) << active.error();
-    EXPECT_EQ(*active, Json::parse(R"([{"session_id":"3","profile_name":"co.korva.hub:"},
-        {"session_id":"12","profile_name":"co.korva.hub::demo-cube"},{"session_id":"7","profile_name":"default"}])"));
+    EXPECT_EQ(active->dump(), R"([{"session_id":"3","profile_name":"co.korva.hub:"},)"
+                              R"({"session_id":"12","profile_name":"co.korva.hub::demo-cube"},{"session_id":"7","profile_name":"default"}])");
     EXPECT_EQ(invoke("is_active_freeform_session", Json::object()).value(), false);
     EXPECT_EQ(app().run(live::find_active_force_sessions()), (Ids{"12", "3", "7"}));
     EXPECT_EQ(app().run(live::find_sessions_by_profile("default")), Ids{"7"});

@@ -11,7 +11,7 @@
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using hub_test::Session;
 
 class WorkspaceGui : public hub_test::ServiceGui<> {

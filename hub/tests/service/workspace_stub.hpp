@@ -17,7 +17,7 @@ namespace hub_test {
 
 class WorkspaceStub {
 public:
-    using Json = nlohmann::json;
+    using Json = nlohmann::ordered_json;
     struct Session {
         int id;
         std::string profile;

@@ -14,7 +14,7 @@
 namespace hub_test {
 
 inline device_manager::framework::Answer invoke(device_manager::framework::Commands& commands, const std::string& name,
-                                                nlohmann::json args) {
+                                                nlohmann::ordered_json args) {
     using device_manager::framework::Answer;
     auto done = std::make_shared<std::promise<Answer>>();
     auto f = done->get_future();

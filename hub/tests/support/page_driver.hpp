@@ -27,7 +27,7 @@ namespace hub_test {
 
 class PageDriver {
 public:
-    using Json = nlohmann::json;
+    using Json = nlohmann::ordered_json;
 
     explicit PageDriver(std::filesystem::path socket) : _socket(std::move(socket)) {}
 

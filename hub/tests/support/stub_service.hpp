@@ -62,7 +62,7 @@ public:
         return out;
     }
 
-    device_manager::framework::Answer invoke(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    device_manager::framework::Answer invoke(const std::string& name, nlohmann::ordered_json args = nlohmann::ordered_json::object()) {
         return hub_test::invoke(commands, name, std::move(args));
     }
 

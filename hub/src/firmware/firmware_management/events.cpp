@@ -9,8 +9,8 @@ namespace device_manager::firmware::firmware_management {
 namespace {
 constexpr std::string_view torvik_target = "firmware::torvik";
 
-nlohmann::json or_null(const std::optional<std::string>& text) {
-    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+nlohmann::ordered_json or_null(const std::optional<std::string>& text) {
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
 // Reporting never fails an update a second time.
@@ -23,7 +23,7 @@ void quietly(F&& f) noexcept {
 }
 }  // namespace
 
-nlohmann::json to_json(const Payload& payload) {
+nlohmann::ordered_json to_json(const Payload& payload) {
     return {{"message", payload.message}, {"progress", payload.progress}};
 }
 
@@ -34,7 +34,7 @@ void emit_progress(framework::AppHandle& app, const Payload& payload) {
 void emit_firmware_step(framework::AppHandle& app, std::string_view step, std::string_view status,
                         std::optional<std::string_view> code) {
     quietly([&] {
-        nlohmann::json body = {{"step", step}, {"status", status}};
+        nlohmann::ordered_json body = {{"step", step}, {"status", status}};
         if (code) body["code"] = *code;
         app.emit("firmware_step", body);
     });
@@ -59,7 +59,7 @@ void record_firmware_update(std::string_view event, std::string_view device_fami
                             const std::optional<std::string>& device_type, const std::optional<std::string>& from_version,
                             const std::optional<std::string>& to_version, const std::optional<std::string>& error_class) {
     quietly([&] {
-        nlohmann::json properties = {{"device_family", device_family},
+        nlohmann::ordered_json properties = {{"device_family", device_family},
                                      {"device_type", or_null(device_type)},
                                      {"from_version", or_null(from_version)},
                                      {"to_version", or_null(to_version)},

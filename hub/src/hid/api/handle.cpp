@@ -7,7 +7,7 @@
 
 namespace device_manager::hid::api {
 
-nlohmann::json to_json(const RegisteredHIDPair& pair) {
+nlohmann::ordered_json to_json(const RegisteredHIDPair& pair) {
     auto device = [](const DeviceConfig& d) {
         nlohmann::ordered_json j;
         j["id"] = d.id;
@@ -18,7 +18,7 @@ nlohmann::json to_json(const RegisteredHIDPair& pair) {
     j["haptic_device"] = device(pair.haptic_device);
     j["pointer_device"] = device(pair.pointer_device);
     // The page reads the keys in this order.
-    return nlohmann::json::parse(j.dump());
+    return nlohmann::ordered_json::parse(j.dump());
 }
 
 CommandSender::~CommandSender() {

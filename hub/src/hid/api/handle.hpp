@@ -30,7 +30,7 @@ struct RegisteredHIDPair {
     bool operator==(const RegisteredHIDPair&) const = default;
 };
 // {"haptic_device":{"id":..,"kind":..},"pointer_device":{..}}
-nlohmann::json to_json(const RegisteredHIDPair& pair);
+nlohmann::ordered_json to_json(const RegisteredHIDPair& pair);
 
 template <class T>
 using ReplyTo = typename framework::ReplySlot<T>::Sender;

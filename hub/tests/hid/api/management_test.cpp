@@ -12,7 +12,7 @@ namespace {
 
 namespace mg = device_manager::hid::api::management;
 namespace hapi = device_manager::hid::api;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // "hid.json" in a fake application's data directory, and what a call wrote
 // to standard error.

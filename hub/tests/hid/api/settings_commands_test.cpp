@@ -16,7 +16,7 @@
 namespace {
 
 namespace hs = device_manager::hid::api;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // The program's dispatcher over a fake application; the haptic kind slot
 // cleared around each test.

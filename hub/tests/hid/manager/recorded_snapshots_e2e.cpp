@@ -15,7 +15,7 @@
 namespace recorded_snapshots_e2e {
 
 namespace m = device_manager::hid::manager;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // Every member's path, the elements of an array under one "[]".
 void paths(const Json& j, const std::string& at, std::set<std::string>& out) {

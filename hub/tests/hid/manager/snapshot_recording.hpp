@@ -26,7 +26,7 @@ struct SnapshotRecording {
 
 namespace recording {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 struct Step {
     korva::sim::torvik3::float3 position, velocity;  // m, m/s

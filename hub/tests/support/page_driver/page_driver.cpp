@@ -21,7 +21,7 @@
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // The main page is the window's root document: "/" or "/index.html".
 bool is_main_page(WebKitWebView* view) {
