@@ -18,7 +18,7 @@ nlohmann::ordered_json to_json(const RegisteredHIDPair& pair) {
     j["haptic_device"] = device(pair.haptic_device);
     j["pointer_device"] = device(pair.pointer_device);
     // The page reads the keys in this order.
-    return nlohmann::ordered_json::parse(j.dump());
+    return j;
 }
 
 CommandSender::~CommandSender() {
