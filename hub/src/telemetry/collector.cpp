@@ -12,6 +12,7 @@
 #include <concurrentqueue/blockingconcurrentqueue.h>
 
 #include "framework/log.hpp"
+#include "service/json_text.hpp"
 
 namespace device_manager::telemetry {
 
@@ -72,8 +73,8 @@ std::string uuid_v4() {
 }
 
 std::string payload_text(const nlohmann::ordered_json& record) {
-    // Objects are ordered maps, so every level comes out with ascending keys.
-    return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    // Every level with its keys ascending, whatever order the record was built in.
+    return json::key_ordered(record).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string_view build_arch() noexcept {

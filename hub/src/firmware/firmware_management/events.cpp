@@ -34,8 +34,11 @@ void emit_progress(framework::AppHandle& app, const Payload& payload) {
 void emit_firmware_step(framework::AppHandle& app, std::string_view step, std::string_view status,
                         std::optional<std::string_view> code) {
     quietly([&] {
-        nlohmann::ordered_json body = {{"step", step}, {"status", status}};
+        // Keys alphabetical, the order this event has always had.
+        auto body = nlohmann::ordered_json::object();
         if (code) body["code"] = *code;
+        body["status"] = status;
+        body["step"] = step;
         app.emit("firmware_step", body);
     });
     quietly([&] {

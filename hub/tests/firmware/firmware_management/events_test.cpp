@@ -36,8 +36,8 @@ TEST_F(FirmwareEvents, StepsGoToThePagesTheLogAndTheTrail) {
     fm::emit_firmware_step(app, "verify", "active");
     const auto steps = app.events("firmware_step");
     ASSERT_EQ(steps.size(), 4u);
-    EXPECT_EQ(steps[0].payload.dump(), R"({"step":"verify","status":"failed","code":"hex_missing"})");
-    EXPECT_EQ(steps[1].payload.dump(), R"({"step":"verify","status":"done"})");
+    EXPECT_EQ(steps[0].payload.dump(), R"({"code":"hex_missing","status":"failed","step":"verify"})");
+    EXPECT_EQ(steps[1].payload.dump(), R"({"status":"done","step":"verify"})");
     EXPECT_EQ(steps[0].label, "");  // every window
     EXPECT_TRUE(log.has("step=verify status=failed code=hex_missing"));
     EXPECT_EQ(log.count("step=verify status=done\n"), 1u) << log.text();
