@@ -49,6 +49,7 @@
 #include "support/ws_client.hpp"
 #include "support/ws_stub_server.hpp"
 #include "support/xvfb.hpp"
+#include "support/json_content.hpp"
 
 // Last: Xlib's macros clash with the headers above.
 #include "support/x_user.hpp"
@@ -932,7 +933,7 @@ TEST_F(ProgramE2e, PieAndShortcutStoresAreSeededUpgradedAndNeverOverwrittenWhenB
     const auto upgraded = read_store(home, "pie.json");
     EXPECT_EQ(upgraded["seededDefaultsVersion"], 7);
     ASSERT_EQ(upgraded["pie"]["bindings"].size(), 2u) << upgraded.dump();
-    EXPECT_EQ(upgraded["pie"]["bindings"][0], mine);
+    EXPECT_EQ(hub_test::content(upgraded["pie"]["bindings"][0]), hub_test::content(mine));
     EXPECT_EQ(upgraded["pie"]["bindings"][1]["id"], "default-quick-actions-grip-c");
     const auto list = read_store(home, "shortcuts.json")["shortcuts"]["shortcuts"];
     ASSERT_EQ(list.size(), 2u) << list.dump();
