@@ -32,6 +32,7 @@
 #include "support/grip_tree.hpp"
 #include "support/hex_image.hpp"
 #include "support/https_stand_in.hpp"
+#include "support/json_content.hpp"
 #include "support/listed_arms.hpp"
 #include "support/page_script.hpp"
 #include "support/service_host.hpp"
@@ -403,7 +404,7 @@ TEST_F(FirmwareGui, TheQuestionIsAGtkDialogAndItsAnswerDecidesTheRun) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.yes ? "Yes" : "No");
         DialogAnswer user(xvfb->display(), fm::disclaimer_title_fallback, c.yes);
-        EXPECT_EQ(update_from_page(), c.rejection);
+        EXPECT_EQ(hub_test::content(update_from_page()), hub_test::content(c.rejection));
         EXPECT_TRUE(user.answered());
         EXPECT_TRUE(serial_on);
         // The page gave none of the optional facts: they go as nulls.
