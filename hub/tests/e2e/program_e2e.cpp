@@ -1083,7 +1083,7 @@ TEST_F(ProgramE2e, ARegisteredArmAndGripMoveTheXPointerUntilUnregistered) {
     EXPECT_EQ(driver.invoke("register_hid_pair_and_run",
                             {{"hapticDevice", pair["haptic_device"]}, {"pointerDevice", pair["pointer_device"]}}),
               Json());
-    EXPECT_EQ(driver.invoke("get_registered_hid_pair"), pair);
+    EXPECT_EQ(hub_test::content(driver.invoke("get_registered_hid_pair")), hub_test::content(pair));
     expect_the_floor_stroke_moves_the_pointer(arm, ports.http, driver);
     if (HasFatalFailure()) return;
     EXPECT_TRUE(hid_session());
