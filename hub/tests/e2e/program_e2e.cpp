@@ -1299,9 +1299,9 @@ TEST_F(MainPage, ShowsThePluggedDevicesAndDrivesTheirFlowsFromItsControls) {
     ASSERT_TRUE(eventually([&] { return page("return document.getElementById('hid-grip').value;") == "514"; }));
     ASSERT_TRUE(click(*w, "hid-use"));
     EXPECT_EQ(wait_text("hid-answer", "in use"), "in use");
-    EXPECT_EQ(driver.invoke("get_registered_hid_pair"),
-              (Json{{"haptic_device", {{"id", "0A3F"}, {"kind", "torvik3"}}},
-                    {"pointer_device", {{"id", "514"}, {"kind", "wireless_sarn_grip"}}}}));
+    EXPECT_EQ(hub_test::content(driver.invoke("get_registered_hid_pair")),
+              hub_test::content((Json{{"haptic_device", {{"id", "0A3F"}, {"kind", "torvik3"}}},
+                    {"pointer_device", {{"id", "514"}, {"kind", "wireless_sarn_grip"}}}})));
     EXPECT_TRUE(eventually([&] { return text_of("hid-pair").starts_with("In use: arm 0A3F"); })) << text_of("hid-pair");
     // The running pair's state, as the pointing device reports it.
     EXPECT_TRUE(eventually([&] { return text_of("hid-state").starts_with("cursor "); })) << text_of("hid-state");
@@ -1679,7 +1679,7 @@ TEST_F(ProgramE2e, AnotherApplicationsSessionStopsThePointingDeviceUntilItCloses
     EXPECT_TRUE(eventually([&] {
         return recorded_page_events(program.driver) == Json{"hid-auto-stopped", "hid-auto-resumed"};
     }, 60s)) << recorded_page_events(program.driver);
-    EXPECT_EQ(program.driver.invoke("get_registered_hid_pair"), program.pair);
+    EXPECT_EQ(hub_test::content(program.driver.invoke("get_registered_hid_pair")), hub_test::content(program.pair));
     EXPECT_EQ(program.hub->end(), 0);
 }
 
