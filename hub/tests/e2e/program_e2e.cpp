@@ -1349,10 +1349,10 @@ TEST_F(MainPage, ShowsThePluggedDevicesAndDrivesTheirFlowsFromItsControls) {
     }
     ASSERT_TRUE(click(*w, "safety-save"));
     EXPECT_EQ(wait_text("safety-answer", "saved"), "saved");
-    EXPECT_EQ(driver.invoke("get_safety_settings"),
-              (Json{{"schema_version", 1}, {"global", baseline}, {"session_overrides", overrides}}));
+    EXPECT_EQ(hub_test::content(driver.invoke("get_safety_settings")),
+              hub_test::content((Json{{"schema_version", 1}, {"global", baseline}, {"session_overrides", overrides}})));
     const std::string safety = "/*torvik/0A3F/config/safety?format=json&preview=true&experimental=true";
-    EXPECT_TRUE(eventually([&] { return route_data(ports.http, safety) == baseline; })) << route_data(ports.http, safety);
+    EXPECT_TRUE(eventually([&] { return hub_test::content(route_data(ports.http, safety)) == hub_test::content(baseline); })) << route_data(ports.http, safety);
 
     // A tool weight past what the arm carries, typed and sent from the keyboard.
     ASSERT_TRUE(retype(*w, "arm-0A3F-tool-weight", "1500")) << page("return document.activeElement.value;");
