@@ -151,8 +151,10 @@ Done Store::reload() {
 
 Done Store::save() const {
     // The lock covers the write too, so saves of one store never interleave.
+    // Stored files keep their keys in byte order, whatever order they were set in.
     std::lock_guard lock(_mutex);
-    return write_file_atomically(_path, _data.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    return write_file_atomically(_path,
+                                 json::key_ordered(_data).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 Expected<std::shared_ptr<Store>> Stores::load(std::string_view name) {

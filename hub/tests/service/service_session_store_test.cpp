@@ -59,7 +59,7 @@ TEST_F(DeviceSettingsStore, MissingFileIsEmptyAndTheReadWritesNothing) {
         d["torvik3#1"] = Json::object();
         return device_manager::framework::Done(std::monostate{});
     }));
-    EXPECT_EQ(on_disk(), (Json{{"schema_version", 3}, {"devices", {{"torvik3#1", Json::object()}}}}));
+    EXPECT_EQ(on_disk(), (Json{{"devices", {{"torvik3#1", Json::object()}}}, {"schema_version", 3}}));
 }
 
 TEST_F(DeviceSettingsStore, VersionsThatAreNotASmallIntegerCountAsCurrentAndPrune) {
@@ -136,7 +136,7 @@ TEST_F(DeviceSettingsStore, NewerSchemaIsReadAsStoredAndAWriteStampsCurrent) {
     EXPECT_TRUE(log.has("devices: store is schema 5, newer than this build's 3 - reading, not migrating"));
     EXPECT_EQ(on_disk()["schema_version"], 5);
     ASSERT_TRUE(app.run(st::write_devices_map(app, stored)));
-    EXPECT_EQ(on_disk(), (Json{{"schema_version", 3}, {"devices", stored}, {"later", true}}));
+    EXPECT_EQ(on_disk(), (Json{{"devices", stored}, {"later", true}, {"schema_version", 3}}));
 }
 
 TEST_F(DeviceSettingsStore, WrongTypesReadAsNothing) {
