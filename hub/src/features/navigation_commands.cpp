@@ -12,7 +12,7 @@ using framework::Answer;
 using framework::Args;
 using framework::Invocation;
 using framework::Task;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 namespace mount_bake = service::mount_bake;
 
 Answer null_or_error(const clutch_arm::Done& done) {

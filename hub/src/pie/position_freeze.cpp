@@ -16,7 +16,7 @@ namespace device_manager::pie::position_freeze {
 
 using framework::LogLevel;
 using framework::Task;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 namespace sm = service::service_management;
 
 namespace {

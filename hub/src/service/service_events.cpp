@@ -117,7 +117,7 @@ Version parse(std::string_view text) {
 }
 
 using framework::LogLevel;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 namespace sj = service_json;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;

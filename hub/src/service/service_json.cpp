@@ -364,7 +364,7 @@ Expected<R> read_text(std::string_view text) {
 }
 
 template <class R>
-Expected<R> read_value(const nlohmann::ordered_json& value) {
+Expected<R> read_value(const device_manager::ordered_json& value) {
     R r{};
     Ctx ctx;
     ctx.key_ordered_values = true;
@@ -378,12 +378,12 @@ void write_text(std::string& out, const R& record) {
 }
 
 template <class R>
-nlohmann::ordered_json to_value(const R& record) {
+device_manager::ordered_json to_value(const R& record) {
     return json::key_ordered(json::value_of(record));
 }
 
 template <class R>
-nlohmann::ordered_json to_record_value(const R& record) {
+device_manager::ordered_json to_record_value(const R& record) {
     return json::value_of(record);
 }
 
@@ -396,10 +396,10 @@ std::string debug_text(const R& record) {
 
 #define KORVA_INSTANTIATE(R)                                           \
     template Expected<R> read_text<R>(std::string_view);               \
-    template Expected<R> read_value<R>(const nlohmann::ordered_json&);         \
+    template Expected<R> read_value<R>(const device_manager::ordered_json&);         \
     template void write_text<R>(std::string&, const R&);               \
-    template nlohmann::ordered_json to_value<R>(const R&);                     \
-    template nlohmann::ordered_json to_record_value<R>(const R&);              \
+    template device_manager::ordered_json to_value<R>(const R&);                     \
+    template device_manager::ordered_json to_record_value<R>(const R&);              \
     template std::string debug_text<R>(const R&);
 
 KORVA_INSTANTIATE(InvalidIoData)

@@ -13,7 +13,7 @@ namespace {
 using framework::Answer;
 using framework::Args;
 using framework::Invocation;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 template <class T>
 using Task = framework::Task<T>;
 namespace wt = workspace_transform;

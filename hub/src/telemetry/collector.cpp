@@ -72,9 +72,9 @@ std::string uuid_v4() {
     return s;
 }
 
-std::string payload_text(const nlohmann::ordered_json& record) {
+std::string payload_text(const device_manager::ordered_json& record) {
     // Every level with its keys ascending, whatever order the record was built in.
-    return json::key_ordered(record).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return json::key_ordered(record).dump(-1, ' ', false, device_manager::ordered_json::error_handler_t::replace);
 }
 
 std::string_view build_arch() noexcept {

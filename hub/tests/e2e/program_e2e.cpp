@@ -28,7 +28,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "sim/replug_port.hpp"
 #include "sim/wireless_sarn_grip.hpp"
@@ -63,7 +63,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 
 // The default ports are the machine's, and another checkout's suite may run
 // these tests at the same time: the turns are taken machine-wide, for the

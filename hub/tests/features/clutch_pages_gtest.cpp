@@ -12,7 +12,7 @@
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 using hub_test::Session;
 namespace ca = device_manager::features::clutch_arm;
 

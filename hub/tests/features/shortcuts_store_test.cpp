@@ -17,7 +17,7 @@ namespace shortcuts_store_test {
 
 namespace sc = device_manager::features::shortcuts;
 namespace integrations = device_manager::service::integrations;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 // What was stored and answered is compared by content.
 Json canon(const Json& v) { return device_manager::json::key_ordered(v); }
 

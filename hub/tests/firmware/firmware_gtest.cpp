@@ -54,7 +54,7 @@ namespace dl = device_manager::firmware::download;
 namespace mg = device_manager::service::service_management;
 namespace tm = device_manager::telemetry;
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 using namespace std::chrono_literals;
 
 // A user answering the dialog titled `title`: the pointer into it, then the

@@ -7,7 +7,7 @@ namespace {
 
 namespace fe = device_manager::firmware::flash_error;
 namespace e = fe::errors;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 
 TEST(FlashError, EveryVariantsJsonCodeAndClass) {
     struct Case {

@@ -13,7 +13,7 @@
 namespace {
 
 namespace st = device_manager::util::store;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 
 // By content: the file keeps the order its members were set in.
 Json settings_on_disk(hub_test::FakeApp& app) {

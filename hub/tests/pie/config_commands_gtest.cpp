@@ -13,7 +13,7 @@
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 using namespace device_manager;
 
 class ConfigCommandsGui : public hub_test::WindowsGui {

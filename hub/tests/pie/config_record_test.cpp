@@ -11,7 +11,7 @@
 namespace config_record_test {
 
 namespace pie = device_manager::pie;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 
 const std::string binding = R"({"id":"b1","enabled":true,"trigger":{"type":"keyboard","accelerator":"Alt+Q"},)"
                             R"("menuRootId":"quick-actions","conditions":[]})";

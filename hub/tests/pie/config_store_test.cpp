@@ -20,7 +20,7 @@ namespace config_store_test {
 
 namespace pie = device_manager::pie;
 namespace integrations = device_manager::service::integrations;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 // The store tree and the answers are compared by content.
 Json canon(const Json& v) { return device_manager::json::key_ordered(v); }
 

@@ -7,7 +7,7 @@
 namespace {
 
 namespace aq = device_manager::service::activity_queue;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 
 class Activity : public ::testing::Test {
 protected:

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "service/json_text.hpp"
 #include "service/mount_bake.hpp"
@@ -20,7 +20,7 @@ namespace hub_test {
 namespace mb = device_manager::service::mount_bake;
 using device_manager::framework::Done;
 using device_manager::framework::Task;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 using Strings = std::vector<std::string>;
 
 // In key order, as the hub writes transforms.

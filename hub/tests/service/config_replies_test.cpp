@@ -13,7 +13,7 @@
 namespace {
 
 namespace cr = device_manager::service::config_replies;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 
 const std::string nine =
     R"({"schema_version":1,"stationary_preload_safety_enabled":true,"workspace_boundary_safety_enabled":false,)"

@@ -19,7 +19,7 @@ using hub_test::RecordingIo;
 using hub_test::scaled_ws;
 using hub_test::StubServer;
 using hub_test::StubService;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 using Strings = std::vector<std::string>;
 
 class MountBake : public ::testing::Test {

@@ -15,7 +15,7 @@ namespace {
 namespace mb = device_manager::service::mount_bake;
 namespace rc = device_manager::service::recenter;
 namespace sj = device_manager::service_json;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 using rc::Vec;
 
 void expect_near(const Vec& got, const Vec& want, const std::string& what) {

@@ -18,7 +18,7 @@ namespace dev = device_manager::service::service_device;
 namespace ds = device_manager::service::service_device_settings;
 using hub_test::StubServer;
 using hub_test::StubService;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 
 class DeviceCommands : public ::testing::Test {
 protected:

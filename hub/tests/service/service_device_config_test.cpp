@@ -17,7 +17,7 @@ namespace mg = device_manager::service::service_management;
 namespace cr = device_manager::service::config_replies;
 using hub_test::StubServer;
 using hub_test::StubService;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 
 class DeviceConfig : public ::testing::Test {
 protected:

@@ -32,7 +32,7 @@ namespace ss = device_manager::service::service_session_settings;
 namespace dev = device_manager::service::service_device;
 namespace mg = device_manager::service::service_management;
 namespace sj = device_manager::service_json;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 using namespace std::chrono_literals;
 
 class HubDefaultsE2e : public ::testing::Test {

@@ -17,7 +17,7 @@ namespace {
 namespace ds = device_manager::service::service_device_settings;
 using hub_test::StubServer;
 using hub_test::StubService;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 std::string arm_list(const Json& calibrated, bool home_return = false) {

@@ -14,7 +14,7 @@ namespace {
 namespace se = device_manager::service::service_events;
 namespace sj = device_manager::service_json;
 namespace in = device_manager::service::integrations;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 using Calls = std::vector<std::string>;
 
 se::NotificationTexts texts(Json translations = nullptr) {

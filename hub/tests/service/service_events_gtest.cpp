@@ -36,7 +36,7 @@
 
 using namespace device_manager;
 using namespace device_manager::service::service_events;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 
 namespace {
 

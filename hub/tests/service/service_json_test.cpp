@@ -323,12 +323,12 @@ TEST(DeviceList, ResponseWriter) {
 
 TEST(SessionDeviceSettings, ReadsFromValuesAndWritesBothWays) {
     using namespace sj;
-    const auto empty = read_value<SessionDeviceSettings>(nlohmann::ordered_json::object());
+    const auto empty = read_value<SessionDeviceSettings>(device_manager::ordered_json::object());
     ASSERT_TRUE(empty);
     EXPECT_EQ(to_text(*empty), "{}");
     EXPECT_EQ(to_value(*empty).dump(), "{}");
 
-    const auto full = read_value<SessionDeviceSettings>(nlohmann::ordered_json::parse(
+    const auto full = read_value<SessionDeviceSettings>(device_manager::ordered_json::parse(
         R"({"mount":{"position":null,"scale":{"x":1,"y":2,"z":3},"rotation":{"x":0,"y":0,"z":0,"w":1}},"damping":{"scalar":2},"Basis":{},"shared_workspace_transform":false,"preset":null})"));
     ASSERT_TRUE(full) << full.error();
     EXPECT_FALSE(full->basis);
@@ -352,7 +352,7 @@ TEST(SessionDeviceSettings, ReadsFromValuesAndWritesBothWays) {
         {R"({"mount":{"position":{"X":1,"y":2,"z":3}}})", "missing field `x`"},
     };
     for (const auto& c : cases) {
-        const auto r = read_value<SessionDeviceSettings>(nlohmann::ordered_json::parse(c.text));
+        const auto r = read_value<SessionDeviceSettings>(device_manager::ordered_json::parse(c.text));
         ASSERT_FALSE(r) << c.text;
         EXPECT_NE(r.error().find(c.names), std::string::npos) << c.text << " gave " << r.error();
     }
@@ -362,7 +362,7 @@ TEST(SessionSettingsValues, NonFiniteWritesNullAndGainShapesAgree) {
     using namespace sj;
     Vec3 v{1, std::numeric_limits<double>::infinity(), std::nan("")};
     EXPECT_EQ(to_text(v), R"({"x":1,"y":null,"z":null})");
-    EXPECT_FALSE(read_value<Vec3>(nlohmann::ordered_json::parse(to_text(v))));
+    EXPECT_FALSE(read_value<Vec3>(device_manager::ordered_json::parse(to_text(v))));
     const auto gate = read_value<ForceScaleSettings>(to_value(ForceGateSettings{2.5}));
     ASSERT_TRUE(gate);
     EXPECT_EQ(gate->gain, 2.5);
@@ -415,6 +415,6 @@ TEST(JsonValues, KeepTheTextsMemberOrder) {
         ASSERT_TRUE(v) << v.error();
         EXPECT_EQ(v->dump(), want);
     }
-    const auto sorted = device_manager::json::key_ordered(nlohmann::ordered_json::parse(R"([{"b":1,"a":[{"d":1,"c":{"f":0,"e":0}}]},"x"])"));
+    const auto sorted = device_manager::json::key_ordered(device_manager::ordered_json::parse(R"([{"b":1,"a":[{"d":1,"c":{"f":0,"e":0}}]},"x"])"));
     EXPECT_EQ(sorted.dump(), R"([{"a":[{"c":{"e":0,"f":0},"d":1}],"b":1},"x"])");
 }

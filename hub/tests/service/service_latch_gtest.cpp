@@ -10,7 +10,7 @@ namespace {
 namespace dev = device_manager::service::service_device;
 namespace cr = device_manager::service::config_replies;
 
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 
 constexpr const char* overlay_page = "windows/overlay/index.html";
 

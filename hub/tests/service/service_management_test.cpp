@@ -15,7 +15,7 @@ using hub_test::StubServer;
 namespace sm = device_manager::service::service_manager;
 namespace mg = device_manager::service::service_management;
 namespace fw = device_manager::framework;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 using std::chrono::milliseconds;
 
 const std::string version_body =

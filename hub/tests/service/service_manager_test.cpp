@@ -14,7 +14,7 @@ using hub_test::ServiceRig;
 using hub_test::StubServer;
 namespace sm = device_manager::service::service_manager;
 namespace crash = device_manager::crash;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 using std::chrono::milliseconds;
 
 TEST(ServiceChannels, ChannelNames) {

@@ -20,7 +20,7 @@ namespace {
 
 namespace sp = device_manager::service::service_pairing;
 using hub_test::StubService;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 
 Json device_list(const Json& arms, const Json& wireless, const Json& custom) {
     Json list{{"torvik3", Json::array()}, {"wireless_sarn_grip", Json::array()}, {"custom_sarn_grip", Json::array()}};

@@ -18,7 +18,7 @@ namespace sf = device_manager::service::service_safety;
 namespace cr = device_manager::service::config_replies;
 using hub_test::StubServer;
 using hub_test::StubService;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 
 const std::string two_arms_and_a_grip =
     R"({"torvik3":[{"device_id":"04A1"},{"device_id":"04A2"}],)"

@@ -14,7 +14,7 @@ namespace {
 
 namespace ss = device_manager::service::service_session_settings;
 namespace sj = device_manager::service_json;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 sj::SessionDeviceSettings all_fields() {

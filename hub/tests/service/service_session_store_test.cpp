@@ -15,7 +15,7 @@ namespace {
 
 namespace st = device_manager::service::service_session_store;
 namespace sj = device_manager::service_json;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 
 class DeviceSettingsStore : public ::testing::Test {
 protected:

@@ -16,7 +16,7 @@ namespace {
 
 namespace st = device_manager::service::service_session_store;
 namespace live = device_manager::service::service_session_settings;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 using hub_test::Session;
 
 class SessionsGui : public hub_test::ServiceGui<> {

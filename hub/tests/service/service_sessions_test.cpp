@@ -20,7 +20,7 @@ namespace live = device_manager::service::service_session_settings;
 namespace st = device_manager::service::service_session_store;
 namespace mg = device_manager::service::service_management;
 namespace sj = device_manager::service_json;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 using Ids = std::vector<std::string>;
 using Targets = std::vector<std::string>;
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 using hub_test::Session;
 
 class WorkspaceGui : public hub_test::ServiceGui<> {

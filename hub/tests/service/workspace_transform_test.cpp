@@ -14,7 +14,7 @@ namespace wt = device_manager::service::workspace_transform;
 namespace mg = device_manager::service::service_management;
 using hub_test::StubServer;
 using hub_test::StubService;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 using Strings = std::vector<std::string>;
 
 class WorkspaceTransform : public ::testing::Test {

@@ -13,7 +13,7 @@ namespace tm = device_manager::telemetry;
 namespace sj = device_manager::service_json;
 using tm::collector::Collector;
 using tm::collector::OpenDevice;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 using namespace std::chrono_literals;
 
 class CollectorTest : public ::testing::Test {

@@ -9,8 +9,8 @@ namespace device_manager::firmware::firmware_management {
 namespace {
 constexpr std::string_view torvik_target = "firmware::torvik";
 
-nlohmann::ordered_json or_null(const std::optional<std::string>& text) {
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+device_manager::ordered_json or_null(const std::optional<std::string>& text) {
+    return text ? device_manager::ordered_json(*text) : device_manager::ordered_json(nullptr);
 }
 
 // Reporting never fails an update a second time.
@@ -23,7 +23,7 @@ void quietly(F&& f) noexcept {
 }
 }  // namespace
 
-nlohmann::ordered_json to_json(const Payload& payload) {
+device_manager::ordered_json to_json(const Payload& payload) {
     return {{"message", payload.message}, {"progress", payload.progress}};
 }
 
@@ -35,7 +35,7 @@ void emit_firmware_step(framework::AppHandle& app, std::string_view step, std::s
                         std::optional<std::string_view> code) {
     quietly([&] {
         // Keys alphabetical, the order this event has always had.
-        auto body = nlohmann::ordered_json::object();
+        auto body = device_manager::ordered_json::object();
         if (code) body["code"] = *code;
         body["status"] = status;
         body["step"] = step;
@@ -62,7 +62,7 @@ void record_firmware_update(std::string_view event, std::string_view device_fami
                             const std::optional<std::string>& device_type, const std::optional<std::string>& from_version,
                             const std::optional<std::string>& to_version, const std::optional<std::string>& error_class) {
     quietly([&] {
-        nlohmann::ordered_json properties = {{"device_family", device_family},
+        device_manager::ordered_json properties = {{"device_family", device_family},
                                      {"device_type", or_null(device_type)},
                                      {"from_version", or_null(from_version)},
                                      {"to_version", or_null(to_version)},

@@ -13,7 +13,7 @@ namespace {
 
 namespace mg = device_manager::hid::api::management;
 namespace hapi = device_manager::hid::api;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 
 // "hid.json" in a fake application's data directory, and what a call wrote
 // to standard error.

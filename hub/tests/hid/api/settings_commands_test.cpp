@@ -17,7 +17,7 @@
 namespace {
 
 namespace hs = device_manager::hid::api;
-using Json = nlohmann::ordered_json;
+using Json = device_manager::ordered_json;
 
 // The program's dispatcher over a fake application; the haptic kind slot
 // cleared around each test.
