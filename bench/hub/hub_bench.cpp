@@ -44,7 +44,7 @@
 #include <boost/beast/websocket.hpp>
 #include <brotli/decode.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "demos/demo_link.hpp"
 #include "demos/device_frame.hpp"
@@ -1231,8 +1231,8 @@ struct SummonRig {
     class App final : public fw::AppHandle {
     public:
         explicit App(std::filesystem::path d) : _runtime(2), _stores(d), _dir(std::move(d)) {}
-        void emit(const std::string&, const nlohmann::json&) override {}
-        void emit_to(const std::string&, const std::string&, const nlohmann::json&) override {}
+        void emit(const std::string&, const device_manager::ordered_json&) override {}
+        void emit_to(const std::string&, const std::string&, const device_manager::ordered_json&) override {}
         fw::Stores& stores() noexcept override { return _stores; }
         fw::Runtime& runtime() noexcept override { return _runtime; }
         fw::ManagedState& state() noexcept override { return _state; }

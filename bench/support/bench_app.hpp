@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/app_handle.hpp"
 #include "framework/runtime.hpp"
@@ -20,8 +20,8 @@ namespace korva::bench {
 class BenchApp final : public device_manager::framework::AppHandle {
 public:
     explicit BenchApp(unsigned threads = 2) : _runtime(threads), _stores(std::filesystem::temp_directory_path()) {}
-    void emit(const std::string&, const nlohmann::json&) override { emitted.fetch_add(1, std::memory_order_relaxed); }
-    void emit_to(const std::string&, const std::string&, const nlohmann::json&) override {}
+    void emit(const std::string&, const device_manager::ordered_json&) override { emitted.fetch_add(1, std::memory_order_relaxed); }
+    void emit_to(const std::string&, const std::string&, const device_manager::ordered_json&) override {}
     device_manager::framework::Stores& stores() noexcept override { return _stores; }
     device_manager::framework::Runtime& runtime() noexcept override { return _runtime; }
     device_manager::framework::ManagedState& state() noexcept override { return _state; }

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "service/activity.hpp"
 #include "service/json_text.hpp"
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     const auto entry = frame ? aq::RawEvent::from_frame(*frame) : aq::RawEvent::unparseable(text);
     const auto out = entry.to_text();
     // Throws (and so aborts) on text that is not UTF-8 JSON.
-    const auto back = nlohmann::ordered_json::parse(out);
+    const auto back = device_manager::ordered_json::parse(out);
     constexpr std::array<std::string_view, 8> order{"id", "time", "name", "category", "level", "message", "data", "raw"};
     std::size_t at = 0;
     for (const auto& [key, value] : back.items()) {

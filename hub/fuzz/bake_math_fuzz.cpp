@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "service/bake_math.hpp"
 
@@ -24,9 +24,9 @@ void check_unit(const mb::Quaternion& q) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto split = text.find('\n');
-    const auto first = nlohmann::json::parse(text.substr(0, split), nullptr, false);
+    const auto first = device_manager::ordered_json::parse(text.substr(0, split), nullptr, false);
     const auto second =
-        nlohmann::json::parse(split == std::string_view::npos ? std::string_view{} : text.substr(split + 1), nullptr, false);
+        device_manager::ordered_json::parse(split == std::string_view::npos ? std::string_view{} : text.substr(split + 1), nullptr, false);
     const auto w = mb::Trs::from_wire(first);
     const auto m = mb::Trs::from_wire(second);
     check_unit(w.rotation);

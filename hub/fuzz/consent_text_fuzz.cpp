@@ -13,7 +13,7 @@
 namespace {
 
 namespace st = device_manager::util::store;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 constexpr const char* identifier = "co.korva.device-manager";
 
 // A data directory of this process, set up once.

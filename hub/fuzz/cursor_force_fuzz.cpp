@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "service/cursor_force.hpp"
 #include "service/json_text.hpp"
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     std::string out = "[";
     (old ? cmd::WireFormat::values() : cmd::WireFormat::vector()).write_cursor_force(out, id, v[0], v[1], v[2]);
     if (!out.starts_with("[")) std::abort();
-    const auto message = nlohmann::json::parse(out.substr(1), nullptr, false);
+    const auto message = device_manager::ordered_json::parse(out.substr(1), nullptr, false);
     if (message.is_discarded()) std::abort();
     const auto& arm = message.at("torvik3").at(0);
     if (arm.at("device_id").get<std::string>() != id) std::abort();

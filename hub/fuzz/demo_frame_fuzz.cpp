@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "demos/device_frame.hpp"
 
@@ -43,17 +43,17 @@ void round_trip(const unsigned char* data, std::size_t size) {
     std::string id;
     for (std::size_t i = numbers + 1; i < size && id.size() < 16; ++i) id += "0123456789ABCDEF"[data[i] & 15];
     // The service writes the arm's id before its cursor.
-    nlohmann::ordered_json arm;
+    device_manager::ordered_json arm;
     arm["device_id"] = id;
     arm["cursor_position"] = {{"x", v[0]}, {"y", v[1]}, {"z", v[2]}};
-    nlohmann::ordered_json grip;
+    device_manager::ordered_json grip;
     grip["device_id"] = "G";
     grip["state"]["buttons"] = {{"a", a}, {"b", b}, {"c", c}};
     grip["state"]["orientation"] = {{"x", v[3]}, {"y", v[4]}, {"z", v[5]}, {"w", v[6]}};
-    nlohmann::ordered_json snapshot;
+    device_manager::ordered_json snapshot;
     snapshot["session_id"] = 1;
-    snapshot["torvik3"] = nlohmann::ordered_json::array({arm});
-    snapshot["wireless_sarn_grip"] = nlohmann::ordered_json::array({grip});
+    snapshot["torvik3"] = device_manager::ordered_json::array({arm});
+    snapshot["wireless_sarn_grip"] = device_manager::ordered_json::array({grip});
     const auto text = snapshot.dump();
     const auto cursor = df::fast_parse_cursor(text, id);
     if (!cursor || !same(cursor->x, v[0]) || !same(cursor->y, v[1]) || !same(cursor->z, v[2])) std::abort();

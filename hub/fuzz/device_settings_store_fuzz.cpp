@@ -14,7 +14,7 @@
 namespace {
 
 namespace st = device_manager::service::service_session_store;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 const std::filesystem::path& dir() {
     static const std::filesystem::path d = [] {

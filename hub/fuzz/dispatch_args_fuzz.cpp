@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "main/command_table.hpp"
 
@@ -19,7 +19,7 @@ void check(bool ok) {
     if (!ok) std::abort();
 }
 
-void check_binding(const Row& row, const nlohmann::json& args) {
+void check_binding(const Row& row, const device_manager::ordered_json& args) {
     const auto r = bind_args(row, args);
     if (r) return;
     const std::string& e = r.error();
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto cut = in.find('\n');
     const auto name = in.substr(0, cut);
     const auto rest = cut == std::string_view::npos ? std::string_view{} : in.substr(cut + 1);
-    auto args = nlohmann::json::parse(rest, nullptr, false);
+    auto args = device_manager::ordered_json::parse(rest, nullptr, false);
     if (args.is_discarded()) args = std::string(rest);
 
     if (const auto* row = find_row(name)) check(row->name == name);

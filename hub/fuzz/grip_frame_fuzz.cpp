@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "triggers/grip_frame.hpp"
 
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const auto readings = device_manager::triggers::parse_frame(text);
     if (!readings) return 0;
-    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    const auto doc = device_manager::ordered_json::parse(text, nullptr, false);
     check(!doc.is_discarded());
     std::vector<std::string> wireless;
     if (doc.is_object())

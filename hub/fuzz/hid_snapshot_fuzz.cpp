@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "hid/manager/controller_frame.hpp"
 
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         std::abort();
     }
 
-    const auto value = nlohmann::json::parse(text, nullptr, false);
+    const auto value = device_manager::ordered_json::parse(text, nullptr, false);
     if (!value.is_discarded()) {
         const auto config = m::read_device_config(value);
         if (!config && config.error().empty()) std::abort();

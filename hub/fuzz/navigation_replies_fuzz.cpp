@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (!held) {
         const auto value = device_manager::json::parse_value(body);
         if (!value || !value->is_object() || !value->contains("data") || !(*value)["data"].is_object() ||
-            (*value)["data"].value("held", nlohmann::json()) != nlohmann::json(true))
+            (*value)["data"].value("held", device_manager::ordered_json()) != device_manager::ordered_json(true))
             std::abort();
     }
     if (!nr::toggled_hold(std::nullopt)) std::abort();

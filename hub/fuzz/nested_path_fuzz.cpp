@@ -10,7 +10,7 @@
 namespace {
 
 namespace ds = device_manager::service::service_device_settings;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 // The value at the path, or none.
 const Json* at(const Json& o, std::string_view path) {

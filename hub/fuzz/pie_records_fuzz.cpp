@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto again = pie::read_pie_config(std::string_view(written));
         check(again && *again == *c && pie::to_text(*again) == written);
         const auto tree = pie::to_value(*c);
-        check(tree == nlohmann::json::parse(written));
+        check(nlohmann::json(tree) == nlohmann::json::parse(written));  // the tree is in key order, the text in field order
         const auto from_tree = pie::read_pie_config(tree);
         check(from_tree && *from_tree == *c);
     }
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto written = pie::to_text(*c);
         const auto again = pie::read_pie_context(std::string_view(written));
         check(again && pie::to_text(*again) == written);
-        check(pie::to_json(*c) == nlohmann::json::parse(written));
+        check(nlohmann::json(pie::to_json(*c)) == nlohmann::json::parse(written));
     }
     return 0;
 }

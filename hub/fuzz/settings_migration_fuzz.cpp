@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "main/settings_store.hpp"
 
@@ -33,7 +33,7 @@ void both(device_manager::framework::Store& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto doc = nlohmann::json::parse(data, data + size, nullptr, false);
+    const auto doc = device_manager::ordered_json::parse(data, data + size, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return 0;
     device_manager::framework::Store store("/nonexistent/settings.json");  // never saved
     for (const auto& [k, v] : doc.items()) store.set(k, v);

@@ -8,7 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     namespace tm = device_manager::telemetry;
-    using Json = nlohmann::json;
+    using Json = device_manager::ordered_json;
     static const auto collector = std::make_shared<tm::collector::Collector>(nullptr, "install-\xff");
     if (size == 0) return 0;
     const std::string bytes(reinterpret_cast<const char*>(data) + 1, size - 1);

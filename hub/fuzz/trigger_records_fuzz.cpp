@@ -37,7 +37,7 @@ void round_trip(std::string_view text, bool is_json, Read read, Text to_text) {
     const auto written = to_text(*r);
     const auto again = read(std::string_view(written));
     check(again && *again == *r && to_text(*again) == written);
-    const auto from_value = read(nlohmann::json::parse(written));
+    const auto from_value = read(device_manager::ordered_json::parse(written));
     check(from_value && *from_value == *r);
 }
 

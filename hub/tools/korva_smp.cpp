@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "smp_client/default.hpp"
 #include "smp_client/image.hpp"
@@ -51,8 +51,8 @@ std::optional<std::vector<std::uint8_t>> from_hex(std::string_view s) {
     return out;
 }
 
-nlohmann::json to_json(const smp_client::ImageStateRsp& state) {
-    nlohmann::json images = nlohmann::json::array();
+device_manager::ordered_json to_json(const smp_client::ImageStateRsp& state) {
+    device_manager::ordered_json images = device_manager::ordered_json::array();
     for (const auto& e : state.images)
         images.push_back({{"image", e.image},
                           {"slot", e.slot},
@@ -63,9 +63,9 @@ nlohmann::json to_json(const smp_client::ImageStateRsp& state) {
                           {"confirmed", e.confirmed},
                           {"active", e.active},
                           {"permanent", e.permanent}});
-    nlohmann::json out = {{"images", images}};
-    out["splitStatus"] = state.split_status ? nlohmann::json(smp_client::split_status_name(*state.split_status))
-                                            : nlohmann::json(nullptr);
+    device_manager::ordered_json out = {{"images", images}};
+    out["splitStatus"] = state.split_status ? device_manager::ordered_json(smp_client::split_status_name(*state.split_status))
+                                            : device_manager::ordered_json(nullptr);
     return out;
 }
 

@@ -16,14 +16,14 @@ void register_action_commands(framework::Commands& c, framework::AppHandle& app)
         if (descriptor_of(*spec).style == ActionStyle::Hold)
             co_return Answer::failure("hold-style action cannot be invoked one-shot: " + debug_text(*spec));
         dispatch(app, *spec, false, ActionOrigin::PieWedge);
-        co_return nlohmann::json(nullptr);
+        co_return device_manager::ordered_json(nullptr);
     });
     c.add_async("pie_send_keystroke", [&app](Args a, Invocation) -> Task<Answer> {
         const auto accelerator = a.get<std::string>("accelerator");
         if (!accelerator) co_return Answer::failure(accelerator.error());
         auto sending = keystroke::pie_send_keystroke(app, *accelerator);
         if (const auto sent = co_await std::move(sending); !sent) co_return Answer::failure(sent.error());
-        co_return nlohmann::json(nullptr);
+        co_return device_manager::ordered_json(nullptr);
     });
 }
 

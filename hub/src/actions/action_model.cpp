@@ -42,10 +42,10 @@ std::string debug_text(const ActionSpec& spec) {
 }
 
 std::string to_text(const ActionSpec& spec) { return json::text_of(spec); }
-nlohmann::json to_value(const ActionSpec& spec) { return json::value_of(spec); }
+device_manager::ordered_json to_value(const ActionSpec& spec) { return json::value_of(spec); }
 Expected<ActionSpec> read_action(std::string_view text) { return json::read_text_as<ActionSpec>(text); }
-Expected<ActionSpec> read_action(const nlohmann::json& value) { return json::read_value_as<ActionSpec>(value); }
-Expected<ActionSpec> json_arg(const nlohmann::json& v, std::type_identity<ActionSpec>) { return read_action(v); }
+Expected<ActionSpec> read_action(const device_manager::ordered_json& value) { return json::read_value_as<ActionSpec>(value); }
+Expected<ActionSpec> json_arg(const device_manager::ordered_json& v, std::type_identity<ActionSpec>) { return read_action(v); }
 
 namespace {
 
@@ -88,8 +88,8 @@ std::string to_text(const ActionDescriptor& d) {
     return out;
 }
 
-nlohmann::json catalog_value() {
-    auto rows = nlohmann::json::array();
+device_manager::ordered_json catalog_value() {
+    auto rows = device_manager::ordered_json::array();
     for (const auto& d : ACTION_CATALOG)
         rows.push_back({{"id", d.id},
                         {"style", style_word(d.style)},

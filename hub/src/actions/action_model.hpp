@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/expected.hpp"
 
@@ -62,13 +62,13 @@ std::string_view type_word(const ActionSpec& spec) noexcept;  // "recenter"
 std::string debug_text(const ActionSpec& spec);
 
 std::string to_text(const ActionSpec& spec);
-nlohmann::json to_value(const ActionSpec& spec);
+device_manager::ordered_json to_value(const ActionSpec& spec);
 Expected<ActionSpec> read_action(std::string_view text);
-Expected<ActionSpec> read_action(const nlohmann::json& value);
-Expected<ActionSpec> json_arg(const nlohmann::json& v, std::type_identity<ActionSpec>);
+Expected<ActionSpec> read_action(const device_manager::ordered_json& value);
+Expected<ActionSpec> json_arg(const device_manager::ordered_json& v, std::type_identity<ActionSpec>);
 
 std::string to_text(const ActionDescriptor& d);
 // The whole catalogue in order: the answer of "actions_get_catalog".
-nlohmann::json catalog_value();
+device_manager::ordered_json catalog_value();
 
 }  // namespace device_manager::actions

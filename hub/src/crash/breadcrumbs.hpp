@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 namespace device_manager::crash {
 
@@ -20,7 +20,7 @@ struct Breadcrumb {
     std::string category;
     std::string message;
     BreadcrumbLevel level = BreadcrumbLevel::info;
-    std::optional<nlohmann::json> data;
+    std::optional<device_manager::ordered_json> data;
 };
 
 inline constexpr std::size_t breadcrumb_capacity = 100;

@@ -127,13 +127,13 @@ std::vector<Module> loaded_modules(const std::string& path) {
     return out;
 }
 
-nlohmann::json modules_json(const std::vector<Module>& modules) {
-    auto out = nlohmann::json::array();
+device_manager::ordered_json modules_json(const std::vector<Module>& modules) {
+    auto out = device_manager::ordered_json::array();
     for (const auto& m : modules) out.push_back({{"path", m.path}, {"start", m.start}, {"end", m.end}, {"offset", m.offset}});
     return out;
 }
 
-std::vector<Module> modules_from_json(const nlohmann::json& j) {
+std::vector<Module> modules_from_json(const device_manager::ordered_json& j) {
     std::vector<Module> out;
     if (!j.is_array()) return out;
     for (const auto& m : j) {
@@ -162,8 +162,8 @@ std::string signal_name(int signo) {
     return "signal";
 }
 
-nlohmann::json register_json(const DumpHeader& h) {
-    auto out = nlohmann::json::object();
+device_manager::ordered_json register_json(const DumpHeader& h) {
+    auto out = device_manager::ordered_json::object();
 #if defined(__x86_64__)
     static constexpr const char* names[] = {"r8",  "r9",  "r10", "r11", "r12",    "r13", "r14", "r15",
                                             "rdi", "rsi", "rbp", "rbx", "rdx",    "rax", "rcx", "rsp",
@@ -190,15 +190,15 @@ std::optional<DecodedDump> decode_dump(std::string_view bytes, const std::vector
         bytes.size() != sizeof h + h.stack_bytes)
         return std::nullopt;
     DecodedDump out;
-    const auto frame = [&](std::uint64_t address) -> nlohmann::json {
+    const auto frame = [&](std::uint64_t address) -> device_manager::ordered_json {
         const auto* m = module_of(modules, address);
         if (!m) return nullptr;
         out.frames.push_back({m->path, address - m->start + m->offset});
         return {{"address", hex_text(address)}, {"module", m->path}, {"offset", hex_text(address - m->start + m->offset)}};
     };
     frame(h.pc);
-    auto words = nlohmann::json::array();
-    auto returns = nlohmann::json::array();
+    auto words = device_manager::ordered_json::array();
+    auto returns = device_manager::ordered_json::array();
     const auto* stack = bytes.data() + sizeof h;
     for (std::uint32_t at = 0; at + 8 <= h.stack_bytes; at += 8) {
         std::uint64_t w;

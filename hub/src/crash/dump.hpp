@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "crash/report.hpp"
 
@@ -47,11 +47,11 @@ struct Module {
 std::vector<Module> loaded_modules(const std::string& maps = "/proc/self/maps");
 // The size of the whole dump whose first bytes these are, once the header is in.
 std::optional<std::size_t> dump_size(std::string_view first_bytes);
-nlohmann::json modules_json(const std::vector<Module>& modules);
-std::vector<Module> modules_from_json(const nlohmann::json& j);
+device_manager::ordered_json modules_json(const std::vector<Module>& modules);
+std::vector<Module> modules_from_json(const device_manager::ordered_json& j);
 
 struct DecodedDump {
-    nlohmann::json dump;          // the stored and sent form
+    device_manager::ordered_json dump;          // the stored and sent form
     std::vector<Frame> frames;    // the faulting pc, then return addresses found on the stack
     std::string message;          // "fatal signal SIGSEGV (11) at 0x..."
 };

@@ -59,13 +59,13 @@ Report make_report(std::string level, std::string kind, std::string message) {
     return r;
 }
 
-nlohmann::json breadcrumb_json(const Breadcrumb& c) {
-    nlohmann::json j{{"category", c.category}, {"message", c.message}, {"level", level_word(c.level)}};
+device_manager::ordered_json breadcrumb_json(const Breadcrumb& c) {
+    device_manager::ordered_json j{{"category", c.category}, {"message", c.message}, {"level", level_word(c.level)}};
     if (c.data) j["data"] = *c.data;
     return j;
 }
 
-std::optional<Breadcrumb> breadcrumb_from_json(const nlohmann::json& j) {
+std::optional<Breadcrumb> breadcrumb_from_json(const device_manager::ordered_json& j) {
     if (!j.is_object()) return std::nullopt;
     Breadcrumb c;
     const auto text = [&](const char* key) {
@@ -85,7 +85,7 @@ std::optional<Breadcrumb> breadcrumb_from_json(const nlohmann::json& j) {
 
 namespace {
 
-std::string compact(const nlohmann::json& j) {
+std::string compact(const device_manager::ordered_json& j) {
     std::string out;
     json::write_value(out, j);
     return out;
@@ -102,11 +102,11 @@ std::string_view status_word(SessionStatus s) {
 }  // namespace
 
 std::string envelope_text(const Report& r) {
-    nlohmann::json crumbs = nlohmann::json::array();
+    device_manager::ordered_json crumbs = device_manager::ordered_json::array();
     for (const auto& c : r.breadcrumbs) crumbs.push_back(breadcrumb_json(c));
-    nlohmann::json frames = nlohmann::json::array();
+    device_manager::ordered_json frames = device_manager::ordered_json::array();
     for (const auto& f : r.frames) frames.push_back({{"module", f.module}, {"offset", hex_text(f.offset)}});
-    nlohmann::json j{{"type", "event"},      {"event_id", r.event_id}, {"timestamp", r.timestamp},
+    device_manager::ordered_json j{{"type", "event"},      {"event_id", r.event_id}, {"timestamp", r.timestamp},
                      {"release", r.release}, {"session", r.session},   {"level", r.level},
                      {"kind", r.kind},       {"message", r.message},   {"breadcrumbs", std::move(crumbs)},
                      {"frames", std::move(frames)}};

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "crash/breadcrumbs.hpp"
 
@@ -29,7 +29,7 @@ struct Report {
     std::string message;
     std::vector<Breadcrumb> breadcrumbs;
     std::vector<Frame> frames;  // innermost first
-    std::optional<nlohmann::json> dump;
+    std::optional<device_manager::ordered_json> dump;
     // Set by the client.
     std::string release;
     std::string session;
@@ -52,8 +52,8 @@ struct SessionItem {
 
 std::string envelope_text(const Report& report);
 std::string envelope_text(const SessionItem& item);
-nlohmann::json breadcrumb_json(const Breadcrumb& crumb);
-std::optional<Breadcrumb> breadcrumb_from_json(const nlohmann::json& j);
+device_manager::ordered_json breadcrumb_json(const Breadcrumb& crumb);
+std::optional<Breadcrumb> breadcrumb_from_json(const device_manager::ordered_json& j);
 
 std::string random_hex32();
 // "0x" and the lowercase hex digits of v, no leading zeros.

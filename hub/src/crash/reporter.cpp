@@ -57,7 +57,7 @@ bool send_all(int fd, const char* p, std::size_t n) {
     return true;
 }
 
-std::string frame_of(const nlohmann::json& message) {
+std::string frame_of(const device_manager::ordered_json& message) {
     std::string text;
     json::write_value(text, message);
     const auto length = static_cast<std::uint32_t>(text.size());
@@ -65,7 +65,7 @@ std::string frame_of(const nlohmann::json& message) {
     return frame + text;
 }
 
-bool send_frame(int fd, const nlohmann::json& message) {
+bool send_frame(int fd, const device_manager::ordered_json& message) {
     const auto frame = frame_of(message);
     return send_all(fd, frame.data(), frame.size());
 }
@@ -178,9 +178,9 @@ Started start_crash_handler(const Client& client, const std::string& executable)
         ::waitpid(child, nullptr, 0);
         return Started::failure(dump.error());
     }
-    nlohmann::json crumbs = nlohmann::json::array();
+    device_manager::ordered_json crumbs = device_manager::ordered_json::array();
     for (const auto& c : breadcrumbs()) crumbs.push_back(breadcrumb_json(c));
-    const nlohmann::json hello{{"type", "hello"},
+    const device_manager::ordered_json hello{{"type", "hello"},
                                {"pid", ::getpid()},
                                {"release", client.options().release},
                                {"session", client.session_id()},
@@ -281,12 +281,12 @@ void take_frames(Peer& p, Served& served) {
             served.session = message->value("session", std::string());
             served.started = message->value("started", std::string());
             served.release = message->value("release", std::string());
-            if (!served.mapped) served.modules = modules_from_json(message->value("modules", nlohmann::json()));
+            if (!served.mapped) served.modules = modules_from_json(message->value("modules", device_manager::ordered_json()));
             if (const auto c = message->find("breadcrumbs"); c != message->end() && c->is_array())
                 for (const auto& crumb : *c)
                     if (auto b = breadcrumb_from_json(crumb)) add_breadcrumb(std::move(*b));
         } else if (type == "crumb") {
-            if (auto b = breadcrumb_from_json(message->value("crumb", nlohmann::json()))) add_breadcrumb(std::move(*b));
+            if (auto b = breadcrumb_from_json(message->value("crumb", device_manager::ordered_json()))) add_breadcrumb(std::move(*b));
         }
     }
     p.bytes.erase(1, at - 1);

@@ -6,14 +6,14 @@
 #include <cstring>
 #include <numbers>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 namespace device_manager::demos::cube_runner {
 
 namespace {
 
 using framework::LogLevel;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using std::chrono::milliseconds;
 
 constexpr double workspace_scale = 14.0 / 3.0;

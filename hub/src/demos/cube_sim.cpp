@@ -53,9 +53,9 @@ extern "C" const unsigned long korva_cube_normal_map_png_size;
 
 namespace device_manager::demos::cube_sim {
 
-Expected<CubeParams> read_cube_params(const nlohmann::json& v) { return json::read_value_as<CubeParams>(v); }
+Expected<CubeParams> read_cube_params(const device_manager::ordered_json& v) { return json::read_value_as<CubeParams>(v); }
 Expected<CubeParams> read_cube_params_text(std::string_view text) { return json::read_text_as<CubeParams>(text); }
-Expected<CubeParams> json_arg(const nlohmann::json& v, std::type_identity<CubeParams>) { return read_cube_params(v); }
+Expected<CubeParams> json_arg(const device_manager::ordered_json& v, std::type_identity<CubeParams>) { return read_cube_params(v); }
 
 namespace {
 

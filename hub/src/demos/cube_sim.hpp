@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "demos/vec3.hpp"
-#include <nlohmann/json_fwd.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/expected.hpp"
 
@@ -34,9 +34,9 @@ struct CubeParams {
 };
 
 // The record from the page's JSON; the error names the key.
-Expected<CubeParams> read_cube_params(const nlohmann::json& v);
+Expected<CubeParams> read_cube_params(const device_manager::ordered_json& v);
 Expected<CubeParams> read_cube_params_text(std::string_view text);
-Expected<CubeParams> json_arg(const nlohmann::json& v, std::type_identity<CubeParams>);
+Expected<CubeParams> json_arg(const device_manager::ordered_json& v, std::type_identity<CubeParams>);
 
 struct Face {
     int axis = 0;       // 0 = X, 1 = Y, 2 = Z

@@ -5,13 +5,13 @@
 #include <charconv>
 #include <cstdlib>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 namespace device_manager::demos::device_frame {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 // Keys are inserted in byte order, so the text is the same whether the JSON
 // type sorts its members or keeps their order.

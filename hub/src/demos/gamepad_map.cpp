@@ -100,16 +100,16 @@ struct Record<gm::XboxState> {
 
 namespace device_manager::demos::gamepad_map {
 
-Expected<GamepadParams> read_gamepad_params(const nlohmann::json& v) { return json::read_value_as<GamepadParams>(v); }
+Expected<GamepadParams> read_gamepad_params(const device_manager::ordered_json& v) { return json::read_value_as<GamepadParams>(v); }
 Expected<GamepadParams> read_gamepad_params_text(std::string_view text) {
     return json::read_text_as<GamepadParams>(text);
 }
-Expected<GamepadParams> json_arg(const nlohmann::json& v, std::type_identity<GamepadParams>) {
+Expected<GamepadParams> json_arg(const device_manager::ordered_json& v, std::type_identity<GamepadParams>) {
     return read_gamepad_params(v);
 }
 
 void write_xbox_state(std::string& out, const XboxState& state) { json::write(out, state); }
-nlohmann::json xbox_state_json(const XboxState& state) { return json::value_of(state); }
+device_manager::ordered_json xbox_state_json(const XboxState& state) { return json::value_of(state); }
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include <nlohmann/json_fwd.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "demos/vec3.hpp"
 #include "framework/expected.hpp"
@@ -38,9 +38,9 @@ struct GamepadParams {
     double rumble_gain = 2.0;
 };
 
-Expected<GamepadParams> read_gamepad_params(const nlohmann::json& v);
+Expected<GamepadParams> read_gamepad_params(const device_manager::ordered_json& v);
 Expected<GamepadParams> read_gamepad_params_text(std::string_view text);
-Expected<GamepadParams> json_arg(const nlohmann::json& v, std::type_identity<GamepadParams>);
+Expected<GamepadParams> json_arg(const device_manager::ordered_json& v, std::type_identity<GamepadParams>);
 
 struct XboxState {
     double lx = 0, ly = 0, rx = 0, ry = 0, lt = 0, rt = 0;
@@ -54,7 +54,7 @@ struct XboxState {
 
 // The object of twenty members the "gamepad-state" event carries.
 void write_xbox_state(std::string& out, const XboxState& state);
-nlohmann::json xbox_state_json(const XboxState& state);
+device_manager::ordered_json xbox_state_json(const XboxState& state);
 
 struct GamepadInputs {
     Quat orientation;  // identity when the frame has no grip

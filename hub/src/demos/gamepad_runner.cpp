@@ -13,7 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 namespace device_manager::demos::gamepad_runner {
 
@@ -222,10 +222,10 @@ public:
         }
         if (std::chrono::duration_cast<milliseconds>(now - _last_emit) < emit_interval) return;
         _last_emit = now;
-        nlohmann::json rumble = nlohmann::json::object();
+        device_manager::ordered_json rumble = device_manager::ordered_json::object();
         rumble["large"] = _rumble->large.load(std::memory_order_relaxed);
         rumble["small"] = _rumble->small.load(std::memory_order_relaxed);
-        nlohmann::json payload = nlohmann::json::object();
+        device_manager::ordered_json payload = device_manager::ordered_json::object();
         payload["hz"] = _hz;
         payload["rumble"] = std::move(rumble);
         payload["state"] = gamepad_map::xbox_state_json(_state);
@@ -245,7 +245,7 @@ public:
 private:
     void emit_error(const std::string& text) {
         try {
-            _app.emit("gamepad-error", nlohmann::json(text));
+            _app.emit("gamepad-error", device_manager::ordered_json(text));
         } catch (...) {
         }
     }

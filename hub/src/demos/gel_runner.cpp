@@ -5,14 +5,14 @@
 #include <cstdio>
 #include <cstring>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 namespace device_manager::demos::gel_runner {
 
 namespace {
 
 using framework::LogLevel;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 constexpr std::size_t rows = 10, cols = 10;
 constexpr double workspace_scale = 14.0 / 3.0;

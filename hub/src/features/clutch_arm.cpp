@@ -70,7 +70,7 @@ struct Watch {
 std::mutex GRIP_WATCH;
 std::shared_ptr<Watch> grip_watch_handle;
 
-void emit(const std::string& event, const nlohmann::json& payload) {
+void emit(const std::string& event, const device_manager::ordered_json& payload) {
     auto* app = APP.load();
     if (!app) return;
     try {
@@ -209,19 +209,19 @@ void set_app_handle(framework::AppHandle& app) {
     APP.compare_exchange_strong(none, &app);
 }
 
-nlohmann::json arm_body(bool full, bool engaged) {
-    auto inputs = nlohmann::json::array({{{"path", "b"}, {"prevent_default", true}}});
+device_manager::ordered_json arm_body(bool full, bool engaged) {
+    auto inputs = device_manager::ordered_json::array({{{"path", "b"}, {"prevent_default", true}}});
     if (full)
         inputs.push_back({{"path", "a"},
                           {"prevent_default", false},
                           {"settings", {{"motion_scale", 0.2}, {"force_scale", 0.8}}}});
-    nlohmann::json clutch = nlohmann::json::object();
+    device_manager::ordered_json clutch = device_manager::ordered_json::object();
     clutch["engaged"] = !full && engaged;
     clutch["motion_scale"] = 0.0;
     clutch["force_scale"] = 0.0;
     clutch["components"] = "position";
     clutch["inputs"] = std::move(inputs);
-    nlohmann::json body = nlohmann::json::object();
+    device_manager::ordered_json body = device_manager::ordered_json::object();
     body["mode"] = "clutch";
     body["clutch"] = std::move(clutch);
     return body;
@@ -229,7 +229,7 @@ nlohmann::json arm_body(bool full, bool engaged) {
 
 ClutchInputs clutch_inputs() { return {}; }
 
-nlohmann::json to_json(const ClutchInputs& inputs) { return {{"hold", inputs.hold}, {"save", inputs.save}}; }
+device_manager::ordered_json to_json(const ClutchInputs& inputs) { return {{"hold", inputs.hold}, {"save", inputs.save}}; }
 
 Task<Done> acquire_from(bool full, bool from_panel) {
     const auto requested = full ? Body::full : Body::freeze;

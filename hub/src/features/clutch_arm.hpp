@@ -20,7 +20,7 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/app_handle.hpp"
 #include "framework/expected.hpp"
@@ -49,14 +49,14 @@ inline constexpr std::string_view navigation_route = "*torvik/0/config/navigatio
 // Stores the handle once; the module's events are emitted only after.
 void set_app_handle(framework::AppHandle& app);
 
-nlohmann::json arm_body(bool full, bool engaged);
+device_manager::ordered_json arm_body(bool full, bool engaged);
 
 struct ClutchInputs {
     std::string hold = "b";
     std::string save = "a";
 };
 ClutchInputs clutch_inputs();
-nlohmann::json to_json(const ClutchInputs& inputs);
+device_manager::ordered_json to_json(const ClutchInputs& inputs);
 
 // Arms `full` or the freeze body, or joins the arming of the same body.
 framework::Task<Done> acquire_from(bool full, bool from_panel);

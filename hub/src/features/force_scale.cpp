@@ -32,7 +32,7 @@ Task<void> pause(std::chrono::milliseconds d) {
 }
 
 Task<framework::Done> write_force_scale(double gain, std::optional<std::chrono::milliseconds> timeout) {
-    auto posting = sm::service_call_raw("POST", std::string(gain_route), nlohmann::json(gain), timeout);
+    auto posting = sm::service_call_raw("POST", std::string(gain_route), device_manager::ordered_json(gain), timeout);
     const auto reply = co_await std::move(posting);
     if (!reply) {
         log(LogLevel::Error, "[force-scale] transport error: " + reply.error());

@@ -132,12 +132,12 @@ void register_mount_ramp_commands(framework::Commands& c) {
     c.add_async("mount_ramp_begin", [](Args, Invocation) -> Task<Answer> {
         auto beginning = mount_ramp_begin();
         co_await std::move(beginning);
-        co_return nlohmann::json(nullptr);
+        co_return device_manager::ordered_json(nullptr);
     });
     c.add_async("mount_ramp_end", [](Args, Invocation) -> Task<Answer> {
         auto ending = mount_ramp_end();
         co_await std::move(ending);
-        co_return nlohmann::json(nullptr);
+        co_return device_manager::ordered_json(nullptr);
     });
 }
 

@@ -12,7 +12,7 @@ using framework::Answer;
 using framework::Args;
 using framework::Invocation;
 using framework::Task;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 namespace mount_bake = service::mount_bake;
 
 Answer null_or_error(const clutch_arm::Done& done) {
@@ -49,7 +49,7 @@ void register_navigation_commands(framework::Commands& c, framework::AppHandle& 
         auto baking = mount_bake::run_bake_live_for(app, std::move(*profile), std::move(*device_path), true);
         const auto result = co_await std::move(baking);
         mount_bake::notify_bake_result_with(app, result, true);
-        co_return Json::parse(mount_bake::to_wire(result).dump());
+        co_return mount_bake::to_wire(result);
     });
     c.add_async("position_hold_toggle", [](Args, Invocation) -> Task<Answer> {
         auto toggled = co_await position_hold::toggle();

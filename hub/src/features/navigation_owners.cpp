@@ -26,7 +26,7 @@ Table& table() {
 }
 
 // A text as it is, a non-negative integer in decimal; anything else is none.
-std::optional<std::string> session_of(const nlohmann::json& data) {
+std::optional<std::string> session_of(const device_manager::ordered_json& data) {
     const auto it = data.find("session_id");
     if (it == data.end()) return std::nullopt;
     if (it->is_string()) return it->get<std::string>();
@@ -54,7 +54,7 @@ bool Owners::owns(std::string_view session_id, std::string_view device_id) const
     return it != _sessions.end() && it->second.contains(upper(device_id));
 }
 
-void observe_event(const nlohmann::json& frame) {
+void observe_event(const device_manager::ordered_json& frame) {
     if (!frame.is_object()) return;
     const auto name = frame.find("name");
     if (name == frame.end() || !name->is_string()) return;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 namespace device_manager::features::navigation_owners {
 
@@ -26,7 +26,7 @@ private:
 };
 
 // Every event frame of the service; other shapes are ignored.
-void observe_event(const nlohmann::json& frame);
+void observe_event(const device_manager::ordered_json& frame);
 bool known(std::string_view session_id);
 bool owns(std::string_view session_id, std::string_view device_id);
 

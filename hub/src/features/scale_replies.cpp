@@ -2,13 +2,13 @@
 
 #include <cmath>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 namespace device_manager::features {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 std::optional<double> finite_number(const Json& v) {
     if (!v.is_number()) return std::nullopt;

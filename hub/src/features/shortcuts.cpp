@@ -9,7 +9,7 @@ namespace device_manager::features::shortcuts {
 namespace {
 
 using framework::LogLevel;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 namespace integrations = service::integrations;
 
 constexpr std::string_view log_target = "device_manager::features::shortcuts";

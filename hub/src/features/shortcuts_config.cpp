@@ -107,17 +107,18 @@ std::set<std::string> enabled_shortcut_trigger_keys(const ShortcutsConfig& confi
 
 std::string to_text(const ShortcutsConfig& c) { return json::text_of(c); }
 std::string to_text(const ShortcutBinding& b) { return json::text_of(b); }
-nlohmann::json to_value(const ShortcutsConfig& c) { return json::value_of(c); }
+// The store tree: keys in byte order at every level.
+device_manager::ordered_json to_value(const ShortcutsConfig& c) { return json::key_ordered(json::value_of(c)); }
 Expected<ShortcutsConfig> read_shortcuts_config(std::string_view text) {
     return json::read_text_as<ShortcutsConfig>(text);
 }
-Expected<ShortcutsConfig> read_shortcuts_config(const nlohmann::json& value) {
+Expected<ShortcutsConfig> read_shortcuts_config(const device_manager::ordered_json& value) {
     return json::read_value_as<ShortcutsConfig>(value);
 }
 std::optional<Expected<ShortcutsConfig>> read_shortcuts_member(std::string_view file_text) {
     return json::read_member_as<ShortcutsConfig>(file_text, "shortcuts");
 }
-Expected<ShortcutsConfig> json_arg(const nlohmann::json& v, std::type_identity<ShortcutsConfig>) {
+Expected<ShortcutsConfig> json_arg(const device_manager::ordered_json& v, std::type_identity<ShortcutsConfig>) {
     return read_shortcuts_config(v);
 }
 

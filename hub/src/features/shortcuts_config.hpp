@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "actions/action_model.hpp"
 #include "framework/expected.hpp"
@@ -52,10 +52,10 @@ std::set<std::string> enabled_shortcut_trigger_keys(const ShortcutsConfig& confi
 
 std::string to_text(const ShortcutsConfig& c);
 std::string to_text(const ShortcutBinding& b);
-nlohmann::json to_value(const ShortcutsConfig& c);
+device_manager::ordered_json to_value(const ShortcutsConfig& c);
 Expected<ShortcutsConfig> read_shortcuts_config(std::string_view text);
-Expected<ShortcutsConfig> read_shortcuts_config(const nlohmann::json& value);
+Expected<ShortcutsConfig> read_shortcuts_config(const device_manager::ordered_json& value);
 std::optional<Expected<ShortcutsConfig>> read_shortcuts_member(std::string_view file_text);
-Expected<ShortcutsConfig> json_arg(const nlohmann::json& v, std::type_identity<ShortcutsConfig>);
+Expected<ShortcutsConfig> json_arg(const device_manager::ordered_json& v, std::type_identity<ShortcutsConfig>);
 
 }  // namespace device_manager::features::shortcuts

@@ -67,7 +67,7 @@ enum class Patched { Landed, Gone, Failed };
 Task<Patched> patch_workspace_scale(std::string id, double scale,
                                     std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     auto path = sm::ServicePath("*torvik/0/state/transform").query("session", id).query("preserve_cursor", "true").str();
-    nlohmann::json body = {{"preserve_cursor", true}, {"transform", {{"scale", {{"x", scale}, {"y", scale}, {"z", scale}}}}}};
+    device_manager::ordered_json body = {{"preserve_cursor", true}, {"transform", {{"scale", {{"x", scale}, {"y", scale}, {"z", scale}}}}}};
     auto patching = sm::service_call_raw("PATCH", std::move(path), std::move(body), timeout);
     const auto reply = co_await std::move(patching);
     if (!reply) {

@@ -10,7 +10,7 @@
 
 namespace device_manager::firmware::firmware_releases {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using Releases = std::vector<UnifiedFirmwareRelease>;
 using ReleasesResult = Expected<Releases>;
 

@@ -114,12 +114,12 @@ const char* code(const FirmwareError& error) noexcept { return names[error.index
 
 const char* failure_class(const FirmwareError& error) noexcept { return names[error.index()].cls; }
 
-nlohmann::json to_json(const FirmwareError& error) {
-    nlohmann::json j = {{"code", code(error)}};
+device_manager::ordered_json to_json(const FirmwareError& error) {
+    device_manager::ordered_json j = {{"code", code(error)}};
     fields(error, [&j](const char* name, const auto& value) {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, std::optional<std::uint16_t>>)
-            j[name] = value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+            j[name] = value ? device_manager::ordered_json(*value) : device_manager::ordered_json(nullptr);
         else
             j[name] = value;
     });
@@ -146,7 +146,7 @@ std::string diagnostic(const FirmwareError& error) {
     return out;
 }
 
-nlohmann::json to_json(const FirmwareFailure& failure) {
+device_manager::ordered_json to_json(const FirmwareFailure& failure) {
     return {{"stage", wire_name(failure.stage)}, {"error", to_json(failure.error)}, {"recovery", wire_name(failure.recovery)}};
 }
 

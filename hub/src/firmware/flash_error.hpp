@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 namespace device_manager::firmware::flash_error {
 
@@ -83,7 +83,7 @@ const char* code(const FirmwareError& error) noexcept;
 const char* failure_class(const FirmwareError& error) noexcept;
 // {"code": ..., then the variant's fields}, every field present (an absent
 // status as null).
-nlohmann::json to_json(const FirmwareError& error);
+device_manager::ordered_json to_json(const FirmwareError& error);
 // The variant's name and its fields: ComPort { port: "/dev/ttyACM0", detail: "busy" }.
 std::string diagnostic(const FirmwareError& error);
 
@@ -94,7 +94,7 @@ struct FirmwareFailure {
     bool operator==(const FirmwareFailure&) const = default;
 };
 // {"stage", "error", "recovery"}: the command's rejection value.
-nlohmann::json to_json(const FirmwareFailure& failure);
+device_manager::ordered_json to_json(const FirmwareFailure& failure);
 
 // The telemetry class of any error text, by the first of its substrings
 // found after lowering ASCII capitals ("cancel" before "flash", ...);

@@ -1,6 +1,6 @@
 #include "firmware/release_records.hpp"
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "service/json_record.hpp"
 
@@ -70,7 +70,7 @@ struct Record<fr::reply::ProductReleasesResponse> {
 
 namespace device_manager::firmware::firmware_releases {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using Releases = std::vector<UnifiedFirmwareRelease>;
 using ReleasesResult = Expected<Releases>;
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/autostart.hpp"
 #include "framework/expected.hpp"
@@ -62,8 +62,8 @@ public:
     virtual ~AppHandle() = default;
 
     // Any thread; the pages get the event in posting order.
-    virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
-    virtual void emit_to(const std::string& label, const std::string& event, const nlohmann::json& payload) = 0;
+    virtual void emit(const std::string& event, const device_manager::ordered_json& payload) = 0;
+    virtual void emit_to(const std::string& label, const std::string& event, const device_manager::ordered_json& payload) = 0;
 
     virtual Stores& stores() noexcept = 0;
     virtual Runtime& runtime() noexcept = 0;
@@ -76,7 +76,7 @@ public:
     // The desktop's global shortcuts; none without an X11 display.
     virtual GlobalShortcuts* global_shortcuts() { return nullptr; }
     // Hub-side listener of an event the pages emit; none by default.
-    virtual void listen(std::string event, std::function<void(const nlohmann::json& payload, const std::string& from)> fn) {
+    virtual void listen(std::string event, std::function<void(const device_manager::ordered_json& payload, const std::string& from)> fn) {
         (void)event;
         (void)fn;
     }

@@ -15,14 +15,14 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/expected.hpp"
 #include "framework/runtime.hpp"
 
 namespace device_manager::framework {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using Answer = Expected<Json>;
 
 struct Invocation {

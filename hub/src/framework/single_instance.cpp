@@ -12,7 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "service/json_text.hpp"
 
@@ -105,8 +105,8 @@ R SingleInstance::acquire(const fs::path& socket, std::vector<std::string> args,
         std::string ack;
         char cwd[4096];
         const std::string message =
-            nlohmann::json{{"args", args}, {"cwd", ::getcwd(cwd, sizeof cwd) ? cwd : ""}}.dump(
-                -1, ' ', false, nlohmann::json::error_handler_t::replace) +
+            device_manager::ordered_json{{"args", args}, {"cwd", ::getcwd(cwd, sizeof cwd) ? cwd : ""}}.dump(
+                -1, ' ', false, device_manager::ordered_json::error_handler_t::replace) +
             "\n";
         const bool ok = peer_is_us(c) && send_all(c, message) && read_line(c, ack, 5000) && ack == "ok";
         ::close(c);

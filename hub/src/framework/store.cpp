@@ -1,5 +1,6 @@
 #include "framework/store.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,19 @@ std::optional<fs::path> data_dir(std::string_view identifier) {
 }
 
 namespace {
+
+// Whether every object's keys, at any depth, stand in ascending byte order.
+bool keys_ascend(const device_manager::ordered_json& v) {
+    if (v.is_array()) return std::all_of(v.begin(), v.end(), keys_ascend);
+    if (!v.is_object()) return true;
+    const std::string* last = nullptr;
+    for (const auto& [key, member] : v.get_ref<const device_manager::ordered_json::object_t&>()) {
+        if (last && !(*last < key)) return false;
+        if (!keys_ascend(member)) return false;
+        last = &key;
+    }
+    return true;
+}
 
 Done failure(std::string what) { return Done::failure(std::move(what)); }
 
@@ -70,14 +84,14 @@ Done write_file_atomically(const fs::path& path, std::string_view text) {
     return std::monostate{};
 }
 
-std::optional<nlohmann::json> Store::get(std::string_view key) const {
+std::optional<device_manager::ordered_json> Store::get(std::string_view key) const {
     std::lock_guard lock(_mutex);
     const auto it = _data.find(key);
     if (it == _data.end()) return std::nullopt;
     return *it;
 }
 
-void Store::set(std::string key, nlohmann::json value) {
+void Store::set(std::string key, device_manager::ordered_json value) {
     std::lock_guard lock(_mutex);
     _data[std::move(key)] = std::move(value);
 }
@@ -97,7 +111,7 @@ bool Store::erase(std::string_view key) {
 
 void Store::clear() {
     std::lock_guard lock(_mutex);
-    _data = nlohmann::json::object();
+    _data = device_manager::ordered_json::object();
 }
 
 std::vector<std::string> Store::keys() const {
@@ -107,9 +121,9 @@ std::vector<std::string> Store::keys() const {
     return k;
 }
 
-std::vector<nlohmann::json> Store::values() const {
+std::vector<device_manager::ordered_json> Store::values() const {
     std::lock_guard lock(_mutex);
-    std::vector<nlohmann::json> out;
+    std::vector<device_manager::ordered_json> out;
     for (const auto& v : _data) out.push_back(v);
     return out;
 }
@@ -119,7 +133,7 @@ std::size_t Store::length() const {
     return _data.size();
 }
 
-nlohmann::json Store::entries() const {
+device_manager::ordered_json Store::entries() const {
     std::lock_guard lock(_mutex);
     return _data;
 }
@@ -129,7 +143,7 @@ Done Store::reload() {
     if (!in) {
         if (!fs::exists(_path)) {
             std::lock_guard lock(_mutex);
-            _data = nlohmann::json::object();
+            _data = device_manager::ordered_json::object();
             return std::monostate{};
         }
         return failure("cannot open " + _path.string());
@@ -151,8 +165,12 @@ Done Store::reload() {
 
 Done Store::save() const {
     // The lock covers the write too, so saves of one store never interleave.
+    // Stored files keep their keys in byte order, whatever order they were set in.
     std::lock_guard lock(_mutex);
-    return write_file_atomically(_path, _data.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    constexpr auto replace = device_manager::ordered_json::error_handler_t::replace;
+    // Most saves find the keys in order already: then no copy of the store is made.
+    return write_file_atomically(_path, keys_ascend(_data) ? _data.dump(2, ' ', false, replace)
+                                                           : json::key_ordered(_data).dump(2, ' ', false, replace));
 }
 
 Expected<std::shared_ptr<Store>> Stores::load(std::string_view name) {

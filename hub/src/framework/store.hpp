@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/expected.hpp"
 
@@ -32,15 +32,15 @@ class Store {
 public:
     explicit Store(std::filesystem::path path) : _path(std::move(path)) {}
 
-    std::optional<nlohmann::json> get(std::string_view key) const;
-    void set(std::string key, nlohmann::json value);
+    std::optional<device_manager::ordered_json> get(std::string_view key) const;
+    void set(std::string key, device_manager::ordered_json value);
     bool has(std::string_view key) const;
     bool erase(std::string_view key);
     void clear();
     std::vector<std::string> keys() const;
-    std::vector<nlohmann::json> values() const;
+    std::vector<device_manager::ordered_json> values() const;
     std::size_t length() const;
-    nlohmann::json entries() const;  // the whole object
+    device_manager::ordered_json entries() const;  // the whole object
 
     // Reads the file again; a missing file is an empty store.
     Done reload();
@@ -50,7 +50,7 @@ public:
 private:
     std::filesystem::path _path;
     mutable std::mutex _mutex;
-    nlohmann::json _data = nlohmann::json::object();
+    device_manager::ordered_json _data = device_manager::ordered_json::object();
 };
 
 class Stores {

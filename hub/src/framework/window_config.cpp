@@ -5,13 +5,13 @@ namespace device_manager::framework {
 namespace {
 
 template <class T>
-bool take(const nlohmann::json& o, const char* key, T& out, std::string& error) {
+bool take(const device_manager::ordered_json& o, const char* key, T& out, std::string& error) {
     const auto it = o.find(key);
     if (it == o.end() || it->is_null()) return true;
     try {
         out = it->get<T>();
         return true;
-    } catch (const nlohmann::json::exception&) {
+    } catch (const device_manager::ordered_json::exception&) {
         error = std::string("invalid value for `") + key + "`";
         return false;
     }
@@ -19,7 +19,7 @@ bool take(const nlohmann::json& o, const char* key, T& out, std::string& error) 
 
 }  // namespace
 
-Expected<WindowConfig> window_config_from_json(const nlohmann::json& v) {
+Expected<WindowConfig> window_config_from_json(const device_manager::ordered_json& v) {
     using R = Expected<WindowConfig>;
     if (!v.is_object()) return R::failure("a window configuration must be an object");
     WindowConfig c;

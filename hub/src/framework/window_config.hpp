@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/expected.hpp"
 
@@ -46,6 +46,6 @@ struct WindowConfig {
 
 // Reads a configuration from its JSON form ("label", "url", "minWidth",
 // "windowEffects": {"effects": [...]}, ...); unknown keys are ignored.
-Expected<WindowConfig> window_config_from_json(const nlohmann::json& value);
+Expected<WindowConfig> window_config_from_json(const device_manager::ordered_json& value);
 
 }  // namespace device_manager::framework

@@ -8,7 +8,7 @@ namespace device_manager::dispatcher {
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 constexpr Runs sync = Runs::Sync;
 constexpr Runs async = Runs::Async;

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/expected.hpp"
 
@@ -54,7 +54,7 @@ const Row* find_row(std::string_view name);
 // Checks `args` against the row's parameters in order; the first failure
 // names the command and the key. Keys no parameter reads are ignored; an
 // optional parameter sent as null is absent.
-Expected<std::monostate> bind_args(const Row& row, const nlohmann::json& args);
+Expected<std::monostate> bind_args(const Row& row, const device_manager::ordered_json& args);
 
 // The golden form of the table: one line per row, "name part sync|async built|pending [tag]".
 std::string describe(const std::vector<Row>& rows);

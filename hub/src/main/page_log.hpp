@@ -10,7 +10,7 @@ namespace device_manager::shell {
 // Disconnect (an empty sink) before the application goes.
 inline void send_log_to_pages(framework::Log& log, framework::AppHandle& app) {
     log.set_page_sink([&app](framework::LogLevel level, std::string_view target, std::string_view message) {
-        app.emit("log", nlohmann::json{{"level", std::string(framework::level_word(level))},
+        app.emit("log", device_manager::ordered_json{{"level", std::string(framework::level_word(level))},
                                        {"target", std::string(target)},
                                        {"message", std::string(message)}});
     });

@@ -19,7 +19,7 @@ namespace device_manager::util::store {
 namespace {
 
 using framework::LogLevel;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 constexpr const char* target = "device_manager::util::store";
 constexpr const char* settings_file = "settings.json";

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/expected.hpp"
 #include "triggers/trigger_model.hpp"
@@ -56,14 +56,14 @@ struct PieConfig {
 std::string to_text(const PieConfig& c);
 std::string to_text(const KeystrokeEntry& e);
 // The tree a store holds: object keys in byte order.
-nlohmann::json to_value(const PieConfig& c);
+device_manager::ordered_json to_value(const PieConfig& c);
 
 Expected<PieConfig> read_pie_config(std::string_view text);
-Expected<PieConfig> read_pie_config(const nlohmann::json& value);
+Expected<PieConfig> read_pie_config(const device_manager::ordered_json& value);
 // The "pie" member of a store file's text; none when the text is not a JSON
 // object holding one.
 std::optional<Expected<PieConfig>> read_pie_member(std::string_view file_text);
-Expected<PieConfig> json_arg(const nlohmann::json& v, std::type_identity<PieConfig>);
+Expected<PieConfig> json_arg(const device_manager::ordered_json& v, std::type_identity<PieConfig>);
 
 // The "pie" member of a product configuration text (nothing else may hold
 // it twice, and only whitespace may follow the object).

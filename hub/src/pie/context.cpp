@@ -22,7 +22,7 @@
 namespace device_manager::pie::context {
 
 using framework::LogLevel;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 namespace sm = service::service_management;
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/app_handle.hpp"
 #include "framework/async.hpp"
@@ -39,7 +39,7 @@ framework::Task<GatheredState> gather_state(framework::AppHandle& app, std::opti
 std::string route_prefix(std::string_view device_type, std::string_view device_id);
 framework::Task<std::optional<double>> live_workspace_scale(std::string prefix, std::string session_id);
 // The reply's "data" (or the whole reply) of "basis" or "mount".
-framework::Task<std::optional<nlohmann::json>> session_config_json(std::string prefix, std::string session_id,
+framework::Task<std::optional<device_manager::ordered_json>> session_config_json(std::string prefix, std::string session_id,
                                                                    std::string section);
 bool condition_holds(framework::AppHandle& app, const triggers::TriggerCondition& condition,
                      const GatheredState& state);

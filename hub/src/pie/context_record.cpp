@@ -70,9 +70,9 @@ std::vector<RegistryActionBrief> registry_actions() {
 }
 
 std::string to_text(const PieContext& c) { return json::text_of(c); }
-nlohmann::json to_json(const PieContext& c) { return json::value_of(c); }
+device_manager::ordered_json to_json(const PieContext& c) { return json::value_of(c); }
 Expected<PieContext> read_pie_context(std::string_view text) { return json::read_text_as<PieContext>(text); }
-Expected<PieContext> read_pie_context(const nlohmann::json& value) { return json::read_value_as<PieContext>(value); }
-Expected<PieContext> json_arg(const nlohmann::json& v, std::type_identity<PieContext>) { return read_pie_context(v); }
+Expected<PieContext> read_pie_context(const device_manager::ordered_json& value) { return json::read_value_as<PieContext>(value); }
+Expected<PieContext> json_arg(const device_manager::ordered_json& v, std::type_identity<PieContext>) { return read_pie_context(v); }
 
 }  // namespace device_manager::pie

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/expected.hpp"
 #include "pie/config_record.hpp"
@@ -27,7 +27,7 @@ struct PieDeviceContext {
     std::optional<std::string> grip_id;
     std::optional<double> current_scale;
     std::optional<std::string> target_basis;
-    std::optional<nlohmann::json> target_mount;  // any JSON value
+    std::optional<device_manager::ordered_json> target_mount;  // any JSON value
     bool operator==(const PieDeviceContext&) const = default;
 };
 
@@ -68,9 +68,9 @@ std::vector<RegistryActionBrief> registry_actions();
 
 // Compact text, every key written (null for none).
 std::string to_text(const PieContext& c);
-nlohmann::json to_json(const PieContext& c);
+device_manager::ordered_json to_json(const PieContext& c);
 Expected<PieContext> read_pie_context(std::string_view text);
-Expected<PieContext> read_pie_context(const nlohmann::json& value);
-Expected<PieContext> json_arg(const nlohmann::json& v, std::type_identity<PieContext>);
+Expected<PieContext> read_pie_context(const device_manager::ordered_json& value);
+Expected<PieContext> json_arg(const device_manager::ordered_json& v, std::type_identity<PieContext>);
 
 }  // namespace device_manager::pie

@@ -4,7 +4,7 @@
 
 namespace device_manager::pie::context {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 std::optional<double> scale_of_transform_reply(std::string_view body) {
     const auto value = Json::parse(body, nullptr, false);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 namespace device_manager::pie::context {
 
@@ -15,10 +15,10 @@ namespace device_manager::pie::context {
 std::optional<double> scale_of_transform_reply(std::string_view body);
 // The reply's "data" when it is an object holding one, else the whole reply;
 // none when the body is not JSON.
-std::optional<nlohmann::json> section_of_reply(std::string_view body);
+std::optional<device_manager::ordered_json> section_of_reply(std::string_view body);
 // A string "permutation" of the basis section.
-std::optional<std::string> basis_of(const std::optional<nlohmann::json>& section);
+std::optional<std::string> basis_of(const std::optional<device_manager::ordered_json>& section);
 // The mount section's "transform", else the whole section; null is none.
-std::optional<nlohmann::json> mount_of(std::optional<nlohmann::json> section);
+std::optional<device_manager::ordered_json> mount_of(std::optional<device_manager::ordered_json> section);
 
 }  // namespace device_manager::pie::context

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 namespace device_manager::pie {
 
 inline std::string debug_list(const std::vector<std::string>& ids) {
     std::string out = "[";
-    for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + nlohmann::json(ids[i]).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + device_manager::ordered_json(ids[i]).dump(-1, ' ', false, device_manager::ordered_json::error_handler_t::replace);
     return out + "]";
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "features/version_gate.hpp"
 #include "framework/async.hpp"
@@ -15,7 +15,7 @@ namespace device_manager::pie::force_duck {
 
 using framework::LogLevel;
 using framework::Task;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 namespace sm = service::service_management;
 
 namespace {

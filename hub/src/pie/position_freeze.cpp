@@ -7,6 +7,7 @@
 #include "framework/async.hpp"
 #include "framework/log.hpp"
 #include "pie/debug_list.hpp"
+#include "service/json_text.hpp"
 #include "service/service_management.hpp"
 #include "service/service_session_settings.hpp"
 #include "util/strings.hpp"
@@ -15,7 +16,7 @@ namespace device_manager::pie::position_freeze {
 
 using framework::LogLevel;
 using framework::Task;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 namespace sm = service::service_management;
 
 namespace {
@@ -70,8 +71,9 @@ Task<std::size_t> release_listed(std::optional<std::chrono::milliseconds> timeou
 }  // namespace
 
 Json freeze_body() {
-    return {{"mode", "clutch"},
-            {"clutch", {{"engaged", true}, {"motion_scale", 0.0}, {"components", "position"}, {"force_scale", 0.0}}}};
+    // Members in key order, as every body to the service.
+    return json::key_ordered({{"mode", "clutch"},
+                              {"clutch", {{"engaged", true}, {"motion_scale", 0.0}, {"components", "position"}, {"force_scale", 0.0}}}});
 }
 
 Task<bool> freeze_allowed() {

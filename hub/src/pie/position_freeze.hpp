@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "features/undo.hpp"
 #include "framework/runtime.hpp"
@@ -19,7 +19,7 @@ namespace device_manager::pie::position_freeze {
 
 inline constexpr std::string_view navigation_route = "*torvik/0/config/navigation";
 
-nlohmann::json freeze_body();
+device_manager::ordered_json freeze_body();
 // The service version and the experimental API (or Zuvarave unlocked).
 framework::Task<bool> freeze_allowed();
 

@@ -22,7 +22,7 @@ RawEvent stamped(std::string name) {
     return e;
 }
 
-std::optional<std::string> text_member(const nlohmann::json& frame, std::string_view key) {
+std::optional<std::string> text_member(const device_manager::ordered_json& frame, std::string_view key) {
     if (!frame.is_object()) return std::nullopt;
     const auto it = frame.find(key);
     if (it == frame.end() || !it->is_string()) return std::nullopt;
@@ -31,9 +31,9 @@ std::optional<std::string> text_member(const nlohmann::json& frame, std::string_
 
 }  // namespace
 
-RawEvent RawEvent::from_frame(const nlohmann::json& frame) { return from_frame(nlohmann::json(frame)); }
+RawEvent RawEvent::from_frame(const device_manager::ordered_json& frame) { return from_frame(device_manager::ordered_json(frame)); }
 
-RawEvent RawEvent::from_frame(nlohmann::json&& frame) {
+RawEvent RawEvent::from_frame(device_manager::ordered_json&& frame) {
     auto e = stamped(text_member(frame, "name").value_or("unknown"));
     e.category = text_member(frame, "category");
     e.level = text_member(frame, "level");
@@ -53,18 +53,18 @@ RawEvent RawEvent::unparseable(std::string_view text) {
     return e;
 }
 
-RawEvent RawEvent::synthetic(std::string name, std::string category, nlohmann::json data) {
+RawEvent RawEvent::synthetic(std::string name, std::string category, device_manager::ordered_json data) {
     auto e = stamped(std::move(name));
-    e.raw = nlohmann::json{{"category", category}, {"data", data}, {"name", e.name}};
+    e.raw = device_manager::ordered_json{{"category", category}, {"data", data}, {"name", e.name}};
     e.category = std::move(category);
     e.data = std::move(data);
     return e;
 }
 
-nlohmann::json RawEvent::to_json() const& { return RawEvent(*this).to_json(); }
+device_manager::ordered_json RawEvent::to_json() const& { return RawEvent(*this).to_json(); }
 
-nlohmann::json RawEvent::to_json() && {
-    nlohmann::json j;
+device_manager::ordered_json RawEvent::to_json() && {
+    device_manager::ordered_json j;
     j["id"] = std::move(id);
     j["time"] = time;
     j["name"] = std::move(name);
@@ -121,8 +121,8 @@ void ActivityQueue::clear() {
     _entries.clear();
 }
 
-nlohmann::json get_activity_events(const ActivityQueue& queue) {
-    auto out = nlohmann::json::array();
+device_manager::ordered_json get_activity_events(const ActivityQueue& queue) {
+    auto out = device_manager::ordered_json::array();
     for (const auto& e : queue.snapshot()) out.push_back(e.to_json());
     return out;
 }

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 namespace device_manager::service::activity_queue {
 
@@ -27,22 +27,22 @@ struct RawEvent {
     std::optional<std::string> category;
     std::optional<std::string> level;
     std::optional<std::string> message;
-    nlohmann::json data;  // null when absent
-    nlohmann::json raw;   // the frame as received, or a reconstruction
+    device_manager::ordered_json data;  // null when absent
+    device_manager::ordered_json raw;   // the frame as received, or a reconstruction
 
     // "name" when it is a string, else "unknown"; the three optional texts
     // only when they are strings.
-    static RawEvent from_frame(const nlohmann::json& frame);
-    static RawEvent from_frame(nlohmann::json&& frame);  // the frame becomes "raw"
+    static RawEvent from_frame(const device_manager::ordered_json& frame);
+    static RawEvent from_frame(device_manager::ordered_json&& frame);  // the frame becomes "raw"
     // A text frame that is not JSON.
     static RawEvent unparseable(std::string_view text);
-    static RawEvent synthetic(std::string name, std::string category, nlohmann::json data);
+    static RawEvent synthetic(std::string name, std::string category, device_manager::ordered_json data);
 
     // Absent optionals left out.
-    nlohmann::json to_json() const&;
-    nlohmann::json to_json() &&;
+    device_manager::ordered_json to_json() const&;
+    device_manager::ordered_json to_json() &&;
     // Compact UTF-8 text, keys in the order id, time, name, category, level,
-    // message, data, raw (a frame's own members sorted by name).
+    // message, data, raw (a frame's own members in the frame's order).
     std::string to_text() const;
 };
 
@@ -59,7 +59,7 @@ private:
 };
 
 // The two commands' results.
-nlohmann::json get_activity_events(const ActivityQueue& queue);  // array, newest first
+device_manager::ordered_json get_activity_events(const ActivityQueue& queue);  // array, newest first
 void clear_activity_events(ActivityQueue& queue);
 
 // Tests: the next entry gets id "1".

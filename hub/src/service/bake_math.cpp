@@ -30,7 +30,7 @@ Quaternion normalised(Quaternion q) noexcept {
 template <std::size_t N>
 std::string numbers(const std::array<double, N>& v) {
     std::string out = "[";
-    for (std::size_t i = 0; i < N; ++i) out += (i ? ", " : "") + nlohmann::json(v[i]).dump();
+    for (std::size_t i = 0; i < N; ++i) out += (i ? ", " : "") + device_manager::ordered_json(v[i]).dump();
     return out + "]";
 }
 
@@ -39,15 +39,15 @@ std::string debug_mount(const BakedMount& m) {
            ", scale: " + numbers(m.scale) + "}";
 }
 
-nlohmann::ordered_json mount_wire(const BakedMount& m) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+device_manager::ordered_json mount_wire(const BakedMount& m) {
+    device_manager::ordered_json j = device_manager::ordered_json::object();
     j["position"] = m.position;
     j["rotation"] = m.rotation;
     j["scale"] = m.scale;
     return j;
 }
 
-std::string as_json_text(std::string_view s) { return nlohmann::json(s).dump(); }
+std::string as_json_text(std::string_view s) { return device_manager::ordered_json(s).dump(); }
 
 }  // namespace
 
@@ -133,8 +133,8 @@ std::vector<std::size_t> first_per_device(const std::vector<std::string>& keys, 
 
 BakedMount baked_mount(const Trs& t) noexcept { return {t.translation, t.rotation, t.scale}; }
 
-nlohmann::ordered_json to_wire(const BakeResult& result) {
-    using J = nlohmann::ordered_json;
+device_manager::ordered_json to_wire(const BakeResult& result) {
+    using J = device_manager::ordered_json;
     J j = J::object();
     std::visit(
         [&](const auto& r) {
@@ -199,8 +199,8 @@ std::string debug_text(const BakeResult& result) {
         result);
 }
 
-nlohmann::ordered_json to_wire(const SessionMountRead& read) {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+device_manager::ordered_json to_wire(const SessionMountRead& read) {
+    device_manager::ordered_json j = device_manager::ordered_json::object();
     j["mount"] = mount_wire(read.mount);
     j["workspace"] = mount_wire(read.workspace);
     j["origin"] = mount_wire(read.origin);

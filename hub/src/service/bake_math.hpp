@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/expected.hpp"
 #include "service/sessions.hpp"
@@ -107,7 +107,7 @@ struct Failed {
 using BakeResult = std::variant<Baked, Refused, NothingToBake, Failed>;
 
 // {"status": ..., fields}: "status" first, members in declared order.
-nlohmann::ordered_json to_wire(const BakeResult& result);
+device_manager::ordered_json to_wire(const BakeResult& result);
 // The variant's name with its fields, for the log.
 std::string debug_text(const BakeResult& result);
 
@@ -116,7 +116,7 @@ struct SessionMountRead {
     BakedMount workspace;
     BakedMount origin;  // the mount a bake would give now
 };
-nlohmann::ordered_json to_wire(const SessionMountRead& read);
+device_manager::ordered_json to_wire(const SessionMountRead& read);
 // Fails with "no effective origin: {refusal}" when the bake refuses.
 Expected<SessionMountRead> session_mount_dto(const Trs& workspace, const Trs& mount);
 

@@ -11,14 +11,14 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/expected.hpp"
 #include "views/overlay_queue.hpp"
 
 namespace device_manager::service::config_replies {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 // ---- the generic envelope {"ok", "data", "error"} ---------------------------------
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "framework/log.hpp"
+#include "service/json_text.hpp"
 
 namespace device_manager::service::service_session_store {
 
@@ -46,7 +47,7 @@ Json migrate(framework::Store& store) {
     }
     store.erase("session_devices");
     store.set("schema_version", schema_version);
-    store.set("devices", devices);
+    store.set("devices", json::key_ordered(devices));
     if (auto saved = store.save(); !saved)
         log(LogLevel::Error, "devices: migration write failed, will retry on the next read: " + saved.error());
     else
@@ -73,7 +74,7 @@ Json prune(framework::Store& store) {
     }
     if (!dropped.empty()) {
         log(LogLevel::Info, "devices: dropped Hub-saved " + dropped + " - the device holds these itself now");
-        store.set("devices", devices);
+        store.set("devices", json::key_ordered(devices));
         if (auto saved = store.save(); !saved)
             log(LogLevel::Warn, "devices: prune write failed, will retry on the next read: " + saved.error());
     }
@@ -90,20 +91,23 @@ Expected<Json> read_devices_file(framework::Stores& stores) {
     }
     auto& s = **store;
     const auto v = schema_of(s.get("schema_version"));
-    if (v == schema_version) return prune(s);
+    // A file written by hand or by an older build may hold any order; the
+    // devices are visited in key order.
+    if (v == schema_version) return json::key_ordered(prune(s));
     if (v > schema_version) {
         log(LogLevel::Warn, "devices: store is schema " + std::to_string(v) + ", newer than this build's " +
                                 std::to_string(schema_version) + " - reading, not migrating");
-        return object_or_empty(s.get("devices"));
+        return json::key_ordered(object_or_empty(s.get("devices")));
     }
-    return migrate(s);
+    return json::key_ordered(migrate(s));
 }
 
 Done write_devices_file(framework::Stores& stores, Json devices) {
     auto store = stores.load(store_name);
     if (!store) return Done::failure(store.error());
     (*store)->set("schema_version", schema_version);
-    (*store)->set("devices", std::move(devices));
+    // Device paths, profiles and settings blocks are all written in key order.
+    (*store)->set("devices", json::key_ordered(std::move(devices)));
     return (*store)->save();
 }
 

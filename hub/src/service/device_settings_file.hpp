@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/expected.hpp"
 #include "framework/log.hpp"
@@ -15,7 +15,7 @@
 
 namespace device_manager::service::service_session_store {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using framework::Done;
 
 inline constexpr std::string_view log_target = "device_manager::service::service_session_store";

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "service/json_text.hpp"
 
@@ -75,15 +75,15 @@ struct TokSrc {
             if (!f(TokSrc{doc, j})) return false;
         return true;
     }
-    nlohmann::json value() const { return doc->to_value(i); }
+    device_manager::ordered_json value() const { return doc->to_value(i); }
 };
 
 // A parsed JSON value.
 struct ValSrc {
-    const nlohmann::json* v;
+    const device_manager::ordered_json* v;
 
     Kind kind() const {
-        using t = nlohmann::json::value_t;
+        using t = device_manager::ordered_json::value_t;
         switch (v->type()) {
         case t::null: return Kind::Null;
         case t::boolean: return Kind::Bool;
@@ -113,7 +113,7 @@ struct ValSrc {
             if (!f(ValSrc{&e})) return false;
         return true;
     }
-    nlohmann::json value() const { return *v; }
+    device_manager::ordered_json value() const { return *v; }
 };
 
 // The reader's state: the first error, and the keys that lead to the value read.
@@ -123,6 +123,9 @@ struct Ctx {
     // Refuse a number beyond the 32-bit range for a float, which would
     // otherwise become infinite and be written back as null.
     bool finite_floats = false;
+    // Free-form values with their objects' members in key order, whatever
+    // the order of the source.
+    bool key_ordered_values = false;
 
     bool fail(std::string what) {
         error = std::move(what);
@@ -226,7 +229,7 @@ template <class T>
 struct CustomRead : std::false_type {};
 
 // A type whose writing differs specialises this with
-// `static void write(std::string&, const T&)` and `static nlohmann::json value(const T&)`.
+// `static void write(std::string&, const T&)` and `static device_manager::ordered_json value(const T&)`.
 template <class T>
 struct CustomWrite : std::false_type {};
 template <class T>
@@ -372,8 +375,8 @@ bool read(const Src& s, T& out, Ctx& ctx) {
         out = to_float(d);
         if (ctx.finite_floats && !std::isfinite(out)) return ctx.fail("number out of range for a 32-bit float");
         return true;
-    } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-        out = s.value();
+    } else if constexpr (std::is_same_v<T, device_manager::ordered_json>) {
+        out = ctx.key_ordered_values ? key_ordered(s.value()) : s.value();
         return true;
     } else if constexpr (is_optional<T>::value) {
         if (s.kind() == Kind::Null) {
@@ -462,7 +465,7 @@ void write(std::string& out, const T& v) {
         write_float(out, v);
     } else if constexpr (std::is_same_v<T, double>) {
         write_double(out, v);
-    } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    } else if constexpr (std::is_same_v<T, device_manager::ordered_json>) {
         write_value(out, v);
     } else if constexpr (is_optional<T>::value) {
         if (v) write(out, *v);
@@ -487,18 +490,18 @@ void write(std::string& out, const T& v) {
 }
 
 template <class T>
-nlohmann::json value_of(const T& v) {
+device_manager::ordered_json value_of(const T& v) {
     if constexpr (custom_write_v<T>) {
         return CustomWrite<T>::value(v);
     } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
         if (!std::isfinite(v)) return nullptr;
         return static_cast<double>(v);
-    } else if constexpr (std::is_same_v<T, std::string> || std::is_arithmetic_v<T> || std::is_same_v<T, nlohmann::json>) {
+    } else if constexpr (std::is_same_v<T, std::string> || std::is_arithmetic_v<T> || std::is_same_v<T, device_manager::ordered_json>) {
         return v;
     } else if constexpr (is_optional<T>::value) {
-        return v ? value_of(*v) : nlohmann::json(nullptr);
+        return v ? value_of(*v) : device_manager::ordered_json(nullptr);
     } else if constexpr (is_vector<T>::value) {
-        auto a = nlohmann::json::array();
+        auto a = device_manager::ordered_json::array();
         for (const auto& e : v) a.push_back(value_of(e));
         return a;
     } else if constexpr (std::is_enum_v<T>) {
@@ -506,7 +509,7 @@ nlohmann::json value_of(const T& v) {
             if (e == v) return std::string(w);
         return nullptr;
     } else {
-        auto o = nlohmann::json::object();
+        auto o = device_manager::ordered_json::object();
         for_each_field<T>([&](const auto& f) {
             const auto& m = v.*(f.member);
             using M = std::remove_cvref_t<decltype(m)>;
@@ -527,7 +530,7 @@ void debug(std::string& out, const T& v) {
         out.append(v ? "true" : "false");
     } else if constexpr (std::is_arithmetic_v<T>) {
         write(out, v);
-    } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    } else if constexpr (std::is_same_v<T, device_manager::ordered_json>) {
         write_value(out, v);
     } else if constexpr (is_optional<T>::value) {
         if (v) {
@@ -609,11 +612,14 @@ void write_tagged(std::string& out, const V& v) {
 }
 
 template <class V>
-nlohmann::json value_of_tagged(const V& v) {
+device_manager::ordered_json value_of_tagged(const V& v) {
     return std::visit(
         [&](const auto& alt) {
-            auto o = value_of(alt);
+            // The tag first, as the text writer puts it.
+            auto o = device_manager::ordered_json::object();
             o[std::string(Tagged<V>::tag_key)] = std::string(Tagged<V>::names[v.index()]);
+            auto fields = value_of(alt);
+            for (auto it = fields.begin(); it != fields.end(); ++it) o[it.key()] = std::move(it.value());
             return o;
         },
         v);
@@ -630,7 +636,7 @@ nlohmann::json value_of_tagged(const V& v) {
     template <>                                                                                  \
     struct CustomWrite<V> : std::true_type {                                                     \
         static void write(std::string& out, const V& v) { write_tagged(out, v); }                \
-        static nlohmann::json value(const V& v) { return value_of_tagged(v); }                   \
+        static device_manager::ordered_json value(const V& v) { return value_of_tagged(v); }                   \
     };
 
 // ---- whole records ------------------------------------------------------------
@@ -646,7 +652,7 @@ Expected<R> read_text_as(std::string_view text) {
 }
 
 template <class R>
-Expected<R> read_value_as(const nlohmann::json& value) {
+Expected<R> read_value_as(const device_manager::ordered_json& value) {
     R r{};
     Ctx ctx;
     if (!read(ValSrc{&value}, r, ctx)) return Expected<R>::failure(ctx.error);

@@ -3,12 +3,16 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace device_manager::json {
 
 struct TokenSax {
-    using json = nlohmann::json;
+    using json = device_manager::ordered_json;
     TokenDoc& doc;
 
     void push(Tok t) {
@@ -59,7 +63,7 @@ struct TokenSax {
     }
 };
 
-nlohmann::json TokenDoc::to_value(std::size_t i) const {
+device_manager::ordered_json TokenDoc::to_value(std::size_t i) const {
     const auto& t = _tokens[i];
     switch (t.type) {
     case Tok::Null: return nullptr;
@@ -70,25 +74,43 @@ nlohmann::json TokenDoc::to_value(std::size_t i) const {
     case Tok::Float: return t.d;
     case Tok::String: return std::string(text(t));
     case Tok::BeginArray: {
-        auto a = nlohmann::json::array();
+        auto a = device_manager::ordered_json::array();
         for (std::size_t j = i + 1; j < t.end; j = next(j)) a.push_back(to_value(j));
         return a;
     }
     case Tok::BeginObject: {
-        auto o = nlohmann::json::object();
-        for (std::size_t j = i + 1; j < t.end;) {
-            o[std::string(text(_tokens[j]))] = to_value(j + 1);  // a repeated key keeps its last value
-            j = next(j + 1);
-        }
+        auto o = device_manager::ordered_json::object();
+        auto& members = o.get_ref<device_manager::ordered_json::object_t&>();
+        for (std::size_t j = i + 1; j < t.end; j = next(j + 1))
+            members[text(_tokens[j])] = to_value(j + 1);  // a repeated key keeps its first place and last value
         return o;
     }
     default: return nullptr;
     }
 }
 
-Expected<nlohmann::json> parse_value(std::string_view text) {
+device_manager::ordered_json key_ordered(device_manager::ordered_json v) {
+    if (v.is_array()) {
+        for (auto& e : v) e = key_ordered(std::move(e));
+    } else if (v.is_object()) {
+        auto& members = v.get_ref<device_manager::ordered_json::object_t&>();
+        for (auto& m : members) m.second = key_ordered(std::move(m.second));
+        const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+        if (std::is_sorted(members.begin(), members.end(), by_key)) return v;
+        // The keys are const in place: sort moved-out members and put them back.
+        std::vector<std::pair<std::string, device_manager::ordered_json>> sorted;
+        sorted.reserve(members.size());
+        for (auto& m : members) sorted.emplace_back(m.first, std::move(m.second));
+        std::sort(sorted.begin(), sorted.end(), by_key);
+        members.clear();
+        for (auto& m : sorted) members.emplace(std::move(m.first), std::move(m.second));
+    }
+    return v;
+}
+
+Expected<device_manager::ordered_json> parse_value(std::string_view text) {
     TokenDoc doc;
-    if (!doc.parse(text)) return Expected<nlohmann::json>::failure(doc.error());
+    if (!doc.parse(text)) return Expected<device_manager::ordered_json>::failure(doc.error());
     return doc.to_value(0);
 }
 
@@ -328,8 +350,8 @@ bool TokenDoc::parse(std::string_view text) {
 bool TokenDoc::parse_general(std::string_view text) {
     if (!reset(text)) return false;
     TokenSax sax{*this};
-    const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax,
-                                              nlohmann::json::input_format_t::json, true);
+    const bool ok = device_manager::ordered_json::sax_parse(text.begin(), text.end(), &sax,
+                                              device_manager::ordered_json::input_format_t::json, true);
     if (!ok && _error.empty()) _error = "invalid JSON text";
     return ok;
 }
@@ -392,8 +414,8 @@ void write_double(std::string& out, double v) {
     out.append(buf, r.ptr);
 }
 
-void write_value(std::string& out, const nlohmann::json& v) {
-    out.append(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+void write_value(std::string& out, const device_manager::ordered_json& v) {
+    out.append(v.dump(-1, ' ', false, device_manager::ordered_json::error_handler_t::replace));
 }
 
 float to_float(double d) noexcept {
@@ -408,16 +430,16 @@ float to_float(double d) noexcept {
     return static_cast<float>(d);
 }
 
-std::string_view kind_name(const nlohmann::json& v) noexcept {
+std::string_view kind_name(const device_manager::ordered_json& v) noexcept {
     switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "a boolean";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "an integer";
-    case nlohmann::json::value_t::number_float: return "a number";
-    case nlohmann::json::value_t::string: return "a string";
-    case nlohmann::json::value_t::array: return "an array";
-    case nlohmann::json::value_t::object: return "an object";
+    case device_manager::ordered_json::value_t::null: return "null";
+    case device_manager::ordered_json::value_t::boolean: return "a boolean";
+    case device_manager::ordered_json::value_t::number_integer:
+    case device_manager::ordered_json::value_t::number_unsigned: return "an integer";
+    case device_manager::ordered_json::value_t::number_float: return "a number";
+    case device_manager::ordered_json::value_t::string: return "a string";
+    case device_manager::ordered_json::value_t::array: return "an array";
+    case device_manager::ordered_json::value_t::object: return "an object";
     default: return "a value";
     }
 }

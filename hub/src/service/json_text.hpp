@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/expected.hpp"
 
@@ -53,7 +53,7 @@ public:
         const auto& t = _tokens[i];
         return (t.type == Tok::BeginObject || t.type == Tok::BeginArray) ? t.end + 1 : i + 1;
     }
-    nlohmann::json to_value(std::size_t i) const;
+    device_manager::ordered_json to_value(std::size_t i) const;
 
 private:
     friend struct TokenSax;
@@ -65,20 +65,25 @@ private:
     std::string _error;
 };
 
-// Parses into a JSON value under the same rules (depth, whole text).
-Expected<nlohmann::json> parse_value(std::string_view text);
+// Parses into a JSON value under the same rules (depth, whole text);
+// objects keep the text's member order.
+Expected<device_manager::ordered_json> parse_value(std::string_view text);
+
+// The value with the members of every object, at any depth, in ascending
+// byte order of the key: the form of values that carry no order of their own.
+device_manager::ordered_json key_ordered(device_manager::ordered_json v);
 
 // Writers: never fail. Strings replace bytes that are not UTF-8 with U+FFFD.
 void write_string(std::string& out, std::string_view s);
 void write_float(std::string& out, float v);    // shortest 32-bit form, null when not finite
 void write_double(std::string& out, double v);  // shortest 64-bit form, null when not finite
-void write_value(std::string& out, const nlohmann::json& v);
+void write_value(std::string& out, const device_manager::ordered_json& v);
 // The text with every byte that is not UTF-8 replaced by U+FFFD.
 std::string valid_utf8(std::string_view s);
 
 // Nearest 32-bit float without undefined behaviour beyond its range.
 float to_float(double d) noexcept;
 
-std::string_view kind_name(const nlohmann::json& v) noexcept;
+std::string_view kind_name(const device_manager::ordered_json& v) noexcept;
 
 }  // namespace device_manager::json

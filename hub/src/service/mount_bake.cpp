@@ -19,7 +19,7 @@ namespace device_manager::service::mount_bake {
 namespace {
 
 using framework::LogLevel;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 namespace live = service_session_settings;
 
 void log(LogLevel level, std::string_view message) { framework::log_write(level, log_target, message); }

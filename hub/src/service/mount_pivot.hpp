@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/app_handle.hpp"
 #include "framework/async.hpp"
@@ -17,7 +17,7 @@
 
 namespace device_manager::service::mount_pivot {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using framework::Done;
 template <class T>
 using Task = framework::Task<T>;

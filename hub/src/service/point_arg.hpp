@@ -6,7 +6,7 @@
 #include <string>
 #include <type_traits>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/expected.hpp"
 
@@ -16,7 +16,7 @@ struct PointArg {
     std::array<double, 3> xyz{};
 };
 
-inline Expected<PointArg> json_arg(const nlohmann::json& v, std::type_identity<PointArg>) {
+inline Expected<PointArg> json_arg(const device_manager::ordered_json& v, std::type_identity<PointArg>) {
     if (!v.is_array() || v.size() != 3)
         return Expected<PointArg>::failure("invalid value: expected an array of three numbers");
     PointArg p;

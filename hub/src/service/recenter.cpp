@@ -1,5 +1,7 @@
 #include "service/recenter.hpp"
 
+#include "service/json_text.hpp"
+
 #include <cmath>
 
 #include "service/basis.hpp"
@@ -56,7 +58,7 @@ std::pair<Json, std::string> workspace_write_request(const Json& transform, cons
     Json body = {{"transform", transform}};
     if (!pivot) return {std::move(body), ""};
     body["pivot"] = {{"position", xyz(*pivot)}};
-    return {std::move(body), "&experimental=true"};
+    return {json::key_ordered(std::move(body)), "&experimental=true"};  // members in key order, as every body to the service
 }
 
 }  // namespace device_manager::service::recenter

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "service/service_json.hpp"
 #include "service/transform_record.hpp"
@@ -19,7 +19,7 @@ namespace device_manager::service::recenter {
 using mount_bake::Quaternion;
 using mount_bake::Trs;
 using mount_bake::Vec;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 // The model's nominal view centre (m, device frame) turned by the device's own
 // mount rotation, re-expressed in the session basis and carried through the

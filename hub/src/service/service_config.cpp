@@ -5,7 +5,7 @@
 
 namespace device_manager::service::service_manager {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 namespace {
 

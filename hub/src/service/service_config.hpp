@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 namespace device_manager::service::service_manager {
 
@@ -31,9 +31,9 @@ std::string resolve_channel(std::string_view name, const std::vector<PreviewEntr
 // From "networking" (three places), then the service's own
 // "communication/.../port" keys (flat or nested), then the default.
 Ports find_service_ports(const std::optional<std::string>& config);
-std::optional<std::uint16_t> get_new_schema_port(const nlohmann::json& config, std::string_view name);
+std::optional<std::uint16_t> get_new_schema_port(const device_manager::ordered_json& config, std::string_view name);
 std::string ports_text(const Ports& ports);  // "[10000, 10001, 10020]"
 // The member `key` of obj; null when obj is no object or has none.
-const nlohmann::json* member(const nlohmann::json& obj, std::string_view key);
+const device_manager::ordered_json* member(const device_manager::ordered_json& obj, std::string_view key);
 
 }  // namespace device_manager::service::service_manager

@@ -23,7 +23,7 @@
 
 namespace device_manager::service::service_device {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using framework::Done;
 
 inline constexpr std::chrono::milliseconds latch_timeout{3000};

@@ -11,7 +11,7 @@
 #include <vector>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/app_handle.hpp"
 #include "framework/async.hpp"
@@ -21,7 +21,7 @@
 
 namespace device_manager::service::service_device_settings {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 template <class T>
 using Task = framework::Task<T>;
 

@@ -117,7 +117,7 @@ Version parse(std::string_view text) {
 }
 
 using framework::LogLevel;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 namespace sj = service_json;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -177,7 +177,7 @@ std::string safety_title_key(std::string_view channel) {
 
 Json safety_json(const views::views_overlay::SafetyPayload& p) {
     return Json{{"category", sj::wire_word(p.category)}, {"level", sj::wire_word(p.level)},
-                {"data", sj::to_value(p.data)}};
+                {"data", sj::to_record_value(p.data)}};
 }
 
 // The steady-timer wait between attempts.

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/app_handle.hpp"
 #include "framework/async.hpp"
@@ -49,7 +49,7 @@ struct NotificationTexts {
         "penAsleep",        "firmwareUpdateAvailable", "firmwareUpdateBody", "hidAutoStopped", "hidAutoStoppedBody",
         "hidStarted",       "hidStartedBody",     "gripRepaired",   "gripRepairedBody"};
     std::map<std::string, std::string, std::less<>> text;
-    nlohmann::json translations;  // the whole setting as read
+    device_manager::ordered_json translations;  // the whole setting as read
 
     static NotificationTexts fetch(framework::AppHandle& app);
     const std::string& operator[](std::string_view key) const;

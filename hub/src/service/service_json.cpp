@@ -299,6 +299,7 @@ Expected<ServiceEvent> read_event(std::string_view frame) {
     if (!doc.parse(frame)) return Expected<ServiceEvent>::failure(doc.error());
     const TokSrc root{&doc, 0};
     Ctx ctx;
+    ctx.key_ordered_values = true;
     if (root.kind() != json::Kind::Object) {
         ctx.wrong(root, "an object (ServiceEvent)");
         return Expected<ServiceEvent>::failure(ctx.error);
@@ -357,14 +358,16 @@ Expected<R> read_text(std::string_view text) {
     if (!doc.parse(text)) return Expected<R>::failure(doc.error());
     R r{};
     Ctx ctx;
+    ctx.key_ordered_values = true;
     if (!json::read(TokSrc{&doc, 0}, r, ctx)) return Expected<R>::failure(ctx.error);
     return r;
 }
 
 template <class R>
-Expected<R> read_value(const nlohmann::json& value) {
+Expected<R> read_value(const device_manager::ordered_json& value) {
     R r{};
     Ctx ctx;
+    ctx.key_ordered_values = true;
     if (!json::read(ValSrc{&value}, r, ctx)) return Expected<R>::failure(ctx.error);
     return r;
 }
@@ -375,7 +378,12 @@ void write_text(std::string& out, const R& record) {
 }
 
 template <class R>
-nlohmann::json to_value(const R& record) {
+device_manager::ordered_json to_value(const R& record) {
+    return json::key_ordered(json::value_of(record));
+}
+
+template <class R>
+device_manager::ordered_json to_record_value(const R& record) {
     return json::value_of(record);
 }
 
@@ -388,9 +396,10 @@ std::string debug_text(const R& record) {
 
 #define KORVA_INSTANTIATE(R)                                           \
     template Expected<R> read_text<R>(std::string_view);               \
-    template Expected<R> read_value<R>(const nlohmann::json&);         \
+    template Expected<R> read_value<R>(const device_manager::ordered_json&);         \
     template void write_text<R>(std::string&, const R&);               \
-    template nlohmann::json to_value<R>(const R&);                     \
+    template device_manager::ordered_json to_value<R>(const R&);                     \
+    template device_manager::ordered_json to_record_value<R>(const R&);              \
     template std::string debug_text<R>(const R&);
 
 KORVA_INSTANTIATE(InvalidIoData)

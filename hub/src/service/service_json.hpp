@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/expected.hpp"
 
@@ -168,10 +168,10 @@ struct SessionVersionMismatch : Event<SessionVersionMismatchData> {};
 struct DeviceSafety : EventWithMessage<DeviceSafetyData> {};
 struct DeviceStateChanged : EventWithMessage<DeviceStateChangedData> {};
 struct DeviceDataNotification : EventWithMessage<DeviceDataNotificationData> {};
-struct DeviceProtocolDeprecated : Event<nlohmann::json> {};
+struct DeviceProtocolDeprecated : Event<device_manager::ordered_json> {};
 struct SessionStopped : Event<SessionData> {};
 struct SessionCommandDropped : EventWithMessage<SessionCommandDroppedData> {};
-struct SystemRateReport : EventWithMessage<nlohmann::json> {};
+struct SystemRateReport : EventWithMessage<device_manager::ordered_json> {};
 
 using ServiceEvent = std::variant<InvalidIoChannel, CommandDeprecated, DeviceConnected, DeviceDisconnected,
                                   DeviceConnectionLoop, DeviceBatteryLow, DeviceBatteryCritical,
@@ -280,13 +280,13 @@ struct TorvikDevice {
 };
 struct DeviceList {
     std::vector<TorvikDevice> torvik3;
-    nlohmann::json sarn_grip;  // held as sent
+    device_manager::ordered_json sarn_grip;  // held as sent
     std::vector<WirelessVaveRode> wireless_sarn_grip;
     std::vector<CustomVaveRode> custom_sarn_grip;
 };
 struct UnifiedDeviceList {
     std::vector<TorvikDevice> arms;
-    nlohmann::json wired_grips;
+    device_manager::ordered_json wired_grips;
     std::vector<WirelessVaveRode> wireless_grips;
     std::vector<CustomVaveRode> custom_grips;
 };
@@ -372,7 +372,7 @@ template <class R>
 Expected<R> read_text(std::string_view text);
 // Reads from a parsed value (lent); handing one over reads the same.
 template <class R>
-Expected<R> read_value(const nlohmann::json& value);
+Expected<R> read_value(const device_manager::ordered_json& value);
 template <class R>
 void write_text(std::string& out, const R& record);
 template <class R>
@@ -381,8 +381,12 @@ std::string to_text(const R& record) {
     write_text(s, record);
     return s;
 }
+// A plain value: every object's members in key order.
 template <class R>
-nlohmann::json to_value(const R& record);
+device_manager::ordered_json to_value(const R& record);
+// The record's members in declared order, as its text writer puts them.
+template <class R>
+device_manager::ordered_json to_record_value(const R& record);
 template <class R>
 std::string debug_text(const R& record);
 
@@ -391,7 +395,7 @@ std::string debug_text(const R& record);
 namespace device_manager::service_json {
 // Lets command arguments name these records: `args.get<SessionDeviceSettings>("settings")`.
 template <class R>
-Expected<R> json_arg(const nlohmann::json& v, std::type_identity<R>) {
+Expected<R> json_arg(const device_manager::ordered_json& v, std::type_identity<R>) {
     return read_value<R>(v);
 }
 }  // namespace device_manager::service_json

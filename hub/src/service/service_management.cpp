@@ -340,7 +340,7 @@ void register_service_commands(framework::Commands& c, std::function<ManagerRef(
                     co_return done_answer(co_await s.set_embedded_service(*enabled));
                 }, "enabled", Arg::boolean));
     c.add_async("get_service_status", with_manager(get, [](ServiceManager& s, const Args&) -> Task<Answer> {
-                    auto payload = Json::parse(s.status_payload().dump());
+                    auto payload = s.status_payload();
                     if (s.state.online) s.start_event_stream();
                     co_return payload;
                 }));

@@ -104,17 +104,17 @@ ServiceManager::~ServiceManager() {
     if (event_stream) event_stream->stop->fire();
 }
 
-nlohmann::ordered_json ServiceManager::status_payload() const {
-    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+device_manager::ordered_json ServiceManager::status_payload() const {
+    device_manager::ordered_json j = device_manager::ordered_json::object();
     j["online"] = state.online;
     j["version"] = version;
     j["embedded"] = embedded;
-    j["ports"] = nlohmann::ordered_json::array({config.http_port, config.ws_port, config.events_port});
+    j["ports"] = device_manager::ordered_json::array({config.http_port, config.ws_port, config.events_port});
     return j;
 }
 
 void ServiceManager::emit_status() const {
-    app.emit("service-status-update", Json::parse(status_payload().dump()));
+    app.emit("service-status-update", status_payload());
 }
 
 void ServiceManager::set_ports(const Ports& p) noexcept {

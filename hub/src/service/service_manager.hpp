@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "crash/breadcrumbs.hpp"
 #include "framework/app_handle.hpp"
@@ -30,7 +30,7 @@
 
 namespace device_manager::service::service_manager {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using Done = framework::Done;
 template <class T>
 using Task = framework::Task<T>;
@@ -129,7 +129,7 @@ public:
     Options options;
 
     // Members in the order online, version, embedded, ports.
-    nlohmann::ordered_json status_payload() const;
+    device_manager::ordered_json status_payload() const;
     void emit_status() const;
     Ports ports() const noexcept { return {config.http_port, config.ws_port, config.events_port}; }
     void set_ports(const Ports& p) noexcept;

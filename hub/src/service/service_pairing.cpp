@@ -20,7 +20,7 @@ namespace device_manager::service::service_pairing {
 namespace {
 
 using framework::LogLevel;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 namespace sm = service_management;
 
 void log(LogLevel level, std::string_view message) { framework::log_write(level, log_target, message); }

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/app_handle.hpp"
 #include "framework/commands.hpp"
@@ -34,7 +34,7 @@ Pairings load_pairings(framework::AppHandle& app);
 // Logs and gives up on failure.
 void save_pairings(framework::AppHandle& app, const Pairings& pairings);
 void emit_pairings_updated(framework::AppHandle& app, const Pairings& pairings);
-nlohmann::json to_json(const Pairings& pairings);
+device_manager::ordered_json to_json(const Pairings& pairings);
 
 // Pairs `grip` with `arm` in the map, after unpairing it from any other arm.
 void pair(Pairings& pairings, const std::string& arm, const std::string& grip);

@@ -14,7 +14,7 @@
 namespace device_manager::service::service_safety {
 
 using framework::LogLevel;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 namespace cr = config_replies;
 
 namespace {

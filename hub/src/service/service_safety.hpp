@@ -48,8 +48,8 @@ struct SessionCandidate {
 // True when `c` is newer than `best`: dated rows first by date, then by the
 // numeric time; ties to the larger id.
 bool newer(const SessionCandidate& c, const SessionCandidate& best);
-std::optional<std::pair<std::string, std::string>> latest_with_override(const nlohmann::json& sessions,
-                                                                        const nlohmann::json& overrides,
+std::optional<std::pair<std::string, std::string>> latest_with_override(const device_manager::ordered_json& sessions,
+                                                                        const device_manager::ordered_json& overrides,
                                                                         const std::optional<std::string>& excluded);
 
 Task<std::optional<std::pair<std::string, std::string>>> find_latest_session_with_override(

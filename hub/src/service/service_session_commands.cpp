@@ -16,7 +16,7 @@ namespace live = service_session_settings;
 Answer answer(const Done& done) { return done ? Answer(Json(nullptr)) : Answer::failure(done.error()); }
 
 Json settings_or_null(const std::optional<SessionDeviceSettings>& s) {
-    return s ? service_json::to_value(*s) : Json(nullptr);
+    return s ? service_json::to_record_value(*s) : Json(nullptr);
 }
 
 // The profile and the device path every settings command takes first.

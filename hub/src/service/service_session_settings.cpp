@@ -1,5 +1,7 @@
 #include "service/service_session_settings.hpp"
 
+#include "service/json_text.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -130,7 +132,7 @@ std::optional<Json> mount_transform_body(const MountTransform& mount) {
     if (const auto& r = mount.rotation)
         body["rotation"] = {{"x", number(r->x)}, {"y", number(r->y)}, {"z", number(r->z)}, {"w", number(r->w)}};
     if (mount.scale) body["scale"] = vec3(*mount.scale);
-    return body;
+    return json::key_ordered(std::move(body));  // the service's bodies carry their members in key order
 }
 
 std::string route_prefix(std::string_view device_path) {

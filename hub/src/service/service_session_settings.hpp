@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/app_handle.hpp"
 #include "framework/async.hpp"
@@ -21,7 +21,7 @@
 
 namespace device_manager::service::service_session_settings {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using framework::Done;
 using service_json::MountTransform;
 using service_json::SessionDeviceSettings;

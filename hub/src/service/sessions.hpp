@@ -12,13 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/expected.hpp"
 
 namespace device_manager::service::sessions {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 inline constexpr std::string_view hub_profile_prefix = "co.korva.hub::";
 inline constexpr std::string_view demo_profile_prefix = "co.korva.hub::demo-";

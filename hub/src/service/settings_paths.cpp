@@ -6,7 +6,7 @@
 
 namespace device_manager::service::service_device_settings {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 void set_nested(Json& object, std::string_view path, Json value) {
     Json* node = &object;

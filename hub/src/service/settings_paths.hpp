@@ -5,13 +5,13 @@
 
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 namespace device_manager::service::service_device_settings {
 
 // Objects are made along the path, replacing any other value there.
-void set_nested(nlohmann::json& object, std::string_view path, nlohmann::json value);
+void set_nested(device_manager::ordered_json& object, std::string_view path, device_manager::ordered_json value);
 // Objects the removal leaves empty go too; a path that is not there changes nothing.
-void remove_nested(nlohmann::json& object, std::string_view path);
+void remove_nested(device_manager::ordered_json& object, std::string_view path);
 
 }  // namespace device_manager::service::service_device_settings

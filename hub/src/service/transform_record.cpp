@@ -9,7 +9,7 @@ namespace device_manager::service::mount_bake {
 
 namespace {
 
-double number(const nlohmann::json& v, const char* part, const char* component, double fallback) {
+double number(const device_manager::ordered_json& v, const char* part, const char* component, double fallback) {
     if (!v.is_object()) return fallback;
     const auto p = v.find(part);
     if (p == v.end() || !p->is_object()) return fallback;
@@ -30,7 +30,7 @@ Vec rotate(const Quaternion& q, const Vec& v) noexcept {
     return out;
 }
 
-Trs Trs::from_wire(const nlohmann::json& value) {
+Trs Trs::from_wire(const device_manager::ordered_json& value) {
     Trs t;
     Quaternion q{number(value, "rotation", "x", 0), number(value, "rotation", "y", 0),
                  number(value, "rotation", "z", 0), number(value, "rotation", "w", 1)};
@@ -49,7 +49,7 @@ Trs Trs::from_wire(const nlohmann::json& value) {
     return t;
 }
 
-nlohmann::json Trs::to_wire() const {
+device_manager::ordered_json Trs::to_wire() const {
     const service_json::MountTransform m{service_json::Vec3{translation[0], translation[1], translation[2]},
                                          service_json::Quat{rotation[0], rotation[1], rotation[2], rotation[3]},
                                          service_json::Vec3{scale[0], scale[1], scale[2]}};

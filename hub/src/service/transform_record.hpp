@@ -6,7 +6,7 @@
 
 #include <array>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 namespace device_manager::service::mount_bake {
 
@@ -23,9 +23,9 @@ struct Trs {
 
     // Missing or non-number parts take their defaults; a zero or non-finite
     // rotation is the identity, any other is normalised. Never fails.
-    static Trs from_wire(const nlohmann::json& value);
+    static Trs from_wire(const device_manager::ordered_json& value);
     // A mount transform with position, rotation and scale present.
-    nlohmann::json to_wire() const;
+    device_manager::ordered_json to_wire() const;
     // translation + rotation (scale * p).
     Vec apply(const Vec& p) const noexcept;
 };

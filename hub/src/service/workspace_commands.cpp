@@ -13,7 +13,7 @@ namespace {
 using framework::Answer;
 using framework::Args;
 using framework::Invocation;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 template <class T>
 using Task = framework::Task<T>;
 namespace wt = workspace_transform;
@@ -23,9 +23,6 @@ Answer null_or_error(const framework::Done& done) {
     if (!done) return Answer::failure(done.error());
     return Json(nullptr);
 }
-
-// The page receives a plain object; the members' order is not kept.
-Json plain(const nlohmann::ordered_json& j) { return Json::parse(j.dump()); }
 
 std::optional<mount_bake::Vec> vec(const std::optional<PointArg>& p) {
     if (!p) return std::nullopt;
@@ -75,7 +72,7 @@ void register_workspace_commands(framework::Commands& c, framework::AppHandle& a
         KORVA_OPT(device_path, std::string, "devicePath");
         auto baking = mount_bake::run_bake_live_for(app, std::move(*profile), std::move(*device_path), *save);
         const auto result = co_await std::move(baking);
-        co_return plain(mount_bake::to_wire(result));
+        co_return mount_bake::to_wire(result);
     });
     c.add_async("reset_session_device_config", [](Args a, Invocation) -> Task<Answer> {
         KORVA_ARG(profile, std::string, "profile");
@@ -108,7 +105,7 @@ void register_workspace_commands(framework::Commands& c, framework::AppHandle& a
         auto reading = live_session::session_mount_read(std::move(*session_id), std::move(*device_path));
         const auto read = co_await std::move(reading);
         if (!read) co_return Answer::failure(read.error());
-        co_return plain(mount_bake::to_wire(*read));
+        co_return mount_bake::to_wire(*read);
     });
     c.add_async("set_session_mount_pivot", [](Args a, Invocation) -> Task<Answer> {
         KORVA_ARG(device_path, std::string, "devicePath");

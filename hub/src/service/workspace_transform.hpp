@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/app_handle.hpp"
 #include "framework/async.hpp"
@@ -21,7 +21,7 @@
 
 namespace device_manager::service::workspace_transform {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using framework::Done;
 using mount_bake::Quaternion;
 using mount_bake::Vec;

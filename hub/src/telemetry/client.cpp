@@ -7,7 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/log.hpp"
 #include "telemetry/mod.hpp"
@@ -51,11 +51,11 @@ std::optional<HttpClient> build_client(const Endpoint& endpoint) {
 }
 
 std::string batch_body(std::string_view api_key, const std::vector<queue::Row>& rows) {
-    // Stored payloads are already compact with sorted keys: they go as stored.
-    std::string body = "{\"api_key\":" + nlohmann::json(api_key).dump() + ",\"batch\":[";
+    // Stored payloads are already compact: they go as stored.
+    std::string body = "{\"api_key\":" + device_manager::ordered_json(api_key).dump() + ",\"batch\":[";
     bool first = true;
     for (const auto& row : rows) {
-        if (!nlohmann::json::accept(row.payload)) continue;
+        if (!device_manager::ordered_json::accept(row.payload)) continue;
         if (!first) body += ',';
         body += row.payload;
         first = false;

@@ -12,6 +12,7 @@
 #include <concurrentqueue/blockingconcurrentqueue.h>
 
 #include "framework/log.hpp"
+#include "service/json_text.hpp"
 
 namespace device_manager::telemetry {
 
@@ -71,9 +72,9 @@ std::string uuid_v4() {
     return s;
 }
 
-std::string payload_text(const nlohmann::json& record) {
-    // Objects are ordered maps, so every level comes out with ascending keys.
-    return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string payload_text(const device_manager::ordered_json& record) {
+    // Every level with its keys ascending, whatever order the record was built in.
+    return json::key_ordered(record).dump(-1, ' ', false, device_manager::ordered_json::error_handler_t::replace);
 }
 
 std::string_view build_arch() noexcept {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "service/service_json.hpp"
 #include "telemetry/queue.hpp"
@@ -49,13 +49,13 @@ std::string uuid_v4();
 // The architecture this program was built for ("x86_64", "aarch64", ...).
 std::string_view build_arch() noexcept;
 // A record as the queue stores it: compact, keys ascending, valid UTF-8.
-std::string payload_text(const nlohmann::json& record);
+std::string payload_text(const device_manager::ordered_json& record);
 
 }  // namespace device_manager::telemetry
 
 namespace device_manager::telemetry::collector {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using service_json::DeviceEventData;
 using service_json::DeviceFamily;
 using service_json::UnifiedDeviceList;

@@ -20,7 +20,7 @@ namespace device_manager::telemetry {
 namespace {
 
 using framework::LogLevel;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using Done = Expected<std::monostate>;
 
 // Written once before `set` is raised; read without a lock after.

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/app_handle.hpp"
 #include "framework/commands.hpp"
@@ -48,7 +48,7 @@ Options default_options();
 void init(framework::AppHandle& app, Options options = default_options());
 void start(framework::AppHandle& app);
 void set_enabled(framework::AppHandle& app, bool enabled);
-Expected<std::monostate> record(std::string_view event, nlohmann::json properties);
+Expected<std::monostate> record(std::string_view event, device_manager::ordered_json properties);
 void flush_blocking(std::chrono::milliseconds timeout);
 
 // The service log's session transitions; only hands them to the writer.

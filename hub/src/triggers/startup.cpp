@@ -20,7 +20,7 @@ namespace {
 
 using framework::LogLevel;
 using framework::Task;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 constexpr std::string_view startup_log_target = "device_manager::triggers";
 constexpr const char* experiments_key = "experimentalUiVisible";

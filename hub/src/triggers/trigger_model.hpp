@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/expected.hpp"
 
@@ -77,22 +77,22 @@ std::string to_text(const GripGesture& v);
 std::string to_text(const TriggerCondition& v);
 std::string to_text(const Conditions& v);
 std::string to_text(const BindingStatus& v);
-nlohmann::json to_value(const TriggerKind& v);
-nlohmann::json to_value(const GripGesture& v);
-nlohmann::json to_value(const TriggerCondition& v);
-nlohmann::json to_value(const Conditions& v);
-nlohmann::json to_value(const BindingStatus& v);
-nlohmann::json to_value(const std::vector<BindingStatus>& v);
+device_manager::ordered_json to_value(const TriggerKind& v);
+device_manager::ordered_json to_value(const GripGesture& v);
+device_manager::ordered_json to_value(const TriggerCondition& v);
+device_manager::ordered_json to_value(const Conditions& v);
+device_manager::ordered_json to_value(const BindingStatus& v);
+device_manager::ordered_json to_value(const std::vector<BindingStatus>& v);
 
 // Readers from text (one whole value) and from a parsed value; the same
 // rules and messages.
 Expected<TriggerKind> read_trigger(std::string_view text);
-Expected<TriggerKind> read_trigger(const nlohmann::json& value);
+Expected<TriggerKind> read_trigger(const device_manager::ordered_json& value);
 Expected<GripGesture> read_gesture(std::string_view text);
-Expected<GripGesture> read_gesture(const nlohmann::json& value);
+Expected<GripGesture> read_gesture(const device_manager::ordered_json& value);
 Expected<TriggerCondition> read_condition(std::string_view text);
-Expected<TriggerCondition> read_condition(const nlohmann::json& value);
+Expected<TriggerCondition> read_condition(const device_manager::ordered_json& value);
 Expected<Conditions> read_conditions(std::string_view text);
-Expected<Conditions> read_conditions(const nlohmann::json& value);
+Expected<Conditions> read_conditions(const device_manager::ordered_json& value);
 
 }  // namespace device_manager::triggers

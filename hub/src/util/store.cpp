@@ -9,7 +9,7 @@
 
 namespace device_manager::util::store {
 
-nlohmann::json settings_value_or_default(framework::AppHandle& app, std::string_view key, nlohmann::json fallback) {
+device_manager::ordered_json settings_value_or_default(framework::AppHandle& app, std::string_view key, device_manager::ordered_json fallback) {
     auto store = app.stores().load("settings.json");
     if (!store) {
         framework::log_write(framework::LogLevel::Warn, "device_manager::util::store",
@@ -20,8 +20,8 @@ nlohmann::json settings_value_or_default(framework::AppHandle& app, std::string_
     return v ? std::move(*v) : std::move(fallback);
 }
 
-std::string translation_in(const nlohmann::json& translations, std::string_view key, std::string_view fallback) {
-    const nlohmann::json* at = &translations;
+std::string translation_in(const device_manager::ordered_json& translations, std::string_view key, std::string_view fallback) {
+    const device_manager::ordered_json* at = &translations;
     std::size_t start = 0;
     while (true) {
         const auto dot = key.find('.', start);
@@ -47,7 +47,7 @@ bool settings_switch_on(framework::AppHandle& app, std::string_view key) {
 }
 
 std::optional<std::string> current_file_text(const framework::Store& store, std::string_view key,
-                                             const nlohmann::json& value) {
+                                             const device_manager::ordered_json& value) {
     std::ifstream in(store.path(), std::ios::binary);
     if (!in) return std::nullopt;
     std::string text;
@@ -63,7 +63,7 @@ std::optional<std::string> current_file_text(const framework::Store& store, std:
     return text;
 }
 
-bool seeded_version_current(const std::optional<nlohmann::json>& stored, std::int64_t current) {
+bool seeded_version_current(const std::optional<device_manager::ordered_json>& stored, std::int64_t current) {
     if (!stored) return false;
     if (stored->is_number_unsigned())
         return stored->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&

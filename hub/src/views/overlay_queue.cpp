@@ -4,7 +4,7 @@
 
 namespace device_manager::views::views_overlay {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 namespace {
 constexpr double actionable_height = 360, queue_strip = 36;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/window_config.hpp"
 #include "service/service_json.hpp"
@@ -37,8 +37,8 @@ struct OverlaySnapshot {
     std::optional<std::string> focused;
 };
 // Keys in declared order; "data" as the service model writes it.
-nlohmann::json to_json(const OverlayCard& card);
-nlohmann::json to_json(const OverlaySnapshot& snapshot);
+device_manager::ordered_json to_json(const OverlayCard& card);
+device_manager::ordered_json to_json(const OverlaySnapshot& snapshot);
 
 // Device id, U+001F, channel.
 std::string card_key(std::string_view device_id, std::string_view channel);

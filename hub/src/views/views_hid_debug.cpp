@@ -5,7 +5,7 @@
 namespace device_manager::views::views_hid_debug {
 
 using framework::Answer;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 Json to_json(const MonitorBoundsInfo& m) {
     return Json{{"name", m.name ? Json(*m.name) : Json()}, {"x", m.x},         {"y", m.y},

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/app_handle.hpp"
 #include "framework/commands.hpp"
@@ -25,7 +25,7 @@ struct MonitorBoundsInfo {
     double scale_factor = 1;
     bool is_primary = false;
 };
-nlohmann::json to_json(const MonitorBoundsInfo& m);
+device_manager::ordered_json to_json(const MonitorBoundsInfo& m);
 
 // What the HID engine last published, as the page receives it.
 struct HidDebugSnapshot {
@@ -33,7 +33,7 @@ struct HidDebugSnapshot {
     std::string sm_gesture;
     std::vector<std::string> dsl_gestures;
 };
-nlohmann::json to_json(const HidDebugSnapshot& s);
+device_manager::ordered_json to_json(const HidDebugSnapshot& s);
 
 Expected<framework::WindowConfig> hid_debug_window_config();
 

@@ -9,7 +9,7 @@
 namespace device_manager::views::views_overlay {
 
 using framework::AppHandle;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 namespace {
 

@@ -24,7 +24,7 @@ std::atomic<bool> INSTALLED{false};
 }
 
 using framework::AppHandle;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 namespace {
 

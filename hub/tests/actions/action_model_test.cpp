@@ -6,7 +6,7 @@
 namespace action_model_test {
 
 namespace ac = device_manager::actions;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 TEST(ActionModel, RecordsReadAndWriteInTheirOneForm) {
     const std::string names =

@@ -30,7 +30,7 @@ namespace mg = device_manager::service::service_management;
 namespace mr = device_manager::features::mount_ramp;
 namespace sm = device_manager::features::slow_motion;
 namespace undo = device_manager::features::undo;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using namespace std::chrono_literals;
 
 class ActionsE2e : public ::testing::Test {

@@ -25,7 +25,7 @@ namespace sm = device_manager::features::slow_motion;
 namespace ph = device_manager::features::position_hold;
 namespace tm = device_manager::telemetry;
 using device_manager::framework::Task;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using namespace std::chrono_literals;
 
 class ActionDispatch : public ::testing::Test {

@@ -187,7 +187,7 @@ TEST_F(KeystrokeSend, FailuresReachThePieCommandAndOnlyTheLogFromATrigger) {
     EXPECT_EQ(answer("Control+c"), "null");
     open_error = "cannot connect to the X display (xcb error 1)";
     EXPECT_EQ(answer("Control+c"), open_error);
-    EXPECT_EQ(hub_test::invoke(commands, "pie_send_keystroke", nlohmann::json::object()).error().find("accelerator") !=
+    EXPECT_EQ(hub_test::invoke(commands, "pie_send_keystroke", device_manager::ordered_json::object()).error().find("accelerator") !=
                   std::string::npos,
               true);
 

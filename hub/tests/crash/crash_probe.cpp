@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     if (const char* late = std::getenv("KORVA_PROBE_LOAD"))
         if (!::dlopen(late, RTLD_NOW | RTLD_LOCAL)) return 3;
     cr::add_breadcrumb({"probe", "started", cr::BreadcrumbLevel::info, std::nullopt});
-    cr::add_breadcrumb({"probe", "about to crash", cr::BreadcrumbLevel::warning, nlohmann::json{{"step", 2}}});
+    cr::add_breadcrumb({"probe", "about to crash", cr::BreadcrumbLevel::warning, device_manager::ordered_json{{"step", 2}}});
     std::printf("armed %d\n", guard->handler() ? static_cast<int>(guard->handler()->child()) : -1);
     std::fflush(stdout);
     char line[16] = {};

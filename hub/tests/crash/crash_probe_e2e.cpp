@@ -19,7 +19,7 @@
 #include <fcntl.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "crash/dump.hpp"
 #include "crash/reporter.hpp"
@@ -28,7 +28,7 @@
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 struct Ended {
     bool exited = false;

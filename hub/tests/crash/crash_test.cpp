@@ -20,7 +20,7 @@
 namespace {
 
 namespace cr = device_manager::crash;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 constexpr const char* key = "0123456789abcdef0123456789abcdef";
 

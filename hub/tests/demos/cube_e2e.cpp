@@ -33,7 +33,7 @@ namespace gpr = device_manager::demos::gamepad_runner;
 namespace gm = device_manager::demos::gamepad_map;
 namespace mg = device_manager::service::service_management;
 namespace sd = device_manager::service::service_device;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using Vec = std::array<double, 3>;
 using namespace std::chrono_literals;
 

@@ -21,7 +21,7 @@ using device_manager::demos::ParamSender;
 using device_manager::demos::Vec3;
 using device_manager::demos::device_frame::Cursor;
 using device_manager::service::commands::WireFormat;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 std::string six_places(double v) {
     char t[64];

@@ -25,7 +25,7 @@ using device_manager::demos::ParamSender;
 using device_manager::demos::StopSender;
 using hub_test::SessionStubServer;
 using Frames = SessionStubServer::Frames;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 const std::string configure_gel =
     R"({"session":{"configure":{"basis":{"permutation":"XZ_Y"},"profile":{"name":"co.korva.hub::demo-gel"}}}})";
@@ -35,7 +35,7 @@ const std::string zero_force =
 
 std::string snapshot(double x = 0.01, double y = 0.01, double z = 0.01, std::string extra = {}) {
     // The service writes the arm's id before its cursor.
-    nlohmann::ordered_json arm;
+    device_manager::ordered_json arm;
     arm["device_id"] = "04A1";
     arm["cursor_position"] = {{"x", x}, {"y", y}, {"z", z}};
     return R"({"session_id":1,)" + extra + R"("torvik3":[)" + arm.dump() + "]}";

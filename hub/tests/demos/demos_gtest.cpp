@@ -14,7 +14,7 @@
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 class DemosGui : public hub_test::ServiceGui<> {
 protected:

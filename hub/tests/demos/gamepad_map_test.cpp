@@ -5,7 +5,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "demos/gamepad_map.hpp"
 
@@ -186,7 +186,7 @@ TEST(GamepadParamsReader, ReadsTheRecordAndNamesWhatIsWrong) {
         EXPECT_NE(r.error().find(c.error), std::string::npos) << c.text << "\n" << r.error();
     }
     // The value reader the commands use agrees with the text reader.
-    const auto v = gm::read_gamepad_params(nlohmann::json::parse(std::string(PAD_FULL) + "}"));
+    const auto v = gm::read_gamepad_params(device_manager::ordered_json::parse(std::string(PAD_FULL) + "}"));
     ASSERT_TRUE(v) << v.error();
     EXPECT_EQ(v->button_c, XboxButton::Start);
 }
@@ -197,7 +197,7 @@ TEST(XboxStateWriter, WritesTheTwentyMembersWithSnakeCaseDpad) {
     s.dpad_up = true;
     std::string out;
     gm::write_xbox_state(out, s);
-    const auto j = nlohmann::json::parse(out);
+    const auto j = device_manager::ordered_json::parse(out);
     EXPECT_EQ(j.size(), 20u);
     EXPECT_EQ(j["lx"], 0.5);
     EXPECT_EQ(j["dpad_up"], true);

@@ -27,16 +27,16 @@ using device_manager::demos::ParamSender;
 using device_manager::demos::StopSender;
 using hub_test::SessionStubServer;
 using Frames = SessionStubServer::Frames;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 const std::string pad_zero_force =
     R"({"torvik3":[{"device_id":"04A1","commands":{"set_cursor_force":{"vector":{"x":0.000000,"y":0.000000,"z":0.000000}}}}]})";
 
 std::string pad_snapshot(double x, bool a = false) {
-    nlohmann::ordered_json arm;
+    device_manager::ordered_json arm;
     arm["device_id"] = "04A1";
     arm["cursor_position"] = {{"x", x}, {"y", 0.0}, {"z", 0.0}};
-    nlohmann::ordered_json grip;
+    device_manager::ordered_json grip;
     grip["device_id"] = "G1";
     grip["state"]["buttons"] = {{"a", a}, {"b", false}, {"c", false}};
     grip["state"]["orientation"] = {{"x", 0.0}, {"y", 0.0}, {"z", 0.0}, {"w", 1.0}};

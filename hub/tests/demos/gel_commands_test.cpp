@@ -23,7 +23,7 @@ using device_manager::framework::Answer;
 using device_manager::framework::Invocation;
 using device_manager::framework::Reply;
 using hub_test::SessionStubServer;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 class GelCommands : public ::testing::Test {
 protected:

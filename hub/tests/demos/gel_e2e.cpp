@@ -25,7 +25,7 @@ namespace gel = device_manager::demos::gel;
 namespace gr = device_manager::demos::gel_runner;
 namespace mg = device_manager::service::service_management;
 namespace sd = device_manager::service::service_device;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using Vec = std::array<double, 3>;
 using namespace std::chrono_literals;
 

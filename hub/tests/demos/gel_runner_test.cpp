@@ -19,7 +19,7 @@ namespace gs = device_manager::demos::gel_sim;
 using device_manager::demos::ParamSender;
 using device_manager::demos::device_frame::Cursor;
 using device_manager::service::commands::WireFormat;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 std::string six(double v) {
     char t[64];

@@ -163,10 +163,10 @@ TEST(GelQuaternion, ReadsTheRotationOfEachBranch) {
 
 TEST(GelConfig, AnswersTheRestGridByteForByteAsBefore) {
     // The text the command answered before the sheet had its physics.
-    nlohmann::json nodes = nlohmann::json::array();
+    device_manager::ordered_json nodes = device_manager::ordered_json::array();
     for (int r = 0; r < 10; ++r)
         for (int c = 0; c < 10; ++c) nodes.push_back({-0.45 + 0.1 * r, 0.0, -0.45 + 0.1 * c});
-    const nlohmann::json before{{"rows", 10u}, {"cols", 10u}, {"nodes", nodes}};
+    const device_manager::ordered_json before{{"rows", 10u}, {"cols", 10u}, {"nodes", nodes}};
     EXPECT_EQ(device_manager::dispatcher::gel_config().dump(), before.dump());
 }
 

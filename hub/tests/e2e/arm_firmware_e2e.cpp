@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "sim/torvik3_board.hpp"
 #include "support/embedded_config.hpp"
@@ -34,7 +34,7 @@
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

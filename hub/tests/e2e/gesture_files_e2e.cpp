@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "support/embedded_config.hpp"
 #include "support/hub_run.hpp"
@@ -17,7 +17,7 @@
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 namespace fs = std::filesystem;
 
 class GestureFilesProgram : public ::testing::Test {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "sim/vaverode_console.hpp"
 #include "support/embedded_config.hpp"
@@ -28,7 +28,7 @@
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

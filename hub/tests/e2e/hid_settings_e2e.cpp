@@ -17,17 +17,18 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "support/embedded_config.hpp"
 #include "support/hub_run.hpp"
 #include "support/page_driver.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
+#include "support/json_content.hpp"
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using namespace std::chrono_literals;
 
 class HidSettingsProgram : public ::testing::Test {
@@ -64,7 +65,7 @@ TEST_F(HidSettingsProgram, TheSettingsPageLoadsSavesDescribesAndResetsAndAStored
 
         const auto torvik = driver.invoke("get_default_hid_settings", {{"kind", "torvik"}});
         EXPECT_EQ(torvik.value("mousefloorPosition", Json()), 0.0) << torvik;
-        EXPECT_EQ(torvik.value("mousefloorPositionRange", Json()), (Json{{"min", -0.04}, {"max", 0.2}}));
+        EXPECT_EQ(hub_test::content(torvik.value("mousefloorPositionRange", Json())), hub_test::content((Json{{"min", -0.04}, {"max", 0.2}})));
         EXPECT_EQ(driver.invoke("get_default_hid_settings").value("deviceKind", Json()), "pellan");
 
         EXPECT_EQ(driver.invoke("save_hid_settings",
@@ -105,7 +106,7 @@ TEST_F(HidSettingsProgram, TheSettingsPageLoadsSavesDescribesAndResetsAndAStored
 
     hub_test::HubRun again(home, driver);
     ASSERT_TRUE(again.started());
-    EXPECT_EQ(driver.invoke("load_hid_settings", {{"kind", "torvik"}}), loaded);
+    EXPECT_EQ(hub_test::content(driver.invoke("load_hid_settings", {{"kind", "torvik"}})), hub_test::content(loaded));
     EXPECT_EQ(driver.invoke("load_hid_settings", {{"kind", "pellan"}}), Json());
     const auto err = stderr_text().substr(err_before);
     EXPECT_NE(err.find("[Settings] Warning: unknown key \"legacyMode\" in saved settings (will be ignored)\n"),

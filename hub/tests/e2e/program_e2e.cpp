@@ -28,7 +28,7 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "sim/replug_port.hpp"
 #include "sim/wireless_sarn_grip.hpp"
@@ -49,6 +49,7 @@
 #include "support/ws_client.hpp"
 #include "support/ws_stub_server.hpp"
 #include "support/xvfb.hpp"
+#include "support/json_content.hpp"
 
 // Last: Xlib's macros clash with the headers above.
 #include "support/x_user.hpp"
@@ -62,7 +63,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 // The default ports are the machine's, and another checkout's suite may run
 // these tests at the same time: the turns are taken machine-wide, for the
@@ -932,7 +933,7 @@ TEST_F(ProgramE2e, PieAndShortcutStoresAreSeededUpgradedAndNeverOverwrittenWhenB
     const auto upgraded = read_store(home, "pie.json");
     EXPECT_EQ(upgraded["seededDefaultsVersion"], 7);
     ASSERT_EQ(upgraded["pie"]["bindings"].size(), 2u) << upgraded.dump();
-    EXPECT_EQ(upgraded["pie"]["bindings"][0], mine);
+    EXPECT_EQ(hub_test::content(upgraded["pie"]["bindings"][0]), hub_test::content(mine));
     EXPECT_EQ(upgraded["pie"]["bindings"][1]["id"], "default-quick-actions-grip-c");
     const auto list = read_store(home, "shortcuts.json")["shortcuts"]["shortcuts"];
     ASSERT_EQ(list.size(), 2u) << list.dump();
@@ -1082,7 +1083,7 @@ TEST_F(ProgramE2e, ARegisteredArmAndGripMoveTheXPointerUntilUnregistered) {
     EXPECT_EQ(driver.invoke("register_hid_pair_and_run",
                             {{"hapticDevice", pair["haptic_device"]}, {"pointerDevice", pair["pointer_device"]}}),
               Json());
-    EXPECT_EQ(driver.invoke("get_registered_hid_pair"), pair);
+    EXPECT_EQ(hub_test::content(driver.invoke("get_registered_hid_pair")), hub_test::content(pair));
     expect_the_floor_stroke_moves_the_pointer(arm, ports.http, driver);
     if (HasFatalFailure()) return;
     EXPECT_TRUE(hid_session());
@@ -1298,9 +1299,9 @@ TEST_F(MainPage, ShowsThePluggedDevicesAndDrivesTheirFlowsFromItsControls) {
     ASSERT_TRUE(eventually([&] { return page("return document.getElementById('hid-grip').value;") == "514"; }));
     ASSERT_TRUE(click(*w, "hid-use"));
     EXPECT_EQ(wait_text("hid-answer", "in use"), "in use");
-    EXPECT_EQ(driver.invoke("get_registered_hid_pair"),
-              (Json{{"haptic_device", {{"id", "0A3F"}, {"kind", "torvik3"}}},
-                    {"pointer_device", {{"id", "514"}, {"kind", "wireless_sarn_grip"}}}}));
+    EXPECT_EQ(hub_test::content(driver.invoke("get_registered_hid_pair")),
+              hub_test::content((Json{{"haptic_device", {{"id", "0A3F"}, {"kind", "torvik3"}}},
+                    {"pointer_device", {{"id", "514"}, {"kind", "wireless_sarn_grip"}}}})));
     EXPECT_TRUE(eventually([&] { return text_of("hid-pair").starts_with("In use: arm 0A3F"); })) << text_of("hid-pair");
     // The running pair's state, as the pointing device reports it.
     EXPECT_TRUE(eventually([&] { return text_of("hid-state").starts_with("cursor "); })) << text_of("hid-state");
@@ -1348,10 +1349,10 @@ TEST_F(MainPage, ShowsThePluggedDevicesAndDrivesTheirFlowsFromItsControls) {
     }
     ASSERT_TRUE(click(*w, "safety-save"));
     EXPECT_EQ(wait_text("safety-answer", "saved"), "saved");
-    EXPECT_EQ(driver.invoke("get_safety_settings"),
-              (Json{{"schema_version", 1}, {"global", baseline}, {"session_overrides", overrides}}));
+    EXPECT_EQ(hub_test::content(driver.invoke("get_safety_settings")),
+              hub_test::content((Json{{"schema_version", 1}, {"global", baseline}, {"session_overrides", overrides}})));
     const std::string safety = "/*torvik/0A3F/config/safety?format=json&preview=true&experimental=true";
-    EXPECT_TRUE(eventually([&] { return route_data(ports.http, safety) == baseline; })) << route_data(ports.http, safety);
+    EXPECT_TRUE(eventually([&] { return hub_test::content(route_data(ports.http, safety)) == hub_test::content(baseline); })) << route_data(ports.http, safety);
 
     // A tool weight past what the arm carries, typed and sent from the keyboard.
     ASSERT_TRUE(retype(*w, "arm-0A3F-tool-weight", "1500")) << page("return document.activeElement.value;");
@@ -1678,7 +1679,7 @@ TEST_F(ProgramE2e, AnotherApplicationsSessionStopsThePointingDeviceUntilItCloses
     EXPECT_TRUE(eventually([&] {
         return recorded_page_events(program.driver) == Json{"hid-auto-stopped", "hid-auto-resumed"};
     }, 60s)) << recorded_page_events(program.driver);
-    EXPECT_EQ(program.driver.invoke("get_registered_hid_pair"), program.pair);
+    EXPECT_EQ(hub_test::content(program.driver.invoke("get_registered_hid_pair")), hub_test::content(program.pair));
     EXPECT_EQ(program.hub->end(), 0);
 }
 

@@ -32,7 +32,7 @@ namespace ca = device_manager::features::clutch_arm;
 namespace ds = device_manager::service::service_device_settings;
 namespace mg = device_manager::service::service_management;
 namespace undo = device_manager::features::undo;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using namespace std::chrono_literals;
 
 class ClutchArmE2e : public ::testing::Test {

@@ -14,7 +14,7 @@ namespace ca = device_manager::features::clutch_arm;
 namespace undo = device_manager::features::undo;
 using hub_test::StubServer;
 using hub_test::StubService;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using Strings = std::vector<std::string>;
 
 const std::string navigation9 = "/*torvik/0/config/navigation?session=9";

@@ -8,10 +8,11 @@
 
 #include "features/clutch_arm.hpp"
 #include "features/navigation_commands.hpp"
+#include "support/json_content.hpp"
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using hub_test::Session;
 namespace ca = device_manager::features::clutch_arm;
 
@@ -42,7 +43,7 @@ protected:
 TEST_F(ClutchPagesGui, ThePanelAndThePieToggleArmTheServiceAndThePageHearsIt) {
     Session session(host.ports.ws, "app.x");
     ASSERT_FALSE(session.id.empty());
-    EXPECT_EQ(invoke("clutch_inputs"), (Json{{"ok", {{"hold", "b"}, {"save", "a"}}}}));
+    EXPECT_EQ(hub_test::content(invoke("clutch_inputs")), hub_test::content((Json{{"ok", {{"hold", "b"}, {"save", "a"}}}})));
     EXPECT_EQ(invoke("is_navigation_armed"), (Json{{"ok", false}}));
 
     ASSERT_EQ(invoke("clutch_record_start"), (Json{{"ok", nullptr}}));

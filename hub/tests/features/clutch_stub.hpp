@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "features/clutch_arm.hpp"
 #include "features/navigation_commands.hpp"
@@ -24,7 +24,7 @@ namespace hub_test {
 
 class ClutchStub {
 public:
-    using Json = nlohmann::json;
+    using Json = device_manager::ordered_json;
     using Strings = std::vector<std::string>;
 
     ClutchStub() {

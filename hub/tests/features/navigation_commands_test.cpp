@@ -11,7 +11,7 @@
 namespace navigation_commands_test {
 
 namespace ca = device_manager::features::clutch_arm;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 class NavigationCommands : public ::testing::Test {
 protected:

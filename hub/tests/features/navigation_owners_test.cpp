@@ -6,7 +6,7 @@
 namespace {
 
 namespace no = device_manager::features::navigation_owners;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 Json event(std::string name, Json data) { return Json{{"name", std::move(name)}, {"data", std::move(data)}}; }
 

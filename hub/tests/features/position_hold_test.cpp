@@ -15,7 +15,7 @@ namespace ph = device_manager::features::position_hold;
 namespace undo = device_manager::features::undo;
 using hub_test::StubServer;
 using hub_test::StubService;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using Strings = std::vector<std::string>;
 
 const std::string hold = "/*torvik/0/state/hold";

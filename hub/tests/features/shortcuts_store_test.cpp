@@ -1,6 +1,7 @@
 // "shortcuts.json": its records, the first start, the one-time upgrade of an
 // older hub's file, and the three commands.
 #include "features/shortcuts.hpp"
+#include "service/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,9 @@ namespace shortcuts_store_test {
 
 namespace sc = device_manager::features::shortcuts;
 namespace integrations = device_manager::service::integrations;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
+// What was stored and answered is compared by content.
+Json canon(const Json& v) { return device_manager::json::key_ordered(v); }
 
 const Json clutch_key = {{"type", "keyboard"}, {"accelerator", "Alt+C"}};
 const Json double_tap = {{"type", "gesture"},
@@ -71,7 +74,7 @@ class ShortcutsStore : public ::testing::Test {
 protected:
     std::filesystem::path file() { return app->data() / "shortcuts.json"; }
     std::string text() { return hub_test::file_text(file()); }
-    Json stored() { return Json::parse(text()); }
+    Json stored() { return canon(Json::parse(text())); }
     void write(const std::string& t) { std::ofstream(file(), std::ios::binary) << t; }
     void write(const Json& shortcuts, std::optional<Json> version) {
         Json f{{"shortcuts", shortcuts}};
@@ -87,7 +90,7 @@ protected:
 TEST_F(ShortcutsStore, AFirstStartWritesTheTwoShippedShortcuts) {
     sc::init_shortcuts(*app);
     EXPECT_TRUE(log.has("info [device_manager::features::shortcuts] shortcuts.json initialized with defaults"));
-    EXPECT_EQ(stored(), (Json{{"shortcuts", config_of({shipped_clutch(), shipped_recenter()})}, {"seededDefaultsVersion", 7}}));
+    EXPECT_EQ(stored(), canon(Json{{"shortcuts", config_of({shipped_clutch(), shipped_recenter()})}, {"seededDefaultsVersion", 7}}));
     for (const Json& version : {Json(7), Json(8)}) {
         restart();
         write(config_of(Json::array()), version);
@@ -131,7 +134,7 @@ TEST_F(ShortcutsStore, TheUpgradeRewritesRetiresAndMerges) {
         restart();
         write(config_of(c.list), std::nullopt);
         sc::init_shortcuts(*app);
-        EXPECT_EQ(stored()["shortcuts"]["shortcuts"], c.expected) << c.what;
+        EXPECT_EQ(stored()["shortcuts"]["shortcuts"], canon(c.expected)) << c.what;
         EXPECT_EQ(stored()["seededDefaultsVersion"], 7) << c.what;
     }
     EXPECT_TRUE(log.has("info [device_manager::features::shortcuts] shortcuts.json: dropping 'x' (action 'slowMotion') - "
@@ -144,7 +147,7 @@ TEST_F(ShortcutsStore, UnreadableAndUnsupportedFilesAreNotOverwritten) {
     write(config_of(Json::array({shipped_clutch()}), 2), 3);
     sc::init_shortcuts(*app);
     EXPECT_TRUE(log.has("warning [device_manager::features::shortcuts] shortcuts.json: unsupported schema_version 2, ignoring"));
-    EXPECT_EQ(stored(), (Json{{"shortcuts", config_of(Json::array({shipped_clutch()}), 2)}, {"seededDefaultsVersion", 7}}));
+    EXPECT_EQ(stored(), canon(Json{{"shortcuts", config_of(Json::array({shipped_clutch()}), 2)}, {"seededDefaultsVersion", 7}}));
     EXPECT_EQ(sc::load_shortcuts_config(*app), std::nullopt);
 
     restart();
@@ -153,7 +156,7 @@ TEST_F(ShortcutsStore, UnreadableAndUnsupportedFilesAreNotOverwritten) {
     sc::init_shortcuts(*app);
     EXPECT_TRUE(log.has("error [device_manager::features::shortcuts] shortcuts.json: failed to deserialize: missing field "
                         "`enabled` at `shortcuts`"));
-    EXPECT_EQ(stored()["shortcuts"], lacking["shortcuts"]);
+    EXPECT_EQ(stored()["shortcuts"], canon(lacking["shortcuts"]));
 
     restart();
     write("{\"shortcuts\": [");
@@ -187,7 +190,7 @@ TEST_F(ShortcutsCommands, GetSaveAndReset) {
     EXPECT_TRUE(log.has("error [device_manager::features::shortcuts] shortcuts.json: failed to deserialize for UI, treating "
                         "as unset: missing field `schemaVersion`"));
     store->set("shortcuts", config_of(Json::array({shipped_clutch()}), 2));
-    EXPECT_EQ(*call("shortcuts_get_config"), config_of(Json::array({shipped_clutch()}), 2)) << "a set not yet saved reads from the value";
+    EXPECT_EQ(*call("shortcuts_get_config"), canon(config_of(Json::array({shipped_clutch()}), 2))) << "a set not yet saved reads from the value";
 
     EXPECT_EQ(call("shortcuts_save_config", {{"config", config_of(Json::array(), 2)}}).error(),
               "Unsupported shortcuts config schema_version: 2");
@@ -196,16 +199,16 @@ TEST_F(ShortcutsCommands, GetSaveAndReset) {
 
     EXPECT_EQ(*call("shortcuts_save_config", {{"config", config_of(Json::array())}}), Json());
     EXPECT_TRUE(log.has("info [device_manager::features::shortcuts] shortcuts.json saved (0 shortcuts)"));
-    EXPECT_EQ(stored(), (Json{{"shortcuts", config_of(Json::array())}}));
+    EXPECT_EQ(stored(), canon(Json{{"shortcuts", config_of(Json::array())}}));
     EXPECT_EQ(bindings->reloads, 1);
     ASSERT_EQ(app->events("shortcuts-config-changed").size(), 1u);
     EXPECT_EQ(app->events("shortcuts-config-changed")[0].payload,
               Json::parse(R"([{"bindingId":"default-clutch","source":"shortcuts","state":"gated"}])"));
 
     const auto shipped = config_of({shipped_clutch(), shipped_recenter()});
-    EXPECT_EQ(*call("shortcuts_reset_config"), shipped);
+    EXPECT_EQ(*call("shortcuts_reset_config"), canon(shipped));
     EXPECT_TRUE(log.has("info [device_manager::features::shortcuts] shortcuts.json reset to shipped defaults"));
-    EXPECT_EQ(stored(), (Json{{"shortcuts", shipped}, {"seededDefaultsVersion", 7}}));
+    EXPECT_EQ(stored(), canon(Json{{"shortcuts", shipped}, {"seededDefaultsVersion", 7}}));
     EXPECT_EQ(bindings->reloads, 2);
 }
 

@@ -23,7 +23,7 @@ namespace sm = device_manager::features::slow_motion;
 namespace undo = device_manager::features::undo;
 using hub_test::StubServer;
 using hub_test::StubService;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using namespace std::chrono_literals;
 
 struct Session {

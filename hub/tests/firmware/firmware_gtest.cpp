@@ -32,6 +32,7 @@
 #include "support/grip_tree.hpp"
 #include "support/hex_image.hpp"
 #include "support/https_stand_in.hpp"
+#include "support/json_content.hpp"
 #include "support/listed_arms.hpp"
 #include "support/page_script.hpp"
 #include "support/service_host.hpp"
@@ -53,7 +54,7 @@ namespace dl = device_manager::firmware::download;
 namespace mg = device_manager::service::service_management;
 namespace tm = device_manager::telemetry;
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using namespace std::chrono_literals;
 
 // A user answering the dialog titled `title`: the pointer into it, then the
@@ -403,7 +404,7 @@ TEST_F(FirmwareGui, TheQuestionIsAGtkDialogAndItsAnswerDecidesTheRun) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.yes ? "Yes" : "No");
         DialogAnswer user(xvfb->display(), fm::disclaimer_title_fallback, c.yes);
-        EXPECT_EQ(update_from_page(), c.rejection);
+        EXPECT_EQ(hub_test::content(update_from_page()), hub_test::content(c.rejection));
         EXPECT_TRUE(user.answered());
         EXPECT_TRUE(serial_on);
         // The page gave none of the optional facts: they go as nulls.

@@ -7,7 +7,7 @@ namespace {
 
 namespace fe = device_manager::firmware::flash_error;
 namespace e = fe::errors;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 TEST(FlashError, EveryVariantsJsonCodeAndClass) {
     struct Case {
@@ -40,7 +40,7 @@ TEST(FlashError, EveryVariantsJsonCodeAndClass) {
         EXPECT_STREQ(fe::failure_class(c.error), c.cls) << c.json.dump();
     }
     const fe::FirmwareFailure missing{fe::FlashStage::Verify, e::HexMissing{}, fe::Recovery::NotNeeded};
-    EXPECT_EQ(fe::to_json(missing).dump(), R"({"error":{"code":"hex_missing"},"recovery":"not_needed","stage":"verify"})");
+    EXPECT_EQ(fe::to_json(missing).dump(), R"({"stage":"verify","error":{"code":"hex_missing"},"recovery":"not_needed"})");
     const fe::FirmwareFailure port{fe::FlashStage::Bootloader, e::ComPort{"/dev/ttyACM0", "busy"},
                                    fe::Recovery::RetryRequired};
     EXPECT_EQ(fe::to_json(port),

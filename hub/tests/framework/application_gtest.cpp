@@ -17,6 +17,7 @@
 #include "support/page_script.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
+#include "support/json_content.hpp"
 
 using namespace device_manager;
 using namespace device_manager::framework;
@@ -286,7 +287,7 @@ TEST_F(ApplicationGui, AssetsThroughTheSchemeAndAStoreValueReadByHubCode) {
       const text = await res.text();
       return {status: res.status, type: res.headers.get("content-type"),
               origin: res.headers.get("access-control-allow-origin"), logs: text.includes("/assets/logs.js")};)");
-    EXPECT_EQ(r, Json({{"status", 200}, {"type", "text/html"}, {"origin", "korva://localhost"}, {"logs", true}}));
+    EXPECT_EQ(hub_test::content(r), hub_test::content(Json({{"status", 200}, {"type", "text/html"}, {"origin", "korva://localhost"}, {"logs", true}})));
 
     EXPECT_EQ(invoke("main", "__KORVA__.call('store.set', {path: 'settings.json', key: 'autoStart', value: false})"), Json({{"ok", nullptr}}));
     EXPECT_EQ(invoke("logs", "__KORVA__.call('store.save', {path: 'settings.json'})"), Json({{"ok", nullptr}}));

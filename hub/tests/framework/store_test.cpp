@@ -39,7 +39,7 @@ TEST(Stores, OneStorePerNameSavedAndReloaded) {
     Stores again(dir.path());
     auto b = again.load("settings.json");
     ASSERT_TRUE(b);
-    EXPECT_EQ((*b)->get("autoStart"), nlohmann::json(false));
+    EXPECT_EQ((*b)->get("autoStart"), device_manager::ordered_json(false));
     EXPECT_TRUE((*b)->erase("b"));
     EXPECT_EQ((*b)->length(), 1u);
 }
@@ -77,7 +77,7 @@ TEST(Stores, FailedSaveKeepsTheOldFile) {
     std::signal(SIGXFSZ, old_handler);
     EXPECT_FALSE(saved);
     std::ifstream in(dir.path() / "s.json");
-    EXPECT_EQ(nlohmann::json::parse(in)["v"], 1);
+    EXPECT_EQ(device_manager::ordered_json::parse(in)["v"], 1);
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++files;
     EXPECT_EQ(files, 1u);

@@ -24,7 +24,7 @@ namespace {
 
 namespace dm = device_manager;
 namespace dp = device_manager::dispatcher;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using dm::framework::Answer;
 
 // The application's handler for page calls, over a fake application with

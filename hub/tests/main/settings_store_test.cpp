@@ -5,15 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include "service/json_text.hpp"
+
 #include "support/fake_app.hpp"
 #include "support/log_file.hpp"
 
 namespace {
 
 namespace st = device_manager::util::store;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
-Json settings_on_disk(hub_test::FakeApp& app) { return Json::parse(hub_test::file_text(app.data() / "settings.json")); }
+// By content: the file keeps the order its members were set in.
+Json settings_on_disk(hub_test::FakeApp& app) {
+    return device_manager::json::key_ordered(Json::parse(hub_test::file_text(app.data() / "settings.json")));
+}
 
 void touch_queue_files(hub_test::FakeApp& app) {
     for (const char* f : {"telemetry.sqlite3", "telemetry.sqlite3-wal", "telemetry.sqlite3-shm"})
@@ -61,7 +66,7 @@ TEST(PrivacyConsent, OutcomesAndWhatTheyWrite) {
         touch_queue_files(app);
         EXPECT_EQ(st::decide_privacy_consent(c.stored), c.outcome);
         st::reset_unconsented_privacy_settings(app);
-        EXPECT_EQ(settings_on_disk(app), c.expected);
+        EXPECT_EQ(settings_on_disk(app), device_manager::json::key_ordered(c.expected));
         const bool reset = c.outcome == st::PrivacyConsent::Reset;
         for (const char* f : {"telemetry.sqlite3", "telemetry.sqlite3-wal", "telemetry.sqlite3-shm"}) {
             EXPECT_EQ(std::filesystem::exists(app.data() / f), !reset) << f;
@@ -106,8 +111,9 @@ TEST(SettingsMigration, OldKeysMoveAndANewKeyWins) {
     app.write_settings({{"experiments", true}, {"experimentalUiVisible", false}, {"advanced", 3},
                         {"advancedSettings", "x"}, {"other", 1}});
     st::migrate_renamed_settings(app);
-    EXPECT_EQ(settings_on_disk(app),
-              (Json{{"experimentalUiVisible", false}, {"advancedUiVisible", 3}, {"advancedSettingsVisible", "x"}, {"other", 1}}));
+    // Written in key order: compared by content.
+    EXPECT_EQ(settings_on_disk(app), device_manager::json::key_ordered(Json{
+                                         {"experimentalUiVisible", false}, {"advancedUiVisible", 3}, {"advancedSettingsVisible", "x"}, {"other", 1}}));
 
     const std::string text = "{\"other\":   1}";
     std::ofstream(app.data() / "settings.json") << text;

@@ -15,7 +15,7 @@ namespace {
 namespace dm = device_manager;
 namespace sh = device_manager::shell;
 namespace fw = device_manager::firmware::firmware_releases;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 // A fake application with a main window, an autostart entry under a private
 // configuration directory, and the shell's process-wide values reset.

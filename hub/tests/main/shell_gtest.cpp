@@ -30,6 +30,7 @@
 #include "support/temp_dir.hpp"
 #include "support/window_manager.hpp"
 #include "support/xvfb.hpp"
+#include "support/json_content.hpp"
 
 // Last: its macros (None, Status, ...) would break the headers above.
 #include <X11/Xatom.h>
@@ -315,7 +316,7 @@ TEST_F(ShellGui, LogRecordsReachThePages) {
         "return window.korvaPage.heard.filter(e => e.name === 'log' && e.payload.target === 'device_manager::test')"
         ".map(e => e.payload);";
     EXPECT_TRUE(pump_until([&] { return js("main", find) != Json::array(); }));
-    EXPECT_EQ(js("main", find), Json::parse(R"([{"level":"warn","target":"device_manager::test","message":"from another thread"}])"));
+    EXPECT_EQ(hub_test::content(js("main", find)), hub_test::content(Json::parse(R"([{"level":"warn","target":"device_manager::test","message":"from another thread"}])")));
     log.set_page_sink({});
 }
 

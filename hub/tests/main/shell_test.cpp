@@ -16,7 +16,7 @@ namespace {
 
 namespace dm = device_manager;
 namespace sh = device_manager::shell;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using dm::framework::RunEvent;
 using dm::framework::Task;
 

@@ -18,7 +18,7 @@ namespace undo = device_manager::features::undo;
 using hub_test::PieStub;
 using hub_test::StubServer;
 using hub_test::StubService;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using Strings = std::vector<std::string>;
 using namespace std::chrono_literals;
 

@@ -9,10 +9,11 @@
 #include "main/dispatcher.hpp"
 #include "main/hooks.hpp"
 #include "pie/product_config.hpp"
+#include "support/json_content.hpp"
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using namespace device_manager;
 
 class ConfigCommandsGui : public hub_test::WindowsGui {
@@ -33,7 +34,7 @@ protected:
 
 TEST_F(ConfigCommandsGui, ThePageReadsSavesAndResetsBothFiles) {
     const auto catalogue = invoke("actions_get_catalog")["ok"];
-    EXPECT_EQ(catalogue, actions::catalog_value());
+    EXPECT_EQ(hub_test::content(catalogue), hub_test::content(actions::catalog_value()));
     ASSERT_EQ(catalogue.size(), 6u);
     EXPECT_EQ(catalogue[0]["id"], "slowMotion");
     EXPECT_EQ(catalogue[5]["id"], "sendKeystroke");
@@ -41,11 +42,11 @@ TEST_F(ConfigCommandsGui, ThePageReadsSavesAndResetsBothFiles) {
 
     EXPECT_EQ(invoke("pie_get_config"), Json({{"ok", nullptr}}));
     const auto shipped_pie = pie::to_value(pie::default_pie_config());
-    EXPECT_EQ(invoke("pie_reset_config"), Json({{"ok", shipped_pie}}));
+    EXPECT_EQ(hub_test::content(invoke("pie_reset_config")), hub_test::content(Json({{"ok", shipped_pie}})));
     auto pie = shipped_pie;
     pie["bindings"][0]["enabled"] = false;
     EXPECT_EQ(invoke("pie_save_config", {{"config", pie}}), Json({{"ok", nullptr}}));
-    EXPECT_EQ(invoke("pie_get_config"), Json({{"ok", pie}}));
+    EXPECT_EQ(hub_test::content(invoke("pie_get_config")), hub_test::content(Json({{"ok", pie}})));
     EXPECT_EQ(heard("main", "pie-config-changed", 2), Json::array({Json::array(), Json::array()}));
     auto two = pie;
     two["schemaVersion"] = 2;
@@ -56,10 +57,10 @@ TEST_F(ConfigCommandsGui, ThePageReadsSavesAndResetsBothFiles) {
 
     const auto shipped_shortcuts = invoke("shortcuts_reset_config")["ok"];
     ASSERT_EQ(shipped_shortcuts["shortcuts"].size(), 2u);
-    EXPECT_EQ(invoke("shortcuts_get_config"), Json({{"ok", shipped_shortcuts}}));
+    EXPECT_EQ(hub_test::content(invoke("shortcuts_get_config")), hub_test::content(Json({{"ok", shipped_shortcuts}})));
     const Json none{{"schemaVersion", 1}, {"shortcuts", Json::array()}};
     EXPECT_EQ(invoke("shortcuts_save_config", {{"config", none}}), Json({{"ok", nullptr}}));
-    EXPECT_EQ(invoke("shortcuts_get_config"), Json({{"ok", none}}));
+    EXPECT_EQ(hub_test::content(invoke("shortcuts_get_config")), hub_test::content(Json({{"ok", none}})));
     EXPECT_EQ(heard("main", "shortcuts-config-changed", 2), Json::array({Json::array(), Json::array()}));
     const auto files = app->app_data_dir();
     ASSERT_TRUE(files);

@@ -1,6 +1,7 @@
 // The pie configuration record and the pie context record: their one JSON
 // form, both readers' rules and messages, and the store's tree.
 #include "pie/config_record.hpp"
+#include "service/json_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 namespace config_record_test {
 
 namespace pie = device_manager::pie;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 const std::string binding = R"({"id":"b1","enabled":true,"trigger":{"type":"keyboard","accelerator":"Alt+Q"},)"
                             R"("menuRootId":"quick-actions","conditions":[]})";
@@ -96,7 +97,7 @@ TEST(PieConfigRecord, TheStoreTreeSortsKeysAndHoldsTheSameValues) {
     for (const auto& [k, v] : tree.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"bindings", "defaults", "hapticsEnabled", "keystrokes", "schemaVersion"}));
     EXPECT_EQ(tree.dump().substr(0, 23), R"({"bindings":[{"conditio)");
-    EXPECT_EQ(tree, Json::parse(pie::to_text(shipped)));
+    EXPECT_EQ(tree, device_manager::json::key_ordered(Json::parse(pie::to_text(shipped))));
     EXPECT_EQ(*pie::read_pie_config(tree), shipped);
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "service/json_text.hpp"
+
 #include "features/shortcuts.hpp"
 #include "main/dispatcher.hpp"
 #include "main/hooks.hpp"
@@ -18,7 +20,9 @@ namespace config_store_test {
 
 namespace pie = device_manager::pie;
 namespace integrations = device_manager::service::integrations;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
+// The store tree and the answers are compared by content.
+Json canon(const Json& v) { return device_manager::json::key_ordered(v); }
 
 const Json ff = Json::array({{{"type", "requiresFreeformSession"}}});
 Json grip(std::string b) { return {{"type", "vaveRodeButton"}, {"button", std::move(b)}}; }
@@ -46,7 +50,7 @@ class PieConfigStore : public ::testing::Test {
 protected:
     std::filesystem::path file() { return app->data() / "pie.json"; }
     std::string text() { return hub_test::file_text(file()); }
-    Json stored() { return Json::parse(text()); }
+    Json stored() { return canon(Json::parse(text())); }
     void write(const std::string& t) { std::ofstream(file(), std::ios::binary) << t; }
     void write(const Json& pie, std::optional<Json> version) {
         Json f{{"pie", pie}};
@@ -74,7 +78,7 @@ protected:
 TEST_F(PieConfigStore, AFirstStartWritesTheShippedConfiguration) {
     pie::ensure_pie_config_initialized(*app);
     EXPECT_TRUE(log.has("info [device_manager::pie::config] pie.json initialized with defaults"));
-    EXPECT_EQ(stored(), (Json{{"pie", pie::to_value(pie::default_pie_config())}, {"seededDefaultsVersion", 7}}));
+    EXPECT_EQ(stored(), canon((Json{{"pie", pie::to_value(pie::default_pie_config())}, {"seededDefaultsVersion", 7}})));
     const auto first = text();
     EXPECT_LT(first.find("\"bindings\""), first.find("\"defaults\""));
     EXPECT_LT(first.find("\"keystrokes\""), first.find("\"schemaVersion\""));
@@ -100,7 +104,7 @@ TEST_F(PieConfigStore, CurrentVersionsAreLeftAndOthersUpgraded) {
         pie::ensure_pie_config_initialized(*app);
         EXPECT_EQ(stored()["seededDefaultsVersion"], 7) << version;
         EXPECT_TRUE(stored()["seededDefaultsVersion"].is_number_integer()) << version;
-        EXPECT_EQ(stored()["pie"]["bindings"], Json::array({shipped_binding()})) << version;
+        EXPECT_EQ(stored()["pie"]["bindings"], canon(Json::array({shipped_binding()}))) << version;
         EXPECT_EQ(stored()["pie"]["defaults"]["reopenBehavior"], "toggle") << "the user's preferences stay";
     }
 }
@@ -164,9 +168,9 @@ TEST_F(PieConfigStore, TheUpgradeRetiresRewritesAndMerges) {
         std::filesystem::remove(app->data() / "shortcuts.json");
         if (!c.shortcuts.is_null()) write_shortcuts(c.shortcuts);
         pie::ensure_pie_config_initialized(*app);
-        EXPECT_EQ(stored()["pie"]["bindings"], c.expected) << c.what;
+        EXPECT_EQ(stored()["pie"]["bindings"], canon(c.expected)) << c.what;
         EXPECT_EQ(stored()["seededDefaultsVersion"], 7) << c.what;
-        EXPECT_EQ(stored()["pie"]["keystrokes"], Json::array()) << "missing shipped keystrokes stay missing";
+        EXPECT_EQ(stored()["pie"]["keystrokes"], canon(Json::array())) << "missing shipped keystrokes stay missing";
     }
     EXPECT_TRUE(log.has("info [device_manager::pie::config] pie.json: merged seeded default upgrades"));
 }
@@ -176,7 +180,7 @@ TEST_F(PieConfigStore, AnUnsupportedOrBrokenRecordIsNeverOverwritten) {
     write(two, 6);
     pie::ensure_pie_config_initialized(*app);
     EXPECT_TRUE(log.has("warning [device_manager::pie::config] pie.json: unsupported schema_version 2, ignoring"));
-    EXPECT_EQ(stored(), (Json{{"pie", two}, {"seededDefaultsVersion", 7}}));
+    EXPECT_EQ(stored(), canon((Json{{"pie", two}, {"seededDefaultsVersion", 7}})));
     EXPECT_EQ(pie::load_pie_config(*app), std::nullopt);
 
     restart();
@@ -250,7 +254,7 @@ TEST_F(PieConfigCommands, GetSaveAndReset) {
     store->set("pie", pie_with(Json::array(), 2));
     store->set("seededDefaultsVersion", 3);
     ASSERT_TRUE(store->save());
-    EXPECT_EQ(*call("pie_get_config"), pie_with(Json::array(), 2)) << "the schema is not checked on a read";
+    EXPECT_EQ(canon(*call("pie_get_config")), canon(pie_with(Json::array(), 2))) << "the schema is not checked on a read";
     EXPECT_EQ(call("pie_save_config", {{"config", pie_with(Json::array(), 2)}}).error(),
               "Unsupported pie config schema_version: 2");
     EXPECT_EQ(bindings->reloads, 0);
@@ -261,17 +265,17 @@ TEST_F(PieConfigCommands, GetSaveAndReset) {
     EXPECT_EQ(*call("pie_save_config", {{"config", config}}), Json());
     EXPECT_TRUE(log.has("info [device_manager::pie::config] pie.json saved (1 bindings)"));
     config.erase("unknown");
-    EXPECT_EQ(stored(), (Json{{"pie", config}, {"seededDefaultsVersion", 3}})) << "the version is left alone";
+    EXPECT_EQ(stored(), canon((Json{{"pie", config}, {"seededDefaultsVersion", 3}}))) << "the version is left alone";
     EXPECT_EQ(bindings->reloads, 1);
     const auto events = app->events("pie-config-changed");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].payload, Json::parse(R"([{"bindingId":"default-quick-actions-grip-c","source":"pie","state":"registered"}])"));
-    EXPECT_EQ(*call("pie_get_config"), config);
+    EXPECT_EQ(canon(*call("pie_get_config")), canon(config));
 
     const auto shipped = pie::to_value(pie::default_pie_config());
-    EXPECT_EQ(*call("pie_reset_config"), shipped);
+    EXPECT_EQ(canon(*call("pie_reset_config")), canon(shipped));
     EXPECT_TRUE(log.has("info [device_manager::pie::config] pie.json reset to shipped defaults"));
-    EXPECT_EQ(stored(), (Json{{"pie", shipped}, {"seededDefaultsVersion", 7}}));
+    EXPECT_EQ(stored(), canon((Json{{"pie", shipped}, {"seededDefaultsVersion", 7}})));
     EXPECT_EQ(bindings->reloads, 2);
     EXPECT_EQ(app->events("pie-config-changed").size(), 2u);
 }

@@ -18,7 +18,7 @@ namespace config_stores_concurrency_test {
 namespace pie = device_manager::pie;
 namespace sc = device_manager::features::shortcuts;
 namespace integrations = device_manager::service::integrations;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 // Reads both files back, as the trigger manager's reload does.
 struct ReadingBindings : integrations::TriggerBindings {

@@ -28,7 +28,7 @@ namespace pf = device_manager::pie::position_freeze;
 namespace fd = device_manager::pie::force_duck;
 namespace undo = device_manager::features::undo;
 namespace tr = device_manager::triggers;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using namespace std::chrono_literals;
 
 class PieOnTheLibrary : public ::testing::Test {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "features/undo.hpp"
 #include "pie/force_duck.hpp"
@@ -21,7 +21,7 @@ namespace hub_test {
 
 class PieStub {
 public:
-    using Json = nlohmann::json;
+    using Json = device_manager::ordered_json;
 
     PieStub() {
         device_manager::framework::WindowConfig row;

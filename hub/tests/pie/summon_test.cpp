@@ -17,7 +17,7 @@ namespace tr = device_manager::triggers;
 using device_manager::pie::PiePlacement;
 using hub_test::PieStub;
 using hub_test::StubServer;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using Strings = std::vector<std::string>;
 
 tr::SummonRoot root(std::string id, tr::Conditions conditions = {}) { return {std::move(id), std::move(conditions)}; }

@@ -7,7 +7,7 @@
 namespace {
 
 namespace aq = device_manager::service::activity_queue;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 class Activity : public ::testing::Test {
 protected:
@@ -17,15 +17,15 @@ protected:
 TEST_F(Activity, EntriesFromFrames) {
     struct Case {
         const char* frame;
-        const char* want;  // the entry's text without id and time
+        const char* want;  // the entry's text without id and time; "raw" keeps the frame's order
     };
     const Case cases[] = {
         {R"({"name":"device-sleep","category":"device","level":"info","message":"zz","data":{"device_id":"0A3F"}})",
          R"("name":"device-sleep","category":"device","level":"info","message":"zz","data":{"device_id":"0A3F"},)"
-         R"("raw":{"category":"device","data":{"device_id":"0A3F"},"level":"info","message":"zz","name":"device-sleep"}})"},
+         R"("raw":{"name":"device-sleep","category":"device","level":"info","message":"zz","data":{"device_id":"0A3F"}}})"},
         {R"({"category":"device"})", R"("name":"unknown","category":"device","data":null,"raw":{"category":"device"}})"},
         {R"({"name":7,"level":3,"message":null,"data":[1]})",
-         R"("name":"unknown","data":[1],"raw":{"data":[1],"level":3,"message":null,"name":7}})"},
+         R"("name":"unknown","data":[1],"raw":{"name":7,"level":3,"message":null,"data":[1]}})"},
         {R"([1,2])", R"("name":"unknown","data":null,"raw":[1,2]})"},
         {R"("text")", R"("name":"unknown","data":null,"raw":"text"})"},
     };

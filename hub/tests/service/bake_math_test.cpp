@@ -11,7 +11,7 @@ namespace {
 namespace mb = device_manager::service::mount_bake;
 using mb::BakeRefusal;
 using mb::Trs;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 Trs scaled(double x, double y, double z) {
     Trs t;

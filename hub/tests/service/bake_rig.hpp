@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
+#include "service/json_text.hpp"
 #include "service/mount_bake.hpp"
 #include "workspace_stub.hpp"
 
@@ -19,12 +20,13 @@ namespace hub_test {
 namespace mb = device_manager::service::mount_bake;
 using device_manager::framework::Done;
 using device_manager::framework::Task;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using Strings = std::vector<std::string>;
 
-inline const Json identity = {{"position", {{"x", 0}, {"y", 0}, {"z", 0}}},
-                              {"rotation", {{"x", 0}, {"y", 0}, {"z", 0}, {"w", 1}}},
-                              {"scale", {{"x", 1}, {"y", 1}, {"z", 1}}}};
+// In key order, as the hub writes transforms.
+inline const Json identity = device_manager::json::key_ordered({{"position", {{"x", 0}, {"y", 0}, {"z", 0}}},
+                                                               {"rotation", {{"x", 0}, {"y", 0}, {"z", 0}, {"w", 1}}},
+                                                               {"scale", {{"x", 1}, {"y", 1}, {"z", 1}}}});
 
 inline Json scaled_ws() {
     Json t = identity;

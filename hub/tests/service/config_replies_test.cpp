@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "service/json_text.hpp"
+
 #include "service/service_session_store.hpp"
 
 namespace {
 
 namespace cr = device_manager::service::config_replies;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 const std::string nine =
     R"({"schema_version":1,"stationary_preload_safety_enabled":true,"workspace_boundary_safety_enabled":false,)"
@@ -149,10 +151,10 @@ TEST(SafetyRecords, PositionalFormsAndExtraKeys) {
     EXPECT_FALSE(cr::read_safety_settings(Json{{"global", full}}));
 
     const auto defaults = cr::to_json(cr::default_safety_settings());
-    EXPECT_EQ(defaults, Json::parse(R"({"schema_version":1,"session_overrides":{},"global":{"schema_version":1,
+    EXPECT_EQ(device_manager::json::key_ordered(defaults), device_manager::json::key_ordered(Json::parse(R"({"schema_version":1,"session_overrides":{},"global":{"schema_version":1,
         "stationary_preload_safety_enabled":true,"workspace_boundary_safety_enabled":true,
         "workspace_auto_scaling_enabled":true,"auto_gravity_compensation_enabled":false,"risk_total_preset":"middle",
-        "high_velocity_preset":"middle","held_slip_preset":"middle","held_static_velocity_preset":"middle"}})"));
+        "high_velocity_preset":"middle","held_slip_preset":"middle","held_static_velocity_preset":"middle"}})")));
 }
 
 TEST(MotorDriverStatusReply, LatchedOrNotOrUnreadable) {

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 namespace {
 
@@ -37,14 +37,14 @@ TEST(CursorForce, NumbersAndIds) {
     const auto body = out.substr(7);
     EXPECT_NE(body.find(R"("device_id":"a\"b\\c\u0009\u001f/é")"), std::string::npos) << body;
     EXPECT_NE(body.find(R"({"x":0.000000,"y":0.000000,"z":12.000000})"), std::string::npos) << body;
-    const auto read = nlohmann::json::parse(body);
+    const auto read = device_manager::ordered_json::parse(body);
     EXPECT_EQ(read["torvik3"][0]["device_id"], "a\"b\\c\t\x1f/é");
 
     out.clear();
     WireFormat::vector().write_cursor_force(out, "", -1.25, 1e300, -0.0000004);
-    EXPECT_EQ(nlohmann::json::parse(out)["torvik3"][0]["commands"]["set_cursor_force"]["vector"]["x"], -1.25);
+    EXPECT_EQ(device_manager::ordered_json::parse(out)["torvik3"][0]["commands"]["set_cursor_force"]["vector"]["x"], -1.25);
     EXPECT_NE(out.find(",\"z\":-0.000000}"), std::string::npos) << out;
-    EXPECT_NEAR(nlohmann::json::parse(out)["torvik3"][0]["commands"]["set_cursor_force"]["vector"]["y"].get<double>(),
+    EXPECT_NEAR(device_manager::ordered_json::parse(out)["torvik3"][0]["commands"]["set_cursor_force"]["vector"]["y"].get<double>(),
                 1e300, 1e285);
 }
 

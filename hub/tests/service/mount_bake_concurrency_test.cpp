@@ -12,7 +12,7 @@ namespace {
 namespace mb = device_manager::service::mount_bake;
 using hub_test::identity;
 using hub_test::moved;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using Strings = std::vector<std::string>;
 using device_manager::framework::Task;
 

@@ -19,7 +19,7 @@ using hub_test::RecordingIo;
 using hub_test::scaled_ws;
 using hub_test::StubServer;
 using hub_test::StubService;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using Strings = std::vector<std::string>;
 
 class MountBake : public ::testing::Test {
@@ -177,6 +177,18 @@ TEST_F(MountBake, TheCommandsAnswerTheBakeAndTheMountReadOut) {
     const auto baked = ws.invoke("bake_workspace_to_mount", {{"profile", "app.x"}, {"save", false}});
     ASSERT_TRUE(baked);
     EXPECT_EQ((*baked)["status"], "baked");
+    // Both answers reach the page with their members in the wire order.
+    const auto keys = [](const Json& o) {
+        std::vector<std::string> k;
+        for (const auto& m : o.items()) k.push_back(m.key());
+        return k;
+    };
+    using Keys = std::vector<std::string>;
+    EXPECT_EQ(keys(*read), (Keys{"mount", "workspace", "origin"}));
+    EXPECT_EQ(keys((*read)["origin"]), (Keys{"position", "rotation", "scale"}));
+    EXPECT_EQ(keys(*baked), (Keys{"status", "sessions", "saved", "save_error"}));
+    ASSERT_EQ((*baked)["sessions"].size(), 1u);
+    EXPECT_EQ(keys((*baked)["sessions"][0]), (Keys{"session_id", "profile", "device_path", "mount"}));
     EXPECT_FALSE(ws.invoke("bake_workspace_to_mount", {{"profile", "app.x"}})) << "save is required";
 }
 

@@ -14,7 +14,7 @@ namespace mp = device_manager::service::mount_pivot;
 namespace mg = device_manager::service::service_management;
 using device_manager::service::PointArg;
 using hub_test::StubService;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 TEST(MountPivotRequest, APointPostsItsPositionAndNoneDeletesWithoutBody) {
     const auto set = mp::mount_pivot_request(PointArg{{0, 0.1, -0.05}});

@@ -15,7 +15,7 @@ namespace {
 namespace mb = device_manager::service::mount_bake;
 namespace rc = device_manager::service::recenter;
 namespace sj = device_manager::service_json;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using rc::Vec;
 
 void expect_near(const Vec& got, const Vec& want, const std::string& what) {
@@ -49,8 +49,8 @@ TEST(TransformRecord, FromWire) {
 TEST(TransformRecord, ToWireReadsBack) {
     const mb::Trs t{{0, 0, 1, 0}, {1, 2, 3}, {0.5, 0.5, 2}};
     const Json wire = t.to_wire();
-    EXPECT_EQ(wire, Json::parse(R"({"position":{"x":1.0,"y":2.0,"z":3.0},"rotation":{"x":0.0,"y":0.0,"z":1.0,"w":0.0},
-                                    "scale":{"x":0.5,"y":0.5,"z":2.0}})"));
+    EXPECT_EQ(wire.dump(), R"({"position":{"x":1.0,"y":2.0,"z":3.0},"rotation":{"w":0.0,"x":0.0,"y":0.0,"z":1.0},)"
+                           R"("scale":{"x":0.5,"y":0.5,"z":2.0}})");
     const auto back = mb::Trs::from_wire(wire);
     EXPECT_EQ(back.rotation, t.rotation);
     EXPECT_EQ(back.translation, t.translation);

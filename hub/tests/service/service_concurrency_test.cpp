@@ -19,7 +19,7 @@ namespace se = device_manager::service::service_embedded;
 namespace sm = device_manager::service::service_manager;
 namespace mg = device_manager::service::service_management;
 namespace fw = device_manager::framework;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 TEST(ServiceHostThreads, LogCallbackFromManyThreadsAgainstTheDrain) {
     hub_test::LogFile log;

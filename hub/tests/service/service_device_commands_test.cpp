@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "service/json_text.hpp"
+
 #include "service/service_device_commands.hpp"
 #include "service/service_device_settings.hpp"
 #include "support/log_file.hpp"
@@ -16,7 +18,7 @@ namespace dev = device_manager::service::service_device;
 namespace ds = device_manager::service::service_device_settings;
 using hub_test::StubServer;
 using hub_test::StubService;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 class DeviceCommands : public ::testing::Test {
 protected:
@@ -85,7 +87,7 @@ TEST_F(DeviceCommands, SaveAndClearEditTheSavedConfiguration) {
         Json args = s.args;
         args["devicePath"] = "torvik3#1";
         EXPECT_EQ(*invoke(s.command, args), Json(nullptr)) << args;
-        EXPECT_EQ(devices()["torvik3#1"], s.want_entry) << args;
+        EXPECT_EQ(devices()["torvik3#1"], device_manager::json::key_ordered(s.want_entry)) << args;  // read in key order
     }
     EXPECT_TRUE(log.has("devices: saved torvik3#1.config.home_return.enabled"));
     EXPECT_TRUE(log.has("devices: cleared torvik3#1.config.absent.path"));

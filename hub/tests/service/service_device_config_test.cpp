@@ -17,7 +17,7 @@ namespace mg = device_manager::service::service_management;
 namespace cr = device_manager::service::config_replies;
 using hub_test::StubServer;
 using hub_test::StubService;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 class DeviceConfig : public ::testing::Test {
 protected:
@@ -189,7 +189,7 @@ TEST_F(DeviceConfig, ReleaseCommand) {
     });
     const auto ok = stub.invoke("release_motor_driver", {{"deviceId", "04A1"}});
     ASSERT_TRUE(ok) << ok.error();
-    EXPECT_EQ(ok->dump(), R"({"ports":[{"error":"","error_code":0,"held":false,"port":0},{"error":"","error_code":0,"held":false,"port":1}],"status":0})");
+    EXPECT_EQ(ok->dump(), R"({"status":0,"ports":[{"port":0,"held":false,"error_code":0,"error":""},{"port":1,"held":false,"error_code":0,"error":""}]})");
     EXPECT_EQ(stub.requests().back().body, "{}");
     EXPECT_TRUE(log.has("Releasing motor driver for device 04A1"));
     EXPECT_EQ(stub.invoke("release_motor_driver", {{"deviceId", "0504"}}).error(),

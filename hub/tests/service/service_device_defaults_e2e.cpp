@@ -21,6 +21,7 @@
 #include "support/built_service.hpp"
 #include "support/http_client.hpp"
 #include "support/invoke.hpp"
+#include "support/json_content.hpp"
 #include "support/log_file.hpp"
 #include "support/session_snapshot.hpp"
 #include "support/ws_client.hpp"
@@ -32,7 +33,7 @@ namespace ss = device_manager::service::service_session_settings;
 namespace dev = device_manager::service::service_device;
 namespace mg = device_manager::service::service_management;
 namespace sj = device_manager::service_json;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using namespace std::chrono_literals;
 
 class HubDefaultsE2e : public ::testing::Test {
@@ -144,7 +145,9 @@ TEST_F(HubDefaultsE2e, FieldsAppliedIntoALiveSessionShowInItsSnapshot) {
     EXPECT_EQ(config["mount"]["position"], (Json{{"x", 0.1}, {"y", 0.2}, {"z", 0.3}})) << config;
     EXPECT_EQ(config["mount"]["scale"], (Json{{"x", 2}, {"y", 10}, {"z", 0.1}})) << config;
     EXPECT_EQ(config["mount"]["rotation"]["z"], 1) << config;
-    EXPECT_EQ(config["filters"], (Json{{"damping", {{"scalar", 0.5}}}, {"force_gate", {{"gain", 0.25}}}, {"force_scale", {{"gain", 0.75}}}}))
+    // The service writes the filters in an order of its own.
+    EXPECT_EQ(hub_test::content(config["filters"]),
+              hub_test::content(Json{{"damping", {{"scalar", 0.5}}}, {"force_gate", {{"gain", 0.25}}}, {"force_scale", {{"gain", 0.75}}}}))
         << config;
 
     sj::SessionDeviceSettings refused;

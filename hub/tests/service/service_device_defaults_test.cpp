@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "service/json_text.hpp"
+
 #include "service/service_device_settings.hpp"
 #include "support/log_file.hpp"
 #include "support/stub_service.hpp"
@@ -15,7 +17,7 @@ namespace {
 namespace ds = device_manager::service::service_device_settings;
 using hub_test::StubServer;
 using hub_test::StubService;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 std::string arm_list(const Json& calibrated, bool home_return = false) {
@@ -133,8 +135,8 @@ TEST_F(Defaults, CaptureFollowsTheCalibrationStatus) {
     set_list(arm_list(false));
     capture();
     EXPECT_EQ(entry()["defaults"]["trusted"], true);
-    EXPECT_EQ(entry()["defaults"]["values"],
-              (Json{{"handedness", "left"},
+    EXPECT_EQ(entry()["defaults"]["values"],  // stored in key order
+              device_manager::json::key_ordered(Json{{"handedness", "left"},
                     {"gravity_compensation", {{"enabled", true}, {"scaling_factor", 0.5}}},
                     {"body_orientation", {{"trigger_mode", "freeze"}}},
                     {"mount", {{"transform", {{"rotation", {{"x", 0.0}, {"y", 1.0}, {"z", 0.0}, {"w", 1.0}}}}}}}}));

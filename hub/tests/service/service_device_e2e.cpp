@@ -20,7 +20,7 @@ namespace service_device_e2e {
 
 namespace sd = device_manager::service::service_device;
 namespace mg = device_manager::service::service_management;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using namespace std::chrono_literals;
 
 class HubDevicesE2e : public ::testing::Test {

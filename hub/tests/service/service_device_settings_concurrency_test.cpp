@@ -13,7 +13,7 @@
 namespace {
 
 namespace ds = device_manager::service::service_device_settings;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 TEST(DeviceSettingsConcurrency, NoWriterLosesAnotherOnesKey) {
     hub_test::FakeApp app(4);

@@ -14,7 +14,7 @@ namespace {
 
 namespace ds = device_manager::service::service_device_settings;
 namespace st = device_manager::service::service_session_store;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 TEST(DeviceDefaultsSnapshot, KeysOnlyForWhatWasReported) {
     struct Case {

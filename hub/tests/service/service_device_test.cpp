@@ -17,7 +17,7 @@ namespace mg = device_manager::service::service_management;
 namespace fw = device_manager::framework;
 using hub_test::ServiceRig;
 using hub_test::StubServer;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 // Four early units: one written with a lower-case table id, the last just below the threshold.
 const std::string table =

@@ -18,7 +18,7 @@ namespace {
 namespace sp = device_manager::service::service_pairing;
 namespace aq = device_manager::service::activity_queue;
 namespace no = device_manager::features::navigation_owners;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 TEST(EventsShared, ConcurrentPairingChangesAreAllKept) {
     hub_test::LogFile log;

@@ -14,7 +14,7 @@ namespace {
 namespace se = device_manager::service::service_events;
 namespace sj = device_manager::service_json;
 namespace in = device_manager::service::integrations;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using Calls = std::vector<std::string>;
 
 se::NotificationTexts texts(Json translations = nullptr) {
@@ -166,6 +166,50 @@ TEST_F(Dispatch, TheCursorEBrakeIsASafetyCard) {
     EXPECT_EQ(safety[1].payload["level"], "notice");
     EXPECT_EQ(app.events("device-state-changed").size(), 3u);
     EXPECT_EQ(app.events("device-state-changed")[0].payload["level"], "info");
+}
+
+// Frames whose members stand in no particular order: the pages get each
+// record's members in its own order, and plain values in key order.
+TEST_F(Dispatch, PagesGetTheMembersInTheirOrder) {
+    struct Case {
+        const char* frame;
+        const char* event;
+        const char* payload;
+    };
+    const Case cases[] = {
+        {R"({"data":{"device_id":"0A3F","device_family":"torvik"},"time":7,"level":"info","category":"device","name":"device-sleep"})",
+         "device-sleep",
+         R"({"name":"device-sleep","category":"device","level":"info","data":{"device_family":"torvik","device_id":"0A3F"}})"},
+        {R"({"message":"m","name":"device-state-changed","level":"info","category":"device","data":{"previous_state":"idle",)"
+         R"("b1":2,"b0":1,"current_state":"ready","state_channel":"fsm_state","device_id":"0A3F","device_family":"torvik"}})",
+         "device-state-changed",
+         R"({"level":"info","message":"m","data":{"b0":1,"b1":2,"current_state":"ready","device_family":"torvik",)"
+         R"("device_id":"0A3F","previous_state":"idle","state_channel":"fsm_state"}})"},
+        {R"({"message":"m","name":"device-state-changed","level":"info","category":"device","data":{"previous_state":"idle",)"
+         R"("b1":2,"b0":1,"current_state":"cursor_ebrake","state_channel":"fsm_state","device_id":"0A3F","device_family":"torvik"}})",
+         "device-safety",
+         R"({"category":"device","level":"error","data":{"device_family":"torvik","device_id":"0A3F","channel":"ebrake",)"
+         R"("current_stage":"cursor_ebrake","previous_stage":"idle","current_tier":null,"previous_tier":null,"b0":1,"b1":2,"reason":null}})"},
+    };
+    for (const auto& c : cases) {
+        hub_test::FakeApp fresh;
+        hub_test::RecordingReactions reactions(fresh, record);
+        se::EventHandler handler(fresh, reactions, false, texts());
+        fresh.run(handler.on_frame(c.frame));
+        const auto sent = fresh.events(c.event);
+        ASSERT_EQ(sent.size(), 1u) << c.frame;
+        EXPECT_EQ(sent[0].payload.dump(), c.payload);
+        // The activity entry keeps the frame as it came.
+        const auto entry = fresh.events("service-event");
+        ASSERT_EQ(entry.size(), 1u);
+        EXPECT_EQ(entry[0].payload["raw"].dump(), c.frame);
+        std::vector<std::string> keys;
+        for (const auto& m : entry[0].payload.items()) keys.push_back(m.key());
+        const auto with_message = Json::parse(c.frame).contains("message");
+        auto want = std::vector<std::string>{"id", "time", "name", "category", "level", "message", "data", "raw"};
+        if (!with_message) want.erase(want.begin() + 5);
+        EXPECT_EQ(keys, want) << c.frame;
+    }
 }
 
 TEST_F(Dispatch, OnlyADetachedPenReconciles) {

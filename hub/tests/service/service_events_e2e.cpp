@@ -25,7 +25,7 @@ namespace ds = device_manager::service::service_device_settings;
 namespace sf = device_manager::service::service_safety;
 namespace mg = device_manager::service::service_management;
 namespace aq = device_manager::service::activity_queue;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using namespace std::chrono_literals;
 
 class EventsE2e : public ::testing::Test {

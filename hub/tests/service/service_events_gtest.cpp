@@ -32,10 +32,11 @@
 #include "support/sim_arm.hpp"
 #include "support/stub_server.hpp"
 #include "support/ws_stub_server.hpp"
+#include "support/json_content.hpp"
 
 using namespace device_manager;
 using namespace device_manager::service::service_events;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 namespace {
 
@@ -323,12 +324,12 @@ TEST_F(HubPages, AnArmPluggedInReachesThePagesInOrderAndASessionGetsItsSettingsA
     EXPECT_EQ(heard[1]["name"], "device-connected") << heard;
     const auto entry = heard[0]["payload"];
     // The typed record: a device event carries no message.
-    EXPECT_EQ(heard[1]["payload"], (Json{{"name", "device-connected"}, {"category", "device"}, {"level", entry["level"]},
-                                         {"data", {{"device_family", "torvik"}, {"device_id", "0A3F"}}}}));
-    EXPECT_EQ(entry["data"], heard[1]["payload"]["data"]);
+    EXPECT_EQ(hub_test::content(heard[1]["payload"]), hub_test::content((Json{{"name", "device-connected"}, {"category", "device"}, {"level", entry["level"]},
+                                         {"data", {{"device_family", "torvik"}, {"device_id", "0A3F"}}}})));
+    EXPECT_EQ(hub_test::content(entry["data"]), hub_test::content(heard[1]["payload"]["data"]));
     const auto activity = invoke("get_activity_events");
     ASSERT_TRUE(activity.contains("ok")) << activity;
-    EXPECT_TRUE(std::any_of(activity["ok"].begin(), activity["ok"].end(), [&](const Json& e) { return e == entry; }))
+    EXPECT_TRUE(std::any_of(activity["ok"].begin(), activity["ok"].end(), [&](const Json& e) { return hub_test::content(e) == hub_test::content(entry); }))
         << "the activity entry is the one the page heard: " << activity;
 
     ASSERT_EQ(invoke("save_session_device_settings", {{"profile", "app.x"}, {"devicePath", "torvik3#0A3F"},
@@ -370,7 +371,7 @@ TEST_F(HubPages, AnArmUnpluggedBeforeItCalibratedEndsItsCalibrationWaiter) {
     const auto gone = heard_of("device-disconnected");
     ASSERT_GE(gone.size(), 2u);
     EXPECT_EQ(gone[gone.size() - 2]["name"], "service-event") << gone;
-    EXPECT_EQ(gone.back()["payload"]["data"], (Json{{"device_family", "torvik"}, {"device_id", "0A3F"}})) << gone;
+    EXPECT_EQ(hub_test::content(gone.back()["payload"]["data"]), hub_test::content((Json{{"device_family", "torvik"}, {"device_id", "0A3F"}}))) << gone;
 }
 
 }  // namespace

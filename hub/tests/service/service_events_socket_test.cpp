@@ -22,7 +22,7 @@ namespace se = device_manager::service::service_events;
 namespace aq = device_manager::service::activity_queue;
 using device_manager::framework::OneShot;
 using hub_test::WsStubServer;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using namespace std::chrono_literals;
 
 class EventsSocket : public ::testing::Test {

@@ -19,7 +19,7 @@ namespace {
 
 namespace sm = device_manager::service::service_manager;
 namespace mg = device_manager::service::service_management;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 bool listening(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

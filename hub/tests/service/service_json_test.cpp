@@ -1,4 +1,5 @@
 #include "service/service_json.hpp"
+#include "service/json_text.hpp"
 
 #include <cmath>
 #include <limits>
@@ -322,12 +323,12 @@ TEST(DeviceList, ResponseWriter) {
 
 TEST(SessionDeviceSettings, ReadsFromValuesAndWritesBothWays) {
     using namespace sj;
-    const auto empty = read_value<SessionDeviceSettings>(nlohmann::json::object());
+    const auto empty = read_value<SessionDeviceSettings>(device_manager::ordered_json::object());
     ASSERT_TRUE(empty);
     EXPECT_EQ(to_text(*empty), "{}");
     EXPECT_EQ(to_value(*empty).dump(), "{}");
 
-    const auto full = read_value<SessionDeviceSettings>(nlohmann::json::parse(
+    const auto full = read_value<SessionDeviceSettings>(device_manager::ordered_json::parse(
         R"({"mount":{"position":null,"scale":{"x":1,"y":2,"z":3},"rotation":{"x":0,"y":0,"z":0,"w":1}},"damping":{"scalar":2},"Basis":{},"shared_workspace_transform":false,"preset":null})"));
     ASSERT_TRUE(full) << full.error();
     EXPECT_FALSE(full->basis);
@@ -351,7 +352,7 @@ TEST(SessionDeviceSettings, ReadsFromValuesAndWritesBothWays) {
         {R"({"mount":{"position":{"X":1,"y":2,"z":3}}})", "missing field `x`"},
     };
     for (const auto& c : cases) {
-        const auto r = read_value<SessionDeviceSettings>(nlohmann::json::parse(c.text));
+        const auto r = read_value<SessionDeviceSettings>(device_manager::ordered_json::parse(c.text));
         ASSERT_FALSE(r) << c.text;
         EXPECT_NE(r.error().find(c.names), std::string::npos) << c.text << " gave " << r.error();
     }
@@ -361,7 +362,7 @@ TEST(SessionSettingsValues, NonFiniteWritesNullAndGainShapesAgree) {
     using namespace sj;
     Vec3 v{1, std::numeric_limits<double>::infinity(), std::nan("")};
     EXPECT_EQ(to_text(v), R"({"x":1,"y":null,"z":null})");
-    EXPECT_FALSE(read_value<Vec3>(nlohmann::json::parse(to_text(v))));
+    EXPECT_FALSE(read_value<Vec3>(device_manager::ordered_json::parse(to_text(v))));
     const auto gate = read_value<ForceScaleSettings>(to_value(ForceGateSettings{2.5}));
     ASSERT_TRUE(gate);
     EXPECT_EQ(gate->gain, 2.5);
@@ -392,4 +393,28 @@ TEST(ServiceVersion, ReadsSixTextsAndCatalogueReleases) {
 TEST(DebugText, NamesRecordAndFields) {
     sj::DeviceEventData d{sj::DeviceFamily::VaveRode, "g"};
     EXPECT_EQ(sj::debug_text(d), R"(DeviceEventData { device_family: VaveRode, device_id: "g" })");
+}
+
+// The hub's JSON values keep the members where the text put them; a repeated
+// key keeps its first place and its last value, in narrow and wide objects alike.
+TEST(JsonValues, KeepTheTextsMemberOrder) {
+    std::string wide = "{", wide_want = "{";
+    for (int k = 40; k > 0; --k) {
+        const auto key = "\"k" + std::to_string(k) + "\":";
+        wide += key + std::to_string(k) + ",";
+        wide_want += key + (k == 20 ? std::string("0") : std::to_string(k)) + (k > 1 ? "," : "}");
+    }
+    wide += "\"k20\":0}";
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"b":1,"a":{"d":[{"z":1,"y":2}],"c":2}})", R"({"b":1,"a":{"d":[{"z":1,"y":2}],"c":2}})"},
+        {R"({"b":1,"a":2,"b":3})", R"({"b":3,"a":2})"},
+        {wide, wide_want},
+    };
+    for (const auto& [text, want] : cases) {
+        const auto v = device_manager::json::parse_value(text);
+        ASSERT_TRUE(v) << v.error();
+        EXPECT_EQ(v->dump(), want);
+    }
+    const auto sorted = device_manager::json::key_ordered(device_manager::ordered_json::parse(R"([{"b":1,"a":[{"d":1,"c":{"f":0,"e":0}}]},"x"])"));
+    EXPECT_EQ(sorted.dump(), R"([{"a":[{"c":{"e":0,"f":0},"d":1}],"b":1},"x"])");
 }

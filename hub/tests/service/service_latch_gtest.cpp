@@ -3,13 +3,14 @@
 #include "service/service_gui.hpp"
 
 #include "service/service_device_config.hpp"
+#include "support/json_content.hpp"
 
 namespace {
 
 namespace dev = device_manager::service::service_device;
 namespace cr = device_manager::service::config_replies;
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 constexpr const char* overlay_page = "windows/overlay/index.html";
 
@@ -43,10 +44,10 @@ TEST_F(LatchGui, AHeldMotorDriverShowsTheReleaseCardAndTheReleaseAnswersTheArmsP
     EXPECT_EQ(items[0]["key"], "04A1\u001fmotor_driver");
     const auto cards = heard("main", "device-safety");
     ASSERT_EQ(cards.size(), 1u) << "the second read finds the card queued";
-    EXPECT_EQ(cards[0], Json::parse(
+    EXPECT_EQ(hub_test::content(cards[0]), hub_test::content(Json::parse(
         R"({"category":"device","level":"critical","data":{"device_family":"torvik","device_id":"04A1",)"
         R"("channel":"motor_driver","current_stage":"critical","previous_stage":"normal","current_tier":null,)"
-        R"("previous_tier":null,"b0":null,"b1":null,"reason":null}})"));
+        R"("previous_tier":null,"b0":null,"b1":null,"reason":null}})")));
     EXPECT_EQ(log->count("Motor driver latched on device 04A1: raising the release card"), 2u);
 
     const auto released = run(dev::release_motor_driver("04A1"));

@@ -15,7 +15,7 @@ using hub_test::StubServer;
 namespace sm = device_manager::service::service_manager;
 namespace mg = device_manager::service::service_management;
 namespace fw = device_manager::framework;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using std::chrono::milliseconds;
 
 const std::string version_body =
@@ -262,9 +262,9 @@ TEST_F(ServiceCommands, ReadersOfAFreshManager) {
     EXPECT_TRUE(invoke("get_service_settings")->is_null());
     EXPECT_TRUE(invoke("restart_event_stream")->is_null());
     EXPECT_FALSE(rig.manager().event_stream) << "nothing was running, nothing starts";
-    const auto status = *invoke("get_service_status");
-    EXPECT_EQ(status, Json::parse(R"({"online":false,"version":"Unknown version","embedded":false,"ports":[10000,10001,10020]})"));
-    EXPECT_EQ(invoke("get_sdk_channel_info")->dump(), R"({"active_channel":"stable","channels":[],"stable_version":"3.5.9"})");
+    EXPECT_EQ(invoke("get_service_status")->dump(),
+              R"({"online":false,"version":"Unknown version","embedded":false,"ports":[10000,10001,10020]})");
+    EXPECT_EQ(invoke("get_sdk_channel_info")->dump(), R"({"active_channel":"stable","stable_version":"3.5.9","channels":[]})");
 }
 
 TEST_F(ServiceCommands, SettingsAreWrittenWholeEvenWhenNotJsonAndTheServiceRestarts) {
@@ -384,6 +384,7 @@ TEST_F(Preflight, NoSettingsGivesTheEmbeddedServiceOnTheDataDirectorysPorts) {
     EXPECT_TRUE(log.has("Preflight complete (version: 3.5.9-embedded)"));
     ASSERT_EQ(statuses().size(), 1u);
     EXPECT_EQ(statuses()[0].payload["ports"].dump(), "[12000,12001,12020]");
+    EXPECT_EQ(statuses()[0].payload.dump(), R"({"online":true,"version":"3.5.9","embedded":true,"ports":[12000,12001,12020]})");
 }
 
 TEST_F(Preflight, AnAnsweringServiceIsUsedAsTheExternalOne) {

@@ -14,7 +14,7 @@ using hub_test::ServiceRig;
 using hub_test::StubServer;
 namespace sm = device_manager::service::service_manager;
 namespace crash = device_manager::crash;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using std::chrono::milliseconds;
 
 TEST(ServiceChannels, ChannelNames) {
@@ -96,7 +96,7 @@ TEST(ServiceLibrary, StableFromTheResourceDirectoryWhenTheSystemHasNone) {
     EXPECT_TRUE(log.has("Loading stable SDK from " + (rig.app.root() / "res" / "libkorva-service-shared.so").string()));
     ASSERT_TRUE(rig.manager().sdk_lib);
     EXPECT_EQ(rig.manager().get_sdk_channel_info().dump(),
-              R"({"active_channel":"stable","channels":[],"stable_version":"3.5.9"})");
+              R"({"active_channel":"stable","stable_version":"3.5.9","channels":[]})");
 }
 
 TEST(ServiceLibrary, AnUnavailablePreviewFallsBackToStable) {
@@ -110,7 +110,7 @@ TEST(ServiceLibrary, AnUnavailablePreviewFallsBackToStable) {
     EXPECT_TRUE(log.has("Preview SDK 'beta' unavailable - falling back to stable channel"));
     EXPECT_EQ(rig.manager().sdk_channel, "stable");
     const auto info = rig.manager().get_sdk_channel_info();
-    EXPECT_EQ(info["channels"].dump(), R"([{"name":"rc","source":"bundled","version":"3.6.0-rc.1"}])");
+    EXPECT_EQ(info["channels"].dump(), R"([{"name":"rc","version":"3.6.0-rc.1","source":"bundled"}])");
 
     rig.manager().sdk_channel = "rc";
     rig.load();

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "service/json_text.hpp"
+
 #include "support/fake_app.hpp"
 #include "support/log_file.hpp"
 #include "support/stub_service.hpp"
@@ -18,7 +20,7 @@ namespace {
 
 namespace sp = device_manager::service::service_pairing;
 using hub_test::StubService;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 Json device_list(const Json& arms, const Json& wireless, const Json& custom) {
     Json list{{"torvik3", Json::array()}, {"wireless_sarn_grip", Json::array()}, {"custom_sarn_grip", Json::array()}};
@@ -61,13 +63,14 @@ TEST_F(Pairing, AGripMovesToTheArmItIsSetFor) {
     EXPECT_EQ(stored(), (Json{{"B2", "G"}, {"B3", "H"}}));
     const auto updates = stub.rig.app.events("pairings-updated");
     ASSERT_EQ(updates.size(), 1u);
-    EXPECT_EQ(updates[0].payload, (Json{{"B2", "G"}, {"B3", "H"}}));
+    // The pairings have no order of their own.
+    EXPECT_EQ(device_manager::json::key_ordered(updates[0].payload), (Json{{"B2", "G"}, {"B3", "H"}}));
     const auto posts = sent("POST");
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].target, "/*torvik/B2/config/paired_with");
     EXPECT_EQ(Json::parse(posts[0].body), (Json{{"sarn_grip_id", "G"}}));
     EXPECT_TRUE(log.has("Pairing asserted: torvik B2 <-> grip G"));
-    EXPECT_EQ(stub.invoke("get_device_pairings").value(), (Json{{"B2", "G"}, {"B3", "H"}}));
+    EXPECT_EQ(device_manager::json::key_ordered(stub.invoke("get_device_pairings").value()), (Json{{"B2", "G"}, {"B3", "H"}}));
 }
 
 TEST_F(Pairing, ANullGripClearsEvenWithoutAnEntry) {

@@ -22,7 +22,7 @@ namespace dev = device_manager::service::service_device;
 namespace sf = device_manager::service::service_safety;
 namespace cr = device_manager::service::config_replies;
 namespace ov = device_manager::views::views_overlay;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 struct Arm : korva::test::torvik3_with_firmware {
     explicit Arm(std::uint16_t id) : torvik3_with_firmware(7, 12) {  // has the motor driver

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_content.hpp"
 #include "support/log_file.hpp"
 #include "support/stub_service.hpp"
 
@@ -17,7 +18,7 @@ namespace sf = device_manager::service::service_safety;
 namespace cr = device_manager::service::config_replies;
 using hub_test::StubServer;
 using hub_test::StubService;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 const std::string two_arms_and_a_grip =
     R"({"torvik3":[{"device_id":"04A1"},{"device_id":"04A2"}],)"
@@ -62,7 +63,7 @@ TEST_F(Safety, FirstStartWritesTheDefaultsAndASecondLeavesThem) {
     sf::ensure_safety_settings_initialized(stub.rig.app);
     EXPECT_TRUE(log.has("safety.json initialized with defaults (auto gravity off / middle presets)"));
     const auto first = text();
-    EXPECT_EQ(Json::parse(first)["safety"], cr::to_json(cr::default_safety_settings()));
+    EXPECT_EQ(hub_test::content(Json::parse(first)["safety"]), hub_test::content(cr::to_json(cr::default_safety_settings())));
     sf::ensure_safety_settings_initialized(stub.rig.app);
     EXPECT_EQ(text(), first);
     EXPECT_EQ(log.count("initialized with defaults"), 1u);

@@ -14,7 +14,7 @@ namespace {
 
 namespace ss = device_manager::service::service_session_settings;
 namespace sj = device_manager::service_json;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 sj::SessionDeviceSettings all_fields() {
@@ -188,7 +188,7 @@ TEST_F(RotationAck, NonObjectIsReplacedAndAnUnreadableStoreRefuses) {
         fresh.write_settings({{"savedMountRotationAck", stored}, {"other", 1}});
         EXPECT_TRUE(fresh.run(ss::claim_rotation_ack(fresh, "k", "saved")));
         std::ifstream in(fresh.data() / "settings.json");
-        EXPECT_EQ(Json::parse(in), (Json{{"savedMountRotationAck", {{"k", "saved"}}}, {"other", 1}}));
+        EXPECT_EQ(Json::parse(in), (Json{{"other", 1}, {"savedMountRotationAck", {{"k", "saved"}}}})) << "stored in key order";
     }
     std::ofstream(app.data() / "settings.json") << "[";
     EXPECT_FALSE(claim("k", "saved"));

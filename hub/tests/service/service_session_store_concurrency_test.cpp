@@ -16,7 +16,7 @@ namespace {
 
 namespace st = device_manager::service::service_session_store;
 namespace ds = device_manager::service::service_device_settings;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using device_manager::framework::Answer;
 
 TEST(SessionSettingsConcurrency, NoCommandLosesAnotherOnesProfile) {

@@ -1,6 +1,7 @@
 // "device-settings.json" in a private data directory: layouts old and new,
 // files that must never be overwritten, and the session settings read from it.
 #include "service/service_session_store.hpp"
+#include "service/json_text.hpp"
 
 #include <fstream>
 #include <iterator>
@@ -14,7 +15,7 @@ namespace {
 
 namespace st = device_manager::service::service_session_store;
 namespace sj = device_manager::service_json;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 class DeviceSettingsStore : public ::testing::Test {
 protected:
@@ -58,7 +59,7 @@ TEST_F(DeviceSettingsStore, MissingFileIsEmptyAndTheReadWritesNothing) {
         d["torvik3#1"] = Json::object();
         return device_manager::framework::Done(std::monostate{});
     }));
-    EXPECT_EQ(on_disk(), (Json{{"schema_version", 3}, {"devices", {{"torvik3#1", Json::object()}}}}));
+    EXPECT_EQ(on_disk(), (Json{{"devices", {{"torvik3#1", Json::object()}}}, {"schema_version", 3}}));
 }
 
 TEST_F(DeviceSettingsStore, VersionsThatAreNotASmallIntegerCountAsCurrentAndPrune) {
@@ -86,13 +87,15 @@ TEST_F(DeviceSettingsStore, LegacyLayoutMigratesOnceIntoProfiles) {
         "bad":{"preset":"c"},
         "x::y::pellan/2/3":{"preset":"d"},
         "app.one::plain":5}})");
-    const Json want = {{"torvik3#7", {{"profiles", {{"app.one", {{"preset", "a"}}}, {"app.two", {{"preset", "b"}}}}}}},
-                       {"y::pellan#2/3", {{"profiles", {{"x", {{"preset", "d"}}}}}}},
-                       {"plain", {{"profiles", {{"app.one", 5}}}}}};
+    // The devices are read and written in key order.
+    const Json want = device_manager::json::key_ordered(
+        {{"torvik3#7", {{"profiles", {{"app.one", {{"preset", "a"}}}, {"app.two", {{"preset", "b"}}}}}}},
+         {"y::pellan#2/3", {{"profiles", {{"x", {{"preset", "d"}}}}}}},
+         {"plain", {{"profiles", {{"app.one", 5}}}}}});
     EXPECT_EQ(read(), want);
     EXPECT_TRUE(log.has("devices: migration: ignoring malformed session_devices key bad"));
     EXPECT_TRUE(log.has("devices: migrated 3 device(s) to schema 3"));
-    EXPECT_EQ(on_disk(), (Json{{"schema_version", 3}, {"devices", want}}));
+    EXPECT_EQ(device_manager::json::key_ordered(on_disk()), (Json{{"devices", want}, {"schema_version", 3}}));
     EXPECT_EQ(read(), want);
     EXPECT_EQ(log.count("devices: migrated"), 1U);
 }
@@ -133,7 +136,7 @@ TEST_F(DeviceSettingsStore, NewerSchemaIsReadAsStoredAndAWriteStampsCurrent) {
     EXPECT_TRUE(log.has("devices: store is schema 5, newer than this build's 3 - reading, not migrating"));
     EXPECT_EQ(on_disk()["schema_version"], 5);
     ASSERT_TRUE(app.run(st::write_devices_map(app, stored)));
-    EXPECT_EQ(on_disk(), (Json{{"schema_version", 3}, {"devices", stored}, {"later", true}}));
+    EXPECT_EQ(on_disk(), (Json{{"devices", stored}, {"later", true}, {"schema_version", 3}}));
 }
 
 TEST_F(DeviceSettingsStore, WrongTypesReadAsNothing) {
@@ -245,6 +248,26 @@ TEST_F(DeviceSettingsStore, SharedWorkspaceTransformFollowsTheSwitches) {
                       c.want[d])
                 << c.freeform << c.experimental_ui << d;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A file in any member order reads; what is written back has every nested
+// object in key order.
+TEST_F(DeviceSettingsStore, NestedObjectsAreWrittenInKeyOrder) {
+    write(R"({"devices":{"torvik3#9":{"profiles":{"b":{"preset":"x"},"a":{"damping":{"scalar":1}}}},)"
+          R"("torvik3#1":{"config":{"z":1,"home_return":{"enabled":true}}}},"schema_version":3})");
+    EXPECT_EQ(read().dump(), R"({"torvik3#1":{"config":{"home_return":{"enabled":true},"z":1}},)"
+                             R"("torvik3#9":{"profiles":{"a":{"damping":{"scalar":1}},"b":{"preset":"x"}}}})");
+    ASSERT_TRUE(update([](Json& d) {
+        d["torvik3#5"] = Json{{"profiles", {{"p", {{"preset", "y"}, {"basis", Json::object()}}}}}};
+        return device_manager::framework::Done(std::monostate{});
+    }));
+    EXPECT_EQ(on_disk()["devices"].dump(),
+              R"({"torvik3#1":{"config":{"home_return":{"enabled":true},"z":1}},"torvik3#5":{"profiles":{"p":{"basis":{},"preset":"y"}}},)"
+              R"("torvik3#9":{"profiles":{"a":{"damping":{"scalar":1}},"b":{"preset":"x"}}}})");
 }
 
 }  // namespace

@@ -10,12 +10,13 @@
 #include "service/service_session_settings.hpp"
 #include "service/service_session_store.hpp"
 #include "support/fake_app.hpp"
+#include "support/json_content.hpp"
 
 namespace {
 
 namespace st = device_manager::service::service_session_store;
 namespace live = device_manager::service::service_session_settings;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using hub_test::Session;
 
 class SessionsGui : public hub_test::ServiceGui<> {
@@ -44,9 +45,9 @@ TEST_F(SessionsGui, ThePageListsTheApplicationsNewestFirst) {
 
     const auto active = invoke("get_active_sessions");
     ASSERT_TRUE(active.contains("ok")) << active.dump();
-    EXPECT_EQ(active["ok"], (Json::array({{{"session_id", newer.id}, {"profile_name", "e2e.app"}},
+    EXPECT_EQ(hub_test::content(active["ok"]), hub_test::content((Json::array({{{"session_id", newer.id}, {"profile_name", "e2e.app"}},
                                           {{"session_id", demo.id}, {"profile_name", "co.korva.hub::demo-cube"}},
-                                          {{"session_id", older.id}, {"profile_name", "e2e.app"}}})));
+                                          {{"session_id", older.id}, {"profile_name", "e2e.app"}}}))));
     EXPECT_EQ(invoke("is_active_freeform_session")["ok"], false);
     {
         Session freeform(host.ports.ws, "com.geomagic.freeform:2026.1");
@@ -72,8 +73,8 @@ TEST_F(SessionsGui, SavedSettingsReachEveryLiveSessionOfTheProfileAndClearReturn
         EXPECT_EQ(session_config("filters/damping", s->id).value("scalar", 0.0), 0.5) << s->id;
     }
     EXPECT_EQ(session_config("basis", other.id).value("permutation", ""), "XYZ") << "another profile keeps its own";
-    EXPECT_EQ(invoke("get_session_device_settings", target)["ok"],
-              Json::parse(R"({"basis":{"permutation":"XZ-Y"},"damping":{"scalar":0.5}})"));
+    EXPECT_EQ(hub_test::content(invoke("get_session_device_settings", target)["ok"]),
+              hub_test::content(Json::parse(R"({"basis":{"permutation":"XZ-Y"},"damping":{"scalar":0.5}})")));
 
     Json patch = target;
     patch["patch"] = {{"mount", {{"position", {{"x", 0.01}, {"y", 0}, {"z", 0}}}}}};

@@ -20,7 +20,7 @@ namespace live = device_manager::service::service_session_settings;
 namespace st = device_manager::service::service_session_store;
 namespace mg = device_manager::service::service_management;
 namespace sj = device_manager::service_json;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using Ids = std::vector<std::string>;
 using Targets = std::vector<std::string>;
 
@@ -100,8 +100,8 @@ TEST_F(Sessions, ListsOrderedAndFiltered) {
                                         {"7", "default"}}));
     const auto active = invoke("get_active_sessions", Json::object());
     ASSERT_TRUE(active) << active.error();
-    EXPECT_EQ(*active, Json::parse(R"([{"session_id":"3","profile_name":"co.korva.hub:"},
-        {"session_id":"12","profile_name":"co.korva.hub::demo-cube"},{"session_id":"7","profile_name":"default"}])"));
+    EXPECT_EQ(active->dump(), R"([{"session_id":"3","profile_name":"co.korva.hub:"},)"
+                              R"({"session_id":"12","profile_name":"co.korva.hub::demo-cube"},{"session_id":"7","profile_name":"default"}])");
     EXPECT_EQ(invoke("is_active_freeform_session", Json::object()).value(), false);
     EXPECT_EQ(app().run(live::find_active_force_sessions()), (Ids{"12", "3", "7"}));
     EXPECT_EQ(app().run(live::find_sessions_by_profile("default")), Ids{"7"});
@@ -163,7 +163,7 @@ TEST_F(Sessions, PatchMergesExcludesSanitizesAndSendsThePatch) {
     ASSERT_TRUE(patched) << patched.error();
     EXPECT_EQ(*patched, nullptr);
     EXPECT_EQ(devices_on_disk()["torvik3#04A1"]["profiles"]["app.x"],
-              Json::parse(R"({"preset":"arm_front","damping":{"scalar":0.5}})"));
+              Json::parse(R"({"damping":{"scalar":0.5},"preset":"arm_front"})"));
     EXPECT_EQ(sent(), (Targets{"POST /torvik3/04A1/config/preset?session=8", "POST /torvik3/04A1/config/preset?session=4"}));
     EXPECT_TRUE(log.has("devices: patched torvik3#04A1 profile app.x"));
 
@@ -171,7 +171,7 @@ TEST_F(Sessions, PatchMergesExcludesSanitizesAndSendsThePatch) {
     ASSERT_TRUE(invoke("patch_session_device_settings",
                        {{"profile", "app.x"}, {"devicePath", "torvik3#04A1"}, {"patch", scaled}}));
     EXPECT_EQ(devices_on_disk()["torvik3#04A1"]["profiles"]["app.x"],
-              Json::parse(R"({"mount":{"scale":{"x":0.1,"y":10.0,"z":1.0}},"damping":{"scalar":0.5}})"));
+              Json::parse(R"({"damping":{"scalar":0.5},"mount":{"scale":{"x":0.1,"y":10.0,"z":1.0}}})"));
 
     ASSERT_TRUE(invoke("patch_session_device_settings", {{"profile", "app.x"}, {"devicePath", "torvik3#04A1"},
                                                          {"patch", Json::object()},
@@ -277,7 +277,7 @@ protected:
     Clear() {
         serve_sessions({{8, "app.x"}, {6, "X"}, {4, "app.x"}});
         serve_config();
-        write_store(R"({"torvik3#04A1":{"profiles":{"__global__":{"preset":"arm_front"},"app.x":{"mount":{"rotation":{"x":0,"y":0,"z":1,"w":0},"position":{"x":1,"y":2,"z":3}},"shared_workspace_transform":true}}}})");
+        write_store(R"({"torvik3#04A1":{"profiles":{"__global__":{"preset":"arm_front"},"app.x":{"mount":{"position":{"x":1,"y":2,"z":3},"rotation":{"w":0,"x":0,"y":0,"z":1}},"shared_workspace_transform":true}}}})");
     }
     device_manager::framework::Answer clear(Json extra) {
         Json args = {{"profile", "app.x"}, {"devicePath", "torvik3#04A1"}};

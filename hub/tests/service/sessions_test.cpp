@@ -7,7 +7,7 @@
 namespace {
 
 namespace se = device_manager::service::sessions;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using List = se::SessionList;
 using Ids = std::vector<std::string>;
 

@@ -25,7 +25,7 @@ namespace workspace_e2e {
 
 namespace ds = device_manager::service::service_device_settings;
 namespace mg = device_manager::service::service_management;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using namespace std::chrono_literals;
 
 using hub_test::Relay;

@@ -8,10 +8,11 @@
 #include <mutex>
 
 #include "service/workspace_commands.hpp"
+#include "support/json_content.hpp"
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using hub_test::Session;
 
 class WorkspaceGui : public hub_test::ServiceGui<> {
@@ -49,8 +50,8 @@ TEST_F(WorkspaceGui, TheMainPageBakesAMovedWorkspaceAndHearsTheSave) {
     ASSERT_TRUE(in);
     const auto devices = Json::parse(in)["devices"];
     EXPECT_EQ(devices["torvik3#04A1"]["profiles"]["app.x"]["mount"]["scale"]["x"], 2) << devices.dump();
-    EXPECT_EQ(heard("main", "session-settings-saved"),
-              Json::array({{{"profile", "app.x"}, {"device_path", "torvik3#04A1"}}}));
+    EXPECT_EQ(hub_test::content(heard("main", "session-settings-saved")),
+              hub_test::content(Json::array({{{"profile", "app.x"}, {"device_path", "torvik3#04A1"}}})));
 
     EXPECT_EQ(invoke("bake_workspace_to_mount", {{"profile", "co.korva.hub::hid"}, {"save", true}})["ok"],
               (Json{{"status", "nothing_to_bake"}}));

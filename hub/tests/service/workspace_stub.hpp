@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "service/service_management.hpp"
 #include "service/workspace_commands.hpp"
@@ -17,7 +17,7 @@ namespace hub_test {
 
 class WorkspaceStub {
 public:
-    using Json = nlohmann::json;
+    using Json = device_manager::ordered_json;
     struct Session {
         int id;
         std::string profile;

@@ -14,7 +14,7 @@ namespace wt = device_manager::service::workspace_transform;
 namespace mg = device_manager::service::service_management;
 using hub_test::StubServer;
 using hub_test::StubService;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using Strings = std::vector<std::string>;
 
 class WorkspaceTransform : public ::testing::Test {
@@ -161,7 +161,7 @@ TEST_F(WorkspaceTransform, TheScaleGoesAboutTheCursorWhereAllowedElseKeepsTheCur
     ws.stub.route("/torvik3", 200, "{}");
     ASSERT_TRUE(ws.invoke("apply_workspace_scale", {{"devicePath", "torvik3#04A1"}, {"scale", 2}}));
     EXPECT_EQ(ws.sent("/torvik3"), Strings{"PATCH /torvik3/04A1/state/transform?session=7&preserve_cursor=true "
-                                           R"({"preserve_cursor":true,"transform":{"scale":{"x":2.0,"y":2.0,"z":2.0}}})"});
+                                           R"({"transform":{"scale":{"x":2.0,"y":2.0,"z":2.0}},"preserve_cursor":true})"});
     for (const double bound : {0.0, -1.0, 1e308})
         ASSERT_TRUE(ws.invoke("apply_workspace_scale", {{"devicePath", "torvik3#04A1"}, {"scale", bound}}));
     const auto unbounded = ws.sent("/torvik3");
@@ -178,7 +178,7 @@ TEST_F(WorkspaceTransform, TheScaleGoesAboutTheCursorWhereAllowedElseKeepsTheCur
     };
     const Case cases[] = {
         {"cursor", {{"torvik3", {{{"state", {{"cursor_position", {{"x", 1}, {"y", 2}, {"z", 3}}}}}}}}},
-         R"({"pivot":{"position":{"x":1.0,"y":2.0,"z":3.0}},"transform":{"scale":{"x":0.5,"y":0.5,"z":0.5}}})", "cursor"},
+         R"({"transform":{"scale":{"x":0.5,"y":0.5,"z":0.5}},"pivot":{"position":{"x":1.0,"y":2.0,"z":3.0}}})", "cursor"},
         {"no cursor", {{"torvik3", Json::array()}}, R"({"transform":{"scale":{"x":0.5,"y":0.5,"z":0.5}}})",
          "workspace origin"},
         {"first lacks z",

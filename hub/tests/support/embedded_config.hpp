@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "support/service_host.hpp"
 
@@ -15,7 +15,7 @@ namespace hub_test {
 inline std::string embedded_service_config(const korva::test::host_ports& p, const std::vector<std::string>& devices) {
     std::string list;
     for (const auto& d : devices) list += (list.empty() ? "\"" : ",\"") + d + "\"";
-    auto j = nlohmann::json::parse(korva::test::port_settings(
+    auto j = device_manager::ordered_json::parse(korva::test::port_settings(
         p.http, p.http, p.ws, p.events,
         ",\"devices/detection/additional_ports\":[" + list + "],\"devices/detection/scan_period_ms\":100"));
     j["networking"] = {{"http", {{"port", p.http}}}, {"simulation", {{"port", p.ws}}}, {"events", {{"port", p.events}}}};

@@ -44,7 +44,7 @@ bool eventually(Condition&& condition, std::chrono::milliseconds timeout = std::
 
 class FakeApp final : public device_manager::framework::AppHandle {
 public:
-    using Json = nlohmann::json;
+    using Json = device_manager::ordered_json;
     explicit FakeApp(unsigned threads = 2)
         : _runtime(threads), _stores(_dir.path() / "data"), _data(_dir.path() / "data") {
         std::filesystem::create_directories(_data);

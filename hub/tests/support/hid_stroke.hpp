@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "sim/torvik3.hpp"
 #include "support/http_client.hpp"
@@ -48,15 +48,15 @@ struct ServiceCursor {
     std::array<float, 3> position{}, velocity{};  // m, m/s
 };
 inline std::optional<ServiceCursor> service_cursor(std::uint16_t http_port) {
-    auto j = nlohmann::json::parse(korva::test::http_client(http_port).get("/3.1/devices").body, nullptr, false);
+    auto j = device_manager::ordered_json::parse(korva::test::http_client(http_port).get("/3.1/devices").body, nullptr, false);
     if (j.is_object() && j.contains("data")) j = j["data"];
     if (!j.is_object() || !j.contains("torvik3") || !j["torvik3"].is_array() || j["torvik3"].empty()) return std::nullopt;
-    const auto& state = j["torvik3"][0].value("state", nlohmann::json::object());
+    const auto& state = j["torvik3"][0].value("state", device_manager::ordered_json::object());
     ServiceCursor c;
     const char* axes[] = {"x", "y", "z"};
     for (int k = 0; k < 3; ++k) {
-        c.position[k] = state.value("cursor_position", nlohmann::json::object()).value(axes[k], 1e9f);
-        c.velocity[k] = state.value("cursor_velocity", nlohmann::json::object()).value(axes[k], 1e9f);
+        c.position[k] = state.value("cursor_position", device_manager::ordered_json::object()).value(axes[k], 1e9f);
+        c.velocity[k] = state.value("cursor_velocity", device_manager::ordered_json::object()).value(axes[k], 1e9f);
     }
     return c;
 }

@@ -7,14 +7,14 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/commands.hpp"
 
 namespace hub_test {
 
 inline device_manager::framework::Answer invoke(device_manager::framework::Commands& commands, const std::string& name,
-                                                nlohmann::json args) {
+                                                device_manager::ordered_json args) {
     using device_manager::framework::Answer;
     auto done = std::make_shared<std::promise<Answer>>();
     auto f = done->get_future();

@@ -17,7 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #ifndef KORVA_PAGE_DRIVER_MODULE
 #error "KORVA_PAGE_DRIVER_MODULE names the built page driver module"
@@ -27,7 +27,7 @@ namespace hub_test {
 
 class PageDriver {
 public:
-    using Json = nlohmann::json;
+    using Json = device_manager::ordered_json;
 
     explicit PageDriver(std::filesystem::path socket) : _socket(std::move(socket)) {}
 

@@ -62,7 +62,7 @@ public:
         return out;
     }
 
-    device_manager::framework::Answer invoke(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    device_manager::framework::Answer invoke(const std::string& name, device_manager::ordered_json args = device_manager::ordered_json::object()) {
         return hub_test::invoke(commands, name, std::move(args));
     }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "support/page_driver.hpp"
 #include "support/x_window.hpp"
@@ -19,7 +19,7 @@ namespace hub_test {
 // view first; nothing when the page has no such element. Elements are found
 // by id, so that the page may lay them out as it likes.
 inline std::optional<std::pair<int, int>> element_middle(const PageDriver& driver, const std::string& id) {
-    const auto r = driver.run("const e = document.getElementById(" + nlohmann::json(id).dump() +
+    const auto r = driver.run("const e = document.getElementById(" + device_manager::ordered_json(id).dump() +
                               "); if (!e) return null; e.scrollIntoView({block: 'center'}); "
                               "const b = e.getBoundingClientRect(); "
                               "return [Math.round(b.left + b.width / 2), Math.round(b.top + b.height / 2)];");

@@ -14,7 +14,7 @@ namespace {
 
 namespace tm = device_manager::telemetry;
 namespace tc = device_manager::telemetry::client;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using namespace std::chrono_literals;
 
 const std::string key(48, 'k');

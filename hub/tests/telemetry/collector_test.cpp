@@ -13,7 +13,7 @@ namespace tm = device_manager::telemetry;
 namespace sj = device_manager::service_json;
 using tm::collector::Collector;
 using tm::collector::OpenDevice;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using namespace std::chrono_literals;
 
 class CollectorTest : public ::testing::Test {
@@ -217,12 +217,12 @@ TEST_F(CollectorTest, ASessionReportsItsWholeSecondsAndTheDevicesOpenAtItsStart)
     EXPECT_EQ(p["device_count_at_start"], 1);
     ASSERT_EQ(p["devices"].size(), 1u);
     EXPECT_EQ(p["devices"][0],
-              (Json{{"device_id", "arm-1"}, {"device_uuid", nullptr}, {"device_family", "torvik"},
-                    {"device_type", "torvik3"}, {"firmware_version", nullptr}, {"firmware_hash", nullptr}}));
+              (Json{{"device_family", "torvik"}, {"device_id", "arm-1"}, {"device_type", "torvik3"},
+                    {"device_uuid", nullptr}, {"firmware_hash", nullptr}, {"firmware_version", nullptr}}));
     EXPECT_EQ(r[1]["properties"]["duration_seconds"], 0);
-    EXPECT_EQ(r[1]["properties"]["devices"], Json::array({{{"device_id", "grip-1"}, {"device_uuid", nullptr},
-                                                           {"device_family", "vaverode"}, {"device_type", "torvik3"},
-                                                           {"firmware_version", nullptr}, {"firmware_hash", nullptr}}}));
+    EXPECT_EQ(r[1]["properties"]["devices"], Json::array({{{"device_family", "vaverode"}, {"device_id", "grip-1"},
+                                                           {"device_type", "torvik3"}, {"device_uuid", nullptr},
+                                                           {"firmware_hash", nullptr}, {"firmware_version", nullptr}}}));
     EXPECT_TRUE(log.has("[telemetry] service session #3 started (profile=None, devices=1)")) << log.text();
     EXPECT_TRUE(log.has("[telemetry] service_session_ended: #3 duration=65s profile=None interrupted=false"));
 }

@@ -16,7 +16,7 @@ namespace {
 
 namespace tm = device_manager::telemetry;
 namespace sj = device_manager::service_json;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using namespace std::chrono_literals;
 
 class TelemetryFacade : public ::testing::Test {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "support/temp_dir.hpp"
 #include "telemetry/collector.hpp"
@@ -40,15 +40,15 @@ public:
     }
     // Every row as stored, oldest first; none while the collector's writer
     // holds the file (the callers wait for a count).
-    std::vector<nlohmann::json> all() const {
-        std::vector<nlohmann::json> out;
+    std::vector<device_manager::ordered_json> all() const {
+        std::vector<device_manager::ordered_json> out;
         const auto rows = queue->peek(100'000);
         if (!rows) return out;
-        for (const auto& r : rows.value()) out.push_back(nlohmann::json::parse(r.payload));
+        for (const auto& r : rows.value()) out.push_back(device_manager::ordered_json::parse(r.payload));
         return out;
     }
-    std::vector<nlohmann::json> named(const std::string& event) const {
-        std::vector<nlohmann::json> out;
+    std::vector<device_manager::ordered_json> named(const std::string& event) const {
+        std::vector<device_manager::ordered_json> out;
         for (auto& r : all())
             if (r["event"] == event) out.push_back(std::move(r));
         return out;

@@ -19,7 +19,7 @@ namespace telemetry_session_e2e {
 
 namespace tm = device_manager::telemetry;
 namespace mg = device_manager::service::service_management;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using namespace std::chrono_literals;
 
 class TelemetrySessionsE2e : public ::testing::Test {

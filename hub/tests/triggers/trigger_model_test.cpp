@@ -7,7 +7,7 @@
 namespace trigger_model_test {
 
 namespace tr = device_manager::triggers;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 enum class Rec { Trigger, Condition, Gesture };
 

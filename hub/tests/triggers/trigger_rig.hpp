@@ -30,7 +30,7 @@ namespace tr = device_manager::triggers;
 namespace src = device_manager::triggers::sources;
 namespace sc = device_manager::features::shortcuts;
 namespace act = device_manager::actions;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using Texts = std::vector<std::string>;
 
 inline tr::TriggerKind kbd(std::string a) { return tr::Keyboard{std::move(a)}; }

@@ -22,7 +22,7 @@ class ConsentTable : public testing::TestWithParam<ConsentCase> {};
 
 TEST_P(ConsentTable, DecidesFromTheThreeKeys) {
     const auto& c = GetParam();
-    const auto settings = nlohmann::json::parse(c.settings);
+    const auto settings = device_manager::ordered_json::parse(c.settings);
     EXPECT_EQ(st::decide_privacy_consent(settings), c.outcome) << c.settings;
     EXPECT_EQ(st::crash_reports_consented(settings), c.crash_reports) << c.settings;
     EXPECT_EQ(st::crash_reports_consented_text(c.settings), c.crash_reports) << c.settings;

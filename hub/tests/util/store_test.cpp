@@ -10,7 +10,7 @@
 namespace {
 
 namespace st = device_manager::util::store;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 TEST(SettingsValue, StoredValueDefaultAndSwitches) {
     hub_test::FakeApp app(1);

@@ -9,7 +9,7 @@
 using namespace device_manager;
 using namespace device_manager::views;
 using device_manager::framework::MonitorInfo;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 namespace {
 

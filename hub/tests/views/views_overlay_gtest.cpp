@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "service/service_json.hpp"
+#include "support/json_content.hpp"
 
 using namespace device_manager;
 using namespace device_manager::framework;
@@ -37,9 +38,9 @@ TEST_F(OverlayGui, AnErrorCardShowsTheWindowInTheCornerWithItsPayload) {
         << x_geometry(page)->height;
     const auto got = heard("overlay", "overlay-payload");
     ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got[0], Json::parse(R"({"items":[{"key":"04A1\u001fhigh_velocity","actionable":false,"category":"device",
+    EXPECT_EQ(hub_test::content(got[0]), hub_test::content(Json::parse(R"({"items":[{"key":"04A1\u001fhigh_velocity","actionable":false,"category":"device",
         "level":"error","data":)" + device_manager::service_json::to_text(p.data) +
-                                  R"(,"rev":1}],"focused":"04A1\u001fhigh_velocity"})"));
+                                  R"(,"rev":1}],"focused":"04A1\u001fhigh_velocity"})")));
     std::optional<Expected<Snapshot>> shot;
     app->snapshot("overlay", [&](Expected<Snapshot> v) { shot = std::move(v); });
     ASSERT_TRUE(wait_until([&] { return shot.has_value(); }));

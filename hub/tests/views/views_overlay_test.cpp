@@ -13,7 +13,7 @@ using namespace device_manager;
 using namespace device_manager::views::views_overlay;
 using service_json::Category;
 using service_json::Level;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 namespace {
 

@@ -14,7 +14,7 @@ using namespace device_manager::views::views_pie;
 using device_manager::framework::MonitorInfo;
 using device_manager::framework::Point;
 using device_manager::framework::Size;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 namespace {
 

@@ -9,8 +9,8 @@ namespace device_manager::firmware::firmware_management {
 namespace {
 constexpr std::string_view torvik_target = "firmware::torvik";
 
-nlohmann::json or_null(const std::optional<std::string>& text) {
-    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+device_manager::ordered_json or_null(const std::optional<std::string>& text) {
+    return text ? device_manager::ordered_json(*text) : device_manager::ordered_json(nullptr);
 }
 
 // Reporting never fails an update a second time.
@@ -23,7 +23,7 @@ void quietly(F&& f) noexcept {
 }
 }  // namespace
 
-nlohmann::json to_json(const Payload& payload) {
+device_manager::ordered_json to_json(const Payload& payload) {
     return {{"message", payload.message}, {"progress", payload.progress}};
 }
 
@@ -34,8 +34,11 @@ void emit_progress(framework::AppHandle& app, const Payload& payload) {
 void emit_firmware_step(framework::AppHandle& app, std::string_view step, std::string_view status,
                         std::optional<std::string_view> code) {
     quietly([&] {
-        nlohmann::json body = {{"step", step}, {"status", status}};
+        // Keys alphabetical, the order this event has always had.
+        auto body = device_manager::ordered_json::object();
         if (code) body["code"] = *code;
+        body["status"] = status;
+        body["step"] = step;
         app.emit("firmware_step", body);
     });
     quietly([&] {
@@ -59,7 +62,7 @@ void record_firmware_update(std::string_view event, std::string_view device_fami
                             const std::optional<std::string>& device_type, const std::optional<std::string>& from_version,
                             const std::optional<std::string>& to_version, const std::optional<std::string>& error_class) {
     quietly([&] {
-        nlohmann::json properties = {{"device_family", device_family},
+        device_manager::ordered_json properties = {{"device_family", device_family},
                                      {"device_type", or_null(device_type)},
                                      {"from_version", or_null(from_version)},
                                      {"to_version", or_null(to_version)},

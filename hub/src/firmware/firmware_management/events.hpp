@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/app_handle.hpp"
 
@@ -19,7 +19,7 @@ struct Payload {
     std::string message;  // a "module.firmware." translation key
     std::uint8_t progress = 0;  // per cent of the whole update
 };
-nlohmann::json to_json(const Payload& payload);
+device_manager::ordered_json to_json(const Payload& payload);
 
 // "update_progress" to every window; a failure to emit is dropped.
 void emit_progress(framework::AppHandle& app, const Payload& payload);

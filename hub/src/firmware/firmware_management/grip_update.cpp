@@ -279,7 +279,7 @@ framework::Task<GripDone> update_vaverode_firmware(framework::AppHandle& app, st
 
 void register_grip_firmware_commands(framework::Commands& commands, framework::AppHandle& app) {
     commands.add_sync("check_vaverode_direct_usb", [](const framework::Args&, const framework::Invocation&) -> framework::Answer {
-        return nlohmann::json(usb_filter::check_vaverode_direct_usb());
+        return device_manager::ordered_json(usb_filter::check_vaverode_direct_usb());
     });
     commands.add_async("update_vaverode_firmware",
                        [&app](framework::Args a, framework::Invocation) -> framework::Task<framework::Answer> {
@@ -295,7 +295,7 @@ void register_grip_firmware_commands(framework::Commands& commands, framework::A
                                                                     std::move(*type));
                            auto done = co_await std::move(updating);
                            if (!done) co_return framework::Answer::failure(done.error());
-                           co_return nlohmann::json(nullptr);
+                           co_return device_manager::ordered_json(nullptr);
                        });
 }
 

@@ -146,7 +146,7 @@ bool foreign_sender(std::string_view text, bool headers_complete, bool read_full
     return !headers_complete && read_full;
 }
 
-bool json_number(const nlohmann::json& v) noexcept { return v.is_number(); }
+bool json_number(const device_manager::ordered_json& v) noexcept { return v.is_number(); }
 
 float clamped(float v, float lo, float hi) noexcept { return std::fmin(std::fmax(v, lo), hi); }
 

@@ -4,10 +4,10 @@
 
 namespace device_manager::hid::api::management {
 
-std::string stored_form(nlohmann::json object) {
+std::string stored_form(device_manager::ordered_json object) {
     object["_disclaimer"] = std::string(disclaimer_text);
-    // The parsed value's objects keep their keys in byte order.
-    return object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    // The stored form has its objects' keys in byte order, whatever order they came in.
+    return json::key_ordered(std::move(object)).dump(2, ' ', false, device_manager::ordered_json::error_handler_t::replace);
 }
 
 std::string add_disclaimer(std::string_view text) {

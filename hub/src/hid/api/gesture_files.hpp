@@ -28,7 +28,7 @@ inline constexpr std::string_view legacy_file_name = "default.json";
 // keys in byte order, no final newline); any other text unchanged.
 std::string add_disclaimer(std::string_view text);
 // The same for a parsed JSON object.
-std::string stored_form(nlohmann::json object);
+std::string stored_form(device_manager::ordered_json object);
 
 // Resolved each time: "failed to resolve app_data_dir" when it cannot be.
 Expected<std::filesystem::path> gestures_dir(framework::AppHandle& app);

@@ -7,18 +7,18 @@
 
 namespace device_manager::hid::api {
 
-nlohmann::json to_json(const RegisteredHIDPair& pair) {
+device_manager::ordered_json to_json(const RegisteredHIDPair& pair) {
     auto device = [](const DeviceConfig& d) {
-        nlohmann::ordered_json j;
+        device_manager::ordered_json j;
         j["id"] = d.id;
         j["kind"] = d.kind;
         return j;
     };
-    nlohmann::ordered_json j;
+    device_manager::ordered_json j;
     j["haptic_device"] = device(pair.haptic_device);
     j["pointer_device"] = device(pair.pointer_device);
     // The page reads the keys in this order.
-    return nlohmann::json::parse(j.dump());
+    return j;
 }
 
 CommandSender::~CommandSender() {

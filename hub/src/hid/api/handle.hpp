@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/async.hpp"
 #include "framework/expected.hpp"
@@ -30,7 +30,7 @@ struct RegisteredHIDPair {
     bool operator==(const RegisteredHIDPair&) const = default;
 };
 // {"haptic_device":{"id":..,"kind":..},"pointer_device":{..}}
-nlohmann::json to_json(const RegisteredHIDPair& pair);
+device_manager::ordered_json to_json(const RegisteredHIDPair& pair);
 
 template <class T>
 using ReplyTo = typename framework::ReplySlot<T>::Sender;

@@ -63,7 +63,7 @@ framework::Done save_hid_settings(framework::AppHandle& app, const HIDSettings& 
     return (*store)->save();
 }
 
-void collect_extra_keys(const nlohmann::json& stored, const nlohmann::json& reference, const std::string& prefix) {
+void collect_extra_keys(const device_manager::ordered_json& stored, const device_manager::ordered_json& reference, const std::string& prefix) {
     if (!stored.is_object() || !reference.is_object() || stored.empty()) return;
     std::vector<std::string> keys;
     keys.reserve(stored.size());
@@ -90,7 +90,7 @@ void HandleCell::set(HIDHandle handle) {
     }
 }
 
-void on_hid_settings_update(const nlohmann::json& payload) {
+void on_hid_settings_update(const device_manager::ordered_json& payload) {
     Expected<HIDSettings> read = payload.is_string()                        ? read_hid_settings_text(payload.get<std::string>())
                                  : payload.is_object() || payload.is_array() ? read_hid_settings(payload)
                                                                               : Expected<HIDSettings>::failure(
@@ -124,7 +124,7 @@ void init_hid_manager(framework::AppHandle& app, ActorParts parts) {
                     gestures_dir.string(), std::move(parts));
     HID_HANDLE.set(std::move(channels.handle));
     set_haptic_kind_query([] { return registered_haptic_kind(); });
-    app.listen("hid_settings_update", [](const nlohmann::json& payload, const std::string&) { on_hid_settings_update(payload); });
+    app.listen("hid_settings_update", [](const device_manager::ordered_json& payload, const std::string&) { on_hid_settings_update(payload); });
 }
 
 framework::Task<std::optional<RegisteredHIDPair>> stop_hid_for_session() {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/app_handle.hpp"
 #include "framework/commands.hpp"
@@ -37,7 +37,7 @@ framework::Done save_hid_settings(framework::AppHandle& app, const HIDSettings& 
 
 // Names on standard error every key path of `stored` that `reference` lacks,
 // following objects present in both; keys in ascending order.
-void collect_extra_keys(const nlohmann::json& stored, const nlohmann::json& reference, const std::string& prefix);
+void collect_extra_keys(const device_manager::ordered_json& stored, const device_manager::ordered_json& reference, const std::string& prefix);
 
 // ---- the engine's start, its handle and the pointing device's suspension ----
 
@@ -63,7 +63,7 @@ void init_hid_manager(framework::AppHandle& app, ActorParts parts);
 
 // A "hid_settings_update" payload: the settings text, or the record as a
 // value; "Failed to deserialize HIDSettings: ..." on standard error otherwise.
-void on_hid_settings_update(const nlohmann::json& payload);
+void on_hid_settings_update(const device_manager::ordered_json& payload);
 
 // SUSPENDED_HID_PAIR is the events client's cell (service/integrations.hpp).
 framework::Task<std::optional<RegisteredHIDPair>> stop_hid_for_session();

@@ -277,7 +277,7 @@ std::string_view kind_word(DeviceKind kind) noexcept {
     return json::Words<DeviceKind>::words[static_cast<std::size_t>(kind)].second;
 }
 
-Expected<HIDSettings> read_hid_settings(const nlohmann::json& value) { return read_from(json::ValSrc{&value}); }
+Expected<HIDSettings> read_hid_settings(const device_manager::ordered_json& value) { return read_from(json::ValSrc{&value}); }
 
 Expected<HIDSettings> read_hid_settings_text(std::string_view text) {
     json::TokenDoc doc;
@@ -285,7 +285,7 @@ Expected<HIDSettings> read_hid_settings_text(std::string_view text) {
     return read_from(json::TokSrc{&doc, 0});
 }
 
-Expected<DeviceKind> read_device_kind(const nlohmann::json& value) {
+Expected<DeviceKind> read_device_kind(const device_manager::ordered_json& value) {
     DeviceKind out = DeviceKind::None;
     json::Ctx ctx;
     if (!json::read(json::ValSrc{&value}, out, ctx)) return Expected<DeviceKind>::failure(std::move(ctx.error));
@@ -298,7 +298,7 @@ std::string to_text(const HIDSettings& settings) {
     return out;
 }
 
-nlohmann::json to_tree(const HIDSettings& settings) { return json::value_of(settings); }
+device_manager::ordered_json to_tree(const HIDSettings& settings) { return json::value_of(settings); }
 
 std::string debug_text(const HIDSettings& settings) {
     std::string out;

@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include <glm/vec3.hpp>
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/expected.hpp"
 
@@ -122,15 +122,15 @@ std::string_view kind_word(DeviceKind kind) noexcept;  // "none", "pellan", "tor
 
 // ---- reading and writing -------------------------------------------------
 // Every read starts from DEFAULT_HID_SETTINGS; an error is the reader's text.
-Expected<HIDSettings> read_hid_settings(const nlohmann::json& value);
+Expected<HIDSettings> read_hid_settings(const device_manager::ordered_json& value);
 // Exactly one value with only white space after it; repeated keys refused.
 Expected<HIDSettings> read_hid_settings_text(std::string_view text);
-Expected<DeviceKind> read_device_kind(const nlohmann::json& value);
+Expected<DeviceKind> read_device_kind(const device_manager::ordered_json& value);
 
 // Compact, declared order, shortest 32-bit floats, null when not finite.
 std::string to_text(const HIDSettings& settings);
 // The store's form: each float as the double of exactly its value.
-nlohmann::json to_tree(const HIDSettings& settings);
+device_manager::ordered_json to_tree(const HIDSettings& settings);
 // "HIDSettings { mousefloor_position: 0.02, ... }", for diagnostics.
 std::string debug_text(const HIDSettings& settings);
 

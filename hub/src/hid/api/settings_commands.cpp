@@ -25,8 +25,8 @@ framework::Json text_value(const std::string& text) {
 
 }  // namespace
 
-Expected<HIDSettings> json_arg(const nlohmann::json& v, std::type_identity<HIDSettings>) { return read_hid_settings(v); }
-Expected<DeviceKind> json_arg(const nlohmann::json& v, std::type_identity<DeviceKind>) { return read_device_kind(v); }
+Expected<HIDSettings> json_arg(const device_manager::ordered_json& v, std::type_identity<HIDSettings>) { return read_hid_settings(v); }
+Expected<DeviceKind> json_arg(const device_manager::ordered_json& v, std::type_identity<DeviceKind>) { return read_device_kind(v); }
 
 void set_haptic_kind_query(HapticKindQuery query) {
     std::lock_guard lock(query_mutex);

@@ -16,8 +16,8 @@
 namespace device_manager::hid::api {
 
 // Command arguments, read by the records' own rules.
-Expected<HIDSettings> json_arg(const nlohmann::json& v, std::type_identity<HIDSettings>);
-Expected<DeviceKind> json_arg(const nlohmann::json& v, std::type_identity<DeviceKind>);
+Expected<HIDSettings> json_arg(const device_manager::ordered_json& v, std::type_identity<HIDSettings>);
+Expected<DeviceKind> json_arg(const device_manager::ordered_json& v, std::type_identity<DeviceKind>);
 
 // Answers the kind text ("torvik3", "pellan", ...) of the registered pair's
 // haptic device, or none when no pair is registered. Filled once the HID

@@ -84,7 +84,7 @@ public:
         out.emplace();
         return read(s, *out);
     }
-    bool read(const TokSrc& s, std::optional<nlohmann::json>& out) {
+    bool read(const TokSrc& s, std::optional<device_manager::ordered_json>& out) {
         if (s.kind() == Kind::Null) out.reset();
         else out = s.value();
         return true;
@@ -189,15 +189,15 @@ private:
     std::string _path;
 };
 
-std::string_view type_word(const nlohmann::json& v) {
+std::string_view type_word(const device_manager::ordered_json& v) {
     switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "array";
+    case device_manager::ordered_json::value_t::null: return "null";
+    case device_manager::ordered_json::value_t::boolean: return "bool";
+    case device_manager::ordered_json::value_t::number_integer:
+    case device_manager::ordered_json::value_t::number_unsigned:
+    case device_manager::ordered_json::value_t::number_float: return "number";
+    case device_manager::ordered_json::value_t::string: return "string";
+    case device_manager::ordered_json::value_t::array: return "array";
     default: return "object";
     }
 }
@@ -207,10 +207,10 @@ std::string message_of(const std::variant<T, ParseError>& r) {
     return std::get<ParseError>(r).display();
 }
 
-std::optional<std::string> compile_forces(const std::optional<nlohmann::json>& forces,
+std::optional<std::string> compile_forces(const std::optional<device_manager::ordered_json>& forces,
                                           std::vector<DslForcePrimitive>& out) {
     if (!forces) return std::nullopt;
-    const auto add = [&](const nlohmann::json& o, std::size_t i) -> std::optional<std::string> {
+    const auto add = [&](const device_manager::ordered_json& o, std::size_t i) -> std::optional<std::string> {
         auto p = compile_force_primitive(o, i);
         if (!p) return p.error();
         out.push_back(std::move(*p));
@@ -420,19 +420,19 @@ CompileResult compile_gesture_directory(const std::filesystem::path& directory) 
     return result;
 }
 
-std::optional<float> get_float(const nlohmann::json& object, std::string_view key) {
+std::optional<float> get_float(const device_manager::ordered_json& object, std::string_view key) {
     const auto it = object.find(key);
     if (it == object.end() || !it->is_number()) return std::nullopt;
     return json::to_float(it->get<double>());
 }
 
-Expected<float> require_float(const nlohmann::json& object, std::string_view key, std::size_t index) {
+Expected<float> require_float(const device_manager::ordered_json& object, std::string_view key, std::size_t index) {
     if (auto v = get_float(object, key)) return *v;
     return Expected<float>::failure("forces[" + std::to_string(index) + "]: \"" + std::string(key) +
                                     "\" is required and must be a number");
 }
 
-Expected<DslForcePrimitive> compile_force_primitive(const nlohmann::json& object, std::size_t index) {
+Expected<DslForcePrimitive> compile_force_primitive(const device_manager::ordered_json& object, std::size_t index) {
     using R = Expected<DslForcePrimitive>;
     const std::string place = "forces[" + std::to_string(index) + "]: ";
     const auto type = object.find("type");

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/expected.hpp"
 #include "hid/dsl/types.hpp"
@@ -49,7 +49,7 @@ struct DslGestureDef {
     std::vector<std::string> end;
     std::vector<DslMappingDef> mappings;
     std::vector<DslTriggerDef> triggers;
-    std::optional<nlohmann::json> forces;  // as written; none when absent or null
+    std::optional<device_manager::ordered_json> forces;  // as written; none when absent or null
 };
 
 struct DslGestureFile {
@@ -75,9 +75,9 @@ CompileResult compile_gesture_file(std::string_view text);
 CompileResult compile_gesture_directory(const std::filesystem::path& directory);
 
 // One force object; the index names it in the message.
-Expected<DslForcePrimitive> compile_force_primitive(const nlohmann::json& object, std::size_t index);
-Expected<float> require_float(const nlohmann::json& object, std::string_view key, std::size_t index);
-std::optional<float> get_float(const nlohmann::json& object, std::string_view key);
+Expected<DslForcePrimitive> compile_force_primitive(const device_manager::ordered_json& object, std::size_t index);
+Expected<float> require_float(const device_manager::ordered_json& object, std::string_view key, std::size_t index);
+std::optional<float> get_float(const device_manager::ordered_json& object, std::string_view key);
 std::vector<DslAction> parse_action_list(const std::vector<std::string>& texts, std::string_view label,
                                          std::vector<std::string>& messages);
 

@@ -15,7 +15,7 @@ namespace device_manager::hid::manager {
 class AppEventSink final : public EventSink {
 public:
     explicit AppEventSink(framework::AppHandle& app) : _app(app) {}
-    void emit(std::string_view event, const nlohmann::json& payload) override { _app.emit(std::string(event), payload); }
+    void emit(std::string_view event, const device_manager::ordered_json& payload) override { _app.emit(std::string(event), payload); }
 
 private:
     framework::AppHandle& _app;

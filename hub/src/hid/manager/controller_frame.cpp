@@ -198,20 +198,20 @@ FrameResult FrameReader::parse(const json::TokenDoc& doc, bool was_slow, const S
     return parse_from(json::TokSrc{&doc, 0}, _ctx, was_slow, filter, yaw_degrees, speed_threshold);
 }
 
-FrameResult parse_controller_frame(const nlohmann::json& snapshot, bool was_slow, const SpeedFilter& filter,
+FrameResult parse_controller_frame(const device_manager::ordered_json& snapshot, bool was_slow, const SpeedFilter& filter,
                                    float yaw_degrees, float speed_threshold) {
     json::Ctx ctx;
     return parse_from(json::ValSrc{&snapshot}, ctx, was_slow, filter, yaw_degrees, speed_threshold);
 }
 
-Expected<DeviceConfig> read_device_config(const nlohmann::json& value) {
+Expected<DeviceConfig> read_device_config(const device_manager::ordered_json& value) {
     json::Ctx ctx;
     DeviceConfig out;
     if (!json::read(json::ValSrc{&value}, out, ctx)) return Expected<DeviceConfig>::failure(ctx.error);
     return out;
 }
 
-Expected<DeviceConfig> json_arg(const nlohmann::json& value, std::type_identity<DeviceConfig>) {
+Expected<DeviceConfig> json_arg(const device_manager::ordered_json& value, std::type_identity<DeviceConfig>) {
     return read_device_config(value);
 }
 

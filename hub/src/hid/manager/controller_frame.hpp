@@ -12,7 +12,7 @@
 
 #include <glm/mat3x3.hpp>
 #include <glm/vec3.hpp>
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/expected.hpp"
 #include "service/json_record.hpp"
@@ -102,7 +102,7 @@ private:
 };
 
 // The same reading over a value tree.
-FrameResult parse_controller_frame(const nlohmann::json& snapshot, bool was_slow, const SpeedFilter& filter,
+FrameResult parse_controller_frame(const device_manager::ordered_json& snapshot, bool was_slow, const SpeedFilter& filter,
                                    float yaw_degrees, float speed_threshold);
 
 // ---- what the pages exchange ------------------------------------------------
@@ -112,9 +112,9 @@ struct DeviceConfig {
     bool operator==(const DeviceConfig&) const = default;
 };
 
-Expected<DeviceConfig> read_device_config(const nlohmann::json& value);
+Expected<DeviceConfig> read_device_config(const device_manager::ordered_json& value);
 // A command argument: the framework's argument reader finds it by its type.
-Expected<DeviceConfig> json_arg(const nlohmann::json& value, std::type_identity<DeviceConfig>);
+Expected<DeviceConfig> json_arg(const device_manager::ordered_json& value, std::type_identity<DeviceConfig>);
 std::string to_text(const DeviceConfig& config);
 
 // {"mouse_x":..,"mouse_y":..,"sm_gesture":..,"dsl_gestures":[..]}: shortest

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include <glm/vec3.hpp>
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "framework/app_handle.hpp"
 #include "framework/async.hpp"
@@ -46,7 +46,7 @@ struct SessionServices;  // session_loop.hpp
 class EventSink {
 public:
     virtual ~EventSink() = default;
-    virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+    virtual void emit(std::string_view event, const device_manager::ordered_json& payload) = 0;
 };
 
 // The focused application's name; the update may block for a moment and

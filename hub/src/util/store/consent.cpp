@@ -19,7 +19,7 @@ std::string_view privacy_consent_name(PrivacyConsent outcome) noexcept {
 
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& settings, std::string_view key) noexcept {
+const device_manager::ordered_json* member(const device_manager::ordered_json& settings, std::string_view key) noexcept {
     if (!settings.is_object()) return nullptr;
     const auto it = settings.find(key);
     return it == settings.end() ? nullptr : &*it;
@@ -27,7 +27,7 @@ const nlohmann::json* member(const nlohmann::json& settings, std::string_view ke
 
 }  // namespace
 
-std::optional<std::uint64_t> consent_version(const nlohmann::json& settings) noexcept {
+std::optional<std::uint64_t> consent_version(const device_manager::ordered_json& settings) noexcept {
     const auto* v = member(settings, "privacyConsentVersion");
     if (!v) return std::nullopt;
     if (v->is_number_unsigned()) return v->get<std::uint64_t>();
@@ -35,12 +35,12 @@ std::optional<std::uint64_t> consent_version(const nlohmann::json& settings) noe
     return std::nullopt;
 }
 
-bool consent_given(const nlohmann::json& settings, std::string_view key) noexcept {
+bool consent_given(const device_manager::ordered_json& settings, std::string_view key) noexcept {
     const auto* v = member(settings, key);
     return v && v->is_boolean() && v->get<bool>();
 }
 
-PrivacyConsent decide_privacy_consent(const nlohmann::json& settings) noexcept {
+PrivacyConsent decide_privacy_consent(const device_manager::ordered_json& settings) noexcept {
     const auto version = consent_version(settings);
     if (!version || *version == 0) return PrivacyConsent::Reset;
     if (*version >= current_consent_version) return PrivacyConsent::Current;
@@ -48,7 +48,7 @@ PrivacyConsent decide_privacy_consent(const nlohmann::json& settings) noexcept {
                                                                                             : PrivacyConsent::Reask;
 }
 
-bool crash_reports_consented(const nlohmann::json& settings) noexcept {
+bool crash_reports_consented(const device_manager::ordered_json& settings) noexcept {
     switch (decide_privacy_consent(settings)) {
     case PrivacyConsent::Current: return consent_given(settings, "crashReports");
     case PrivacyConsent::CarryForward: return true;

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 namespace device_manager::util::store {
 
@@ -19,18 +19,18 @@ std::string_view privacy_consent_name(PrivacyConsent outcome) noexcept;
 
 // "privacyConsentVersion" when it is a non-negative JSON integer (2.0, -1 and
 // "2" are none); nothing for a document that is not an object.
-std::optional<std::uint64_t> consent_version(const nlohmann::json& settings) noexcept;
+std::optional<std::uint64_t> consent_version(const device_manager::ordered_json& settings) noexcept;
 // True only for the JSON boolean true under `key`.
-bool consent_given(const nlohmann::json& settings, std::string_view key) noexcept;
+bool consent_given(const device_manager::ordered_json& settings, std::string_view key) noexcept;
 
 // Current: the recorded choices stand. CarryForward: version 1 with both
 // consents, carried to the current version. Reask: version 1 without both.
 // Reset: no version at all.
-PrivacyConsent decide_privacy_consent(const nlohmann::json& settings) noexcept;
+PrivacyConsent decide_privacy_consent(const device_manager::ordered_json& settings) noexcept;
 
 // Crash-report consent as the decision sees it: Current gives the recorded
 // "crashReports", CarryForward gives yes, Reask and Reset give no.
-bool crash_reports_consented(const nlohmann::json& settings) noexcept;
+bool crash_reports_consented(const device_manager::ordered_json& settings) noexcept;
 // The same over the file's text; text that is not JSON gives no.
 bool crash_reports_consented_text(std::string_view text);
 

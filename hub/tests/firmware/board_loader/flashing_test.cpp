@@ -28,7 +28,7 @@ namespace fm = device_manager::firmware::firmware_management;
 namespace fe = device_manager::firmware::flash_error;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 // ---- HEX images ---------------------------------------------------------------
 

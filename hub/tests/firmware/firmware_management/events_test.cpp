@@ -15,7 +15,7 @@ namespace {
 
 namespace fm = device_manager::firmware::firmware_management;
 namespace tm = device_manager::telemetry;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using namespace std::chrono_literals;
 
 class FirmwareEvents : public ::testing::Test {

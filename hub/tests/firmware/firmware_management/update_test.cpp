@@ -19,7 +19,7 @@ namespace dl = device_manager::firmware::download;
 namespace fs = std::filesystem;
 using hub_test::FirmwareServer;
 using hub_test::ZipEntry;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 namespace {
 

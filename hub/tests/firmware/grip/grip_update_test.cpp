@@ -40,7 +40,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Console = korva::sim::vaverode_console;
 using device_manager::framework::Task;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 namespace mg = device_manager::service::service_management;
 
 // The system's temporary directory made private to the test, so that what

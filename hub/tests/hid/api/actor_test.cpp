@@ -28,7 +28,7 @@ namespace api = device_manager::hid::api;
 namespace mg = device_manager::hid::api::management;
 using device_manager::framework::Task;
 using hub_test::eventually;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 const api::DeviceConfig arm{"04A1", "torvik3"};
 const api::DeviceConfig grip{"G1", "wireless_sarn_grip"};

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace management = device_manager::hid::api::management;
 namespace dsl = device_manager::hid::dsl;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using hub_test::file_text;
 
 // Every entry under a directory, with its bytes, for "nothing changed".

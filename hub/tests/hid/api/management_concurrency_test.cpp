@@ -25,7 +25,7 @@ TEST(HidSettingsStoreConcurrency, SavesOfBothFamiliesFromEightThreadsLoseNeither
             }
         });
     for (auto& th : threads) th.join();
-    const auto file = nlohmann::json::parse(hub_test::file_text(app.stores().dir() / "hid.json"));
+    const auto file = device_manager::ordered_json::parse(hub_test::file_text(app.stores().dir() / "hid.json"));
     ASSERT_TRUE(file.contains("hid_settings_pellan"));
     ASSERT_TRUE(file.contains("hid_settings_torvik"));
     for (const auto kind : {ha::DeviceKind::Pellan, ha::DeviceKind::Torvik}) {

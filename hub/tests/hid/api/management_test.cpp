@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_content.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -12,7 +13,7 @@ namespace {
 
 namespace mg = device_manager::hid::api::management;
 namespace hapi = device_manager::hid::api;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 // "hid.json" in a fake application's data directory, and what a call wrote
 // to standard error.
@@ -103,7 +104,7 @@ TEST(HidSettingsStore, SavingReplacesOnlyTheFamilysEntry) {
     s.mousefloor_position = 0.05f;
     ASSERT_TRUE(mg::save_hid_settings(rig.app, s));
     const auto file = Json::parse(hub_test::file_text(rig.file()));
-    EXPECT_EQ(file["hid_settings_pellan"], hapi::to_tree(s)) << "the old entry is gone, keys and all";
+    EXPECT_EQ(hub_test::content(file["hid_settings_pellan"]), hub_test::content(hapi::to_tree(s))) << "the old entry is gone, keys and all";
     EXPECT_EQ(file["hid_settings_torvik"], (Json{{"mousefloorPosition", 0.03}}));
     EXPECT_EQ(file["other"], Json::array({1}));
     std::string err;

@@ -9,6 +9,7 @@
 #include "main/dispatcher.hpp"
 #include "main/managed_state.hpp"
 #include "firmware/firmware_releases.hpp"
+#include "support/json_content.hpp"
 #include "support/fake_app.hpp"
 #include "service/json_text.hpp"
 #include "support/invoke.hpp"
@@ -16,7 +17,7 @@
 namespace {
 
 namespace hs = device_manager::hid::api;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 // The program's dispatcher over a fake application; the haptic kind slot
 // cleared around each test.
@@ -80,7 +81,8 @@ TEST_F(HidSettingsCommands, SaveThenLoadAnswersTheRecordInItsShortestForm) {
     EXPECT_EQ(text(call("load_hid_settings", {{"kind", "none"}})), "null");
     // The empty record is the full Pellan set.
     EXPECT_EQ(text(call("save_hid_settings", {{"settings", Json::object()}})), "null");
-    EXPECT_EQ(Json::parse(hub_test::file_text(file()))["hid_settings_pellan"], hs::to_tree(hs::DEFAULT_HID_SETTINGS));
+    EXPECT_EQ(hub_test::content(Json::parse(hub_test::file_text(file()))["hid_settings_pellan"]),
+              hub_test::content(hs::to_tree(hs::DEFAULT_HID_SETTINGS)));
     // The positional form, as the records read it.
     EXPECT_EQ(text(call("save_hid_settings", {{"settings", Json::array({0.04})}})), "null");
     EXPECT_EQ(call("load_hid_settings", {{"kind", {{"pellan", nullptr}}}})->at("mousefloorPosition"), 0.04);

@@ -19,7 +19,7 @@
 namespace {
 
 namespace api = device_manager::hid::api;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 struct ReadCase {
     const char* text;

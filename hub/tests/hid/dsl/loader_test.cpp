@@ -267,7 +267,7 @@ TEST_F(GestureDirectory, MissingDirectoryAndOtherReadFailures) {
 }
 
 TEST(GestureForces, RequireAndGetFloat) {
-    const auto o = nlohmann::json::parse(R"~({"a": 1, "b": 2.5, "c": "3", "d": null})~");
+    const auto o = device_manager::ordered_json::parse(R"~({"a": 1, "b": 2.5, "c": "3", "d": null})~");
     EXPECT_EQ(*dsl::require_float(o, "a", 4), 1.0f);
     EXPECT_EQ(dsl::get_float(o, "b"), 2.5f);
     EXPECT_EQ(dsl::get_float(o, "c"), std::nullopt);

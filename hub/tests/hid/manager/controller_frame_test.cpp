@@ -5,7 +5,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "hid/manager/recorded_snapshots.hpp"
 #include "views/views_hid_debug.hpp"
@@ -153,7 +153,7 @@ TEST(ControllerFrame, RefusesWhatARecordedSnapshotBecomesWhenSpoilt) {
     ASSERT_FALSE(stroke.empty());
     const std::string good = stroke[hub_test::stroke_along];
     ASSERT_TRUE(parse(good).frame);
-    using Json = nlohmann::json;
+    using Json = device_manager::ordered_json;
     const auto edited = [&](auto edit) {
         auto j = Json::parse(good);
         edit(j);
@@ -286,11 +286,11 @@ TEST(ControllerFrame, TheSpeedFilterAndTheSlowSwitch) {
 }
 
 TEST(ControllerFrame, TheValueTreeReadsAlike) {
-    const auto tree = nlohmann::json::parse(snapshot(good_arm, good_grip));
+    const auto tree = device_manager::ordered_json::parse(snapshot(good_arm, good_grip));
     const auto r = m::parse_controller_frame(tree, false, {}, 0, 0.25f);
     ASSERT_TRUE(r.frame);
     expect_vec(r.frame->cursor_position, {0.1f, 0, 0.2f});
-    const auto missing = m::parse_controller_frame(nlohmann::json::object(), false, {}, 0, 0.25f);
+    const auto missing = m::parse_controller_frame(device_manager::ordered_json::object(), false, {}, 0, 0.25f);
     EXPECT_EQ(missing.error->key, "torvik3");
 }
 
@@ -307,13 +307,13 @@ TEST(RotationFromV1ToV2, HalfTurnsAndTheIdentity) {
 }
 
 TEST(HidDeviceConfig, ReadsObjectAndArrayAndWritesBack) {
-    const auto a = m::read_device_config(nlohmann::json::parse(R"(["42","torvik3"])"));
+    const auto a = m::read_device_config(device_manager::ordered_json::parse(R"(["42","torvik3"])"));
     ASSERT_TRUE(a);
     EXPECT_EQ(*a, (m::DeviceConfig{"42", "torvik3"}));
     EXPECT_EQ(m::to_text(*a), R"({"id":"42","kind":"torvik3"})");
-    EXPECT_FALSE(m::read_device_config(nlohmann::json::parse(R"({"id":42,"kind":"torvik3"})")));
-    EXPECT_FALSE(m::read_device_config(nlohmann::json::parse(R"({"id":"1"})")));
-    EXPECT_FALSE(m::read_device_config(nlohmann::json("torvik3")));
+    EXPECT_FALSE(m::read_device_config(device_manager::ordered_json::parse(R"({"id":42,"kind":"torvik3"})")));
+    EXPECT_FALSE(m::read_device_config(device_manager::ordered_json::parse(R"({"id":"1"})")));
+    EXPECT_FALSE(m::read_device_config(device_manager::ordered_json("torvik3")));
 }
 
 TEST(HidDebugSnapshot, WritesShortestFloatsAndNullForNonFinite) {

@@ -306,7 +306,7 @@ TEST_F(HIDManagerGestures, PanInBlenderHoldsShiftAndTheMiddleButtonAndItsForces)
     rig.pen.a = true;
     rig.frame();
     EXPECT_EQ(rig.calls(), (Lines{"key Shift Press", "button Middle Press"}));
-    EXPECT_EQ(rig.events->of("dsl-active-gestures").back(), nlohmann::json::array({"Pan in Blender, Unity, and SketchUp"}));
+    EXPECT_EQ(rig.events->of("dsl-active-gestures").back(), device_manager::ordered_json::array({"Pan in Blender, Unity, and SketchUp"}));
     std::size_t owned = 0;
     for (const auto& e : rig.manager->forces().forces()) owned += e.owner == "Pan in Blender, Unity, and SketchUp";
     EXPECT_EQ(owned, 2u);
@@ -325,7 +325,7 @@ TEST_F(HIDManagerGestures, PanInBlenderHoldsShiftAndTheMiddleButtonAndItsForces)
     EXPECT_EQ(std::find(calls.begin(), calls.end(), "button Left Release"), calls.end());  // no grip click
     for (const auto& e : rig.manager->forces().forces()) EXPECT_NE(e.owner, "Pan in Blender, Unity, and SketchUp");
     EXPECT_EQ(rig.events->of("dsl-active-gestures").size(), 2u);
-    EXPECT_EQ(rig.events->of("dsl-active-gestures").back(), nlohmann::json::array());
+    EXPECT_EQ(rig.events->of("dsl-active-gestures").back(), device_manager::ordered_json::array());
 }
 
 TEST_F(HIDManagerGestures, AGripPressBeforeTheGestureStartsIsAlwaysLetGo) {

@@ -12,7 +12,7 @@
 
 #include <glm/vec3.hpp>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "hid/io/recording_driver.hpp"
 #include "hid/manager/hid_manager.hpp"
@@ -25,14 +25,14 @@ namespace hdsl = device_manager::hid::dsl;
 
 struct RecordedEvents final : hm::EventSink {
     std::mutex mutex;
-    std::vector<std::pair<std::string, nlohmann::json>> events;
-    void emit(std::string_view event, const nlohmann::json& payload) override {
+    std::vector<std::pair<std::string, device_manager::ordered_json>> events;
+    void emit(std::string_view event, const device_manager::ordered_json& payload) override {
         std::lock_guard lock(mutex);
         events.emplace_back(std::string(event), payload);
     }
-    std::vector<nlohmann::json> of(std::string_view name) {
+    std::vector<device_manager::ordered_json> of(std::string_view name) {
         std::lock_guard lock(mutex);
-        std::vector<nlohmann::json> out;
+        std::vector<device_manager::ordered_json> out;
         for (const auto& [e, p] : events)
             if (e == name) out.push_back(p);
         return out;
@@ -136,7 +136,7 @@ struct ManagerRig {
 
 
 inline std::string snapshot_text(const Pen& p) {
-    nlohmann::json j = {
+    device_manager::ordered_json j = {
         {"torvik3",
          {{{"device_id", "7"},
            {"state",
@@ -183,7 +183,7 @@ inline void ManagerRig::feed(const std::string& snapshot, int ms) {
 inline std::string ManagerRig::force() { return manager->get_force_feedback_message("7"); }
 
 inline glm::vec3 ManagerRig::force_vector() {
-    const auto j = nlohmann::json::parse(force());
+    const auto j = device_manager::ordered_json::parse(force());
     const auto& v = j["torvik3"][0]["commands"]["set_cursor_force"]["vector"];
     return {v["x"].get<float>(), v["y"].get<float>(), v["z"].get<float>()};
 }

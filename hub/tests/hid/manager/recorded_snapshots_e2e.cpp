@@ -6,7 +6,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "hid/manager/controller_frame.hpp"
 #include "hid/manager/recorded_snapshots.hpp"
@@ -15,7 +15,7 @@
 namespace recorded_snapshots_e2e {
 
 namespace m = device_manager::hid::manager;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 // Every member's path, the elements of an array under one "[]".
 void paths(const Json& j, const std::string& at, std::set<std::string>& out) {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "hid/api/actor.hpp"
 #include "hid/api/browser_url_receiver.hpp"
@@ -30,7 +30,7 @@ namespace api = device_manager::hid::api;
 namespace hm = device_manager::hid::manager;
 namespace hmg = device_manager::hid::api::management;
 namespace mg = device_manager::service::service_management;
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 using namespace std::chrono_literals;
 
 class HidPairE2e : public ::testing::Test {

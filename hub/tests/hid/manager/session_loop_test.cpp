@@ -41,12 +41,12 @@ const std::string configure = R"({"session":{"configure":{"profile":{"name":"co.
 
 std::string snapshot() { return hub_test::snapshot_text(hub_test::Pen{}); }
 std::string without_grip() {
-    auto j = nlohmann::json::parse(snapshot());
+    auto j = device_manager::ordered_json::parse(snapshot());
     j.erase("wireless_sarn_grip");
     return j.dump();
 }
 std::string malformed_grip() {
-    auto j = nlohmann::json::parse(snapshot());
+    auto j = device_manager::ordered_json::parse(snapshot());
     j["wireless_sarn_grip"][0]["state"]["orientation"] = "sideways";
     return j.dump();
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "sim/torvik3.hpp"
 #include "sim/wireless_sarn_grip.hpp"
@@ -26,7 +26,7 @@ struct SnapshotRecording {
 
 namespace recording {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 struct Step {
     korva::sim::torvik3::float3 position, velocity;  // m, m/s

@@ -2,7 +2,7 @@
 // loader's protocol gives, and the readers against hostile items.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "smp_client/cbor.hpp"
 #include "smp_client/nmp_hdr.hpp"
@@ -117,23 +117,23 @@ TEST(SmpUtil, ReturnCode) {
 }
 
 TEST(SmpCbor, DecodesWhatNlohmannWritesForTextKeyedItems) {
-    const nlohmann::json docs[] = {
-        nlohmann::json::parse(R"({"images":[{"slot":1,"version":"1.2.3","active":true}],"rc":0})"),
-        nlohmann::json::parse(R"([1,-1,-1000000,4294967296,"é",[],{},null,false])"),
-        nlohmann::json::parse(R"({"a":{"b":{"c":[18446744073709551615,-9223372036854775808]}}})"),
+    const device_manager::ordered_json docs[] = {
+        device_manager::ordered_json::parse(R"({"images":[{"slot":1,"version":"1.2.3","active":true}],"rc":0})"),
+        device_manager::ordered_json::parse(R"([1,-1,-1000000,4294967296,"é",[],{},null,false])"),
+        device_manager::ordered_json::parse(R"({"a":{"b":{"c":[18446744073709551615,-9223372036854775808]}}})"),
     };
     for (const auto& doc : docs) {
-        const auto bytes = nlohmann::json::to_cbor(doc);
+        const auto bytes = device_manager::ordered_json::to_cbor(doc);
         auto v = cbor::decode(bytes);
         ASSERT_TRUE(v) << doc.dump() << ": " << v.error().message;
         // Our definite shortest form is the form nlohmann writes.
         EXPECT_EQ(cbor::encode(*v), bytes) << doc.dump();
-        EXPECT_EQ(nlohmann::json::parse(cbor::to_json(*v)), doc);
+        EXPECT_EQ(device_manager::ordered_json::parse(cbor::to_json(*v)), doc);
     }
-    const auto floats = nlohmann::json::parse("[1.5,-0.25,1e300]");
-    auto v = cbor::decode(nlohmann::json::to_cbor(floats));
+    const auto floats = device_manager::ordered_json::parse("[1.5,-0.25,1e300]");
+    auto v = cbor::decode(device_manager::ordered_json::to_cbor(floats));
     ASSERT_TRUE(v);
-    EXPECT_EQ(nlohmann::json::parse(cbor::to_json(*v)), floats);
+    EXPECT_EQ(device_manager::ordered_json::parse(cbor::to_json(*v)), floats);
 }
 
 TEST(SmpCbor, MalformedItemsFail) {

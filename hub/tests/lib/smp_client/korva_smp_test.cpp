@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 #include "smp_support.hpp"
 #include "sim/pty_pair.hpp"
@@ -82,7 +82,7 @@ TEST(KorvaSmp, RunsTheFourOperations) {
 
     auto list = run({"--port", device.path(), "list"});
     ASSERT_EQ(list.status, 0) << list.err;
-    const auto json = nlohmann::json::parse(list.out);
+    const auto json = device_manager::ordered_json::parse(list.out);
     EXPECT_EQ(json["images"][0]["version"], "3.1.4");
     EXPECT_EQ(json["images"][0]["hash"], "ab");
     EXPECT_EQ(json["splitStatus"], "NotApplicable");
@@ -145,7 +145,7 @@ TEST(KorvaSmp, APortNothingAnswersOnFailsWithinTheTimeOut) {
 TEST(KorvaSmp, TheTestPortAnswersToo) {
     auto r = run({"--port", "TEST", "list"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(nlohmann::json::parse(r.out)["images"][0]["version"], "1.0.0");
+    EXPECT_EQ(device_manager::ordered_json::parse(r.out)["images"][0]["version"], "1.0.0");
 }
 
 }  // namespace

@@ -17,11 +17,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <nlohmann/json.hpp>
+#include "framework/ordered_json.hpp"
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = device_manager::ordered_json;
 
 // The main page is the window's root document: "/" or "/index.html".
 bool is_main_page(WebKitWebView* view) {
