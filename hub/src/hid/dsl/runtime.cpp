@@ -126,6 +126,11 @@ std::vector<DslOutputCommand> DslGestureRuntime::reload(std::vector<CompiledGest
             plan.terms.push_back({static_cast<std::uint8_t>(m.input), static_cast<std::uint8_t>(out), m.scale});
             (out == OK::MouseX || out == OK::MouseY ? plan.mouse : plan.scroll) = true;
         }
+        std::stable_sort(plan.terms.begin(), plan.terms.end(),
+                         [](const auto& a, const auto& b) { return a.sum < b.sum; });
+        for (std::uint32_t sum = 0; sum < 4; ++sum)
+            plan.ends[sum] = static_cast<std::uint32_t>(std::count_if(
+                plan.terms.begin(), plan.terms.end(), [&](const auto& t) { return t.sum <= sum; }));
         if (trigger_has_gesture_active(_gestures[k].trigger)) {
             _tests_gesture_active[k] = 1;
             _any_gesture_active_test = true;
@@ -226,22 +231,24 @@ void DslGestureRuntime::pulse(std::size_t gesture, std::uint32_t& count, std::ui
         commands.emplace_back(command::Pulse{_names[gesture], strength, duration});
 }
 
-void DslGestureRuntime::process_mappings_for(std::size_t position, const DslDeltas& deltas,
-                                             std::vector<DslOutputCommand>& commands) {
-    map_deltas(_active[position], deltas, commands);
-}
-
-inline void DslGestureRuntime::map_deltas(ActiveGestureState& s, const DslDeltas& deltas,
-                                          std::vector<DslOutputCommand>& commands) {
+// Inlined into the step, where for one gesture the call cost about as much
+// as the pass itself.
+[[gnu::always_inline]] inline void DslGestureRuntime::map_deltas(ActiveGestureState& s, const DslDeltas& deltas,
+                                                                 std::vector<DslOutputCommand>& commands) {
     const MappingPlan& plan = _plans[s.gesture];
-    float sums[4] = {0, 0, 0, 0};
-    for (const auto& t : plan.terms) sums[t.sum] += deltas[t.input] * t.scale;
+    const auto* terms = plan.terms.data();
+    const auto sum_of = [&](std::size_t sum) {
+        float total = 0;
+        for (std::uint32_t k = sum == 0 ? 0 : plan.ends[sum - 1]; k < plan.ends[sum]; ++k)
+            total += deltas[terms[k].input] * terms[k].scale;
+        return total;
+    };
 
     // Without a mapping to them, the remainders stay 0 and nothing is due.
     if (plan.mouse) {
         float mx, my;
-        const std::int32_t ix = take_whole_i32(s.mouse_remainder_x, sums[0], mx);
-        const std::int32_t iy = take_whole_i32(s.mouse_remainder_y, sums[1], my);
+        const std::int32_t ix = take_whole_i32(s.mouse_remainder_x, sum_of(0), mx);
+        const std::int32_t iy = take_whole_i32(s.mouse_remainder_y, sum_of(1), my);
         if (ix != 0 || iy != 0) commands.emplace_back(command::MoveMouse{ix, iy});
         if (s.mouse_pulse_spacing != 0) {
             std::uint32_t steps = 0;
@@ -254,8 +261,8 @@ inline void DslGestureRuntime::map_deltas(ActiveGestureState& s, const DslDeltas
 
     if (plan.scroll) {
         float unused;
-        const std::int32_t sx = take_whole_i32(s.scroll_remainder_x, sums[2], unused);
-        const std::int32_t sy = take_whole_i32(s.scroll_remainder_y, sums[3], unused);
+        const std::int32_t sx = take_whole_i32(s.scroll_remainder_x, sum_of(2), unused);
+        const std::int32_t sy = take_whole_i32(s.scroll_remainder_y, sum_of(3), unused);
         if (sx != 0) commands.emplace_back(command::Scroll{sx, 0});
         if (sy != 0) commands.emplace_back(command::Scroll{sy, 1});
         if (s.scroll_pulse_spacing != 0) {
@@ -291,6 +298,11 @@ inline void DslGestureRuntime::map_deltas(ActiveGestureState& s, const DslDeltas
         }
         ++k;
     }
+}
+
+void DslGestureRuntime::process_mappings_for(std::size_t position, const DslDeltas& deltas,
+                                             std::vector<DslOutputCommand>& commands) {
+    map_deltas(_active[position], deltas, commands);
 }
 
 void DslGestureRuntime::process_triggers_for(std::size_t position, const DslConditionContext& context,

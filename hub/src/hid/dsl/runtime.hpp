@@ -117,7 +117,10 @@ private:
             std::uint8_t sum = 0;    // mouse x, mouse y, scroll x, scroll y
             float scale = 1.0f;
         };
-        std::vector<Term> terms;  // the pointer and scroll mappings, in mapping order
+        // The pointer and scroll mappings by sum, each sum's in mapping order;
+        // ends[k]: past the last of sum k.
+        std::vector<Term> terms;
+        std::array<std::uint32_t, 4> ends{};
         bool mouse = false, scroll = false;
     };
 
