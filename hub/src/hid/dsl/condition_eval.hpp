@@ -44,9 +44,9 @@ struct ConditionProgram {
         std::uint8_t outcomes = 0;
         NumericField field = NumericField::PositionX;  // Compare
         float value = 0;                               // Compare
-        bool DslConditionContext::*flag = nullptr;                              // Flag
-        std::string DslConditionContext::*string = nullptr;                     // Equals, Contains
-        std::vector<std::string_view> DslConditionContext::*names = nullptr;    // AnyName
+        bool DslConditionContext::*flag = nullptr;                            // Flag
+        std::string DslConditionContext::*string = nullptr;                   // Equals, Contains
+        std::vector<std::string_view> DslConditionContext::*names = nullptr;  // AnyName
         std::uint32_t on_true = holds, on_false = fails;  // places in tests, or holds or fails
         std::uint32_t text_at = 0, text_size = 0;         // in texts
     };

@@ -1,13 +1,13 @@
 #include "hid/dsl/condition_parser.hpp"
 
-#include "hid/dsl/condition_eval.hpp"
-
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include <glib.h>
+
+#include "hid/dsl/condition_eval.hpp"
 
 namespace device_manager::hid::dsl {
 
