@@ -3,6 +3,8 @@
 // Deciding a parsed condition against one frame.
 
 #include <array>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +28,41 @@ struct DslConditionContext {
     bool button_a = false, button_b = false, button_c = false;
 };
 
-// Never fails and never allocates.
-bool evaluate(const ConditionExpr& expression, const DslConditionContext& context);
+// A condition as a list of atom tests, each naming the test to go on with
+// when it holds and when it does not, so that the frame decides a condition
+// in one loop with the AND, OR and NOT short cuts of the tree. What the tree
+// leaves to the frame is settled here: the texts are folded, the context's
+// members resolved, NOT and KeyUp become swapped exits.
+struct ConditionProgram {
+    static constexpr std::uint32_t holds = 0xFFFFFFFFu;  // a next step: the condition holds
+    static constexpr std::uint32_t fails = 0xFFFFFFFEu;  // ... or does not
+    enum class Check : std::uint8_t { Compare, Flag, Equals, Contains, AnyName };
+    struct Test {
+        Check check = Check::Flag;
+        // Compare: bit k set when the outcome k holds, k being unordered (NaN),
+        // greater, less, equal.
+        std::uint8_t outcomes = 0;
+        NumericField field = NumericField::PositionX;  // Compare
+        float value = 0;                               // Compare
+        bool DslConditionContext::*flag = nullptr;                            // Flag
+        std::string DslConditionContext::*string = nullptr;                   // Equals, Contains
+        std::vector<std::string_view> DslConditionContext::*names = nullptr;  // AnyName
+        std::uint32_t on_true = holds, on_false = fails;  // places in tests, or holds or fails
+        std::uint32_t text_at = 0, text_size = 0;         // in texts
+    };
+    std::vector<Test> tests;  // the first is tried first
+    std::string texts;        // the atoms' texts, ASCII letters folded to lower case
+};
+
+std::shared_ptr<const ConditionProgram> compile_program(const ConditionExpr& expression);
+
+// These never fail and never allocate.
+bool evaluate(const ConditionProgram& program, const DslConditionContext& context) noexcept;
+// The tree itself, whether or not it carries a program.
+bool evaluate_tree(const ConditionExpr& expression, const DslConditionContext& context);
+inline bool evaluate(const ConditionExpr& expression, const DslConditionContext& context) {
+    return expression.program ? evaluate(*expression.program, context) : evaluate_tree(expression, context);
+}
 
 // ASCII case-insensitive equality and containment, folded in place.
 bool equals_ascii_nocase(std::string_view a, std::string_view b) noexcept;

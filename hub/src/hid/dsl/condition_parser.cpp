@@ -7,6 +7,8 @@
 
 #include <glib.h>
 
+#include "hid/dsl/condition_eval.hpp"
+
 namespace device_manager::hid::dsl {
 
 namespace {
@@ -367,7 +369,8 @@ ConditionExpr::ConditionExpr(const ConditionExpr& o)
       field(o.field),
       op(o.op),
       value(o.value),
-      text(o.text) {}
+      text(o.text),
+      program(o.program) {}
 
 ConditionExpr& ConditionExpr::operator=(const ConditionExpr& o) {
     if (this != &o) *this = ConditionExpr(o);
@@ -403,7 +406,9 @@ std::variant<ConditionExpr, ParseError> parse_condition(std::string_view text) {
     if (auto* e = std::get_if<ParseError>(&tokens)) return std::move(*e);
     const auto& list = std::get<std::vector<Token>>(tokens);
     if (list.empty()) return error(PK::UnexpectedEnd);
-    return Parser(list).run();
+    auto parsed = Parser(list).run();
+    if (auto* e = std::get_if<ConditionExpr>(&parsed)) e->program = compile_program(*e);
+    return parsed;
 }
 
 std::variant<DslAction, ParseError> parse_action(std::string_view text) {

@@ -42,6 +42,8 @@ inline constexpr std::size_t numeric_field_count = 7;
 // In the order of the comparison tokens.
 enum class CompareOp : std::uint8_t { Gt, Lt, Ge, Le, Eq, Ne };
 
+struct ConditionProgram;
+
 // A parsed condition; it owns its operands. Copies are deep.
 struct ConditionExpr {
     enum class Kind : std::uint8_t {
@@ -54,6 +56,10 @@ struct ConditionExpr {
     CompareOp op = CompareOp::Gt;                  // Compare
     float value = 0;                               // Compare
     std::string text;  // App ... KeyUp, as written
+    // The whole tree flattened for the frame, set on the root by
+    // parse_condition; evaluate walks the tree where it is absent. Never
+    // changes once built, so copies share it.
+    std::shared_ptr<const ConditionProgram> program;
 
     ConditionExpr() = default;
     ConditionExpr(const ConditionExpr& other);

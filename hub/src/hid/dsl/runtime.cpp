@@ -47,6 +47,20 @@ float take_whole(float& remainder, float sum) noexcept {
     return whole;
 }
 
+// take_whole and whole_i32 in one, on a plain conversion while the sum is
+// below 2^23, where every float with a fraction is.
+inline std::int32_t take_whole_i32(float& remainder, float sum, float& whole) noexcept {
+    const float x = remainder + sum;
+    if (std::fabs(x) < 8388608.0f) [[likely]] {
+        const auto i = static_cast<std::int32_t>(x);
+        whole = static_cast<float>(i);
+        remainder = i != 0 ? x - whole : x;
+        return i;
+    }
+    whole = take_whole(remainder, sum);
+    return whole_i32(whole);
+}
+
 bool angular(InputChannel c) noexcept {
     return c == InputChannel::DeltaYaw || c == InputChannel::DeltaPitch || c == InputChannel::DeltaRoll;
 }
@@ -100,10 +114,23 @@ std::vector<DslOutputCommand> DslGestureRuntime::reload(std::vector<CompiledGest
     _watched_keys = std::move(watched);
     _gestures = std::move(gestures);
     _names.clear();
+    _plans.assign(_gestures.size(), MappingPlan{});
     _any_gesture_active_test = false;
     _tests_gesture_active.assign(_gestures.size(), 0);
     for (std::size_t k = 0; k < _gestures.size(); ++k) {
         _names.push_back(std::make_shared<const std::string>(_gestures[k].name));
+        MappingPlan& plan = _plans[k];
+        for (const auto& m : _gestures[k].mappings) {
+            const auto out = m.output.kind;
+            if (out == OK::Action) continue;
+            plan.terms.push_back({static_cast<std::uint8_t>(m.input), static_cast<std::uint8_t>(out), m.scale});
+            (out == OK::MouseX || out == OK::MouseY ? plan.mouse : plan.scroll) = true;
+        }
+        std::stable_sort(plan.terms.begin(), plan.terms.end(),
+                         [](const auto& a, const auto& b) { return a.sum < b.sum; });
+        for (std::uint32_t sum = 0; sum < 4; ++sum)
+            plan.ends[sum] = static_cast<std::uint32_t>(std::count_if(
+                plan.terms.begin(), plan.terms.end(), [&](const auto& t) { return t.sum <= sum; }));
         if (trigger_has_gesture_active(_gestures[k].trigger)) {
             _tests_gesture_active[k] = 1;
             _any_gesture_active_test = true;
@@ -111,6 +138,7 @@ std::vector<DslOutputCommand> DslGestureRuntime::reload(std::vector<CompiledGest
     }
     _active_flags.assign(_gestures.size(), 0);
     _barred.assign(_gestures.size(), 0);
+    _any_barred = false;
     return commands;
 }
 
@@ -203,38 +231,50 @@ void DslGestureRuntime::pulse(std::size_t gesture, std::uint32_t& count, std::ui
         commands.emplace_back(command::Pulse{_names[gesture], strength, duration});
 }
 
-void DslGestureRuntime::process_mappings_for(std::size_t position, const DslDeltas& deltas,
-                                             std::vector<DslOutputCommand>& commands) {
-    ActiveGestureState& s = _active[position];
-    const CompiledGesture& g = _gestures[s.gesture];
-    float sums[4] = {0, 0, 0, 0};
-    for (const auto& m : g.mappings)
-        if (m.output.kind != OK::Action)
-            sums[static_cast<std::size_t>(m.output.kind)] += deltas[static_cast<std::size_t>(m.input)] * m.scale;
+// Inlined into the step, where for one gesture the call cost about as much
+// as the pass itself.
+[[gnu::always_inline]] inline void DslGestureRuntime::map_deltas(ActiveGestureState& s, const DslDeltas& deltas,
+                                                                 std::vector<DslOutputCommand>& commands) {
+    const MappingPlan& plan = _plans[s.gesture];
+    const auto* terms = plan.terms.data();
+    const auto sum_of = [&](std::size_t sum) {
+        float total = 0;
+        for (std::uint32_t k = sum == 0 ? 0 : plan.ends[sum - 1]; k < plan.ends[sum]; ++k)
+            total += deltas[terms[k].input] * terms[k].scale;
+        return total;
+    };
 
-    const float mx = take_whole(s.mouse_remainder_x, sums[0]);
-    const float my = take_whole(s.mouse_remainder_y, sums[1]);
-    const std::int32_t ix = whole_i32(mx), iy = whole_i32(my);
-    if (ix != 0 || iy != 0) commands.emplace_back(command::MoveMouse{ix, iy});
-    if (s.mouse_pulse_spacing != 0) {
-        std::uint32_t steps = 0;
-        if (s.mouse_x_pulsed) steps = add_saturating(steps, magnitude_u32(mx));
-        if (s.mouse_y_pulsed) steps = add_saturating(steps, magnitude_u32(my));
-        pulse(s.gesture, s.mouse_pulse_count, steps, s.mouse_pulse_spacing, s.mouse_pulse_strength,
-              s.mouse_pulse_duration, commands);
+    // Without a mapping to them, the remainders stay 0 and nothing is due.
+    if (plan.mouse) {
+        float mx, my;
+        const std::int32_t ix = take_whole_i32(s.mouse_remainder_x, sum_of(0), mx);
+        const std::int32_t iy = take_whole_i32(s.mouse_remainder_y, sum_of(1), my);
+        if (ix != 0 || iy != 0) commands.emplace_back(command::MoveMouse{ix, iy});
+        if (s.mouse_pulse_spacing != 0) {
+            std::uint32_t steps = 0;
+            if (s.mouse_x_pulsed) steps = add_saturating(steps, magnitude_u32(mx));
+            if (s.mouse_y_pulsed) steps = add_saturating(steps, magnitude_u32(my));
+            pulse(s.gesture, s.mouse_pulse_count, steps, s.mouse_pulse_spacing, s.mouse_pulse_strength,
+                  s.mouse_pulse_duration, commands);
+        }
     }
 
-    const std::int32_t sx = whole_i32(take_whole(s.scroll_remainder_x, sums[2]));
-    const std::int32_t sy = whole_i32(take_whole(s.scroll_remainder_y, sums[3]));
-    if (sx != 0) commands.emplace_back(command::Scroll{sx, 0});
-    if (sy != 0) commands.emplace_back(command::Scroll{sy, 1});
-    if (s.scroll_pulse_spacing != 0) {
-        const std::uint32_t steps = (sx != 0 && s.scroll_x_pulsed ? 1u : 0u) + (sy != 0 && s.scroll_y_pulsed ? 1u : 0u);
-        pulse(s.gesture, s.scroll_pulse_count, steps, s.scroll_pulse_spacing, s.scroll_pulse_strength,
-              s.scroll_pulse_duration, commands);
+    if (plan.scroll) {
+        float unused;
+        const std::int32_t sx = take_whole_i32(s.scroll_remainder_x, sum_of(2), unused);
+        const std::int32_t sy = take_whole_i32(s.scroll_remainder_y, sum_of(3), unused);
+        if (sx != 0) commands.emplace_back(command::Scroll{sx, 0});
+        if (sy != 0) commands.emplace_back(command::Scroll{sy, 1});
+        if (s.scroll_pulse_spacing != 0) {
+            const std::uint32_t steps =
+                (sx != 0 && s.scroll_x_pulsed ? 1u : 0u) + (sy != 0 && s.scroll_y_pulsed ? 1u : 0u);
+            pulse(s.gesture, s.scroll_pulse_count, steps, s.scroll_pulse_spacing, s.scroll_pulse_strength,
+                  s.scroll_pulse_duration, commands);
+        }
     }
 
     if (s.action_steps.empty()) return;
+    const CompiledGesture& g = _gestures[s.gesture];
     std::size_t k = 0;
     for (const auto& m : g.mappings) {
         if (m.output.kind != OK::Action) continue;
@@ -258,6 +298,11 @@ void DslGestureRuntime::process_mappings_for(std::size_t position, const DslDelt
         }
         ++k;
     }
+}
+
+void DslGestureRuntime::process_mappings_for(std::size_t position, const DslDeltas& deltas,
+                                             std::vector<DslOutputCommand>& commands) {
+    map_deltas(_active[position], deltas, commands);
 }
 
 void DslGestureRuntime::process_triggers_for(std::size_t position, const DslConditionContext& context,
@@ -310,7 +355,10 @@ void DslGestureRuntime::rebuild_names(DslConditionContext& context, std::size_t 
 
 void DslGestureRuntime::step(DslConditionContext& context, const DslDeltas& deltas, const Anchor& anchor,
                              std::vector<DslOutputCommand>& commands) {
-    std::fill(_barred.begin(), _barred.end(), 0);
+    if (_any_barred) {
+        std::fill(_barred.begin(), _barred.end(), 0);
+        _any_barred = false;
+    }
 
     // End pass: newest first, again from the newest while a walk ended one.
     for (bool ended = true; ended;) {
@@ -320,7 +368,10 @@ void DslGestureRuntime::step(DslConditionContext& context, const DslDeltas& delt
             bool ends;
             if (g.end_condition) {
                 ends = evaluate(*g.end_condition, context);
-                if (ends) _barred[_active[i].gesture] = 1;
+                if (ends) {
+                    _barred[_active[i].gesture] = 1;
+                    _any_barred = true;
+                }
             } else {
                 ends = !evaluate(g.trigger, context);
             }
@@ -333,8 +384,8 @@ void DslGestureRuntime::step(DslConditionContext& context, const DslDeltas& delt
     }
 
     for (std::size_t i = 0; i < _active.size(); ++i) {
-        process_mappings_for(i, deltas, commands);
-        process_triggers_for(i, context, deltas, commands);
+        map_deltas(_active[i], deltas, commands);
+        if (!_gestures[_active[i].gesture].triggers.empty()) process_triggers_for(i, context, deltas, commands);
     }
 
     // Start pass, in priority order; once a start changes the active set,

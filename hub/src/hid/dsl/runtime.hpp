@@ -105,15 +105,32 @@ public:
 
 private:
     void rebuild_names(DslConditionContext& context, std::size_t previous_count) const;
+    void map_deltas(ActiveGestureState& state, const DslDeltas& deltas, std::vector<DslOutputCommand>& commands);
     void pulse(std::size_t gesture, std::uint32_t& count, std::uint32_t steps, std::uint32_t spacing, float strength,
                float duration, std::vector<DslOutputCommand>& commands) const;
 
     std::vector<CompiledGesture> _gestures;
+    // What the mapping pass needs of a gesture, resolved at reload.
+    struct MappingPlan {
+        struct Term {
+            std::uint8_t input = 0;  // in the deltas
+            std::uint8_t sum = 0;    // mouse x, mouse y, scroll x, scroll y
+            float scale = 1.0f;
+        };
+        // The pointer and scroll mappings by sum, each sum's in mapping order;
+        // ends[k]: past the last of sum k.
+        std::vector<Term> terms;
+        std::array<std::uint32_t, 4> ends{};
+        bool mouse = false, scroll = false;
+    };
+
     std::vector<GestureName> _names;  // one per gesture
+    std::vector<MappingPlan> _plans;  // one per gesture
     std::vector<ActiveGestureState> _active;
     KeyNameSet _watched_keys;
     std::vector<char> _active_flags;  // per gesture, for the step
     std::vector<char> _barred;        // per gesture, this frame
+    bool _any_barred = false;         // some of _barred is set
     std::vector<char> _tests_gesture_active;  // per gesture: its trigger tests gesture_active
     bool _any_gesture_active_test = false;
 };

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -270,6 +271,67 @@ TEST(GestureEvaluation, ComparisonsAreExactSinglePrecision) {
     c.values[3] = std::numeric_limits<float>::infinity();
     EXPECT_FALSE(holds("yaw > " + std::string(60, '9'), c));
     EXPECT_TRUE(holds("yaw == " + std::string(60, '9'), c));
+}
+
+// Random conditions over every kind of atom, NOT, parentheses and unbracketed
+// chains, so that precedence mixes the operators too.
+std::string random_condition(std::mt19937& random, int depth) {
+    static const char* const atoms[] = {
+        "buttons.a", "buttons.b", "buttons.c", "pitch > -53", "yaw <= 10", "roll == 5", "position.x != 0.1",
+        "distance_to_mousefloor >= 0", "app(\"blender\")", "app_contains(\"END\")", "url_contains(\"onshape\")",
+        "gesture_active(\"pan\")", "key_down(\"shift\")", "key_up(\"A\")",
+    };
+    if (depth == 0 || random() % 4 == 0) return atoms[random() % std::size(atoms)];
+    const auto sub = [&] { return random_condition(random, depth - 1); };
+    switch (random() % 4) {
+    case 0: return "(" + sub() + " AND " + sub() + ")";
+    case 1: return "(" + sub() + " OR " + sub() + ")";
+    case 2: return "NOT " + sub();
+    default: return sub() + " OR " + sub() + " AND " + sub();
+    }
+}
+
+TEST(GestureEvaluation, ProgramsDecideAsTheTreeDoes) {
+    std::vector<dsl::DslConditionContext> contexts;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (int buttons = 0; buttons < 8; ++buttons)
+        for (int kind = 0; kind < 2; ++kind) {
+            dsl::DslConditionContext c;
+            c.button_a = buttons & 1;
+            c.button_b = buttons & 2;
+            c.button_c = buttons & 4;
+            if (kind == 0) {
+                c.app_name = "Blender";
+                c.url = "https://cad.onshape.com/";
+                c.active_gestures = {"Pan"};
+                c.held_keys = {"Shift"};
+                c.values = {0.1f, 0, 0, 10, -60, 5, 0};
+            } else {
+                c.held_keys = {"a"};
+                c.values = {nan, nan, nan, nan, nan, nan, nan};
+            }
+            contexts.push_back(c);
+        }
+
+    std::vector<std::string> conditions = {
+        "NOT (buttons.a AND (buttons.b OR NOT buttons.c))",
+        "(buttons.a OR buttons.b) AND (buttons.c OR NOT buttons.a)",
+        "NOT NOT buttons.a",
+        "buttons.a OR buttons.b AND buttons.c",
+        "NOT (key_up(\"a\") OR yaw != 10)",
+        "NOT (pitch > -53 OR pitch < -53 OR pitch >= 0 OR pitch <= 0 OR pitch == 0)",
+    };
+    std::mt19937 random(3);
+    for (int k = 0; k < 400; ++k) conditions.push_back(random_condition(random, 5));
+
+    for (const auto& text : conditions) {
+        const auto r = dsl::parse_condition(text);
+        ASSERT_TRUE(std::holds_alternative<dsl::ConditionExpr>(r)) << text;
+        const auto& e = std::get<dsl::ConditionExpr>(r);
+        ASSERT_NE(e.program, nullptr) << text;
+        for (std::size_t c = 0; c < contexts.size(); ++c)
+            EXPECT_EQ(dsl::evaluate(e, contexts[c]), dsl::evaluate_tree(e, contexts[c])) << text << " in context " << c;
+    }
 }
 
 TEST(GestureEvaluation, FoldingHelpersFoldOnlyAscii) {

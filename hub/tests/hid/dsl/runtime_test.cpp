@@ -69,6 +69,21 @@ TEST(GestureRuntime, PointerStepsKeepTheirFraction) {
     EXPECT_EQ(c.frame(both), "");
 }
 
+TEST(GestureRuntime, PointerStepsBeyondTheLastFraction) {
+    // From 2^23 on a float has no fraction: the step takes the saturating path.
+    OneGesture g(R"~("mappings": [{"input": "delta_x", "output": "mouse_x"}, {"input": "delta_y", "output": "scroll_y"}])~");
+    const auto DY = dsl::InputChannel::DeltaY;
+    EXPECT_EQ(g.frame(delta(DX, 8388607.5f)), "MoveMouse(8388607, 0)");
+    EXPECT_EQ(g.runtime.active()[0].mouse_remainder_x, 0.5f);
+    EXPECT_EQ(g.frame(delta(DX, 8388608.0f)), "MoveMouse(8388608, 0)");
+    EXPECT_EQ(g.runtime.active()[0].mouse_remainder_x, 0.0f);
+    EXPECT_EQ(g.frame(delta(DX, -8388607.5f)), "MoveMouse(-8388607, 0)");
+    EXPECT_EQ(g.runtime.active()[0].mouse_remainder_x, -0.5f);
+    EXPECT_EQ(g.frame(delta(DY, -8388609.0f)), "Scroll(-8388609, 1)");
+    EXPECT_EQ(g.frame(delta(DY, 0.75f)), "");
+    EXPECT_EQ(g.runtime.active()[0].scroll_remainder_y, 0.75f);
+}
+
 TEST(GestureRuntime, PointerAndScrollPulses) {
     OneGesture p(R"~("mappings": [{"input": "delta_x", "output": "mouse_x", "pulse": true, "spacing": 50,
                                   "pulse_strength": 0.3}])~");
