@@ -80,10 +80,10 @@ protected:
         korva::sim::torvik3::motion m;
         m.position = {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
         arm.set_motion(m);
-        const auto seen = rig.app.events("cube-state").size();
-        EXPECT_TRUE(hub_test::eventually([&] { return rig.app.events("cube-state").size() >= seen + 3; }, 120s))
+        const auto seen = rig.app.event_count("cube-state");
+        EXPECT_TRUE(hub_test::eventually([&] { return rig.app.event_count("cube-state") >= seen + 3; }, 120s))
             << "no cube-state";
-        const auto c = rig.app.events("cube-state").back().payload["cursor"];
+        const auto c = rig.app.last_event("cube-state").value().payload["cursor"];
         return {c[0].get<double>(), c[1].get<double>(), c[2].get<double>()};
     }
     // The arm position whose scene point is `want`, from the map's columns

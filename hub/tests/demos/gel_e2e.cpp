@@ -77,10 +77,10 @@ protected:
         m.position = {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
         arm.set_motion(m);
         // Two states later, the state shows the new reading for sure.
-        const auto seen = rig.app.events("gel-state").size();
-        EXPECT_TRUE(hub_test::eventually([&] { return rig.app.events("gel-state").size() >= seen + 3; }, 120s))
+        const auto seen = rig.app.event_count("gel-state");
+        EXPECT_TRUE(hub_test::eventually([&] { return rig.app.event_count("gel-state") >= seen + 3; }, 120s))
             << "no gel-state";
-        const auto c = rig.app.events("gel-state").back().payload["cursor"];
+        const auto c = rig.app.last_event("gel-state").value().payload["cursor"];
         return {c[0].get<double>(), c[1].get<double>(), c[2].get<double>()};
     }
     // The arm position whose target is `want`, from the map's three columns.

@@ -3,6 +3,7 @@
 // directory, a record of every event emitted, and windows kept as records
 // (a window table, monitors and a cursor the test sets; a log of calls).
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -379,6 +380,20 @@ public:
         for (const auto& e : _events)
             if (e.event == name) out.push_back(e);
         return out;
+    }
+
+    // Without copying the history: a demo emits its state every frame, and
+    // a poll that copied every payload each time grew slower as it waited.
+    std::size_t event_count(const std::string& name) {
+        std::lock_guard lock(_mutex);
+        return static_cast<std::size_t>(
+            std::count_if(_events.begin(), _events.end(), [&](const Emitted& e) { return e.event == name; }));
+    }
+    std::optional<Emitted> last_event(const std::string& name) {
+        std::lock_guard lock(_mutex);
+        const auto it = std::find_if(_events.rbegin(), _events.rend(), [&](const Emitted& e) { return e.event == name; });
+        if (it == _events.rend()) return std::nullopt;
+        return *it;
     }
 
     std::vector<Emitted> all_events() {
