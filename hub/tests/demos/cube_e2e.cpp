@@ -110,7 +110,7 @@ protected:
     std::vector<Vec> forces_after(korva::sim::torvik3& arm, std::size_t more) {
         const auto before = forces(arm).size();
         EXPECT_TRUE(hub_test::eventually([&] { return forces(arm).size() >= before + more; }, 120s));
-        auto all = forces(arm);
+        const auto& all = forces(arm);
         return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
     }
 
@@ -146,7 +146,7 @@ TEST_F(CubeE2e, TheCursorInTheCubeIsPushedOutAndTheStopLeavesZero) {
     (void)drawn_at(arm, pressed_at);
     Vec pressed{};
     EXPECT_TRUE(hub_test::eventually([&] {
-        const auto f = forces(arm);
+        const auto& f = forces(arm);
         if (f.empty() || zero(f.back())) return false;
         pressed = f.back();
         return true;

@@ -109,7 +109,7 @@ protected:
     std::vector<Vec> forces_after(korva::sim::torvik3& arm, std::size_t more) {
         const auto before = forces(arm).size();
         EXPECT_TRUE(hub_test::eventually([&] { return forces(arm).size() >= before + more; }, 120s));
-        auto all = forces(arm);
+        const auto& all = forces(arm);
         return {all.begin() + static_cast<std::ptrdiff_t>(before), all.end()};
     }
 
@@ -144,7 +144,7 @@ TEST_F(GelE2e, TheCursorPressedIntoTheSheetIsPushedUpAndTheStopLeavesZero) {
     // The sheet gives way and swings back: wait for a moment of contact.
     Vec pressed{};
     EXPECT_TRUE(hub_test::eventually([&] {
-        const auto f = forces(arm);
+        const auto& f = forces(arm);
         if (f.empty() || zero(f.back())) return false;
         pressed = f.back();
         return true;
@@ -170,7 +170,7 @@ TEST_F(GelE2e, AReplugMidDemoBringsTheForcesBackWithoutAStop) {
     const auto press = solve(first, {0.05, 0.04, 0.05});
     (void)target_at(first, press);
     ASSERT_TRUE(hub_test::eventually([&] {
-        const auto f = forces(first);
+        const auto& f = forces(first);
         return !f.empty() && !zero(f.back());
     }, 120s)) << "no force in the sheet";
 
@@ -181,7 +181,7 @@ TEST_F(GelE2e, AReplugMidDemoBringsTheForcesBackWithoutAStop) {
     link.point_at(second.path());
     first.device().hang_up();
     EXPECT_TRUE(hub_test::eventually([&] {
-        const auto f = forces(second);
+        const auto& f = forces(second);
         return !f.empty() && !zero(f.back());
     }, 120s)) << log.text();
     EXPECT_FALSE(log.has("[gel] Runner stopped"));
