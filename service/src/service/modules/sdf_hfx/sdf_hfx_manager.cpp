@@ -109,6 +109,7 @@ void sdf_hfx_manager::prepare(const view_ptr& view, sdf_hfx& effect, space s) {
     }
     effect.distance_fn =
         std::make_shared<const sdf::eval::sdf_function>(sdf::eval::make_sdf(effect.shape));
+    effect.update_frame();
 }
 
 void sdf_hfx_manager::set(const session_ptr& session, const view_ptr& view, sdf_hfx effect,
@@ -317,6 +318,7 @@ void sdf_hfx_manager::update_no_lock(const session_ptr& session, const view_ptr&
                                                              conversion_scope::full)
                                    : merged;
     }
+    effect.update_frame();
     if (patch.force_scale) effect.force_scale = *patch.force_scale;
     if (patch.range) effect.range = *patch.range;
     if (patch.ease) effect.ease = *patch.ease;
