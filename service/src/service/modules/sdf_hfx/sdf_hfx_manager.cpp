@@ -131,21 +131,22 @@ void sdf_hfx_manager::set(const session_ptr& session, std::vector<placed_effect>
     struct arm_ids {
         std::string device_id;
         std::unordered_set<std::string> ids;
+        bool reached = false;
     };
     std::vector<arm_ids> arms;
+    if (limit != 0) {
+        std::lock_guard lock(_mutex);
+        if (const auto held = _effects.find(session_id); held != _effects.end())
+            for (const auto& [device_id, stored] : held->second) {
+                auto& a = arms.emplace_back(arm_ids{device_id, {}, false});
+                for (const auto& [id, effect] : stored) a.ids.insert(id);
+            }
+    }
     const auto arm_of = [&](const std::string& device_id) -> arm_ids& {
         for (auto& a : arms)
             if (a.device_id == device_id) return a;
-        return arms.emplace_back(arm_ids{device_id, {}});
+        return arms.emplace_back(arm_ids{device_id, {}, false});
     };
-    for (const auto& [view, effect] : effects) arm_of(view->device_id());
-    if (limit != 0) {
-        std::lock_guard lock(_mutex);
-        // The arm is entered even when nothing of the set is kept on it.
-        for (auto& a : arms)
-            for (const auto& [id, effect] : _effects[session_id][a.device_id])
-                a.ids.insert(id);
-    }
     enum class outcome : std::uint8_t { zero_normal, refused, admitted, inserted, replaced };
     std::vector<outcome> outcomes(effects.size(), outcome::admitted);
     std::size_t refused = 0;
@@ -154,9 +155,17 @@ void sdf_hfx_manager::set(const session_ptr& session, std::vector<placed_effect>
         outcomes[i] = outcome::refused;
         if (refused++ == 0) refused_arm = effects[i].first->device_id();
     };
+    // Effects come grouped by arm: the arm's ids are looked up once a group.
+    const service::sessions::torvik3* last = nullptr;
+    arm_ids* arm = nullptr;
     for (std::size_t i = 0; i < effects.size(); ++i) {
         auto& [view, effect] = effects[i];
-        auto& ids = arm_of(view->device_id()).ids;
+        if (view.get() != last) {
+            last = view.get();
+            arm = &arm_of(view->device_id());
+            arm->reached = true;
+        }
+        auto& ids = arm->ids;
         if (limit != 0 && ids.size() >= limit && !ids.contains(effect.id)) {
             refuse(i);
             continue;
@@ -171,6 +180,10 @@ void sdf_hfx_manager::set(const session_ptr& session, std::vector<placed_effect>
     {
         std::lock_guard lock(_mutex);
         subscribe_no_lock(session);
+        // An arm the set reached is entered even when nothing of it is kept.
+        if (limit != 0)
+            for (const auto& a : arms)
+                if (a.reached) _effects[session_id][a.device_id];
         for (std::size_t i = 0; i < effects.size(); ++i) {
             if (outcomes[i] != outcome::admitted) continue;
             const auto& [view, effect] = effects[i];
