@@ -39,11 +39,19 @@ sdf_shape default_effect_shape() noexcept {
             sdf::primitives::default_parameters(sdf::primitives::primitive::sphere)};
 }
 
+void sdf_hfx::update_frame() noexcept {
+    const auto& t = frame.of;
+    if (t.position == transform.position && t.rotation == transform.rotation &&
+        t.scale == transform.scale)
+        return;
+    frame = {transform, glm::inverse(transform.get_matrix())};
+}
+
 cursor_force_result sdf_hfx::get_cursor_force(const glm::vec3& cursor) {
     if (!distance_fn) throw std::logic_error("sdf_hfx: no distance function");
     const sdf::eval::cached_sdf f(*distance_fn);
-    const glm::mat4 to_local = glm::inverse(transform.get_matrix());
-    const glm::vec3 p = glm::vec3(to_local * glm::vec4(cursor, 1.f));
+    update_frame();
+    const glm::vec3 p = glm::vec3(frame.to_local * glm::vec4(cursor, 1.f));
     const float d = f(p);
     const glm::vec3 n = sdf::eval::estimate_normal(f, p, k_normal_step);
 

@@ -10,6 +10,7 @@
 
 #include <boost/describe/enum.hpp>
 #include <fmt/format.h>
+#include <glm/mat4x4.hpp>
 #include <glm/vec3.hpp>
 
 #include "core/math/easing.hpp"
@@ -61,11 +62,21 @@ struct sdf_hfx {
     cursor_force_result last_result;
     // Built once from `shape` by the store; copies share it.
     std::shared_ptr<const core::math::sdf::sdf3::eval::sdf_function> distance_fn;
+    // The inverse of `transform`'s matrix and the transform it was taken
+    // of: the store keeps it with the effect, so the tick's copies need not
+    // invert a matrix each; a transform changed since is inverted again.
+    struct local_frame {
+        core::transform of;
+        glm::mat4 to_local{1.f};
+    };
+    local_frame frame;
 
     // Cursor in the workspace. Advances the evaluation state; a force that
     // cannot be computed (a flat gradient, degenerate geometry) is zero.
     // Throws std::logic_error without a distance function.
     cursor_force_result get_cursor_force(const glm::vec3& cursor);
+    // `frame` brought up to date with `transform`.
+    void update_frame() noexcept;
 };
 
 }  // namespace korva::modules::sdf_hfx

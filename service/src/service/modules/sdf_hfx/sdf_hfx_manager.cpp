@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <unordered_set>
 
 #include <glm/geometric.hpp>
 
@@ -108,6 +109,7 @@ void sdf_hfx_manager::prepare(const view_ptr& view, sdf_hfx& effect, space s) {
     }
     effect.distance_fn =
         std::make_shared<const sdf::eval::sdf_function>(sdf::eval::make_sdf(effect.shape));
+    effect.update_frame();
 }
 
 void sdf_hfx_manager::set(const session_ptr& session, const view_ptr& view, sdf_hfx effect,
@@ -118,32 +120,113 @@ void sdf_hfx_manager::set(const session_ptr& session, const view_ptr& view, sdf_
 
 void sdf_hfx_manager::set(const session_ptr& session, std::vector<placed_effect> effects,
                           space s) {
+    if (effects.empty()) return;
     const auto session_id = session->id();
     const auto limit = s_max_sdf_count.load();
-    // The refusals of a batch, reported once after it: an arm at the limit
-    // costs each further effect one look-up under the lock.
+    // A request may carry thousands of effects past the cap: what the cap
+    // admits is decided on a copy of the arms' ids and the admitted effects
+    // are prepared outside the lock, which the tick then waits on only for
+    // the copy and the inserts. The inserts check the cap again, for a set
+    // that came in between.
+    struct arm_ids {
+        std::string device_id;
+        std::unordered_set<std::string> ids;
+        bool reached = false;
+    };
+    std::vector<arm_ids> arms;
+    if (limit != 0) {
+        std::lock_guard lock(_mutex);
+        if (const auto held = _effects.find(session_id); held != _effects.end())
+            for (const auto& [device_id, stored] : held->second) {
+                auto& a = arms.emplace_back(arm_ids{device_id, {}, false});
+                for (const auto& [id, effect] : stored) a.ids.insert(id);
+            }
+    }
+    const auto arm_of = [&](const std::string& device_id) -> arm_ids& {
+        for (auto& a : arms)
+            if (a.device_id == device_id) return a;
+        return arms.emplace_back(arm_ids{device_id, {}, false});
+    };
+    enum class outcome : std::uint8_t { zero_normal, refused, admitted, inserted, replaced };
+    std::vector<outcome> outcomes(effects.size(), outcome::admitted);
     std::size_t refused = 0;
     std::string refused_arm;
+    const auto refuse = [&](std::size_t i) {
+        outcomes[i] = outcome::refused;
+        if (refused++ == 0) refused_arm = effects[i].first->device_id();
+    };
+    // Effects come grouped by arm: the arm's ids are looked up once a group.
+    const service::sessions::torvik3* last = nullptr;
+    arm_ids* arm = nullptr;
+    for (std::size_t i = 0; i < effects.size(); ++i) {
+        auto& [view, effect] = effects[i];
+        if (view.get() != last) {
+            last = view.get();
+            arm = &arm_of(view->device_id());
+            arm->reached = true;
+        }
+        auto& ids = arm->ids;
+        if (limit != 0 && ids.size() >= limit && !ids.contains(effect.id)) {
+            refuse(i);
+            continue;
+        }
+        if (effect.shape.parameters.n == glm::vec3(0.f)) {
+            outcomes[i] = outcome::zero_normal;
+            continue;
+        }
+        if (limit != 0) ids.insert(effect.id);
+        prepare(session->devices.get<service::sessions::torvik3>(view->device_id()), effect, s);
+    }
     {
         std::lock_guard lock(_mutex);
-        const service::sessions::torvik3* last = nullptr;
-        const device_sdf_map* arm = nullptr;
-        for (auto& [view, effect] : effects) {
-            if (limit != 0) {
-                if (view.get() != last) {
-                    last = view.get();
-                    arm = &_effects[session_id][view->device_id()];
-                }
-                if (arm->size() >= limit && !arm->contains(effect.id)) {
-                    if (refused++ == 0) refused_arm = view->device_id();
-                    continue;
-                }
+        subscribe_no_lock(session);
+        // An arm the set reached is entered even when nothing of it is kept.
+        if (limit != 0)
+            for (const auto& a : arms)
+                if (a.reached) _effects[session_id][a.device_id];
+        for (std::size_t i = 0; i < effects.size(); ++i) {
+            if (outcomes[i] != outcome::admitted) continue;
+            const auto& [view, effect] = effects[i];
+            auto& arm = _effects[session_id][view->device_id()];
+            if (limit != 0 && arm.size() >= limit && !arm.contains(effect.id)) {
+                refuse(i);
+                continue;
             }
-            set_no_lock(session, view, std::move(effect), s);
+            const bool inserted = arm.insert_or_assign(effect.id, effect).second;
+            outcomes[i] = inserted ? outcome::inserted : outcome::replaced;
         }
-        if (refused > 0) subscribe_no_lock(session);
+    }
+    // The reports in the order of the set, once it is in.
+    for (std::size_t i = 0; i < effects.size(); ++i) {
+        const auto& [view, effect] = effects[i];
+        switch (outcomes[i]) {
+        case outcome::zero_normal:
+            if (std::uint32_t suppressed = 0;
+                pass_report(report::zero_normal, session_id, suppressed))
+                publish_invalid("n", "zero-length normal is invalid", "sdf_parameters", "n");
+            break;
+        case outcome::inserted:
+        case outcome::replaced:
+            announce(session_id, view->device_id(), effect, outcomes[i] == outcome::inserted);
+            break;
+        default: break;
+        }
     }
     if (refused > 0) report_over_limit(session_id, refused_arm, limit + refused, limit);
+}
+
+void sdf_hfx_manager::announce(std::uint32_t session_id, const std::string& device_id,
+                               const sdf_hfx& stored, bool inserted) {
+    if (inserted && s_created_events_enabled.load())
+        publish<sdf_hfx_created_event_data>(session_id, device_id, stored.id);
+    else if (s_update_events_enabled.load())
+        publish<sdf_hfx_updated_event_data>(session_id, device_id, stored.id);
+    KORVA_INFO(
+        "[session #{}][torvik3 #{}] {} SDF #{}: shape={}, transform={}, force={}, range={}, "
+        "ease:={}{}, symmetry={}, blend={}",
+        session_id, device_id, inserted ? "added" : "updated", stored.id, stored.shape,
+        stored.transform, stored.force_scale, stored.range, stored.ease,
+        stored.reverse_easing ? " (inv)" : "", stored.symmetry, stored.blend);
 }
 
 void sdf_hfx_manager::set_no_lock(const session_ptr& session, const view_ptr& view,
@@ -163,17 +246,7 @@ void sdf_hfx_manager::set_no_lock(const session_ptr& session, const view_ptr& vi
     prepare(session->devices.get<service::sessions::torvik3>(device_id), effect, s);
     auto key = effect.id;
     const auto [it, inserted] = arm.insert_or_assign(std::move(key), std::move(effect));
-    const auto& stored = it->second;
-    if (inserted && s_created_events_enabled.load())
-        publish<sdf_hfx_created_event_data>(session_id, device_id, stored.id);
-    else if (s_update_events_enabled.load())
-        publish<sdf_hfx_updated_event_data>(session_id, device_id, stored.id);
-    KORVA_INFO(
-        "[session #{}][torvik3 #{}] {} SDF #{}: shape={}, transform={}, force={}, range={}, "
-        "ease:={}{}, symmetry={}, blend={}",
-        session_id, device_id, inserted ? "added" : "updated", stored.id, stored.shape,
-        stored.transform, stored.force_scale, stored.range, stored.ease,
-        stored.reverse_easing ? " (inv)" : "", stored.symmetry, stored.blend);
+    announce(session_id, device_id, it->second, inserted);
 }
 
 void sdf_hfx_manager::set(const session_ptr& session, const view_ptr& view,
@@ -258,6 +331,7 @@ void sdf_hfx_manager::update_no_lock(const session_ptr& session, const view_ptr&
                                                              conversion_scope::full)
                                    : merged;
     }
+    effect.update_frame();
     if (patch.force_scale) effect.force_scale = *patch.force_scale;
     if (patch.range) effect.range = *patch.range;
     if (patch.ease) effect.ease = *patch.ease;

@@ -120,6 +120,9 @@ private:
     void set_no_lock(const session_ptr& session, const view_ptr& view, sdf_hfx effect, space s);
     void update_no_lock(const session_ptr& session, const view_ptr& view,
                         const sdf_hfx_patch& patch, space s);
+    // The created or updated event and the log line of a stored effect.
+    static void announce(std::uint32_t session_id, const std::string& device_id,
+                         const sdf_hfx& stored, bool inserted);
     // Defaults, the workspace and the distance function.
     static void prepare(const view_ptr& view, sdf_hfx& effect, space s);
     std::uint64_t now_ms() const noexcept;

@@ -457,6 +457,7 @@ int sdf_hfx_module::handle_flat_http_request(const http_context_ptr& ctx) const 
         // or an entry fails; the session is the request's for every entry.
         std::shared_ptr<service::sessions::session> session;
         std::vector<sdf_hfx_manager::placed_effect> placed;
+        placed.reserve(body.objects.size());
         const auto apply = [&] {
             if (!placed.empty()) _store->set(session, std::move(placed), space::application);
             placed.clear();

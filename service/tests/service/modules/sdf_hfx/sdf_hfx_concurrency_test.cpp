@@ -6,12 +6,15 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/modules.hpp"
 #include "service/modules/sdf_hfx/sdf_hfx_module.hpp"
+#include "core/settings.hpp"
 #include "support/arm_view_rig.hpp"
+#include "support/setting_reset.hpp"
 
 namespace korva::modules::sdf_hfx {
 namespace {
@@ -63,6 +66,44 @@ TEST_F(SdfConcurrency, CommandsListingsAndSnapshotsRaceTheTick) {
     http.join();
     module.tick();
     EXPECT_LE(module.store().last_contexts().size(), 1u);
+    owned.reset();
+}
+
+// Two requests of more effects than the cap on one arm at once: whichever
+// lands second finds the arm full and keeps none of its new ids.
+TEST_F(SdfConcurrency, TwoLargeSetsOnOneArmNeverPassTheCapTogether) {
+    test::setting_reset reset{{"features/sdf/max_count"}};
+    ASSERT_TRUE(core::settings::apply_json("features/sdf/max_count", "20"));
+    auto owned = core::modules::creator_func<sdf_hfx_module>();
+    auto& module = *static_cast<sdf_hfx_module*>(owned.get());
+    auto v = registered_view(1);
+    auto s = sessions.back();
+    const auto request = [&](const std::string& prefix) {
+        std::vector<sdf_hfx_manager::placed_effect> placed;
+        for (int i = 0; i < 30; ++i) {
+            sdf_hfx_patch patch;
+            patch.id = prefix + std::to_string(i);
+            placed.emplace_back(v, patch_to_sdf_hfx(patch, s->get_serial_options()));
+        }
+        return placed;
+    };
+    constexpr int k_rounds = 100;
+    for (int round = 0; round < k_rounds; ++round) {
+        module.store().clear(1, "all", "all");
+        std::atomic<int> done{0};
+        std::thread first([&] {
+            module.store().set(s, request("a"), space::application);
+            ++done;
+        });
+        std::thread second([&] {
+            module.store().set(s, request("b"), space::application);
+            ++done;
+        });
+        while (done.load() < 2) module.tick();
+        first.join();
+        second.join();
+        ASSERT_EQ(module.store().get_effects(1, id).size(), 20u) << "round " << round;
+    }
     owned.reset();
 }
 

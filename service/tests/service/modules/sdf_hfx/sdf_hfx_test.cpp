@@ -162,6 +162,20 @@ TEST(SdfHfx, CurvesLeavingTheUnitIntervalNeverPulseTwiceInARow) {
     EXPECT_GE(pulses, 1);
 }
 
+// The inverted matrix is kept between evaluations and travels with copies:
+// a transform moved after one must still be the one evaluated.
+TEST(SdfHfx, AnEffectMovedAfterAnEvaluationPushesFromWhereItIsNow) {
+    auto e = sphere(2.f);
+    const glm::vec3 cursor{2, 0, 0};
+    EXPECT_TRUE(near(e.get_cursor_force(cursor).force, {0.5f, 0, 0}, 1e-4f));
+    e.transform.position = {4, 0, 0};
+    EXPECT_TRUE(near(e.get_cursor_force(cursor).force, {-0.5f, 0, 0}, 1e-4f));
+    auto copy = e;
+    copy.transform.position = {2, -2, 0};
+    EXPECT_TRUE(near(copy.get_cursor_force(cursor).force, {0, 0.5f, 0}, 1e-4f));
+    EXPECT_TRUE(near(e.get_cursor_force(cursor).force, {-0.5f, 0, 0}, 1e-4f));
+}
+
 TEST(SdfHfx, EvaluatingWithoutADistanceFunctionThrows) {
     sdf_hfx e;
     EXPECT_THROW(e.get_cursor_force({0, 0, 0}), std::logic_error);
