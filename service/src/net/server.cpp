@@ -36,13 +36,17 @@ namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using executor_type = asio::io_context::executor_type;
+// Sockets and streams bound to the port's own executor: no type-erased
+// executor is copied and destroyed in every read and write.
+using port_socket = asio::basic_stream_socket<tcp, executor_type>;
+using port_stream = beast::basic_stream<tcp, executor_type, beast::unlimited_rate_policy>;
 
 namespace {
 
 constexpr std::string_view k_default_allow_methods = "OPTIONS, HEAD, GET, POST, PUT, DELETE, PATCH";
 constexpr std::string_view k_default_allow_headers = "Content-Type";
 
-std::string peer_text(const tcp::socket& socket) {
+std::string peer_text(const port_socket& socket) {
     beast::error_code ec;
     const auto ep = socket.remote_endpoint(ec);
     if (ec) return {};
@@ -154,8 +158,9 @@ public:
         std::uint16_t code = 0;
     };
 
-    // The port's thread: the next item to write, swapped into `into`.
-    bool take(std::string& into, bool& is_close, std::uint16_t& code);
+    // The port's thread: the next item to write, swapped into `into`, once
+    // `written` bytes of the last one are out.
+    bool take(std::string& into, bool& is_close, std::uint16_t& code, std::size_t written = 0);
     void written(std::size_t n) {
         std::lock_guard lock(_mutex);
         _queued -= std::min(_queued, n);
@@ -208,9 +213,9 @@ private:
 
 class ws_session final : public session_base, public std::enable_shared_from_this<ws_session> {
 public:
-    ws_session(server_impl& srv, beast::tcp_stream&& stream, std::string peer)
+    ws_session(server_impl& srv, port_socket&& socket, std::string peer)
         : _srv(srv),
-          _ws(std::move(stream)),
+          _ws(std::move(socket)),
           _link(std::make_shared<ws_link>(next_channel_id(), std::move(peer),
                                           srv.ioc.get_executor(), srv.options.send_queue_limit)),
           _force_timer(srv.ioc) {
@@ -225,7 +230,6 @@ public:
         _link->bind(shared_from_this());
         _upgrade = std::move(upgrade);
         _request = std::move(request);
-        beast::get_lowest_layer(_ws).expires_never();
         websocket::stream_base::timeout t{};
         t.handshake_timeout = _srv.options.header_timeout;
         t.idle_timeout = websocket::stream_base::none();
@@ -242,7 +246,8 @@ public:
         });
     }
 
-    void start_write();
+    // `written`: the bytes of the frame just written, counted off the queue.
+    void start_write(std::size_t written = 0);
     void on_closed(beast::error_code ec) {
         if (ec) force_close();
         _link->stop_writing();
@@ -264,7 +269,7 @@ public:
     }
     void force_close() override {
         beast::error_code ec;
-        beast::get_lowest_layer(_ws).socket().close(ec);
+        _ws.next_layer().close(ec);
     }
     void detach() override { _link->detach(); }
 
@@ -342,7 +347,9 @@ private:
     }
 
     server_impl& _srv;
-    websocket::stream<beast::tcp_stream> _ws;
+    // The bare socket: the WebSocket stream keeps its own handshake and close
+    // timeouts, and the session needs no other.
+    websocket::stream<port_socket> _ws;
     std::shared_ptr<ws_link> _link;
     asio::steady_timer _force_timer;
     beast::flat_buffer _buffer;
@@ -464,8 +471,9 @@ bool ws_link::close(std::uint16_t code, std::string_view reason) {
     return true;
 }
 
-bool ws_link::take(std::string& into, bool& is_close, std::uint16_t& code) {
+bool ws_link::take(std::string& into, bool& is_close, std::uint16_t& code, std::size_t written) {
     std::lock_guard lock(_mutex);
+    _queued -= std::min(_queued, written);
     if (_count == 0) {
         _writing = false;
         return false;
@@ -479,10 +487,11 @@ bool ws_link::take(std::string& into, bool& is_close, std::uint16_t& code) {
     return true;
 }
 
-void ws_session::start_write() {
+void ws_session::start_write(std::size_t written) {
     bool is_close = false;
     std::uint16_t code = 0;
-    if (_finished || !_link->take(_current, is_close, code)) return;
+    if (_finished) return _link->written(written);
+    if (!_link->take(_current, is_close, code, written)) return;
     if (is_close) {
         // With a read pending, Beast's close and read wait on each other until
         // the closing timeout, so that timeout is kept short.
@@ -498,13 +507,13 @@ void ws_session::start_write() {
     _ws.text(true);
     _ws.async_write(asio::buffer(_current),
                     [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                        self->_link->written(n);
                         if (ec) {
+                            self->_link->written(n);
                             self->_link->stop_writing();
                             self->force_close();
                             return;
                         }
-                        self->start_write();
+                        self->start_write(n);
                     });
 }
 
@@ -532,7 +541,7 @@ private:
 
 class http_session final : public session_base, public std::enable_shared_from_this<http_session> {
 public:
-    http_session(server_impl& srv, tcp::socket&& socket)
+    http_session(server_impl& srv, port_socket&& socket)
         : _srv(srv),
           _peer(peer_text(socket)),
           _stream(std::move(socket)),
@@ -679,7 +688,7 @@ private:
         http_request request;
         if (!fill_request(request, _parser->get(), _segments)) return fail(400);
         request.peer = _peer;
-        auto ws = std::make_shared<ws_session>(_srv, std::move(_stream), _peer);
+        auto ws = std::make_shared<ws_session>(_srv, _stream.release_socket(), _peer);
         // The WebSocket session owns the socket from here.
         _moved = true;
         _srv.on_session_gone(this);
@@ -835,7 +844,7 @@ private:
 
     server_impl& _srv;
     std::string _peer;
-    beast::tcp_stream _stream;
+    port_stream _stream;
     beast::flat_buffer _buffer;
     std::optional<bhttp::request_parser<bhttp::string_body>> _parser;
     std::shared_ptr<http_sink> _sink;
@@ -867,7 +876,7 @@ bool http_sink::deliver(std::shared_ptr<http_context> context) {
 static void close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 void server_impl::do_accept() {
-    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_accept(ioc.get_executor(), [this](beast::error_code ec, port_socket socket) {
         if (stopping || ec == asio::error::operation_aborted) return;
         if (ec) {
             // Out of descriptors, typically: wait instead of spinning.
