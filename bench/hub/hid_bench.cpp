@@ -2,6 +2,7 @@
 // one producer queuing relative pointer moves, one consumer handing them to
 // a driver that counts them, measured over interleaved rounds in one run.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -110,21 +111,32 @@ private:
 };
 
 // The move set of a pointer motion with the screen walls and a tap pulse,
-// and the same laws written out by hand.
+// and the same laws written out by hand. Both sides read the same stroke of
+// inputs from memory, a frame a call, so that neither loop can fold them:
+// the pen dips below the floor and rises above it, slows through the static
+// band and stops now and then, and the pointer crosses the monitor's left edge.
+constexpr std::size_t stroke_frames = 64;
+
 struct ForceRig {
     std::shared_ptr<BenchClock> clock = std::make_shared<BenchClock>();
     hm::HIDForceManager forces{clock, {}};
-    hm::ForceInput in;
+    std::array<hm::ForceInput, stroke_frames> inputs;
     ForceRig() {
         forces.set_monitors({{std::nullopt, 0, 0, 1920, 1080, 1, true}});
         forces.begin_move_gesture(0, {0, 0, 1});
         forces.update_monitor_walls(5, 5, {0, 0, 1});
         forces.add_force(hm::Pulse{std::nullopt, hm::Micros(0), 1, 1e9f, false});
-        in.mouse_position = {-3, 7};
-        in.mouse_delta = {-1, 0};
-        in.cursor_position = {0.01f, 0.02f, -0.002f};
-        in.cursor_velocity = {0.05f, 0.01f, 0.0f};
+        constexpr std::array<float, 8> speeds{0.05f, 0.06f, 0.045f, 0.05f, 0.03f, 0.01f, 0.0005f, 0.04f};
+        for (std::size_t k = 0; k < stroke_frames; ++k) {
+            const float t = static_cast<float>(k) / stroke_frames, speed = speeds[k % speeds.size()];
+            auto& in = inputs[k];
+            in.mouse_position = {-8 + 16 * t, 7};
+            in.mouse_delta = {0.25f, 0};
+            in.cursor_position = {0.01f + 0.01f * t, 0.02f, -0.003f + 0.004f * t};
+            in.cursor_velocity = {speed, 0.2f * speed, 0.0f};
+        }
     }
+    const hm::ForceInput& input(std::size_t i) const { return inputs[i % stroke_frames]; }
 };
 
 struct InlineLaws {
@@ -166,12 +178,12 @@ constexpr int totals_per_round = 200000;
 
 double ours_total(ForceRig& rig, glm::vec3& sink) {
     const auto start = Clock::now();
-    for (int i = 0; i < totals_per_round; ++i) sink += rig.forces.get_total_force(rig.in, true, 1);
+    for (int i = 0; i < totals_per_round; ++i) sink += rig.forces.get_total_force(rig.input(i), true, 1);
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 double inline_total(InlineLaws& laws, const ForceRig& rig, glm::vec3& sink) {
     const auto start = Clock::now();
-    for (int i = 0; i < totals_per_round; ++i) sink += laws.total(rig.in, rig.forces.settings());
+    for (int i = 0; i < totals_per_round; ++i) sink += laws.total(rig.input(i), rig.forces.settings());
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -250,10 +262,14 @@ int frame_benchmarks() {
     {
         ForceRig check;
         InlineLaws once;
-        const glm::vec3 a = check.forces.get_total_force(check.in, true, 1), b = once.total(check.in, check.forces.settings());
-        if (glm::length(a - b) > 1e-5f) {
-            std::fprintf(stderr, "the inline laws differ: (%g %g %g) vs (%g %g %g)\n", a.x, a.y, a.z, b.x, b.y, b.z);
-            return 1;
+        for (std::size_t k = 0; k < stroke_frames; ++k) {
+            const auto& in = check.input(k);
+            const glm::vec3 a = check.forces.get_total_force(in, true, 1), b = once.total(in, check.forces.settings());
+            if (glm::length(a - b) > 1e-5f) {
+                std::fprintf(stderr, "the inline laws differ at frame %zu: (%g %g %g) vs (%g %g %g)\n", k, a.x, a.y, a.z,
+                             b.x, b.y, b.z);
+                return 1;
+            }
         }
     }
     glm::vec3 sink(0.0f);
@@ -265,7 +281,7 @@ int frame_benchmarks() {
         ratios.push_back(b / o);
     }
     const auto before = korva::bench::allocations();
-    for (int i = 0; i < 10000; ++i) sink += force_rig.forces.get_total_force(force_rig.in, true, 1);
+    for (int i = 0; i < 10000; ++i) sink += force_rig.forces.get_total_force(force_rig.input(i), true, 1);
     const auto total_allocs = korva::bench::allocations() - before;
     std::printf("hid total force vs inline force sum: %.2f\n", median(ratios));
     std::printf("hid total force allocations: %llu\n", static_cast<unsigned long long>(total_allocs));
