@@ -233,31 +233,33 @@ TEST(HIDForceManager, TotalIsTheLawsSummedInOrder) {
     const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
     const glm::vec2 pointers[] = {{500, 400}, {-10, 400}, {1010, -5}, {-0.0f, 0}};
     const glm::vec3 pens[] = {{0.01f, 0.02f, -0.002f}, {0.01f, 0.02f, 0.001f}};
+    const glm::vec3 velocities[] = {{0.05f, 0.01f, 0}, {0.01f, 0, 0}, {0.0005f, 0, 0}};  // sliding, static, at rest
     for (const float gain : {1.0f, 0.5f, 0.0f, -0.0f, inf, nan})
         for (const bool active : {true, false})
             for (const auto& pointer : pointers)
-                for (const auto& pen : pens) {
-                    Manager total, laws;
-                    move_set(total);
-                    move_set(laws);
-                    m::ForceInput in = at(pen, {0.05f, 0.01f, 0});
-                    in.mouse_position = pointer;
-                    in.mouse_delta = {-1, 0};
-                    for (int frame = 0; frame < 2; ++frame) {  // the second with the drag's filter primed
-                        glm::vec3 want(0.0f);
-                        for (const auto& e : laws.fm.forces()) {
-                            m::Force f = e.force;
-                            if (e.force.kind() != m::ForceKind::ScreenWall)
-                                want += f.get_force(in, laws.clock->now());
-                            else if (active)
-                                want += f.get_force(in, laws.clock->now()) * gain;
+                for (const auto& pen : pens)
+                    for (const auto& velocity : velocities) {
+                        Manager total, laws;
+                        move_set(total);
+                        move_set(laws);
+                        m::ForceInput in = at(pen, velocity);
+                        in.mouse_position = pointer;
+                        in.mouse_delta = {-1, 0};
+                        for (int frame = 0; frame < 2; ++frame) {  // the second with the drag's filter primed
+                            glm::vec3 want(0.0f);
+                            for (const auto& e : laws.fm.forces()) {
+                                m::Force f = e.force;
+                                if (e.force.kind() != m::ForceKind::ScreenWall)
+                                    want += f.get_force(in, laws.clock->now());
+                                else if (active)
+                                    want += f.get_force(in, laws.clock->now()) * gain;
+                            }
+                            laws.fm.get_total_force(in, active, gain);  // moves its drag's filter as the total's
+                            EXPECT_EQ(bits(total.fm.get_total_force(in, active, gain)), bits(want))
+                                << "gain " << gain << ", walls " << active << ", pointer (" << pointer.x << ", "
+                                << pointer.y << "), pen z " << pen.z << ", speed " << velocity.x << ", frame " << frame;
                         }
-                        laws.fm.get_total_force(in, active, gain);  // moves its drag's filter as the total's
-                        EXPECT_EQ(bits(total.fm.get_total_force(in, active, gain)), bits(want))
-                            << "gain " << gain << ", walls " << active << ", pointer (" << pointer.x << ", "
-                            << pointer.y << "), pen z " << pen.z << ", frame " << frame;
                     }
-                }
 }
 
 TEST(HIDForceManager, ClearVariantsAndOwners) {
