@@ -2,6 +2,7 @@
 // one producer queuing relative pointer moves, one consumer handing them to
 // a driver that counts them, measured over interleaved rounds in one run.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -9,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <benchmark/benchmark.h>
 #include <concurrentqueue/blockingconcurrentqueue.h>
 #include <glm/geometric.hpp>
+#include <glm/mat3x3.hpp>
 #include <nlohmann/json.hpp>
 
 #include "hid/dsl/default_gestures.hpp"
@@ -19,6 +22,7 @@
 #include "service/cursor_force.hpp"
 #include "support/allocation_counter.hpp"
 
+#include "hid/io/mouse_controller.hpp"
 #include "hid/io/output_driver.hpp"
 #include "hid_gestures.hpp"
 #include "hid_session.hpp"
@@ -110,31 +114,60 @@ private:
 };
 
 // The move set of a pointer motion with the screen walls and a tap pulse,
-// and the same laws written out by hand.
+// and the same laws written out by hand. Both sides read the same stroke of
+// inputs from memory, a frame a call, so that neither loop can fold them:
+// the pen dips below the floor and rises above it, slows through the static
+// band and stops now and then, and the pointer crosses the monitor's left edge.
+constexpr std::size_t stroke_frames = 64;
+
 struct ForceRig {
     std::shared_ptr<BenchClock> clock = std::make_shared<BenchClock>();
     hm::HIDForceManager forces{clock, {}};
-    hm::ForceInput in;
+    std::array<hm::ForceInput, stroke_frames> inputs;
+    glm::vec3 floor_normal{0, 0, 1};
+    device_manager::framework::MonitorInfo monitor{std::nullopt, 0, 0, 1920, 1080, 1, true};
+    float wall_gain = 1;
     ForceRig() {
-        forces.set_monitors({{std::nullopt, 0, 0, 1920, 1080, 1, true}});
-        forces.begin_move_gesture(0, {0, 0, 1});
-        forces.update_monitor_walls(5, 5, {0, 0, 1});
+        forces.set_monitors({monitor});
+        forces.begin_move_gesture(0, floor_normal);
+        forces.update_monitor_walls(5, 5, floor_normal);
         forces.add_force(hm::Pulse{std::nullopt, hm::Micros(0), 1, 1e9f, false});
-        in.mouse_position = {-3, 7};
-        in.mouse_delta = {-1, 0};
-        in.cursor_position = {0.01f, 0.02f, -0.002f};
-        in.cursor_velocity = {0.05f, 0.01f, 0.0f};
+        constexpr std::array<float, 8> speeds{0.05f, 0.06f, 0.045f, 0.05f, 0.03f, 0.01f, 0.0005f, 0.04f};
+        for (std::size_t k = 0; k < stroke_frames; ++k) {
+            const float t = static_cast<float>(k) / stroke_frames, speed = speeds[k % speeds.size()];
+            auto& in = inputs[k];
+            in.mouse_position = {-8 + 16 * t, 7};
+            in.mouse_delta = {0.25f, 0};
+            in.cursor_position = {0.01f + 0.01f * t, 0.02f, -0.003f + 0.004f * t};
+            in.cursor_velocity = {speed, 0.2f * speed, 0.0f};
+        }
     }
+    const hm::ForceInput& input(std::size_t i) const { return inputs[i % stroke_frames]; }
 };
 
+// The floor and the monitor reach the inline laws as they reach the force
+// manager, as values in memory, so that the optimiser folds no more of them
+// on one side than on the other: the drag's projection off the floor, the
+// screen walls' turn onto it (none for this floor) and the walls' gain.
 struct InlineLaws {
     glm::vec3 filter{0.0f};
+    glm::vec3 n;
+    glm::mat3 projection{1.0f}, rotation{1.0f};
+    std::array<std::array<float, 3>, 4> walls;  // the normal's x and y, the position
+    float gain;
+    explicit InlineLaws(const ForceRig& rig) : n(rig.floor_normal), gain(rig.wall_gain) {
+        for (int c = 0; c < 3; ++c)
+            for (int r = 0; r < 3; ++r) projection[c][r] -= n[r] * n[c];
+        const auto r = bio::logical_rect(rig.monitor);
+        walls = {{{1, 0, r.left}, {0, 1, r.top}, {-1, 0, -r.right}, {0, -1, -r.bottom}}};
+        benchmark::DoNotOptimize(*this);
+    }
     glm::vec3 total(const hm::ForceInput& in, const device_manager::hid::api::ForceSettings& s) {
-        const glm::vec3 p = in.cursor_position, v = in.cursor_velocity, n(0, 0, 1);
+        const glm::vec3 p = in.cursor_position, v = in.cursor_velocity;
         glm::vec3 f(0.0f);
         const float d = glm::dot(p, n);
         if (d < 0) f += n * (-d * s.mousefloor_stiffness - glm::dot(v, n) * s.mousefloor_damping);
-        const glm::vec3 u(v.x, v.y, 0);
+        const glm::vec3 u = projection * v;
         const float vs = s.mouse_drag_static_to_kinetic_velocity;
         if (glm::length(u) < 0.05f * vs) {
             filter = u;
@@ -147,14 +180,13 @@ struct InlineLaws {
             const float magnitude = w < vs ? (w / vs) * s.mouse_drag_static_to_kinectic_friction_ratio * kinetic : kinetic;
             f += -(filter / w) * magnitude;
         }
-        const float walls[4][3] = {{1, 0, 0}, {0, 1, 0}, {-1, 0, -1920}, {0, -1, -1080}};
         glm::vec3 w(0.0f);
         for (const auto& wall : walls) {
             const float c = in.mouse_position.x * wall[0] + in.mouse_position.y * wall[1] - wall[2];
             if (!(c < 0)) continue;
             const float k = -c * s.monitor_wall_strength -
                             (in.mouse_delta.x * wall[0] + in.mouse_delta.y * wall[1]) * s.monitor_wall_damping;
-            w += glm::vec3(wall[0] * k, -wall[1] * k, 0);
+            w += rotation * glm::vec3(wall[0] * k, -wall[1] * k, 0) * gain;
         }
         f += w;
         f += -in.orientation[1];
@@ -166,12 +198,12 @@ constexpr int totals_per_round = 200000;
 
 double ours_total(ForceRig& rig, glm::vec3& sink) {
     const auto start = Clock::now();
-    for (int i = 0; i < totals_per_round; ++i) sink += rig.forces.get_total_force(rig.in, true, 1);
+    for (int i = 0; i < totals_per_round; ++i) sink += rig.forces.get_total_force(rig.input(i), true, rig.wall_gain);
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 double inline_total(InlineLaws& laws, const ForceRig& rig, glm::vec3& sink) {
     const auto start = Clock::now();
-    for (int i = 0; i < totals_per_round; ++i) sink += laws.total(rig.in, rig.forces.settings());
+    for (int i = 0; i < totals_per_round; ++i) sink += laws.total(rig.input(i), rig.forces.settings());
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
@@ -246,14 +278,19 @@ double bare_frames(const std::vector<std::string>& texts, std::size_t& sink) {
 
 int frame_benchmarks() {
     ForceRig force_rig;
-    InlineLaws laws;
+    InlineLaws laws(force_rig);
     {
         ForceRig check;
-        InlineLaws once;
-        const glm::vec3 a = check.forces.get_total_force(check.in, true, 1), b = once.total(check.in, check.forces.settings());
-        if (glm::length(a - b) > 1e-5f) {
-            std::fprintf(stderr, "the inline laws differ: (%g %g %g) vs (%g %g %g)\n", a.x, a.y, a.z, b.x, b.y, b.z);
-            return 1;
+        InlineLaws once(check);
+        for (std::size_t k = 0; k < stroke_frames; ++k) {
+            const auto& in = check.input(k);
+            const glm::vec3 a = check.forces.get_total_force(in, true, check.wall_gain);
+            const glm::vec3 b = once.total(in, check.forces.settings());
+            if (glm::length(a - b) > 1e-5f) {
+                std::fprintf(stderr, "the inline laws differ at frame %zu: (%g %g %g) vs (%g %g %g)\n", k, a.x, a.y, a.z,
+                             b.x, b.y, b.z);
+                return 1;
+            }
         }
     }
     glm::vec3 sink(0.0f);
@@ -265,7 +302,8 @@ int frame_benchmarks() {
         ratios.push_back(b / o);
     }
     const auto before = korva::bench::allocations();
-    for (int i = 0; i < 10000; ++i) sink += force_rig.forces.get_total_force(force_rig.in, true, 1);
+    for (int i = 0; i < 10000; ++i)
+        sink += force_rig.forces.get_total_force(force_rig.input(i), true, force_rig.wall_gain);
     const auto total_allocs = korva::bench::allocations() - before;
     std::printf("hid total force vs inline force sum: %.2f\n", median(ratios));
     std::printf("hid total force allocations: %llu\n", static_cast<unsigned long long>(total_allocs));

@@ -19,7 +19,8 @@ glm::vec3 wall_force(const Wall& w, const ForceInput& in) {
     return w.normal * (std::fabs(e) * w.strength - glm::dot(in.cursor_velocity, w.normal) * w.damping);
 }
 
-glm::vec3 stribeck(StribeckDrag& s, const ForceInput& in) {
+// Inlined into the per-frame sum, where it is the longest law.
+[[gnu::always_inline]] inline glm::vec3 stribeck(StribeckDrag& s, const ForceInput& in) {
     const glm::vec3 u = s.matrix * in.cursor_velocity;
     const float threshold = s.vs > 1e-9f ? 0.05f * s.vs : 1e-4f;
     if (glm::length(u) < threshold) {
@@ -325,29 +326,43 @@ glm::vec3 HIDForceManager::get_total_force(const ForceInput& input, bool screen_
     glm::vec3 sum(0.0f);
     bool finished = false;
     const LawForce law{input, now};
+    // The sum starts at +0 and so is never -0: adding a law's zero changes none of its bits, and a wall the
+    // pointer is not beyond is passed over, unless a gain that is not finite would make NaN of that zero.
+    const bool finite_gain = std::isfinite(screen_wall_gain);
     for (auto& e : _forces) {
         auto& l = e.force._law;
-        switch (e.force.kind()) {
-        case ForceKind::Spring: sum += law(*std::get_if<Spring>(&l)); break;
-        case ForceKind::StribeckDrag: sum += law(*std::get_if<StribeckDrag>(&l)); break;
-        case ForceKind::StokesDrag: sum += law(*std::get_if<StokesDrag>(&l)); break;
-        case ForceKind::Plane: sum += law(*std::get_if<Plane>(&l)); break;
-        case ForceKind::Wall: sum += law(*std::get_if<Wall>(&l)); break;
-        case ForceKind::Mousefloor: sum += law(*std::get_if<Mousefloor>(&l)); break;
-        case ForceKind::ScreenWall:
-            if (screen_walls_active) sum += law(*std::get_if<ScreenWall>(&l)) * screen_wall_gain;
-            break;
-        case ForceKind::Pulse: {
+        // The move set's kinds first, tested in turn: a frame in Move sums the floor, the drag, four screen walls
+        // and the pulses.
+        const ForceKind kind = e.force.kind();
+        if (kind == ForceKind::ScreenWall) {
+            if (!screen_walls_active) continue;
+            const auto& w = *std::get_if<ScreenWall>(&l);
+            if (finite_gain && !(glm::dot(input.mouse_position, w.normal) - w.position < 0)) continue;
+            sum += law(w) * screen_wall_gain;
+        } else if (kind == ForceKind::StribeckDrag) {
+            sum += law(*std::get_if<StribeckDrag>(&l));
+        } else if (kind == ForceKind::Mousefloor) {
+            sum += law(*std::get_if<Mousefloor>(&l));
+        } else if (kind == ForceKind::Pulse) {
             const auto& p = *std::get_if<Pulse>(&l);
             // The test `is_finished` makes, once.
             if (elapsed_ms(p.start_time, now) < p.duration_ms)
                 sum += law.pulse(p);
             else
                 finished = true;
-            break;
-        }
-        case ForceKind::Rail: sum += law(*std::get_if<Rail>(&l)); break;
-        case ForceKind::Notch: sum += law(*std::get_if<Notch>(&l)); break;
+        } else {
+            switch (kind) {
+            case ForceKind::Spring: sum += law(*std::get_if<Spring>(&l)); break;
+            case ForceKind::StokesDrag: sum += law(*std::get_if<StokesDrag>(&l)); break;
+            case ForceKind::Plane: sum += law(*std::get_if<Plane>(&l)); break;
+            case ForceKind::Wall: sum += law(*std::get_if<Wall>(&l)); break;
+            case ForceKind::Rail: sum += law(*std::get_if<Rail>(&l)); break;
+            case ForceKind::Notch: sum += law(*std::get_if<Notch>(&l)); break;
+            case ForceKind::ScreenWall:
+            case ForceKind::StribeckDrag:
+            case ForceKind::Mousefloor:
+            case ForceKind::Pulse: break;
+            }
         }
     }
     if (finished) remove_unless([&](const Entry& e) { return !e.force.is_finished(now); });

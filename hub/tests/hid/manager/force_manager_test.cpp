@@ -1,6 +1,10 @@
 #include "hid/manager/force_manager.hpp"
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -207,6 +211,55 @@ TEST(HIDForceManager, ScreenWallsFollowTheMonitorAndTheGain) {
     m.fm.set_settings(off);
     m.fm.update_monitor_walls(500, 400, {0, 0, 1});
     EXPECT_EQ(m.fm.active_monitor(), 1u);
+}
+
+// The total is the laws' own forces summed in list order, bit for bit: the
+// screen walls scaled by the gain and only while active, whatever the gain
+// is, with the pointer inside the monitor or beyond an edge, the pen above
+// or below the floor.
+TEST(HIDForceManager, TotalIsTheLawsSummedInOrder) {
+    // Any NaN stands for every NaN: which operand's NaN an addition keeps is the compiler's choice.
+    const auto bits = [](glm::vec3 v) {
+        std::array<std::uint32_t, 3> out{};
+        for (int i = 0; i < 3; ++i) out[i] = std::isnan(v[i]) ? 0x7fc00000u : std::bit_cast<std::uint32_t>(v[i]);
+        return out;
+    };
+    const auto move_set = [](Manager& m) {
+        m.fm.set_monitors({Monitor{std::nullopt, 0, 0, 1000, 800, 1, true}});
+        m.fm.begin_move_gesture(0, {0, 0, 1});
+        m.fm.update_monitor_walls(500, 400, {0, 0, 1});
+        m.fm.add_force(m::Pulse{std::nullopt, m.clock->now(), 1, 100, false});
+    };
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const glm::vec2 pointers[] = {{500, 400}, {-10, 400}, {1010, -5}, {-0.0f, 0}};
+    const glm::vec3 pens[] = {{0.01f, 0.02f, -0.002f}, {0.01f, 0.02f, 0.001f}};
+    const glm::vec3 velocities[] = {{0.05f, 0.01f, 0}, {0.01f, 0, 0}, {0.0005f, 0, 0}};  // sliding, static, at rest
+    for (const float gain : {1.0f, 0.5f, 0.0f, -0.0f, inf, nan})
+        for (const bool active : {true, false})
+            for (const auto& pointer : pointers)
+                for (const auto& pen : pens)
+                    for (const auto& velocity : velocities) {
+                        Manager total, laws;
+                        move_set(total);
+                        move_set(laws);
+                        m::ForceInput in = at(pen, velocity);
+                        in.mouse_position = pointer;
+                        in.mouse_delta = {-1, 0};
+                        for (int frame = 0; frame < 2; ++frame) {  // the second with the drag's filter primed
+                            glm::vec3 want(0.0f);
+                            for (const auto& e : laws.fm.forces()) {
+                                m::Force f = e.force;
+                                if (e.force.kind() != m::ForceKind::ScreenWall)
+                                    want += f.get_force(in, laws.clock->now());
+                                else if (active)
+                                    want += f.get_force(in, laws.clock->now()) * gain;
+                            }
+                            laws.fm.get_total_force(in, active, gain);  // moves its drag's filter as the total's
+                            EXPECT_EQ(bits(total.fm.get_total_force(in, active, gain)), bits(want))
+                                << "gain " << gain << ", walls " << active << ", pointer (" << pointer.x << ", "
+                                << pointer.y << "), pen z " << pen.z << ", speed " << velocity.x << ", frame " << frame;
+                        }
+                    }
 }
 
 TEST(HIDForceManager, ClearVariantsAndOwners) {
