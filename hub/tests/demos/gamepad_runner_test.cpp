@@ -82,10 +82,13 @@ protected:
     }
     // The runner's messages after its configure answered with the next frame,
     // the clock a millisecond on, until it has sent `count` messages.
-    void serve_frames(std::size_t count, double x = 0.03, double step = 0) {
+    // `first_taken`: the second frame waits until the pad has taken the
+    // first, which otherwise can queue behind it and be all the pad sees.
+    void serve_frames(std::size_t count, double x = 0.03, double step = 0, bool first_taken = false) {
         server.emplace(Frames{SessionStubServer::text(pad_snapshot(x))},
-                       [this, count, x, step](std::size_t i, const std::string&) {
+                       [this, count, x, step, first_taken](std::size_t i, const std::string&) {
                            if (i == 0 || i + 1 >= count) return Frames{};
+                           if (i == 1 && first_taken) (void)pads.wait_entered(1);
                            rig.clock->advance(1ms);
                            return Frames{SessionStubServer::text(pad_snapshot(x + step * static_cast<double>(i), i % 2 == 1))};
                        });
@@ -205,7 +208,7 @@ TEST_F(GamepadRun, StatesGoOutEvery16MsWithTheRumbleCellAndTheRateOfTheLastSecon
 
 TEST_F(GamepadRun, StatesQueuedWhileThePadIsBusyArePresentedOnceAsTheNewest) {
     pads.hold(true);
-    serve_frames(13, 0.03, 0.0001);
+    serve_frames(13, 0.03, 0.0001, true);
     start(pads.factory());
     ASSERT_TRUE(pads.wait_entered(1));
     ASSERT_TRUE(server->wait_received(13)) << "ten more frames answered while the pad was held";
