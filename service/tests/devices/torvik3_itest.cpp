@@ -469,6 +469,9 @@ TEST_F(Torvik3DeviceConfig, WorkspaceBoundaryFollowsWhatTheArmHolds) {
     arm.reset_workspace_boundary();
     arm.set_workspace_boundary(on);
     ASSERT_TRUE(rig->wait_received(set, 3));
+    // The set's acknowledgement carries the box it left on: one read after the
+    // resets would mark the box active again and let the second reset go out.
+    ASSERT_TRUE(eventually([&] { return capture.count("serial ack: ok (enable=1)") == 2; }));
     arm.reset_workspace_boundary();
     arm.reset_workspace_boundary();
     ASSERT_TRUE(rig->wait_received(reset, 1));
