@@ -2,9 +2,14 @@
 #include "hid/manager/overloaded.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 
 #include <glm/geometric.hpp>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "hid/io/mouse_controller.hpp"
 #include "hid/manager/controller_frame.hpp"
@@ -22,7 +27,9 @@ glm::vec3 wall_force(const Wall& w, const ForceInput& in) {
 // Inlined into the per-frame sum, where it is the longest law.
 [[gnu::always_inline]] inline glm::vec3 stribeck(StribeckDrag& s, const ForceInput& in) {
     const glm::vec3 u = s.matrix * in.cursor_velocity;
-    const float threshold = s.vs > 1e-9f ? 0.05f * s.vs : 1e-4f;
+    const float vs = s.vs;
+    const bool has_static_band = vs > 1e-9f;
+    const float threshold = has_static_band ? 0.05f * vs : 1e-4f;
     if (glm::length(u) < threshold) {
         s.velocity_filter = u;
         return glm::vec3(0.0f);
@@ -32,13 +39,14 @@ glm::vec3 wall_force(const Wall& w, const ForceInput& in) {
     if (w < 1e-9f) return glm::vec3(0.0f);
     float factor = 1;
     // A depth that cannot be scaled (no positive maximum) leaves the friction as it is.
-    if (const auto& p = s.pressure_scaling; p && p->max_depth > 0 && std::isfinite(p->max_depth)) {
+    if (const auto& p = s.pressure_scaling;
+        p && p->max_depth > 0 && p->max_depth <= std::numeric_limits<float>::max()) {
         const float depth = std::clamp(-(glm::dot(in.cursor_position, p->floor_normal) - p->floor_position), 0.0f,
                                        p->max_depth);
         factor = (p->multiplier - 1) * depth / p->max_depth + 1;
     }
     const float kinetic = factor * s.fc, stat = s.fs_fc_ratio * kinetic;
-    const float magnitude = (s.vs > 1e-9f && w < s.vs) ? (w / s.vs) * stat : kinetic;
+    const float magnitude = (has_static_band && w < vs) ? (w / vs) * stat : kinetic;
     return -(s.velocity_filter / w) * magnitude;
 }
 
@@ -56,6 +64,34 @@ glm::vec3 rail(const Rail& r, const ForceInput& in) {
         }
     }
     return -r.strength * (d - glm::dot(d, axis) * axis);
+}
+
+// The pointer's signed distance from a screen wall, negative beyond it: one
+// form for a wall on its own and for a run of them side by side.
+inline float screen_wall_distance(glm::vec2 mouse, float normal_x, float normal_y, float position) {
+    const float x = mouse.x * normal_x;
+    const float y = mouse.y * normal_y;
+    return (x + y) - position;
+}
+
+// The pointer's distances from a run's walls and a bit for each wall it is
+// beyond; lanes past the run's end hold a zero normal and position, never beyond.
+template <class Run>
+unsigned walls_beyond(glm::vec2 mouse, const Run& run, std::array<float, 4>& c) {
+#if defined(__SSE2__)
+    const __m128 x = _mm_mul_ps(_mm_set1_ps(mouse.x), _mm_loadu_ps(run.normal_x.data()));
+    const __m128 y = _mm_mul_ps(_mm_set1_ps(mouse.y), _mm_loadu_ps(run.normal_y.data()));
+    const __m128 d = _mm_sub_ps(_mm_add_ps(x, y), _mm_loadu_ps(run.position.data()));
+    _mm_storeu_ps(c.data(), d);
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(d, _mm_setzero_ps())));
+#else
+    unsigned beyond = 0;
+    for (std::size_t k = 0; k < c.size(); ++k) {
+        c[k] = screen_wall_distance(mouse, run.normal_x[k], run.normal_y[k], run.position[k]);
+        beyond |= static_cast<unsigned>(c[k] < 0) << k;
+    }
+    return beyond;
+#endif
 }
 
 float elapsed_ms(Micros start, Micros now) { return static_cast<float>(static_cast<double>((now - start).count()) / 1e3); }
@@ -93,11 +129,17 @@ struct LawForce {
     }
     glm::vec3 operator()(const Wall& s) const { return wall_force(s, in); }
     glm::vec3 operator()(const Mousefloor& s) const { return wall_force(s.wall, in); }
-    glm::vec3 operator()(const ScreenWall& s) const {
-        const float c = glm::dot(in.mouse_position, s.normal) - s.position;
-        if (!(c < 0)) return glm::vec3(0.0f);
+    static float beyond(const ScreenWall& s, glm::vec2 mouse) {
+        return screen_wall_distance(mouse, s.normal.x, s.normal.y, s.position);
+    }
+    glm::vec3 push(const ScreenWall& s, float c) const {
         const float k = std::fabs(c) * s.strength - glm::dot(in.mouse_delta, s.normal) * s.damping;
         return s.rotation * glm::vec3(s.normal.x * k, -s.normal.y * k, 0);
+    }
+    glm::vec3 operator()(const ScreenWall& s) const {
+        const float c = beyond(s, in.mouse_position);
+        if (!(c < 0)) return glm::vec3(0.0f);
+        return push(s, c);
     }
     // A pulse within its duration.
     glm::vec3 pulse(const Pulse& s) const {
@@ -264,17 +306,39 @@ std::string Force::debug_text() const {
 HIDForceManager::HIDForceManager(std::shared_ptr<const SteadyClock> clock, api::ForceSettings settings)
     : _clock(std::move(clock)), _settings(settings) {
     _forces.reserve(64);
+    _wall_runs.reserve(16);
     _path.reserve(4);
 }
 
 void HIDForceManager::add_force_for(std::string_view owner, Force force) {
     _forces.push_back({std::string(owner), std::move(force)});
+    index_screen_walls();
+}
+
+void HIDForceManager::index_screen_walls() {
+    _wall_runs.clear();
+    bool open = false;
+    for (const auto& e : _forces) {
+        const auto* w = std::get_if<ScreenWall>(&e.force.law());
+        if (!w) {
+            open = false;
+            continue;
+        }
+        if (!open || _wall_runs.back().count == WallRun::lanes) _wall_runs.emplace_back();
+        open = true;
+        auto& run = _wall_runs.back();
+        run.normal_x[run.count] = w->normal.x;
+        run.normal_y[run.count] = w->normal.y;
+        run.position[run.count] = w->position;
+        ++run.count;
+    }
 }
 
 template <class Keep>
 void HIDForceManager::remove_unless(Keep keep) {
     _forces.erase(std::remove_if(_forces.begin(), _forces.end(), [&](const Entry& e) { return !keep(e); }),
                   _forces.end());
+    index_screen_walls();
 }
 
 void HIDForceManager::clear_forces() {
@@ -297,48 +361,75 @@ void HIDForceManager::clear_monitor_boundary_forces() {
     remove_unless([](const Entry& e) { return e.force.kind() != ForceKind::ScreenWall; });
 }
 
-glm::vec3 HIDForceManager::get_total_force(const ForceInput& input, bool screen_walls_active, float screen_wall_gain) {
-    const Micros now = _clock->now();
-    glm::vec3 path_force(0.0f);
-    if (_path_active && !_path.empty()) {
-        const float t = seconds_between(_path_start, now);
-        bool inside = false;
-        for (const auto& s : _path)
-            if (s.start_offset <= t && t < s.start_offset + s.duration) {
-                float h = (t - s.start_offset) / s.duration;
-                if (s.ease) h = h * h * h;
-                _setpoint = s.start * (1 - h) + s.end * h;
-                inside = true;
+glm::vec3 HIDForceManager::path_force(const ForceInput& input, Micros now) {
+    if (_path.empty()) return glm::vec3(0.0f);
+    const float t = seconds_between(_path_start, now);
+    bool inside = false;
+    for (const auto& s : _path)
+        if (s.start_offset <= t && t < s.start_offset + s.duration) {
+            float h = (t - s.start_offset) / s.duration;
+            if (s.ease) h = h * h * h;
+            _setpoint = s.start * (1 - h) + s.end * h;
+            inside = true;
+            break;
+        }
+    if (!inside) {
+        _setpoint = _path.front().start;
+        for (auto it = _path.rbegin(); it != _path.rend(); ++it)
+            if (it->start_offset + it->duration <= t) {
+                _setpoint = it->end;
                 break;
             }
-        if (!inside) {
-            _setpoint = _path.front().start;
-            for (auto it = _path.rbegin(); it != _path.rend(); ++it)
-                if (it->start_offset + it->duration <= t) {
-                    _setpoint = it->end;
-                    break;
-                }
-        }
-        const auto& last = _path.back();
-        if (!(t > last.start_offset + last.duration))
-            path_force = -_path_stiffness * (input.cursor_position - _setpoint) - _path_damping * input.cursor_velocity;
     }
+    const auto& last = _path.back();
+    if (t > last.start_offset + last.duration) return glm::vec3(0.0f);
+    return -_path_stiffness * (input.cursor_position - _setpoint) - _path_damping * input.cursor_velocity;
+}
+
+glm::vec3 HIDForceManager::with_path(const ForceInput& input, Micros now, glm::vec3 sum) {
+    return path_force(input, now) + sum;
+}
+
+void HIDForceManager::remove_finished(Micros now) {
+    remove_unless([&](const Entry& e) { return !e.force.is_finished(now); });
+}
+
+// The per-frame sum, made once for each way the screen walls count, so that
+// the loop tests neither whether they are active nor whether the gain is finite.
+template <bool ScreenWalls, bool FiniteGain>
+[[gnu::always_inline]] inline glm::vec3 HIDForceManager::sum_forces(const ForceInput& input, Micros now,
+                                                                     float screen_wall_gain, bool& finished) {
     glm::vec3 sum(0.0f);
-    bool finished = false;
     const LawForce law{input, now};
-    // The sum starts at +0 and so is never -0: adding a law's zero changes none of its bits, and a wall the
-    // pointer is not beyond is passed over, unless a gain that is not finite would make NaN of that zero.
-    const bool finite_gain = std::isfinite(screen_wall_gain);
-    for (auto& e : _forces) {
-        auto& l = e.force._law;
+    // A copy the drag's filter, written on the way, cannot alias, so that it stays in registers.
+    const glm::vec2 mouse = input.mouse_position;
+    const WallRun* run = _wall_runs.data();
+    Entry* const end = _forces.data() + _forces.size();
+    for (Entry* e = _forces.data(); e != end; ++e) {
+        auto& l = e->force._law;
         // The move set's kinds first, tested in turn: a frame in Move sums the floor, the drag, four screen walls
         // and the pulses.
-        const ForceKind kind = e.force.kind();
+        const ForceKind kind = e->force.kind();
         if (kind == ForceKind::ScreenWall) {
-            if (!screen_walls_active) continue;
-            const auto& w = *std::get_if<ScreenWall>(&l);
-            if (finite_gain && !(glm::dot(input.mouse_position, w.normal) - w.position < 0)) continue;
-            sum += law(w) * screen_wall_gain;
+            // The first wall of a run: the run's walls in order, then past them.
+            const std::size_t count = run->count;
+            if constexpr (ScreenWalls) {
+                if constexpr (FiniteGain) {
+                    // The sum starts at +0 and so is never -0: adding a law's zero changes none of its bits,
+                    // and a wall the pointer is not beyond is passed over.
+                    std::array<float, WallRun::lanes> c;
+                    for (unsigned beyond = walls_beyond(mouse, *run, c); beyond; beyond &= beyond - 1) {
+                        const auto k = static_cast<std::size_t>(std::countr_zero(beyond));
+                        sum += law.push(*std::get_if<ScreenWall>(&e[k].force._law), c[k]) * screen_wall_gain;
+                    }
+                } else {
+                    // A gain that is not finite makes NaN of a wall's zero as well.
+                    for (std::size_t k = 0; k < count; ++k)
+                        sum += law(*std::get_if<ScreenWall>(&e[k].force._law)) * screen_wall_gain;
+                }
+            }
+            e += count - 1;
+            ++run;
         } else if (kind == ForceKind::StribeckDrag) {
             sum += law(*std::get_if<StribeckDrag>(&l));
         } else if (kind == ForceKind::Mousefloor) {
@@ -365,8 +456,20 @@ glm::vec3 HIDForceManager::get_total_force(const ForceInput& input, bool screen_
             }
         }
     }
-    if (finished) remove_unless([&](const Entry& e) { return !e.force.is_finished(now); });
-    return path_force + sum;
+    return sum;
+}
+
+glm::vec3 HIDForceManager::get_total_force(const ForceInput& input, bool screen_walls_active, float screen_wall_gain) {
+    const Micros now = _clock->now();
+    bool finished = false;
+    const float gain = screen_wall_gain;
+    const glm::vec3 sum = !screen_walls_active    ? sum_forces<false, true>(input, now, gain, finished)
+                          : std::isfinite(gain) ? sum_forces<true, true>(input, now, gain, finished)
+                                                : sum_forces<true, false>(input, now, gain, finished);
+    if (finished) remove_finished(now);
+    // Without a path the sum as it is: +0 added to it would change none of its bits.
+    if (_path_active) return with_path(input, now, sum);
+    return sum;
 }
 
 void HIDForceManager::begin_move_gesture(float floor_position, glm::vec3 n) {

@@ -177,11 +177,27 @@ public:
 private:
     template <class Keep>
     void remove_unless(Keep keep);
+    // Every change to the list makes the runs again.
+    void index_screen_walls();
+    // Off the per-frame sum's path, so that its loop keeps its registers.
+    glm::vec3 path_force(const ForceInput& input, Micros now);
+    [[gnu::noinline]] glm::vec3 with_path(const ForceInput& input, Micros now, glm::vec3 sum);
+    [[gnu::noinline]] void remove_finished(Micros now);
+    template <bool ScreenWalls, bool FiniteGain>
+    glm::vec3 sum_forces(const ForceInput& input, Micros now, float screen_wall_gain, bool& finished);
 
     std::shared_ptr<const SteadyClock> _clock;
     api::ForceSettings _settings;
     std::optional<std::size_t> _active_monitor;
     std::vector<Entry> _forces;
+    // Consecutive screen walls in the list, a few at a time, their planes side
+    // by side: the sum tests whether the pointer is beyond any of them at once.
+    struct WallRun {
+        static constexpr std::size_t lanes = 4;
+        std::size_t count = 0;
+        std::array<float, lanes> normal_x{}, normal_y{}, position{};
+    };
+    std::vector<WallRun> _wall_runs;
     std::vector<framework::MonitorInfo> _monitors;
     std::vector<PathSegment> _path;
     bool _path_active = false;

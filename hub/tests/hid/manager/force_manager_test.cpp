@@ -262,6 +262,73 @@ TEST(HIDForceManager, TotalIsTheLawsSummedInOrder) {
                     }
 }
 
+// Screen walls more than four in a row, apart in the list, or left by a
+// removal count as the laws in order, as the move set's four do.
+TEST(HIDForceManager, ScreenWallsCountWhereverTheyStandInTheList) {
+    const auto bits = [](glm::vec3 v) {
+        std::array<std::uint32_t, 3> out{};
+        for (int i = 0; i < 3; ++i) out[i] = std::isnan(v[i]) ? 0x7fc00000u : std::bit_cast<std::uint32_t>(v[i]);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        void (*build)(Manager&);
+    };
+    static constexpr auto wall = [](glm::vec2 n, float position) {
+        return m::make_screen_wall(n, position, 2, 0.5f, {0, 0, 1});
+    };
+    const Case cases[] = {
+        {"six in a row",
+         [](Manager& m) {
+             for (const float p : {0.0f, 10.0f, 20.0f, 30.0f, 40.0f, 50.0f}) m.fm.add_force(wall({1, 0}, p));
+         }},
+        {"apart",
+         [](Manager& m) {
+             m.fm.add_force(wall({1, 0}, 30));
+             m.fm.add_force(m::Spring{{0, 0, 0}, 10, 1});
+             m.fm.add_force(wall({0, 1}, 20));
+             m.fm.add_force(wall({-1, 0}, -40));
+         }},
+        {"one wall's owner cleared",
+         [](Manager& m) {
+             m.fm.add_force_for("pan", wall({1, 0}, 30));
+             m.fm.add_force(wall({0, -1}, -10));
+             m.fm.clear_forces_for("pan");
+         }},
+        {"a pulse before them ended",
+         [](Manager& m) {
+             m.fm.add_force(m::Pulse{std::nullopt, m.clock->now(), 1, 0, false});
+             m.fm.add_force(wall({1, 0}, 30));
+             m.fm.add_force(m::Spring{{0, 0, 0}, 10, 1});
+             m.fm.add_force(wall({0, 1}, 20));
+             m.fm.get_total_force(at({}), true, 1);
+         }},
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const glm::vec2 pointers[] = {{25, 15}, {-10, -10}, {45, 60}};
+    for (const auto& c : cases)
+        for (const float gain : {1.0f, 0.5f, inf})
+            for (const bool active : {true, false})
+                for (const auto& pointer : pointers) {
+                    Manager total, laws;
+                    c.build(total);
+                    c.build(laws);
+                    m::ForceInput in = at({0.01f, 0.02f, 0.001f}, {0.01f, 0, 0});
+                    in.mouse_position = pointer;
+                    in.mouse_delta = {-1, 2};
+                    glm::vec3 want(0.0f);  // the laws' own forces in list order
+                    for (const auto& e : laws.fm.forces()) {
+                        m::Force f = e.force;
+                        const bool screen_wall = f.kind() == m::ForceKind::ScreenWall;
+                        const glm::vec3 own = f.get_force(in, laws.clock->now());
+                        if (!screen_wall || active) want += screen_wall ? own * gain : own;
+                    }
+                    EXPECT_EQ(bits(total.fm.get_total_force(in, active, gain)), bits(want))
+                        << c.name << ": gain " << gain << ", walls " << active << ", pointer (" << pointer.x << ", "
+                        << pointer.y << ")";
+                }
+}
+
 TEST(HIDForceManager, ClearVariantsAndOwners) {
     Manager m;
     m.fm.begin_move_gesture(0, {0, 0, 1});
