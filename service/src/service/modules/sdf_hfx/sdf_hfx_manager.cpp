@@ -501,6 +501,11 @@ void sdf_hfx_manager::tick() {
         std::lock_guard lock(_mutex);
         const auto previous = _entry_count;
         _entry_count = 0;
+        // The last tick left its copies equal to the stored effects and
+        // nothing changed the store since: a copy that holds the same effect
+        // is kept as it is.
+        const bool synced = _synced_revision == _revision;
+        _synced_revision.reset();
         _collected_revision = _revision;
         std::uint32_t group = 0;
         for (auto& [session_id, arms] : _effects) {
@@ -534,14 +539,16 @@ void sdf_hfx_manager::tick() {
                     if (_entry_count == _entries.size()) _entries.emplace_back();
                     auto& entry = _entries[_entry_count++];
                     entry.group = group;
-                    entry.stored = &effect;
-                    entry.session_id = session_id;
-                    entry.device_id = device_id;
-                    entry.hfx_id = hfx_id;
+                    if (!synced || entry.stored != &effect) {
+                        entry.stored = &effect;
+                        entry.session_id = session_id;
+                        entry.device_id = device_id;
+                        entry.hfx_id = hfx_id;
+                        entry.effect = effect;
+                    }
                     entry.cursor = cursor;
-                    entry.effect = effect;
                     entry.result = {};
-                    entry.device = view;
+                    if (entry.device != view) entry.device = view;
                 }
             }
         }
@@ -611,6 +618,7 @@ void sdf_hfx_manager::tick() {
                 break;
             }
         }
+        if (unchanged) _synced_revision = _revision;
         for (std::size_t c = _context_count; c < previous; ++c) _contexts[c].device.reset();
         if (probing) {
             const double delay = s_probe_delay.load();

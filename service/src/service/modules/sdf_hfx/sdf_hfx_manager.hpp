@@ -147,6 +147,8 @@ private:
     // Bumped by every change of the store, under the mutex.
     std::uint64_t _revision = 0;
     std::uint64_t _collected_revision = 0;
+    // The revision the last write-back left every copy equal to its effect.
+    std::optional<std::uint64_t> _synced_revision;
 };
 
 }  // namespace korva::modules::sdf_hfx
