@@ -8,6 +8,7 @@
 #include <glm/common.hpp>
 #include <glm/geometric.hpp>
 #include <glm/mat3x3.hpp>
+#include <glm/matrix.hpp>
 #include <glm/vec2.hpp>
 #include <glm/vec3.hpp>
 
@@ -129,11 +130,12 @@ template <class Primitive>
 struct op_rotate {
     Primitive primitive;
     glm::mat3 m{1.f};
+    // m is not taken to be a rotation: inverted, not transposed. Taken once
+    // here, as a distance function is evaluated seven times an effect a tick;
+    // set it again with m.
+    glm::mat3 inverse = glm::inverse(m);
 
-    float operator()(const glm::vec3& p) const noexcept {
-        // m is not taken to be a rotation: inverted, not transposed.
-        return primitive(glm::inverse(m) * p);
-    }
+    float operator()(const glm::vec3& p) const noexcept { return primitive(inverse * p); }
 };
 
 }  // namespace korva::core::math::sdf::sdf3::transform

@@ -115,6 +115,7 @@ void sdf_hfx_manager::prepare(const view_ptr& view, sdf_hfx& effect, space s) {
 void sdf_hfx_manager::set(const session_ptr& session, const view_ptr& view, sdf_hfx effect,
                           space s) {
     std::lock_guard lock(_mutex);
+    ++_revision;
     set_no_lock(session, view, std::move(effect), s);
 }
 
@@ -179,6 +180,7 @@ void sdf_hfx_manager::set(const session_ptr& session, std::vector<placed_effect>
     }
     {
         std::lock_guard lock(_mutex);
+        ++_revision;
         subscribe_no_lock(session);
         // An arm the set reached is entered even when nothing of it is kept.
         if (limit != 0)
@@ -266,6 +268,7 @@ void sdf_hfx_manager::set(const session_ptr& session, const view_ptr& view,
     for (auto& [id, effect] : incoming) prepare(held, effect, s);
     {
         std::lock_guard lock(_mutex);
+        ++_revision;
         subscribe_no_lock(session);
         _effects[session_id][device_id] = std::move(incoming);
     }
@@ -276,12 +279,14 @@ void sdf_hfx_manager::set(const session_ptr& session, const view_ptr& view,
 void sdf_hfx_manager::update(const session_ptr& session, const view_ptr& view,
                              const sdf_hfx_patch& patch, space s) {
     std::lock_guard lock(_mutex);
+    ++_revision;
     update_no_lock(session, view, patch, s);
 }
 
 void sdf_hfx_manager::update(const session_ptr& session, const view_ptr& view,
                              std::span<const sdf_hfx_patch> patches, space s) {
     std::lock_guard lock(_mutex);
+    ++_revision;
     for (const auto& patch : patches) update_no_lock(session, view, patch, s);
 }
 
@@ -359,6 +364,7 @@ bool sdf_hfx_manager::clear(std::uint32_t session_id, std::string device_id,
         return false;
     };
     std::lock_guard lock(_mutex);
+    ++_revision;
     const auto in_session = _effects.find(session_id);
     if (in_session == _effects.end())
         return missing(report::clear_session_missing,
@@ -397,6 +403,7 @@ bool sdf_hfx_manager::clear(std::uint32_t session_id, std::string device_id,
 
 void sdf_hfx_manager::clear_all() {
     std::lock_guard lock(_mutex);
+    ++_revision;
     _effects.clear();
     _sessions.clear();
     KORVA_INFO("[session #{}] removed all SDF", "all");
@@ -458,6 +465,7 @@ bool sdf_hfx_manager::is_state_output_enabled(std::uint32_t session_id, bool fal
 void sdf_hfx_manager::on_session_stop(const std::uint32_t& session_id) {
     KORVA_DEBUG("[session #{}] clearing SDF", session_id);
     std::lock_guard lock(_mutex);
+    ++_revision;
     _effects.erase(session_id);
     _sessions.erase(session_id);
     _state_output.erase(session_id);
@@ -493,12 +501,19 @@ void sdf_hfx_manager::tick() {
         std::lock_guard lock(_mutex);
         const auto previous = _entry_count;
         _entry_count = 0;
-        for (const auto& [session_id, arms] : _effects) {
+        // The last tick left its copies equal to the stored effects and
+        // nothing changed the store since: a copy that holds the same effect
+        // is kept as it is.
+        const bool synced = _synced_revision == _revision;
+        _synced_revision.reset();
+        _collected_revision = _revision;
+        std::uint32_t group = 0;
+        for (auto& [session_id, arms] : _effects) {
             const auto weak = _sessions.find(session_id);
             if (weak == _sessions.end()) continue;
             const auto session = weak->second.lock();
             if (!session) continue;
-            for (const auto& [device_id, effects] : arms) {
+            for (auto& [device_id, effects] : arms) {
                 if (effects.empty()) continue;
                 auto view = session->devices.get<service::sessions::torvik3>(device_id);
                 if (!view) {
@@ -519,21 +534,27 @@ void sdf_hfx_manager::tick() {
                     continue;
                 }
                 const auto cursor = view->get_cursor_position(space::workspace);
-                for (const auto& [hfx_id, effect] : effects) {
+                ++group;
+                for (auto& [hfx_id, effect] : effects) {
                     if (_entry_count == _entries.size()) _entries.emplace_back();
                     auto& entry = _entries[_entry_count++];
-                    entry.session_id = session_id;
-                    entry.device_id = device_id;
-                    entry.hfx_id = hfx_id;
+                    entry.group = group;
+                    if (!synced || entry.stored != &effect) {
+                        entry.stored = &effect;
+                        entry.session_id = session_id;
+                        entry.device_id = device_id;
+                        entry.hfx_id = hfx_id;
+                        entry.effect = effect;
+                    }
                     entry.cursor = cursor;
-                    entry.effect = effect;
                     entry.result = {};
-                    entry.device = view;
+                    if (entry.device != view) entry.device = view;
                 }
             }
         }
         // Unused elements keep their capacity, not the views and shapes.
         for (std::size_t i = _entry_count; i < previous; ++i) {
+            _entries[i].stored = nullptr;
             _entries[i].device.reset();
             _entries[i].effect.distance_fn.reset();
         }
@@ -551,18 +572,23 @@ void sdf_hfx_manager::tick() {
         std::lock_guard lock(_mutex);
         const auto previous = _context_count;
         _context_count = 0;
+        // Nothing changed the store since the collect: the stored effects
+        // are where the collect found them. Otherwise each is looked up.
+        const bool unchanged = _revision == _collected_revision;
         // Entries come grouped by arm: the arm's map and context are looked
         // up once per group.
         device_sdf_map* arm = nullptr;
         device_force_context* context = nullptr;
+        std::uint32_t group = 0;
         for (std::size_t i = 0; i < _entry_count; ++i) {
             const auto& entry = _entries[i];
-            if (!context || context->session_id != entry.session_id ||
-                context->device_id != entry.device_id) {
+            if (!context || entry.group != group) {
+                group = entry.group;
                 arm = nullptr;
-                if (const auto s = _effects.find(entry.session_id); s != _effects.end())
-                    if (const auto a = s->second.find(entry.device_id); a != s->second.end())
-                        arm = &a->second;
+                if (!unchanged)
+                    if (const auto s = _effects.find(entry.session_id); s != _effects.end())
+                        if (const auto a = s->second.find(entry.device_id); a != s->second.end())
+                            arm = &a->second;
                 context = nullptr;
                 for (std::size_t c = 0; c < _context_count && !context; ++c)
                     if (_contexts[c].session_id == entry.session_id &&
@@ -578,11 +604,13 @@ void sdf_hfx_manager::tick() {
                     context->probe = false;
                 }
             }
+            sdf_hfx* stored = unchanged ? entry.stored : nullptr;
             if (arm)
-                if (const auto e = arm->find(entry.hfx_id); e != arm->end()) {
-                    e->second.last_eased = entry.effect.last_eased;
-                    e->second.last_result = entry.effect.last_result;
-                }
+                if (const auto e = arm->find(entry.hfx_id); e != arm->end()) stored = &e->second;
+            if (stored) {
+                stored->last_eased = entry.effect.last_eased;
+                stored->last_result = entry.effect.last_result;
+            }
             switch (entry.effect.blend) {
             case blending_mode::additive: context->force += entry.result.force; break;
             case blending_mode::multiply:
@@ -590,6 +618,7 @@ void sdf_hfx_manager::tick() {
                 break;
             }
         }
+        if (unchanged) _synced_revision = _revision;
         for (std::size_t c = _context_count; c < previous; ++c) _contexts[c].device.reset();
         if (probing) {
             const double delay = s_probe_delay.load();

@@ -35,6 +35,8 @@ public:
     using clock = std::int64_t (*)() noexcept;
 
     struct tick_entry {
+        std::uint32_t group = 0;    // the arm's, counted by the collect
+        sdf_hfx* stored = nullptr;  // valid while the store's revision holds
         std::uint32_t session_id = 0;
         std::string device_id;
         std::string hfx_id;
@@ -142,6 +144,11 @@ private:
     std::vector<device_force_context> _contexts;
     std::size_t _context_count = 0;
     std::optional<std::int64_t> _last_time_ns;
+    // Bumped by every change of the store, under the mutex.
+    std::uint64_t _revision = 0;
+    std::uint64_t _collected_revision = 0;
+    // The revision the last write-back left every copy equal to its effect.
+    std::optional<std::uint64_t> _synced_revision;
 };
 
 }  // namespace korva::modules::sdf_hfx

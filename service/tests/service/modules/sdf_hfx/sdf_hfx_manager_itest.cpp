@@ -370,6 +370,58 @@ TEST_F(SdfStore, TheArmGetsTheForceFromTheShapeTowardsTheCursor) {
     EXPECT_EQ(drained(k_range_entered), 1u);
 }
 
+// The tick keeps its copies of unchanged effects from one tick to the next:
+// each way of changing the store must reach the next tick's force.
+TEST_F(SdfStore, EveryChangeBetweenTicksReachesTheNextForce) {
+    const auto scaled = [&](float f) {
+        auto e = sphere("a");
+        e.force_scale = f;
+        return e;
+    };
+    struct change {
+        const char* what;
+        std::function<void()> apply;
+        float factor;  // of the quarter-ramp force towards the cursor
+    };
+    const std::vector<change> changes{
+        {"patch", [&] {
+             sdf_hfx_patch patch;
+             patch.id = "a";
+             patch.force_scale = 2.f;
+             store->update(s, v, patch, space::workspace);
+         }, 2.f},
+        {"patches", [&] {
+             sdf_hfx_patch patch;
+             patch.id = "a";
+             patch.force_scale = 3.f;
+             store->update(s, v, std::span<const sdf_hfx_patch>(&patch, 1), space::workspace);
+         }, 3.f},
+        {"single set", [&] { store->set(s, v, scaled(4.f), space::workspace); }, 4.f},
+        {"placed set", [&] {
+             std::vector<sdf_hfx_manager::placed_effect> placed{{v, scaled(5.f)}};
+             store->set(s, std::move(placed), space::workspace);
+         }, 5.f},
+        {"list set", [&] {
+             store->set(s, v, std::vector<sdf_hfx>{scaled(6.f)}, space::workspace);
+         }, 6.f},
+        {"cleared", [&] { store->clear(1, id, "a"); }, 0.f},
+        {"set again", [&] { store->set(s, v, scaled(7.f), space::workspace); }, 7.f},
+    };
+    store->set(s, v, sphere("a"), space::workspace);
+    for (const auto& c : changes) {
+        store->tick();  // a tick on the unchanged store first
+        c.apply();
+        store->tick();
+        const glm::vec3 expected = c.factor * glm::vec3(-0.25f, 0, 0);
+        if (c.factor == 0.f) {
+            EXPECT_TRUE(store->last_contexts().empty()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(store->last_contexts().size(), 1u) << c.what;
+        EXPECT_TRUE(test::near(store->last_contexts()[0].force, expected, 1e-3f)) << c.what;
+    }
+}
+
 TEST_F(SdfStore, ForcesAddAndMultiplyOnlyInRange) {
     const struct {
         const char* name;
