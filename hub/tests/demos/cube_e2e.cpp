@@ -116,6 +116,7 @@ protected:
 
 TEST_F(CubeE2e, TheCursorInTheCubeIsPushedOutAndTheStopLeavesZero) {
     korva::sim::torvik3 arm;
+    drawn.home(arm);
     start_service(arm.path());
     auto factory = [this](device_manager::demos::StopReceiver stop, device_manager::demos::ParamReceiver<cs::CubeParams> p) {
         return cr::run(rig.app, arm_id, std::nullopt, std::move(stop), std::move(p));

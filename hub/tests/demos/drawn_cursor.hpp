@@ -28,15 +28,24 @@ public:
     DrawnCursor(hub_test::FakeApp& app, hub_test::LogFile& log, std::string event)
         : _app(app), _log(log), _event(std::move(event)) {}
 
-    // The session's preset moves the drawn cursor too: once the service has
-    // applied it, the second state after is drawn from a frame it serialized
-    // afterwards (one frame answers one message), so it is the one every
-    // later move is compared with.
+    // Before the service sees the arm: at the origin, its reading before the
+    // first report is the one it reports, so no later change of the drawn
+    // cursor is that first report's.
+    void home(korva::sim::torvik3& arm) {
+        arm.set_motion(motion_at({0, 0, 0}));
+        _set = Vec{0, 0, 0};
+    }
+
+    // The session's preset moves the drawn cursor too. Each frame answers
+    // the demo's answer to the one before, and a demo reads its next frame
+    // only after it pushed the state of the last: so the third state pushed
+    // once the service has applied the preset comes from a frame serialized
+    // afterwards, and every later move is compared with such a state.
     void wait_for_preset() {
         ASSERT_TRUE(hub_test::eventually([&] { return _log.has("preset 'led_front_centered' applied"); }, 120s))
             << _log.text();
         const auto seen = _app.event_count(_event);
-        ASSERT_TRUE(hub_test::eventually([&] { return _app.event_count(_event) >= seen + 2; }, 120s))
+        ASSERT_TRUE(hub_test::eventually([&] { return _app.event_count(_event) >= seen + 3; }, 120s))
             << "no " << _event << " after the preset\n"
             << _log.text();
     }
@@ -46,10 +55,14 @@ public:
     // cursor, which is returned as it is.
     Vec at(korva::sim::torvik3& arm, const Vec& p) {
         const auto before = last();
+        // A map solved from stale states can be singular: the arm is not
+        // sent there, its reading would hide the arm from every frame.
+        if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) {
+            ADD_FAILURE() << "no position to move the arm to: " << p[0] << " " << p[1] << " " << p[2];
+            return before.value_or(Vec{});
+        }
         if (_set && *_set == p && before) return *before;
-        korva::sim::torvik3::motion m;
-        m.position = {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
-        arm.set_motion(m);
+        arm.set_motion(motion_at(p));
         _set = p;
         Vec now{};
         EXPECT_TRUE(hub_test::eventually(
@@ -67,6 +80,11 @@ public:
     }
 
 private:
+    static korva::sim::torvik3::motion motion_at(const Vec& p) {
+        korva::sim::torvik3::motion m;
+        m.position = {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
+        return m;
+    }
     static double distance(const Vec& a, const Vec& b) {
         return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
     }

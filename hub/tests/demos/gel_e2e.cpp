@@ -115,6 +115,7 @@ protected:
 
 TEST_F(GelE2e, TheCursorPressedIntoTheSheetIsPushedUpAndTheStopLeavesZero) {
     korva::sim::torvik3 arm;
+    drawn.home(arm);
     start_service(arm.path());
     start_gel();
     EXPECT_TRUE(log.has("[gel] Detected torvik3 (right-handed), workspaceScale=4.67")) << log.text();
@@ -157,6 +158,7 @@ TEST_F(GelE2e, TheCursorPressedIntoTheSheetIsPushedUpAndTheStopLeavesZero) {
 
 TEST_F(GelE2e, AReplugMidDemoBringsTheForcesBackWithoutAStop) {
     korva::sim::torvik3 first;
+    drawn.home(first);
     korva::sim::replug_port link(first.path());
     start_service(link.path());
     start_gel();
