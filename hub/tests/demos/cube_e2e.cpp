@@ -13,6 +13,7 @@
 
 #include "demos/cube.hpp"
 #include "demos/cube_runner.hpp"
+#include "demos/drawn_cursor.hpp"
 #include "demos/gamepad.hpp"
 #include "demos/gamepad_runner.hpp"
 #include "service/service_device.hpp"
@@ -76,16 +77,7 @@ protected:
         })) << http.get("/*torvik/0/config/handedness").body;
     }
     // The scene point drawn once the arm reports `p` (m), away from the cube.
-    Vec drawn_at(korva::sim::torvik3& arm, const Vec& p) {
-        korva::sim::torvik3::motion m;
-        m.position = {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
-        arm.set_motion(m);
-        const auto seen = rig.app.event_count("cube-state");
-        EXPECT_TRUE(hub_test::eventually([&] { return rig.app.event_count("cube-state") >= seen + 3; }, 120s))
-            << "no cube-state";
-        const auto c = rig.app.last_event("cube-state").value().payload["cursor"];
-        return {c[0].get<double>(), c[1].get<double>(), c[2].get<double>()};
-    }
+    Vec drawn_at(korva::sim::torvik3& arm, const Vec& p) { return drawn.at(arm, p); }
     // The arm position whose scene point is `want`, from the map's columns
     // measured well outside the cube, where the drawn point is the cursor.
     Vec solve(korva::sim::torvik3& arm, const Vec& want) {
@@ -119,10 +111,12 @@ protected:
     korva::test::host_ports ports;
     std::string arm_id;
     std::array<Vec, 3> map{};
+    demo_e2e::DrawnCursor drawn{rig.app, log, "cube-state"};
 };
 
 TEST_F(CubeE2e, TheCursorInTheCubeIsPushedOutAndTheStopLeavesZero) {
     korva::sim::torvik3 arm;
+    drawn.home(arm);
     start_service(arm.path());
     auto factory = [this](device_manager::demos::StopReceiver stop, device_manager::demos::ParamReceiver<cs::CubeParams> p) {
         return cr::run(rig.app, arm_id, std::nullopt, std::move(stop), std::move(p));
@@ -130,6 +124,7 @@ TEST_F(CubeE2e, TheCursorInTheCubeIsPushedOutAndTheStopLeavesZero) {
     rig.run(cube::slot().start(rig.app.runtime(), arm_id, panel(), factory));
     ASSERT_TRUE(hub_test::eventually([&] { return log.has("[cube] Detected "); }, 120s)) << log.text();
     EXPECT_TRUE(log.has("[cube] Detected torvik3 (right-handed), workspaceScale=4.67")) << log.text();
+    drawn.wait_for_preset();
     korva::test::http_client http(ports.http);
     EXPECT_TRUE(hub_test::eventually([&] {
         return http.get("/3.1/sessions").body.find("co.korva.hub::demo-cube") != std::string::npos;

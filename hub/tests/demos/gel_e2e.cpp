@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "demos/drawn_cursor.hpp"
 #include "demos/gel.hpp"
 #include "service/service_device.hpp"
 #include "sim/replug_port.hpp"
@@ -26,7 +27,7 @@ namespace gr = device_manager::demos::gel_runner;
 namespace mg = device_manager::service::service_management;
 namespace sd = device_manager::service::service_device;
 using Json = device_manager::ordered_json;
-using Vec = std::array<double, 3>;
+using demo_e2e::Vec;
 using namespace std::chrono_literals;
 
 bool zero(const Vec& v) { return v[0] == 0 && v[1] == 0 && v[2] == 0; }
@@ -70,19 +71,10 @@ protected:
         };
         rig.run(gel::slot().start(rig.app.runtime(), arm_id, gr::GelParams{}, factory));
         ASSERT_TRUE(hub_test::eventually([&] { return log.has("[gel] Detected "); }, 120s)) << log.text();
+        drawn.wait_for_preset();
     }
     // The sheet's target once the arm reports `p` (m): read from "gel-state".
-    Vec target_at(korva::sim::torvik3& arm, const Vec& p) {
-        korva::sim::torvik3::motion m;
-        m.position = {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2])};
-        arm.set_motion(m);
-        // Two states later, the state shows the new reading for sure.
-        const auto seen = rig.app.event_count("gel-state");
-        EXPECT_TRUE(hub_test::eventually([&] { return rig.app.event_count("gel-state") >= seen + 3; }, 120s))
-            << "no gel-state";
-        const auto c = rig.app.last_event("gel-state").value().payload["cursor"];
-        return {c[0].get<double>(), c[1].get<double>(), c[2].get<double>()};
-    }
+    Vec target_at(korva::sim::torvik3& arm, const Vec& p) { return drawn.at(arm, p); }
     // The arm position whose target is `want`, from the map's three columns.
     Vec solve(korva::sim::torvik3& arm, const Vec& want) {
         const Vec base{0.0, 0.0, 0.0};
@@ -118,10 +110,12 @@ protected:
     korva::test::host_ports ports;
     std::string arm_id;
     std::array<Vec, 3> map{};
+    demo_e2e::DrawnCursor drawn{rig.app, log, "gel-state"};
 };
 
 TEST_F(GelE2e, TheCursorPressedIntoTheSheetIsPushedUpAndTheStopLeavesZero) {
     korva::sim::torvik3 arm;
+    drawn.home(arm);
     start_service(arm.path());
     start_gel();
     EXPECT_TRUE(log.has("[gel] Detected torvik3 (right-handed), workspaceScale=4.67")) << log.text();
@@ -164,6 +158,7 @@ TEST_F(GelE2e, TheCursorPressedIntoTheSheetIsPushedUpAndTheStopLeavesZero) {
 
 TEST_F(GelE2e, AReplugMidDemoBringsTheForcesBackWithoutAStop) {
     korva::sim::torvik3 first;
+    drawn.home(first);
     korva::sim::replug_port link(first.path());
     start_service(link.path());
     start_gel();
