@@ -285,7 +285,7 @@ Task<framework::Done> HIDManager::run(framework::AppHandle& app, std::string hap
                         apply_settings(current);
                     }
                     process_frame();
-                    force = get_force_feedback_message(haptic_id);
+                    write_force_feedback_message(force, haptic_id);
                     auto sending = socket->send(force, *watch);
                     const auto sent = co_await std::move(sending);
                     if (sent.kind == ss::SessionSocket::SendResult::Kind::Stopped) {
