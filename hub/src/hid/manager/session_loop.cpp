@@ -294,6 +294,8 @@ Task<framework::Done> HIDManager::run(framework::AppHandle& app, std::string hap
                     } else if (sent.kind == ss::SessionSocket::SendResult::Kind::Failed) {
                         outcome = Done::failure(sent.error);
                     }
+                    // Ended: the stream went under the send, and the reader's
+                    // next message says how; the run ends on that.
                 }
             }
         }
