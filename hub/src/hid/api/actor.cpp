@@ -146,6 +146,7 @@ framework::Task<void> run_actor(Actor a) {
     a.settings_rx.subscribe(wake);
     a.gesture_rx->set_wakeup(wake);
     std::minstd_rand rng(std::random_device{}());
+    std::optional<ReplyTo<Signal>> shutdown_reply;
     for (;;) {
         std::optional<Event> event;
         for (;;) {
@@ -189,13 +190,16 @@ framework::Task<void> run_actor(Actor a) {
                 auto stopping = a.stop_run();
                 co_await std::move(stopping);
                 a.parts.bridge_stop();
-                c->reply.send(Signal{});
+                // Answered once the actor has gone: a command sent after
+                // the shutdown returns then finds it ended.
+                shutdown_reply.emplace(std::move(c->reply));
                 ending = true;
             }
         }
         if (ending) break;
     }
     a.end();
+    if (shutdown_reply) shutdown_reply->send(Signal{});
 }
 
 }  // namespace
