@@ -111,7 +111,8 @@ struct Actor {
         runner->cancel_tx.send();
         if (!runner->ended->fired()) {
             auto over = std::make_shared<framework::OneShot>();
-            boost::asio::steady_timer limit(co_await boost::asio::this_coro::executor, parts.stop_limit);
+            const auto ex = co_await boost::asio::this_coro::executor;
+            boost::asio::steady_timer limit(ex, parts.stop_limit);
             limit.async_wait([over](boost::system::error_code) { over->fire(); });
             boost::asio::co_spawn(limit.get_executor(), fire_when(std::weak_ptr(runner->ended), over),
                                   boost::asio::detached);

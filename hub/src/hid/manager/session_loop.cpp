@@ -87,7 +87,8 @@ Task<std::optional<T>> until_cancelled(Task<T> task, std::shared_ptr<framework::
         std::optional<T> value;
         std::exception_ptr error;
         try {
-            value.emplace(co_await std::move(t));
+            auto v = co_await std::move(t);
+            value.emplace(std::move(v));
         } catch (...) {
             error = std::current_exception();
         }
@@ -201,14 +202,17 @@ Task<framework::Done> HIDManager::run(framework::AppHandle& app, std::string hap
         set_monitors(monitors);
 
         auto getting_url = until_cancelled(services.ws_url(), cancel);
-        auto base_url = co_await std::move(getting_url);
-        auto getting_version = until_cancelled(services.service_version(), cancel);
-        auto version = base_url ? co_await std::move(getting_version) : std::nullopt;
+        const auto base_url = co_await std::move(getting_url);
+        std::optional<std::string> version;
+        if (base_url) {
+            auto getting_version = until_cancelled(services.service_version(), cancel);
+            version = co_await std::move(getting_version);
+        }
         if (!version) {
             log(Level::Info, "[HID] Cancel received while starting");
             co_return ok;
         }
-        auto url = services.with_preview(app, std::move(*base_url));
+        auto url = services.with_preview(app, *base_url);
         url = service::service_management::with_profile_param(std::move(url), "hid", *version);
         const bool profile_in_url = url.find("profile=") != std::string::npos;
 
