@@ -140,6 +140,9 @@ Task<SessionSocket::SendResult> SessionSocket::send(std::string_view text, StopW
     auto writing = _impl->ws.async_write(boost::asio::buffer(text.data(), text.size()), redirect_error(use_awaitable, ec));
     co_await std::move(writing);
     if (stop.fired()) co_return SendResult{Kind::Stopped, {}};
+    // The stream refuses writes once a read saw it end; that read's own
+    // error is the one to report.
+    if (ec == boost::asio::error::operation_aborted && !_impl->ws.is_open()) co_return SendResult{Kind::Ended, {}};
     if (ec) co_return SendResult{Kind::Failed, ec.message()};
     co_return SendResult{};
 }

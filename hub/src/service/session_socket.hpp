@@ -91,9 +91,11 @@ public:
     // runs: it must outlive the awaited send.
     Task<std::optional<std::string>> send(std::string_view text);
     // The send raced against the stop: a stop that wins leaves the socket
-    // unfit for more, so the session ends there.
+    // unfit for more, so the session ends there. A read that meets the end
+    // of the stream (or its close) while the send runs, or before it, fails
+    // the send as well: that is Ended, and the read reports how it ended.
     struct SendResult {
-        enum class Kind { Sent, Failed, Stopped };
+        enum class Kind { Sent, Failed, Stopped, Ended };
         Kind kind = Kind::Sent;
         std::string error;  // Failed
     };

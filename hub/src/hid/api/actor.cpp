@@ -5,7 +5,10 @@
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "hid/api/browser_url_receiver.hpp"
 #include "hid/dsl/loader.hpp"
@@ -34,6 +37,16 @@ struct Runner {
     std::shared_ptr<GestureQueue> gestures_tx;
     std::shared_ptr<framework::OneShot> ended;  // the task's end, whatever its outcome
 };
+
+// Holds the run's end weakly: a run that never ends keeps nothing alive here.
+framework::Task<void> fire_when(std::weak_ptr<framework::OneShot> weak_ended, std::shared_ptr<framework::OneShot> then) {
+    framework::OneShot* ended = nullptr;
+    if (auto e = weak_ended.lock()) ended = e.get();
+    else co_return;
+    auto waiting = ended->wait();
+    co_await std::move(waiting);
+    then->fire();
+}
 
 struct Actor {
     framework::AppHandle* app;
@@ -95,8 +108,23 @@ struct Actor {
     framework::Task<void> stop_run() {
         if (!runner) co_return;
         runner->cancel_tx.send();
-        auto waiting = runner->ended->wait();
-        co_await std::move(waiting);
+        if (!runner->ended->fired()) {
+            auto over = std::make_shared<framework::OneShot>();
+            const auto ex = co_await boost::asio::this_coro::executor;
+            boost::asio::steady_timer limit(ex, parts.stop_limit);
+            limit.async_wait([over](boost::system::error_code) { over->fire(); });
+            boost::asio::co_spawn(limit.get_executor(), fire_when(std::weak_ptr(runner->ended), over),
+                                  boost::asio::detached);
+            auto waiting = over->wait();
+            co_await std::move(waiting);
+            limit.cancel();
+            if (!runner->ended->fired()) {
+                std::fprintf(stderr,
+                             "[HID] The session loop did not end within %lld ms of its cancel; going on without it\n",
+                             static_cast<long long>(parts.stop_limit.count()));
+                std::fflush(stderr);
+            }
+        }
         runner->gestures_tx->close();
         runner.reset();
     }
@@ -118,6 +146,7 @@ framework::Task<void> run_actor(Actor a) {
     a.settings_rx.subscribe(wake);
     a.gesture_rx->set_wakeup(wake);
     std::minstd_rand rng(std::random_device{}());
+    std::optional<ReplyTo<Signal>> shutdown_reply;
     for (;;) {
         std::optional<Event> event;
         for (;;) {
@@ -161,13 +190,16 @@ framework::Task<void> run_actor(Actor a) {
                 auto stopping = a.stop_run();
                 co_await std::move(stopping);
                 a.parts.bridge_stop();
-                c->reply.send(Signal{});
+                // Answered once the actor has gone: a command sent after
+                // the shutdown returns then finds it ended.
+                shutdown_reply.emplace(std::move(c->reply));
                 ending = true;
             }
         }
         if (ending) break;
     }
     a.end();
+    if (shutdown_reply) shutdown_reply->send(Signal{});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // and stops the browser bridge and answers the handle's queries. It handles
 // one event at a time, so commands apply in queue order.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,10 @@ struct ActorParts {
     // The browser bridge; start does nothing when it already runs.
     std::function<void(framework::AppHandle&)> bridge_start;
     std::function<void()> bridge_stop;
+    // How long a stop waits for the cancelled session loop to end before it
+    // goes on without it, so that a loop stuck somewhere never holds the
+    // program's exit.
+    std::chrono::milliseconds stop_limit{10000};
     // The real loop and bridge.
     static ActorParts platform();
 };

@@ -1,6 +1,10 @@
 #include "hid/api/handle.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "hid/api/command_queue.hpp"
@@ -27,9 +31,22 @@ CommandSender::~CommandSender() {
 }
 
 framework::Task<bool> CommandSender::send(HIDCommand command) {
-    if (!_queue->channel.is_open()) co_return false;
-    auto sending = _queue->channel.async_send(boost::system::error_code{}, std::move(command),
-                                              boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+    // The channel completes a send through a post, never inside this call.
+    auto sending = boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [queue = _queue](auto handler, HIDCommand c) {
+            std::unique_lock l(queue->gate);
+            if (queue->ended) {
+                l.unlock();
+                auto ex = boost::asio::get_associated_executor(handler, queue->channel.get_executor());
+                boost::asio::post(ex, [h = std::move(handler)]() mutable {
+                    std::move(h)(boost::asio::experimental::error::channel_closed);
+                });
+                return;
+            }
+            queue->channel.async_send(boost::system::error_code{}, std::move(c), std::move(handler));
+        },
+        token, std::move(command));
     auto [ec] = co_await std::move(sending);
     if (ec) co_return false;
     _queue->wakeup->notify();
@@ -48,10 +65,15 @@ bool CommandReceiver::senders_gone() const { return queue->senders_gone.load(); 
 const std::shared_ptr<framework::Wakeup>& CommandReceiver::wakeup() const { return queue->wakeup; }
 
 void CommandReceiver::close() {
-    queue->channel.close();
-    queue->channel.cancel();
+    {
+        std::lock_guard l(queue->gate);
+        queue->ended = true;
+    }
+    // What got in before (buffered, or waiting for room) goes now, with its reply.
     while (try_receive()) {
     }
+    queue->channel.close();
+    queue->channel.cancel();
 }
 
 framework::Task<framework::Done> HIDHandle::register_pair_and_run(DeviceConfig haptic_device,

@@ -553,6 +553,13 @@ Expected<std::unique_ptr<HIDManager>> make_hid_manager(Collaborators collaborato
 }
 
 std::string HIDManager::get_force_feedback_message(std::string_view device_id) {
+    std::string out;
+    out.reserve(160);
+    write_force_feedback_message(out, device_id);
+    return out;
+}
+
+void HIDManager::write_force_feedback_message(std::string& out, std::string_view device_id) {
     ForceInput in;
     in.mouse_position = {_mouse.position().first, _mouse.position().second};
     in.mouse_delta = in.mouse_position - glm::vec2(_mouse.previous_position().first, _mouse.previous_position().second);
@@ -560,10 +567,8 @@ std::string HIDManager::get_force_feedback_message(std::string_view device_id) {
     in.cursor_velocity = _frame.cursor_velocity;
     in.orientation = _frame.orientation;
     const glm::vec3 f = turn_about_z(_forces.get_total_force(in, _walls_active, _wall_gain), device_yaw());
-    std::string out;
-    out.reserve(160);
+    out.clear();
     _wire_format.write_cursor_force(out, device_id, f.x, f.y, f.z);
-    return out;
 }
 
 }  // namespace device_manager::hid::manager

@@ -125,6 +125,8 @@ public:
     std::optional<ControllerFrameError> process_data_from_controller(std::string_view snapshot);
     void process_frame();
     std::string get_force_feedback_message(std::string_view device_id);
+    // The same message written over `out`, whose storage is kept.
+    void write_force_feedback_message(std::string& out, std::string_view device_id);
 
     void start_gesture(HIDGesture state);
     void end_gesture(HIDGesture state, HIDGesture next);

@@ -1,6 +1,8 @@
 #include "hid/manager/session_loop.hpp"
 
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -63,6 +65,58 @@ Task<void> read_socket(std::shared_ptr<ss::SessionSocket> socket, std::shared_pt
         if (stop->fired()) break;
     }
     done->fire();
+}
+
+// `task` raced against the cancel: none when the cancel fires first. The
+// service manager's getters wait for its lock, which a start or a restart of
+// the service holds for long; a cancelled wait leaves the task to finish on
+// its own, into a slot nobody reads.
+template <class T>
+Task<std::optional<T>> until_cancelled(Task<T> task, std::shared_ptr<framework::OneShot> cancel) {
+    struct Shared {
+        std::mutex mutex;
+        std::optional<T> value;
+        std::exception_ptr error;
+        bool finished = false;
+        framework::OneShot done;
+    };
+    if (cancel->fired()) co_return std::nullopt;
+    auto shared = std::make_shared<Shared>();
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto run = [](Task<T> t, std::shared_ptr<Shared> s) -> Task<void> {
+        std::optional<T> value;
+        std::exception_ptr error;
+        try {
+            auto v = co_await std::move(t);
+            value.emplace(std::move(v));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            std::lock_guard l(s->mutex);
+            s->value = std::move(value);
+            s->error = error;
+            s->finished = true;
+        }
+        s->done.fire();
+    };
+    boost::asio::co_spawn(ex, run(std::move(task), shared), boost::asio::detached);
+    // Holds both weakly, so that a cancel that never fires keeps nothing alive.
+    auto watch = [](std::weak_ptr<framework::OneShot> weak_signal, std::weak_ptr<Shared> weak) -> Task<void> {
+        framework::OneShot* signal = nullptr;
+        if (auto c = weak_signal.lock()) signal = c.get();
+        else co_return;
+        auto waiting = signal->wait();
+        co_await std::move(waiting);
+        if (auto s = weak.lock()) s->done.fire();
+    };
+    boost::asio::co_spawn(ex, watch(cancel, shared), boost::asio::detached);
+    auto waiting = shared->done.wait();
+    co_await std::move(waiting);
+    std::lock_guard l(shared->mutex);
+    if (!shared->finished) co_return std::nullopt;
+    if (shared->error) std::rethrow_exception(shared->error);
+    co_return std::move(shared->value);
 }
 
 std::string cut(std::string text, std::size_t bytes) {
@@ -147,10 +201,19 @@ Task<framework::Done> HIDManager::run(framework::AppHandle& app, std::string hap
         }
         set_monitors(monitors);
 
-        auto getting_url = services.ws_url();
-        auto url = services.with_preview(app, co_await std::move(getting_url));
-        auto getting_version = services.service_version();
-        url = service::service_management::with_profile_param(std::move(url), "hid", co_await std::move(getting_version));
+        auto getting_url = until_cancelled(services.ws_url(), cancel);
+        const auto base_url = co_await std::move(getting_url);
+        std::optional<std::string> version;
+        if (base_url) {
+            auto getting_version = until_cancelled(services.service_version(), cancel);
+            version = co_await std::move(getting_version);
+        }
+        if (!version) {
+            log(Level::Info, "[HID] Cancel received while starting");
+            co_return ok;
+        }
+        auto url = services.with_preview(app, *base_url);
+        url = service::service_management::with_profile_param(std::move(url), "hid", *version);
         const bool profile_in_url = url.find("profile=") != std::string::npos;
 
         auto watching = ss::StopWatch::watch(cancel);
@@ -181,8 +244,13 @@ Task<framework::Done> HIDManager::run(framework::AppHandle& app, std::string hap
             co_return Done::failure("Failed to connect to HID socket at " + url + " after " +
                                     std::to_string(connect_attempts) + " attempts");
 
-        auto getting_version_again = services.service_version();
-        set_wire_format(service::commands::WireFormat::for_version(co_await std::move(getting_version_again)));
+        auto getting_version_again = until_cancelled(services.service_version(), cancel);
+        const auto version_again = co_await std::move(getting_version_again);
+        if (!version_again) {
+            log(Level::Info, "[HID] Cancel received while connecting");
+            co_return ok;
+        }
+        set_wire_format(service::commands::WireFormat::for_version(*version_again));
         if (!profile_in_url) {
             const auto configure = service::service_management::profile_configure_message("hid");
             auto sending = socket->send(configure, *watch);
@@ -285,7 +353,7 @@ Task<framework::Done> HIDManager::run(framework::AppHandle& app, std::string hap
                         apply_settings(current);
                     }
                     process_frame();
-                    force = get_force_feedback_message(haptic_id);
+                    write_force_feedback_message(force, haptic_id);
                     auto sending = socket->send(force, *watch);
                     const auto sent = co_await std::move(sending);
                     if (sent.kind == ss::SessionSocket::SendResult::Kind::Stopped) {
@@ -294,6 +362,8 @@ Task<framework::Done> HIDManager::run(framework::AppHandle& app, std::string hap
                     } else if (sent.kind == ss::SessionSocket::SendResult::Kind::Failed) {
                         outcome = Done::failure(sent.error);
                     }
+                    // Ended: the stream went under the send, and the reader's
+                    // next message says how; the run ends on that.
                 }
             }
         }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -190,6 +191,29 @@ TEST_F(HIDActor, ShutdownWaitsForTheRunThenTheActorIsGone) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("HID run error: HID actor not running"), std::string::npos);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "HID actor not running");
+}
+
+TEST_F(HIDActor, ShutdownGoesOnWithoutARunThatNeverEndsAndSaysSo) {
+    auto parts = rec.parts();
+    parts.stop_limit = 50ms;
+    mg::init_hid_manager(app, std::move(parts));
+    rec.hold = std::make_shared<device_manager::framework::OneShot>();
+    ASSERT_TRUE(app.run(handle().register_pair_and_run(arm, grip)));
+    ASSERT_TRUE(eventually([&] { return rec.started() == 1; }));
+    testing::internal::CaptureStderr();
+    auto stopping = std::async(std::launch::async, [&] { app.run(handle().shutdown()); });
+    const auto stopped = stopping.wait_for(60s);
+    const auto err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(stopped, std::future_status::ready) << "shutdown waited for a run that never ends";
+    EXPECT_NE(err.find("[HID] The session loop did not end within 50 ms of its cancel; going on without it"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(rec.ended, 0);
+    const auto registered = app.run(handle().register_pair_and_run(arm, grip));
+    ASSERT_FALSE(registered);
+    EXPECT_EQ(registered.error(), "HID actor not running");
+    rec.hold->fire();
+    EXPECT_TRUE(eventually([&] { return rec.ended == 1; }));
 }
 
 TEST_F(HIDActor, ARunThatEndedOnItsOwnKeepsThePairAndRegisteringAgainStartsAnother) {

@@ -178,6 +178,14 @@ TEST_F(HIDManagerFrames, TorvikTurnsPositionsInAndForcesOut) {
     EXPECT_NEAR(rig.force_vector().z, 0, 1e-6f);
 }
 
+TEST_F(HIDManagerFrames, TheForceWrittenIntoAUsedBufferIsTheWholeFreshMessage) {
+    ManagerRig rig(api::HIDSettings{});
+    rig.frame();
+    std::string out(400, 'x');  // the previous frame's text, longer than this one
+    rig.manager->write_force_feedback_message(out, "7");
+    EXPECT_EQ(out, rig.force());
+}
+
 TEST_F(HIDManagerFrames, AYawChangeInIdleEndsItAndElsewhereOnlyTheGeometry) {
     api::HIDSettings s;
     ManagerRig rig(s);

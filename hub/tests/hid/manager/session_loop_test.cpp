@@ -3,6 +3,7 @@
 // the force key and the first message by service version, each kind of
 // frame, the ends of a run, and the waits a cancel must cut short.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -66,10 +67,17 @@ struct SilentDisplay {
     }
 };
 
+// The service manager's lock, held by someone else until released.
+struct HeldLock {
+    std::atomic<bool> entered{false};
+    OneShot released;
+};
+
 class SessionLoop : public ::testing::Test {
 protected:
     ~SessionLoop() override {
         cancel->fire();
+        held_lock->released.fire();
         if (silent) silent->release();
         if (done.valid()) done.wait_for(60s);
         if (capturing) testing::internal::GetCapturedStderr();
@@ -78,8 +86,16 @@ protected:
 
     hm::SessionServices services() {
         hm::SessionServices s;
-        s.ws_url = [this]() -> Task<std::string> { co_return url; };
-        s.service_version = [this]() -> Task<std::string> { co_return version; };
+        // A held getter waits as on the service manager's lock, which a start
+        // of the service holds; it finishes, into nothing, once released.
+        s.ws_url = [this, held = held_lock]() -> Task<std::string> {
+            if (held_getter == 0) return held_wait(held, url);
+            return [](std::string u) -> Task<std::string> { co_return u; }(url);
+        };
+        s.service_version = [this, held = held_lock, calls = std::make_shared<int>(0)]() -> Task<std::string> {
+            if (held_getter == ++*calls) return held_wait(held, version);
+            return [](std::string v) -> Task<std::string> { co_return v; }(version);
+        };
         s.with_preview = [](device_manager::framework::AppHandle&, std::string u) { return u; };
         s.monitors = [this](device_manager::framework::AppHandle&) { return monitors; };
         // The input may still be opening when the test has gone: it holds what it uses.
@@ -96,6 +112,13 @@ protected:
         };
         s.clock = clock;
         return s;
+    }
+
+    static Task<std::string> held_wait(std::shared_ptr<HeldLock> held, std::string value) {
+        held->entered = true;
+        auto waiting = held->released.wait();
+        co_await std::move(waiting);
+        co_return value;
     }
 
     void start() {
@@ -149,6 +172,10 @@ protected:
     std::shared_ptr<OneShot> cancel = std::make_shared<OneShot>();
     std::filesystem::path gestures_dir = app.app_data_dir().value() / "gestures";
     std::shared_ptr<SilentDisplay> silent;
+    std::shared_ptr<HeldLock> held_lock = std::make_shared<HeldLock>();
+    // The getter call that waits on held_lock: 0 the address, 1 and 2 the
+    // version before and after the connection; -1 none.
+    int held_getter = -1;
     std::vector<device_manager::framework::MonitorInfo> monitors{hub_test::screen(0, 0, 1920, 1080)};
     std::string url = "ws://127.0.0.1:" + std::to_string(hub_test::closed_port()) + "/";
     std::string version = "3.6.0";
@@ -320,6 +347,30 @@ TEST_F(SessionLoop, WithoutMonitorsNoSocketIsOpened) {
     finish();
     EXPECT_EQ(server->connections(), 0);
     EXPECT_TRUE(log.has("[HID] No monitors available, tablet mode requires at least one monitor"));
+}
+
+TEST_F(SessionLoop, ACancelEndsARunWaitingForTheServiceManager) {
+    for (const auto& [getter, line] : std::vector<std::pair<int, std::string>>{
+             {0, "[HID] Cancel received while starting"},
+             {1, "[HID] Cancel received while starting"},
+             {2, "[HID] Cancel received while connecting"}}) {
+        SCOPED_TRACE(getter);
+        cancel->fire();
+        held_lock->released.fire();
+        cancel = std::make_shared<OneShot>();
+        held_lock = std::make_shared<HeldLock>();
+        held_getter = getter;
+        serve({SessionStubServer::text(snapshot())}, [](std::size_t, const std::string&) -> Frames { return {}; });
+        version = "4.0.0";
+        start();
+        ASSERT_TRUE(hub_test::eventually([&] { return held_lock->entered.load(); })) << "the run never asked";
+        cancel->fire();
+        const auto err = finish();
+        EXPECT_TRUE(log.has(line)) << log.text();
+        EXPECT_EQ(forces(), 0u);
+        EXPECT_EQ(err.find("run error"), std::string::npos) << err;
+        server.reset();
+    }
 }
 
 TEST_F(SessionLoop, ACancelEndsARunWhoseDisplayNeverAnswers) {
