@@ -1,7 +1,8 @@
 #pragma once
 // The pen stroke a user draws on the arm's floor, played on a simulated arm while a
-// running pointing device answers the service's snapshots: up off the idle
-// path until the device shows "None", down from 5 mm above the floor to 2 mm
+// running pointing device answers the service's snapshots: once its start-up
+// ramp is over, up off the idle path until the device shows "None", down
+// from 5 mm above the floor to 2 mm
 // into it ("Move"), 1 cm along x at 5 cm/s in ten steps of 1 mm, then up
 // again. At the default settings it moves the pointer about 117 px right;
 // played back (from 1 cm towards 0) it moves it left as far.
@@ -113,11 +114,14 @@ inline FloorStroke floor_stroke(korva::sim::torvik3& arm, std::uint16_t http_por
         return out;
     }
     out.start = *start;
-    // At rest 5 mm above the floor the device starts its idle animation (or
-    // has ended it at the idle spring); a pen pulled 10 cm up breaks either.
-    // Only z moves until the pen is on the floor, so no step the loop skips
-    // moves the pointer.
-    if (!move({x0, 0, 0.005f}, {0, 0, 0}) || !until({"MovingToIdle", "Idle"}, 120s)) return out;
+    // Two seconds after the device starts, its ramp gives way to the idle
+    // animation, which a simulated arm that does not follow the spring
+    // breaks off about a second later, for good while idling is off: any
+    // state after the ramp will do, as a machine too busy to look in that
+    // second would never see the animation. A pen pulled 10 cm up breaks the
+    // animation and the idle spring alike. Only z moves until the pen is on
+    // the floor, so no step the loop skips moves the pointer.
+    if (!move({x0, 0, 0.005f}, {0, 0, 0}) || !until({"MovingToIdle", "Idle", "None"}, 120s)) return out;
     if (!move({x0, 0, 0.105f}, {0, 0, 0}) || !until({"None"}, 60s)) return out;
     if (!move({x0, 0, 0.005f}, {0, 0, 0}) || !move({x0, 0, 0.001f}, {0, 0, -0.05f}) ||
         !move({x0, 0, -0.002f}, {0, 0, -0.05f}) || !until({"Move"}, 60s))
