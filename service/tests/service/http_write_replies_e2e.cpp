@@ -63,6 +63,9 @@ TEST(HttpWriteReplies, ASessionScopedFreezeTheArmRefusesIsNoSuccess) {
     ASSERT_TRUE(host.wait_for("[torvik3 #0A3F] disconnected from port(" + link.path() +
                               ") while ready"))
         << host.log();
+    // The session lets go of the arm it holds after that line: until then a
+    // freeze still finds the old arm and its orientation.
+    ASSERT_TRUE(eventually([&] { return client.get(route).status != 200; }, 60s)) << host.log();
     auto second = std::make_unique<torvik3_with_firmware>(7, 12);
     second->set_body_orientation({0.f, 0.f, 0.f, 0.f});
     link.point_at(second->path());
