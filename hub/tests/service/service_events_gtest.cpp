@@ -311,12 +311,21 @@ protected:
     static inline shell::Hooks hooks = shell::built_hooks();
     static inline korva::test::host_ports ports;
     static inline korva::sim::replug_port port{"/nonexistent/korva-arm"};
+    // Points the port at `arm` until it goes out of scope, before the arm: a
+    // link left at a closed pty reaches whichever simulator of another test
+    // the kernel gives that pty next, and the service would detect it here.
+    struct Plugged {
+        explicit Plugged(const std::string& path) { port.point_at(path); }
+        ~Plugged() { port.point_at("/nonexistent/korva-arm"); }
+        Plugged(const Plugged&) = delete;
+        Plugged& operator=(const Plugged&) = delete;
+    };
 };
 
 TEST_F(HubPages, AnArmPluggedInReachesThePagesInOrderAndASessionGetsItsSettingsAndOverride) {
     korva::test::torvik3_with_firmware arm(7, 12);  // reports its calibration, has the safety route
     const auto before = heard_of("device-connected").size();
-    port.point_at(arm.path());
+    const Plugged plugged(arm.path());
     Json heard;
     ASSERT_TRUE(wait_until([&] { return (heard = heard_of("device-connected")).size() == before + 2; })) << log->text();
     heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(before));
@@ -362,7 +371,7 @@ TEST_F(HubPages, AnArmUnpluggedBeforeItCalibratedEndsItsCalibrationWaiter) {
     korva::test::torvik3_with_firmware arm(7, 12);
     arm.set_calibrated(false);  // as after a cold start
     const auto connected = emitted("device-connected"), disconnected = emitted("device-disconnected");
-    port.point_at(arm.path());
+    const Plugged plugged(arm.path());
     ASSERT_TRUE(wait_until([&] { return emitted("device-connected") == connected + 1; })) << log->text();
     EXPECT_TRUE(service::service_device_settings::calibration_waiter_running("0A3F"));
     arm.device().hang_up();
