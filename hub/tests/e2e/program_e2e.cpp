@@ -309,6 +309,11 @@ bool eventually(F&& f, std::chrono::seconds deadline = 60s) {
     return true;
 }
 
+// A line the hub writes after an effect the test can see first.
+bool logged(const hub_test::TempDir& home, const std::string& line, std::chrono::seconds within = 60s) {
+    return eventually([&] { return hub_log(home).find(line) != std::string::npos; }, within);
+}
+
 TEST_F(ProgramE2e, ClosingMainLeavesItInTheTrayOpenHubBringsItBackAndQuitEndsIt) {
     if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
     hub_test::SessionBus bus;
@@ -737,8 +742,7 @@ TEST_F(ProgramE2e, WithDefaultSettingsACalibratedArmGetsTheStoredBaseline) {
     Program hub(home);
     const std::string safety = "/*torvik/0A3F/config/safety?format=json&preview=true&experimental=true";
     EXPECT_TRUE(eventually([&] { return route_data(10000, safety) == stored_baseline; })) << route_data(10000, safety);
-    EXPECT_TRUE(eventually([&] { return hub_log(home).find("Safety baseline applied: device 0A3F") != std::string::npos; }))
-        << hub_log(home);
+    EXPECT_TRUE(logged(home, "Safety baseline applied: device 0A3F")) << hub_log(home);
     ::kill(hub.pid, SIGTERM);
     EXPECT_EQ(hub.wait(60s), 0);
     const auto log = hub_log(home);
@@ -1455,7 +1459,7 @@ protected:
     Json gain() const { return route_data(10000, gain_route()).value("gain", Json()); }
     // The program's commands reach the service once its preflight found it.
     bool found_the_service() const {
-        return eventually([&] { return hub_log(home).find("Preflight complete") != std::string::npos; }, 120s);
+        return logged(home, "Preflight complete", 120s);
     }
     // SIGTERM, and the program's exit status within the bound.
     std::optional<int> terminate(Program& hub) {
@@ -1825,9 +1829,8 @@ TEST_F(ClutchSlowMotionQuit, AltSArmsTheClutchUntilReleasedAndASigtermWhileHeldL
 
     alt_s(true);
     ASSERT_TRUE(eventually([&] { return navigation().first == 200; })) << navigation().second << hub_log(home);
-    EXPECT_NE(hub_log(home).find("[clutch-arm] session " + id + " armed - grip b holds, grip a slow motion"),
-              std::string::npos)
-        << hub_log(home);
+    // The hub logs the arming once the service has answered, which can be after the test sees it.
+    EXPECT_TRUE(logged(home, "[clutch-arm] session " + id + " armed - grip b holds, grip a slow motion")) << hub_log(home);
     EXPECT_EQ(workspace_scale(), 1.0);
     EXPECT_EQ(family_gain(), 0.8);
     alt_s(false);
@@ -1873,8 +1876,7 @@ TEST_F(ProgramE2e, TheStylusBEngagesTheLatchedClutchAndThePanelsSaveNotifiesWith
     write_store(home, "pairings.json", {{"devicePairings", {{"0A3F", "514"}}}});
     hub_test::PageDriver driver{home.path() / "run" / "page-driver.sock"};
     Program hub(home, bus.address(), {}, driver.env());
-    ASSERT_TRUE(eventually([&] { return hub_log(home).find("Preflight complete") != std::string::npos; }, 120s))
-        << hub_log(home);
+    ASSERT_TRUE(logged(home, "Preflight complete", 120s)) << hub_log(home);
     ASSERT_TRUE(eventually([&] {
         return route_data(ports.http, "/*torvik/0A3F/config/paired_with").value("sarn_grip_id", "") == "514";
     }, 120s)) << route_data(ports.http, "/*torvik/0A3F/config/paired_with");
@@ -2073,7 +2075,7 @@ TEST_F(GripProgram, WithDefaultSettingsADoubleTapOfCRecentersTheNavigatedWorkspa
         })) << "the workspace never moved: " << state_transform(session) << hub_log(home);
         const auto after = state_transform(session);
         for (const char* axis : {"x", "y", "z"}) EXPECT_EQ(after["transform"]["scale"][axis], 2) << after;
-        EXPECT_NE(hub_log(home).find("session " + session + " recentered at scale 2"), std::string::npos) << hub_log(home);
+        EXPECT_TRUE(logged(home, "session " + session + " recentered at scale 2")) << hub_log(home);
     };
     recenters(id);
     if (HasFatalFailure()) return;
