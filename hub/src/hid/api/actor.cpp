@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "framework/lockstep_strand.hpp"
 #include "hid/api/browser_url_receiver.hpp"
 #include "hid/dsl/loader.hpp"
 #include "hid/manager/debug_state.hpp"
@@ -84,7 +85,7 @@ struct Actor {
                            std::move(settings),
                            gestures_dir,
                            r.gestures_tx};
-        boost::asio::co_spawn(boost::asio::make_strand(app->runtime().io()), parts.run_session(std::move(start)),
+        boost::asio::co_spawn(framework::lockstep_strand(app->runtime().io()), parts.run_session(std::move(start)),
                               [ended = r.ended](std::exception_ptr) { ended->fire(); });
         runner.emplace(std::move(r));
         parts.bridge_start(*app);
