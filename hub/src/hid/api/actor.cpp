@@ -39,16 +39,6 @@ struct Runner {
     std::shared_ptr<framework::OneShot> ended;  // the task's end, whatever its outcome
 };
 
-// Holds the run's end weakly: a run that never ends keeps nothing alive here.
-framework::Task<void> fire_when(std::weak_ptr<framework::OneShot> weak_ended, std::shared_ptr<framework::OneShot> then) {
-    framework::OneShot* ended = nullptr;
-    if (auto e = weak_ended.lock()) ended = e.get();
-    else co_return;
-    auto waiting = ended->wait();
-    co_await std::move(waiting);
-    then->fire();
-}
-
 struct Actor {
     framework::AppHandle* app;
     std::string gestures_dir;
@@ -114,8 +104,7 @@ struct Actor {
             const auto ex = co_await boost::asio::this_coro::executor;
             boost::asio::steady_timer limit(ex, parts.stop_limit);
             limit.async_wait([over](boost::system::error_code) { over->fire(); });
-            boost::asio::co_spawn(limit.get_executor(), fire_when(std::weak_ptr(runner->ended), over),
-                                  boost::asio::detached);
+            framework::when_fired(limit.get_executor(), runner->ended, [over] { over->fire(); });
             auto waiting = over->wait();
             co_await std::move(waiting);
             limit.cancel();
