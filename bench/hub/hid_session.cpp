@@ -21,6 +21,7 @@
 #include <boost/asio/strand.hpp>
 #include <unistd.h>
 
+#include "framework/lockstep_strand.hpp"
 #include "hid/api/handle.hpp"
 #include "hid/manager/hid_manager.hpp"
 #include "hid/manager/session_loop.hpp"
@@ -149,7 +150,7 @@ double loop_rate(Rig& rig) {
         co_await std::move(t);
         p->set_value();
     };
-    boost::asio::co_spawn(boost::asio::make_strand(rig.app.runtime().io()),
+    boost::asio::co_spawn(fw::lockstep_strand(rig.app.runtime().io()),
                           body(hm::run_session_task(std::move(start), std::move(services), std::move(c)), ended),
                           boost::asio::detached);
     double rate = -1;

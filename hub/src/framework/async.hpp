@@ -628,6 +628,65 @@ auto off_workers(F f) {
                                                                                       boost::asio::use_awaitable);
 }
 
+namespace detail {
+template <class F>
+boost::asio::awaitable<void> watch_fired(std::weak_ptr<OneShot> weak_signal, F then) {
+    OneShot* signal = nullptr;
+    if (auto s = weak_signal.lock()) signal = s.get();
+    else co_return;
+    auto waiting = signal->wait();
+    co_await std::move(waiting);
+    then();
+}
+}  // namespace detail
+
+// Runs `then` on `ex` once `signal` fires. Holds the signal weakly: a signal
+// that never fires then goes with its owner, and the watch with it.
+template <class F>
+void when_fired(const boost::asio::any_io_executor& ex, std::weak_ptr<OneShot> signal, F then) {
+    boost::asio::co_spawn(ex, detail::watch_fired(std::move(signal), std::move(then)), boost::asio::detached);
+}
+
+// Where work raced against a cancel leaves its outcome. The work holds it;
+// the cancel's watch holds it weakly, so a wait abandoned on the cancel
+// leaves the work to finish into a slot nobody reads.
+template <class R>
+class CancellableResult {
+public:
+    // From the work's end, once: its value, or the exception it threw.
+    void finish(std::optional<R> value, std::exception_ptr error) {
+        std::lock_guard l(_mutex);
+        _value = std::move(value);
+        _error = error;
+        _finished = true;
+    }
+    // Wakes the wait; a wake before finish() reads as the cancel.
+    void wake() { _done.fire(); }
+
+    // The work's value, none when `cancel` fired first; the work's exception
+    // is thrown again here.
+    static boost::asio::awaitable<std::optional<R>> wait(std::shared_ptr<CancellableResult> self,
+                                                         std::shared_ptr<OneShot> cancel) {
+        const auto ex = co_await boost::asio::this_coro::executor;
+        when_fired(ex, std::move(cancel), [weak = std::weak_ptr<CancellableResult>(self)] {
+            if (auto s = weak.lock()) s->wake();
+        });
+        auto waiting = self->_done.wait();
+        co_await std::move(waiting);
+        std::lock_guard l(self->_mutex);
+        if (!self->_finished) co_return std::nullopt;
+        if (self->_error) std::rethrow_exception(self->_error);
+        co_return std::move(self->_value);
+    }
+
+private:
+    std::mutex _mutex;
+    std::optional<R> _value;
+    std::exception_ptr _error;
+    bool _finished = false;
+    OneShot _done;
+};
+
 // As off_workers, raced against `cancel`: none when the cancel fires first.
 // The thread owns the result's slot and a token of the runtime's life, so a
 // wait abandoned on cancel leaves the thread to finish into a slot nobody
@@ -637,19 +696,12 @@ template <class F>
 auto off_workers_until(F f, std::shared_ptr<OneShot> cancel)
     -> boost::asio::awaitable<std::optional<decltype(f())>> {
     using R = decltype(f());
-    struct Shared {
-        std::mutex mutex;
-        std::optional<R> value;
-        std::exception_ptr error;
-        bool finished = false;
-        OneShot done;
-    };
-    auto shared = std::make_shared<Shared>();
+    auto shared = std::make_shared<CancellableResult<R>>();
     auto ex = co_await boost::asio::this_coro::executor;
     auto callers =
         boost::asio::use_service<detail::OffWorkerService>(boost::asio::query(ex, boost::asio::execution::context))
             .callers();
-    const auto id = callers->park(ex, [shared] { shared->done.fire(); });
+    const auto id = callers->park(ex, [shared] { shared->wake(); });
     if (id == 0) co_return std::nullopt;
     std::thread([f = std::move(f), shared, callers = std::move(callers), id]() mutable {
         {
@@ -661,29 +713,13 @@ auto off_workers_until(F f, std::shared_ptr<OneShot> cancel)
             } catch (...) {
                 error = std::current_exception();
             }
-            std::lock_guard l(shared->mutex);
-            shared->value = std::move(value);
-            shared->error = error;
-            shared->finished = true;
+            shared->finish(std::move(value), error);
         }
         shared.reset();
         callers->resume(id);
     }).detach();
-    // Holds the signal weakly: a signal that never fires then goes with its
-    // owner, and this wait with it.
-    auto watch = [](std::weak_ptr<OneShot> weak_signal, std::weak_ptr<Shared> weak) -> boost::asio::awaitable<void> {
-        OneShot* signal = nullptr;
-        if (auto s = weak_signal.lock()) signal = s.get();
-        else co_return;
-        co_await signal->wait();
-        if (auto s = weak.lock()) s->done.fire();
-    };
-    boost::asio::co_spawn(ex, watch(cancel, shared), boost::asio::detached);
-    co_await shared->done.wait();
-    std::lock_guard l(shared->mutex);
-    if (!shared->finished) co_return std::nullopt;
-    if (shared->error) std::rethrow_exception(shared->error);
-    co_return std::move(shared->value);
+    auto waiting = CancellableResult<R>::wait(std::move(shared), std::move(cancel));
+    co_return co_await std::move(waiting);
 }
 
 }  // namespace device_manager::framework

@@ -5,12 +5,49 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+
+namespace device_manager::service::session_socket::detail {
+
+// Marks a completion as the continuation of the work on hand: an operation
+// that finishes at once (a send into an empty buffer, a read of data that
+// already came) is then run next on this thread instead of waking another
+// worker to run it.
+template <class Handler>
+struct Continuing {
+    Handler handler;
+    template <class... Args>
+    void operator()(Args&&... args) {
+        std::move(handler)(std::forward<Args>(args)...);
+    }
+    friend bool asio_handler_is_continuation(Continuing*) { return true; }
+};
+
+template <class Handler>
+Continuing<std::decay_t<Handler>> continuing(Handler&& h) {
+    return {std::forward<Handler>(h)};
+}
+
+}  // namespace device_manager::service::session_socket::detail
+
+template <template <class, class> class Associator, class Handler, class DefaultCandidate>
+struct boost::asio::associator<Associator, device_manager::service::session_socket::detail::Continuing<Handler>,
+                               DefaultCandidate> : Associator<Handler, DefaultCandidate> {
+    using Wrapped = device_manager::service::session_socket::detail::Continuing<Handler>;
+    static typename Associator<Handler, DefaultCandidate>::type get(const Wrapped& h) noexcept {
+        return Associator<Handler, DefaultCandidate>::get(h.handler);
+    }
+    static auto get(const Wrapped& h, const DefaultCandidate& c) noexcept
+        -> decltype(Associator<Handler, DefaultCandidate>::get(h.handler, c)) {
+        return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+    }
+};
 
 namespace device_manager::service::session_socket {
 
@@ -80,40 +117,74 @@ std::shared_ptr<Clock> Clock::steady() { return std::make_shared<SteadyClock>();
 // A read stays in flight across a stop: cancelling it would leave the stream
 // unfit for the zero force and the closing handshake that follow. It runs as
 // an operation of its own on the socket's strand and hands its message over
-// through `result`, waking the reader's wait.
+// through `result`. Its completion resumes the parked reader in place, as any
+// completion resumes its coroutine, rather than through a post of its own.
 struct SessionSocket::Impl : std::enable_shared_from_this<SessionSocket::Impl> {
-    explicit Impl(const boost::asio::any_io_executor& ex) : ws(ex), wake(ex) {}
+    explicit Impl(const boost::asio::any_io_executor& ex) : ws(ex) {}
+
+    // The reader parked on the read in flight. The operation owns it, so a
+    // runtime that goes with the read pending takes the reader with it.
+    struct Pending {
+        std::optional<framework::detail::Waiter> reader;
+    };
+
     Stream ws;
     beast::flat_buffer buffer;
-    boost::asio::steady_timer wake;
-    bool reading = false;
     std::optional<Message> result;
+    std::weak_ptr<Pending> pending;  // set while a read is in flight
 
-    static Task<void> read_one(std::shared_ptr<Impl> self) {
-        using Kind = Message::Kind;
-        auto& ws = self->ws;
-        boost::system::error_code ec;
+    void start_read() {
+        auto p = std::make_shared<Pending>();
+        pending = p;
+        read_some(std::move(p));
+    }
+
+    void read_some(std::shared_ptr<Pending> p) {
         // Piecewise, so that an oversized message ends the session at once
         // rather than after a closing handshake the peer may never answer.
-        do {
-            auto reading = ws.async_read_some(self->buffer, read_chunk, redirect_error(use_awaitable, ec));
-            co_await std::move(reading);
-            if (!ec && self->buffer.size() > max_message_bytes) ec = websocket::error::message_too_big;
-        } while (!ec && !ws.is_message_done());
+        ws.async_read_some(buffer, read_chunk,
+                           detail::continuing([self = shared_from_this(), p = std::move(p)](
+                                                  boost::system::error_code ec, std::size_t) mutable {
+                               self->on_read(ec, std::move(p));
+                           }));
+    }
+
+    void on_read(boost::system::error_code ec, std::shared_ptr<Pending> p) {
+        using Kind = Message::Kind;
+        if (!ec && buffer.size() > max_message_bytes) ec = websocket::error::message_too_big;
+        if (!ec && !ws.is_message_done()) {
+            read_some(std::move(p));
+            return;
+        }
         Message m;
         if (ec == websocket::error::closed) m.kind = Kind::Closed;
         else if (ec == boost::asio::error::eof) m.kind = Kind::End;
         else if (ec) m = Message{Kind::Error, {}, ec.message()};
         else if (!ws.got_text()) m.kind = Kind::Binary;
         else {
-            const auto data = self->buffer.cdata();
+            const auto data = buffer.cdata();
             m = Message{Kind::Text, std::string_view(static_cast<const char*>(data.data()), data.size()), {}};
         }
-        self->result = std::move(m);
-        self->reading = false;
-        self->wake.cancel();
+        result = std::move(m);
+        pending.reset();
+        if (p->reader) {
+            auto reader = std::move(*p->reader);
+            p->reader.reset();
+            boost::asio::dispatch(reader.executor, std::move(reader.handler));
+        }
     }
 };
+
+namespace {
+
+Task<std::size_t> write_text(SessionSocket::Impl& impl, std::string_view text, boost::system::error_code& ec) {
+    auto token = redirect_error(use_awaitable, ec);
+    return boost::asio::async_initiate<decltype(token), void(boost::system::error_code, std::size_t)>(
+        [&impl](auto handler, boost::asio::const_buffer b) { impl.ws.async_write(b, detail::continuing(std::move(handler))); },
+        token, boost::asio::buffer(text.data(), text.size()));
+}
+
+}  // namespace
 
 SessionSocket::SessionSocket(std::shared_ptr<Impl> impl) : _impl(std::move(impl)) {}
 SessionSocket::~SessionSocket() {
@@ -124,7 +195,7 @@ SessionSocket::~SessionSocket() {
 Task<std::optional<std::string>> SessionSocket::send(std::string_view text) {
     boost::system::error_code ec;
     _impl->ws.text(true);
-    auto writing = _impl->ws.async_write(boost::asio::buffer(text.data(), text.size()), redirect_error(use_awaitable, ec));
+    auto writing = write_text(*_impl, text, ec);
     co_await std::move(writing);
     if (ec) co_return ec.message();
     co_return std::nullopt;
@@ -137,7 +208,7 @@ Task<SessionSocket::SendResult> SessionSocket::send(std::string_view text, StopW
     const auto armed = stop.arm([&tcp] { tcp.cancel(); });
     boost::system::error_code ec;
     _impl->ws.text(true);
-    auto writing = _impl->ws.async_write(boost::asio::buffer(text.data(), text.size()), redirect_error(use_awaitable, ec));
+    auto writing = write_text(*_impl, text, ec);
     co_await std::move(writing);
     if (stop.fired()) co_return SendResult{Kind::Stopped, {}};
     // The stream refuses writes once a read saw it end; that read's own
@@ -151,20 +222,30 @@ Task<SessionSocket::Message> SessionSocket::read(StopWatch& stop) {
     using Kind = Message::Kind;
     auto& impl = *_impl;
     if (stop.fired()) co_return Message{Kind::Stopped, {}, {}};
-    if (!impl.reading && !impl.result) {
+    if (impl.pending.expired() && !impl.result) {
         impl.buffer.clear();
-        impl.reading = true;
-        boost::asio::co_spawn(impl.ws.get_executor(), Impl::read_one(_impl), boost::asio::detached);
+        impl.start_read();
     }
     if (!impl.result) {
-        const auto armed = stop.arm([&impl] { impl.wake.cancel(); });
-        impl.wake.expires_at(boost::asio::steady_timer::time_point::max());
-        boost::system::error_code ec;
-        auto waiting = impl.wake.async_wait(redirect_error(use_awaitable, ec));
-        co_await std::move(waiting);
+        // A stop wakes the reader and leaves the read running.
+        const auto armed = stop.arm([&impl] {
+            if (auto p = impl.pending.lock(); p && p->reader) {
+                auto reader = std::move(*p->reader);
+                p->reader.reset();
+                std::move(reader).resume();
+            }
+        });
+        auto parking = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+            [&impl](auto handler) {
+                if (auto p = impl.pending.lock()) p->reader.emplace(std::move(handler));
+                else framework::detail::complete_later(std::move(handler));
+            },
+            boost::asio::use_awaitable);
+        co_await std::move(parking);
     }
     // A pending stop wins over a waiting message.
     if (stop.fired()) co_return Message{Kind::Stopped, {}, {}};
+    if (!impl.result) co_return Message{Kind::Stopped, {}, {}};
     auto m = std::move(*impl.result);
     impl.result.reset();
     co_return m;
@@ -198,6 +279,9 @@ Task<Connected> connect(std::string url, StopWatch& stop, std::chrono::milliseco
     if (stop.fired()) co_return Connected(Stopped{});
     if (ec) co_return Connected(ec.message());
     tcp.expires_never();
+    // Each side answers the other's one message: nothing may wait for more.
+    tcp.socket().set_option(boost::asio::ip::tcp::no_delay(true), ec);
+    ec = {};
 
     websocket::stream_base::timeout limits{};
     limits.handshake_timeout = std::max(std::chrono::milliseconds(1),

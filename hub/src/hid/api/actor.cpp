@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "framework/lockstep_strand.hpp"
 #include "hid/api/browser_url_receiver.hpp"
 #include "hid/dsl/loader.hpp"
 #include "hid/manager/debug_state.hpp"
@@ -37,16 +38,6 @@ struct Runner {
     std::shared_ptr<GestureQueue> gestures_tx;
     std::shared_ptr<framework::OneShot> ended;  // the task's end, whatever its outcome
 };
-
-// Holds the run's end weakly: a run that never ends keeps nothing alive here.
-framework::Task<void> fire_when(std::weak_ptr<framework::OneShot> weak_ended, std::shared_ptr<framework::OneShot> then) {
-    framework::OneShot* ended = nullptr;
-    if (auto e = weak_ended.lock()) ended = e.get();
-    else co_return;
-    auto waiting = ended->wait();
-    co_await std::move(waiting);
-    then->fire();
-}
 
 struct Actor {
     framework::AppHandle* app;
@@ -84,7 +75,7 @@ struct Actor {
                            std::move(settings),
                            gestures_dir,
                            r.gestures_tx};
-        boost::asio::co_spawn(boost::asio::make_strand(app->runtime().io()), parts.run_session(std::move(start)),
+        boost::asio::co_spawn(framework::lockstep_strand(app->runtime().io()), parts.run_session(std::move(start)),
                               [ended = r.ended](std::exception_ptr) { ended->fire(); });
         runner.emplace(std::move(r));
         parts.bridge_start(*app);
@@ -113,8 +104,7 @@ struct Actor {
             const auto ex = co_await boost::asio::this_coro::executor;
             boost::asio::steady_timer limit(ex, parts.stop_limit);
             limit.async_wait([over](boost::system::error_code) { over->fire(); });
-            boost::asio::co_spawn(limit.get_executor(), fire_when(std::weak_ptr(runner->ended), over),
-                                  boost::asio::detached);
+            framework::when_fired(limit.get_executor(), runner->ended, [over] { over->fire(); });
             auto waiting = over->wait();
             co_await std::move(waiting);
             limit.cancel();

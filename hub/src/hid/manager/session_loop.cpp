@@ -73,17 +73,10 @@ Task<void> read_socket(std::shared_ptr<ss::SessionSocket> socket, std::shared_pt
 // its own, into a slot nobody reads.
 template <class T>
 Task<std::optional<T>> until_cancelled(Task<T> task, std::shared_ptr<framework::OneShot> cancel) {
-    struct Shared {
-        std::mutex mutex;
-        std::optional<T> value;
-        std::exception_ptr error;
-        bool finished = false;
-        framework::OneShot done;
-    };
+    using Result = framework::CancellableResult<T>;
     if (cancel->fired()) co_return std::nullopt;
-    auto shared = std::make_shared<Shared>();
-    const auto ex = co_await boost::asio::this_coro::executor;
-    auto run = [](Task<T> t, std::shared_ptr<Shared> s) -> Task<void> {
+    auto shared = std::make_shared<Result>();
+    auto run = [](Task<T> t, std::shared_ptr<Result> s) -> Task<void> {
         std::optional<T> value;
         std::exception_ptr error;
         try {
@@ -92,31 +85,13 @@ Task<std::optional<T>> until_cancelled(Task<T> task, std::shared_ptr<framework::
         } catch (...) {
             error = std::current_exception();
         }
-        {
-            std::lock_guard l(s->mutex);
-            s->value = std::move(value);
-            s->error = error;
-            s->finished = true;
-        }
-        s->done.fire();
+        s->finish(std::move(value), error);
+        s->wake();
     };
+    const auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::co_spawn(ex, run(std::move(task), shared), boost::asio::detached);
-    // Holds both weakly, so that a cancel that never fires keeps nothing alive.
-    auto watch = [](std::weak_ptr<framework::OneShot> weak_signal, std::weak_ptr<Shared> weak) -> Task<void> {
-        framework::OneShot* signal = nullptr;
-        if (auto c = weak_signal.lock()) signal = c.get();
-        else co_return;
-        auto waiting = signal->wait();
-        co_await std::move(waiting);
-        if (auto s = weak.lock()) s->done.fire();
-    };
-    boost::asio::co_spawn(ex, watch(cancel, shared), boost::asio::detached);
-    auto waiting = shared->done.wait();
-    co_await std::move(waiting);
-    std::lock_guard l(shared->mutex);
-    if (!shared->finished) co_return std::nullopt;
-    if (shared->error) std::rethrow_exception(shared->error);
-    co_return std::move(shared->value);
+    auto waiting = Result::wait(std::move(shared), std::move(cancel));
+    co_return co_await std::move(waiting);
 }
 
 std::string cut(std::string text, std::size_t bytes) {
@@ -268,16 +243,9 @@ Task<framework::Done> HIDManager::run(framework::AppHandle& app, std::string hap
         auto wake = std::make_shared<framework::Wakeup>();
         settings_rx.subscribe(wake);
         gesture_rx->set_wakeup(wake);
-        auto cancel_wake = [](std::weak_ptr<framework::OneShot> weak_signal,
-                              std::weak_ptr<framework::Wakeup> weak) -> Task<void> {
-            framework::OneShot* signal = nullptr;
-            if (auto s = weak_signal.lock()) signal = s.get();
-            else co_return;
-            auto waiting = signal->wait();
-            co_await std::move(waiting);
+        framework::when_fired(ex, cancel, [weak = std::weak_ptr<framework::Wakeup>(wake)] {
             if (auto w = weak.lock()) w->notify();
-        };
-        boost::asio::co_spawn(ex, cancel_wake(cancel, wake), boost::asio::detached);
+        });
 
         auto inbox = std::make_shared<Inbox>();
         auto reader_stop = std::make_shared<framework::OneShot>();
