@@ -2,9 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
-#include <thread>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/serial_port.hpp>
@@ -17,12 +14,6 @@ struct serial_port::state {
     explicit state(asio::io_context& io) : port(io) {}
     mutable std::mutex mutex;
     asio::serial_port port;
-    // The I/O thread while it runs a read's completion, and the one transfer
-    // that completion began: tried once it returns, straight from the
-    // descriptor, instead of through the I/O context's queue (a poll of the
-    // reactor and a queued completion for bytes that are already here).
-    std::thread::id completing;
-    std::shared_ptr<operation> begun;
 };
 
 struct serial_port::transfer final : operation {
@@ -108,102 +99,7 @@ void serial_port::begin(std::shared_ptr<state> s, std::shared_ptr<operation> op,
     op->_data = const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(data));
     op->_size = size;
     op->_done = 0;
-    {
-        std::lock_guard lock(s->mutex);
-        if (s->completing == std::this_thread::get_id() && !s->begun) {
-            s->begun = std::move(op);
-            return;
-        }
-    }
     step(std::move(s), std::move(op));
-}
-
-namespace {
-
-// One non-blocking transfer on the descriptor (opened non-blocking); false
-// when it would block.
-bool transfer_now(int fd, bool reading, std::uint8_t* data, std::size_t size, std::size_t& moved,
-                  boost::system::error_code& ec) {
-    const auto n = reading ? ::read(fd, data, size) : ::write(fd, data, size);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
-        ec = boost::system::error_code(errno, boost::system::system_category());
-        moved = 0;
-        return true;
-    }
-    if (n == 0 && reading && size > 0) {
-        ec = asio::error::eof;
-        moved = 0;
-        return true;
-    }
-    moved = static_cast<std::size_t>(n);
-    return true;
-}
-
-}  // namespace
-
-void serial_port::finish(std::shared_ptr<state> s, std::shared_ptr<operation> t,
-                         boost::system::error_code ec) {
-    for (;;) {
-        if (!t->_reading) {
-            t->complete(ec, t->_done);
-            return;
-        }
-        // The transfer the completion begins is taken once it returns; when it
-        // throws instead, that transfer goes the usual way.
-        struct completing_scope {
-            const std::shared_ptr<state>& s;
-            bool taken = false;
-            std::shared_ptr<operation> take() {
-                std::lock_guard lock(s->mutex);
-                s->completing = {};
-                taken = true;
-                return std::move(s->begun);
-            }
-            ~completing_scope() {
-                if (taken) return;
-                std::shared_ptr<operation> begun;
-                {
-                    std::lock_guard lock(s->mutex);
-                    s->completing = {};
-                    begun = std::move(s->begun);
-                }
-                // A second exception while the first unwinds would end the process.
-                try {
-                    if (begun) step(s, std::move(begun));
-                } catch (...) {
-                }
-            }
-        };
-        {
-            std::lock_guard lock(s->mutex);
-            s->completing = std::this_thread::get_id();
-        }
-        completing_scope scope{s};
-        t->complete(ec, t->_done);
-        t = scope.take();
-        if (!t) return;
-        std::unique_lock lock(s->mutex);
-        if (!s->port.is_open()) {
-            lock.unlock();
-            step(std::move(s), std::move(t));  // completes as aborted, later
-            return;
-        }
-        std::size_t moved = 0;
-        ec = {};
-        const bool now = transfer_now(s->port.native_handle(), t->_reading, t->_data + t->_done,
-                                      t->_size - t->_done, moved, ec);
-        lock.unlock();
-        if (!now) {
-            step(std::move(s), std::move(t));
-            return;
-        }
-        t->_done += moved;
-        if (!ec && !t->_partial && t->_done < t->_size) {
-            step(std::move(s), std::move(t));
-            return;
-        }
-    }
 }
 
 // Continuations hold the state, not the port object, which may be gone by then.
@@ -220,7 +116,7 @@ void serial_port::step(std::shared_ptr<state> s, std::shared_ptr<operation> t) {
     auto on_part = [s, t](const boost::system::error_code& ec, std::size_t n) {
         t->_done += n;
         if (ec || t->_partial || t->_done >= t->_size) {
-            finish(s, t, ec);
+            t->complete(ec, t->_done);
             return;
         }
         step(s, t);

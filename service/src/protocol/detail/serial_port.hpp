@@ -69,9 +69,6 @@ private:
     static void begin(std::shared_ptr<state> s, std::shared_ptr<operation> op, bool reading,
                       bool partial, const void* data, std::size_t size);
     static void step(std::shared_ptr<state> s, std::shared_ptr<operation> t);
-    // On the I/O thread: completes `t`, then what a read's completion began.
-    static void finish(std::shared_ptr<state> s, std::shared_ptr<operation> t,
-                       boost::system::error_code ec);
 
     std::shared_ptr<state> _state;
 };
