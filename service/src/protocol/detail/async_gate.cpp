@@ -15,12 +15,15 @@ bool async_gate::enter() {
 }
 
 void async_gate::leave() {
+    bool closing = false;
     {
         std::lock_guard lock(_mutex);
         --_in_flight;
         _inside_thread = {};
+        // Only close() waits, and it marks the gate closed before it does.
+        closing = _closed;
     }
-    _condition.notify_all();
+    if (closing) _condition.notify_all();
 }
 
 void async_gate::close() {

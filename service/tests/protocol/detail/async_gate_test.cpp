@@ -84,6 +84,33 @@ TEST_F(AsyncGateHeld, CloseFromAnotherThreadReturnsOnlyAfterTheHandlerLeaves) {
     EXPECT_TRUE(closed.load());
 }
 
+// The leaving handler wakes the closer: with a slice of a minute, a closer
+// left to its slice would still be waiting when the bound below runs out.
+TEST(AsyncGate, HandlerLeavingWakesAWaitingClose) {
+    async_gate gate{60s};
+    std::promise<void> release;
+    std::atomic<bool> inside{false}, closed{false};
+    std::thread handler([&] {
+        async_gate::pass pass(gate);
+        inside = true;
+        release.get_future().wait();
+    });
+    EXPECT_TRUE(korva::test::eventually([&] { return inside.load(); }));
+    std::thread closer([&] {
+        gate.close();
+        closed = true;
+    });
+    // Released only once close() has marked the gate, so the closer waits.
+    EXPECT_TRUE(korva::test::eventually([&] {
+        async_gate::pass probe(gate);
+        return !probe;
+    }));
+    release.set_value();
+    handler.join();
+    EXPECT_TRUE(korva::test::eventually([&] { return closed.load(); }, 10s));
+    closer.join();
+}
+
 TEST_F(AsyncGateHeld, CloseLogsOncePerSliceWhileAHandlerStaysInside) {
     hold();
     std::thread closer([&] { gate.close(); });
