@@ -106,13 +106,19 @@ struct main_loop::state {
     std::optional<std::int64_t> last_drop_report_ms;
     std::uint32_t drops_since_report = 0;
     std::unique_ptr<protocol::repeat> ticker;
-    // Copied by each tick without allocating; rebuilt on registration.
-    std::shared_ptr<const callback_list> callbacks = std::make_shared<const callback_list>();
-    std::uint32_t next_id = 0;
     wake_up_counts counts;
     // Bounds for the loop thread to rebuild the histogram with.
     std::optional<std::pair<std::uint32_t, std::uint32_t>> pending_bounds;
     std::pair<std::uint32_t, std::uint32_t> bounds{};
+    // Set with pending_bounds, so that a tick takes the mutex only then: every
+    // wake-up takes it, and a tick waiting for it sleeps behind them.
+    std::atomic<bool> bounds_pending{false};
+
+    // ---- under the callbacks mutex ----
+    std::mutex callbacks_mutex;
+    // Copied by each tick without allocating; rebuilt on registration.
+    std::shared_ptr<const callback_list> callbacks = std::make_shared<const callback_list>();
+    std::uint32_t next_id = 0;
 
     // ---- loop thread only ----
     std::array<core::stats::histogram_bin, histogram_bins> bins{};
@@ -155,7 +161,7 @@ main_loop::~main_loop() {
 }
 
 std::uint32_t main_loop::register_on_tick(std::function<void()> callback) {
-    std::lock_guard lock(_s->mutex);
+    std::lock_guard lock(_s->callbacks_mutex);
     auto list = std::make_shared<callback_list>(*_s->callbacks);
     const auto id = _s->next_id++;
     list->emplace_back(id, std::move(callback));
@@ -164,7 +170,7 @@ std::uint32_t main_loop::register_on_tick(std::function<void()> callback) {
 }
 
 void main_loop::unregister_on_tick(std::uint32_t id) {
-    std::lock_guard lock(_s->mutex);
+    std::lock_guard lock(_s->callbacks_mutex);
     const auto& current = *_s->callbacks;
     if (std::none_of(current.begin(), current.end(), [&](const auto& e) { return e.first == id; }))
         return;
@@ -178,7 +184,7 @@ void main_loop::schedule_tick() {
     if (!_running.load()) return;
     auto& s = *_s;
     const auto& cfg = s.settings;
-    std::lock_guard lock(s.mutex);
+    std::unique_lock lock(s.mutex);
     const std::int64_t now = s.now_ns();
     const std::uint32_t ceiling = at_least_1(cfg.ceiling_hz.load());
     const std::uint32_t floor = cfg.floor_hz.load();
@@ -216,9 +222,12 @@ void main_loop::schedule_tick() {
 
     if (_in_flight.load() < std::max<std::int32_t>(cfg.in_flight_cap.load(), 1)) {
         _in_flight.fetch_add(1);
-        s.wake.release();
         s.last_dispatch_ns = now;
         ++s.counts.dispatched;
+        // The loop thread wakes after the mutex is free: woken under it, it
+        // would wait for this caller before it could run the tick.
+        lock.unlock();
+        s.wake.release();
         return;
     }
 
@@ -298,6 +307,7 @@ void main_loop::start_lower_bound_ticker(boost::asio::io_context& io) {
     s.rate_cap = core::frequency(ceiling);
     s.lower_bound = core::frequency(lower);
     s.pending_bounds = std::pair{period_us(ceiling), period_us(lower)};
+    s.bounds_pending.store(true);
     const std::int64_t period_ms = std::max<std::int64_t>(1, 1000 / lower);
     s.ticker = std::make_unique<protocol::repeat>(
         period_ms, io, [](void* self) { static_cast<main_loop*>(self)->schedule_tick(); }, this);
@@ -373,14 +383,17 @@ void main_loop::tick() {
         }
     };
 
-    std::shared_ptr<const callback_list> callbacks;
-    {
+    if (s.bounds_pending.exchange(false)) {
         std::lock_guard lock(s.mutex);
         if (s.pending_bounds) {
             s.bounds = *s.pending_bounds;
             s.pending_bounds.reset();
             s.init_histogram(s.bounds.first, s.bounds.second);
         }
+    }
+    std::shared_ptr<const callback_list> callbacks;
+    {
+        std::lock_guard lock(s.callbacks_mutex);
         callbacks = s.callbacks;
     }
 
