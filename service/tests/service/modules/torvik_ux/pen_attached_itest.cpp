@@ -73,7 +73,7 @@ TEST_F(PenAttached, ForcedPairedAndUnpairedArms) {
         ASSERT_TRUE(wired_grip->set_hall(c.wired_hall));
         if (c.wired_stopped) wired_grip->device->stop();
         if (c.asleep) {
-            radio->transceiver.stop_status_stream();
+            ASSERT_TRUE(radio->stop_streaming());
             clock.advance(std::chrono::milliseconds(500));
         } else {
             ASSERT_TRUE(radio->set_hall(c.wireless_hall));

@@ -105,6 +105,16 @@ struct radio_grip {
         transceiver.set_stream_status(status, transceiver_t::variant::base);
         return eventually([&] { return device->get_state().hall == hall; }, k_patient);
     }
+    // Ends the stream once the device has handled every status it sent: a
+    // frame still in the pty would land after the test moves the clock and
+    // wake the grip again. One last frame with the next hall level marks the
+    // end, since the pty keeps the order.
+    bool stop_streaming() {
+        transceiver.stop_status_stream();
+        status.hall = static_cast<std::uint8_t>(status.hall + 1);
+        transceiver.stream({transceiver_t::status_frame(status, transceiver_t::variant::base)});
+        return eventually([&] { return device->get_state().hall == status.hall; }, k_patient);
+    }
     std::string id() const { return device->device_id(); }
 
     transceiver_t transceiver;
