@@ -18,7 +18,8 @@ namespace device_manager::hid::manager {
 
 namespace {
 
-glm::vec3 wall_force(const Wall& w, const ForceInput& in) {
+// The mousefloor's law too, inlined into the per-frame sum whatever the unit's size.
+[[gnu::always_inline]] inline glm::vec3 wall_force(const Wall& w, const ForceInput& in) {
     const float e = glm::dot(in.cursor_position, w.normal) - w.position;
     if (!(e < 0)) return glm::vec3(0.0f);
     return w.normal * (std::fabs(e) * w.strength - glm::dot(in.cursor_velocity, w.normal) * w.damping);
