@@ -25,6 +25,16 @@ namespace {
     return w.normal * (std::fabs(e) * w.strength - glm::dot(in.cursor_velocity, w.normal) * w.damping);
 }
 
+// glm::length's correctly rounded root, without the library call a negative
+// square would make to set errno: around that call the sum's loop spilled its registers.
+inline float length_of(glm::vec3 v) {
+#if defined(__SSE2__)
+    return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(glm::dot(v, v))));
+#else
+    return glm::length(v);
+#endif
+}
+
 // What a drag's force needs beside its filter and the input: the speed under
 // which it holds still, the top of its static band and whether the pressure
 // scales it. The sum works them out once per list, a law's own force each time.
@@ -46,12 +56,12 @@ template <bool Scaled>
 [[gnu::always_inline]] inline glm::vec3 stribeck(StribeckDrag& s, float threshold, float band, float scale,
                                                  const ForceInput& in) {
     const glm::vec3 u = s.matrix * in.cursor_velocity;
-    if (glm::length(u) < threshold) {
+    if (length_of(u) < threshold) {
         s.velocity_filter = u;
         return glm::vec3(0.0f);
     }
     s.velocity_filter = 0.7f * s.velocity_filter + 0.3f * u;
-    const float w = glm::length(s.velocity_filter);
+    const float w = length_of(s.velocity_filter);
     if (w < 1e-9f) return glm::vec3(0.0f);
     float factor = 1;
     if constexpr (Scaled) {
