@@ -18,36 +18,68 @@ namespace device_manager::hid::manager {
 
 namespace {
 
-glm::vec3 wall_force(const Wall& w, const ForceInput& in) {
+// The mousefloor's law too, inlined into the per-frame sum whatever the unit's size.
+[[gnu::always_inline]] inline glm::vec3 wall_force(const Wall& w, const ForceInput& in) {
     const float e = glm::dot(in.cursor_position, w.normal) - w.position;
     if (!(e < 0)) return glm::vec3(0.0f);
     return w.normal * (std::fabs(e) * w.strength - glm::dot(in.cursor_velocity, w.normal) * w.damping);
 }
 
-// Inlined into the per-frame sum, where it is the longest law.
-[[gnu::always_inline]] inline glm::vec3 stribeck(StribeckDrag& s, const ForceInput& in) {
+// glm::length's correctly rounded root, without the library call a negative
+// square would make to set errno: around that call the sum's loop spilled its registers.
+inline float length_of(glm::vec3 v) {
+#if defined(__SSE2__)
+    return _mm_cvtss_f32(_mm_sqrt_ss(_mm_set_ss(glm::dot(v, v))));
+#else
+    return glm::length(v);
+#endif
+}
+
+// What a drag's force needs beside its filter and the input: the speed under
+// which it holds still, the top of its static band and whether the pressure
+// scales it. The sum works them out once per list, a law's own force each time.
+struct DragConstants {
+    float threshold, band;
+    bool scaled;
+};
+DragConstants drag_constants(const StribeckDrag& s) {
+    const bool has_static_band = s.vs > 1e-9f;
+    // A depth that cannot be scaled (no positive maximum) leaves the friction as it is.
+    const auto& p = s.pressure_scaling;
+    return {has_static_band ? 0.05f * s.vs : 1e-4f,
+            has_static_band ? s.vs : -std::numeric_limits<float>::infinity(),
+            p && p->max_depth > 0 && p->max_depth <= std::numeric_limits<float>::max()};
+}
+
+// `scale` is the pressure multiplier less 1.
+template <bool Scaled>
+[[gnu::always_inline]] inline glm::vec3 stribeck(StribeckDrag& s, float threshold, float band, float scale,
+                                                 const ForceInput& in) {
     const glm::vec3 u = s.matrix * in.cursor_velocity;
-    const float vs = s.vs;
-    const bool has_static_band = vs > 1e-9f;
-    const float threshold = has_static_band ? 0.05f * vs : 1e-4f;
-    if (glm::length(u) < threshold) {
+    if (length_of(u) < threshold) {
         s.velocity_filter = u;
         return glm::vec3(0.0f);
     }
     s.velocity_filter = 0.7f * s.velocity_filter + 0.3f * u;
-    const float w = glm::length(s.velocity_filter);
+    const float w = length_of(s.velocity_filter);
     if (w < 1e-9f) return glm::vec3(0.0f);
     float factor = 1;
-    // A depth that cannot be scaled (no positive maximum) leaves the friction as it is.
-    if (const auto& p = s.pressure_scaling;
-        p && p->max_depth > 0 && p->max_depth <= std::numeric_limits<float>::max()) {
-        const float depth = std::clamp(-(glm::dot(in.cursor_position, p->floor_normal) - p->floor_position), 0.0f,
-                                       p->max_depth);
-        factor = (p->multiplier - 1) * depth / p->max_depth + 1;
+    if constexpr (Scaled) {
+        const auto& p = *s.pressure_scaling;
+        const float depth = std::clamp(-(glm::dot(in.cursor_position, p.floor_normal) - p.floor_position), 0.0f,
+                                       p.max_depth);
+        factor = scale * depth / p.max_depth + 1;
     }
     const float kinetic = factor * s.fc, stat = s.fs_fc_ratio * kinetic;
-    const float magnitude = (has_static_band && w < vs) ? (w / vs) * stat : kinetic;
+    // Within the static band (never below -inf).
+    const float magnitude = w < band ? (w / s.vs) * stat : kinetic;
     return -(s.velocity_filter / w) * magnitude;
+}
+
+glm::vec3 stribeck(StribeckDrag& s, const ForceInput& in) {
+    const auto c = drag_constants(s);
+    if (c.scaled) return stribeck<true>(s, c.threshold, c.band, s.pressure_scaling->multiplier - 1, in);
+    return stribeck<false>(s, c.threshold, c.band, 0, in);
 }
 
 glm::vec3 rail(const Rail& r, const ForceInput& in) {
@@ -95,6 +127,23 @@ unsigned walls_beyond(glm::vec2 mouse, const Run& run, std::array<float, 4>& c) 
 }
 
 float elapsed_ms(Micros start, Micros now) { return static_cast<float>(static_cast<double>((now - start).count()) / 1e3); }
+
+// The last microsecond after its start at which a pulse still counts, none if
+// it never does. Its elapsed milliseconds never fall as the time grows, so it
+// counts up to a point and not after: the sum compares integers instead.
+std::optional<std::int64_t> last_active_us(float duration_ms) {
+    const auto counts = [&](std::int64_t us) { return elapsed_ms(Micros(0), Micros(us)) < duration_ms; };
+    std::int64_t lo = std::numeric_limits<std::int64_t>::min(), hi = std::numeric_limits<std::int64_t>::max();
+    if (!counts(lo)) return std::nullopt;
+    if (counts(hi)) return hi;
+    // counts(lo) and not counts(hi)
+    while (static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo) > 1) {
+        const auto mid = static_cast<std::int64_t>(static_cast<std::uint64_t>(lo) +
+                                                   (static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo)) / 2);
+        (counts(mid) ? lo : hi) = mid;
+    }
+    return lo;
+}
 
 }  // namespace
 
@@ -306,31 +355,76 @@ std::string Force::debug_text() const {
 HIDForceManager::HIDForceManager(std::shared_ptr<const SteadyClock> clock, api::ForceSettings settings)
     : _clock(std::move(clock)), _settings(settings) {
     _forces.reserve(64);
-    _wall_runs.reserve(16);
+    _steps.reserve(64);
     _path.reserve(4);
+}
+
+HIDForceManager::HIDForceManager(const HIDForceManager& o)
+    : _clock(o._clock), _settings(o._settings), _active_monitor(o._active_monitor), _forces(o._forces),
+      _monitors(o._monitors), _path(o._path), _path_active(o._path_active), _path_start(o._path_start),
+      _path_stiffness(o._path_stiffness), _path_damping(o._path_damping), _setpoint(o._setpoint) {
+    _forces.reserve(o._forces.capacity());
+    _steps.reserve(o._steps.capacity());
+    index_forces();
+}
+
+HIDForceManager& HIDForceManager::operator=(const HIDForceManager& o) {
+    if (this != &o) *this = HIDForceManager(o);
+    return *this;
 }
 
 void HIDForceManager::add_force_for(std::string_view owner, Force force) {
     _forces.push_back({std::string(owner), std::move(force)});
-    index_screen_walls();
+    index_forces();
 }
 
-void HIDForceManager::index_screen_walls() {
-    _wall_runs.clear();
-    bool open = false;
-    for (const auto& e : _forces) {
-        const auto* w = std::get_if<ScreenWall>(&e.force.law());
-        if (!w) {
-            open = false;
+void HIDForceManager::index_forces() {
+    using Op = Step::Op;
+    _steps.clear();
+    _timed = false;
+    bool open = false;  // the last step a run of screen walls with room for more
+    for (auto& e : _forces) {
+        auto& law = e.force._law;
+        if (const auto* w = std::get_if<ScreenWall>(&law)) {
+            if (!open) {
+                _steps.push_back({.op = Op::ScreenWalls, .kind = ForceKind::ScreenWall, .count = 0});
+                open = true;
+            }
+            auto& run = _steps.back();
+            run.walls[run.count] = w;
+            run.normal_x[run.count] = w->normal.x;
+            run.normal_y[run.count] = w->normal.y;
+            run.position[run.count] = w->position;
+            open = ++run.count < Step::lanes;
             continue;
         }
-        if (!open || _wall_runs.back().count == WallRun::lanes) _wall_runs.emplace_back();
-        open = true;
-        auto& run = _wall_runs.back();
-        run.normal_x[run.count] = w->normal.x;
-        run.normal_y[run.count] = w->normal.y;
-        run.position[run.count] = w->position;
-        ++run.count;
+        open = false;
+        Step step{.kind = e.force.kind(), .law = std::visit([](auto& l) -> void* { return &l; }, law)};
+        if (std::holds_alternative<Mousefloor>(law)) {
+            step.op = Op::Mousefloor;
+        } else if (const auto* d = std::get_if<StribeckDrag>(&law)) {
+            const auto c = drag_constants(*d);
+            step.op = c.scaled ? Op::ScaledDrag : Op::Drag;
+            step.threshold = c.threshold;
+            step.band = c.band;
+            if (c.scaled) step.scale = d->pressure_scaling->multiplier - 1;
+        } else if (const auto* p = std::get_if<Pulse>(&law)) {
+            _timed = true;
+            const auto last = last_active_us(p->duration_ms);
+            step.start = p->start_time;
+            step.last_active = last.value_or(0);
+            if (!last) {
+                step.op = Op::EndedPulse;
+            } else if (p->velocity_scaled) {
+                step.op = Op::VelocityPulse;
+            } else if (p->direction) {
+                step.op = Op::FixedPulse;
+                step.force = *p->direction * p->amplitude;
+            } else {
+                step.op = Op::GripPulse;
+            }
+        }
+        _steps.push_back(step);
     }
 }
 
@@ -338,7 +432,7 @@ template <class Keep>
 void HIDForceManager::remove_unless(Keep keep) {
     _forces.erase(std::remove_if(_forces.begin(), _forces.end(), [&](const Entry& e) { return !keep(e); }),
                   _forces.end());
-    index_screen_walls();
+    index_forces();
 }
 
 void HIDForceManager::clear_forces() {
@@ -399,60 +493,78 @@ void HIDForceManager::remove_finished(Micros now) {
 template <bool ScreenWalls, bool FiniteGain>
 [[gnu::always_inline]] inline glm::vec3 HIDForceManager::sum_forces(const ForceInput& input, Micros now,
                                                                      float screen_wall_gain, bool& finished) {
+    using Op = Step::Op;
     glm::vec3 sum(0.0f);
     const LawForce law{input, now};
     // A copy the drag's filter, written on the way, cannot alias, so that it stays in registers.
     const glm::vec2 mouse = input.mouse_position;
-    const WallRun* run = _wall_runs.data();
-    Entry* const end = _forces.data() + _forces.size();
-    for (Entry* e = _forces.data(); e != end; ++e) {
-        auto& l = e->force._law;
-        // The move set's kinds first, tested in turn: a frame in Move sums the floor, the drag, four screen walls
-        // and the pulses.
-        const ForceKind kind = e->force.kind();
-        if (kind == ForceKind::ScreenWall) {
-            // The first wall of a run: the run's walls in order, then past them.
-            const std::size_t count = run->count;
+    const Step* const end = _steps.data() + _steps.size();
+    for (const Step* st = _steps.data(); st != end; ++st) {
+        void* const l = st->law;
+        // A pulse's own test, `is_finished`'s, on integers.
+        const auto active = [&] { return (now - st->start).count() <= st->last_active; };
+        // The move set's ops first, tested in turn: a frame in Move sums the floor, the drag, a run of four
+        // screen walls and the pulses.
+        const Op op = st->op;
+        if (op == Op::ScreenWalls) {
             if constexpr (ScreenWalls) {
                 if constexpr (FiniteGain) {
                     // The sum starts at +0 and so is never -0: adding a law's zero changes none of its bits,
                     // and a wall the pointer is not beyond is passed over.
-                    std::array<float, WallRun::lanes> c;
-                    for (unsigned beyond = walls_beyond(mouse, *run, c); beyond; beyond &= beyond - 1) {
+                    std::array<float, Step::lanes> c;
+                    for (unsigned beyond = walls_beyond(mouse, *st, c); beyond; beyond &= beyond - 1) {
                         const auto k = static_cast<std::size_t>(std::countr_zero(beyond));
-                        sum += law.push(*std::get_if<ScreenWall>(&e[k].force._law), c[k]) * screen_wall_gain;
+                        sum += law.push(*st->walls[k], c[k]) * screen_wall_gain;
                     }
                 } else {
                     // A gain that is not finite makes NaN of a wall's zero as well.
-                    for (std::size_t k = 0; k < count; ++k)
-                        sum += law(*std::get_if<ScreenWall>(&e[k].force._law)) * screen_wall_gain;
+                    for (std::size_t k = 0; k < st->count; ++k)
+                        sum += law(*st->walls[k]) * screen_wall_gain;
                 }
             }
-            e += count - 1;
-            ++run;
-        } else if (kind == ForceKind::StribeckDrag) {
-            sum += law(*std::get_if<StribeckDrag>(&l));
-        } else if (kind == ForceKind::Mousefloor) {
-            sum += law(*std::get_if<Mousefloor>(&l));
-        } else if (kind == ForceKind::Pulse) {
-            const auto& p = *std::get_if<Pulse>(&l);
-            // The test `is_finished` makes, once.
-            if (elapsed_ms(p.start_time, now) < p.duration_ms)
-                sum += law.pulse(p);
+        } else if (op == Op::ScaledDrag) {
+            sum += stribeck<true>(*static_cast<StribeckDrag*>(l), st->threshold, st->band, st->scale, input);
+        } else if (op == Op::Mousefloor) {
+            sum += law(*static_cast<const Mousefloor*>(l));
+        } else if (op == Op::GripPulse) {
+            if (active())
+                sum += -input.orientation[1] * static_cast<const Pulse*>(l)->amplitude;
             else
                 finished = true;
         } else {
-            switch (kind) {
-            case ForceKind::Spring: sum += law(*std::get_if<Spring>(&l)); break;
-            case ForceKind::StokesDrag: sum += law(*std::get_if<StokesDrag>(&l)); break;
-            case ForceKind::Plane: sum += law(*std::get_if<Plane>(&l)); break;
-            case ForceKind::Wall: sum += law(*std::get_if<Wall>(&l)); break;
-            case ForceKind::Rail: sum += law(*std::get_if<Rail>(&l)); break;
-            case ForceKind::Notch: sum += law(*std::get_if<Notch>(&l)); break;
-            case ForceKind::ScreenWall:
-            case ForceKind::StribeckDrag:
-            case ForceKind::Mousefloor:
-            case ForceKind::Pulse: break;
+            switch (op) {
+            case Op::Drag: sum += stribeck<false>(*static_cast<StribeckDrag*>(l), st->threshold, st->band, 0, input); break;
+            case Op::FixedPulse:
+                if (active())
+                    sum += st->force;
+                else
+                    finished = true;
+                break;
+            case Op::VelocityPulse:
+                if (active())
+                    sum += -input.cursor_velocity * static_cast<const Pulse*>(l)->amplitude;
+                else
+                    finished = true;
+                break;
+            case Op::EndedPulse: finished = true; break;
+            case Op::Other:
+                switch (st->kind) {
+                case ForceKind::Spring: sum += law(*static_cast<const Spring*>(l)); break;
+                case ForceKind::StokesDrag: sum += law(*static_cast<const StokesDrag*>(l)); break;
+                case ForceKind::Plane: sum += law(*static_cast<const Plane*>(l)); break;
+                case ForceKind::Wall: sum += law(*static_cast<const Wall*>(l)); break;
+                case ForceKind::Rail: sum += law(*static_cast<const Rail*>(l)); break;
+                case ForceKind::Notch: sum += law(*static_cast<const Notch*>(l)); break;
+                case ForceKind::ScreenWall:
+                case ForceKind::StribeckDrag:
+                case ForceKind::Mousefloor:
+                case ForceKind::Pulse: break;
+                }
+                break;
+            case Op::ScreenWalls:
+            case Op::ScaledDrag:
+            case Op::Mousefloor:
+            case Op::GripPulse: break;
             }
         }
     }
@@ -460,7 +572,8 @@ template <bool ScreenWalls, bool FiniteGain>
 }
 
 glm::vec3 HIDForceManager::get_total_force(const ForceInput& input, bool screen_walls_active, float screen_wall_gain) {
-    const Micros now = _clock->now();
+    // Only pulses and the path ask the time.
+    const Micros now = _timed || _path_active ? _clock->now() : Micros(0);
     bool finished = false;
     const float gain = screen_wall_gain;
     const glm::vec3 sum = !screen_walls_active    ? sum_forces<false, true>(input, now, gain, finished)

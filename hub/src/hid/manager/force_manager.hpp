@@ -141,6 +141,11 @@ struct PathSegment {
 class HIDForceManager {
 public:
     HIDForceManager(std::shared_ptr<const SteadyClock> clock, api::ForceSettings settings);
+    // The per-frame sum's steps point into the list: a copy makes its own.
+    HIDForceManager(const HIDForceManager& other);
+    HIDForceManager& operator=(const HIDForceManager& other);
+    HIDForceManager(HIDForceManager&&) noexcept = default;
+    HIDForceManager& operator=(HIDForceManager&&) noexcept = default;
 
     void set_settings(const api::ForceSettings& s) { _settings = s; }
     const api::ForceSettings& settings() const noexcept { return _settings; }
@@ -177,8 +182,8 @@ public:
 private:
     template <class Keep>
     void remove_unless(Keep keep);
-    // Every change to the list makes the runs again.
-    void index_screen_walls();
+    // Every change to the list makes the steps again.
+    void index_forces();
     // Off the per-frame sum's path, so that its loop keeps its registers.
     glm::vec3 path_force(const ForceInput& input, Micros now);
     [[gnu::noinline]] glm::vec3 with_path(const ForceInput& input, Micros now, glm::vec3 sum);
@@ -190,14 +195,33 @@ private:
     api::ForceSettings _settings;
     std::optional<std::size_t> _active_monitor;
     std::vector<Entry> _forces;
-    // Consecutive screen walls in the list, a few at a time, their planes side
-    // by side: the sum tests whether the pointer is beyond any of them at once.
-    struct WallRun {
+    // The list as the per-frame sum walks it: a step per law, or per run of
+    // consecutive screen walls, with what does not change from frame to frame
+    // worked out once.
+    struct Step {
+        enum class Op : std::uint8_t {
+            Mousefloor, Drag, ScaledDrag, ScreenWalls, FixedPulse, GripPulse, VelocityPulse, EndedPulse, Other,
+        };
         static constexpr std::size_t lanes = 4;
-        std::size_t count = 0;
+        Op op = Op::Other;
+        ForceKind kind = ForceKind::Spring;
+        std::uint8_t count = 1;  // the screen walls of a run
+        void* law = nullptr;     // of the type the op or the kind names
+        // A drag's speed under which it holds still, and the top of its static
+        // band (-inf without one).
+        float threshold = 0, band = 0;
+        float scale = 0;  // a drag's pressure multiplier less 1
+        // A pulse's start and the last microsecond after it that it still counts.
+        Micros start{0};
+        std::int64_t last_active = 0;
+        glm::vec3 force{0.0f};  // a pulse's of fixed direction
+        // A run's walls, and their planes side by side, so that one test tells
+        // which the pointer is beyond.
+        std::array<const ScreenWall*, lanes> walls{};
         std::array<float, lanes> normal_x{}, normal_y{}, position{};
     };
-    std::vector<WallRun> _wall_runs;
+    std::vector<Step> _steps;
+    bool _timed = false;  // a pulse in the list: the sum reads the clock
     std::vector<framework::MonitorInfo> _monitors;
     std::vector<PathSegment> _path;
     bool _path_active = false;

@@ -71,16 +71,19 @@ TEST(ForceLaws, OneRowPerLaw) {
     }
 }
 
+// A drag along a horizontal floor.
+m::StribeckDrag floor_drag(float vs, std::optional<m::PressureScaling> ps) {
+    m::StribeckDrag d;
+    d.pressure_scaling = ps;
+    d.fc = 0.1f;
+    d.fs_fc_ratio = 3;
+    d.vs = vs;
+    d.matrix = floor_projection();
+    return d;
+}
+
 TEST(ForceLaws, StribeckDrag) {
-    auto drag = [](float vs, std::optional<m::PressureScaling> ps = std::nullopt) {
-        m::StribeckDrag d;
-        d.pressure_scaling = ps;
-        d.fc = 0.1f;
-        d.fs_fc_ratio = 3;
-        d.vs = vs;
-        d.matrix = floor_projection();
-        return m::Force(d);
-    };
+    auto drag = [](float vs, std::optional<m::PressureScaling> ps = std::nullopt) { return m::Force(floor_drag(vs, ps)); };
     // With the filter already at the velocity only the magnitude is tested.
     auto settle = [](m::Force f, const m::ForceInput& in) {
         auto d = std::get<m::StribeckDrag>(f.law());
@@ -327,6 +330,115 @@ TEST(HIDForceManager, ScreenWallsCountWhereverTheyStandInTheList) {
                         << c.name << ": gain " << gain << ", walls " << active << ", pointer (" << pointer.x << ", "
                         << pointer.y << ")";
                 }
+}
+
+// A float's bits, any NaN as one.
+std::array<std::uint32_t, 3> float_bits(glm::vec3 v) {
+    std::array<std::uint32_t, 3> out{};
+    for (int i = 0; i < 3; ++i) out[i] = std::isnan(v[i]) ? 0x7fc00000u : std::bit_cast<std::uint32_t>(v[i]);
+    return out;
+}
+
+// Drags of every form and pulses of every kind count as their own laws do,
+// bit for bit, frame after frame.
+TEST(HIDForceManager, DragsAndPulsesSumAsTheirLaws) {
+    static constexpr auto scaling = [](float max_depth) { return m::PressureScaling{0, {0, 0, 1}, 1.5f, max_depth}; };
+    struct Case {
+        const char* name;
+        void (*build)(Manager&);
+    };
+    const Case cases[] = {
+        {"no static band", [](Manager& m) { m.fm.add_force(floor_drag(0, scaling(0.01f))); }},
+        {"no pressure scaling", [](Manager& m) { m.fm.add_force(floor_drag(0.015f, std::nullopt)); }},
+        {"depths that cannot be scaled",
+         [](Manager& m) {
+             m.fm.add_force(floor_drag(0.015f, scaling(0)));
+             m.fm.add_force(floor_drag(0.015f, scaling(std::numeric_limits<float>::infinity())));
+             m.fm.add_force(floor_drag(0.015f, scaling(std::nanf(""))));
+         }},
+        {"a pulse of each kind",
+         [](Manager& m) {
+             m.fm.add_force(m::Pulse{glm::vec3(0.6f, 0, 0.8f), m.clock->now(), 1.5f, 100, false});
+             m.fm.add_force(m::Pulse{std::nullopt, m.clock->now(), 2, 100, false});
+             m.fm.add_force(m::Pulse{std::nullopt, m.clock->now(), 3, 100, true});
+             m.fm.add_force(m::Spring{{0, 0, 0}, 10, 1});
+         }},
+    };
+    const glm::vec3 pens[] = {{0.01f, 0.02f, -0.004f}, {0.01f, 0.02f, 0.001f}};
+    const glm::vec3 velocities[] = {{0.05f, 0.01f, 0}, {0.01f, 0, 0}, {0.0005f, 0, 0}, {0.00005f, 0, 0}};
+    glm::mat3 turned(1.0f);  // the grip turned about x
+    turned[1] = {0, 0.6f, 0.8f};
+    turned[2] = {0, -0.8f, 0.6f};
+    for (const auto& c : cases)
+        for (const auto& pen : pens)
+            for (const auto& velocity : velocities) {
+                Manager total, laws;
+                c.build(total);
+                c.build(laws);
+                m::ForceInput in = at(pen, velocity);
+                in.orientation = turned;
+                for (int frame = 0; frame < 2; ++frame) {  // the second with the filters primed
+                    glm::vec3 want(0.0f);
+                    for (const auto& e : laws.fm.forces()) {
+                        m::Force f = e.force;
+                        want += f.get_force(in, laws.clock->now());
+                    }
+                    laws.fm.get_total_force(in, true, 1);  // moves its drags' filters as the total's
+                    EXPECT_EQ(float_bits(total.fm.get_total_force(in, true, 1)), float_bits(want))
+                        << c.name << ": pen z " << pen.z << ", speed " << velocity.x << ", frame " << frame;
+                }
+            }
+}
+
+// A pulse counts until the instant its own law stops it, however its
+// duration rounds, and leaves with the first total after.
+TEST(HIDForceManager, PulsesEndAtTheInstantTheirLawEnds) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float durations[] = {0.0015f, 0.9999f, 1.0f, 2.5f, 1e-7f, 123.4567f, 1e7f, 0, -1, inf, std::nanf("")};
+    for (const std::int64_t start : {std::int64_t{0}, std::int64_t{5'000'000}})
+        for (const float duration : durations) {
+            // Around the end, in whole microseconds.
+            const double end = std::isfinite(duration) ? std::max(0.0, std::floor(double(duration) * 1000)) : 0.0;
+            for (const std::int64_t after : {std::int64_t{0}, std::int64_t{1}, std::int64_t(end) - 1,
+                                             std::int64_t(end), std::int64_t(end) + 1, std::int64_t(end) + 2}) {
+                if (after < 0) continue;
+                Manager m;
+                m.clock->set(m::Micros{start});
+                const m::Pulse pulse{glm::vec3(0, 0, 1), m::Micros{start}, 2, duration, false};
+                m.fm.add_force(pulse);
+                m.clock->set(m::Micros{start + after});
+                m::Force law(pulse);
+                const auto now = m.clock->now();
+                EXPECT_EQ(float_bits(m.fm.get_total_force(at({}), true, 1)), float_bits(law.get_force(at({}), now)))
+                    << "duration " << duration << " ms, " << after << " us after a start at " << start;
+                EXPECT_EQ(m.fm.forces().empty(), law.is_finished(now))
+                    << "duration " << duration << " ms, " << after << " us after a start at " << start;
+            }
+        }
+}
+
+// A copy sums its own laws: its drag's filter moves, the original's stays,
+// and it outlives the original.
+TEST(HIDForceManager, ACopySumsItsOwnLaws) {
+    const m::ForceInput in = at({0.01f, 0.02f, -0.002f}, {0.05f, 0.01f, 0});
+    auto original = std::make_unique<Manager>();
+    original->fm.begin_move_gesture(0, {0, 0, 1});
+    Manager fresh;
+    fresh.fm.begin_move_gesture(0, {0, 0, 1});
+    m::HIDForceManager copy = original->fm;
+    m::HIDForceManager assigned{fresh.clock, {}};
+    assigned = original->fm;
+    const glm::vec3 first = fresh.fm.get_total_force(in, true, 1), second = fresh.fm.get_total_force(in, true, 1);
+    const auto filter = [](const m::HIDForceManager& fm) {
+        return std::get<m::StribeckDrag>(fm.forces()[1].force.law()).velocity_filter;
+    };
+    EXPECT_EQ(float_bits(copy.get_total_force(in, true, 1)), float_bits(first));
+    EXPECT_EQ(float_bits(assigned.get_total_force(in, true, 1)), float_bits(first));
+    EXPECT_EQ(filter(original->fm), glm::vec3(0.0f));
+    original.reset();
+    EXPECT_EQ(float_bits(copy.get_total_force(in, true, 1)), float_bits(second));
+    EXPECT_EQ(float_bits(assigned.get_total_force(in, true, 1)), float_bits(second));
+    EXPECT_EQ(filter(copy), filter(fresh.fm));
 }
 
 TEST(HIDForceManager, ClearVariantsAndOwners) {
