@@ -107,11 +107,11 @@ struct radio_grip {
     }
     // Ends the stream once the device has handled every status it sent: a
     // frame still in the pty would land after the test moves the clock and
-    // wake the grip again. One last frame with the next hall level marks the
-    // end, since the pty keeps the order.
+    // wake the grip again. One last frame with a neighbouring hall level
+    // marks the end, since the pty keeps the order.
     bool stop_streaming() {
         transceiver.stop_status_stream();
-        status.hall = static_cast<std::uint8_t>(status.hall + 1);
+        status.hall ^= 1;
         transceiver.stream({transceiver_t::status_frame(status, transceiver_t::variant::base)});
         return eventually([&] { return device->get_state().hall == status.hall; }, k_patient);
     }
