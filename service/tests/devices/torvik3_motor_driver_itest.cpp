@@ -62,6 +62,26 @@ protected:
         return f.get().first;
     }
     std::string tag() const { return "[torvik3x #1A2B]"; }
+    std::size_t motor_driver_answers() const {
+        const auto m = capture.messages();
+        return static_cast<std::size_t>(std::count_if(m.begin(), m.end(), [](const std::string& s) {
+            return s.find("] motor_driver: status=") != std::string::npos;
+        }));
+    }
+    // Until the device has handled the answer to every read the arm did not
+    // hold. The device also reads on its own, and an answer still on its way
+    // would satisfy the next request.
+    bool unheld_answers_landed() {
+        auto reads = rig->arm.received(k_read);
+        std::size_t answered = 0;
+        for (;;) {
+            answered = reads - rig->arm.held(k_read);
+            const auto again = rig->arm.received(k_read);
+            if (again == reads) break;
+            reads = again;
+        }
+        return rig->arm.device().wait_until_idle() && eventually([&] { return motor_driver_answers() >= answered; });
+    }
 
     korva::test::log_capture capture;
     std::unique_ptr<korva::test::simulated_arm_rig> rig =
@@ -195,6 +215,7 @@ TEST_F(Torvik3DeviceMotorDriver, LateAndMissingAnswersTimeOut) {
     // in the record.
     rig->arm.set_motor_driver({0, 0x04, {0, 0, 1}});
     rig->arm.hold(k_read);
+    ASSERT_TRUE(unheld_answers_landed());
     EXPECT_EQ(arm.request_motor_driver(false, 50, out), 2);
     rig->arm.release(k_read);
     ASSERT_TRUE(eventually([&] {
@@ -202,6 +223,7 @@ TEST_F(Torvik3DeviceMotorDriver, LateAndMissingAnswersTimeOut) {
     }));
     rig->arm.set_motor_driver({0, 0x01, {2, 0, 0}});
     rig->arm.hold(k_read);
+    ASSERT_TRUE(unheld_answers_landed());
     auto rec = request_async(false, 50);
     EXPECT_EQ(result_of(rec), 2);
     EXPECT_TRUE(rec->on_io_thread);
@@ -217,12 +239,7 @@ TEST_F(Torvik3DeviceMotorDriver, LateAndMissingAnswersTimeOut) {
     rig->arm.silence(k_read);
     const auto answerable = rig->arm.received(k_read);
     ASSERT_TRUE(rig->arm.device().wait_until_idle());
-    ASSERT_TRUE(eventually([&] {
-        const auto m = capture.messages();
-        return static_cast<std::size_t>(std::count_if(m.begin(), m.end(), [](const std::string& s) {
-                   return s.find("] motor_driver: status=") != std::string::npos;
-               })) >= answerable;
-    }));
+    ASSERT_TRUE(eventually([&] { return motor_driver_answers() >= answerable; }));
     EXPECT_EQ(arm.request_motor_driver(false, 50, out), 2);
     rec = request_async(false, 50);
     EXPECT_EQ(result_of(rec), 2);
