@@ -197,10 +197,22 @@ TEST_F(Torvik3DeviceLifeCycle, PowerSupplyIsPolledEveryTickFrom76AndOtherwiseOnl
         }
         rig->device->add_end_effector_force({0, 0, 0});  // fresh last request
         const auto before = rig->arm.received(code{172, 0});
-        if (c.idle) rig->clock.advance(250ms);
+        // The start-up's idle pass stamps its request after its poll went
+        // out, so it can stamp the clock's new time and keep the arm busy:
+        // an idle arm's clock moves on again while no poll comes.
+        auto moved = std::chrono::steady_clock::now() - 1h;
+        const auto left_alone = [&] {
+            if (!c.idle || std::chrono::steady_clock::now() - moved < 100ms) return;
+            rig->clock.advance(250ms);
+            moved = std::chrono::steady_clock::now();
+        };
         // Absence is watched for a while only; presence as long as it takes.
-        const bool polled = eventually([&] { return rig->arm.received(code{172, 0}) > before; },
-                                       c.polled ? 10s : 300ms);
+        const bool polled = eventually(
+            [&] {
+                left_alone();
+                return rig->arm.received(code{172, 0}) > before;
+            },
+            c.polled ? 10s : 300ms);
         EXPECT_EQ(polled, c.polled);
     }
 }
