@@ -4,6 +4,7 @@
 // main-loop tick. One mutex, taken before a session's and an arm view's.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,15 @@ public:
     void set(const session_ptr& session, std::vector<placed_effect> effects, space s);
     void update(const session_ptr& session, const view_ptr& view,
                 std::span<const sdf_hfx_patch> patches, space s);
+    // Patches of one arm as they are read: `read` hands each to its argument
+    // and says whether the list was read whole; nothing is applied unless it
+    // was. The patches of effects the arm holds are then applied in order
+    // under one lock; those of effects it does not hold only add to one
+    // report. A list of thousands of unknown ids thus builds no list, holds
+    // the tick for no look-up and formats one line.
+    using patch_sink = std::function<void(const sdf_hfx_patch&)>;
+    bool update_each(const session_ptr& session, const view_ptr& view,
+                     const std::function<bool(const patch_sink&)>& read, space s);
     // An empty, "*" or "all" device or effect id is every one of that level.
     bool clear(std::uint32_t session_id, std::string device_id, std::string hfx_id);
     void clear_all();
@@ -115,7 +125,9 @@ public:
 
     // Whether a report of this kind for the session may go out now;
     // `suppressed` is how many were held back since the last one.
-    bool pass_report(report kind, std::uint32_t session_id, std::uint32_t& suppressed);
+    // `calls` reports at once count as that many.
+    bool pass_report(report kind, std::uint32_t session_id, std::uint32_t& suppressed,
+                     std::uint32_t calls = 1);
 
 private:
     void subscribe_no_lock(const session_ptr& session);
@@ -128,6 +140,9 @@ private:
     // Defaults, the workspace and the distance function.
     static void prepare(const view_ptr& view, sdf_hfx& effect, space s);
     std::uint64_t now_ms() const noexcept;
+    // `count` patches of effects the store lacks, the first of them `hfx_id`.
+    void report_missing_update(std::uint32_t session_id, const std::string& device_id,
+                               report kind, std::string_view hfx_id, std::size_t count);
     void report_over_limit(std::uint32_t session_id, const std::string& device_id,
                            std::size_t count, std::uint32_t limit);
 

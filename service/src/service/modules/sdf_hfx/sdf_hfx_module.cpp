@@ -1,5 +1,6 @@
 #include "service/modules/sdf_hfx/sdf_hfx_module.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -130,19 +131,26 @@ bool sdf_hfx_module::read_entry(const session_ptr& session, std::string_view pay
                                 Record& out) const {
     const auto result = core::json::read(payload, out);
     if (result.ok()) return true;
-    std::uint32_t suppressed = 0;
-    if (core::log::is_enabled(core::log::severity::ERROR) &&
-        _store->pass_report(sdf_hfx_manager::report::unreadable_entry, session->id(), suppressed))
-        serialization::detail::log_read_error(result.code, core::human_readable_name<Record>(),
-                                              payload, suppressed);
+    report_unreadable<Record>(session->id(), result.code, payload);
     return false;
 }
 
-void sdf_hfx_module::report_missing_device(std::uint32_t session_id,
-                                           std::string_view device_id) const {
+template <class Record>
+void sdf_hfx_module::report_unreadable(std::uint32_t session_id, core::json::error_code code,
+                                       std::string_view payload) const {
     std::uint32_t suppressed = 0;
     if (core::log::is_enabled(core::log::severity::ERROR) &&
-        _store->pass_report(sdf_hfx_manager::report::device_not_found, session_id, suppressed))
+        _store->pass_report(sdf_hfx_manager::report::unreadable_entry, session_id, suppressed))
+        serialization::detail::log_read_error(code, core::human_readable_name<Record>(), payload,
+                                              suppressed);
+}
+
+void sdf_hfx_module::report_missing_device(std::uint32_t session_id, std::string_view device_id,
+                                           std::size_t count) const {
+    std::uint32_t suppressed = 0;
+    if (count > 0 && core::log::is_enabled(core::log::severity::ERROR) &&
+        _store->pass_report(sdf_hfx_manager::report::device_not_found, session_id, suppressed,
+                            static_cast<std::uint32_t>(std::min<std::size_t>(count, UINT32_MAX))))
         KORVA_ERROR("[session #{}] could not find device {} in session{}", session_id, device_id,
                     core::suppressed_suffix(suppressed));
 }
@@ -169,14 +177,34 @@ void sdf_hfx_module::handle_command(const session_ptr& session,
         KORVA_ERROR("handle_command: invalid cmd_type_id={}", code);
         return;
     }
-    sdf_cmd cmd;
-    if (!read_entry(session, payload, cmd)) return;
-    if (!cmd.execute.value_or(true)) return;
+    // The objects stay text until the mode is known: an update or a removal
+    // reads them one at a time and keeps only what it acts on.
+    sdf_cmd_head head;
+    if (const auto read = core::json::read(payload, head); !read.ok())
+        return report_unreadable<sdf_cmd>(session->id(), read.code, payload);
+    if (!head.execute.value_or(true)) return;
     const std::string arm(device_id);
-    switch (cmd.mode) {
+    const auto each_object = [&](const sdf_hfx_manager::patch_sink& sink) {
+        if (head.objects.empty()) return true;
+        core::json::reader r(head.objects);
+        sdf_hfx_patch patch;
+        r.read_array(
+            [&](std::size_t) {
+                patch = sdf_hfx_patch{};
+                r.read(patch);
+                if (r.ok()) sink(patch);
+            },
+            r.options().element_separator);
+        if (r.ok()) return true;
+        report_unreadable<sdf_cmd>(session->id(), r.error().code, payload);
+        return false;
+    };
+    switch (head.mode) {
     case sdf_mode::set: {
+        sdf_cmd cmd;
+        if (!read_entry(session, payload, cmd)) return;
         const auto view = session->devices.get<torvik3>(arm);
-        if (!view) return report_missing_device(session->id(), arm);
+        if (!view) return report_missing_device(session->id(), arm, 1);
         _store->set(session, view, effects_of(cmd, session->get_serial_options()), cmd.from_space);
         break;
     }
@@ -184,16 +212,20 @@ void sdf_hfx_module::handle_command(const session_ptr& session,
         // One look-up of the arm for the entry's patches.
         const auto view = session->devices.get<torvik3>(arm);
         if (!view) {
-            for (std::size_t i = 0; i < cmd.objects.size(); ++i)
-                report_missing_device(session->id(), arm);
+            std::size_t count = 0;
+            if (each_object([&](const sdf_hfx_patch&) { ++count; }))
+                report_missing_device(session->id(), arm, count);
             break;
         }
-        _store->update(session, view, cmd.objects, cmd.from_space);
+        _store->update_each(session, view, each_object, head.from_space);
         break;
     }
-    case sdf_mode::remove:
-        for (const auto& patch : cmd.objects) handle_remove_sdf_cmd(session, arm, patch.id);
+    case sdf_mode::remove: {
+        std::vector<std::string> ids;
+        if (!each_object([&](const sdf_hfx_patch& patch) { ids.push_back(patch.id); })) break;
+        for (const auto& id : ids) handle_remove_sdf_cmd(session, arm, id);
         break;
+    }
     }
 }
 
@@ -201,7 +233,7 @@ void sdf_hfx_module::handle_update_sdf_cmd(const session_ptr& session,
                                            const std::string& device_id,
                                            const sdf_hfx_patch& patch, space s) const {
     const auto view = session->devices.get<torvik3>(device_id);
-    if (!view) return report_missing_device(session->id(), device_id);
+    if (!view) return report_missing_device(session->id(), device_id, 1);
     _store->update(session, view, patch, s);
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/json/glm.hpp"
 #include "core/json/meta.hpp"
+#include "core/json/reader.hpp"
 #include "core/math/easing.hpp"
 #include "devices/types.hpp"
 #include "service/modules/sdf_hfx/sdf_hfx.hpp"
@@ -108,6 +109,15 @@ struct sdf_cmd {
 };
 BOOST_DESCRIBE_STRUCT(sdf_cmd, (), (execute, mode, from_space, objects))
 
+// The "sdf" command entry with its objects as the text of their array, for a
+// reader that takes them one at a time.
+struct sdf_cmd_head {
+    std::optional<bool> execute;
+    sdf_mode mode = sdf_mode::set;
+    space from_space = space::application;
+    std::string_view objects;  // into the read text; empty when absent
+};
+
 // The "sdf" configure entry.
 struct sdf_configure_cmd {
     std::optional<bool> execute;
@@ -154,4 +164,13 @@ struct korva::core::json::meta<korva::modules::sdf_hfx::sdf_data_patch> {
     static constexpr auto fields =
         json::fields(json::base<korva::modules::sdf_hfx::sdf_hfx_patch>, "session_id",
                      &T::session_id, "devices", &T::devices);
+};
+
+template <>
+struct korva::core::json::meta<korva::modules::sdf_hfx::sdf_cmd_head> {
+    using T = korva::modules::sdf_hfx::sdf_cmd_head;
+    static void read_objects(json::reader& r, T& v) { v.objects = r.capture_value(); }
+    static constexpr auto fields =
+        json::fields("execute", &T::execute, "mode", &T::mode, "from_space", &T::from_space,
+                     "objects", json::custom(&read_objects, nullptr));
 };
