@@ -286,53 +286,48 @@ void sdf_hfx_manager::update(const session_ptr& session, const view_ptr& view,
 
 void sdf_hfx_manager::update(const session_ptr& session, const view_ptr& view,
                              std::span<const sdf_hfx_patch> patches, space s) {
-    update_each(
-        session, view,
-        [&](const patch_sink& sink) {
-            for (const auto& patch : patches) sink(patch);
-            return true;
-        },
-        s);
+    auto batch = begin_update(session->id(), view->device_id());
+    for (const auto& patch : patches) batch.add(patch);
+    update(session, view, batch, s);
 }
 
-bool sdf_hfx_manager::update_each(const session_ptr& session, const view_ptr& view,
-                                  const std::function<bool(const patch_sink&)>& read, space s) {
-    const auto session_id = session->id();
-    const auto& device_id = view->device_id();
-    // What the arm holds, looked up once: the list is read without the lock.
-    auto missing_kind = report::update_effect_missing;
-    std::unordered_set<std::string> held;
-    {
-        std::lock_guard lock(_mutex);
-        const auto in_session = _effects.find(session_id);
-        if (in_session == _effects.end()) {
-            missing_kind = report::update_session_missing;
-        } else if (const auto in_arm = in_session->second.find(device_id);
-                   in_arm == in_session->second.end()) {
-            missing_kind = report::update_device_missing;
-        } else {
-            held.reserve(in_arm->second.size());
-            for (const auto& [hfx_id, effect] : in_arm->second) held.insert(hfx_id);
-        }
+void sdf_hfx_manager::update_batch::add(const sdf_hfx_patch& patch) {
+    if (held.contains(patch.id))
+        kept.push_back(patch);
+    else if (missing++ == 0)
+        first_missing = patch.id;
+}
+
+sdf_hfx_manager::update_batch sdf_hfx_manager::begin_update(std::uint32_t session_id,
+                                                            const std::string& device_id) const {
+    update_batch batch;
+    std::lock_guard lock(_mutex);
+    const auto in_session = _effects.find(session_id);
+    if (in_session == _effects.end()) {
+        batch.missing_kind = report::update_session_missing;
+        return batch;
     }
-    std::vector<sdf_hfx_patch> kept;
-    std::string first_missing;
-    std::size_t missing = 0;
-    if (!read([&](const sdf_hfx_patch& patch) {
-            if (held.contains(patch.id))
-                kept.push_back(patch);
-            else if (missing++ == 0)
-                first_missing = patch.id;
-        }))
-        return false;
-    if (!kept.empty()) {
+    const auto in_arm = in_session->second.find(device_id);
+    if (in_arm == in_session->second.end()) {
+        batch.missing_kind = report::update_device_missing;
+        return batch;
+    }
+    batch.held.reserve(in_arm->second.size());
+    for (const auto& [hfx_id, effect] : in_arm->second) batch.held.insert(hfx_id);
+    return batch;
+}
+
+void sdf_hfx_manager::update(const session_ptr& session, const view_ptr& view,
+                             const update_batch& batch, space s) {
+    if (!batch.kept.empty()) {
         std::lock_guard lock(_mutex);
         ++_revision;
         // One removed since the look-up is reported by the update itself.
-        for (const auto& patch : kept) update_no_lock(session, view, patch, s);
+        for (const auto& patch : batch.kept) update_no_lock(session, view, patch, s);
     }
-    if (missing > 0) report_missing_update(session_id, device_id, missing_kind, first_missing, missing);
-    return true;
+    if (batch.missing > 0)
+        report_missing_update(session->id(), view->device_id(), batch.missing_kind,
+                              batch.first_missing, batch.missing);
 }
 
 void sdf_hfx_manager::report_missing_update(std::uint32_t session_id,

@@ -4,12 +4,12 @@
 // main-loop tick. One mutex, taken before a session's and an arm view's.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -87,15 +87,26 @@ public:
     void set(const session_ptr& session, std::vector<placed_effect> effects, space s);
     void update(const session_ptr& session, const view_ptr& view,
                 std::span<const sdf_hfx_patch> patches, space s);
-    // Patches of one arm as they are read: `read` hands each to its argument
-    // and says whether the list was read whole; nothing is applied unless it
-    // was. The patches of effects the arm holds are then applied in order
-    // under one lock; those of effects it does not hold only add to one
-    // report. A list of thousands of unknown ids thus builds no list, holds
-    // the tick for no look-up and formats one line.
-    using patch_sink = std::function<void(const sdf_hfx_patch&)>;
-    bool update_each(const session_ptr& session, const view_ptr& view,
-                     const std::function<bool(const patch_sink&)>& read, space s);
+    // Patches of one arm as they are read: the ids the arm holds are looked
+    // up once, before, so that the list is read without the lock. The
+    // patches of held effects are then applied in order under one lock;
+    // those of any other id only add to one report. Thousands of unknown ids
+    // thus build no list, hold the tick for no look-up and format one line.
+    class update_batch {
+    public:
+        void add(const sdf_hfx_patch& patch);
+
+    private:
+        friend class sdf_hfx_manager;
+        report missing_kind = report::update_effect_missing;
+        std::unordered_set<std::string> held;
+        std::vector<sdf_hfx_patch> kept;
+        std::string first_missing;
+        std::size_t missing = 0;
+    };
+    update_batch begin_update(std::uint32_t session_id, const std::string& device_id) const;
+    void update(const session_ptr& session, const view_ptr& view, const update_batch& batch,
+                space s);
     // An empty, "*" or "all" device or effect id is every one of that level.
     bool clear(std::uint32_t session_id, std::string device_id, std::string hfx_id);
     void clear_all();

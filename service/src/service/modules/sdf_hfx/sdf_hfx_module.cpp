@@ -177,14 +177,30 @@ void sdf_hfx_module::handle_command(const session_ptr& session,
         KORVA_ERROR("handle_command: invalid cmd_type_id={}", code);
         return;
     }
-    // The objects stay text until the mode is known: an update or a removal
-    // reads them one at a time and keeps only what it acts on.
+    // The objects are read one at a time, kept only as far as the entry acts
+    // on them; in an update whose mode comes first, as the entry is read.
+    const std::string arm(device_id);
+    const auto view = session->devices.get<torvik3>(arm);
+    std::optional<sdf_hfx_manager::update_batch> batch;
+    std::size_t count = 0;
+    const auto add = [&](const sdf_hfx_patch& patch) {
+        ++count;
+        if (!view) return;
+        if (!batch) batch = _store->begin_update(session->id(), arm);
+        batch->add(patch);
+    };
     sdf_cmd_head head;
+    head.on_update = add;
     if (const auto read = core::json::read(payload, head); !read.ok())
         return report_unreadable<sdf_cmd>(session->id(), read.code, payload);
     if (!head.execute.value_or(true)) return;
-    const std::string arm(device_id);
-    const auto each_object = [&](const sdf_hfx_manager::patch_sink& sink) {
+    const auto each_object = [&](const auto& sink) {
+        if (head.repeated) {
+            sdf_cmd cmd;
+            if (!read_entry(session, payload, cmd)) return false;
+            for (const auto& patch : cmd.objects) sink(patch);
+            return true;
+        }
         if (head.objects.empty()) return true;
         core::json::reader r(head.objects);
         sdf_hfx_patch patch;
@@ -203,23 +219,24 @@ void sdf_hfx_module::handle_command(const session_ptr& session,
     case sdf_mode::set: {
         sdf_cmd cmd;
         if (!read_entry(session, payload, cmd)) return;
-        const auto view = session->devices.get<torvik3>(arm);
         if (!view) return report_missing_device(session->id(), arm, 1);
         _store->set(session, view, effects_of(cmd, session->get_serial_options()), cmd.from_space);
         break;
     }
-    case sdf_mode::update: {
-        // One look-up of the arm for the entry's patches.
-        const auto view = session->devices.get<torvik3>(arm);
+    case sdf_mode::update:
+        if (!head.handed_over) {
+            batch.reset();
+            count = 0;
+            if (!each_object(add)) break;
+        }
         if (!view) {
-            std::size_t count = 0;
-            if (each_object([&](const sdf_hfx_patch&) { ++count; }))
-                report_missing_device(session->id(), arm, count);
+            report_missing_device(session->id(), arm, count);
             break;
         }
-        _store->update_each(session, view, each_object, head.from_space);
+        _store->update(session, view,
+                       batch ? *batch : _store->begin_update(session->id(), arm),
+                       head.from_space);
         break;
-    }
     case sdf_mode::remove: {
         std::vector<std::string> ids;
         if (!each_object([&](const sdf_hfx_patch& patch) { ids.push_back(patch.id); })) break;

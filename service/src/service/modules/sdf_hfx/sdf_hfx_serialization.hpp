@@ -5,6 +5,7 @@
 // effects that replies and snapshots carry.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,12 +111,18 @@ struct sdf_cmd {
 BOOST_DESCRIBE_STRUCT(sdf_cmd, (), (execute, mode, from_space, objects))
 
 // The "sdf" command entry with its objects as the text of their array, for a
-// reader that takes them one at a time.
+// reader that takes them one at a time. Given `on_update`, an update whose
+// mode comes before its objects hands them over as they are read, and the
+// text is not read twice.
 struct sdf_cmd_head {
     std::optional<bool> execute;
     sdf_mode mode = sdf_mode::set;
     space from_space = space::application;
     std::string_view objects;  // into the read text; empty when absent
+    std::function<void(const sdf_hfx_patch&)> on_update;
+    bool mode_read = false;
+    bool handed_over = false;  // the objects went to `on_update`, read whole
+    bool repeated = false;     // more than one "objects" key
 };
 
 // The "sdf" configure entry.
@@ -169,8 +176,37 @@ struct korva::core::json::meta<korva::modules::sdf_hfx::sdf_data_patch> {
 template <>
 struct korva::core::json::meta<korva::modules::sdf_hfx::sdf_cmd_head> {
     using T = korva::modules::sdf_hfx::sdf_cmd_head;
-    static void read_objects(json::reader& r, T& v) { v.objects = r.capture_value(); }
+    static void read_mode(json::reader& r, T& v) {
+        r.read(v.mode);
+        v.mode_read = r.ok();
+    }
+    static void read_objects(json::reader& r, T& v) {
+        // A second list is read over the first: the reader of the whole
+        // entry then reads them both.
+        v.repeated = v.repeated || !v.objects.empty();
+        const bool hand_over = v.on_update && v.mode_read &&
+                               v.mode == korva::modules::sdf_hfx::sdf_mode::update &&
+                               !v.repeated;
+        v.handed_over = false;
+        if (!hand_over) {
+            v.objects = r.capture_value();
+            return;
+        }
+        r.skip_ws();
+        const char* begin = r.remaining().data();
+        korva::modules::sdf_hfx::sdf_hfx_patch patch;
+        r.read_array(
+            [&](std::size_t) {
+                patch = {};
+                r.read(patch);
+                if (r.ok()) v.on_update(patch);
+            },
+            r.options().element_separator);
+        if (!r.ok()) return;
+        v.objects = {begin, static_cast<std::size_t>(r.remaining().data() - begin)};
+        v.handed_over = true;
+    }
     static constexpr auto fields =
-        json::fields("execute", &T::execute, "mode", &T::mode, "from_space", &T::from_space,
-                     "objects", json::custom(&read_objects, nullptr));
+        json::fields("execute", &T::execute, "mode", json::custom(&read_mode, nullptr),
+                     "from_space", &T::from_space, "objects", json::custom(&read_objects, nullptr));
 };

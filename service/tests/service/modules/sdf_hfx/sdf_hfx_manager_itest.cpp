@@ -760,6 +760,39 @@ TEST_F(SdfModule, AnUpdateListAppliesWhatTheArmHoldsAndCountsTheRestAsOne) {
               1u);
 }
 
+// An update hands its patches over while the entry is read when its mode
+// comes first: the entry does the same whatever the order of its keys, and
+// keys after the list still count.
+TEST_F(SdfModule, AnEntryDoesTheSameWhateverTheOrderOfItsKeys) {
+    const struct {
+        const char* payload;
+        bool kept;
+        float force_scale, range;
+    } rows[] = {
+        {R"({"mode":"update","objects":[{"id":"a","force_scale":2}]})", true, 2.f, 0.02f},
+        {R"({"objects":[{"id":"a","force_scale":2}],"mode":"update"})", true, 2.f, 0.02f},
+        {R"({"mode":"update","objects":[{"id":"a","force_scale":2}],"execute":false})", true, 1.f,
+         0.02f},
+        {R"({"mode":"update","objects":[{"id":"a","force_scale":2}],"mode":"remove"})", false, 0,
+         0},
+        // Read again over the first list, as every repeated key is.
+        {R"({"mode":"update","objects":[{"id":"a","force_scale":2}],"objects":[{"range":0.05}]})",
+         true, 2.f, 0.05f},
+        {R"({"mode":"update","objects":[{"id":"a","force_scale":2},{"id":"a","range":"far"}]})",
+         true, 1.f, 0.02f},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.payload);
+        module->store().set(s, v, sphere("a"), space::workspace);
+        command(r.payload);
+        ASSERT_EQ(module->store().exists(1, id, "a"), r.kept);
+        if (!r.kept) continue;
+        const auto a = module->store().get_effect(1, id, "a");
+        EXPECT_EQ(a.force_scale, r.force_scale);
+        EXPECT_EQ(a.range, r.range);
+    }
+}
+
 TEST_F(SdfModule, ConfigureEntriesSetTheSessionsSwitch) {
     const struct {
         const char* payload;
