@@ -203,10 +203,9 @@ void sdf_hfx_module::handle_command(const session_ptr& session,
         }
         if (head.objects.empty()) return true;
         core::json::reader r(head.objects);
-        sdf_hfx_patch patch;
         r.read_array(
             [&](std::size_t) {
-                patch = sdf_hfx_patch{};
+                sdf_hfx_patch patch;
                 r.read(patch);
                 if (r.ok()) sink(patch);
             },

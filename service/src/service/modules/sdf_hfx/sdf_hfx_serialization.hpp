@@ -194,10 +194,10 @@ struct korva::core::json::meta<korva::modules::sdf_hfx::sdf_cmd_head> {
         }
         r.skip_ws();
         const char* begin = r.remaining().data();
-        korva::modules::sdf_hfx::sdf_hfx_patch patch;
         r.read_array(
             [&](std::size_t) {
-                patch = {};
+                // Made afresh, not assigned `{}`: that zeroes it whole first.
+                korva::modules::sdf_hfx::sdf_hfx_patch patch;
                 r.read(patch);
                 if (r.ok()) v.on_update(patch);
             },
