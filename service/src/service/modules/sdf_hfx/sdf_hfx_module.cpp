@@ -217,7 +217,13 @@ void sdf_hfx_module::handle_command(const session_ptr& session,
     switch (head.mode) {
     case sdf_mode::set: {
         sdf_cmd cmd;
-        if (!read_entry(session, payload, cmd)) return;
+        cmd.from_space = head.from_space;
+        if (head.repeated) {
+            if (!read_entry(session, payload, cmd)) return;
+        } else if (!head.objects.empty()) {
+            if (const auto read = core::json::read(head.objects, cmd.objects); !read.ok())
+                return report_unreadable<sdf_cmd>(session->id(), read.code, payload);
+        }
         if (!view) return report_missing_device(session->id(), arm, 1);
         _store->set(session, view, effects_of(cmd, session->get_serial_options()), cmd.from_space);
         break;
