@@ -31,13 +31,15 @@ template <class Kind>
 class client_report_gates {
 public:
     // The report may go out now: the count held back since the last one.
-    std::optional<std::uint32_t> pass(std::uint32_t session_id, Kind kind, std::uint64_t now_ms) {
+    // `calls` reports at once count as that many (see time_gate).
+    std::optional<std::uint32_t> pass(std::uint32_t session_id, Kind kind, std::uint64_t now_ms,
+                                      std::uint32_t calls = 1) {
         std::lock_guard lock(_mutex);
         auto it = _gates.find({session_id, kind});
         if (it == _gates.end())
             it = _gates.emplace(std::pair{session_id, kind}, time_gate{client_report_interval_ms})
                      .first;
-        return it->second.pass(now_ms);
+        return it->second.pass(now_ms, calls);
     }
     // A session that stopped reports nothing more.
     void forget(std::uint32_t session_id) {

@@ -16,15 +16,19 @@ struct time_gate {
     // Opens when it never opened or at least the interval has gone by since it
     // last did, and then gives the number of calls it turned away meanwhile; a
     // closed gate counts the call.
-    std::optional<std::uint32_t> pass(std::uint64_t now_ms) noexcept {
+    std::optional<std::uint32_t> pass(std::uint64_t now_ms) noexcept { return pass(now_ms, 1); }
+    // `calls` calls at the same instant, as one: an opening passes the first
+    // and counts the others, which came right behind it.
+    std::optional<std::uint32_t> pass(std::uint64_t now_ms, std::uint32_t calls) noexcept {
+        if (calls == 0) return std::nullopt;
         if (opened && now_ms - last_ms < interval_ms) {
-            ++suppressed;
+            suppressed = suppressed > UINT32_MAX - calls ? UINT32_MAX : suppressed + calls;
             return std::nullopt;
         }
         const auto held = suppressed;
         opened = true;
         last_ms = now_ms;
-        suppressed = 0;
+        suppressed = calls - 1;
         return held;
     }
 };

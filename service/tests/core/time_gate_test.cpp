@@ -15,6 +15,7 @@ using korva::core::time_gate;
 struct call {
     std::uint64_t now_ms;
     std::optional<std::uint32_t> expected;  // nullopt: turned away
+    std::uint32_t calls = 1;                 // made at once
 };
 
 struct gate_case {
@@ -29,13 +30,23 @@ const gate_case k_cases[] = {
      {{1000, 0u}, {1001, std::nullopt}, {1050, std::nullopt}, {1100, 2u}, {1150, std::nullopt}}},
     {"the count restarts after each opening",
      {{10, 0u}, {20, std::nullopt}, {200, 1u}, {400, 0u}}},
+    {"calls made at once on an opening: the first passes, the others are counted",
+     {{0, 0u, 5000}, {50, std::nullopt}, {100, 5000u}, {150, std::nullopt, 2}, {200, 2u, 3}}},
+    {"calls made at once on a closed gate are all counted",
+     {{0, 0u}, {10, std::nullopt, 3}, {20, std::nullopt}, {100, 4u}}},
+    {"no call at all neither opens nor counts",
+     {{0, std::nullopt, 0}, {10, 0u}, {20, std::nullopt, 0}, {110, 0u}}},
+    {"the count stops at its largest value",
+     {{0, 0u}, {1, std::nullopt, 0xFFFFFFFFu}, {2, std::nullopt, 7}, {100, 0xFFFFFFFFu}}},
 };
 
 TEST(TimeGate, OpensOncePerInterval) {
     for (const auto& c : k_cases) {
         time_gate gate{100};
         for (const auto& step : c.calls)
-            EXPECT_EQ(gate.pass(step.now_ms), step.expected) << c.name << " at " << step.now_ms;
+            EXPECT_EQ(step.calls == 1 ? gate.pass(step.now_ms) : gate.pass(step.now_ms, step.calls),
+                      step.expected)
+                << c.name << " at " << step.now_ms;
     }
 }
 
@@ -51,6 +62,8 @@ TEST(ClientReportGates, EachSessionAndKindHasItsOwnGateAndCount) {
     EXPECT_EQ(gates.pass(1, kind::unknown_id, 5999), std::nullopt);
     EXPECT_EQ(gates.pass(1, kind::unknown_id, 6000), 2u);
     EXPECT_EQ(gates.pass(1, kind::unknown_id, 6000), std::nullopt);
+    EXPECT_EQ(gates.pass(1, kind::out_of_range, 7000, 40), 0u);  // 40 at once
+    EXPECT_EQ(gates.pass(1, kind::out_of_range, 8000), 39u);
     gates.forget(1);
     EXPECT_EQ(gates.pass(1, kind::unknown_id, 6001), 0u);
     EXPECT_EQ(gates.pass(2, kind::unknown_id, 6001), std::nullopt);

@@ -1,5 +1,6 @@
 #include "service/modules/sdf_hfx/sdf_hfx_manager.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <unordered_set>
@@ -285,30 +286,78 @@ void sdf_hfx_manager::update(const session_ptr& session, const view_ptr& view,
 
 void sdf_hfx_manager::update(const session_ptr& session, const view_ptr& view,
                              std::span<const sdf_hfx_patch> patches, space s) {
+    auto batch = begin_update(session->id(), view->device_id());
+    for (const auto& patch : patches) batch.add(patch);
+    update(session, view, batch, s);
+}
+
+void sdf_hfx_manager::update_batch::add(const sdf_hfx_patch& patch) {
+    if (held.contains(patch.id))
+        kept.push_back(patch);
+    else if (missing++ == 0)
+        first_missing = patch.id;
+}
+
+sdf_hfx_manager::update_batch sdf_hfx_manager::begin_update(std::uint32_t session_id,
+                                                            const std::string& device_id) const {
+    update_batch batch;
     std::lock_guard lock(_mutex);
-    ++_revision;
-    for (const auto& patch : patches) update_no_lock(session, view, patch, s);
+    const auto in_session = _effects.find(session_id);
+    if (in_session == _effects.end()) {
+        batch.missing_kind = report::update_session_missing;
+        return batch;
+    }
+    const auto in_arm = in_session->second.find(device_id);
+    if (in_arm == in_session->second.end()) {
+        batch.missing_kind = report::update_device_missing;
+        return batch;
+    }
+    batch.held.reserve(in_arm->second.size());
+    for (const auto& [hfx_id, effect] : in_arm->second) batch.held.insert(hfx_id);
+    return batch;
+}
+
+void sdf_hfx_manager::update(const session_ptr& session, const view_ptr& view,
+                             const update_batch& batch, space s) {
+    if (!batch.kept.empty()) {
+        std::lock_guard lock(_mutex);
+        ++_revision;
+        // One removed since the look-up is reported by the update itself.
+        for (const auto& patch : batch.kept) update_no_lock(session, view, patch, s);
+    }
+    if (batch.missing > 0)
+        report_missing_update(session->id(), view->device_id(), batch.missing_kind,
+                              batch.first_missing, batch.missing);
+}
+
+void sdf_hfx_manager::report_missing_update(std::uint32_t session_id,
+                                            const std::string& device_id, report kind,
+                                            std::string_view hfx_id, std::size_t count) {
+    std::uint32_t suppressed = 0;
+    if (!core::log::is_enabled(core::log::severity::WARNING) ||
+        !pass_report(kind, session_id, suppressed,
+                     static_cast<std::uint32_t>(std::min<std::size_t>(count, UINT32_MAX))))
+        return;
+    const std::string_view what = kind == report::update_session_missing  ? "session"
+                                  : kind == report::update_device_missing ? "device"
+                                                                          : "SDF";
+    KORVA_WARNING("[session #{}][torvik3 #{}] sdf.update '{}': {} not found, no-op{}", session_id,
+                  device_id, hfx_id, what, core::suppressed_suffix(suppressed));
 }
 
 void sdf_hfx_manager::update_no_lock(const session_ptr& session, const view_ptr& view,
                                      const sdf_hfx_patch& patch, space s) {
     const auto session_id = session->id();
     const auto& device_id = view->device_id();
-    const auto missing = [&](std::string_view what, report kind) {
-        std::uint32_t suppressed = 0;
-        if (core::log::is_enabled(core::log::severity::WARNING) &&
-            pass_report(kind, session_id, suppressed))
-            KORVA_WARNING("[session #{}][torvik3 #{}] sdf.update '{}': {} not found, no-op{}",
-                          session_id, device_id, patch.id, what,
-                          core::suppressed_suffix(suppressed));
+    const auto missing = [&](report kind) {
+        report_missing_update(session_id, device_id, kind, patch.id, 1);
     };
     const auto in_session = _effects.find(session_id);
-    if (in_session == _effects.end()) return missing("session", report::update_session_missing);
+    if (in_session == _effects.end()) return missing(report::update_session_missing);
     const auto in_arm = in_session->second.find(device_id);
-    if (in_arm == in_session->second.end())
-        return missing("device", report::update_device_missing);
+    if (in_arm == in_session->second.end()) return missing(report::update_device_missing);
     const auto found = in_arm->second.find(patch.id);
-    if (found == in_arm->second.end()) return missing("SDF", report::update_effect_missing);
+    if (found == in_arm->second.end()) return missing(report::update_effect_missing);
     auto& effect = found->second;
 
     const auto held = session->devices.get<service::sessions::torvik3>(device_id);
@@ -354,22 +403,23 @@ bool sdf_hfx_manager::clear(std::uint32_t session_id, std::string device_id,
         pass_report(report::removing, session_id, suppressed))
         KORVA_INFO("[session #{}][torvik3 #{}] removing SDF#{}{}", session_id, device_id, hfx_id,
                    core::suppressed_suffix(suppressed));
-    // A log line and an invalid-value event, both behind one gate.
-    const auto missing = [&](report kind, std::string_view line, std::string field,
-                             std::string reason) {
+    // A log line and an invalid-value event, both behind one gate; their
+    // texts are made only when it opens.
+    const auto missing = [&](report kind, const auto& line, std::string field,
+                             const auto& reason) {
         std::uint32_t held = 0;
         if (!pass_report(kind, session_id, held)) return false;
-        KORVA_WARNING("{}{}", line, core::suppressed_suffix(held));
-        publish_invalid(std::move(field), std::move(reason), "sdf_hfx_manager::clear", {});
+        KORVA_WARNING("{}{}", line(), core::suppressed_suffix(held));
+        publish_invalid(std::move(field), reason(), "sdf_hfx_manager::clear", {});
         return false;
     };
     std::lock_guard lock(_mutex);
     ++_revision;
     const auto in_session = _effects.find(session_id);
-    if (in_session == _effects.end())
-        return missing(report::clear_session_missing,
-                       fmt::format("session #{} not found", session_id), "session_id",
-                       fmt::format("session #{} not found", session_id));
+    if (in_session == _effects.end()) {
+        const auto text = [&] { return fmt::format("session #{} not found", session_id); };
+        return missing(report::clear_session_missing, text, "session_id", text);
+    }
     auto& arms = in_session->second;
     if (is_wildcard(device_id)) {
         for (const auto& [arm_id, effects] : arms) publish_deleted(session_id, arm_id, effects);
@@ -379,9 +429,10 @@ bool sdf_hfx_manager::clear(std::uint32_t session_id, std::string device_id,
     }
     const auto in_arm = arms.find(device_id);
     if (in_arm == arms.end())
-        return missing(report::clear_device_missing,
-                       fmt::format("[session #{}] device #{} not found", session_id, device_id),
-                       "device_id", fmt::format("device #{} not found", device_id));
+        return missing(
+            report::clear_device_missing,
+            [&] { return fmt::format("[session #{}] device #{} not found", session_id, device_id); },
+            "device_id", [&] { return fmt::format("device #{} not found", device_id); });
     auto& effects = in_arm->second;
     if (is_wildcard(hfx_id)) {
         publish_deleted(session_id, device_id, effects);
@@ -391,10 +442,13 @@ bool sdf_hfx_manager::clear(std::uint32_t session_id, std::string device_id,
         return true;
     }
     if (effects.erase(hfx_id) == 0)
-        return missing(report::clear_effect_missing,
-                       fmt::format("[session #{}][torvik3 #{}] SDF#{} not found", session_id,
-                                   device_id, hfx_id),
-                       "hfx_id", fmt::format("sdf_hfx #{} not found", hfx_id));
+        return missing(
+            report::clear_effect_missing,
+            [&] {
+                return fmt::format("[session #{}][torvik3 #{}] SDF#{} not found", session_id,
+                                   device_id, hfx_id);
+            },
+            "hfx_id", [&] { return fmt::format("sdf_hfx #{} not found", hfx_id); });
     if (s_delete_events_enabled.load())
         publish<sdf_hfx_deleted_event_data>(session_id, device_id, hfx_id);
     KORVA_INFO("[session #{}][torvik3 #{}] removed SDF#{}", session_id, device_id, hfx_id);
@@ -473,8 +527,8 @@ void sdf_hfx_manager::on_session_stop(const std::uint32_t& session_id) {
 }
 
 bool sdf_hfx_manager::pass_report(report kind, std::uint32_t session_id,
-                                  std::uint32_t& suppressed) {
-    const auto held = _report_gates.pass(session_id, kind, now_ms());
+                                  std::uint32_t& suppressed, std::uint32_t calls) {
+    const auto held = _report_gates.pass(session_id, kind, now_ms(), calls);
     if (!held) return false;
     suppressed = *held;
     return true;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,26 @@ public:
     void set(const session_ptr& session, std::vector<placed_effect> effects, space s);
     void update(const session_ptr& session, const view_ptr& view,
                 std::span<const sdf_hfx_patch> patches, space s);
+    // Patches of one arm as they are read: the ids the arm holds are looked
+    // up once, before, so that the list is read without the lock. The
+    // patches of held effects are then applied in order under one lock;
+    // those of any other id only add to one report. Thousands of unknown ids
+    // thus build no list, hold the tick for no look-up and format one line.
+    class update_batch {
+    public:
+        void add(const sdf_hfx_patch& patch);
+
+    private:
+        friend class sdf_hfx_manager;
+        report missing_kind = report::update_effect_missing;
+        std::unordered_set<std::string> held;
+        std::vector<sdf_hfx_patch> kept;
+        std::string first_missing;
+        std::size_t missing = 0;
+    };
+    update_batch begin_update(std::uint32_t session_id, const std::string& device_id) const;
+    void update(const session_ptr& session, const view_ptr& view, const update_batch& batch,
+                space s);
     // An empty, "*" or "all" device or effect id is every one of that level.
     bool clear(std::uint32_t session_id, std::string device_id, std::string hfx_id);
     void clear_all();
@@ -115,7 +136,9 @@ public:
 
     // Whether a report of this kind for the session may go out now;
     // `suppressed` is how many were held back since the last one.
-    bool pass_report(report kind, std::uint32_t session_id, std::uint32_t& suppressed);
+    // `calls` reports at once count as that many.
+    bool pass_report(report kind, std::uint32_t session_id, std::uint32_t& suppressed,
+                     std::uint32_t calls = 1);
 
 private:
     void subscribe_no_lock(const session_ptr& session);
@@ -128,6 +151,9 @@ private:
     // Defaults, the workspace and the distance function.
     static void prepare(const view_ptr& view, sdf_hfx& effect, space s);
     std::uint64_t now_ms() const noexcept;
+    // `count` patches of effects the store lacks, the first of them `hfx_id`.
+    void report_missing_update(std::uint32_t session_id, const std::string& device_id,
+                               report kind, std::string_view hfx_id, std::size_t count);
     void report_over_limit(std::uint32_t session_id, const std::string& device_id,
                            std::size_t count, std::uint32_t limit);
 

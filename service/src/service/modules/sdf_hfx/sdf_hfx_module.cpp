@@ -1,5 +1,6 @@
 #include "service/modules/sdf_hfx/sdf_hfx_module.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -130,19 +131,26 @@ bool sdf_hfx_module::read_entry(const session_ptr& session, std::string_view pay
                                 Record& out) const {
     const auto result = core::json::read(payload, out);
     if (result.ok()) return true;
-    std::uint32_t suppressed = 0;
-    if (core::log::is_enabled(core::log::severity::ERROR) &&
-        _store->pass_report(sdf_hfx_manager::report::unreadable_entry, session->id(), suppressed))
-        serialization::detail::log_read_error(result.code, core::human_readable_name<Record>(),
-                                              payload, suppressed);
+    report_unreadable<Record>(session->id(), result.code, payload);
     return false;
 }
 
-void sdf_hfx_module::report_missing_device(std::uint32_t session_id,
-                                           std::string_view device_id) const {
+template <class Record>
+void sdf_hfx_module::report_unreadable(std::uint32_t session_id, core::json::error_code code,
+                                       std::string_view payload) const {
     std::uint32_t suppressed = 0;
     if (core::log::is_enabled(core::log::severity::ERROR) &&
-        _store->pass_report(sdf_hfx_manager::report::device_not_found, session_id, suppressed))
+        _store->pass_report(sdf_hfx_manager::report::unreadable_entry, session_id, suppressed))
+        serialization::detail::log_read_error(code, core::human_readable_name<Record>(), payload,
+                                              suppressed);
+}
+
+void sdf_hfx_module::report_missing_device(std::uint32_t session_id, std::string_view device_id,
+                                           std::size_t count) const {
+    std::uint32_t suppressed = 0;
+    if (count > 0 && core::log::is_enabled(core::log::severity::ERROR) &&
+        _store->pass_report(sdf_hfx_manager::report::device_not_found, session_id, suppressed,
+                            static_cast<std::uint32_t>(std::min<std::size_t>(count, UINT32_MAX))))
         KORVA_ERROR("[session #{}] could not find device {} in session{}", session_id, device_id,
                     core::suppressed_suffix(suppressed));
 }
@@ -169,31 +177,77 @@ void sdf_hfx_module::handle_command(const session_ptr& session,
         KORVA_ERROR("handle_command: invalid cmd_type_id={}", code);
         return;
     }
-    sdf_cmd cmd;
-    if (!read_entry(session, payload, cmd)) return;
-    if (!cmd.execute.value_or(true)) return;
+    // The objects are read one at a time, kept only as far as the entry acts
+    // on them; in an update whose mode comes first, as the entry is read.
     const std::string arm(device_id);
-    switch (cmd.mode) {
+    const auto view = session->devices.get<torvik3>(arm);
+    std::optional<sdf_hfx_manager::update_batch> batch;
+    std::size_t count = 0;
+    const auto add = [&](const sdf_hfx_patch& patch) {
+        ++count;
+        if (!view) return;
+        if (!batch) batch = _store->begin_update(session->id(), arm);
+        batch->add(patch);
+    };
+    sdf_cmd_head head;
+    head.on_update = add;
+    if (const auto read = core::json::read(payload, head); !read.ok())
+        return report_unreadable<sdf_cmd>(session->id(), read.code, payload);
+    if (!head.execute.value_or(true)) return;
+    const auto each_object = [&](const auto& sink) {
+        if (head.repeated) {
+            sdf_cmd cmd;
+            if (!read_entry(session, payload, cmd)) return false;
+            for (const auto& patch : cmd.objects) sink(patch);
+            return true;
+        }
+        if (head.objects.empty()) return true;
+        core::json::reader r(head.objects);
+        r.read_array(
+            [&](std::size_t) {
+                sdf_hfx_patch patch;
+                r.read(patch);
+                if (r.ok()) sink(patch);
+            },
+            r.options().element_separator);
+        if (r.ok()) return true;
+        report_unreadable<sdf_cmd>(session->id(), r.error().code, payload);
+        return false;
+    };
+    switch (head.mode) {
     case sdf_mode::set: {
-        const auto view = session->devices.get<torvik3>(arm);
-        if (!view) return report_missing_device(session->id(), arm);
+        sdf_cmd cmd;
+        cmd.from_space = head.from_space;
+        if (head.repeated) {
+            if (!read_entry(session, payload, cmd)) return;
+        } else if (!head.objects.empty()) {
+            if (const auto read = core::json::read(head.objects, cmd.objects); !read.ok())
+                return report_unreadable<sdf_cmd>(session->id(), read.code, payload);
+        }
+        if (!view) return report_missing_device(session->id(), arm, 1);
         _store->set(session, view, effects_of(cmd, session->get_serial_options()), cmd.from_space);
         break;
     }
-    case sdf_mode::update: {
-        // One look-up of the arm for the entry's patches.
-        const auto view = session->devices.get<torvik3>(arm);
+    case sdf_mode::update:
+        if (!head.handed_over) {
+            batch.reset();
+            count = 0;
+            if (!each_object(add)) break;
+        }
         if (!view) {
-            for (std::size_t i = 0; i < cmd.objects.size(); ++i)
-                report_missing_device(session->id(), arm);
+            report_missing_device(session->id(), arm, count);
             break;
         }
-        _store->update(session, view, cmd.objects, cmd.from_space);
+        _store->update(session, view,
+                       batch ? *batch : _store->begin_update(session->id(), arm),
+                       head.from_space);
+        break;
+    case sdf_mode::remove: {
+        std::vector<std::string> ids;
+        if (!each_object([&](const sdf_hfx_patch& patch) { ids.push_back(patch.id); })) break;
+        for (const auto& id : ids) handle_remove_sdf_cmd(session, arm, id);
         break;
     }
-    case sdf_mode::remove:
-        for (const auto& patch : cmd.objects) handle_remove_sdf_cmd(session, arm, patch.id);
-        break;
     }
 }
 
@@ -201,7 +255,7 @@ void sdf_hfx_module::handle_update_sdf_cmd(const session_ptr& session,
                                            const std::string& device_id,
                                            const sdf_hfx_patch& patch, space s) const {
     const auto view = session->devices.get<torvik3>(device_id);
-    if (!view) return report_missing_device(session->id(), device_id);
+    if (!view) return report_missing_device(session->id(), device_id, 1);
     _store->update(session, view, patch, s);
 }
 

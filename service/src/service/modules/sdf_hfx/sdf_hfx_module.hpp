@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json/error.hpp"
 #include "core/modules.hpp"
 #include "service/manager/http_reply.hpp"
 #include "service/modules/sdf_hfx/sdf_hfx_manager.hpp"
@@ -67,7 +68,12 @@ private:
     // Reads an entry's payload, logging a failure at most once a second.
     template <class Record>
     bool read_entry(const session_ptr& session, std::string_view payload, Record& out) const;
-    void report_missing_device(std::uint32_t session_id, std::string_view device_id) const;
+    template <class Record>
+    void report_unreadable(std::uint32_t session_id, core::json::error_code code,
+                           std::string_view payload) const;
+    // `count` entries for the arm, told as one.
+    void report_missing_device(std::uint32_t session_id, std::string_view device_id,
+                               std::size_t count) const;
 
     int http_get(const service::http_context_ptr& ctx,
                  const service::sessions::session_selector& sessions,

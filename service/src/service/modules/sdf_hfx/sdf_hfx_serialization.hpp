@@ -5,6 +5,7 @@
 // effects that replies and snapshots carry.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "core/json/glm.hpp"
 #include "core/json/meta.hpp"
+#include "core/json/reader.hpp"
 #include "core/math/easing.hpp"
 #include "devices/types.hpp"
 #include "service/modules/sdf_hfx/sdf_hfx.hpp"
@@ -108,6 +110,21 @@ struct sdf_cmd {
 };
 BOOST_DESCRIBE_STRUCT(sdf_cmd, (), (execute, mode, from_space, objects))
 
+// The "sdf" command entry with its objects as the text of their array, for a
+// reader that takes them one at a time. Given `on_update`, an update whose
+// mode comes before its objects hands them over as they are read, and the
+// text is not read twice.
+struct sdf_cmd_head {
+    std::optional<bool> execute;
+    sdf_mode mode = sdf_mode::set;
+    space from_space = space::application;
+    std::string_view objects;  // into the read text; empty when absent
+    std::function<void(const sdf_hfx_patch&)> on_update;
+    bool mode_read = false;
+    bool handed_over = false;  // the objects went to `on_update`, read whole
+    bool repeated = false;     // more than one "objects" key
+};
+
 // The "sdf" configure entry.
 struct sdf_configure_cmd {
     std::optional<bool> execute;
@@ -154,4 +171,42 @@ struct korva::core::json::meta<korva::modules::sdf_hfx::sdf_data_patch> {
     static constexpr auto fields =
         json::fields(json::base<korva::modules::sdf_hfx::sdf_hfx_patch>, "session_id",
                      &T::session_id, "devices", &T::devices);
+};
+
+template <>
+struct korva::core::json::meta<korva::modules::sdf_hfx::sdf_cmd_head> {
+    using T = korva::modules::sdf_hfx::sdf_cmd_head;
+    static void read_mode(json::reader& r, T& v) {
+        r.read(v.mode);
+        v.mode_read = r.ok();
+    }
+    static void read_objects(json::reader& r, T& v) {
+        // A second list is read over the first: the reader of the whole
+        // entry then reads them both.
+        v.repeated = v.repeated || !v.objects.empty();
+        const bool hand_over = v.on_update && v.mode_read &&
+                               v.mode == korva::modules::sdf_hfx::sdf_mode::update &&
+                               !v.repeated;
+        v.handed_over = false;
+        if (!hand_over) {
+            v.objects = r.capture_value();
+            return;
+        }
+        r.skip_ws();
+        const char* begin = r.remaining().data();
+        r.read_array(
+            [&](std::size_t) {
+                // Made afresh, not assigned `{}`: that zeroes it whole first.
+                korva::modules::sdf_hfx::sdf_hfx_patch patch;
+                r.read(patch);
+                if (r.ok()) v.on_update(patch);
+            },
+            r.options().element_separator);
+        if (!r.ok()) return;
+        v.objects = {begin, static_cast<std::size_t>(r.remaining().data() - begin)};
+        v.handed_over = true;
+    }
+    static constexpr auto fields =
+        json::fields("execute", &T::execute, "mode", json::custom(&read_mode, nullptr),
+                     "from_space", &T::from_space, "objects", json::custom(&read_objects, nullptr));
 };

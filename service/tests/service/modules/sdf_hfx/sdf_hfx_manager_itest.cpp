@@ -728,6 +728,71 @@ TEST_F(SdfModule, TheLimitRefusesWholeEverySetThatWouldPassIt) {
               1u);
 }
 
+// An update's list: the effects the arm holds take their patches in order;
+// the patches for any other id make one report, and the next report gives
+// their count; a list that cannot be read whole changes nothing.
+TEST_F(SdfModule, AnUpdateListAppliesWhatTheArmHoldsAndCountsTheRestAsOne) {
+    sdf_hfx_module timed(&now_ns);  // its reports' gate on the test's clock
+    auto& effects = timed.store();
+    const auto command = [&](const std::string& arm, const std::string& objects) {
+        timed.handle_command(s, devices::device_family::torvik, arm, 0,
+                             R"({"mode":"update","objects":[)" + objects + "]}");
+    };
+    effects.set(s, v, sphere("a"), space::workspace);
+    command(id, R"({"id":"x"},{"id":"a","force_scale":2},{"id":"y"},{"id":"a","range":0.05},)"
+                R"({"id":"z"})");
+    EXPECT_EQ(effects.get_effect(1, id, "a").force_scale, 2.f);
+    EXPECT_EQ(effects.get_effect(1, id, "a").range, 0.05f);
+    EXPECT_EQ(exactly(severity::WARNING, tag_of(1) + "sdf.update 'x': SDF not found, no-op"), 1u);
+    command(id, R"({"id":"a","force_scale":3},{"id":"q"},{"id":"b","range":"far"})");
+    EXPECT_EQ(effects.get_effect(1, id, "a").force_scale, 2.f);
+    EXPECT_EQ(log.count("For type `modules::sdf_hfx::sdf_cmd`"), 1u);
+    command("NOPE", R"({"id":"a"},{"id":"b"},{"id":"c"})");
+    EXPECT_EQ(exactly(severity::ERROR, "[session #1] could not find device NOPE in session"), 1u);
+    advance_s(1.0);
+    command(id, R"({"id":"w"})");
+    EXPECT_EQ(exactly(severity::WARNING,
+                      tag_of(1) + "sdf.update 'w': SDF not found, no-op (2 more suppressed)"),
+              1u);
+    command("NOPE", R"({"id":"a"})");
+    EXPECT_EQ(exactly(severity::ERROR,
+                      "[session #1] could not find device NOPE in session (2 more suppressed)"),
+              1u);
+}
+
+// An update hands its patches over while the entry is read when its mode
+// comes first: the entry does the same whatever the order of its keys, and
+// keys after the list still count.
+TEST_F(SdfModule, AnEntryDoesTheSameWhateverTheOrderOfItsKeys) {
+    const struct {
+        const char* payload;
+        bool kept;
+        float force_scale, range;
+    } rows[] = {
+        {R"({"mode":"update","objects":[{"id":"a","force_scale":2}]})", true, 2.f, 0.02f},
+        {R"({"objects":[{"id":"a","force_scale":2}],"mode":"update"})", true, 2.f, 0.02f},
+        {R"({"mode":"update","objects":[{"id":"a","force_scale":2}],"execute":false})", true, 1.f,
+         0.02f},
+        {R"({"mode":"update","objects":[{"id":"a","force_scale":2}],"mode":"remove"})", false, 0,
+         0},
+        // Read again over the first list, as every repeated key is.
+        {R"({"mode":"update","objects":[{"id":"a","force_scale":2}],"objects":[{"range":0.05}]})",
+         true, 2.f, 0.05f},
+        {R"({"mode":"update","objects":[{"id":"a","force_scale":2},{"id":"a","range":"far"}]})",
+         true, 1.f, 0.02f},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.payload);
+        module->store().set(s, v, sphere("a"), space::workspace);
+        command(r.payload);
+        ASSERT_EQ(module->store().exists(1, id, "a"), r.kept);
+        if (!r.kept) continue;
+        const auto a = module->store().get_effect(1, id, "a");
+        EXPECT_EQ(a.force_scale, r.force_scale);
+        EXPECT_EQ(a.range, r.range);
+    }
+}
+
 TEST_F(SdfModule, ConfigureEntriesSetTheSessionsSwitch) {
     const struct {
         const char* payload;
