@@ -150,7 +150,7 @@ double loop_rate(Rig& rig) {
         co_await std::move(t);
         p->set_value();
     };
-    boost::asio::co_spawn(fw::lockstep_strand(rig.app.runtime().io()),
+    boost::asio::co_spawn(fw::lockstep_strand(rig.app.runtime().lockstep()),
                           body(hm::run_session_task(std::move(start), std::move(services), std::move(c)), ended),
                           boost::asio::detached);
     double rate = -1;

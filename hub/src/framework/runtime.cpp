@@ -46,12 +46,17 @@ namespace {
 thread_local Runtime* running_here = nullptr;
 }
 
-Runtime::Runtime(unsigned threads) : _work(boost::asio::make_work_guard(_io)) {
+Runtime::Runtime(unsigned threads)
+    : _work(boost::asio::make_work_guard(_io)), _lockstep_work(boost::asio::make_work_guard(_lockstep)) {
     for (unsigned i = 0; i < threads; ++i)
         _threads.emplace_back([this] {
             running_here = this;
             _io.run();
         });
+    _threads.emplace_back([this] {
+        running_here = this;
+        _lockstep.run();
+    });
 }
 
 Runtime* current_runtime() noexcept { return running_here; }
@@ -62,12 +67,15 @@ void Runtime::spawn(Task<void> task) { boost::asio::co_spawn(_io, std::move(task
 
 void Runtime::stop() {
     _work.reset();
+    _lockstep_work.reset();
     _io.stop();
+    _lockstep.stop();
     for (auto& t : _threads)
         if (t.joinable()) t.join();
     _threads.clear();
     // Callers still waiting on blocking workers go now, with the context alive.
     detail::close_off_workers(_io);
+    detail::close_off_workers(_lockstep);
 }
 
 }  // namespace device_manager::framework

@@ -52,6 +52,10 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     boost::asio::io_context& io() noexcept { return _io; }
+    // A context run by one thread of its own, for work in lock step with a
+    // peer (one message in, one out): every completion and hand-off runs on
+    // the thread that got it, with no other worker to wake on the way.
+    boost::asio::io_context& lockstep() noexcept { return _lockstep; }
     MainQueue& main() noexcept { return _main; }
 
     void spawn(Task<void> task);
@@ -79,7 +83,9 @@ public:
 
 private:
     boost::asio::io_context _io;
+    boost::asio::io_context _lockstep{1};
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> _work;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> _lockstep_work;
     std::vector<std::thread> _threads;
     MainQueue _main;
 };

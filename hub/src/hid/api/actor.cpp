@@ -75,7 +75,7 @@ struct Actor {
                            std::move(settings),
                            gestures_dir,
                            r.gestures_tx};
-        boost::asio::co_spawn(framework::lockstep_strand(app->runtime().io()), parts.run_session(std::move(start)),
+        boost::asio::co_spawn(framework::lockstep_strand(app->runtime().lockstep()), parts.run_session(std::move(start)),
                               [ended = r.ended](std::exception_ptr) { ended->fire(); });
         runner.emplace(std::move(r));
         parts.bridge_start(*app);

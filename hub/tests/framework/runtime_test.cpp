@@ -1,0 +1,95 @@
+#include "framework/runtime.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "framework/async.hpp"
+#include "framework/lockstep_strand.hpp"
+#include "framework/runtime_current.hpp"
+
+namespace {
+
+namespace fw = device_manager::framework;
+using namespace std::chrono_literals;
+
+struct Seen {
+    std::thread::id thread;
+    fw::Runtime* runtime = nullptr;
+};
+
+// Where each of a few hops of a task through its executor's queue ran.
+fw::Task<std::vector<Seen>> hops() {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<Seen> seen;
+    for (int i = 0; i < 8; ++i) {
+        co_await boost::asio::post(ex, boost::asio::use_awaitable);
+        seen.push_back({std::this_thread::get_id(), fw::current_runtime()});
+    }
+    co_return seen;
+}
+
+// The session's detectors find their runtime from the thread they are built
+// on, so the lock-step thread must know its runtime as the workers do.
+TEST(RuntimeLockstep, RunsOnOneThreadOfItsOwnThatKnowsItsRuntime) {
+    fw::Runtime rt(2);
+    auto on_workers = rt.block_on(hops());
+    auto on_lockstep =
+        rt.block_on(boost::asio::co_spawn(fw::lockstep_strand(rt.lockstep()), hops(), boost::asio::use_awaitable));
+
+    std::set<std::thread::id> workers, lockstep;
+    for (const auto& s : on_workers) workers.insert(s.thread);
+    for (const auto& s : on_lockstep) {
+        lockstep.insert(s.thread);
+        EXPECT_EQ(s.runtime, &rt);
+    }
+    ASSERT_EQ(lockstep.size(), 1u);
+    EXPECT_EQ(workers.count(*lockstep.begin()), 0u) << "the lock-step context ran on a worker";
+    EXPECT_NE(*lockstep.begin(), std::this_thread::get_id());
+}
+
+// A caller on the lock-step context waiting on a blocking worker when the
+// runtime stops goes with the runtime; the worker's late result touches
+// nothing of it.
+TEST(RuntimeLockstep, AWorkerEndingAfterTheRuntimeStoppedDropsItsResult) {
+    auto rt = std::make_unique<fw::Runtime>(2);
+    auto started = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    auto finished = std::make_shared<std::promise<void>>();
+    auto resumed = std::make_shared<std::atomic<bool>>(false);
+    auto caller = [](std::shared_ptr<std::promise<void>> started, std::shared_future<void> released,
+                     std::shared_ptr<std::promise<void>> finished,
+                     std::shared_ptr<std::atomic<bool>> resumed) -> fw::Task<void> {
+        auto waiting = fw::off_workers([started, released, finished] {
+            started->set_value();
+            released.wait();
+            finished->set_value();
+            return 1;
+        });
+        co_await std::move(waiting);
+        resumed->store(true);
+    };
+    boost::asio::co_spawn(rt->lockstep(), caller(started, release->get_future().share(), finished, resumed),
+                          boost::asio::detached);
+    ASSERT_EQ(started->get_future().wait_for(60s), std::future_status::ready) << "the worker never started";
+
+    rt->stop();
+    rt.reset();
+    auto done = finished->get_future();
+    release->set_value();
+    ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the worker never finished";
+    EXPECT_FALSE(resumed->load());
+}
+
+}  // namespace
