@@ -220,6 +220,7 @@ void torvik3::reset() {
         s.force_gate_gain = 0.f;
         _gate.reset();
         publish_motion_locked();
+        _cursor_velocity.store(s.cursor_velocity);
     }
     if (mount_was_present) publish_mount_reference_change();
     reset_config_bookkeeping();
@@ -408,6 +409,12 @@ torvik3::state torvik3::get_state(bool allow_spoof) const {
 void torvik3::get_state(bool allow_spoof, state& out) const {
     std::lock_guard lock(_state_mutex);
     out = _spoofing && allow_spoof ? _spoofed_state : _state;
+}
+
+void torvik3::get_state(bool allow_spoof, state& out, std::string& id) const {
+    std::lock_guard lock(_state_mutex);
+    out = _spoofing && allow_spoof ? _spoofed_state : _state;
+    id = _state.device_id;
 }
 
 bool torvik3::spoofing() const {

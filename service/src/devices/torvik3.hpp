@@ -206,6 +206,10 @@ public:
     // The same into `out`, whose strings keep their storage: no allocation
     // once grown.
     void get_state(bool allow_spoof, state& out) const;
+    // The same, with the arm's own id (never the spoofed record's), under one
+    // hold of the state lock: a reply reads both, and the lock is the one
+    // the I/O thread and the main loop take for every frame.
+    void get_state(bool allow_spoof, state& out, std::string& id) const;
     bool spoofing() const;
     void set_spoofing(bool on);
 
@@ -438,6 +442,9 @@ private:
     // without that lock.
     core::sequence_cell<motion_summary> _motion;
     void publish_motion_locked() noexcept;
+    // `_state.cursor_velocity`, republished by each of its writes (state
+    // mutex held) and read by every reply without that lock.
+    core::sequence_cell<vec3> _cursor_velocity;
 
     std::atomic<std::int32_t> _ready_retries{0};
     std::atomic<std::int64_t> _last_request_ns{0};  // steady clock
