@@ -411,12 +411,6 @@ void torvik3::get_state(bool allow_spoof, state& out) const {
     out = _spoofing && allow_spoof ? _spoofed_state : _state;
 }
 
-void torvik3::get_state(bool allow_spoof, state& out, std::string& id) const {
-    std::lock_guard lock(_state_mutex);
-    out = _spoofing && allow_spoof ? _spoofed_state : _state;
-    id = _state.device_id;
-}
-
 bool torvik3::spoofing() const {
     std::lock_guard lock(_state_mutex);
     return _spoofing;

@@ -206,10 +206,6 @@ public:
     // The same into `out`, whose strings keep their storage: no allocation
     // once grown.
     void get_state(bool allow_spoof, state& out) const;
-    // The same, with the arm's own id (never the spoofed record's), under one
-    // hold of the state lock: a reply reads both, and the lock is the one
-    // the I/O thread and the main loop take for every frame.
-    void get_state(bool allow_spoof, state& out, std::string& id) const;
     bool spoofing() const;
     void set_spoofing(bool on);
 

@@ -411,12 +411,6 @@ TEST_F(Torvik3DeviceHandlers, TheMotionSummaryFollowsEveryReportOfItsMembers) {
         EXPECT_EQ(arm->get_cursor_position_output(), s.cursor_position);
         EXPECT_EQ(arm->get_reported_cursor_position().has_value(), s.cursor_position_received);
         EXPECT_EQ(arm->get_cursor_velocity_output(), s.cursor_velocity);
-        // A reply's read: the record as presented, keyed by the arm's own id.
-        torvik3::state presented;
-        std::string id = "stale";
-        arm->get_state(true, presented, id);
-        EXPECT_EQ(id, arm->device_id());
-        EXPECT_EQ(presented.cursor_position, arm->get_state(true).cursor_position);
     }
     EXPECT_EQ(arm->get_motion_summary().model, 0);  // the reset reached it too
 }

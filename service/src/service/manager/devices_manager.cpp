@@ -839,36 +839,6 @@ void refill_ready(std::mutex& m, const std::vector<std::shared_ptr<T>>& list,
     }
 }
 
-// The same for the arms, whose state lock every frame and every tick take:
-// each ready arm's record and id are read under one hold of it, into a
-// scratch record that is then swapped into the arm's entry (the scratch keeps
-// the entry's old storage for the next reply, so nothing is allocated).
-void refill_ready_arms(std::mutex& m, const std::vector<std::shared_ptr<torvik3>>& list,
-                       std::map<std::string, torvik3::state>& out, bool presented) {
-    thread_local torvik3::state scratch;
-    thread_local std::string id;
-    thread_local std::vector<const torvik3::state*> filled;
-    filled.clear();
-    {
-        std::lock_guard lock(m);
-        for (const auto& d : list) {
-            if (!d->is_ready()) continue;
-            d->get_state(presented, scratch, id);
-            auto [it, added] = out.try_emplace(id);
-            if (!added && std::find(filled.begin(), filled.end(), &it->second) != filled.end())
-                continue;
-            std::swap(it->second, scratch);
-            filled.push_back(&it->second);
-        }
-    }
-    for (auto it = out.begin(); it != out.end();) {
-        if (std::find(filled.begin(), filled.end(), &it->second) == filled.end())
-            it = out.erase(it);
-        else
-            ++it;
-    }
-}
-
 }  // namespace
 
 bool selector_matches(const devices::device_selector& s, const selection_view& d) {
@@ -917,7 +887,8 @@ devices::devices_snapshot devices_manager::get_ready_devices_snapshot(bool prese
 
 void devices_manager::get_ready_devices_snapshot(bool presented,
                                                  devices::devices_snapshot& out) const {
-    refill_ready_arms(torvik3_mutex, torvik3_list, out.torvik3_states, presented);
+    refill_ready(torvik3_mutex, torvik3_list, out.torvik3_states,
+                 [presented](const torvik3& d, torvik3::state& s) { d.get_state(presented, s); });
     refill_ready(sarn_grip_mutex, sarn_grip_list, out.sarn_grip_states,
                  [](const sarn_grip& d, sarn_grip::state& s) { s = d.get_state(); });
     refill_ready(wireless_sarn_grip_mutex, wireless_sarn_grip_list, out.wireless_sarn_grip_states,
