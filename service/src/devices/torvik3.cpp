@@ -220,6 +220,7 @@ void torvik3::reset() {
         s.force_gate_gain = 0.f;
         _gate.reset();
         publish_motion_locked();
+        _cursor_velocity.store(s.cursor_velocity);
     }
     if (mount_was_present) publish_mount_reference_change();
     reset_config_bookkeeping();

@@ -438,6 +438,9 @@ private:
     // without that lock.
     core::sequence_cell<motion_summary> _motion;
     void publish_motion_locked() noexcept;
+    // `_state.cursor_velocity`, republished by each of its writes (state
+    // mutex held) and read by every reply without that lock.
+    core::sequence_cell<vec3> _cursor_velocity;
 
     std::atomic<std::int32_t> _ready_retries{0};
     std::atomic<std::int64_t> _last_request_ns{0};  // steady clock

@@ -213,8 +213,7 @@ torvik3::vec3 torvik3::get_current_cursor_force_output() const {
 }
 
 torvik3::vec3 torvik3::get_cursor_velocity_output() const {
-    std::lock_guard lock(_state_mutex);
-    return _state.cursor_velocity;
+    return _cursor_velocity.load();
 }
 
 static_assert(sizeof(torvik3::motion_summary) <= 40, "five words for the lock-free read");

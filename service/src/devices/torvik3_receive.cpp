@@ -150,6 +150,7 @@ void torvik3::on_end_effector_state_received(const p::torvik3_end_effector_state
     const float dt = lp.has_sample ? filters::clamped_dt(lp.last_sample, at) : 0.001f;
     lp.apply_cursor_velocity_lp(v, at);
     s.cursor_velocity = v;
+    _cursor_velocity.store(v);
     _gate.damper.update(raw, _gate.gate_force_magnitude, dt, _gate.floor, _gate.alternative_floor,
                         _gate.engage_gain);
     _gate.applied_gain = _gate.damper.gain;
@@ -181,6 +182,7 @@ void torvik3::on_motion_state_received(const p::torvik3_motion_state_payload& pa
     filter_out_invalid_velocity(v);
     _gate.velocity_lp.apply_cursor_velocity_lp(v, at);
     s.cursor_velocity = v;
+    _cursor_velocity.store(v);
 }
 
 void torvik3::on_power_supply_received(const p::torvik3_power_supply_payload& payload) {

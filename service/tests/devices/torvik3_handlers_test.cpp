@@ -410,6 +410,7 @@ TEST_F(Torvik3DeviceHandlers, TheMotionSummaryFollowsEveryReportOfItsMembers) {
         EXPECT_EQ(m.spoofing, arm->spoofing());
         EXPECT_EQ(arm->get_cursor_position_output(), s.cursor_position);
         EXPECT_EQ(arm->get_reported_cursor_position().has_value(), s.cursor_position_received);
+        EXPECT_EQ(arm->get_cursor_velocity_output(), s.cursor_velocity);
     }
     EXPECT_EQ(arm->get_motion_summary().model, 0);  // the reset reached it too
 }
