@@ -41,7 +41,10 @@ TEST(ClutchConcurrency, HoldersFromEightTasksShareOneArmingWhileFramesArriveAndT
                 std::lock_guard l(c.cell->mutex);
                 if (c.cell->manager.grip_stream) c.cell->manager.grip_stream->sender().send(std::move(batch));
             }
-            std::this_thread::yield();
+            // At a grip's pace: a stream sent flat out keeps the reader's
+            // task from ever suspending, which starves the commands that
+            // share its executor.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
     for (auto& h : holders) h.join();
