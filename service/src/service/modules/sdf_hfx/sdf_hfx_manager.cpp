@@ -335,8 +335,7 @@ void sdf_hfx_manager::report_missing_update(std::uint32_t session_id,
                                             std::string_view hfx_id, std::size_t count) {
     std::uint32_t suppressed = 0;
     if (!core::log::is_enabled(core::log::severity::WARNING) ||
-        !pass_report(kind, session_id, suppressed,
-                     static_cast<std::uint32_t>(std::min<std::size_t>(count, UINT32_MAX))))
+        !pass_report(kind, session_id, suppressed, count))
         return;
     const std::string_view what = kind == report::update_session_missing  ? "session"
                                   : kind == report::update_device_missing ? "device"
@@ -527,8 +526,10 @@ void sdf_hfx_manager::on_session_stop(const std::uint32_t& session_id) {
 }
 
 bool sdf_hfx_manager::pass_report(report kind, std::uint32_t session_id,
-                                  std::uint32_t& suppressed, std::uint32_t calls) {
-    const auto held = _report_gates.pass(session_id, kind, now_ms(), calls);
+                                  std::uint32_t& suppressed, std::size_t calls) {
+    const auto held = _report_gates.pass(
+        session_id, kind, now_ms(),
+        static_cast<std::uint32_t>(std::min<std::size_t>(calls, UINT32_MAX)));
     if (!held) return false;
     suppressed = *held;
     return true;

@@ -138,7 +138,7 @@ public:
     // `suppressed` is how many were held back since the last one.
     // `calls` reports at once count as that many.
     bool pass_report(report kind, std::uint32_t session_id, std::uint32_t& suppressed,
-                     std::uint32_t calls = 1);
+                     std::size_t calls = 1);
 
 private:
     void subscribe_no_lock(const session_ptr& session);

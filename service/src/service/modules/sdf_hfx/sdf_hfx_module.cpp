@@ -1,6 +1,5 @@
 #include "service/modules/sdf_hfx/sdf_hfx_module.hpp"
 
-#include <algorithm>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -150,7 +149,7 @@ void sdf_hfx_module::report_missing_device(std::uint32_t session_id, std::string
     std::uint32_t suppressed = 0;
     if (count > 0 && core::log::is_enabled(core::log::severity::ERROR) &&
         _store->pass_report(sdf_hfx_manager::report::device_not_found, session_id, suppressed,
-                            static_cast<std::uint32_t>(std::min<std::size_t>(count, UINT32_MAX))))
+                            count))
         KORVA_ERROR("[session #{}] could not find device {} in session{}", session_id, device_id,
                     core::suppressed_suffix(suppressed));
 }
@@ -238,9 +237,7 @@ void sdf_hfx_module::handle_command(const session_ptr& session,
             report_missing_device(session->id(), arm, count);
             break;
         }
-        _store->update(session, view,
-                       batch ? *batch : _store->begin_update(session->id(), arm),
-                       head.from_space);
+        if (batch) _store->update(session, view, *batch, head.from_space);
         break;
     case sdf_mode::remove: {
         std::vector<std::string> ids;
