@@ -416,10 +416,18 @@ response smp_boot_loader::answer(std::span<const std::uint8_t> message) {
             default: break;
         }
     }
-    bytes out_frame(2);
-    out_frame.insert(out_frame.end(), {reply_op, 0, static_cast<std::uint8_t>(body.size() >> 8),
-                                       static_cast<std::uint8_t>(body.size()), static_cast<std::uint8_t>(reply_group >> 8),
-                                       static_cast<std::uint8_t>(reply_group), seq, id});
+    // The first two bytes are the length, filled in once the checksum is on.
+    bytes out_frame{0,
+                    0,
+                    reply_op,
+                    0,
+                    static_cast<std::uint8_t>(body.size() >> 8),
+                    static_cast<std::uint8_t>(body.size()),
+                    static_cast<std::uint8_t>(reply_group >> 8),
+                    static_cast<std::uint8_t>(reply_group),
+                    seq,
+                    id};
+    out_frame.reserve(out_frame.size() + body.size() + 2);
     out_frame.insert(out_frame.end(), body.begin(), body.end());
     std::uint16_t c = crc(out_frame, 2, out_frame.size());
     if (f && f->what == fault::kind::corrupt_checksum) c ^= 0x0001;

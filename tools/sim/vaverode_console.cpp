@@ -55,7 +55,7 @@ vaverode_console::~vaverode_console() {
 void vaverode_console::point_link(const std::string& target) {
     namespace fs = std::filesystem;
     const fs::path link(_link);
-    const fs::path fresh = link.parent_path() / ("." + link.filename().string() + ".next");
+    const fs::path fresh = link.parent_path() / (std::string(".").append(link.filename().string()) + ".next");
     std::error_code ec;
     fs::remove(fresh, ec);
     fs::create_symlink(target, fresh);

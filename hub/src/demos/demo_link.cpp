@@ -51,7 +51,7 @@ public:
     }
 
 private:
-    void say(LogLevel level, std::string_view text) { log(level, "[" + std::string(_spec.tag) + "] " + std::string(text)); }
+    void say(LogLevel level, std::string_view text) { log(level, std::string("[").append(_spec.tag).append("] ").append(text)); }
 
     // The configured socket, or none on one of the connect exits.
     Task<std::unique_ptr<SessionSocket>> connect() {
@@ -214,7 +214,7 @@ void Services::set_for_test(std::function<Services(framework::AppHandle&)> servi
 std::string detected_text(std::string_view tag, bool pellan, bool left, double scale) {
     char text[64];
     std::snprintf(text, sizeof text, "%.2f", scale);
-    return "[" + std::string(tag) + "] Detected " + (pellan ? "pellan" : "torvik3") + " (" + (left ? "left" : "right") +
+    return std::string("[").append(tag) + "] Detected " + (pellan ? "pellan" : "torvik3") + " (" + (left ? "left" : "right") +
            "-handed), workspaceScale=" + text;
 }
 

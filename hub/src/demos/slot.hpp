@@ -149,12 +149,12 @@ public:
         auto stopping = stop_runner();
         const auto g = co_await std::move(stopping);
         if (_generation.load() != g) {
-            log(framework::LogLevel::Info, "[" + std::string(_name) + "] Start abandoned: stopped while starting");
+            say("Start abandoned: stopped while starting");
             co_return;
         }
         auto pausing = _pointing.stop();
         co_await std::move(pausing);
-        log(framework::LogLevel::Info, "[" + std::string(_name) + "] Starting for device " + device_id);
+        say("Starting for device " + device_id);
         bool overtaken = false;
         {
             std::lock_guard l(_mutex);
@@ -206,7 +206,7 @@ public:
             auto waiting = done->wait();
             co_await std::move(waiting);
         }
-        log(framework::LogLevel::Info, "[" + std::string(_name) + "] Stopped");
+        say("Stopped");
         co_return g;
     }
 
@@ -235,6 +235,10 @@ private:
         } catch (...) {
             log(framework::LogLevel::Error, "demo runner failed");
         }
+    }
+
+    void say(std::string_view text) const {
+        log(framework::LogLevel::Info, std::string("[").append(_name).append("] ").append(text));
     }
 
     std::string_view _name;

@@ -80,7 +80,7 @@ Expected<Url> parse_url(std::string_view url) {
             return UrlResult::failure("firmware URL has an invalid port");
         out.port = static_cast<std::uint16_t>(value);
     }
-    if (!rest.empty()) out.target = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+    if (!rest.empty()) out.target = rest.starts_with('/') ? std::string(rest) : std::string("/").append(rest);
     if (!out.tls && !is_loopback_host(out.host)) return UrlResult::failure(std::string(plain_http_refused));
     return out;
 }

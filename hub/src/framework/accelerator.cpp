@@ -112,7 +112,7 @@ std::string canonical_accelerator(const Chord& chord) {
     const auto k = chord.keysym;
     if (k < 0x80 && std::isalpha(static_cast<int>(k))) out += static_cast<char>(std::toupper(static_cast<int>(k)));
     else if (k < 0x80 && std::isdigit(static_cast<int>(k))) out += static_cast<char>(k);
-    else if (k >= f1 && k < f1 + 24) out += "F" + std::to_string(k - f1 + 1);
+    else if (k >= f1 && k < f1 + 24) out.append("F").append(std::to_string(k - f1 + 1));
     else
         for (const auto& n : key_names)
             if (n.value == k) {

@@ -50,7 +50,7 @@ void emit_firmware_step(framework::AppHandle& app, std::string_view step, std::s
     });
     quietly([&] {
         std::string message = std::string(step) + ":" + std::string(status);
-        if (code) message += ":" + std::string(*code);
+        if (code) message.append(":").append(*code);
         crash::Breadcrumb crumb;
         crumb.category = "firmware";
         crumb.message = std::move(message);

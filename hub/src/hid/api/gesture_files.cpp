@@ -67,7 +67,7 @@ Done check_file_name(std::string_view filename) {
 Done write_file_replacing(const fs::path& path, std::string_view text, const WriteCall& write_call) {
     const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     // Never a "*.json" name: the directory compile must not see it.
-    const fs::path temp = dir / ("." + path.filename().string() + "." + std::to_string(::getpid()) + "-" +
+    const fs::path temp = dir / (std::string(".").append(path.filename().string()) + "." + std::to_string(::getpid()) + "-" +
                                  std::to_string(temp_counter.fetch_add(1)) + ".tmp");
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return failed(store_errno_text(errno));
