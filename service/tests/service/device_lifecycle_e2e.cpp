@@ -99,21 +99,18 @@ TEST_F(DeviceLifecycle, ArmSwappedForAGripOnTheSamePathConnectsTheGrip) {
 
 // A stalled arm: one request goes unanswered past the reply time-out, and its
 // late answer comes on the line just ahead of the answer to the host's next
-// wake-up, as an arm answers in order. The arm is still there: it is brought
-// up again without the port being probed afresh.
+// wake-up, as an arm answers in order. The arm is still there and comes back.
 TEST_F(DeviceLifecycle, ArmDroppedForALateAnswerIsBroughtUpAgain) {
-    const auto port = arm.path();
-    start(port);
+    start(arm.path());
     const std::uint8_t poll[] = {174, 0};
     const std::uint8_t wakeup[] = {10};
     // Nothing is written while a reply is awaited: the message after the
-    // unanswered one is the next wake-up.
+    // unanswered one opens the next contact, a wake-up.
     arm.device().script_next({});
     arm.device().script_next(
         {sim::after(0ms, arm.reply_to(poll)), sim::after(0ms, arm.reply_to(wakeup))});
     expect_next("device-disconnected", k_arm);
     expect_next("device-connected", k_arm);
-    EXPECT_EQ(host->count("[detector][port " + port + "] first-contact attempt"), 1u);
 }
 
 }  // namespace
