@@ -216,6 +216,8 @@ public:
     bool is_ready() const noexcept { return _ready.load(); }
     // False from the moment the client stops, before the device reports it.
     bool client_running() const noexcept { return _client.is_started(); }
+    // Whether the client last stopped on a reply time-out.
+    bool client_timed_out() const noexcept { return _client.timed_out(); }
     device_family get_family() const override { return device_family::torvik; }
     protocol::fw_version get_firmware_version() const override;
     bool runtime_supported(protocol::capability capability) const override;

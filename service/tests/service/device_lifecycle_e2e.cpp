@@ -97,5 +97,21 @@ TEST_F(DeviceLifecycle, ArmSwappedForAGripOnTheSamePathConnectsTheGrip) {
     expect_next("device-connected", R"("data":{"device_family":"sarn_grip","device_id":"4660"})");
 }
 
+// A stalled arm: one request goes unanswered past the reply time-out, and its
+// late answer comes on the line just ahead of the answer to the host's next
+// wake-up, as an arm answers in order. The arm is still there and comes back.
+TEST_F(DeviceLifecycle, ArmDroppedForALateAnswerIsBroughtUpAgain) {
+    start(arm.path());
+    const std::uint8_t poll[] = {174, 0};
+    const std::uint8_t wakeup[] = {10};
+    // Nothing is written while a reply is awaited: the message after the
+    // unanswered one opens the next contact, a wake-up.
+    arm.device().script_next({});
+    arm.device().script_next(
+        {sim::after(0ms, arm.reply_to(poll)), sim::after(0ms, arm.reply_to(wakeup))});
+    expect_next("device-disconnected", k_arm);
+    expect_next("device-connected", k_arm);
+}
+
 }  // namespace
 }  // namespace korva::test

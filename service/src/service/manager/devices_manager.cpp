@@ -47,6 +47,7 @@ struct family_traits<torvik3> {
     static bool ready(const torvik3& d) { return d.is_ready(); }
     static bool started(const torvik3& d) { return d.get_state(false).started; }
     static bool running(const torvik3& d) { return d.client_running(); }
+    static bool timed_out(const torvik3& d) { return d.client_timed_out(); }
 };
 
 template <>
@@ -56,6 +57,7 @@ struct family_traits<sarn_grip> {
     static bool ready(const sarn_grip& d) { return d.is_ready(); }
     static bool started(const sarn_grip& d) { return d.get_state().started; }
     static bool running(const sarn_grip& d) { return d.client_running(); }
+    static bool timed_out(const sarn_grip&) { return false; }
 };
 
 template <>
@@ -65,6 +67,7 @@ struct family_traits<wireless_sarn_grip> {
     static bool ready(const wireless_sarn_grip& d) { return d.is_ready(); }
     static bool started(wireless_sarn_grip& d) { return d.get_state().started; }
     static bool running(const wireless_sarn_grip& d) { return d.client_running(); }
+    static bool timed_out(const wireless_sarn_grip&) { return false; }
 };
 
 template <class T>
@@ -407,9 +410,10 @@ void devices_manager::update(const std::map<std::string, torvik_detected_status>
         by_stop.swap(ports_flagged_by_stop);
         ports_being_removed = flagged;
     }
-    // Ports whose devices this cycle removed. Their classification was made
-    // before the removal: the device behind them may have been swapped since,
-    // so nothing is opened on them until detection has looked again.
+    // Ports whose devices this cycle removed and sent back to detection. Their
+    // classification was made before the removal: the device behind them may
+    // have been swapped since, so nothing is opened on them until detection
+    // has looked again.
     std::set<std::string> cleared;
     if (!flagged.empty()) {
         KORVA_INFO("[devices] processing {} flagged port removal(s): {}", flagged.size(), flagged);
@@ -419,7 +423,7 @@ void devices_manager::update(const std::map<std::string, torvik_detected_status>
                             port);
                 continue;
             }
-            if (remove_by_port(port) == 0) continue;
+            if (!remove_by_port(port).reclassify) continue;
             cleared.insert(port);
             ports_awaiting_detection.insert(port);
         }
@@ -591,9 +595,14 @@ devices_manager::create_radio_pairing(std::string transceiver_port, std::string 
                                          std::move(port_present), seed, rp::pairing_timeouts{});
 }
 
-std::size_t devices_manager::remove_by_port(const std::string& port) {
+devices_manager::removal devices_manager::remove_by_port(const std::string& port) {
     std::size_t removed = 0;
     bool any_ready = false;
+    // An arm that was ready and then missed a reply is still on the line:
+    // its classification stands and a fresh controller is opened at once,
+    // whose bring-up copes with the late answer still coming in. Probing the
+    // port afresh instead would meet that answer and give the port up.
+    bool keeps_classification = true;
     const bool claimed = port_claimed(port);
     const auto take = [&]<class T>(std::mutex& mutex, std::vector<std::shared_ptr<T>>& list) {
         using traits = family_traits<T>;
@@ -606,6 +615,7 @@ std::size_t devices_manager::remove_by_port(const std::string& port) {
             }
             ++removed;
             const auto id = d->device_id();
+            if (!traits::ready(*d) || !traits::timed_out(*d)) keeps_classification = false;
             if (traits::ready(*d)) {
                 any_ready = true;
                 KORVA_INFO("[{} #{}] disconnected from port({}) while ready -> device_disconnected_event",
@@ -653,19 +663,24 @@ std::size_t devices_manager::remove_by_port(const std::string& port) {
     take(wireless_sarn_grip_mutex, wireless_sarn_grip_list);
     if (removed == 0) {
         KORVA_DEBUG("[devices][port {}] remove_by_port() called but no device matched", port);
-        return 0;
+        return {};
     }
-    if (on_port_cleared) on_port_cleared(port);
+    const removal result{removed, !keeps_classification};
+    if (result.reclassify) {
+        if (on_port_cleared) on_port_cleared(port);
+    } else {
+        KORVA_DEBUG("[devices][port {}] ready device missed a reply: classification kept", port);
+    }
     if (claimed) {
         KORVA_INFO("[devices][port {}] cleared {} device(s); port claimed, no USB reset", port, removed);
-        return removed;
+        return result;
     }
     // A device that never got ready is no reason to reset the port again and
     // again: the reset would only start a new failed attempt.
     if (!any_ready) {
         KORVA_INFO("[devices][port {}] cleared {} device(s); none was ready, no USB reset", port,
                    removed);
-        return removed;
+        return result;
     }
     const auto outcome = usb_reset(port);
     if (outcome == core::os::usb_reset_done) {
@@ -678,7 +693,7 @@ std::size_t devices_manager::remove_by_port(const std::string& port) {
         KORVA_INFO("[devices][port {}] cleared {} device(s); usb reset '{}'{}", port, removed,
                    "failed", "");
     }
-    return removed;
+    return result;
 }
 
 void devices_manager::disconnection_loop_detection(const std::string& port, device_family family,

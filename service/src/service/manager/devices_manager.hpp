@@ -166,8 +166,13 @@ public:
     create_radio_pairing(std::string transceiver_port, std::string handle_port,
                          std::function<bool(const std::string&)> port_present,
                          std::uint64_t seed) const;
-    // The number of devices taken off the port.
-    std::size_t remove_by_port(const std::string& port);
+    struct removal {
+        std::size_t devices = 0;  // taken off the port
+        // Whether detection must classify the port again before anything
+        // opens it (on_port_cleared has been called).
+        bool reclassify = false;
+    };
+    removal remove_by_port(const std::string& port);
     void disconnection_loop_detection(const std::string& port, devices::device_family family,
                                       const std::string& id);
     void clear_port_block(const std::string& port);
@@ -223,8 +228,8 @@ public:
     std::shared_ptr<device_events_binder> events_binder;
     std::function<void()> ready_hint;
     port_claims* claims = nullptr;
-    // Called once a removal has taken the devices off a port: what detection
-    // found there is stale, so it probes the port afresh.
+    // Called once a removal has taken the devices off a port and what
+    // detection found there may be stale, so it probes the port afresh.
     std::function<void(const std::string&)> on_port_cleared;
     // The USB reset; tests replace it.
     std::function<std::int32_t(const std::string&)> usb_reset;

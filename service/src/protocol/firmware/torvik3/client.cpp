@@ -294,6 +294,7 @@ bool torvik3_client::start() {
             _write_op = std::make_shared<write_operation>(*this, session);
         }
         KORVA_INFO("[t3_protocol][port {}] starting", _port_name);
+        _timed_out = false;
         _started = true;
     }
     device_client_observable::notify_all(&device_client_listener::on_start);
@@ -305,11 +306,13 @@ bool torvik3_client::start() {
 
 void torvik3_client::stop() { stop_client(); }
 
-bool torvik3_client::stop_client() {
+bool torvik3_client::stop_client(bool timed_out) {
     {
         std::lock_guard write(_write_mutex);
         if (!_started) return false;
         KORVA_INFO("[t3_protocol][port {}] stopping", _port_name);
+        // Set before on_stop: its listeners may ask why.
+        _timed_out = timed_out;
         _started = false;
         {
             std::lock_guard port(_port_mutex);
@@ -344,7 +347,8 @@ void torvik3_client::stop_deadline() {
 void torvik3_client::on_deadline() {
     if (!_started) return;
     KORVA_DEBUG("[t3_protocol][port {}] timeout({}) reached", _port_name, _timeout_ms.load());
-    if (stop_client()) device_client_observable::notify_all(&device_client_listener::on_timeout);
+    if (stop_client(true))
+        device_client_observable::notify_all(&device_client_listener::on_timeout);
 }
 
 // ---- requests

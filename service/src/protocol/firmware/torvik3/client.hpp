@@ -134,6 +134,9 @@ public:
 
     const std::string& port_name() const noexcept { return _port_name; }
     bool is_started() const noexcept { return _started.load(); }
+    // Whether the last stop came from the reply deadline: the arm was still
+    // on the line, only late. Cleared by the next start.
+    bool timed_out() const noexcept { return _timed_out.load(); }
     serial_io_log& io_log() noexcept { return _io_log; }
 
 private:
@@ -227,11 +230,12 @@ private:
     void on_deadline();
     void stop_deadline();
     // True when this call stopped a running client.
-    bool stop_client();
+    bool stop_client(bool timed_out = false);
 
     const std::string _port_name;
     std::atomic<bool> _started{false};
     std::atomic<bool> _awaiting_reply{false};
+    std::atomic<bool> _timed_out{false};
     // Bumped on every stop: completions of an earlier link are ignored.
     std::atomic<std::uint64_t> _session{0};
     std::unique_ptr<detail::serial_port> _port;

@@ -471,6 +471,8 @@ TEST_F(Torvik3Client, SilentArmStopsTheClientThenRaisesTimeout) {
     client->send_wakeup();
     ASSERT_TRUE(listener->wait_for("timeout"));
     EXPECT_FALSE(client->is_started());
+    // The arm is still there, only late: its device keeps the port's classification.
+    EXPECT_TRUE(client->timed_out());
     EXPECT_EQ(listener->seen(), (events{"start", "sent", "wakeup_sent", "stop", "timeout"}));
     EXPECT_EQ(capture.count(tag() + " timeout(300) reached"), 1u);
     const auto messages = capture.messages();
@@ -481,6 +483,7 @@ TEST_F(Torvik3Client, SilentArmStopsTheClientThenRaisesTimeout) {
     client->send_temperature_request();
     arm.answer_normally();
     ASSERT_TRUE(client->start());
+    EXPECT_FALSE(client->timed_out());
     ASSERT_TRUE(listener->wait_for("received"));
     EXPECT_EQ(received().back(), bytes{170});
 }
@@ -501,6 +504,7 @@ TEST_F(Torvik3Client, HangUpInsideAPayloadStopsWithoutTimeoutOrDispatch) {
     EXPECT_EQ(listener->seen(), (events{"start", "sent", "wakeup_sent", "stop"}));
     EXPECT_EQ(capture.count(tag() + " read error code("), 1u);
     EXPECT_FALSE(client->is_started());
+    EXPECT_FALSE(client->timed_out());
 }
 
 TEST_F(Torvik3Client, SerialIoLogKeepsOneRecordPerTransfer) {
