@@ -111,7 +111,9 @@ public:
         std::lock_guard lock(_win_mutex);
         return _windows.contains(std::string(label));
     }
-    Done create_window(const WindowConfig& c) override {
+    Done create_window(const WindowConfig& c) override { return create_window(c, {}); }
+    // The hook is in place before the window can be seen, as it is in the real one.
+    Done create_window(const WindowConfig& c, device_manager::framework::LoadHook on_loaded) override {
         std::lock_guard lock(_win_mutex);
         note("create " + c.label);
         if (fail.contains("create")) return Done::failure("build refused");
@@ -122,16 +124,9 @@ public:
         w.visible = c.visible;
         w.width = c.width;
         w.height = c.height;
+        w.on_loaded = std::move(on_loaded);
         _windows.emplace(c.label, std::move(w));
         return std::monostate{};
-    }
-    Done create_window(const WindowConfig& c, device_manager::framework::LoadHook on_loaded) override {
-        auto r = create_window(c);
-        if (r) {
-            std::lock_guard lock(_win_mutex);
-            _windows.at(c.label).on_loaded = std::move(on_loaded);
-        }
-        return r;
     }
     Done unminimize(std::string_view label) override { return act("unminimize", label, [](Window&) {}); }
     device_manager::Expected<std::string> url(std::string_view label) const override {
