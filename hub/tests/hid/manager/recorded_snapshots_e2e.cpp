@@ -39,7 +39,8 @@ void expect_same_frame(const std::string& now, const std::string& committed) {
     ASSERT_TRUE(a.frame) << a.error->message();
     ASSERT_TRUE(b.frame) << b.error->message();
     EXPECT_EQ(a.frame->cursor_position, b.frame->cursor_position);
-    EXPECT_EQ(a.frame->cursor_velocity, b.frame->cursor_velocity);
+    for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(a.frame->cursor_velocity[k], b.frame->cursor_velocity[k], hub_test::recording::velocity_tolerance);
     EXPECT_EQ(a.frame->orientation, b.frame->orientation);
     EXPECT_EQ(a.frame->buttons, b.frame->buttons);
 }

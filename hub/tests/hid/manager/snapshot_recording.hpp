@@ -5,6 +5,7 @@
 // step of a pen stroke (down through the floor, along it at 5 cm/s, up again).
 
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +49,11 @@ inline std::optional<Json> member(const Json& snapshot, const char* device, cons
     return entry[key];
 }
 
+// The service low-passes the arm's velocity, and a float low pass settles a
+// few ulps short of its input until a long gap between replies lets it jump:
+// the velocity is the step's once it is this close.
+inline constexpr float velocity_tolerance = 1e-6f;  // m/s
+
 inline bool at(const Json& snapshot, const Step& step) {
     const auto state = member(snapshot, "torvik3", "state");
     if (!state || !state->contains("cursor_position") || !state->contains("cursor_velocity")) return false;
@@ -55,7 +61,9 @@ inline bool at(const Json& snapshot, const Step& step) {
     const auto& v = (*state)["cursor_velocity"];
     const char* axes[] = {"x", "y", "z"};
     for (int k = 0; k < 3; ++k)
-        if (p.value(axes[k], 1e9f) != step.position[k] || v.value(axes[k], 1e9f) != step.velocity[k]) return false;
+        if (p.value(axes[k], 1e9f) != step.position[k] ||
+            !(std::fabs(v.value(axes[k], 1e9f) - step.velocity[k]) <= velocity_tolerance))
+            return false;
     return member(snapshot, "wireless_sarn_grip", "state").has_value();
 }
 
@@ -90,10 +98,12 @@ inline SnapshotRecording record_snapshots() {
         return out;
     }
     std::size_t next = 0;
+    std::string last;  // for a failure's message
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (next < steps.size()) {
         if (std::chrono::steady_clock::now() > deadline) {
-            out.error = "the arm never reported step " + std::to_string(next) + ":\n" + host.log();
+            out.error = "the arm never reported step " + std::to_string(next) + "; the latest snapshot:\n" + last +
+                        "\n" + host.log();
             return out;
         }
         const auto text = session.receive(30s);
@@ -102,6 +112,7 @@ inline SnapshotRecording record_snapshots() {
             return out;
         }
         const auto snapshot = Json::parse(*text, nullptr, false);
+        last = *text;
         if (out.first.empty() && member(snapshot, "torvik3", "state") && member(snapshot, "wireless_sarn_grip", "state"))
             out.first = *text;
         if (!out.first.empty() && at(snapshot, steps[next])) {
