@@ -345,7 +345,10 @@ void json_string(std::string_view s, std::string& out) {
     out += '"';
 }
 
-void json(const Value& v, bool indent, int level, std::string& out) {
+// `in_key`: v is written inside the text of a key that is not text, which
+// the outermost such key escapes once. Escaping at every level of keys
+// nested in keys would double the text per level.
+void json(const Value& v, bool indent, int level, std::string& out, bool in_key = false) {
     const auto newline = [&](int l) {
         if (!indent) return;
         out += '\n';
@@ -368,7 +371,7 @@ void json(const Value& v, bool indent, int level, std::string& out) {
                 if (v.kind() == Value::Kind::Bytes)
                     out += std::to_string(v.as_bytes()[k]);
                 else
-                    json(v.items()[k], indent, level + 1, out);
+                    json(v.items()[k], indent, level + 1, out, in_key);
             }
             if (n) newline(level);
             out += ']';
@@ -384,19 +387,23 @@ void json(const Value& v, bool indent, int level, std::string& out) {
                 newline(level + 1);
                 if (key.untagged().kind() == Value::Kind::Text) {
                     json_string(key.untagged().as_text(), out);
+                } else if (in_key) {
+                    out += '"';
+                    json(key, false, 0, out, true);
+                    out += '"';
                 } else {
                     std::string k;
-                    json(key, false, 0, k);
+                    json(key, false, 0, k, true);
                     json_string(k, out);
                 }
                 out += indent ? ": " : ":";
-                json(value, indent, level + 1, out);
+                json(value, indent, level + 1, out, in_key);
             }
             if (!first) newline(level);
             out += '}';
             break;
         }
-        case Value::Kind::Tag: json(v.items().front(), indent, level, out); break;
+        case Value::Kind::Tag: json(v.items().front(), indent, level, out, in_key); break;
         case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
         case Value::Kind::Null:
         case Value::Kind::Undefined: out += "null"; break;

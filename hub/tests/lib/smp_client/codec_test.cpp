@@ -184,6 +184,29 @@ TEST(SmpCbor, RepeatedKeysAndKeysOfAnyKindAreKept) {
     EXPECT_EQ(v->entries()[3].first.kind(), cbor::Value::Kind::Map);
 }
 
+// A key that is a map is written as its JSON text; one nested in such a key
+// is not escaped once more per level, or a reply of a few hundred bytes
+// would log gigabytes.
+TEST(SmpCbor, KeysInKeysAreEscapedOnce) {
+    auto one = cbor::decode(hex("a1 a1 01 02 03"));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(cbor::to_json(*one, false), R"({"{\"1\":2}":3})");
+    auto two = cbor::decode(hex("a1 a1 a1 01 02 03 04"));
+    ASSERT_TRUE(two);
+    EXPECT_EQ(cbor::to_json(*two, false), R"({"{\"{\"1\":2}\":3}":4})");
+
+    Bytes deep = hex("01");
+    for (int i = 0; i < 100; ++i) {
+        deep.insert(deep.begin(), 0xA1);
+        deep.push_back(0x00);
+    }
+    auto v = cbor::decode(deep);
+    ASSERT_TRUE(v);
+    const auto text = cbor::to_json(*v, false);
+    EXPECT_LT(text.size(), 20 * deep.size());
+    EXPECT_TRUE(device_manager::ordered_json::parse(text, nullptr, false).is_object());
+}
+
 TEST(SmpImageState, EncodingsAreTheProtocolsBytes) {
     EXPECT_EQ(encode(ImageStateReq{{1, 2, 3}, std::nullopt}), hex("a1 64 68 61 73 68 43 01 02 03"));
     EXPECT_EQ(encode(ImageStateReq{{1, 2, 3}, true}),

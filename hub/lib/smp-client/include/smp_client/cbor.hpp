@@ -85,7 +85,8 @@ void write_bytes(std::span<const std::uint8_t> b, Bytes& out);
 void write_bool(bool b, Bytes& out);
 
 // Indented JSON, for logs: byte strings as arrays of numbers, keys that are
-// not text written as their JSON text.
+// not text written as their JSON text (keys inside such a key are quoted but
+// not escaped again, so the text stays in proportion to the item).
 std::string to_json(const Value& value, bool indent = true);
 
 }  // namespace smp_client::cbor
