@@ -379,6 +379,11 @@ Task<std::vector<std::string>> stranded_sessions() {
     co_return armed_record.stranded;
 }
 
+Task<bool> retrying() {
+    auto guard = co_await ARMED.lock();
+    co_return armed_record.retrying;
+}
+
 Task<void> undo_at_exit(undo::ExitBudget budget) {
     auto guard = co_await ARMED.lock();
     auto sessions = std::exchange(armed_record.sessions, {});

@@ -77,6 +77,8 @@ void stop_grip_watch();
 
 // Sessions whose disarm has not landed yet.
 framework::Task<std::vector<std::string>> stranded_sessions();
+// Whether the disarms that failed are still tried again on the schedule.
+framework::Task<bool> retrying();
 
 // The exit undo: disarms every armed and stranded session within `budget`.
 framework::Task<void> undo_at_exit(undo::ExitBudget budget);

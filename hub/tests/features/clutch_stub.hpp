@@ -53,7 +53,16 @@ public:
         navigation(200, R"({"ok":true})");
         hold(200, R"({"ok":true})");
     }
-    ~ClutchStub() { reset(); }
+    // A retry schedule takes the clutch's lock once more as it ends. Ended
+    // by the quit, it is waited for while this runtime still runs: a lock
+    // handed on to a coroutine of a runtime that is gone is never let go,
+    // and every later case would wait for it.
+    ~ClutchStub() {
+        device_manager::features::undo::reset_for_test();
+        EXPECT_TRUE(eventually([&] { return !run(device_manager::features::clutch_arm::retrying()); }))
+            << "a retry schedule still runs";
+        reset();
+    }
 
     FakeApp& app() { return ws.stub.rig.app; }
     template <class T>
