@@ -15,8 +15,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -76,12 +80,31 @@ private:
     static std::filesystem::path dir() { return std::filesystem::temp_directory_path(); }
     static int open_lock(const char* name) { return ::open((dir() / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666); }
     static std::string seconds() { return std::to_string(bound.count()) + " s"; }
+    // Queued in the kernel, where a request already waiting would win every
+    // race against a poller (another checkout's suite waits that way). On
+    // time-out the waiting thread is left behind: the test fails, and the
+    // process that ends with it ends the wait too.
     static bool wait(int fd, int mode, std::chrono::steady_clock::time_point end) {
-        while (::flock(fd, mode | LOCK_NB) != 0) {
-            if (std::chrono::steady_clock::now() >= end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return true;
+        if (::flock(fd, mode | LOCK_NB) == 0) return true;
+        struct Outcome {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool done = false;
+            bool got = false;
+        };
+        const auto outcome = std::make_shared<Outcome>();
+        std::thread([fd, mode, outcome] {
+            int r;
+            while ((r = ::flock(fd, mode)) != 0 && errno == EINTR) {
+            }
+            const std::lock_guard lock(outcome->mutex);
+            outcome->done = true;
+            outcome->got = r == 0;
+            outcome->changed.notify_all();
+        }).detach();
+        std::unique_lock lock(outcome->mutex);
+        outcome->changed.wait_until(lock, end, [&] { return outcome->done; });
+        return outcome->got;
     }
 
     int _ports;
