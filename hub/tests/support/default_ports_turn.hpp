@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -125,7 +127,12 @@ class SharedDefaultPorts final : public ::testing::Environment {
 public:
     void SetUp() override {
         const auto why = DefaultPortsTurn::process().share();
-        if (!why.empty()) FAIL() << why;
+        if (why.empty()) return;
+        // A failure here would skip every case, and ctest would count the
+        // process as skipped: it ends failed instead, saying why.
+        std::fprintf(stderr, "no turn on the default ports: %s\n", why.c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
     }
 };
 
