@@ -20,7 +20,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/file.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -32,6 +31,7 @@
 
 #include "sim/replug_port.hpp"
 #include "sim/wireless_sarn_grip.hpp"
+#include "support/default_ports_turn.hpp"
 #include "support/embedded_config.hpp"
 #include "support/hid_stroke.hpp"
 #include "support/http_client.hpp"
@@ -65,26 +65,11 @@ using namespace std::chrono_literals;
 
 using Json = device_manager::ordered_json;
 
-// The default ports are the machine's, and another checkout's suite may run
-// these tests at the same time: the turns are taken machine-wide, for the
-// whole test process. Close-on-exec, so no program a test starts keeps the
-// turn after the test.
-class DefaultPortsTurn final : public ::testing::Environment {
-public:
-    void SetUp() override {
-        const auto path = std::filesystem::temp_directory_path() / "korva-default-service-ports.lock";
-        _fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (_fd >= 0) ::flock(_fd, LOCK_EX);
-    }
-    void TearDown() override {
-        if (_fd >= 0) ::close(_fd);
-        _fd = -1;
-    }
-
-private:
-    int _fd = -1;
-};
-[[maybe_unused]] const auto* const k_default_ports_turn = ::testing::AddGlobalTestEnvironment(new DefaultPortsTurn);
+// Every case here starts the program, which looks for a service on the
+// default ports first: the turns on them are taken machine-wide, for the
+// whole test process, shared unless a case asks for them alone.
+[[maybe_unused]] const auto* const k_default_ports_turn =
+    ::testing::AddGlobalTestEnvironment(new hub_test::SharedDefaultPorts);
 
 // The embedded service's configuration in the program's data directory: free
 // ports, no port of the machine scanned but the given devices'.
@@ -609,6 +594,7 @@ TEST_F(ProgramE2e, AnArmAndAStylusComingAndGoingReachTheDesktopTheStoresAndTheSe
 // service is given the stored baseline by the new connection; the unit
 // stopped and started through the tray gets one new connection.
 TEST_F(ProgramE2e, AnExternalServiceGivesItsCalibratedArmTheBaselineAndARestartOneNewConnection) {
+    ASSERT_TRUE(hub_test::default_ports_alone());
     for (const int port : {10000, 10001, 10020})
         if (listening(static_cast<std::uint16_t>(port)))
             GTEST_SKIP() << "port " << port << " is taken: the unit's stand-in serves the default ports";
@@ -681,6 +667,7 @@ bool default_ports_free() {
 // preflight started: the stopped client ends in its wait between attempts,
 // so one client makes the five attempts and gives up once.
 TEST_F(ProgramE2e, TheEventsClientStoppedAtStartUpEndsAndOneClientGivesUpOnAClosedPort) {
+    ASSERT_TRUE(hub_test::default_ports_alone());
     if (!default_ports_free()) GTEST_SKIP() << "a default service port is taken: the stand-in serves them";
     const auto service = version_only_service();
     Program hub(home);
@@ -700,6 +687,7 @@ TEST_F(ProgramE2e, TheEventsClientStoppedAtStartUpEndsAndOneClientGivesUpOnAClos
 // The events port opens while the restarted client is between attempts: the
 // client stopped at start-up has ended by then, so one connection arrives.
 TEST_F(ProgramE2e, AnEventsPortOpeningDuringTheRetriesGetsOneConnection) {
+    ASSERT_TRUE(hub_test::default_ports_alone());
     if (!default_ports_free()) GTEST_SKIP() << "a default service port is taken: the stand-in serves them";
     const auto service = version_only_service();
     hub_test::WsStubServer events(false, true, 10020);
@@ -727,6 +715,7 @@ TEST_F(ProgramE2e, AnEventsPortOpeningDuringTheRetriesGetsOneConnection) {
 // calibration only after its connect, and the service refuses it a safety
 // configuration until then).
 TEST_F(ProgramE2e, WithDefaultSettingsACalibratedArmGetsTheStoredBaseline) {
+    ASSERT_TRUE(hub_test::default_ports_alone());
     if (!default_ports_free()) GTEST_SKIP() << "a default service port is taken: the unit's stand-in serves them";
     korva::test::torvik3_with_firmware arm(7, 12);
     hub_test::SystemctlStandIn unit(home.path() / "unit",
@@ -1386,6 +1375,7 @@ TEST_F(MainPage, ShowsThePluggedDevicesAndDrivesTheirFlowsFromItsControls) {
 // clutch navigation on that session and its release disarms it; quitting
 // while it is held leaves no navigation behind.
 TEST_F(ProgramE2e, TheWholeTriggerPathArmsTheZuvaraveSessionWhileAltCIsHeld) {
+    ASSERT_TRUE(hub_test::default_ports_alone());
     for (const int port : {10000, 10001, 10020})
         if (listening(static_cast<std::uint16_t>(port)))
             GTEST_SKIP() << "port " << port << " is taken: the unit's stand-in serves the default ports";
@@ -1432,6 +1422,7 @@ protected:
     void SetUp() override {
         ProgramE2e::SetUp();
         if (IsSkipped()) return;
+        ASSERT_TRUE(hub_test::default_ports_alone());
         if (!default_ports_free()) GTEST_SKIP() << "a default service port is taken: the unit's stand-in serves them";
         unit.emplace(home.path() / "unit", hub_test::embedded_service_config({unit_http, 10001, 10020}, {arm.path()}));
         ASSERT_TRUE(unit->control("start"));
@@ -1628,6 +1619,7 @@ int report_to_bridge(const std::string& url, const std::string& origin = {}) {
 // While the pointing device runs, the bridge takes reports from the browser
 // extension and refuses web pages, whose Origin a page cannot leave out.
 TEST_F(ProgramE2e, TheBrowserBridgeAnswersTheExtensionAndRefusesWebPages) {
+    ASSERT_TRUE(hub_test::default_ports_alone());
     if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
     if (listening(10002)) GTEST_SKIP() << "port 10002 is taken: the program's browser bridge could not listen";
     PointingProgram program(home);
@@ -1691,6 +1683,7 @@ TEST_F(ProgramE2e, AnotherApplicationsSessionStopsThePointingDeviceUntilItCloses
 // and the middle button held on the desktop until the program ends, which
 // lets both go on its way out.
 TEST_F(ProgramE2e, GripButtonAPansInOnshapeAndTheProgramsEndLetsGoOfShiftAndTheMiddleButton) {
+    ASSERT_TRUE(hub_test::default_ports_alone());
     if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
     if (listening(10002)) GTEST_SKIP() << "port 10002 is taken: the program's browser bridge could not listen";
     PointingProgram program(home);

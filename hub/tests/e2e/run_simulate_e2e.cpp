@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/default_ports_turn.hpp"
 #include "support/http_client.hpp"
 #include "support/service_host.hpp"
 #include "support/temp_dir.hpp"
@@ -54,6 +55,7 @@ bool answers(std::uint16_t port) {
 }
 
 TEST(RunSimulateHub, TheHubsServiceListsTheSimulatedDevicesAndCtrlCLeavesNoProcess) {
+    ASSERT_TRUE(hub_test::default_ports_alone());
     hub_test::Xvfb xvfb;
     if (!xvfb.ok()) GTEST_SKIP() << xvfb.reason();
     hub_test::TempDir home;
@@ -107,6 +109,7 @@ TEST(RunSimulateHub, TheHubsServiceListsTheSimulatedDevicesAndCtrlCLeavesNoProce
 }
 
 TEST(RunSimulateHub, AServiceAlreadyOnTheHubsPortIsRefusedBeforeAnythingStarts) {
+    ASSERT_TRUE(hub_test::default_ports_alone());
     // The hub would use it, and the simulated devices would reach nothing.
     const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
