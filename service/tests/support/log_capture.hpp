@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,9 +39,14 @@ public:
     void on_record(std::function<void(const log_record&)> hook);
 
 private:
-    mutable std::mutex _mutex;
-    std::vector<log_record> _records;
-    std::function<void(const log_record&)> _hook;
+    // Shared with the callback: a service thread may still be inside it when
+    // this capture goes, since the logger swaps its sink without waiting.
+    struct kept {
+        mutable std::mutex mutex;
+        std::vector<log_record> records;
+        std::function<void(const log_record&)> hook;
+    };
+    std::shared_ptr<kept> _kept = std::make_shared<kept>();
     std::int32_t _saved_level;
 };
 
