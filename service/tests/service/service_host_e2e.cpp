@@ -56,14 +56,18 @@ TEST(ServiceHost, ArmGetsReadyAndItsHangUpIsADisconnect) {
 }
 
 TEST(ServiceHost, AnOccupiedPortFailsTheStart) {
-    host_ports p;
+    // The kernel picks the port held: a free port chosen first could be
+    // taken by a test running beside this one before the bind.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(p.ws);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t size = sizeof a;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size), 0);
+    host_ports p;
+    p.ws = ntohs(a.sin_port);
     auto host = host_with({}, p);
     EXPECT_EQ(host.wait_exit(), 1);
     host.wait_for("Korva Service stopped gracefully");
