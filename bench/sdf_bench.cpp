@@ -240,15 +240,18 @@ void pin_process(const std::vector<int>& cpus) {
 volatile std::sig_atomic_t g_stop_posting = 0;
 
 // The poster's own process (this program run with --post-sdf PORT TARGET
-// ARM): posts until SIGTERM, after telling its parent on standard output
-// that the first post was answered.
-int post_sdf(std::uint16_t port, const std::string& target, const std::string& arm) {
+// ARM, or --get PORT TARGET): posts the effects to ARM, or gets TARGET,
+// until SIGTERM, after telling its parent on standard output that the first
+// request was answered.
+int post_sdf(std::uint16_t port, const std::string& target,
+             const std::optional<std::string>& arm) {
     std::signal(SIGTERM, [](int) { g_stop_posting = 1; });
-    const auto body = posted_effects(arm);
+    const auto verb = arm ? boost::beast::http::verb::post : boost::beast::http::verb::get;
+    const auto body = arm ? posted_effects(*arm) : std::string();
     bench::http_connection h(port);
     bool told = false;
     while (!g_stop_posting) {
-        if (h.request(boost::beast::http::verb::post, target, body).status != 200) return 2;
+        if (h.request(verb, target, body).status != 200) return 2;
         if (!told) {
             told = ::write(STDOUT_FILENO, "1", 1) == 1;
             if (!told) return 3;
@@ -257,16 +260,17 @@ int post_sdf(std::uint16_t port, const std::string& target, const std::string& a
     return 0;
 }
 
-// The poster's process, on `cpu` when given.
+// The poster's process, on `cpu` when given; without `arm`, a getter.
 class poster_process {
 public:
-    poster_process(std::uint16_t port, const std::string& target, const std::string& arm,
-                   std::optional<int> cpu) {
+    poster_process(std::uint16_t port, const std::string& target,
+                   const std::optional<std::string>& arm, std::optional<int> cpu) {
         int out[2];
         if (::pipe(out) != 0) return;
         const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
         const std::string port_text = std::to_string(port);
-        std::vector<std::string> args{exe, "--post-sdf", port_text, target, arm};
+        std::vector<std::string> args{exe, arm ? "--post-sdf" : "--get", port_text, target};
+        if (arm) args.push_back(*arm);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -319,7 +323,7 @@ private:
 };
 
 struct service_figures {
-    double starved_ratio = 0;
+    double starved_ratio = 0, getter_ratio = 0;
     std::size_t kept = 0;
     std::uint64_t flood_lines = 0, flood_events = 0;
     double p99_alone_ms = 0, p99_flood_ms = 0;
@@ -365,25 +369,38 @@ bool run_service(service_figures& out) {
     auto driving = std::make_unique<lock_step_client>(ws_port, driven);
     auto& second = *driving;
     std::this_thread::sleep_for(500ms);
-    std::vector<double> ratios;
-    for (int round = 0; round < 3; ++round) {
-        if (http.request(boost::beast::http::verb::delete_, flat).status != 200) return false;
+    // The arm's rate while a poster runs, against the rate just before it.
+    const auto ratio_with = [&](const std::optional<std::string>& arm,
+                                const std::string& target) -> std::optional<double> {
+        if (http.request(boost::beast::http::verb::delete_, flat).status != 200) return {};
         std::this_thread::sleep_for(200ms);
         const double none = force_rate(arms[1], 2s);
-        poster_process poster(http_port, flat, own, poster_cpu);
+        poster_process poster(http_port, target, arm, poster_cpu);
         if (!poster.ready()) {
-            std::fprintf(stderr, "sdf bench: the poster's first post was not answered\n");
-            return false;
+            std::fprintf(stderr, "sdf bench: the poster's first request was not answered\n");
+            return {};
         }
         std::this_thread::sleep_for(500ms);
         const double with = force_rate(arms[1], 2s);
         if (!poster.stop()) {
             std::fprintf(stderr, "sdf bench: the poster failed\n");
-            return false;
+            return {};
         }
-        ratios.push_back(none > 0 ? with / none : 0);
+        return none > 0 ? with / none : 0;
+    };
+    // Any busy client of the HTTP port costs the other arm something: the
+    // same rounds with a getter of the version give the floor to read the
+    // posted effects' figure against.
+    std::vector<double> ratios, getter_ratios;
+    for (int round = 0; round < 3; ++round) {
+        const auto posted = ratio_with(own, flat);
+        const auto got = ratio_with(std::nullopt, "/version");
+        if (!posted || !got) return false;
+        ratios.push_back(*posted);
+        getter_ratios.push_back(*got);
     }
     out.starved_ratio = median(ratios);
+    out.getter_ratio = median(getter_ratios);
     auto* module = core::modules::get_by_type<modules::sdf_hfx::sdf_hfx_module>();
     const auto effects = module->store().try_get_effects(static_cast<std::uint32_t>(
         std::stoul(session)));
@@ -446,6 +463,8 @@ BENCHMARK(BM_PlainDistanceLoop);
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--post-sdf") == 0)
         return post_sdf(static_cast<std::uint16_t>(std::stoul(argv[2])), argv[3], argv[4]);
+    if (argc == 4 && std::strcmp(argv[1], "--get") == 0)
+        return post_sdf(static_cast<std::uint16_t>(std::stoul(argv[2])), argv[3], std::nullopt);
     core::log::set_min_severity(static_cast<std::int32_t>(core::log::severity::ERROR));
     // The tick's 32 effects on one arm, past the default limit of 20.
     if (!core::settings::apply_json("features/sdf/max_count", "32")) return 1;
@@ -485,6 +504,8 @@ int main(int argc, char** argv) {
     }
     std::printf("arm force rate with 5000 effects refused on another arm vs none: %.2f\n",
                 figures.starved_ratio);
+    std::printf("arm force rate with a getter of the version on the HTTP port vs none: %.2f\n",
+                figures.getter_ratio);
     std::printf("sdf effects kept after 5000 posted: %zu\n", figures.kept);
     std::printf("sdf flood of 50x5000 unknown-id patches: %llu log lines, %llu events; second "
                 "client's reply p99 %.2f ms with it, %.2f ms without\n",
