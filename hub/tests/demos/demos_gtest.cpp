@@ -40,6 +40,12 @@ protected:
                                               "return n;");
         return n.is_number() ? n.get<int>() : -1;
     }
+    // The page keeps the last picture of a demo that stopped: a case that
+    // looks for its own demo's drawing starts from a blank canvas.
+    static void blank_canvas() {
+        js("main", "const c = document.getElementById('demo-canvas');"
+                   "c.getContext('2d').clearRect(0, 0, c.width, c.height); return true;");
+    }
     static Json click(const char* id) {
         return js("main", std::string("document.getElementById('") + id + "').click(); return true;");
     }
@@ -66,10 +72,13 @@ namespace {
 
 TEST_F(DemosGui, CubeDrawsItsEdgesAndTheCursorAndGamepadShowsWhyItCannotRun) {
     ASSERT_TRUE(wait_until([] { return js("main", "return document.getElementById('demo-arm').value;") == Json("04A1"); }));
+    blank_canvas();
+    ASSERT_EQ(canvas_pixels("0xff, 0x60, 0x00"), 0) << "a cursor left on the canvas";
     ASSERT_EQ(click("demo-cube"), Json(true));
+    EXPECT_TRUE(wait_until([] { return log->has("[cube] Detected torvik3 (left-handed), workspaceScale=4.67"); }))
+        << log->text();
     EXPECT_TRUE(wait_until([] { return canvas_pixels("0xff, 0x60, 0x00") > 0; })) << log->text();
     EXPECT_GT(canvas_pixels("0xe0, 0xe0, 0xe0"), 0) << "the cube's edges";
-    EXPECT_TRUE(log->has("[cube] Detected torvik3 (left-handed), workspaceScale=4.67")) << log->text();
 
     ASSERT_EQ(click("demo-gamepad"), Json(true));
     const std::string why(device_manager::demos::virtual_pad::unavailable_text);
