@@ -394,9 +394,17 @@ void write_string(std::string& out, std::string_view s) {
     out.push_back('"');
 }
 
-void write_float(std::string& out, float v) {
+namespace {
+
+template <class F>
+void write_floating(std::string& out, F v) {
     if (!std::isfinite(v)) {
         out.append("null");
+        return;
+    }
+    // "-0" would read back as the integer 0 and lose its sign.
+    if (v == 0 && std::signbit(v)) {
+        out.append("-0.0");
         return;
     }
     char buf[32];
@@ -404,15 +412,11 @@ void write_float(std::string& out, float v) {
     out.append(buf, r.ptr);
 }
 
-void write_double(std::string& out, double v) {
-    if (!std::isfinite(v)) {
-        out.append("null");
-        return;
-    }
-    char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-}
+}  // namespace
+
+void write_float(std::string& out, float v) { write_floating(out, v); }
+
+void write_double(std::string& out, double v) { write_floating(out, v); }
 
 void write_value(std::string& out, const device_manager::ordered_json& v) {
     out.append(v.dump(-1, ' ', false, device_manager::ordered_json::error_handler_t::replace));

@@ -264,6 +264,16 @@ TEST(HidSettingsWrite, NonFiniteFloatsAreWrittenAsNull) {
     EXPECT_TRUE(api::to_tree(s)["forceSettings"]["idleDamping"].is_null());
 }
 
+TEST(HidSettingsWrite, ANegativeZeroReadsBackWithItsSign) {
+    auto s = api::DEFAULT_HID_SETTINGS;
+    s.mousefloor_position_range.min = -0.0f;
+    const auto text = api::to_text(s);
+    EXPECT_NE(text.find("\"min\":-0.0,"), std::string::npos) << text;
+    const auto back = api::read_hid_settings_text(text);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_TRUE(std::signbit(back->mousefloor_position_range.min));
+}
+
 TEST(HidSettingsDefaults, TorvikDiffersInExactlyFourMembers) {
     const auto pellan = api::to_tree(api::DEFAULT_HID_SETTINGS), torvik = api::to_tree(api::TORVIK_DEFAULT_HID_SETTINGS);
     std::set<std::string> differ;
