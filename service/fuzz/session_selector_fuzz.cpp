@@ -21,6 +21,7 @@
 #include "net/websocket.hpp"
 #include "service/engine/engine.hpp"
 #include "service/events/event_gates.hpp"
+#include "service/events/event_system.hpp"
 #include "service/manager/devices_manager.hpp"
 #include "service/sessions/session.hpp"
 #include "service/sessions/sessions_manager.hpp"
@@ -154,6 +155,9 @@ void select_among_live_sessions(std::string_view input) {
     // Past the closing grace: the closed sessions go.
     g_now_ms += 1000;
     m.on_main_loop_tick();
+    // The sessions' start and stop events, as the main loop would: left
+    // queued, they filled the memory over a long run.
+    korva::service::events::event_bus::instance().dispatch_all();
 }
 
 bool blank(char c) {
