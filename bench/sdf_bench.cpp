@@ -394,6 +394,11 @@ bool run_service(service_figures& out) {
     std::vector<double> ratios, getter_ratios;
     for (int round = 0; round < 3; ++round) {
         const auto posted = ratio_with(own, flat);
+        // Before the getter's round clears them.
+        auto* module = core::modules::get_by_type<modules::sdf_hfx::sdf_hfx_module>();
+        const auto effects =
+            module->store().try_get_effects(static_cast<std::uint32_t>(std::stoul(session)));
+        out.kept = effects && effects->contains(own) ? effects->at(own).size() : 0;
         const auto got = ratio_with(std::nullopt, "/version");
         if (!posted || !got) return false;
         ratios.push_back(*posted);
@@ -401,10 +406,6 @@ bool run_service(service_figures& out) {
     }
     out.starved_ratio = median(ratios);
     out.getter_ratio = median(getter_ratios);
-    auto* module = core::modules::get_by_type<modules::sdf_hfx::sdf_hfx_module>();
-    const auto effects = module->store().try_get_effects(static_cast<std::uint32_t>(
-        std::stoul(session)));
-    if (effects && effects->contains(own)) out.kept = effects->at(own).size();
 
     // The flood: 50 messages of 5,000 patches for ids the arm does not hold.
     std::string flood = R"({"torvik3":[{"device_id":")" + own +
