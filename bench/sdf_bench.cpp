@@ -391,13 +391,13 @@ bool run_service(service_figures& out) {
     // Any busy client of the HTTP port costs the other arm something: the
     // same rounds with a getter of the version give the floor to read the
     // posted effects' figure against.
+    auto& store = core::modules::get_by_type<modules::sdf_hfx::sdf_hfx_module>()->store();
+    const auto session_id = static_cast<std::uint32_t>(std::stoul(session));
     std::vector<double> ratios, getter_ratios;
     for (int round = 0; round < 3; ++round) {
         const auto posted = ratio_with(own, flat);
         // Before the getter's round clears them.
-        auto* module = core::modules::get_by_type<modules::sdf_hfx::sdf_hfx_module>();
-        const auto effects =
-            module->store().try_get_effects(static_cast<std::uint32_t>(std::stoul(session)));
+        const auto effects = store.try_get_effects(session_id);
         out.kept = effects && effects->contains(own) ? effects->at(own).size() : 0;
         const auto got = ratio_with(std::nullopt, "/version");
         if (!posted || !got) return false;
