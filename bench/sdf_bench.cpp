@@ -12,8 +12,10 @@
 // process of its own pinned to a core apart from the service's, as an outside
 // client would (the parse of its bodies and its thread then do not share the
 // measured arm's cores). The second arm's force frames per second with that
-// going on against none (median of interleaved rounds), and the effects the
-// first arm kept. Last, a flood of 50 session messages of 5,000 patches for
+// going on against the rate with the first arm already holding what the cap
+// keeps of one such post (median of interleaved rounds): the kept effects
+// are force the main loop sends to the first arm in both phases, so the
+// figure is what the refused ones cost. And the effects the first arm kept. Last, a flood of 50 session messages of 5,000 patches for
 // unknown effect ids: the log lines and events it made, and the second
 // client's reply p99 with and without it.
 
@@ -369,10 +371,14 @@ bool run_service(service_figures& out) {
     auto driving = std::make_unique<lock_step_client>(ws_port, driven);
     auto& second = *driving;
     std::this_thread::sleep_for(500ms);
-    // The arm's rate while a poster runs, against the rate just before it.
+    // The arm's rate while a poster runs, against the rate just before it,
+    // after the poster's first request made alone.
     const auto ratio_with = [&](const std::optional<std::string>& arm,
                                 const std::string& target) -> std::optional<double> {
         if (http.request(boost::beast::http::verb::delete_, flat).status != 200) return {};
+        if (arm && http.request(boost::beast::http::verb::post, target, posted_effects(*arm))
+                           .status != 200)
+            return {};
         std::this_thread::sleep_for(200ms);
         const double none = force_rate(arms[1], 2s);
         poster_process poster(http_port, target, arm, poster_cpu);
