@@ -400,7 +400,7 @@ bool run_service(service_figures& out) {
     auto& store = core::modules::get_by_type<modules::sdf_hfx::sdf_hfx_module>()->store();
     const auto session_id = static_cast<std::uint32_t>(std::stoul(session));
     std::vector<double> ratios, getter_ratios;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 5; ++round) {
         const auto posted = ratio_with(own, flat);
         // Before the getter's round clears them.
         const auto effects = store.try_get_effects(session_id);
