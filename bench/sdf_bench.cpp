@@ -15,9 +15,10 @@
 // going on against the rate with the first arm already holding what the cap
 // keeps of one such post (median of interleaved rounds): the kept effects
 // are force the main loop sends to the first arm in both phases, so the
-// figure is what the refused ones cost. And the effects the first arm kept. Last, a flood of 50 session messages of 5,000 patches for
-// unknown effect ids: the log lines and events it made, and the second
-// client's reply p99 with and without it.
+// figure is what the refused ones cost. And the effects the first arm kept.
+// Last, a flood of 50 session messages of 5,000 patches for unknown effect
+// ids: the log lines and events it made, and the second client's reply p99
+// with and without it.
 
 #include <poll.h>
 #include <sched.h>
@@ -371,8 +372,8 @@ bool run_service(service_figures& out) {
     auto driving = std::make_unique<lock_step_client>(ws_port, driven);
     auto& second = *driving;
     std::this_thread::sleep_for(500ms);
-    // The arm's rate while a poster runs, against the rate just before it,
-    // after the poster's first request made alone.
+    // The arm's rate while a poster runs, against the rate just before it;
+    // a poster of effects has its first request made alone before that.
     const auto ratio_with = [&](const std::optional<std::string>& arm,
                                 const std::string& target) -> std::optional<double> {
         if (http.request(boost::beast::http::verb::delete_, flat).status != 200) return {};
@@ -394,11 +395,11 @@ bool run_service(service_figures& out) {
         }
         return none > 0 ? with / none : 0;
     };
+    auto& store = core::modules::get_by_type<modules::sdf_hfx::sdf_hfx_module>()->store();
+    const auto session_id = static_cast<std::uint32_t>(std::stoul(session));
     // Any busy client of the HTTP port costs the other arm something: the
     // same rounds with a getter of the version give the floor to read the
     // posted effects' figure against.
-    auto& store = core::modules::get_by_type<modules::sdf_hfx::sdf_hfx_module>()->store();
-    const auto session_id = static_cast<std::uint32_t>(std::stoul(session));
     std::vector<double> ratios, getter_ratios;
     for (int round = 0; round < 5; ++round) {
         const auto posted = ratio_with(own, flat);
