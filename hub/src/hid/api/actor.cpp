@@ -1,5 +1,6 @@
 #include "hid/api/actor.hpp"
 
+#include <array>
 #include <cstdio>
 #include <optional>
 #include <random>
@@ -12,6 +13,7 @@
 
 #include "framework/lockstep_strand.hpp"
 #include "hid/api/browser_url_receiver.hpp"
+#include "hid/api/management.hpp"
 #include "hid/dsl/loader.hpp"
 #include "hid/manager/debug_state.hpp"
 #include "hid/manager/session_loop.hpp"
@@ -37,6 +39,9 @@ struct Runner {
     CancelSender cancel_tx;
     std::shared_ptr<GestureQueue> gestures_tx;
     std::shared_ptr<framework::OneShot> ended;  // the task's end, whatever its outcome
+    // The run's own settings: only records of its arm's family reach it.
+    DeviceKind family = DeviceKind::Pellan;
+    std::shared_ptr<SettingsCell> settings;
 };
 
 struct Actor {
@@ -48,6 +53,16 @@ struct Actor {
     SettingsReceiver settings_rx;
     std::shared_ptr<GestureQueue> gesture_rx;
     ActorParts parts;
+    // The newest record the page sent for each family, by DeviceKind.
+    std::array<std::optional<HIDSettings>, 3> from_page{};
+
+    // Takes a record the page sent and hands it to a run of its family.
+    void take_settings() {
+        if (!settings_rx.has_changed()) return;
+        auto s = settings_rx.take();
+        if (runner && runner->family == s.device_kind) runner->settings->publish(s);
+        from_page[static_cast<std::size_t>(s.device_kind)] = std::move(s);
+    }
 
     // Cancels the run without waiting for it; the loop ends on its own.
     void cancel_runner() {
@@ -59,10 +74,15 @@ struct Actor {
 
     void register_pair(RegisteredHIDPair pair) {
         cancel_runner();
-        auto settings = settings_rx.take();
+        take_settings();
+        const auto family = arm_family(pair.haptic_device.kind);
+        const auto& newest = from_page[static_cast<std::size_t>(family)];
+        auto settings = newest ? *newest : management::family_settings(*app, family);
         Runner r;
         r.gestures_tx = std::make_shared<GestureQueue>();
         r.ended = std::make_shared<framework::OneShot>();
+        r.family = family;
+        r.settings = std::make_shared<SettingsCell>(settings);
         registered_pair = pair;
         std::printf("[HID] Registered haptic device %s\n", pair.haptic_device.id.c_str());
         std::printf("[HID] Registered pointer device %s\n", pair.pointer_device.id.c_str());
@@ -71,7 +91,7 @@ struct Actor {
                            pair.haptic_device.id,
                            pair.haptic_device.kind,
                            r.cancel_tx.signal,
-                           settings_rx.another(),
+                           SettingsReceiver(r.settings),
                            std::move(settings),
                            gestures_dir,
                            r.gestures_tx};
@@ -145,7 +165,7 @@ framework::Task<void> run_actor(Actor a) {
                 switch ((first + i) % 3) {
                 case 0:
                     if (a.settings_rx.has_changed()) {
-                        a.settings_rx.take();
+                        a.take_settings();
                         event.emplace(SettingsSeen{});
                     }
                     break;
@@ -211,7 +231,7 @@ ActorParts ActorParts::platform() {
 void spawn_hid_actor(framework::AppHandle& app, CommandReceiver cmd_rx, SettingsReceiver settings_rx,
                      std::shared_ptr<GestureQueue> gesture_rx, std::string gestures_dir, ActorParts parts) {
     Actor a{&app, std::move(gestures_dir), std::nullopt, std::nullopt, std::move(cmd_rx), std::move(settings_rx),
-            std::move(gesture_rx), std::move(parts)};
+            std::move(gesture_rx), std::move(parts), {}};
     app.runtime().spawn(run_actor(std::move(a)));
 }
 

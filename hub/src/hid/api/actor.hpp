@@ -3,7 +3,10 @@
 // The HID actor: one task that owns the registered pair, starts and cancels
 // the session loop that runs it, hands recompiled gesture sets on, starts
 // and stops the browser bridge and answers the handle's queries. It handles
-// one event at a time, so commands apply in queue order.
+// one event at a time, so commands apply in queue order. A run takes the
+// settings of its arm's family (the page's newest record of that family, else
+// the stored one, else the family's defaults), and only records of that family
+// reach it while it runs.
 
 #include <chrono>
 #include <functional>

@@ -54,6 +54,10 @@ std::optional<HIDSettings> load_saved_settings(framework::AppHandle& app, Device
     return *read;
 }
 
+HIDSettings family_settings(framework::AppHandle& app, DeviceKind family) {
+    return load_saved_settings(app, family).value_or(default_hid_settings(family));
+}
+
 framework::Done save_hid_settings(framework::AppHandle& app, const HIDSettings& settings) {
     const auto key = store_key(settings.device_kind);
     if (!key) return framework::Done::failure("Cannot save HID settings with deviceKind=None");

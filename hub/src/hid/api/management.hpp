@@ -30,6 +30,9 @@ std::optional<std::string_view> store_key(DeviceKind kind) noexcept;
 // opened, when nothing is stored, or when the entry does not read (reported
 // on standard error). Never writes the store.
 std::optional<HIDSettings> load_saved_settings(framework::AppHandle& app, DeviceKind kind);
+// What an arm of the family runs with when nothing newer came from the page:
+// its stored record, else its built-in defaults.
+HIDSettings family_settings(framework::AppHandle& app, DeviceKind family);
 
 // Replaces the entry of the record's own family and saves the file; the
 // other entries stay. A record of kind None is refused, the store untouched.
@@ -58,6 +61,7 @@ extern HandleCell HID_HANDLE;
 // Prepares the gestures directory, loads the Pellan settings, starts the
 // gesture watcher and the actor, sets HID_HANDLE and listens to
 // "hid_settings_update". Without an application data directory nothing starts.
+// A registered pair runs with the settings of its arm's family (the actor's).
 void init_hid_manager(framework::AppHandle& app);
 void init_hid_manager(framework::AppHandle& app, ActorParts parts);
 

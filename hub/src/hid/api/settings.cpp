@@ -273,6 +273,10 @@ const HIDSettings& default_hid_settings(DeviceKind kind) noexcept {
     return kind == DeviceKind::Torvik ? TORVIK_DEFAULT_HID_SETTINGS : DEFAULT_HID_SETTINGS;
 }
 
+DeviceKind arm_family(std::string_view device_type) noexcept {
+    return device_type == "torvik3" || device_type == "torvik3x" ? DeviceKind::Torvik : DeviceKind::Pellan;
+}
+
 std::string_view kind_word(DeviceKind kind) noexcept {
     return json::Words<DeviceKind>::words[static_cast<std::size_t>(kind)].second;
 }

@@ -117,6 +117,9 @@ inline const HIDSettings DEFAULT_HID_SETTINGS{};
 extern const HIDSettings TORVIK_DEFAULT_HID_SETTINGS;
 // The Torvik set for Torvik, the Pellan set otherwise.
 const HIDSettings& default_hid_settings(DeviceKind kind) noexcept;
+// The family of an arm by its device type, byte for byte: Torvik for
+// "torvik3" and "torvik3x", Pellan for anything else.
+DeviceKind arm_family(std::string_view device_type) noexcept;
 
 std::string_view kind_word(DeviceKind kind) noexcept;  // "none", "pellan", "torvik"
 

@@ -60,8 +60,7 @@ framework::Task<framework::Answer> get_default_hid_settings_command(framework::A
     if (const auto query = current_query()) {
         auto asking = (*query)();
         const auto haptic = co_await std::move(asking);
-        // Byte for byte: the two arm models of the Torvik family.
-        if (haptic && (*haptic == "torvik3" || *haptic == "torvik3x")) family = DeviceKind::Torvik;
+        if (haptic) family = arm_family(*haptic);
     }
     co_return reply_value(default_hid_settings(family));
 }

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "framework/commands.hpp"
@@ -40,6 +41,8 @@ struct Recorder {
     std::mutex mutex;
     std::vector<std::string> runs;          // haptic ids, in start order
     std::vector<float> scaling;             // the settings each run started with
+    std::vector<api::HIDSettings> started_with;
+    std::vector<api::HIDSettings> received;  // records that reached a run while it ran, in order
     std::atomic<int> ended{0}, bridge_starts{0}, bridge_stops{0};
     std::atomic<int> gesture_sets{0};
     std::atomic<bool> end_on_own{false};    // runs end at once, as a failed connection does
@@ -52,9 +55,24 @@ struct Recorder {
                 std::lock_guard l(mutex);
                 runs.push_back(s.haptic_id);
                 scaling.push_back(s.settings.mouse_controller_settings.scaling_factor);
+                started_with.push_back(s.settings);
             }
             if (!end_on_own) {
-                co_await s.cancel->wait();
+                auto wake = std::make_shared<device_manager::framework::Wakeup>();
+                s.settings_rx.subscribe(wake);
+                device_manager::framework::when_fired(co_await boost::asio::this_coro::executor, s.cancel,
+                                                      [weak = std::weak_ptr(wake)] {
+                                                          if (auto w = weak.lock()) w->notify();
+                                                      });
+                while (!s.cancel->fired()) {
+                    if (s.settings_rx.has_changed()) {
+                        auto taken = s.settings_rx.take();
+                        std::lock_guard l(mutex);
+                        received.push_back(std::move(taken));
+                        continue;
+                    }
+                    co_await wake->wait();
+                }
                 // A run still finishing after its cancel.
                 co_await hold->wait();
             }
@@ -68,6 +86,12 @@ struct Recorder {
     std::size_t started() {
         std::lock_guard l(mutex);
         return runs.size();
+    }
+    std::vector<float> received_scaling() {
+        std::lock_guard l(mutex);
+        std::vector<float> out;
+        for (const auto& r : received) out.push_back(r.mouse_controller_settings.scaling_factor);
+        return out;
     }
 };
 
@@ -289,8 +313,9 @@ TEST_F(HIDActor, SuspensionKeepsThePairAndResumesItOnlyWhenNothingElseRuns) {
 
 TEST_F(HIDActor, SettingsUpdatesReachTheNextRunAndBadOnesChangeNothing) {
     init();
+    // Records of the registered arm's family, Torvik.
     auto with_scaling = [](float f) {
-        auto j = Json::parse(api::to_text(api::HIDSettings{}));
+        auto j = Json::parse(api::to_text(api::TORVIK_DEFAULT_HID_SETTINGS));
         j["mouseControllerSettings"]["scalingFactor"] = f;
         return j;
     };
@@ -308,6 +333,88 @@ TEST_F(HIDActor, SettingsUpdatesReachTheNextRunAndBadOnesChangeNothing) {
     ASSERT_TRUE(eventually([&] { return rec.started() == 2; }));
     std::lock_guard l(rec.mutex);
     EXPECT_EQ(rec.scaling, (std::vector<float>{20000, 30000}));
+}
+
+// Whatever the page last showed, a pair runs from its registration on with
+// the record of its arm's family: the stored one, else the family's defaults.
+TEST_F(HIDActor, APairRunsWithItsArmFamilysStoredRecordOrDefaults) {
+    init();
+    const auto with_floor = [](api::DeviceKind kind, float floor) {
+        auto s = api::default_hid_settings(kind);
+        s.mousefloor_position = floor;
+        return s;
+    };
+    struct Case {
+        const char* what;
+        api::DeviceConfig haptic;
+        std::vector<api::HIDSettings> store;  // saved before the registration
+        api::HIDSettings want;
+    };
+    // In this order: the store only gains entries.
+    const std::vector<Case> cases = {
+        {"a torvik3 with nothing stored", {"04A1", "torvik3"}, {}, api::TORVIK_DEFAULT_HID_SETTINGS},
+        {"a pellan with nothing stored", {"06C3", "pellan"}, {}, api::DEFAULT_HID_SETTINGS},
+        {"a torvik3x with both families stored", {"05B2", "torvik3x"},
+         {with_floor(api::DeviceKind::Pellan, 0.03f), with_floor(api::DeviceKind::Torvik, 0.05f)},
+         with_floor(api::DeviceKind::Torvik, 0.05f)},
+        {"a torvik3 with both stored", {"04A1", "torvik3"}, {}, with_floor(api::DeviceKind::Torvik, 0.05f)},
+        {"a pellan with both stored", {"06C3", "pellan"}, {}, with_floor(api::DeviceKind::Pellan, 0.03f)},
+        {"an arm of a type no family names", {"07D4", "Torvik3"}, {}, with_floor(api::DeviceKind::Pellan, 0.03f)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& s : c.store) ASSERT_TRUE(mg::save_hid_settings(app, s));
+        const auto before = rec.started();
+        ASSERT_TRUE(command("register_hid_pair_and_run", pair_args(c.haptic)));
+        ASSERT_TRUE(eventually([&] { return rec.started() == before + 1; }));
+        std::lock_guard l(rec.mutex);
+        EXPECT_TRUE(api::same_bits(rec.started_with.back(), c.want)) << api::debug_text(rec.started_with.back());
+    }
+    // A resumed pair reads its family's record again.
+    ASSERT_TRUE(command("register_hid_pair_and_run", pair_args(arm)));
+    ASSERT_TRUE(app.run(mg::stop_hid_for_session()));
+    ASSERT_TRUE(mg::save_hid_settings(app, with_floor(api::DeviceKind::Torvik, 0.07f)));
+    const auto before = rec.started();
+    ASSERT_TRUE(app.run(mg::try_resume_hid()));
+    ASSERT_TRUE(eventually([&] { return rec.started() == before + 1; }));
+    std::lock_guard l(rec.mutex);
+    EXPECT_TRUE(api::same_bits(rec.started_with.back(), with_floor(api::DeviceKind::Torvik, 0.07f)))
+        << api::debug_text(rec.started_with.back());
+}
+
+// The page's Save sends the record of the family its form shows: only those
+// of the running arm's family reach the run, and each family's newest one
+// starts that family's next run, before what the store holds.
+TEST_F(HIDActor, OnlyRecordsOfTheRunningArmsFamilyReachItAndEachStartsItsFamilysNextRun) {
+    init();
+    const auto record = [](api::DeviceKind kind, float scaling) {
+        auto s = api::default_hid_settings(kind);
+        s.mouse_controller_settings.scaling_factor = scaling;
+        return s;
+    };
+    const auto send = [&](api::DeviceKind kind, float scaling) {
+        app.deliver("hid_settings_update", api::to_text(record(kind, scaling)));
+    };
+    ASSERT_TRUE(command("register_hid_pair_and_run", pair_args(arm)));
+    ASSERT_TRUE(eventually([&] { return rec.started() == 1; }));
+    send(api::DeviceKind::Torvik, 20000);
+    ASSERT_TRUE(eventually([&] { return rec.received_scaling() == std::vector<float>{20000}; }))
+        << "the Torvik record never reached the Torvik arm";
+    send(api::DeviceKind::Pellan, 30000);
+    // The next one marks that the actor has passed the one before it.
+    send(api::DeviceKind::Torvik, 40000);
+    ASSERT_TRUE(eventually([&] { return rec.received_scaling().back() == 40000; }));
+    EXPECT_EQ(rec.received_scaling(), (std::vector<float>{20000, 40000})) << "a Pellan record reached the Torvik arm";
+
+    ASSERT_TRUE(mg::save_hid_settings(app, record(api::DeviceKind::Pellan, 50000)));
+    ASSERT_TRUE(mg::save_hid_settings(app, record(api::DeviceKind::Torvik, 60000)));
+    send(api::DeviceKind::Pellan, 30000);
+    const api::DeviceConfig pellan{"06C3", "pellan"};
+    ASSERT_TRUE(command("register_hid_pair_and_run", pair_args(pellan)));
+    ASSERT_TRUE(command("register_hid_pair_and_run", pair_args(arm)));
+    ASSERT_TRUE(eventually([&] { return rec.started() == 3; }));
+    std::lock_guard l(rec.mutex);
+    EXPECT_EQ(rec.scaling, (std::vector<float>{10000, 30000, 40000}));
 }
 
 TEST_F(HIDActor, StartUpPreparesTheGesturesDirectoryEvenWhenItCannotBeCreated) {
