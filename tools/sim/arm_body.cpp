@@ -27,7 +27,50 @@ arm_body::vec3 centre_of(const arm_body::box& b) {
 
 double servo_omega() { return k_two_pi * arm_body::k_servo_hz; }
 
+bool inside(const arm_body::box& b, const arm_body::vec3& p) {
+    for (int i = 0; i < 3; ++i)
+        if (!(p[i] >= b.min[i] && p[i] <= b.max[i])) return false;
+    return true;
+}
+
+// The floor hand's phases, in seconds of its period.
+constexpr double k_down = 0.3;
+constexpr double k_up = 0.3;
+constexpr double k_along = arm_body::k_floor_period - k_down - k_up;
+
 }  // namespace
+
+arm_body::hand_point arm_body::hand_at(const options& o, double t) {
+    const vec3 centre = centre_of(o.reach);
+    if (o.hand == hand_path::circle) {
+        const double w = k_two_pi / k_circle_period;
+        const double r = k_circle_radius;
+        return {{centre[0] + r * std::cos(w * t), centre[1] + r * std::sin(w * t), centre[2]},
+                {-r * w * std::sin(w * t), r * w * std::cos(w * t), 0.0}};
+    }
+    if (o.hand != hand_path::floor) return {centre, {}};
+    const auto& a = o.floor.axis;
+    const double hover = o.floor.height + k_floor_hover;
+    const double press = o.floor.height - k_floor_press;
+    const double phase = std::fmod(t, k_floor_period);
+    // Along the axis from the stroke's start, -reach/2, and back.
+    double along = -k_stroke_reach / 2, speed = 0, z = press, vz = 0;
+    if (phase < k_down) {
+        z = hover + (press - hover) * phase / k_down;
+        vz = (press - hover) / k_down;
+    } else if (phase < k_down + k_along) {
+        const double w = k_two_pi / k_along;
+        const double s = phase - k_down;
+        along = -k_stroke_reach / 2 * std::cos(w * s);
+        speed = k_stroke_reach / 2 * w * std::sin(w * s);
+    } else {
+        const double s = phase - k_down - k_along;
+        z = press + (hover - press) * s / k_up;
+        vz = (hover - press) / k_up;
+    }
+    return {{centre[0] + a[0] * along, centre[1] + a[1] * along, z},
+            {a[0] * speed, a[1] * speed, vz}};
+}
 
 arm_body::arm_body() : arm_body(options{}) {}
 
@@ -38,6 +81,15 @@ arm_body::arm_body(const options& o) : _options(o) {
     if (!(o.mass > 0) || !(o.damping > 0) || !(o.step > 0) || !box_ok)
         throw std::invalid_argument(
             "arm_body: mass, damping and step must be positive, the box not empty");
+    if (o.hand == hand_path::floor) {
+        const vec3 c = centre_of(o.reach);
+        const auto& a = o.floor.axis;
+        const double ends[] = {-k_stroke_reach / 2, k_stroke_reach / 2};
+        for (const double along : ends)
+            for (const double z : {o.floor.height - k_floor_press, o.floor.height + k_floor_hover})
+                if (!inside(o.reach, {c[0] + a[0] * along, c[1] + a[1] * along, z}))
+                    throw std::invalid_argument("arm_body: the floor hand's stroke leaves the box");
+    }
     _x = centre_of(o.reach);
 }
 
@@ -76,7 +128,6 @@ void arm_body::go_idle() { _mode = mode::idle; }
 void arm_body::step(std::size_t steps) {
     const double m = _options.mass;
     const double dt = _options.step;
-    const vec3 centre = centre_of(_options.reach);
     for (std::size_t n = 0; n < steps; ++n, ++_steps) {
         // Forces held over the step; the damping is integrated exactly, so
         // no damping a command gives can make the step unstable.
@@ -96,15 +147,11 @@ void arm_body::step(std::size_t steps) {
                 damping[i] += servo_damping;
             }
         }
-        if (_options.hand == hand_path::circle) {
-            const double w = k_two_pi / k_circle_period;
-            const double t = static_cast<double>(_steps) * dt;
-            const vec3 h{centre[0] + k_circle_radius * std::cos(w * t),
-                         centre[1] + k_circle_radius * std::sin(w * t), centre[2]};
-            const vec3 hv{-k_circle_radius * w * std::sin(w * t),
-                          k_circle_radius * w * std::cos(w * t), 0.0};
+        if (_options.hand != hand_path::still) {
+            const auto h = hand_at(_options, static_cast<double>(_steps) * dt);
             for (int i = 0; i < 3; ++i) {
-                force[i] += k_hand_stiffness * (h[i] - _x[i]) + k_hand_damping * hv[i];
+                force[i] += k_hand_stiffness * (h.position[i] - _x[i]) +
+                            k_hand_damping * h.velocity[i];
                 damping[i] += k_hand_damping;
             }
         }

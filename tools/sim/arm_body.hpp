@@ -25,8 +25,23 @@ public:
     // A box inside the reach of a Torvik3 (the sphere of 0.27 m about the
     // shoulder, between z = 0.02 m and 0.36 m, on the side y <= -0.035 m).
     static constexpr box k_torvik3_reach{{-0.16, -0.185, 0.07}, {0.14, -0.035, 0.31}};
+    // The same box down to 3 cm below the lower floor of the two families
+    // (the depth at which the pointing device drops a pen), for the floor
+    // hand. Its lower corners lie beyond the model arm's links.
+    static constexpr box k_torvik3_reach_to_floor{{-0.16, -0.185, -0.05}, {0.14, -0.035, 0.31}};
 
-    enum class hand_path { still, circle };
+    // Where the hub's pointing device lays its floor by default in an arm's
+    // frame, and the arm's axis along which a stroke moves the pointer right.
+    struct floor_plane {
+        double height;  // m
+        vec3 axis;      // unit, level
+    };
+    // The Torvik family's floor lies 2 cm below the arm's zero, and the hub
+    // turns a Torvik a quarter turn about z; the Pellan's lies at its zero.
+    static constexpr floor_plane k_torvik_floor{-0.02, {0.0, 1.0, 0.0}};
+    static constexpr floor_plane k_pellan_floor{0.0, {1.0, 0.0, 0.0}};
+
+    enum class hand_path { still, circle, floor };
 
     struct options {
         double mass = 0.1;     // kg
@@ -35,12 +50,22 @@ public:
         box reach = k_torvik3_reach;
         // still: nothing but the commands moves the body. circle: a hand
         // moves it on a circle about the box's centre, level, of radius
-        // k_circle_radius, once every k_circle_period.
+        // k_circle_radius, once every k_circle_period. floor: a hand strokes
+        // the pen on `floor` below the box's centre, as a user moves a mouse:
+        // every k_floor_period it comes down from k_floor_hover above the
+        // floor, aiming k_floor_press into it, strokes k_stroke_reach along
+        // the floor's axis and back, and lifts again. The box must hold the
+        // point it aims at.
         hand_path hand = hand_path::still;
+        floor_plane floor = k_torvik_floor;
     };
 
     static constexpr double k_circle_radius = 0.05;    // m
     static constexpr double k_circle_period = 4.0;     // s
+    static constexpr double k_floor_period = 2.0;      // s: 0.3 down, 1.4 along and back, 0.3 up
+    static constexpr double k_floor_hover = 0.02;      // m
+    static constexpr double k_floor_press = 0.01;      // m
+    static constexpr double k_stroke_reach = 0.04;     // m
     static constexpr double k_hand_stiffness = 200.0;  // N/m
     static constexpr double k_hand_damping = 4.0;      // N s/m
     // The position servo: a critically damped spring of this frequency.
@@ -51,7 +76,8 @@ public:
     static constexpr double k_link = 0.135;              // m, each link
 
     // At rest in the middle of the box. Throws std::invalid_argument for a
-    // mass, damping or step that is not positive, or an empty box.
+    // mass, damping or step that is not positive, an empty box, or a floor
+    // hand whose stroke leaves the box.
     arm_body();
     explicit arm_body(const options& o);
 
@@ -78,6 +104,14 @@ public:
     // The model arm's kinematics: angles (rad) of a position (m) and back.
     static vec3 angles_at(const vec3& position);
     static vec3 position_at(const vec3& angles);
+
+    // Where the hand of these options holds the pen `t` seconds after the
+    // start, and how fast it moves it; the box's centre when there is no hand.
+    struct hand_point {
+        vec3 position;  // m
+        vec3 velocity;  // m/s
+    };
+    static hand_point hand_at(const options& o, double t);
 
 private:
     enum class mode { idle, force, position };

@@ -1,6 +1,8 @@
 #include "sim/arm_body.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <limits>
 #include <string>
 #include <vector>
@@ -238,6 +240,82 @@ TEST(ArmBody, TheCircleHandCarriesTheBodyRoundAndAForcePushesItOffThePath) {
     EXPECT_NEAR(most, arm_body::k_circle_radius, 0.002);
     // Held by the hand's spring: pushed up by force / stiffness.
     EXPECT_NEAR(body.position()[2], c[2] + 1 / arm_body::k_hand_stiffness, 1e-5);
+}
+
+// The floor hand as the hub's pointing device meets it: each stroke comes
+// down through the floor into the band where the device starts moving the
+// pointer (the floor to 1 cm below it), where the floor's spring, 1000 N/m
+// like the device's, holds it while it strokes 4 cm along the family's axis
+// and back, and it lifts out of the floor between strokes.
+TEST(ArmBody, TheFloorHandStrokesOnTheFamilysFloorAndLiftsBetweenStrokes) {
+    struct row {
+        const char* name;
+        arm_body::floor_plane floor;
+        int along;  // the axis the strokes run along
+    };
+    const std::vector<row> rows = {
+        {"Torvik", arm_body::k_torvik_floor, 1},
+        {"Pellan", arm_body::k_pellan_floor, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        arm_body::options o;
+        o.reach = arm_body::k_torvik3_reach_to_floor;
+        o.hand = arm_body::hand_path::floor;
+        o.floor = r.floor;
+        arm_body body(o);
+        const double f = r.floor.height;
+        const int across = 1 - r.along;
+        // The floor's push on a pen below it.
+        const auto floor = [&] {
+            return float3{0, 0, static_cast<float>(1000 * std::max(0.0, f - body.position()[2]))};
+        };
+        const auto period = static_cast<std::size_t>(arm_body::k_floor_period / k_dt);
+        // The first period brings the pen from the box's middle onto the path.
+        for (std::size_t i = 0; i < period; ++i) {
+            ASSERT_TRUE(body.set_force(floor()));
+            body.step(1);
+        }
+        for (int stroke = 0; stroke < 2; ++stroke) {
+            SCOPED_TRACE("stroke " + std::to_string(stroke));
+            double least = 1, most = -1, deepest = 1, highest = -1, drift = 0;
+            bool entered = false, lifted = false;
+            float previous = body.position()[2];
+            for (std::size_t i = 0; i < period; ++i) {
+                ASSERT_TRUE(body.set_force(floor()));
+                body.step(1);
+                const auto p = body.position();
+                const double d = p[2] - f;
+                entered = entered || (d < 0 && d > -0.01 && p[2] < previous);
+                previous = p[2];
+                const double t = static_cast<double>(i) * k_dt;
+                if (t > 0.35 && t < 1.65) {
+                    least = std::min(least, double(p[r.along]));
+                    most = std::max(most, double(p[r.along]));
+                    deepest = std::min(deepest, d);
+                    highest = std::max(highest, d);
+                    drift = std::max(drift, std::abs(p[across] - centre()[across]));
+                }
+                lifted = lifted || d > 0.015;
+            }
+            EXPECT_TRUE(entered) << "never came down into the band";
+            EXPECT_GT(most - least, 0.035) << "the stroke along the floor";
+            EXPECT_LT(drift, 1e-3) << "across the stroke";
+            EXPECT_GT(deepest, -0.005) << "the floor held it";
+            EXPECT_LT(highest, 0) << "stayed in the floor while it stroked";
+            EXPECT_TRUE(lifted) << "never lifted out of the floor";
+        }
+    }
+}
+
+TEST(ArmBody, AFloorHandNeedsABoxThatHoldsItsStroke) {
+    arm_body::options o;
+    o.hand = arm_body::hand_path::floor;
+    EXPECT_THROW(arm_body{o}, std::invalid_argument) << "the Torvik floor lies below the plain box";
+    o.reach = arm_body::k_torvik3_reach_to_floor;
+    EXPECT_NO_THROW(arm_body{o});
+    o.floor = {-0.045, {0, 1, 0}};
+    EXPECT_THROW(arm_body{o}, std::invalid_argument) << "pressed below the box";
 }
 
 }  // namespace
