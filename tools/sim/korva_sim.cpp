@@ -1,22 +1,31 @@
 // korva-sim: simulated devices on pseudo-terminals, for running the service
 // with no hardware on the desk. Runs until SIGINT or SIGTERM.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <numbers>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,8 +55,13 @@ void usage(std::FILE* to) {
         "    --model N            model byte 0-255 (default 5, a Torvik3X; 6 is a Pellan)\n"
         "    --firmware MAJOR.MINOR  firmware version, each part 0-255 (default 7.9, which has\n"
         "                         every request the service makes)\n"
-        "    --hand circle|still  circle: a hand moves the cursor round a level circle of\n"
-        "                         5 cm every 4 s, against the forces; still: no hand (default)\n"
+        "    --hand circle|floor|still  circle: a hand moves the cursor round a level circle\n"
+        "                         of 5 cm every 4 s, against the forces; floor: every 2 s a\n"
+        "                         hand presses the cursor onto the floor the hub's pointing\n"
+        "                         device keeps for the arm's family by default, strokes it\n"
+        "                         4 cm along and back (the pointer's x) and lifts it; the\n"
+        "                         arm's box then reaches 3 cm below that floor; still: no\n"
+        "                         hand (default)\n"
         "  grip                   a wired VaveRode grip, turning slowly about z\n"
         "    --id HEX             grip id (default 1234, listed as 4660; each further grip one\n"
         "                         more)\n"
@@ -61,6 +75,10 @@ void usage(std::FILE* to) {
         "                         no port of the machine enumerated\n"
         "  --settings FILE        start settings to begin from: their additional ports and\n"
         "                         their devices/detection/port_name_substring_filter stay\n"
+        "  --buttons FILE         makes FILE a FIFO (or opens the FIFO there) whose lines press\n"
+        "                         the buttons of every wireless grip: \"a\", \"b\" or \"c\" taps\n"
+        "                         the button (down for 0.15 s), \"c down\" holds it and\n"
+        "                         \"c up\" lets go\n"
         "  --help                 this text\n",
         to);
 }
@@ -86,6 +104,7 @@ struct plan {
     std::vector<device_plan> devices;
     std::string settings_in;
     std::string settings_out;
+    std::string buttons;
 };
 
 // A whole number in [low, high] written in `base`, else nothing.
@@ -109,8 +128,9 @@ plan parse(int argc, char** argv) {
         }
         if (a.rfind("--", 0) != 0)
             throw bad_usage{"unknown device '" + a + "' (arm, grip or wireless)"};
-        const bool known = a == "--settings" || a == "--write-settings" || a == "--id" ||
-                           a == "--model" || a == "--firmware" || a == "--hand" || a == "--grips";
+        const bool known = a == "--settings" || a == "--write-settings" || a == "--buttons" ||
+                           a == "--id" || a == "--model" || a == "--firmware" || a == "--hand" ||
+                           a == "--grips";
         if (!known) throw bad_usage{"unknown option '" + a + "'"};
         if (i + 1 >= argc) throw bad_usage{a + " needs a value"};
         const std::string v = argv[++i];
@@ -120,6 +140,10 @@ plan parse(int argc, char** argv) {
         }
         if (a == "--write-settings") {
             p.settings_out = v;
+            continue;
+        }
+        if (a == "--buttons") {
+            p.buttons = v;
             continue;
         }
         if (p.devices.empty()) throw bad_usage{a + " belongs after the device it sets"};
@@ -149,10 +173,10 @@ plan parse(int argc, char** argv) {
             d.fw_major = static_cast<std::uint8_t>(*major);
             d.fw_minor = static_cast<std::uint8_t>(*minor);
         } else if (a == "--hand") {
-            if (v != "circle" && v != "still")
-                throw bad_usage{"--hand takes circle or still, not '" + v + "'"};
-            d.hand =
-                v == "circle" ? sim::arm_body::hand_path::circle : sim::arm_body::hand_path::still;
+            using hand = sim::arm_body::hand_path;
+            if (v != "circle" && v != "floor" && v != "still")
+                throw bad_usage{"--hand takes circle, floor or still, not '" + v + "'"};
+            d.hand = v == "circle" ? hand::circle : v == "floor" ? hand::floor : hand::still;
         } else {
             const auto n = number(v, 10, 1, 16);
             if (!n) throw bad_usage{"--grips takes a number from 1 to 16, not '" + v + "'"};
@@ -162,6 +186,10 @@ plan parse(int argc, char** argv) {
     if (p.devices.empty()) throw bad_usage{"name at least one device: arm, grip or wireless"};
     if (!p.settings_in.empty() && p.settings_out.empty())
         throw bad_usage{"--settings is what --write-settings starts from: give both"};
+    const bool radio = std::any_of(p.devices.begin(), p.devices.end(),
+                                   [](const device_plan& d) { return d.what == kind::wireless; });
+    if (!p.buttons.empty() && !radio)
+        throw bad_usage{"--buttons presses the buttons of wireless grips: name one"};
     return p;
 }
 
@@ -173,6 +201,10 @@ std::string hex4(std::uint16_t v) {
 
 // Grips turn about z at this rate, so that a client sees their orientation live.
 constexpr double k_turn_deg_per_s = 10.0;
+// The model byte of a Pellan; every other model is of the Torvik family.
+constexpr std::uint8_t k_pellan_model = 6;
+// How long a tap holds a grip button down: a few of the hub's samples.
+constexpr auto k_tap = std::chrono::milliseconds(150);
 
 std::array<double, 4> turned(double seconds) {
     const double half = k_turn_deg_per_s * seconds * std::numbers::pi / 360.0;
@@ -197,6 +229,11 @@ public:
                 arm->set_info(info);
                 sim::arm_body::options body;
                 body.hand = d.hand;
+                if (d.hand == sim::arm_body::hand_path::floor) {
+                    body.reach = sim::arm_body::k_torvik3_reach_to_floor;
+                    body.floor = d.model == k_pellan_model ? sim::arm_body::k_pellan_floor
+                                                           : sim::arm_body::k_torvik_floor;
+                }
                 arm->give_body(body);
                 _lines.push_back("arm " + hex4(info.id) + " " + arm->path());
                 _arms.push_back(std::move(arm));
@@ -249,6 +286,30 @@ public:
     }
     const std::vector<std::string>& lines() const { return _lines; }
 
+    // A line of the buttons FIFO: "a", "b" or "c" taps that button of every
+    // wireless grip, "c down" and "c up" hold and let go of it. False, and
+    // nothing pressed, for any other line.
+    bool press(std::string line) {
+        const auto first = line.find_first_not_of(" \t\r");
+        const auto last = line.find_last_not_of(" \t\r");
+        line = first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
+        if (line.empty() || line[0] < 'a' || line[0] > 'c') return false;
+        const std::string rest = line.substr(1);
+        const auto bit = static_cast<std::uint8_t>(1u << (line[0] - 'a'));
+        std::lock_guard lock(_mutex);
+        if (rest.empty()) {
+            _tapped_until[line[0] - 'a'] = std::chrono::steady_clock::now() + k_tap;
+        } else if (rest == " down") {
+            _held = static_cast<std::uint8_t>(_held | bit);
+        } else if (rest == " up") {
+            _held = static_cast<std::uint8_t>(_held & ~bit);
+            _tapped_until[line[0] - 'a'] = {};
+        } else {
+            return false;
+        }
+        return true;
+    }
+
 private:
     struct wired {
         std::unique_ptr<sim::sarn_grip> device;
@@ -265,8 +326,11 @@ private:
         const auto start = std::chrono::steady_clock::now();
         std::unique_lock lock(_mutex);
         while (!_changed.wait_for(lock, std::chrono::milliseconds(10), [this] { return _quit; })) {
-            const auto q = turned(
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            const auto now = std::chrono::steady_clock::now();
+            const auto q = turned(std::chrono::duration<double>(now - start).count());
+            std::uint8_t buttons = _held;
+            for (std::size_t i = 0; i < _tapped_until.size(); ++i)
+                if (now < _tapped_until[i]) buttons = static_cast<std::uint8_t>(buttons | 1u << i);
             for (auto& g : _grips) {
                 for (std::size_t i = 0; i < 4; ++i) g.status.orientation[i] = static_cast<float>(q[i]);
                 g.device->set_status(g.status);
@@ -278,6 +342,7 @@ private:
                     continue;
                 std::vector<sim::bytes> frames;
                 for (auto& s : w.grips) {
+                    s.buttons = buttons;
                     for (std::size_t i = 0; i < 4; ++i)
                         s.quaternion[i] = static_cast<std::int16_t>(std::lround(q[i] * 32767.0));
                     frames.push_back(sim::wireless_transceiver::status_frame(
@@ -295,7 +360,74 @@ private:
     std::mutex _mutex;
     std::condition_variable _changed;
     bool _quit = false;
+    std::uint8_t _held = 0;  // bit 0 "a", 1 "b", 2 "c"
+    std::array<std::chrono::steady_clock::time_point, 3> _tapped_until{};
     std::thread _turning;
+};
+
+// A FIFO whose lines go to `line`, from a thread of its own until the
+// object goes; a FIFO it made goes with it.
+class line_fifo {
+public:
+    line_fifo(std::string path, std::function<void(const std::string&)> line)
+        : _path(std::move(path)), _line(std::move(line)) {
+        struct stat st {};
+        if (::stat(_path.c_str(), &st) == 0) {
+            if (!S_ISFIFO(st.st_mode)) throw std::runtime_error(_path + " is there and is no FIFO");
+        } else if (::mkfifo(_path.c_str(), 0600) == 0) {
+            _made = true;
+        } else {
+            throw std::runtime_error("cannot make the FIFO " + _path + ": " + std::strerror(errno));
+        }
+        // Open for writing too, so that a writer closing it never ends the reads.
+        _fd = ::open(_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (_fd < 0 || ::pipe2(_stop, O_CLOEXEC) != 0) {
+            const std::string why = std::strerror(errno);
+            if (_fd >= 0) ::close(_fd);
+            if (_made) ::unlink(_path.c_str());
+            throw std::runtime_error("cannot open the FIFO " + _path + ": " + why);
+        }
+        _reading = std::thread([this] { read(); });
+    }
+    ~line_fifo() {
+        const char quit = 0;
+        [[maybe_unused]] const auto written = ::write(_stop[1], &quit, 1);
+        _reading.join();
+        ::close(_fd);
+        ::close(_stop[0]);
+        ::close(_stop[1]);
+        if (_made) ::unlink(_path.c_str());
+    }
+    line_fifo(const line_fifo&) = delete;
+    line_fifo& operator=(const line_fifo&) = delete;
+
+private:
+    void read() {
+        std::string pending;
+        for (;;) {
+            pollfd polled[2] = {{_fd, POLLIN, 0}, {_stop[0], POLLIN, 0}};
+            if (::poll(polled, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (polled[1].revents) return;
+            char buf[512];
+            const auto n = ::read(_fd, buf, sizeof buf);
+            if (n <= 0) continue;
+            pending.append(buf, static_cast<std::size_t>(n));
+            for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+                _line(pending.substr(0, end));
+                pending.erase(0, end + 1);
+            }
+        }
+    }
+
+    std::string _path;
+    std::function<void(const std::string&)> _line;
+    bool _made = false;
+    int _fd = -1;
+    int _stop[2] = {-1, -1};
+    std::thread _reading;
 };
 
 bool read_text(const std::string& path, std::string& out) {
@@ -367,11 +499,27 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    std::unique_ptr<line_fifo> buttons;
+    if (!p.buttons.empty()) {
+        try {
+            buttons = std::make_unique<line_fifo>(p.buttons, [&devices](const std::string& line) {
+                if (!devices->press(line))
+                    std::fprintf(stderr,
+                                 "korva-sim: buttons: no button in '%s' (a, b or c; then down or "
+                                 "up to hold it)\n",
+                                 line.c_str());
+            });
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "korva-sim: %s\n", e.what());
+            return 1;
+        }
+    }
     for (const auto& line : devices->lines()) std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 
     int sig = 0;
     sigwait(&signals, &sig);
+    buttons.reset();
     devices.reset();
     return 0;
 }

@@ -282,6 +282,109 @@ TEST(KorvaSim, GripsTurnAndACircleHandMovesTheArmWithNoCommand) {
     EXPECT_TRUE(changes([&] { return floats(arm.ask({174, 1}, 50), 26, 3); }));
 }
 
+// The floor hand of an arm of each family, read back from the arm's
+// motion answers: it comes down 1 cm into the family's floor, lifts to 2 cm
+// above it and strokes 4 cm along the family's axis, leaving the other be.
+TEST(KorvaSim, AFloorHandStrokesOnTheFloorOfTheArmsFamily) {
+    struct row {
+        const char* model;
+        float floor;  // m
+        int along;    // the axis of the strokes
+    };
+    const std::vector<row> rows = {{"5", -0.02f, 1}, {"6", 0.0f, 0}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string("model ") + r.model);
+        sim_process sim({"arm", "--model", r.model, "--hand", "floor"});
+        const auto devices = parse(sim.lines(1));
+        ASSERT_EQ(devices.size(), 1u);
+        port arm(devices[0].path);
+        ASSERT_TRUE(arm.is_open());
+        float low = 1, high = -1, least = 1, most = -1, across_low = 1, across_high = -1;
+        const int across = 1 - r.along;
+        const auto deadline = clock_type::now() + 30s;
+        while (clock_type::now() < deadline &&
+               !(low < r.floor - 0.008f && high > r.floor + 0.015f && most - least > 0.03f)) {
+            const auto p = floats(arm.ask({174, 1}, 50), 26, 3);
+            if (p.empty()) continue;
+            low = std::min(low, p[2]);
+            high = std::max(high, p[2]);
+            if (p[2] < r.floor) {
+                least = std::min(least, p[r.along]);
+                most = std::max(most, p[r.along]);
+                across_low = std::min(across_low, p[across]);
+                across_high = std::max(across_high, p[across]);
+            }
+        }
+        EXPECT_LT(low, r.floor - 0.008f);
+        EXPECT_GT(high, r.floor + 0.015f);
+        EXPECT_GT(most - least, 0.03f) << "the stroke along the floor";
+        EXPECT_LT(across_high - across_low, 1e-3f) << "across it";
+    }
+}
+
+// Lines written to the FIFO press the buttons of both grips behind a
+// transceiver, read back from their status frames; a line naming no button
+// is said on standard error, and the FIFO goes with the simulator.
+TEST(KorvaSim, TheButtonsFifoPressesTheWirelessGripsButtons) {
+    const auto fifo = std::filesystem::temp_directory_path() /
+                      ("korva-sim-buttons-" + std::to_string(::getpid()));
+    sim_process sim({"wireless", "--grips", "2", "--buttons", fifo.string()});
+    const auto devices = parse(sim.lines(2));
+    ASSERT_EQ(devices.size(), 2u);
+    ASSERT_TRUE(std::filesystem::is_fifo(fifo));
+    port transceiver(devices[0].path);
+    ASSERT_TRUE(transceiver.is_open());
+    transceiver.write({0x0A});
+    // The buttons of each grip in its status frames from byte `from` of what
+    // came on: bits 5 to 7 of the byte before the handle's id.
+    std::size_t from = 0;
+    const auto buttons = [&](const bytes& b) {
+        std::map<std::string, std::vector<unsigned>> seen;
+        bytes frame;
+        for (std::size_t i = from; i < b.size(); ++i) {
+            if (b[i] != 0xC0) {
+                frame.push_back(b[i]);
+                continue;
+            }
+            const auto id = frame.size() > 6 ? std::to_string(frame[5] | frame[6] << 8) : "";
+            if (!id.empty() && frame[0] == 0xDA && (id == devices[0].id || id == devices[1].id))
+                seen[id].push_back(frame[4] >> 5);
+            frame.clear();
+        }
+        return seen;
+    };
+    // Whether both grips' newest frames carry `want`; or, `ever`, any of their frames.
+    const auto both = [&](unsigned want, bool ever = false) {
+        const auto held = [&](const bytes& b) {
+            const auto seen = buttons(b);
+            return seen.size() == 2 && std::all_of(seen.begin(), seen.end(), [&](const auto& grip) {
+                       const auto& v = grip.second;
+                       return ever ? std::find(v.begin(), v.end(), want) != v.end() : v.back() == want;
+                   });
+        };
+        return held(transceiver.read_until(held));
+    };
+    const auto send = [&](const std::string& line) {
+        from = transceiver.read_until([](const bytes&) { return true; }).size();
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ::close(fd);
+    };
+    EXPECT_TRUE(both(0));
+    send("c down\n");
+    EXPECT_TRUE(both(0b100)) << "c held";
+    send("c up\nwave\n");
+    EXPECT_TRUE(both(0)) << "c let go";
+    send("a\n");
+    EXPECT_TRUE(both(0b001, true)) << "a tapped";
+    EXPECT_TRUE(both(0)) << "and let go again";
+    sim.terminate();
+    EXPECT_EQ(sim.wait_exit(), 0);
+    EXPECT_NE(sim.errors().find("korva-sim: buttons: no button in 'wave'"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(fifo));
+}
+
 TEST(KorvaSim, SigtermClosesItsPorts) {
     sim_process sim({"arm", "grip"});
     const auto devices = parse(sim.lines(2));
@@ -311,7 +414,8 @@ TEST(KorvaSim, BadOptionsAreClearErrorsWithStatusTwo) {
         {{"arm", "--id", "12345"}, "--id takes up to four hexadecimal digits"},
         {{"arm", "--model", "256"}, "--model takes a number from 0 to 255"},
         {{"arm", "--firmware", "7"}, "--firmware takes MAJOR.MINOR"},
-        {{"arm", "--hand", "wave"}, "--hand takes circle or still"},
+        {{"arm", "--hand", "wave"}, "--hand takes circle, floor or still"},
+        {{"grip", "--buttons", "/tmp/x"}, "--buttons presses the buttons of wireless grips"},
         {{"arm", "--grips", "2"}, "arm takes no --grips"},
         {{"grip", "--model", "5"}, "grip takes no --model"},
         {{"wireless", "--grips", "0"}, "--grips takes a number from 1 to 16"},
@@ -339,7 +443,8 @@ TEST(KorvaSim, HelpNamesEveryOption) {
     for (const auto& l : help) text += l + "\n";
     for (const char* option :
          {"arm", "grip", "wireless", "--id HEX", "--model N", "--firmware MAJOR.MINOR",
-          "--hand circle|still", "--grips N", "--settings FILE", "--write-settings FILE", "--help"})
+          "--hand circle|floor|still", "--grips N", "--settings FILE", "--write-settings FILE",
+          "--buttons FILE", "--help"})
         EXPECT_NE(text.find(option), std::string::npos) << option;
 }
 
