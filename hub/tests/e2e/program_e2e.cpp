@@ -51,6 +51,8 @@
 #include "support/xvfb.hpp"
 #include "support/json_content.hpp"
 
+#include "e2e/program_fixture.hpp"
+
 // Last: Xlib's macros clash with the headers above.
 #include "support/x_user.hpp"
 #include <X11/Xatom.h>
@@ -59,61 +61,15 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+using namespace hub_program;
+
 namespace {
-
-using namespace std::chrono_literals;
-
-using Json = device_manager::ordered_json;
 
 // Every case here starts the program, which looks for a service on the
 // default ports first: the turns on them are taken machine-wide, for the
 // whole test process, shared unless a case asks for them alone.
 [[maybe_unused]] const auto* const k_default_ports_turn =
     ::testing::AddGlobalTestEnvironment(new hub_test::SharedDefaultPorts);
-
-// The embedded service's configuration in the program's data directory: free
-// ports, no port of the machine scanned but the given devices'.
-std::filesystem::path data_dir(const hub_test::TempDir& home) { return home.path() / "data" / "co.korva.device-manager"; }
-
-void write_store(const hub_test::TempDir& home, const std::string& file, const Json& content) {
-    std::filesystem::create_directories(data_dir(home));
-    std::ofstream(data_dir(home) / file) << content.dump();
-}
-
-void write_service_config(const hub_test::TempDir& home, const korva::test::host_ports& p,
-                          const std::vector<std::string>& devices = {}) {
-    std::filesystem::create_directories(data_dir(home));
-    std::ofstream(data_dir(home) / "korva-torvik-service-config.json") << hub_test::embedded_service_config(p, devices);
-}
-
-// A store file as it is now: null while it is missing or half written.
-Json read_store(const hub_test::TempDir& home, const std::string& file) {
-    std::ifstream in(data_dir(home) / file);
-    if (!in) return nullptr;
-    auto j = Json::parse(in, nullptr, false);
-    return j.is_discarded() ? Json(nullptr) : j;
-}
-
-std::string hub_log(const hub_test::TempDir& home) {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(data_dir(home) / "logs", ec)) {
-        std::ifstream in(e.path());
-        all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return all;
-}
-
-bool listening(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
 
 struct Program {
     pid_t pid = -1;
@@ -219,35 +175,6 @@ bool overlay_shown(Display* d) {
     return shown;
 }
 
-// The program makes and destroys windows while the test walks the tree, so a
-// window can vanish between two requests; Xlib's default handler would end
-// the test process for that.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-
-class ProgramE2e : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!xvfb.ok()) GTEST_SKIP() << "no display: " << xvfb.reason();
-        XSetErrorHandler(ignore_x_error);
-        display = XOpenDisplay(xvfb.display().c_str());
-        if (!display) GTEST_SKIP() << "cannot open " << xvfb.display();
-        std::filesystem::create_directory(home.path() / "run");
-        std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
-    }
-    void TearDown() override {
-        if (display) XCloseDisplay(display);
-        if (HasFailure()) {
-            std::ifstream in(home.path() / "stderr.log");
-            std::cerr << "the program's standard error:\n" << in.rdbuf() << "\n";
-            // A program that was killed has written out its warnings and errors.
-            std::cerr << "the program's log:\n" << hub_log(home) << "\n";
-        }
-    }
-    hub_test::Xvfb xvfb;
-    hub_test::TempDir home;
-    Display* display = nullptr;
-};
-
 }  // namespace
 
 TEST_F(ProgramE2e, ShowsItsWindowHandsASecondLaunchOverAndEndsOnSigterm) {
@@ -282,21 +209,6 @@ void close_window(Display* d, Window w) {
     e.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, w, False, NoEventMask, &e);
     XFlush(d);
-}
-
-template <class F>
-bool eventually(F&& f, std::chrono::seconds deadline = 60s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!f()) {
-        if (std::chrono::steady_clock::now() >= end) return f();
-        ::usleep(20'000);
-    }
-    return true;
-}
-
-// A line the hub writes after an effect the test can see first.
-bool logged(const hub_test::TempDir& home, const std::string& line, std::chrono::seconds within = 60s) {
-    return eventually([&] { return hub_log(home).find(line) != std::string::npos; }, within);
 }
 
 TEST_F(ProgramE2e, ClosingMainLeavesItInTheTrayOpenHubBringsItBackAndQuitEndsIt) {
@@ -497,25 +409,6 @@ void store_baseline(const hub_test::TempDir& home) {
     const Json settings = {{"schema_version", 1}, {"global", stored_baseline}, {"session_overrides", Json::object()}};
     write_store(home, "safety.json", {{"safety", settings}});
 }
-
-// The data of a route's envelope, else the whole reply (its text when it is not JSON).
-Json route_data(std::uint16_t http_port, const std::string& path) {
-    const auto reply = korva::test::http_client(http_port).get(path);
-    auto j = Json::parse(reply.body, nullptr, false);
-    if (j.is_discarded()) return reply.body;
-    return j.is_object() && j.contains("data") ? j["data"] : j;
-}
-
-// A stylus on its transceiver, id 514.
-struct Stylus : korva::sim::wireless_transceiver {
-    Stylus() {
-        answer_wakeup(true);
-        add_handle({0x0202, 0x01, 3, 3, 1});
-        status s;
-        s.handle_id = 0x0202;
-        start_status_stream(s, variant::base, std::chrono::milliseconds(10));
-    }
-};
 
 }  // namespace
 
@@ -1026,69 +919,6 @@ TEST_F(ProgramE2e, TheCubeDemoRunsFromThePanelAndTheGamepadSaysWhyItCannot) {
 
 namespace {
 
-// The pen stroked along the floor of the running pointing device's arm: the
-// X pointer moves right by what the stroke's millimetres are worth, and the
-// floor pushes back on the pen.
-void expect_the_floor_stroke_moves_the_pointer(korva::sim::torvik3& arm, std::uint16_t http_port,
-                                               const hub_test::PageDriver& driver) {
-    hub_test::XPointer pointer;
-    ASSERT_TRUE(pointer.ok());
-    ASSERT_TRUE(pointer.warp(640, 512));
-    const auto stroke = hub_test::floor_stroke(arm, http_port, pointer, [&] {
-        const auto state = driver.invoke("get_hid_debug_state");
-        return state.is_object() ? state.value("sm_gesture", std::string()) : std::string();
-    });
-    ASSERT_TRUE(stroke.error.empty()) << stroke.error;
-    EXPECT_TRUE(stroke.moved_between(pointer, 100, 135))
-        << "the pointer is at " << pointer.where().value_or(hub_test::XPointer::Position{-1, -1}).first;
-    float most = 0;
-    for (const auto& f : stroke.floor_forces) most = std::max(most, f[2]);
-    EXPECT_GE(most, 1.5f) << "the floor never pushed the pen up";
-}
-
-}  // namespace
-
-// The arm as the desktop's pointing device, registered from the main page:
-// the pen stroked along the arm's floor moves the X pointer, and the pair
-// unregistered ends the hub's own session on the service.
-TEST_F(ProgramE2e, ARegisteredArmAndGripMoveTheXPointerUntilUnregistered) {
-    if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
-    korva::sim::torvik3 arm;
-    Stylus stylus;
-    const korva::test::host_ports ports;
-    write_service_config(home, ports, {arm.path(), stylus.path()});
-    hub_test::PageDriver driver(home.path() / "run" / "page-driver.sock");
-    hub_test::HubRun hub(home, driver);
-    ASSERT_TRUE(hub.started());
-    ASSERT_TRUE(eventually([&] { return listening(ports.http); }, 120s));
-    Json devices;
-    ASSERT_TRUE(eventually([&] {
-        devices = route_data(ports.http, "/3.1/devices");
-        return devices.is_object() && devices.value("torvik3", Json::array()).size() == 1 &&
-               devices.value("wireless_sarn_grip", Json::array()).size() == 1;
-    }, 120s)) << devices;
-    const Json pair = {{"haptic_device", {{"id", devices["torvik3"][0]["device_id"]}, {"kind", "torvik3"}}},
-                       {"pointer_device", {{"id", devices["wireless_sarn_grip"][0]["device_id"]}, {"kind", "wireless_sarn_grip"}}}};
-    const auto hid_session = [&] {
-        return korva::test::http_client(ports.http).get("/3.1/sessions").body.find("co.korva.hub::hid") != std::string::npos;
-    };
-
-    EXPECT_EQ(driver.invoke("register_hid_pair_and_run",
-                            {{"hapticDevice", pair["haptic_device"]}, {"pointerDevice", pair["pointer_device"]}}),
-              Json());
-    EXPECT_EQ(hub_test::content(driver.invoke("get_registered_hid_pair")), hub_test::content(pair));
-    expect_the_floor_stroke_moves_the_pointer(arm, ports.http, driver);
-    if (HasFatalFailure()) return;
-    EXPECT_TRUE(hid_session());
-
-    EXPECT_EQ(driver.invoke("unregister_hid_pair"), Json());
-    EXPECT_TRUE(eventually([&] { return !hid_session(); })) << korva::test::http_client(ports.http).get("/3.1/sessions").body;
-    EXPECT_EQ(driver.invoke("get_registered_hid_pair"), Json());
-    EXPECT_EQ(hub.end(), 0);
-}
-
-namespace {
-
 // The main page as a user meets it: its controls pressed and typed into
 // through XTest, what it shows read back through the page driver.
 class MainPage : public ProgramE2e {
@@ -1469,62 +1299,6 @@ protected:
 
 }  // namespace
 
-namespace {
-
-// Empty once the embedded service listens and lists one arm and one wireless
-// grip (in `devices`); else what did not come.
-std::string arm_and_grip_listed(std::uint16_t http_port, Json& devices) {
-    if (!eventually([&] { return listening(http_port); }, 120s)) return "the service never listened";
-    if (!eventually([&] {
-            devices = route_data(http_port, "/3.1/devices");
-            return devices.is_object() && devices.value("torvik3", Json::array()).size() == 1 &&
-                   devices.value("wireless_sarn_grip", Json::array()).size() == 1;
-        }, 120s))
-        return "the devices never showed: " + devices.dump();
-    return {};
-}
-
-// The program with a simulated arm and wireless grip on its embedded service,
-// the pair registered from its main page as the desktop's pointing device.
-class PointingProgram {
-public:
-    explicit PointingProgram(const hub_test::TempDir& home) : driver(home.path() / "run" / "page-driver.sock") {
-        write_service_config(home, ports, {arm.path(), grip.path()});
-        hub.emplace(home, driver);
-    }
-    // Empty once "register_hid_pair_and_run" has answered null; else why not.
-    std::string register_pair() {
-        if (!hub->started()) return "the program did not start";
-        Json devices;
-        if (const auto missing = arm_and_grip_listed(ports.http, devices); !missing.empty()) return missing;
-        pair = {{"haptic_device", {{"id", devices["torvik3"][0]["device_id"]}, {"kind", "torvik3"}}},
-                {"pointer_device", {{"id", devices["wireless_sarn_grip"][0]["device_id"]}, {"kind", "wireless_sarn_grip"}}}};
-        const auto answer = driver.invoke("register_hid_pair_and_run",
-                                          {{"hapticDevice", pair["haptic_device"]}, {"pointerDevice", pair["pointer_device"]}});
-        return answer.is_null() ? std::string() : "the registration answered " + answer.dump();
-    }
-    Json debug_state() const { return driver.invoke("get_hid_debug_state"); }
-    std::string gesture() const {
-        const auto state = debug_state();
-        return state.is_object() ? state.value("sm_gesture", std::string()) : std::string();
-    }
-    void press_a(bool down) {
-        korva::sim::wireless_transceiver::status s;
-        s.handle_id = 0x0202;
-        s.buttons = down ? 1 : 0;
-        grip.set_stream_status(s, korva::sim::wireless_transceiver::variant::base);
-    }
-
-    korva::sim::torvik3 arm;
-    Stylus grip;
-    const korva::test::host_ports ports;
-    hub_test::PageDriver driver;
-    std::optional<hub_test::HubRun> hub;
-    Json pair;
-};
-
-}  // namespace
-
 // The clutch latched from the page's hold toggle (an experiment) on an
 // external service's session: a SIGTERM ends the hub with 0 and the service
 // holds no navigation after it.
@@ -1573,31 +1347,6 @@ TEST_F(ExternalQuit, SigtermWithTheQuickActionsOpenGivesTheGainBackAndReleasesTh
     const auto log = hub_log(home);
     EXPECT_EQ(log.find("still ducked at exit"), std::string::npos) << log;
     EXPECT_EQ(log.find("still clutched at exit"), std::string::npos) << log;
-}
-
-// The page sends the running record (the one loaded at start) with a doubled
-// scaling: the same stroke played back moves the pointer left twice as far.
-TEST_F(ProgramE2e, ASettingsUpdateFromThePageReachesTheRunningPointingDevice) {
-    if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
-    PointingProgram program(home);
-    hub_test::XPointer pointer;
-    ASSERT_TRUE(pointer.ok());
-    // Where the pointing device starts: the primary monitor's centre.
-    ASSERT_TRUE(pointer.warp(640, 512));
-    const auto registered = program.register_pair();
-    ASSERT_TRUE(registered.empty()) << registered;
-    auto settings = program.driver.invoke("get_default_hid_settings", {{"kind", "pellan"}});
-    ASSERT_TRUE(settings.is_object() && settings.contains("mouseControllerSettings")) << settings;
-    settings["mouseControllerSettings"]["scalingFactor"] = 20000;
-    const auto emitted = program.driver.run("await window.__KORVA__.event.emit('hid_settings_update', " + settings.dump() +
-                                            "); return true;");
-    ASSERT_EQ(emitted, Json({{"ok", true}})) << emitted;
-    const auto stroke = hub_test::floor_stroke(program.arm, program.ports.http, pointer, [&] { return program.gesture(); },
-                                               true);
-    ASSERT_TRUE(stroke.error.empty()) << stroke.error;
-    EXPECT_TRUE(stroke.moved_between(pointer, 200, 270))
-        << "the pointer is at " << pointer.where().value_or(hub_test::XPointer::Position{-1, -1}).first;
-    EXPECT_EQ(program.hub->end(), 0);
 }
 
 namespace {

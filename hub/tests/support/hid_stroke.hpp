@@ -2,10 +2,11 @@
 // The pen stroke a user draws on the arm's floor, played on a simulated arm while a
 // running pointing device answers the service's snapshots: once its start-up
 // ramp is over, up off the idle path until the device shows "None", down
-// from 5 mm above the floor to 2 mm
-// into it ("Move"), 1 cm along x at 5 cm/s in ten steps of 1 mm, then up
-// again. At the default settings it moves the pointer about 117 px right;
-// played back (from 1 cm towards 0) it moves it left as far.
+// from 5 mm above the floor to 2 mm into it ("Move"), 1 cm along the floor's
+// axis at 5 cm/s in ten steps of 1 mm, then up again. The floor is the
+// default one of the arm's family (a Torvik's unless given). At the default
+// settings it moves the pointer about 117 px right; played back (from 1 cm
+// towards 0) it moves it left as far.
 
 #include <array>
 #include <chrono>
@@ -67,12 +68,21 @@ inline std::optional<ServiceCursor> service_cursor(std::uint16_t http_port) {
 // ...), empty while none is published; the pointer starts where it is.
 // `back` plays it from x = 1 cm to 0, where the stroke along +x ends.
 inline FloorStroke floor_stroke(korva::sim::torvik3& arm, std::uint16_t http_port, const XPointer& pointer,
-                                const std::function<std::string()>& gesture, bool back = false) {
+                                const std::function<std::string()>& gesture, bool back = false,
+                                const korva::sim::arm_body::floor_plane& floor = korva::sim::arm_body::k_torvik_floor) {
     using namespace std::chrono_literals;
     using float3 = korva::sim::torvik3::float3;
     FloorStroke out;
     out.way = back ? -1 : 1;
-    const float x0 = back ? 0.01f : 0.0f, way = static_cast<float>(out.way);
+    const float s0 = back ? 0.01f : 0.0f, way = static_cast<float>(out.way);
+    // `along` metres along the floor's axis, `up` above the floor.
+    const auto at = [&](float along, float up) {
+        return float3{static_cast<float>(floor.axis[0]) * along, static_cast<float>(floor.axis[1]) * along,
+                      static_cast<float>(floor.height) + up};
+    };
+    const auto along_at = [&](float speed) {
+        return float3{static_cast<float>(floor.axis[0]) * speed, static_cast<float>(floor.axis[1]) * speed, 0};
+    };
     // Until the device shows one of `states`.
     const auto until = [&](std::initializer_list<std::string_view> states, std::chrono::seconds wait) {
         const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -121,20 +131,20 @@ inline FloorStroke floor_stroke(korva::sim::torvik3& arm, std::uint16_t http_por
     // second would never see the animation. A pen pulled 10 cm up breaks the
     // animation and the idle spring alike. Only z moves until the pen is on
     // the floor, so no step the loop skips moves the pointer.
-    if (!move({x0, 0, 0.005f}, {0, 0, 0}) || !until({"MovingToIdle", "Idle", "None"}, 120s)) return out;
-    if (!move({x0, 0, 0.105f}, {0, 0, 0}) || !until({"None"}, 60s)) return out;
-    if (!move({x0, 0, 0.005f}, {0, 0, 0}) || !move({x0, 0, 0.001f}, {0, 0, -0.05f}) ||
-        !move({x0, 0, -0.002f}, {0, 0, -0.05f}) || !until({"Move"}, 60s))
+    if (!move(at(s0, 0.005f), {0, 0, 0}) || !until({"MovingToIdle", "Idle", "None"}, 120s)) return out;
+    if (!move(at(s0, 0.105f), {0, 0, 0}) || !until({"None"}, 60s)) return out;
+    if (!move(at(s0, 0.005f), {0, 0, 0}) || !move(at(s0, 0.001f), {0, 0, -0.05f}) ||
+        !move(at(s0, -0.002f), {0, 0, -0.05f}) || !until({"Move"}, 60s))
         return out;
     korva::test::cursor_force_log forces(arm);
     const auto floor_from = forces.read().size();
     // Up to speed on the spot, then ten millimetres.
-    bool along = move({x0, 0, -0.002f}, {0.05f * way, 0, 0});
+    bool along = move(at(s0, -0.002f), along_at(0.05f * way));
     for (int i = 1; along && i <= 10; ++i)
-        along = move({x0 + 0.001f * way * static_cast<float>(i), 0, -0.002f}, {0.05f * way, 0, 0});
+        along = move(at(s0 + 0.001f * way * static_cast<float>(i), -0.002f), along_at(0.05f * way));
     const auto& received = forces.read();
     out.floor_forces.assign(received.begin() + static_cast<std::ptrdiff_t>(floor_from), received.end());
-    if (along) move({x0 + 0.01f * way, 0, 0.005f}, {0, 0, 0.05f});
+    if (along) move(at(s0 + 0.01f * way, 0.005f), {0, 0, 0.05f});
     return out;
 }
 

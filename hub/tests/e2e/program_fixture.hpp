@@ -1,0 +1,226 @@
+#pragma once
+// What the program's end-to-end cases share: the program on a private Xvfb
+// with its data directory in a temporary home, the embedded service's
+// configuration and stores there, the service's routes read back, a stylus on
+// its transceiver, and the program with a simulated arm and stylus whose pair
+// the main page registers as the desktop's pointing device.
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "framework/ordered_json.hpp"
+
+#include "sim/torvik3.hpp"
+#include "sim/wireless_sarn_grip.hpp"
+#include "support/embedded_config.hpp"
+#include "support/hid_stroke.hpp"
+#include "support/http_client.hpp"
+#include "support/hub_run.hpp"
+#include "support/page_driver.hpp"
+#include "support/service_host.hpp"
+#include "support/temp_dir.hpp"
+#include "support/x_pointer.hpp"
+#include "support/xvfb.hpp"
+
+// Last: Xlib's macros clash with the headers above.
+#include <X11/Xlib.h>
+
+namespace hub_program {
+
+using namespace std::chrono_literals;
+
+using Json = device_manager::ordered_json;
+
+// The embedded service's configuration in the program's data directory: free
+// ports, no port of the machine scanned but the given devices'.
+inline std::filesystem::path data_dir(const hub_test::TempDir& home) { return home.path() / "data" / "co.korva.device-manager"; }
+
+inline void write_store(const hub_test::TempDir& home, const std::string& file, const Json& content) {
+    std::filesystem::create_directories(data_dir(home));
+    std::ofstream(data_dir(home) / file) << content.dump();
+}
+
+inline void write_service_config(const hub_test::TempDir& home, const korva::test::host_ports& p,
+                                 const std::vector<std::string>& devices = {}) {
+    std::filesystem::create_directories(data_dir(home));
+    std::ofstream(data_dir(home) / "korva-torvik-service-config.json") << hub_test::embedded_service_config(p, devices);
+}
+
+// A store file as it is now: null while it is missing or half written.
+inline Json read_store(const hub_test::TempDir& home, const std::string& file) {
+    std::ifstream in(data_dir(home) / file);
+    if (!in) return nullptr;
+    auto j = Json::parse(in, nullptr, false);
+    return j.is_discarded() ? Json(nullptr) : j;
+}
+
+inline std::string hub_log(const hub_test::TempDir& home) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(data_dir(home) / "logs", ec)) {
+        std::ifstream in(e.path());
+        all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+}
+
+inline bool listening(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+template <class F>
+inline bool eventually(F&& f, std::chrono::seconds deadline = 60s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() >= end) return f();
+        ::usleep(20'000);
+    }
+    return true;
+}
+
+// A line the hub writes after an effect the test can see first.
+inline bool logged(const hub_test::TempDir& home, const std::string& line, std::chrono::seconds within = 60s) {
+    return eventually([&] { return hub_log(home).find(line) != std::string::npos; }, within);
+}
+
+// The program makes and destroys windows while the test walks the tree, so a
+// window can vanish between two requests; Xlib's default handler would end
+// the test process for that.
+inline int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+class ProgramE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!xvfb.ok()) GTEST_SKIP() << "no display: " << xvfb.reason();
+        XSetErrorHandler(ignore_x_error);
+        display = XOpenDisplay(xvfb.display().c_str());
+        if (!display) GTEST_SKIP() << "cannot open " << xvfb.display();
+        std::filesystem::create_directory(home.path() / "run");
+        std::filesystem::permissions(home.path() / "run", std::filesystem::perms::owner_all);
+    }
+    void TearDown() override {
+        if (display) XCloseDisplay(display);
+        if (HasFailure()) {
+            std::ifstream in(home.path() / "stderr.log");
+            std::cerr << "the program's standard error:\n" << in.rdbuf() << "\n";
+            // A program that was killed has written out its warnings and errors.
+            std::cerr << "the program's log:\n" << hub_log(home) << "\n";
+        }
+    }
+    hub_test::Xvfb xvfb;
+    hub_test::TempDir home;
+    Display* display = nullptr;
+};
+
+// The data of a route's envelope, else the whole reply (its text when it is not JSON).
+inline Json route_data(std::uint16_t http_port, const std::string& path) {
+    const auto reply = korva::test::http_client(http_port).get(path);
+    auto j = Json::parse(reply.body, nullptr, false);
+    if (j.is_discarded()) return reply.body;
+    return j.is_object() && j.contains("data") ? j["data"] : j;
+}
+
+// A stylus on its transceiver, id 514.
+struct Stylus : korva::sim::wireless_transceiver {
+    Stylus() {
+        answer_wakeup(true);
+        add_handle({0x0202, 0x01, 3, 3, 1});
+        status s;
+        s.handle_id = 0x0202;
+        start_status_stream(s, variant::base, std::chrono::milliseconds(10));
+    }
+};
+
+// Empty once the embedded service listens and lists one arm and one wireless
+// grip (in `devices`); else what did not come.
+inline std::string arm_and_grip_listed(std::uint16_t http_port, Json& devices) {
+    if (!eventually([&] { return listening(http_port); }, 120s)) return "the service never listened";
+    if (!eventually([&] {
+            devices = route_data(http_port, "/3.1/devices");
+            return devices.is_object() && devices.value("torvik3", Json::array()).size() == 1 &&
+                   devices.value("wireless_sarn_grip", Json::array()).size() == 1;
+        }, 120s))
+        return "the devices never showed: " + devices.dump();
+    return {};
+}
+
+// The program with a simulated arm and wireless grip on its embedded service,
+// the pair registered from its main page as the desktop's pointing device.
+class PointingProgram {
+public:
+    explicit PointingProgram(const hub_test::TempDir& home) : driver(home.path() / "run" / "page-driver.sock") {
+        write_service_config(home, ports, {arm.path(), grip.path()});
+        hub.emplace(home, driver);
+    }
+    // Empty once "register_hid_pair_and_run" has answered null; else why not.
+    std::string register_pair() {
+        if (!hub->started()) return "the program did not start";
+        Json devices;
+        if (const auto missing = arm_and_grip_listed(ports.http, devices); !missing.empty()) return missing;
+        pair = {{"haptic_device", {{"id", devices["torvik3"][0]["device_id"]}, {"kind", "torvik3"}}},
+                {"pointer_device", {{"id", devices["wireless_sarn_grip"][0]["device_id"]}, {"kind", "wireless_sarn_grip"}}}};
+        const auto answer = driver.invoke("register_hid_pair_and_run",
+                                          {{"hapticDevice", pair["haptic_device"]}, {"pointerDevice", pair["pointer_device"]}});
+        return answer.is_null() ? std::string() : "the registration answered " + answer.dump();
+    }
+    Json debug_state() const { return driver.invoke("get_hid_debug_state"); }
+    std::string gesture() const {
+        const auto state = debug_state();
+        return state.is_object() ? state.value("sm_gesture", std::string()) : std::string();
+    }
+    void press_a(bool down) {
+        korva::sim::wireless_transceiver::status s;
+        s.handle_id = 0x0202;
+        s.buttons = down ? 1 : 0;
+        grip.set_stream_status(s, korva::sim::wireless_transceiver::variant::base);
+    }
+
+    korva::sim::torvik3 arm;
+    Stylus grip;
+    const korva::test::host_ports ports;
+    hub_test::PageDriver driver;
+    std::optional<hub_test::HubRun> hub;
+    Json pair;
+};
+
+// The pen stroked along the floor of the running pointing device's arm: the
+// X pointer moves right by what the stroke's millimetres are worth, and the
+// floor pushes back on the pen.
+inline void expect_the_floor_stroke_moves_the_pointer(korva::sim::torvik3& arm, std::uint16_t http_port,
+                                                      const hub_test::PageDriver& driver) {
+    hub_test::XPointer pointer;
+    ASSERT_TRUE(pointer.ok());
+    ASSERT_TRUE(pointer.warp(640, 512));
+    const auto stroke = hub_test::floor_stroke(arm, http_port, pointer, [&] {
+        const auto state = driver.invoke("get_hid_debug_state");
+        return state.is_object() ? state.value("sm_gesture", std::string()) : std::string();
+    });
+    ASSERT_TRUE(stroke.error.empty()) << stroke.error;
+    EXPECT_TRUE(stroke.moved_between(pointer, 100, 135))
+        << "the pointer is at " << pointer.where().value_or(hub_test::XPointer::Position{-1, -1}).first;
+    float most = 0;
+    for (const auto& f : stroke.floor_forces) most = std::max(most, f[2]);
+    EXPECT_GE(most, 1.5f) << "the floor never pushed the pen up";
+}
+
+}  // namespace hub_program
