@@ -72,6 +72,7 @@ public:
         }
     }
     bool started() const { return _pid > 0; }
+    pid_t pid() const { return _pid; }
     // Asks it to end as the desktop would and waits (bounded) for its status.
     std::optional<int> end(std::chrono::seconds wait = std::chrono::seconds(60)) {
         ::kill(_pid, SIGTERM);

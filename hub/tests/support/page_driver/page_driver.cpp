@@ -2,15 +2,21 @@
 // listens on the Unix socket named by KORVA_PAGE_DRIVER_SOCKET and, for each
 // connection, runs the one script it receives in the program's main page and
 // answers its value or its rejection. The program's own code is untouched.
+// The program's children (WebKit's web and network processes) inherit
+// GTK_MODULES and load it too: only the process the test started listens.
 //
 // Request: one line, a JSON string holding the body of an async function.
 // Answer: one line, {"ok": value} or {"err": text}.
 
-#include <cstring>
-#include <string>
-
+#include <dlfcn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
 
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
@@ -108,14 +114,45 @@ gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, g
     return TRUE;
 }
 
+// Whether the parent process has this module loaded: then this process is
+// one the program started.
+bool parent_has_module() {
+    Dl_info self{};
+    if (::dladdr(reinterpret_cast<void*>(&parent_has_module), &self) == 0 || !self.dli_fname) return false;
+    std::ifstream maps("/proc/" + std::to_string(::getppid()) + "/maps");
+    const std::string module = self.dli_fname;
+    for (std::string line; std::getline(maps, line);)
+        if (line.size() >= module.size() && line.compare(line.size() - module.size(), module.size(), module) == 0)
+            return true;
+    return false;
+}
+
+// Whether something accepts connections on the socket at `path`.
+bool someone_listens(const char* path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
+    const bool listening = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return listening;
+}
+
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void gtk_module_init(gint*, gchar***) {
     const char* path = g_getenv("KORVA_PAGE_DRIVER_SOCKET");
-    if (!path || !*path) return;
-    // A socket left by an earlier run of the program would refuse the bind.
+    if (!path || !*path || parent_has_module()) return;
     struct stat st{};
-    if (::lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path);
+    if (::lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
+        if (someone_listens(path)) {
+            g_printerr("page driver: another process already listens on %s\n", path);
+            return;
+        }
+        // Left by an earlier run of the program: it would refuse the bind.
+        ::unlink(path);
+    }
     GSocketService* service = g_socket_service_new();
     GSocketAddress* address = g_unix_socket_address_new(path);
     GError* err = nullptr;
