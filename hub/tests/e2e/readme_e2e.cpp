@@ -1,0 +1,373 @@
+// The README's "Try it without a device" followed as a user would: its own
+// command lines run over this tree's programs on the default ports, its
+// Python examples run by Debian's python3, and what they show read back from
+// the X server, the main page and the service.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "framework/ordered_json.hpp"
+
+#include "support/default_ports_turn.hpp"
+#include "support/http_client.hpp"
+#include "support/page_driver.hpp"
+#include "support/service_host.hpp"
+#include "support/temp_dir.hpp"
+#include "support/x_pointer.hpp"
+#include "support/xvfb.hpp"
+
+// Last: Xlib's macros clash with the headers above.
+#include "support/x_window.hpp"
+
+namespace readme_e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = device_manager::ordered_json;
+using clock_type = std::chrono::steady_clock;
+
+std::vector<std::string> readme() {
+    std::ifstream in(KORVA_README);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+// The README's shown lines (indented by four) from the one holding `part`
+// on, up to the next line that is not shown; empty when none holds it.
+std::vector<std::string> shown_block(const std::string& part, std::size_t skip = 0) {
+    const auto lines = readme();
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].rfind("    ", 0) != 0 || lines[i].find(part) == std::string::npos) continue;
+        for (std::size_t j = i + skip; j < lines.size() && lines[j].rfind("    ", 0) == 0; ++j)
+            out.push_back(lines[j].substr(4));
+        break;
+    }
+    return out;
+}
+
+// The words of the README's command line holding `part`, as the test runs
+// it: its own X server stands for "xvfb-run -a", and "scripts/run" is this
+// checkout's.
+std::vector<std::string> command(const std::string& part) {
+    const auto shown = shown_block(part);
+    if (shown.empty()) return {};
+    std::istringstream words(shown.front());
+    std::vector<std::string> out;
+    for (std::string w; words >> w;) out.push_back(w == "scripts/run" ? std::string(KORVA_RUN_SCRIPT) : w);
+    if (out.size() >= 2 && out[0] == "xvfb-run" && out[1] == "-a") out.erase(out.begin(), out.begin() + 2);
+    return out;
+}
+
+// The README's Python script holding `part` (between "python3 - <<'EOF'" and
+// "EOF"), and the lines it shows right after it as its output.
+struct Example {
+    std::string script;
+    std::vector<std::string> output;
+};
+Example python_example(const std::string& part) {
+    const auto lines = readme();
+    Example e;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] != "    python3 - <<'EOF'") continue;
+        std::size_t end = i + 1;
+        std::string script;
+        for (; end < lines.size() && lines[end] != "    EOF"; ++end) script += lines[end].substr(4) + "\n";
+        if (script.find(part) == std::string::npos) continue;
+        e.script = script;
+        std::size_t k = end + 1;
+        while (k < lines.size() && lines[k].rfind("    ", 0) != 0) ++k;
+        for (; k < lines.size() && lines[k].rfind("    ", 0) == 0; ++k) e.output.push_back(lines[k].substr(4));
+        break;
+    }
+    return e;
+}
+
+// Debian's python3 with its websockets, which scripts/install-deps installs;
+// empty when that is missing.
+std::string python_with_websockets() {
+    const std::string python = "/usr/bin/python3";
+    const std::string check = python + " -c 'import websockets' >/dev/null 2>&1";
+    return std::system(check.c_str()) == 0 ? python : std::string();
+}
+
+// A script run by `python`, its standard output and error read as lines.
+korva::test::service_host run_python(const std::string& python, const std::filesystem::path& script) {
+    return korva::test::service_host({"/bin/sh", "-c", "exec \"$0\" \"$1\" 1>&2", python, script.string()}, {},
+                                     {10000, 10001, 10020});
+}
+
+template <class F>
+bool within(std::chrono::seconds bound, F&& done) {
+    for (const auto end = clock_type::now() + bound; clock_type::now() < end;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+Json devices() {
+    try {
+        auto j = Json::parse(korva::test::http_client(10000).get("/devices").body, nullptr, false);
+        return j.is_object() ? j : Json::object();
+    } catch (const std::exception&) {
+        return Json::object();  // not listening yet
+    }
+}
+
+bool arm_ready() {
+    const auto arms = devices().value("torvik3", Json::array());
+    return arms.size() == 1 && arms[0].value("/status/ready"_json_pointer, false);
+}
+
+std::string logs_in(const std::filesystem::path& dir) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        std::ifstream in(e.path());
+        all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return all;
+}
+
+// A scripts/run of the README on this test's private desk: its own runtime
+// directory and temporary directory, no session bus, and `display` when given.
+class ReadmeRun {
+public:
+    ReadmeRun(const std::vector<std::string>& args, const std::string& display, std::vector<std::string> more = {})
+        : _run(args, env(display, std::move(more)), {10000, 10001, 10020}, true) {}
+    ~ReadmeRun() {
+        if (!_stopped) stop();
+    }
+    korva::test::service_host& run() { return _run; }
+    // The data directory the first line names ("its data in ..."), once said.
+    std::filesystem::path data() {
+        std::smatch m;
+        const auto said = _run.log();
+        return std::regex_search(said, m, std::regex("its data in ([^ )]+)")) ? std::filesystem::path(m[1].str())
+                                                                                : std::filesystem::path();
+    }
+    std::string hub_log() { return logs_in(data() / "data" / "co.korva.device-manager" / "logs"); }
+    // The FIFO of the grip's buttons that the run names.
+    std::string buttons() {
+        std::smatch m;
+        const auto said = _run.log();
+        return std::regex_search(said, m, std::regex("echo c > ([^ ]+) taps c")) ? m[1].str() : std::string();
+    }
+    // Ctrl-C, as at its terminal: the run's exit status.
+    int stop() {
+        _stopped = true;
+        _run.interrupt_group();
+        const int rc = _run.wait_exit();
+        EXPECT_TRUE(within(60s, [&] { return !_run.group_alive(); })) << "a process of the run is left";
+        return rc;
+    }
+    const hub_test::TempDir& home() const { return _home; }
+    const hub_test::PageDriver& driver() const { return _driver; }
+
+private:
+    std::vector<std::string> env(const std::string& display, std::vector<std::string> more) {
+        const auto run_dir = _home.path() / "run";
+        std::filesystem::create_directories(run_dir);
+        ::chmod(run_dir.c_str(), 0700);
+        std::vector<std::string> e = {std::string("KORVA_RUN_BUILD_DIR=") + KORVA_BUILD_DIR,
+                                      "DISPLAY=" + display,
+                                      "WAYLAND_DISPLAY=",
+                                      "DBUS_SESSION_BUS_ADDRESS=",
+                                      "NO_AT_BRIDGE=1",
+                                      "HOME=" + _home.path().string(),
+                                      "XDG_RUNTIME_DIR=" + run_dir.string(),
+                                      "TMPDIR=" + _home.path().string()};
+        for (auto& d : _driver.env()) e.push_back(d);
+        e.insert(e.end(), more.begin(), more.end());
+        return e;
+    }
+    hub_test::TempDir _home;
+    hub_test::PageDriver _driver{_home.path() / "run" / "page-driver.sock"};
+    korva::test::service_host _run;
+    bool _stopped = false;
+};
+
+// The README's session example, three times in a row against the README's
+// simulated arm and grip: each run prints what the README shows.
+TEST(ReadmeTry, ThePythonSessionPrintsWhatTheReadmeShowsThreeTimesInARow) {
+    ASSERT_TRUE(hub_test::default_ports_alone());
+    const auto python = python_with_websockets();
+    if (python.empty()) GTEST_SKIP() << "Debian's python3 has no websockets (scripts/install-deps installs python3-websockets)";
+    const auto example = python_example("set_cursor_force");
+    ASSERT_FALSE(example.script.empty()) << "no Python session in the README";
+    ASSERT_FALSE(example.output.empty()) << "the README shows nothing it prints";
+    const auto args = command("scripts/run --simulate arm,wireless");
+    ASSERT_EQ(args.size(), 3u) << "the README's first command";
+    ReadmeRun run(args, "");
+    ASSERT_TRUE(run.run().wait_for("simulated: wireless")) << run.run().log();
+    ASSERT_TRUE(within(120s, arm_ready)) << devices() << "\n" << run.run().log();
+
+    const hub_test::TempDir dir;
+    const auto script = dir.path() / "session.py";
+    std::ofstream(script) << example.script;
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("run " + std::to_string(round));
+        auto session = run_python(python, script);
+        EXPECT_EQ(session.wait_exit(120s), 0) << session.log();
+        std::string shown;
+        for (const auto& l : example.output) shown += l + "\n";
+        EXPECT_EQ(session.log(), shown);
+    }
+    EXPECT_EQ(run.stop(), 0) << run.run().log();
+}
+
+// The README's command for the pointing device under a private X server: once
+// "Use as pointing device" is pressed on the main page, the X pointer moves by
+// 100 px and more, and the page says what the README says.
+TEST(ReadmeTry, ThePointerCommandMovesTheXPointerOnceThePageUsesTheArm) {
+    ASSERT_TRUE(hub_test::default_ports_alone());
+    hub_test::Xvfb xvfb;
+    if (!xvfb.ok()) GTEST_SKIP() << xvfb.reason();
+    const auto args = command("scripts/run --simulate arm:floor");
+    ASSERT_FALSE(args.empty()) << "no pointing-device command in the README";
+    ReadmeRun run(args, xvfb.display());
+    ASSERT_TRUE(run.run().wait_for("simulated: wireless")) << run.run().log();
+    ASSERT_TRUE(within(120s, arm_ready)) << devices() << "\n" << run.run().log();
+
+    hub_test::XPointer pointer;
+    ASSERT_TRUE(pointer.ok());
+    const auto before = pointer.where();
+    ASSERT_TRUE(before);
+    // Both menus filled from the device list, then the button.
+    Json chosen;
+    const auto pressed = within(120s, [&] {
+        const auto r = run.driver().run(
+            "const arm = document.getElementById('hid-arm'), grip = document.getElementById('hid-grip');"
+            "if (!arm || !grip || !arm.value || !grip.value) return null;"
+            "document.getElementById('hid-use').click(); return [arm.value, grip.value];");
+        chosen = r.value("ok", Json());
+        return chosen.is_array();
+    });
+    ASSERT_TRUE(pressed) << chosen << "\n" << run.run().log();
+    const auto at_press = clock_type::now();
+    EXPECT_EQ(chosen, Json::array({"0A3F", "9029"}));
+
+    const auto moved = [&](hub_test::XPointer::Position p) {
+        return std::abs(p.first - before->first) >= 100 || std::abs(p.second - before->second) >= 100;
+    };
+    ASSERT_TRUE(pointer.until(moved, 120s)) << "the pointer stays at " << before->first << "," << before->second
+                                            << "\n" << run.hub_log();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - at_press);
+    ::testing::Test::RecordProperty("pointer_moved_100px_after_ms", static_cast<int>(took.count()));
+    // How far two of the hand's strokes carry it, for the figure the README gives.
+    int least = before->first, most = before->first;
+    for (const auto end = clock_type::now() + 4s; clock_type::now() < end; std::this_thread::sleep_for(5ms))
+        if (const auto p = pointer.where()) least = std::min(least, p->first), most = std::max(most, p->first);
+    ::testing::Test::RecordProperty("pointer_stroke_px", most - least);
+
+    std::string pair;
+    const bool shown = within(60s, [&] {
+        const auto r = run.driver().run("return document.getElementById('hid-pair').textContent;");
+        pair = r.value("ok", Json("")).get<std::string>();
+        return pair.rfind("In use", 0) == 0;
+    });
+    ASSERT_TRUE(shown) << pair;
+    std::string text;
+    for (const auto& l : readme()) text += l + " ";
+    EXPECT_NE(text.find('"' + pair + '"'), std::string::npos) << "the README does not quote the page's " << pair;
+    EXPECT_EQ(run.stop(), 0) << run.run().log();
+}
+
+// The hub's mapped top-level window of the pie's size, if one shows.
+bool pie_shown(Display* d) {
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return false;
+    bool found = false;
+    for (unsigned i = 0; i < n && !found; ++i) {
+        XWindowAttributes a;
+        found = XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable && a.width == 600 &&
+                a.height == 600 && hub_test::window_name(d, kids[i]) == "Korva Hub";
+    }
+    if (kids) XFree(kids);
+    return found;
+}
+
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// The README's pie: its settings file, its command, its Zuvarave session kept
+// open and a press of c through the FIFO the run names show the quick
+// actions' window, read back from the X server.
+TEST(ReadmeTry, ThePieCommandShowsTheQuickActionsOnAPressOfC) {
+    ASSERT_TRUE(hub_test::default_ports_alone());
+    hub_test::Xvfb xvfb;
+    if (!xvfb.ok()) GTEST_SKIP() << xvfb.reason();
+    const auto python = python_with_websockets();
+    if (python.empty()) GTEST_SKIP() << "Debian's python3 has no websockets (scripts/install-deps installs python3-websockets)";
+    const auto zuvarave = python_example("com.geomagic.freeform");
+    ASSERT_FALSE(zuvarave.script.empty()) << "no Zuvarave session in the README";
+
+    // echo 'TEXT' > FILE, then the command naming FILE.
+    const auto echo = shown_block("experimentalUiVisible");
+    ASSERT_FALSE(echo.empty());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(echo.front(), m, std::regex(R"(echo '(.*)' > (\S+))"))) << echo.front();
+    const std::string settings_text = m[1], settings_file = m[2];
+    auto args = command("--hub-settings " + settings_file);
+    ASSERT_FALSE(args.empty()) << "no pie command in the README";
+    const hub_test::TempDir dir;
+    const auto settings = dir.path() / "hub-settings.json";
+    std::ofstream(settings) << settings_text << "\n";
+    std::replace(args.begin(), args.end(), settings_file, settings.string());
+
+    XSetErrorHandler(ignore_x_error);
+    Display* display = XOpenDisplay(xvfb.display().c_str());
+    ASSERT_TRUE(display);
+    ReadmeRun run(args, xvfb.display());
+    ASSERT_TRUE(run.run().wait_for("simulated: the wireless grip's buttons")) << run.run().log();
+    ASSERT_TRUE(within(120s, arm_ready)) << devices() << "\n" << run.run().log();
+    ASSERT_TRUE(hub_test::wait_for_window(display, "Korva Hub")) << "no main window";
+    EXPECT_FALSE(pie_shown(display));
+
+    const auto script = dir.path() / "zuvarave.py";
+    std::ofstream(script) << zuvarave.script;
+    auto session = run_python(python, script);
+    ASSERT_TRUE(within(120s, [&] {
+        return run.hub_log().find("[triggers] freeform session started - opening gated bindings") != std::string::npos;
+    })) << run.hub_log() << session.log();
+    // The line the README names after it: the stream that hears the grip.
+    const auto opened = run.hub_log().find("[triggers] freeform session started - opening gated bindings");
+    ASSERT_TRUE(within(120s, [&] {
+        return run.hub_log().find("[PIE] grip stream connected", opened) != std::string::npos;
+    })) << run.hub_log();
+
+    const auto fifo = run.buttons();
+    ASSERT_FALSE(fifo.empty()) << run.run().log();
+    std::ofstream(fifo) << "c\n";
+    const auto at_press = clock_type::now();
+    ASSERT_TRUE(within(120s, [&] { return pie_shown(display); })) << "no pie window\n" << run.hub_log();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - at_press);
+    ::testing::Test::RecordProperty("pie_shown_after_ms", static_cast<int>(took.count()));
+    EXPECT_NE(run.hub_log().find("[PIE] showing [\"quick-actions\"]"), std::string::npos) << run.hub_log();
+
+    std::ofstream(fifo) << "c\n";
+    EXPECT_TRUE(within(60s, [&] { return !pie_shown(display); })) << "the next press left the pie\n" << run.hub_log();
+    session.terminate();
+    session.wait_exit();
+    XCloseDisplay(display);
+    EXPECT_EQ(run.stop(), 0) << run.run().log();
+}
+
+}  // namespace
+}  // namespace readme_e2e
