@@ -157,6 +157,7 @@ std::string command_line(pid_t p) {
 bool alive(pid_t p) { return ::kill(p, 0) == 0 && std::filesystem::exists("/proc/" + std::to_string(p)); }
 
 using hub_test::find_mapped;
+using hub_test::pie_window;
 using hub_test::wait_for_window;
 using hub_test::window_name;
 
@@ -1836,22 +1837,6 @@ TEST_F(GripProgram, WithDefaultSettingsADoubleTapOfCRecentersTheNavigatedWorkspa
 }
 
 namespace {
-
-// The hub's mapped top-level window of the pie's size, if one shows.
-std::optional<Window> pie_window(Display* d) {
-    Window root, parent, *kids = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return std::nullopt;
-    std::optional<Window> found;
-    for (unsigned i = 0; i < n && !found; ++i) {
-        XWindowAttributes a;
-        if (XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable && a.width == 600 && a.height == 600 &&
-            window_name(d, kids[i]) == "Korva Hub")
-            found = kids[i];
-    }
-    if (kids) XFree(kids);
-    return found;
-}
 
 // The share of a rectangle of `w` in the ring's blue, read back from the X server.
 double blue_share(Display* d, Window w, int x, int y, unsigned width, unsigned height) {

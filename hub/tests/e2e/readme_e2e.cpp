@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -135,16 +134,6 @@ bool arm_ready() {
     return arms.size() == 1 && arms[0].value("/status/ready"_json_pointer, false);
 }
 
-std::string logs_in(const std::filesystem::path& dir) {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-        std::ifstream in(e.path());
-        all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return all;
-}
-
 // A scripts/run of the README on this test's private desk: its own runtime
 // directory and temporary directory, no session bus, and `display` when given.
 class ReadmeRun {
@@ -162,7 +151,7 @@ public:
         return std::regex_search(said, m, std::regex("its data in ([^ )]+)")) ? std::filesystem::path(m[1].str())
                                                                                 : std::filesystem::path();
     }
-    std::string hub_log() { return logs_in(data() / "data" / "co.korva.device-manager" / "logs"); }
+    std::string hub_log() { return hub_test::folder_text(data() / "data" / "co.korva.device-manager" / "logs"); }
     // The FIFO of the grip's buttons that the run names.
     std::string buttons() {
         std::smatch m;
@@ -289,20 +278,7 @@ TEST(ReadmeTry, ThePointerCommandMovesTheXPointerOnceThePageUsesTheArm) {
     EXPECT_EQ(run.stop(), 0) << run.run().log();
 }
 
-// The hub's mapped top-level window of the pie's size, if one shows.
-bool pie_shown(Display* d) {
-    Window root, parent, *kids = nullptr;
-    unsigned n = 0;
-    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return false;
-    bool found = false;
-    for (unsigned i = 0; i < n && !found; ++i) {
-        XWindowAttributes a;
-        found = XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable && a.width == 600 &&
-                a.height == 600 && hub_test::window_name(d, kids[i]) == "Korva Hub";
-    }
-    if (kids) XFree(kids);
-    return found;
-}
+bool pie_shown(Display* d) { return hub_test::pie_window(d).has_value(); }
 
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 

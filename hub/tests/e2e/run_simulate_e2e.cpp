@@ -3,8 +3,6 @@
 // and Ctrl-C ends the hub, its service and the simulators.
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -34,16 +32,6 @@ bool within(std::chrono::seconds bound, F&& done) {
         std::this_thread::sleep_for(50ms);
     }
     return done();
-}
-
-std::string logs_in(const std::filesystem::path& dir) {
-    std::string all;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-        std::ifstream in(e.path());
-        all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    return all;
 }
 
 bool answers(std::uint16_t port) {
@@ -96,10 +84,10 @@ TEST(RunSimulateHub, TheHubsServiceListsTheSimulatedDevicesAndCtrlCLeavesNoProce
 
     const auto logs = data / "data" / "co.korva.device-manager" / "logs";
     EXPECT_TRUE(within(60s, [&] {
-        const auto log = logs_in(logs);
+        const auto log = hub_test::folder_text(logs);
         return log.find("[torvik3x #0A3F] ready edge detected -> device_connected_event") != std::string::npos &&
                log.find("captured power-up defaults for torvik3x#0A3F") != std::string::npos;
-    })) << logs_in(logs);
+    })) << hub_test::folder_text(logs);
 
     run.interrupt_group();
     EXPECT_EQ(run.wait_exit(), 0) << run.log();

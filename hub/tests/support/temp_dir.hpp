@@ -18,6 +18,15 @@ inline std::string file_text(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Every file of a folder, one after another (the program's logs); empty
+// when there is no such folder.
+inline std::string folder_text(const std::filesystem::path& dir) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) all += file_text(e.path());
+    return all;
+}
+
 // A private directory removed at the end of the test.
 class TempDir {
 public:

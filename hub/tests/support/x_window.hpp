@@ -56,6 +56,22 @@ inline std::optional<Window> wait_for_window(Display* d, const std::string& titl
     return std::nullopt;
 }
 
+// The hub's mapped top-level window of the pie's size, if one shows.
+inline std::optional<Window> pie_window(Display* d) {
+    Window root, parent, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n)) return std::nullopt;
+    std::optional<Window> found;
+    for (unsigned i = 0; i < n && !found; ++i) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable && a.width == 600 && a.height == 600 &&
+            window_name(d, kids[i]) == "Korva Hub")
+            found = kids[i];
+    }
+    if (kids) XFree(kids);
+    return found;
+}
+
 // A press of the main page at (x, y) CSS pixels from its top-left, as a
 // user's click.
 inline void press(Display* d, Window w, int x, int y) {
