@@ -252,18 +252,24 @@ TEST(ReadmeTry, ThePointerCommandMovesTheXPointerOnceThePageUsesTheArm) {
     const auto at_press = clock_type::now();
     EXPECT_EQ(chosen, Json::array({"0A3F", "9029"}));
 
-    const auto moved = [&](hub_test::XPointer::Position p) {
-        return std::abs(p.first - before->first) >= 100 || std::abs(p.second - before->second) >= 100;
-    };
-    ASSERT_TRUE(pointer.until(moved, 120s)) << "the pointer stays at " << before->first << "," << before->second
-                                            << "\n" << run.hub_log();
+    // Along the pointer's x, as the README says.
+    const auto moved = [&](hub_test::XPointer::Position p) { return std::abs(p.first - before->first) >= 100; };
+    ASSERT_TRUE(pointer.until(moved, 120s)) << "the pointer is at " << pointer.where().value_or(*before).first << ","
+                                            << pointer.where().value_or(*before).second << "\n" << run.hub_log();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - at_press);
     ::testing::Test::RecordProperty("pointer_moved_100px_after_ms", static_cast<int>(took.count()));
-    // How far two of the hand's strokes carry it, for the figure the README gives.
-    int least = before->first, most = before->first;
-    for (const auto end = clock_type::now() + 4s; clock_type::now() < end; std::this_thread::sleep_for(5ms))
-        if (const auto p = pointer.where()) least = std::min(least, p->first), most = std::max(most, p->first);
+    // Two of the hand's strokes: how far they carry it, for the figure the
+    // README gives, and that they keep to its row.
+    const auto from = pointer.where().value_or(*before);
+    int least = from.first, most = from.first, top = from.second, bottom = from.second;
+    for (const auto end = clock_type::now() + 4s; clock_type::now() < end; std::this_thread::sleep_for(5ms)) {
+        if (const auto p = pointer.where()) {
+            least = std::min(least, p->first), most = std::max(most, p->first);
+            top = std::min(top, p->second), bottom = std::max(bottom, p->second);
+        }
+    }
     ::testing::Test::RecordProperty("pointer_stroke_px", most - least);
+    EXPECT_LE(bottom - top, 10) << "the strokes left the pointer's row";
 
     std::string pair;
     const bool shown = within(60s, [&] {

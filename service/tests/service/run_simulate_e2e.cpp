@@ -15,6 +15,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,86 @@ TEST_F(RunSimulate, TheArmIsListedAndItsCursorMovesAlongAForceThenComesToRestInI
     }
     ::close(fd);
     EXPECT_TRUE(hung_up) << port;
+}
+
+// An arm's hand after a colon and the grip buttons' FIFO that the run
+// names, seen through the service: the floor hand strokes the cursor below
+// the Torvik floor (2 cm under the arm's zero), and lines written to the
+// FIFO hold and let go of the grip's c.
+TEST_F(RunSimulate, AnArmTakesItsHandAndTheRunsFifoPressesTheWirelessGripsButtons) {
+    service_host run({KORVA_RUN_SCRIPT, "--simulate", "arm:floor,wireless", "--settings", settings.string()},
+                     {std::string("KORVA_RUN_BUILD_DIR=") + KORVA_BUILD_DIR, "DISPLAY=", "WAYLAND_DISPLAY="}, ports);
+    ASSERT_TRUE(run.wait_for("simulated: the wireless grip's buttons: echo c > ")) << run.log();
+    std::smatch m;
+    const auto said = run.log();
+    ASSERT_TRUE(std::regex_search(said, m, std::regex("echo c > (\\S+) taps c"))) << said;
+    const std::string fifo = m[1];
+    http_client http(ports.http);
+    const auto devices = [&] {
+        try {
+            return http.get("/devices").body;
+        } catch (const std::exception&) {
+            return std::string();  // not listening yet
+        }
+    };
+    const auto within = [](std::chrono::seconds bound, auto done) {
+        for (const auto end = clock_type::now() + bound; clock_type::now() < end;) {
+            if (done()) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return done();
+    };
+    EXPECT_TRUE(within(60s, [&] {
+        const auto p = vector_of(devices(), "cursor_position");
+        return p && (*p)[2] < sim::arm_body::k_torvik_floor.height - 0.005;
+    })) << devices();
+    const auto c_is = [&](bool down) {
+        return devices().find(std::string("\"buttons\":{\"a\":false,\"b\":false,\"c\":") + (down ? "true" : "false")) !=
+               std::string::npos;
+    };
+    ASSERT_TRUE(within(60s, [&] { return c_is(false); })) << devices();
+    std::ofstream(fifo) << "c down\n";
+    EXPECT_TRUE(within(30s, [&] { return c_is(true); })) << devices();
+    std::ofstream(fifo) << "c up\n";
+    EXPECT_TRUE(within(30s, [&] { return c_is(false); })) << devices();
+    run.terminate();
+    EXPECT_EQ(run.wait_exit(), 0) << run.log();
+}
+
+// Arguments scripts/run refuses before it starts or builds anything, with
+// status 2 and what is wrong.
+TEST(RunArguments, AHandOnlyForAnArmAndHubSettingsOnlyForASimulatedHub) {
+    const auto file = std::filesystem::temp_directory_path() / ("korva-run-args-" + std::to_string(::getpid()));
+    std::ofstream(file) << "{}";
+    struct row {
+        std::vector<std::string> args;
+        std::string display;
+        std::string says;
+    };
+    const std::vector<row> rows = {
+        {{"--simulate", "arm:wave"}, "", "only an arm takes a hand (arm:floor, arm:circle, arm:still), not 'arm:wave'"},
+        {{"--simulate", "wireless:floor"}, "", "only an arm takes a hand"},
+        {{"--simulate", "pen:floor"}, "", "--simulate takes arm, grip and wireless, not 'pen:floor'"},
+        {{"--simulate", "arm", "--hub-settings", file.string()}, "", "--hub-settings is for the hub"},
+        {{"--hub-settings", file.string()}, ":0", "--hub-settings is for the hub"},
+        {{"--simulate", "arm", "--hub-settings", "/nonexistent/settings.json"}, ":0",
+         "cannot read /nonexistent/settings.json"},
+        {{"--simulate", "arm", "--hub-settings"}, ":0", "--hub-settings needs a value"},
+    };
+    for (const auto& r : rows) {
+        std::string joined;
+        for (const auto& a : r.args) joined += a + " ";
+        SCOPED_TRACE(joined + "with DISPLAY=" + r.display);
+        std::vector<std::string> args{KORVA_RUN_SCRIPT};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        service_host run(args, {std::string("KORVA_RUN_BUILD_DIR=") + KORVA_BUILD_DIR, "DISPLAY=" + r.display,
+                                "WAYLAND_DISPLAY="},
+                         {});
+        EXPECT_EQ(run.wait_exit(), 2) << run.log();
+        EXPECT_NE(run.log().find("scripts/run: " + r.says), std::string::npos) << run.log();
+        EXPECT_EQ(run.log().find("simulated:"), std::string::npos) << run.log();
+    }
+    std::filesystem::remove(file);
 }
 
 }  // namespace
