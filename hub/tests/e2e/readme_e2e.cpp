@@ -214,6 +214,8 @@ TEST(ReadmeTry, ThePythonSessionPrintsWhatTheReadmeShowsThreeTimesInARow) {
         SCOPED_TRACE("run " + std::to_string(round));
         auto session = run_python(python, script);
         EXPECT_EQ(session.wait_exit(120s), 0) << session.log();
+        // Read to its end, which its exit does not wait for: no line holds a NUL.
+        EXPECT_FALSE(session.wait_for(std::string(1, '\0'))) << session.log();
         std::string shown;
         for (const auto& l : example.output) shown += l + "\n";
         EXPECT_EQ(session.log(), shown);

@@ -241,6 +241,8 @@ TEST(RunArguments, AHandOnlyForAnArmAndHubSettingsOnlyForASimulatedHub) {
                                 "WAYLAND_DISPLAY="},
                          {});
         EXPECT_EQ(run.wait_exit(), 2) << run.log();
+        // Read to its end, which its exit does not wait for: no line holds a NUL.
+        EXPECT_FALSE(run.wait_for(std::string(1, '\0'))) << run.log();
         EXPECT_NE(run.log().find("scripts/run: " + r.says), std::string::npos) << run.log();
         EXPECT_EQ(run.log().find("simulated:"), std::string::npos) << run.log();
     }
