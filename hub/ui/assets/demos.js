@@ -2,28 +2,13 @@
 // buttons, and a canvas that draws the gel sheet or the cube, and the cursor.
 import { busyText, errorText } from "/assets/texts.js";
 import { button, el, fillSelect, labelled, panel, run, serviceGet } from "/assets/ui.js";
+import { GEL_SCALE, H, W, cubeScale, rotate, toCanvas } from "/assets/demo-geometry.js";
 
 const BG = "#101820", NODE = "#e0e0e0", EDGE = "#e0e0e0", TARGET = "#00c060", CURSOR = "#ff6000";
 
 // What the panel starts the cube with.
 const CUBE_PARAMS = { stiffness: 100, inertia: 0.02, friction: 0.4, hapticsDisabled: false,
   targetPosition: [0.55, 0, 0], frictionMinMult: 0.5, frictionMaxMult: 2, mortarDepth: 0.01, slopeBias: 0 };
-const W = 480, H = 360;
-// Canvas pixels per metre: the gel sheet as it was drawn, the cube so that
-// its corners stay inside the canvas however it turns (the height of a
-// corner reaches 1.5 times the half diagonal, see toCanvas).
-const GEL_SCALE = 360;
-export function cubeScale(half, width = W, height = H, margin = 8) {
-  const reach = Math.sqrt(3) * half;
-  return Math.min((width / 2 - margin) / reach, (height / 2 - margin) / (1.5 * reach));
-}
-
-// Seen from above and in front: x across, depth z foreshortened, height y up,
-// so that the sheet's sag shows.
-function toCanvas(x, y, z, scale = GEL_SCALE) {
-  return [W / 2 + x * scale, H / 2 + (z * 0.5 - y) * scale];
-}
-
 function dot(ctx, p, r, colour, scale = GEL_SCALE) {
   let [u, v] = toCanvas(p[0], p[1], p[2], scale);
   u = Math.min(Math.max(u, r), W - r);
@@ -32,14 +17,6 @@ function dot(ctx, p, r, colour, scale = GEL_SCALE) {
   ctx.beginPath();
   ctx.arc(u, v, r, 0, 2 * Math.PI);
   ctx.fill();
-}
-
-// A vector turned by the quaternion [x, y, z, w].
-function rotate(q, v) {
-  const [x, y, z, w] = q;
-  const t = [2 * (y * v[2] - z * v[1]), 2 * (z * v[0] - x * v[2]), 2 * (x * v[1] - y * v[0])];
-  return [v[0] + w * t[0] + (y * t[2] - z * t[1]), v[1] + w * t[1] + (z * t[0] - x * t[2]),
-    v[2] + w * t[2] + (x * t[1] - y * t[0])];
 }
 
 function drawCube(ctx, s, half) {
