@@ -128,6 +128,9 @@ protected:
         if (!hub_test::replace_text(display, address)) return "cannot type " + address;
         const auto typed = [&] { return driver.run("return document.getElementById('firmware-address').value;"); };
         if (!korva::test::eventually([&] { return typed() == Json{{"ok", address}}; }, 30s)) return typed().dump();
+        // The arm chosen as soon as the page lists it.
+        const auto chosen = [&] { return driver.run("return document.getElementById('firmware-arm').value;"); };
+        if (!korva::test::eventually([&] { return chosen().value("ok", Json("")) != Json(""); }, 60s)) return "no arm listed";
         if (!hub_test::press_element(display, *main_window, driver, "firmware-update-arm")) return "no Update arm";
         // Nothing is written before the user says so.
         const auto asked = [&] { return driver.run("return !document.getElementById('firmware-confirm').hidden;"); };

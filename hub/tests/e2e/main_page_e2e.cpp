@@ -7,6 +7,7 @@
 // the logs and debug windows and the support page, each with its data; the
 // sessions panel with that application's session.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -187,8 +188,14 @@ TEST_F(MainPageFirstScreen, ReadsAsTextsFitsTheWindowAndReachesItsWindowsAndSess
     const auto table = hub_test::english_translations();
     EXPECT_EQ(hub_test::content(Json::parse(hub_test::file_text(data() / "settings.json"), nullptr, false).value("translations", Json())),
               hub_test::content(table));
-    const auto keys = key_forms(table);
+    auto keys = key_forms(table);
     ASSERT_GT(keys.size(), 40u);
+    // And the codes the hub's records carry for the actions and triggers a page lists.
+    const auto catalogue = driver.invoke("actions_get_catalog");
+    ASSERT_TRUE(catalogue.is_array()) << catalogue;
+    for (const auto& a : catalogue)
+        if (const auto id = a.value("id", std::string()); std::any_of(id.begin(), id.end(), ::isupper)) keys.push_back(id);
+    keys.push_back("vaveRodeButton");
     ASSERT_TRUE(eventually([&] { return text_of("service-state").starts_with("Online"); }, 120s)) << text_of("service-state");
 
     arm_port.point_at(arm.path());

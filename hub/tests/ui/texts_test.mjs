@@ -22,7 +22,7 @@ function hubKeys() {
       if (statSync(p).isDirectory()) walk(p);
       else if (/\.(cpp|hpp)$/.test(name)) {
         const text = readFileSync(p, "utf8");
-        for (const m of text.matchAll(/"(module\.firmware\.[A-Za-z0-9]+)"/g)) keys.add(m[1]);
+        for (const m of text.matchAll(/"((?:module\.firmware|page\.shortcuts)\.[A-Za-z0-9]+)"/g)) keys.add(m[1]);
         for (const m of text.matchAll(/backend_translation\([^,]+,\s*"([^"]+)"/g)) keys.add(m[1]);
         // The mount bake's notices: {key, English} pairs.
         for (const m of text.matchAll(/\{"(saveWorkspaceToMount[A-Za-z]+)"/g)) keys.add(m[1]);
@@ -43,7 +43,7 @@ function hubKeys() {
 
 test("the stored table has a text for every key the hub shows or hands to the page", () => {
   const keys = hubKeys();
-  for (const must of ["module.firmware.flashing", "newDevice", "gripRepairedBody", "tray.quit", "firmware.disclaimer",
+  for (const must of ["module.firmware.flashing", "page.shortcuts.actionRecenter", "newDevice", "gripRepairedBody", "tray.quit", "firmware.disclaimer",
     "overlay.motorDriver", "saveWorkspaceToMountTitle"])
     assert.ok(keys.includes(must), `the scan of the hub's sources finds ${must}`);
   const missing = keys.filter((k) => typeof texts.lookup(table, k) !== "string" || !texts.lookup(table, k).trim());

@@ -22,6 +22,6 @@ const table = await fetch("/assets/translations.json").then((r) => r.json());
 const translated = storeTranslations(hub, table);
 const devices = deviceList(hub);
 const demos = startDemos(hub, devices);
-startPanels(hub, root, devices, [demos, startFirmware(hub, devices, table), startSessions(hub, devices)]);
+startPanels(hub, root, devices, [demos, startFirmware(hub, devices, table), startSessions(hub, devices)], table);
 window.korvaPage.demos = demos.ready;
 window.korvaPage.ready = Promise.all([ready, demos.ready, translated]);

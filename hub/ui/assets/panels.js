@@ -1,7 +1,7 @@
 // The main page's panels: the service, the devices, the pointing device,
 // safety, the quick actions and shortcuts, and the activity log.
 import { formFields, readField, withValues, categoryTitle } from "/assets/settings-form.js";
-import { deviceOf, errorText } from "/assets/texts.js";
+import { deviceOf, errorText, lookup } from "/assets/texts.js";
 import { answer, button, el, fail, fillSelect, labelled, panel, run, serviceGet } from "/assets/ui.js";
 
 // ---- service --------------------------------------------------------------
@@ -311,12 +311,15 @@ function safetyPanel(hub) {
 
 // ---- quick actions and shortcuts ---------------------------------------------
 
-function triggerText(t) {
+// "grip button C", "keys Alt+P"; a kind the page does not know is shown as it is.
+export function triggerText(t) {
   if (!t || typeof t !== "object") return "";
-  return t.accelerator || t.button ? `${t.type} ${t.accelerator || t.button}` : t.type || "";
+  const kind = { vaveRodeButton: "grip button", keyboard: "keys" }[t.type] || t.type || "";
+  const what = t.accelerator || (t.button ? String(t.button).toUpperCase() : "");
+  return [kind, what].filter(Boolean).join(" ");
 }
 
-function configsPanel(hub) {
+function configsPanel(hub, table) {
   const p = panel("configs", "Quick actions and shortcuts");
   const pieList = el("ul", { id: "pie-bindings" });
   const shortcutList = el("ul", { id: "shortcut-list" });
@@ -327,9 +330,15 @@ function configsPanel(hub) {
     const bindings = (c && c.bindings) || [];
     pieList.replaceChildren(...bindings.map((b) => item(b.enabled, b.id, triggerText(b.trigger), b.menuRootId)));
   });
-  const loadShortcuts = () => hub.invoke("shortcuts_get_config", {}).then((c) => {
+  // The actions under the labels their catalogue names.
+  const labels = new Map();
+  const catalogue = hub.invoke("actions_get_catalog", {}).then((list) => {
+    for (const a of list || []) labels.set(a.id, lookup(table, a.labelKey) || a.id);
+  }, () => {});
+  const actionText = (a) => (a && a.type ? labels.get(a.type) || a.type : "");
+  const loadShortcuts = () => catalogue.then(() => hub.invoke("shortcuts_get_config", {})).then((c) => {
     const list = (c && c.shortcuts) || [];
-    shortcutList.replaceChildren(...list.map((s) => item(s.enabled, s.id, s.accelerator, s.action && s.action.type)));
+    shortcutList.replaceChildren(...list.map((s) => item(s.enabled, s.id, s.accelerator, actionText(s.action))));
   });
   const pieReset = button("pie-reset", "Reset quick actions", (e) =>
     run(e.currentTarget, pieLine, () => hub.invoke("pie_reset_config", {}).then(loadPie), "reset"));
@@ -374,11 +383,11 @@ function activityPanel(hub) {
 
 // Two columns where the window is wide enough, one where it is not; what a
 // user looks for first (the service, the devices, the pointing device) heads them.
-export function startPanels(hub, root, devices, more) {
+export function startPanels(hub, root, devices, more, table) {
   const first = el("div", { class: "column" }, servicePanel(hub, devices.refresh), pointingPanel(hub, devices));
   const second = el("div", { class: "column" }, devicesPanel(hub, devices));
   const grid = el("div", { id: "panels" }, first, second);
-  for (const [i, p] of [...more, safetyPanel(hub), configsPanel(hub), activityPanel(hub)].entries())
+  for (const [i, p] of [...more, safetyPanel(hub), configsPanel(hub, table), activityPanel(hub)].entries())
     (i % 2 ? first : second).append(p);
   root.appendChild(grid);
   devices.refresh();
