@@ -11,6 +11,9 @@ const ready = start("Korva Hub", ["hub-test", "log", "device-safety", "session-s
   "triggers-status-changed", "freeform-unlocked", "freeform-session-started"]);
 const hub = window.__KORVA__;
 const root = document.getElementById("root");
+// Ready once every panel is up and the texts are stored; set before the first wait.
+let finish;
+window.korvaPage.ready = new Promise((resolve) => { finish = resolve; });
 
 // The other windows this page opens.
 const logsLine = answer("logs-open-answer");
@@ -24,4 +27,4 @@ const devices = deviceList(hub);
 const demos = startDemos(hub, devices);
 startPanels(hub, root, devices, [demos, startFirmware(hub, devices, table), startSessions(hub, devices)], table);
 window.korvaPage.demos = demos.ready;
-window.korvaPage.ready = Promise.all([ready, demos.ready, translated]);
+finish(Promise.all([ready, demos.ready, translated]));
