@@ -749,16 +749,14 @@ TEST_F(ProgramE2e, WithDefaultSettingsACalibratedArmGetsTheStoredBaseline) {
     const auto log = hub_log(home);
     EXPECT_EQ(log.find("Safety baseline rejected"), std::string::npos) << log;
     EXPECT_FALSE(read_store(home, "settings.json").contains("experimentalApiEnabled"));
-    // What the start tells the user: nothing to act on but the pages' missing
-    // translations (once), which the pages store themselves.
+    // What the start tells the user: nothing to act on, the pages' texts
+    // being stored since their first run.
     std::istringstream lines(log);
     std::vector<std::string> warnings;
     for (std::string line; std::getline(lines, line);)
-        if (line.find(" warning [") != std::string::npos &&
-            line.find("Translations not found in settings") == std::string::npos)
-            warnings.push_back(line);
+        if (line.find(" warning [") != std::string::npos) warnings.push_back(line);
     EXPECT_EQ(warnings, std::vector<std::string>{}) << log;
-    EXPECT_EQ(occurrences(log, "Translations not found in settings"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "Translations not found in settings"), 0u) << log;
 }
 
 namespace {
