@@ -744,6 +744,7 @@ public:
         _gel.on_frame(f);
         _n.fetch_add(1, std::memory_order_relaxed);
     }
+    void on_sent() override { _gel.on_sent(); }
 
 private:
     demos::gel_runner::GelHandler _gel;

@@ -111,13 +111,15 @@ void GelHandler::answer(Frame& frame) {
     frame.wire.write_cursor_force(frame.answer, frame.device_id, f * _contact.x, f * _contact.y, f * _contact.z);
 }
 
-void GelHandler::on_frame(Frame& frame) {
-    answer(frame);
+void GelHandler::on_frame(Frame& frame) { answer(frame); }
+
+// After the send: the force never waits for the sheet's event, and a frame
+// whose force did not go out pushes none.
+void GelHandler::on_sent() {
     const auto now = _clock->now();
-    if (std::chrono::duration_cast<std::chrono::milliseconds>(now - _last_emit) >= emit_interval) {
-        _last_emit = now;
-        emit_state();
-    }
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(now - _last_emit) < emit_interval) return;
+    _last_emit = now;
+    emit_state();
 }
 
 void GelHandler::emit_state() {

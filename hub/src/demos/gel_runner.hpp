@@ -47,6 +47,8 @@ public:
     void on_first_frame(bool pellan, bool left) override;
     void on_pass() override;
     void on_frame(Frame& frame) override;
+    // The frame's force went out: "gel-state", at most every 16 ms.
+    void on_sent() override;
     // Without the event: the reading, contact pass, step and force write.
     void answer(Frame& frame);
 
