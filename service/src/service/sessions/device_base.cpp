@@ -107,8 +107,9 @@ void reset_protocol_unsupported_gates() { unsupported_gates().clear(); }
 
 void send_device_busy_event(events::event_bus& bus, events::event_gate& busy_gate,
                             devices::device_type type, std::string_view device_id,
-                            std::uint32_t locked_by, std::uint32_t attempted_by) {
-    if (!busy_gate.pass(events::gate_now_ms())) return;
+                            std::uint32_t locked_by, std::uint32_t attempted_by,
+                            std::uint64_t now_ms) {
+    if (!busy_gate.pass(now_ms)) return;
     bus.enqueue(events::event<events::device_busy_event_data>(fmt::format("{} #{} is busy (locked by session #{})", devices::to_string(type), device_id,
                     locked_by),
         {std::string(device_id), locked_by, attempted_by}));

@@ -216,6 +216,7 @@ void session::session_devices::_publish(const Change& change) {
             if (_current != base) continue;
             replaced = std::move(_current);
             _current = std::move(next);
+            _version.fetch_add(1, std::memory_order_acq_rel);
         }
         // The superseded record dies outside the lock, or with its last reader.
         return;
