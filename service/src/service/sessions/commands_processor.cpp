@@ -307,20 +307,30 @@ bool apply_held_arms(sessions::session& session, const per_device<torvik_command
 std::uint64_t marks_of(const system_commands& b) noexcept {
     std::uint64_t h = 14695981039346656037ull;
     const auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+    const auto commands = [&](const auto& list) {
+        mix(list.size());
+        for (const auto& c : list)
+            mix((std::uint64_t{c.flags} << 32) | static_cast<std::uint32_t>(c.type));
+    };
     const auto lists = [&](const auto& map) {
         mix(map.size());
-        for (const auto& [id, list] : map) {
-            mix(list.size());
-            for (const auto& c : list) mix((std::uint64_t{c.flags} << 32) | static_cast<std::uint32_t>(c.type));
-        }
+        for (const auto& [id, list] : map) commands(list);
+    };
+    const auto entries = [&](const auto& map) {
+        mix(map.size());
+        for (const auto& [id, list] : map) mix(list.size());
     };
     lists(b.torvik_commands);
     lists(b.sarn_grip_commands);
     lists(b.wireless_sarn_grip_commands);
-    mix(b.session_commands.size());
-    for (const auto& c : b.session_commands)
-        mix((std::uint64_t{c.flags} << 32) | static_cast<std::uint32_t>(c.type));
-    mix(command_count(b));
+    commands(b.session_commands);
+    mix(b.session_extra_commands.size());
+    entries(b.torvik_configures);
+    entries(b.sarn_grip_configures);
+    entries(b.wireless_sarn_grip_configures);
+    entries(b.torvik_extra_commands);
+    entries(b.sarn_grip_extra_commands);
+    entries(b.wireless_sarn_grip_extra_commands);
     return h;
 }
 
@@ -329,6 +339,17 @@ bool holds_control(const system_commands& b) noexcept {
         for (const auto& c : list)
             if (is_control(c.type)) return true;
     return false;
+}
+
+bool holds_probe(const system_commands& b) noexcept {
+    const auto any = [](const auto& map) {
+        for (const auto& [id, list] : map)
+            for (const auto& c : list)
+                if (is_probe(c)) return true;
+        return false;
+    };
+    return any(b.torvik_commands) || any(b.sarn_grip_commands) ||
+           any(b.wireless_sarn_grip_commands);
 }
 
 // Whether a probe was taken out.
@@ -494,6 +515,7 @@ void command_processor::apply(const session_ptr& session, system_commands& batch
 
     if (handlers().empty()) return;
     const auto configure = [&](device_family family, const per_device<extra_command>& map) {
+        if (map.empty()) return;
         hand_to_handlers(
             family, map,
             [](command_handler_plugin& h, device_family f, std::string_view name, int& code) {
@@ -503,6 +525,7 @@ void command_processor::apply(const session_ptr& session, system_commands& batch
                 std::string_view payload) { h.handle_configure(session, f, id, code, payload); });
     };
     const auto command = [&](device_family family, const per_device<extra_command>& map) {
+        if (map.empty()) return;
         hand_to_handlers(
             family, map,
             [](command_handler_plugin& h, device_family f, std::string_view name, int& code) {
@@ -698,6 +721,7 @@ bool command_processor::reapply_latest_commands(const session_ptr& session,
         r.last_update = slot.last_update;
         r.last_merge = slot.last_merge;
         r.holds_control = holds_control(copy);
+        r.holds_probe = holds_probe(copy);
         slot.replaying = true;
     }
 
@@ -705,7 +729,7 @@ bool command_processor::reapply_latest_commands(const session_ptr& session,
     const auto marks = preprocessed ? marks_of(copy) : 0;
     apply(session, copy, &r.arms, now_ms);
     const bool marked = preprocessed && marks_of(copy) != marks;
-    const bool probes = strip_probes(copy);
+    const bool probes = (r.holds_probe || marked) && strip_probes(copy);
     if (standing && !marked && !probes) return true;
 
     std::lock_guard lock(buffer->mutex);
@@ -733,6 +757,7 @@ bool command_processor::reapply_latest_commands(const session_ptr& session,
         r.last_update = slot.last_update;
         r.last_merge = slot.last_merge;
         r.holds_control = holds_control(copy);
+        r.holds_probe = holds_probe(copy);
     }
     if (merged) {
         slot.merged_while_replaying.recycle();

@@ -123,6 +123,7 @@ struct session_command_buffer {
         std::int64_t last_update = 0;
         std::int64_t last_merge = 0;
         bool holds_control = false;  // of the four arm control types, marked or not
+        bool holds_probe = false;
         // What was found for each arm entry of `copy`, in its order.
         std::vector<sessions::held_arm> arms;
     };
