@@ -383,8 +383,8 @@ ProxyRig& proxy_rig() {
     return rig;
 }
 
-// The cursor read, the contact pass, the step and the force written into
-// the reused buffer: the frames of one pressed stroke through the sheet.
+// The cursor read, the contact pass, the force written into the reused
+// buffer and the step: the frames of one pressed stroke through the sheet.
 double gel_frame_allocations() {
     namespace gr = device_manager::demos::gel_runner;
     BenchApp app(1);
@@ -407,6 +407,7 @@ double gel_frame_allocations() {
             answer.clear();
             device_manager::demos::demo_link::Handler::Frame frame{demo_snapshot, *c, wire, "04A1", answer};
             handler.answer(frame);
+            handler.advance();
             benchmark::DoNotOptimize(answer.data());
         }
     });

@@ -113,6 +113,7 @@ TEST_F(GelFrames, AStepIsTheFrameGapButAtMostAMillisecond) {
         std::string out;
         device_manager::demos::demo_link::Handler::Frame f{"{}", {0, 1, 0}, wire, "04A1", out};
         h.on_frame(f);
+        h.on_sent();
         auto reference = gr::make_sheet();
         gs::step(reference, dt);
         EXPECT_EQ(h.sim().nodes[45].position.y, reference.nodes[45].position.y) << dt;
