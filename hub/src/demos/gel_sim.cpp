@@ -25,8 +25,9 @@ Mat3 rotation(Quat q) {
             {2 * (x * z + w * y), 2 * (y * z - w * x), 1 - 2 * (x * x + y * y)}};
 }
 
-double angle_between(Vec3 a, Vec3 b) {
-    const double la = length(a), lb = length(b);
+// `lb` is |b|, known to the caller.
+double angle_between(Vec3 a, Vec3 b, double lb) {
+    const double la = length(a);
     if (la < 1e-10 || lb < 1e-10) return 0;
     return std::acos(std::clamp(dot(a, b) / (la * lb), -1.0, 1.0));
 }
@@ -52,13 +53,14 @@ LinkPush push_of(const GelSim& sim, const Link& l) {
 
     const Vec3 wA = A.orientation * l.rest_dir_a;
     const Vec3 wB = B.orientation * l.rest_dir_b;
-    const double tauA = angle_between(wA, d) * sim.bend_stiffness;
+    // |-d| is |d| to the bit: the link's length serves both angles.
+    const double tauA = angle_between(wA, d, len) * sim.bend_stiffness;
     if (tauA > 1e-4) {
         p.bend_a = true;
         p.torque_a = normalise(cross(wA, d)) * tauA;
         p.force_a = normalise(cross(d, p.torque_a)) * tauA / len;
     }
-    const double tauB = angle_between(wB, -d) * sim.bend_stiffness;
+    const double tauB = angle_between(wB, -d, len) * sim.bend_stiffness;
     if (tauB > 1e-4) {
         p.bend_b = true;
         p.torque_b = normalise(cross(wB, -d)) * tauB;
@@ -169,6 +171,7 @@ void create_grid(GelSim& sim, std::size_t rows, std::size_t cols, Vec3 origin, d
     }
     // An edge two cells share is the same link twice: its second push is its first.
     sim.link_twins.assign(sim.links.size(), GelSim::no_twin);
+    sim.link_pushes.resize(sim.links.size());
     for (std::size_t i = 0; i < sim.links.size(); ++i)
         for (std::size_t j = 0; j < i; ++j)
             if (sim.link_twins[j] == GelSim::no_twin && twins(sim.links[j], sim.links[i])) {
