@@ -60,10 +60,11 @@ struct Recorder {
             if (!end_on_own) {
                 auto wake = std::make_shared<device_manager::framework::Wakeup>();
                 s.settings_rx.subscribe(wake);
-                device_manager::framework::when_fired(co_await boost::asio::this_coro::executor, s.cancel,
-                                                      [weak = std::weak_ptr(wake)] {
-                                                          if (auto w = weak.lock()) w->notify();
-                                                      });
+                // Awaited alone: gcc 12 mishandles temporaries beside a co_await.
+                const auto ex = co_await boost::asio::this_coro::executor;
+                device_manager::framework::when_fired(ex, s.cancel, [weak = std::weak_ptr(wake)] {
+                    if (auto w = weak.lock()) w->notify();
+                });
                 while (!s.cancel->fired()) {
                     if (s.settings_rx.has_changed()) {
                         auto taken = s.settings_rx.take();
@@ -71,7 +72,8 @@ struct Recorder {
                         received.push_back(std::move(taken));
                         continue;
                     }
-                    co_await wake->wait();
+                    auto waiting = wake->wait();
+                    co_await std::move(waiting);
                 }
                 // A run still finishing after its cancel.
                 co_await hold->wait();
