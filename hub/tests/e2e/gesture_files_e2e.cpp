@@ -51,11 +51,14 @@ TEST_F(GestureFilesProgram, TheGesturesPageRestoresListsReadsValidatesSavesAndDe
     EXPECT_EQ(driver.invoke("read_gesture_file", {{"filename", "custom.json"}}), Json(text));
     EXPECT_EQ(driver.invoke("get_gestures_dir"), Json(gestures().string()));
 
-    const auto refused = driver.invoke(
-        "validate_gestures", {{"content", R"~({"gestures": [{"name": "x", "trigger": ""}]})~"}});
-    ASSERT_TRUE(refused.contains("err")) << refused;
-    EXPECT_EQ(Json::parse(refused["err"].get<std::string>(), nullptr, false),
-              Json::array({"gesture[0] \"x\": trigger: unexpected end of expression"}))
+    // What the page's own catch receives.
+    const auto refused = driver.run(
+        "try { await window.__KORVA__.invoke('validate_gestures', "
+        "{content: '{\"gestures\": [{\"name\": \"x\", \"trigger\": \"\"}]}'}); return 'answered'; }"
+        "catch (e) { return {list: Array.isArray(e), value: e}; }");
+    EXPECT_EQ(refused, (Json{{"ok",
+                              {{"list", true},
+                               {"value", Json::array({"gesture[0] \"x\": trigger: unexpected end of expression"})}}}}))
         << refused;
     EXPECT_EQ(driver.invoke("validate_gestures", {{"content", text}}), Json());
 
