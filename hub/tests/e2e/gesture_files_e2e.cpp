@@ -9,32 +9,23 @@
 
 #include "framework/ordered_json.hpp"
 
-#include "support/embedded_config.hpp"
 #include "support/hub_run.hpp"
-#include "support/page_driver.hpp"
-#include "support/temp_dir.hpp"
-#include "support/xvfb.hpp"
+#include "support/program_page.hpp"
 
 namespace {
 
 using Json = device_manager::ordered_json;
 namespace fs = std::filesystem;
 
-class GestureFilesProgram : public ::testing::Test {
+class GestureFilesProgram : public hub_test::ProgramPage {
 protected:
-    hub_test::Xvfb xvfb;
-    hub_test::TempDir home;
-    korva::test::host_ports ports;
-    hub_test::PageDriver driver{home.path() / "run" / "page-driver.sock"};
-
-    fs::path data() const { return home.path() / "data" / "co.korva.device-manager"; }
     fs::path gestures() const { return data() / "gestures"; }
-    std::string stderr_text() const { return hub_test::file_text(home.path() / "stderr.log"); }
 
     void SetUp() override {
-        if (!xvfb.ok()) GTEST_SKIP() << "no display: " << xvfb.reason();
+        ProgramPage::SetUp();
+        if (IsSkipped()) return;
         fs::create_directories(gestures());
-        std::ofstream(data() / "korva-torvik-service-config.json") << hub_test::embedded_service_config(ports, {});
+        write_service_config();
     }
 };
 

@@ -40,6 +40,7 @@
 #include "support/relay.hpp"
 #include "support/service_host.hpp"
 #include "support/session_bus.hpp"
+#include "support/sim_stylus.hpp"
 #include "support/sim_arm.hpp"
 #include "support/stub_server.hpp"
 #include "support/systemctl_stand_in.hpp"
@@ -506,16 +507,7 @@ Json route_data(std::uint16_t http_port, const std::string& path) {
     return j.is_object() && j.contains("data") ? j["data"] : j;
 }
 
-// A stylus on its transceiver, id 514.
-struct Stylus : korva::sim::wireless_transceiver {
-    Stylus() {
-        answer_wakeup(true);
-        add_handle({0x0202, 0x01, 3, 3, 1});
-        status s;
-        s.handle_id = 0x0202;
-        start_status_stream(s, variant::base, std::chrono::milliseconds(10));
-    }
-};
+using hub_test::Stylus;
 
 }  // namespace
 
