@@ -26,6 +26,13 @@ protected:
 
     std::filesystem::path data() const { return home.path() / "data" / "co.korva.device-manager"; }
     std::string stderr_text() const { return file_text(home.path() / "stderr.log"); }
+    // The program's log files, one after the other.
+    std::string log() const {
+        std::string all;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(data() / "logs", ec)) all += file_text(e.path());
+        return all;
+    }
     // The embedded service scans no port of the machine but `devices`.
     void write_service_config(const std::vector<std::string>& devices = {}) const {
         std::ofstream(data() / "korva-torvik-service-config.json") << embedded_service_config(ports, devices);
