@@ -46,10 +46,8 @@ TEST_F(GestureFilesProgram, TheGesturesPageRestoresListsReadsValidatesSavesAndDe
     const auto refused = driver.run(
         "try { await window.__KORVA__.invoke('validate_gestures', "
         "{content: '{\"gestures\": [{\"name\": \"x\", \"trigger\": \"\"}]}'}); return 'answered'; }"
-        "catch (e) { return {list: Array.isArray(e), value: e}; }");
-    EXPECT_EQ(refused, (Json{{"ok",
-                              {{"list", true},
-                               {"value", Json::array({"gesture[0] \"x\": trigger: unexpected end of expression"})}}}}))
+        "catch (e) { return [Array.isArray(e), e]; }");
+    EXPECT_EQ(refused, (Json{{"ok", {true, Json::array({"gesture[0] \"x\": trigger: unexpected end of expression"})}}}))
         << refused;
     EXPECT_EQ(driver.invoke("validate_gestures", {{"content", text}}), Json());
 
