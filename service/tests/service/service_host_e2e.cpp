@@ -55,6 +55,29 @@ TEST(ServiceHost, ArmGetsReadyAndItsHangUpIsADisconnect) {
     EXPECT_EQ(host.wait_exit(), 0);
 }
 
+TEST(ServiceHost, StartedByHandWritesNothingBelowInfoAndOnlyWholeLines) {
+    service_host host(service_host::by_hand{}, KORVA_SERVICE_HOST, KORVA_SERVICE_LIBRARY);
+    ASSERT_TRUE(host.wait_for("Korva Service started gracefully")) << host.log();
+    host.terminate();
+    EXPECT_EQ(host.wait_exit(), 0);
+    ASSERT_TRUE(host.wait_for_end()) << "the host's output did not end\n" << host.log();
+    EXPECT_EQ(host.count("Korva Service has stopped"), 1u) << host.log();
+    // Its standard output and error, the library's own prints at load and at
+    // exit included, in the lines as they came: each one a whole record.
+    const auto log = host.log();
+    std::size_t lines = 0;
+    for (std::size_t at = 0, next; at < log.size(); at = next + 1) {
+        next = log.find('\n', at);
+        const auto line = log.substr(at, next - at);
+        ++lines;
+        const bool whole = line.starts_with("INFO ") || line.starts_with("WARNING ") ||
+                           line.starts_with("ERROR ") || line.starts_with("FATAL ");
+        EXPECT_TRUE(whole) << line;
+    }
+    EXPECT_GT(lines, 2u);
+    EXPECT_EQ(host.count("Registered setting"), 0u);
+}
+
 TEST(ServiceHost, AnOccupiedPortFailsTheStart) {
     // The kernel picks the port held: a free port chosen first could be
     // taken by a test running beside this one before the bind.
