@@ -114,26 +114,55 @@ void sdf_hfx_manager::prepare(const view_ptr& view, sdf_hfx& effect, space s) {
     effect.update_frame();
 }
 
-void sdf_hfx_manager::set(const session_ptr& session, const view_ptr& view, sdf_hfx effect,
-                          space s) {
-    std::lock_guard lock(_mutex);
-    ++_revision;
-    set_no_lock(session, view, std::move(effect), s);
+std::string sdf_hfx_manager::refusal::text() const {
+    if (across_sessions)
+        return fmt::format("{} SDF(s) sent but arm {} would carry {} across sessions, past their "
+                           "limit of {}",
+                           sent, device_id, would_hold, limit);
+    return fmt::format("{} SDF(s) sent but the session would hold {} on arm {}, past "
+                       "max_count={}",
+                       sent, would_hold, device_id, limit);
 }
 
-void sdf_hfx_manager::set(const session_ptr& session, std::vector<placed_effect> effects,
-                          space s) {
-    if (effects.empty()) return;
+std::size_t sdf_hfx_manager::arm_total_no_lock(const std::string& device_id) const {
+    const auto it = _arm_totals.find(device_id);
+    return it == _arm_totals.end() ? 0 : it->second;
+}
+
+void sdf_hfx_manager::recount_no_lock(const std::string& device_id, std::size_t before,
+                                      std::size_t after) {
+    if (before == after) return;
+    auto& total = _arm_totals[device_id];
+    total -= std::min(before, total);
+    total += after;
+    if (total == 0) _arm_totals.erase(device_id);
+}
+
+sdf_hfx_manager::set_result sdf_hfx_manager::set(const session_ptr& session,
+                                                 const view_ptr& view, sdf_hfx effect, space s) {
+    set_result refused;
+    {
+        std::lock_guard lock(_mutex);
+        refused = set_no_lock(session, view, std::move(effect), s);
+    }
+    if (refused) report_refusal(session->id(), *refused);
+    return refused;
+}
+
+sdf_hfx_manager::set_result sdf_hfx_manager::set(const session_ptr& session,
+                                                 std::vector<placed_effect> effects, space s) {
+    if (effects.empty()) return std::nullopt;
     const auto session_id = session->id();
     const auto limit = s_max_sdf_count.load();
-    // A request may carry thousands of effects past the cap: what the cap
-    // admits is decided on a copy of the arms' ids and the admitted effects
-    // are prepared outside the lock, which the tick then waits on only for
-    // the copy and the inserts. The inserts check the cap again, for a set
-    // that came in between.
+    // A request may carry thousands of effects past the limits: what they
+    // admit is decided on a copy of the arms' ids and counts and the admitted
+    // effects are prepared outside the lock, which the tick then waits on
+    // only for the copy and the inserts. The inserts check the limits again,
+    // for a set that came in between.
     struct arm_ids {
         std::string device_id;
         std::unordered_set<std::string> ids;
+        std::size_t total = 0;  // across sessions
         bool reached = false;
     };
     std::vector<arm_ids> arms;
@@ -141,48 +170,62 @@ void sdf_hfx_manager::set(const session_ptr& session, std::vector<placed_effect>
         std::lock_guard lock(_mutex);
         if (const auto held = _effects.find(session_id); held != _effects.end())
             for (const auto& [device_id, stored] : held->second) {
-                auto& a = arms.emplace_back(arm_ids{device_id, {}, false});
+                auto& a = arms.emplace_back(
+                    arm_ids{device_id, {}, arm_total_no_lock(device_id), false});
                 for (const auto& [id, effect] : stored) a.ids.insert(id);
             }
+        for (const auto& [view, effect] : effects)
+            if (std::none_of(arms.begin(), arms.end(),
+                             [&](const arm_ids& a) { return a.device_id == view->device_id(); }))
+                arms.push_back(
+                    arm_ids{view->device_id(), {}, arm_total_no_lock(view->device_id()), false});
     }
     const auto arm_of = [&](const std::string& device_id) -> arm_ids& {
         for (auto& a : arms)
             if (a.device_id == device_id) return a;
-        return arms.emplace_back(arm_ids{device_id, {}, false});
+        return arms.emplace_back(arm_ids{device_id, {}, 0, false});
     };
     enum class outcome : std::uint8_t { zero_normal, refused, admitted, inserted, replaced };
     std::vector<outcome> outcomes(effects.size(), outcome::admitted);
-    std::size_t refused = 0;
-    std::string refused_arm;
-    const auto refuse = [&](std::size_t i) {
-        outcomes[i] = outcome::refused;
-        if (refused++ == 0) refused_arm = effects[i].first->device_id();
+    set_result refused;
+    // The first refusal ends the set: nothing from it on is taken.
+    const auto refuse = [&](std::size_t at, std::size_t would_hold, std::size_t passed,
+                            bool across) {
+        const auto& device_id = effects[at].first->device_id();
+        refused = refusal{device_id, 0, would_hold, passed, across};
+        for (const auto& [view, effect] : effects) refused->sent += view->device_id() == device_id;
+        std::fill(outcomes.begin() + static_cast<std::ptrdiff_t>(at), outcomes.end(),
+                  outcome::refused);
     };
     // Effects come grouped by arm: the arm's ids are looked up once a group.
     const service::sessions::torvik3* last = nullptr;
     arm_ids* arm = nullptr;
-    for (std::size_t i = 0; i < effects.size(); ++i) {
+    for (std::size_t i = 0; i < effects.size() && !refused; ++i) {
         auto& [view, effect] = effects[i];
         if (view.get() != last) {
             last = view.get();
             arm = &arm_of(view->device_id());
             arm->reached = true;
         }
-        auto& ids = arm->ids;
-        if (limit != 0 && ids.size() >= limit && !ids.contains(effect.id)) {
-            refuse(i);
-            continue;
+        if (limit != 0 && !arm->ids.contains(effect.id)) {
+            if (arm->ids.size() >= limit) {
+                refuse(i, arm->ids.size() + 1, limit, false);
+                break;
+            }
+            if (arm->total >= arm_limit(limit)) {
+                refuse(i, arm->total + 1, arm_limit(limit), true);
+                break;
+            }
         }
         if (effect.shape.parameters.n == glm::vec3(0.f)) {
             outcomes[i] = outcome::zero_normal;
             continue;
         }
-        if (limit != 0) ids.insert(effect.id);
+        if (limit != 0 && arm->ids.insert(effect.id).second) ++arm->total;
         prepare(session->devices.get<service::sessions::torvik3>(view->device_id()), effect, s);
     }
     {
         std::lock_guard lock(_mutex);
-        ++_revision;
         subscribe_no_lock(session);
         // An arm the set reached is entered even when nothing of it is kept.
         if (limit != 0)
@@ -191,13 +234,22 @@ void sdf_hfx_manager::set(const session_ptr& session, std::vector<placed_effect>
         for (std::size_t i = 0; i < effects.size(); ++i) {
             if (outcomes[i] != outcome::admitted) continue;
             const auto& [view, effect] = effects[i];
-            auto& arm = _effects[session_id][view->device_id()];
-            if (limit != 0 && arm.size() >= limit && !arm.contains(effect.id)) {
-                refuse(i);
-                continue;
+            const auto& device_id = view->device_id();
+            auto& held = _effects[session_id][device_id];
+            if (limit != 0 && !held.contains(effect.id)) {
+                if (held.size() >= limit) {
+                    refuse(i, held.size() + 1, limit, false);
+                    break;
+                }
+                if (const auto total = arm_total_no_lock(device_id); total >= arm_limit(limit)) {
+                    refuse(i, total + 1, arm_limit(limit), true);
+                    break;
+                }
             }
-            const bool inserted = arm.insert_or_assign(effect.id, effect).second;
+            const bool inserted = held.insert_or_assign(effect.id, effect).second;
+            if (inserted) recount_no_lock(device_id, 0, 1);
             outcomes[i] = inserted ? outcome::inserted : outcome::replaced;
+            ++_revision;
         }
     }
     // The reports in the order of the set, once it is in.
@@ -216,7 +268,8 @@ void sdf_hfx_manager::set(const session_ptr& session, std::vector<placed_effect>
         default: break;
         }
     }
-    if (refused > 0) report_over_limit(session_id, refused_arm, limit + refused, limit);
+    if (refused) report_refusal(session_id, *refused);
+    return refused;
 }
 
 void sdf_hfx_manager::announce(std::uint32_t session_id, const std::string& device_id,
@@ -233,49 +286,76 @@ void sdf_hfx_manager::announce(std::uint32_t session_id, const std::string& devi
         stored.reverse_easing ? " (inv)" : "", stored.symmetry, stored.blend);
 }
 
-void sdf_hfx_manager::set_no_lock(const session_ptr& session, const view_ptr& view,
-                                  sdf_hfx effect, space s) {
+sdf_hfx_manager::set_result sdf_hfx_manager::set_no_lock(const session_ptr& session,
+                                                         const view_ptr& view, sdf_hfx effect,
+                                                         space s) {
     subscribe_no_lock(session);
     const auto session_id = session->id();
     const auto& device_id = view->device_id();
     if (effect.shape.parameters.n == glm::vec3(0.f)) {
         if (std::uint32_t suppressed = 0; pass_report(report::zero_normal, session_id, suppressed))
             publish_invalid("n", "zero-length normal is invalid", "sdf_parameters", "n");
-        return;
+        return std::nullopt;
     }
     auto& arm = _effects[session_id][device_id];
-    if (const auto limit = s_max_sdf_count.load();
-        limit != 0 && arm.size() >= limit && !arm.contains(effect.id))
-        return report_over_limit(session_id, device_id, arm.size() + 1, limit);
+    if (const auto limit = s_max_sdf_count.load(); limit != 0 && !arm.contains(effect.id)) {
+        if (arm.size() >= limit) return refusal{device_id, 1, arm.size() + 1, limit, false};
+        if (const auto total = arm_total_no_lock(device_id); total >= arm_limit(limit))
+            return refusal{device_id, 1, total + 1, arm_limit(limit), true};
+    }
     prepare(session->devices.get<service::sessions::torvik3>(device_id), effect, s);
     auto key = effect.id;
     const auto [it, inserted] = arm.insert_or_assign(std::move(key), std::move(effect));
+    if (inserted) recount_no_lock(device_id, 0, 1);
+    ++_revision;
     announce(session_id, device_id, it->second, inserted);
+    return std::nullopt;
 }
 
-void sdf_hfx_manager::set(const session_ptr& session, const view_ptr& view,
-                          std::vector<sdf_hfx> effects, space s) {
+sdf_hfx_manager::set_result sdf_hfx_manager::set(const session_ptr& session,
+                                                 const view_ptr& view,
+                                                 std::vector<sdf_hfx> effects, space s) {
     const auto session_id = session->id();
     const auto& device_id = view->device_id();
+    const auto sent = effects.size();
     // A later effect replaces an earlier one of the same id.
     device_sdf_map incoming;
     for (auto& effect : effects) {
         auto key = effect.id;
         incoming.insert_or_assign(std::move(key), std::move(effect));
     }
-    const auto kept = effects.size();
-    if (const auto limit = s_max_sdf_count.load(); limit != 0 && incoming.size() > limit)
-        return report_over_limit(session_id, device_id, incoming.size(), limit);
-    const auto held = session->devices.get<service::sessions::torvik3>(device_id);
-    for (auto& [id, effect] : incoming) prepare(held, effect, s);
-    {
+    const auto limit = s_max_sdf_count.load();
+    set_result refused;
+    if (limit != 0 && incoming.size() > limit)
+        refused = refusal{device_id, sent, incoming.size(), limit, false};
+    if (!refused) {
+        const auto held = session->devices.get<service::sessions::torvik3>(device_id);
+        for (auto& [id, effect] : incoming) prepare(held, effect, s);
         std::lock_guard lock(_mutex);
-        ++_revision;
-        subscribe_no_lock(session);
-        _effects[session_id][device_id] = std::move(incoming);
+        const auto in_session = _effects.find(session_id);
+        const device_sdf_map* before = nullptr;
+        if (in_session != _effects.end())
+            if (const auto in_arm = in_session->second.find(device_id);
+                in_arm != in_session->second.end())
+                before = &in_arm->second;
+        const auto had = before ? before->size() : 0;
+        if (const auto total = arm_total_no_lock(device_id) - had + incoming.size();
+            limit != 0 && total > arm_limit(limit) && incoming.size() > had) {
+            refused = refusal{device_id, sent, total, arm_limit(limit), true};
+        } else {
+            ++_revision;
+            subscribe_no_lock(session);
+            recount_no_lock(device_id, had, incoming.size());
+            _effects[session_id][device_id] = std::move(incoming);
+        }
+    }
+    if (refused) {
+        report_refusal(session_id, *refused);
+        return refused;
     }
     KORVA_INFO("[session #{}][torvik3 #{}] sdf.set: replaced with {} SDF(s)", session_id,
-               device_id, kept);
+               device_id, sent);
+    return std::nullopt;
 }
 
 void sdf_hfx_manager::update(const session_ptr& session, const view_ptr& view,
@@ -422,7 +502,10 @@ bool sdf_hfx_manager::clear(std::uint32_t session_id, std::string device_id,
     }
     auto& arms = in_session->second;
     if (is_wildcard(device_id)) {
-        for (const auto& [arm_id, effects] : arms) publish_deleted(session_id, arm_id, effects);
+        for (const auto& [arm_id, effects] : arms) {
+            publish_deleted(session_id, arm_id, effects);
+            recount_no_lock(arm_id, effects.size(), 0);
+        }
         arms.clear();
         KORVA_INFO("[session #{}] removed all SDF for this session", session_id);
         return true;
@@ -436,6 +519,7 @@ bool sdf_hfx_manager::clear(std::uint32_t session_id, std::string device_id,
     auto& effects = in_arm->second;
     if (is_wildcard(hfx_id)) {
         publish_deleted(session_id, device_id, effects);
+        recount_no_lock(device_id, effects.size(), 0);
         effects.clear();
         KORVA_INFO("[session #{}][torvik3 #{}] removed all SDF for this device", session_id,
                    device_id);
@@ -449,6 +533,7 @@ bool sdf_hfx_manager::clear(std::uint32_t session_id, std::string device_id,
                                    device_id, hfx_id);
             },
             "hfx_id", [&] { return fmt::format("sdf_hfx #{} not found", hfx_id); });
+    recount_no_lock(device_id, 1, 0);
     if (s_delete_events_enabled.load())
         publish<sdf_hfx_deleted_event_data>(session_id, device_id, hfx_id);
     KORVA_INFO("[session #{}][torvik3 #{}] removed SDF#{}", session_id, device_id, hfx_id);
@@ -460,6 +545,7 @@ void sdf_hfx_manager::clear_all() {
     ++_revision;
     _effects.clear();
     _sessions.clear();
+    _arm_totals.clear();
     KORVA_INFO("[session #{}] removed all SDF", "all");
 }
 
@@ -520,7 +606,11 @@ void sdf_hfx_manager::on_session_stop(const std::uint32_t& session_id) {
     KORVA_DEBUG("[session #{}] clearing SDF", session_id);
     std::lock_guard lock(_mutex);
     ++_revision;
-    _effects.erase(session_id);
+    if (const auto stopped = _effects.find(session_id); stopped != _effects.end()) {
+        for (const auto& [device_id, effects] : stopped->second)
+            recount_no_lock(device_id, effects.size(), 0);
+        _effects.erase(stopped);
+    }
     _sessions.erase(session_id);
     _state_output.erase(session_id);
     _report_gates.forget(session_id);
@@ -536,14 +626,13 @@ bool sdf_hfx_manager::pass_report(report kind, std::uint32_t session_id,
     return true;
 }
 
-void sdf_hfx_manager::report_over_limit(std::uint32_t session_id, const std::string& device_id,
-                                        std::size_t count, std::uint32_t limit) {
+void sdf_hfx_manager::report_refusal(std::uint32_t session_id, const refusal& refused) {
     std::uint32_t suppressed = 0;
-    if (core::log::is_enabled(core::log::severity::WARNING) &&
-        pass_report(report::over_limit, session_id, suppressed))
-        KORVA_WARNING("[session #{}][torvik3 #{}] sdf.set: {} SDFs provided but max_count={}, "
-                      "refusing{}",
-                      session_id, device_id, count, limit, core::suppressed_suffix(suppressed));
+    if (!pass_report(report::over_limit, session_id, suppressed)) return;
+    auto why = refused.text();
+    KORVA_WARNING("[session #{}][torvik3 #{}] sdf.set: {}, refusing{}", session_id,
+                  refused.device_id, why, core::suppressed_suffix(suppressed));
+    publish_invalid("objects", why, "sdf_hfx_manager::set", why);
 }
 
 }  // namespace korva::modules::sdf_hfx

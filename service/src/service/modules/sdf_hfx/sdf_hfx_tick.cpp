@@ -38,49 +38,60 @@ void sdf_hfx_manager::tick() {
         const bool synced = _synced_revision == _revision;
         _synced_revision.reset();
         _collected_revision = _revision;
+        // Sessions that hold no effect (thousands, refused or idle) cost the
+        // tick nothing: it walks the arms that hold some, listed again only
+        // after a change of the store.
+        if (_active_revision != _revision) {
+            _active.clear();
+            for (auto& [session_id, arms] : _effects) {
+                const auto weak = _sessions.find(session_id);
+                if (weak == _sessions.end()) continue;
+                for (auto& [device_id, effects] : arms)
+                    if (!effects.empty())
+                        _active.push_back({session_id, &device_id, &effects, weak->second});
+            }
+            _active_revision = _revision;
+        }
         std::uint32_t group = 0;
-        for (auto& [session_id, arms] : _effects) {
-            const auto weak = _sessions.find(session_id);
-            if (weak == _sessions.end()) continue;
-            const auto session = weak->second.lock();
+        for (const auto& active : _active) {
+            const auto session = active.session.lock();
             if (!session) continue;
-            for (auto& [device_id, effects] : arms) {
-                if (effects.empty()) continue;
-                auto view = session->devices.get<service::sessions::torvik3>(device_id);
-                if (!view) {
-                    std::uint32_t suppressed = 0;
-                    if (pass_report(report::device_not_registered, session_id, suppressed))
-                        KORVA_ERROR("[session #{}][torvik3 #{}] device not registered in "
-                                    "session{}",
-                                    session_id, device_id, core::suppressed_suffix(suppressed));
-                    continue;
+            const auto session_id = active.session_id;
+            const auto& device_id = *active.device_id;
+            auto& effects = *active.effects;
+            auto view = session->devices.get<service::sessions::torvik3>(device_id);
+            if (!view) {
+                std::uint32_t suppressed = 0;
+                if (pass_report(report::device_not_registered, session_id, suppressed))
+                    KORVA_ERROR("[session #{}][torvik3 #{}] device not registered in session{}",
+                            session_id, device_id, core::suppressed_suffix(suppressed));
+                continue;
+            }
+            // An arm that is gone or not ready takes no force: its effects
+            // cost the tick nothing and keep their state.
+            if (std::shared_ptr<devices::torvik3> arm;
+                !view->try_get_device(arm) || !arm->is_ready())
+                continue;
+            if (view->is_driven()) {
+                view->send_device_busy_event();
+                continue;
+            }
+            const auto cursor = view->get_cursor_position(space::workspace);
+            ++group;
+            for (auto& [hfx_id, effect] : effects) {
+                if (_entry_count == _entries.size()) _entries.emplace_back();
+                auto& entry = _entries[_entry_count++];
+                entry.group = group;
+                if (!synced || entry.stored != &effect) {
+                    entry.stored = &effect;
+                    entry.session_id = session_id;
+                    entry.device_id = device_id;
+                    entry.hfx_id = hfx_id;
+                    entry.effect = effect;
                 }
-                // An arm that is gone or not ready takes no force: its effects
-                // cost the tick nothing and keep their state.
-                if (std::shared_ptr<devices::torvik3> arm;
-                    !view->try_get_device(arm) || !arm->is_ready())
-                    continue;
-                if (view->is_driven()) {
-                    view->send_device_busy_event();
-                    continue;
-                }
-                const auto cursor = view->get_cursor_position(space::workspace);
-                ++group;
-                for (auto& [hfx_id, effect] : effects) {
-                    if (_entry_count == _entries.size()) _entries.emplace_back();
-                    auto& entry = _entries[_entry_count++];
-                    entry.group = group;
-                    if (!synced || entry.stored != &effect) {
-                        entry.stored = &effect;
-                        entry.session_id = session_id;
-                        entry.device_id = device_id;
-                        entry.hfx_id = hfx_id;
-                        entry.effect = effect;
-                    }
-                    entry.cursor = cursor;
-                    entry.result = {};
-                    if (entry.device != view) entry.device = view;
-                }
+                entry.cursor = cursor;
+                entry.result = {};
+                if (entry.device != view) entry.device = view;
             }
         }
         // Unused elements keep their capacity, not the views and shapes.
