@@ -2,6 +2,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "sim/sarn_grip.hpp"
@@ -36,6 +38,31 @@ TEST(ServiceHost, WiredGripConnectsLoopsAndTheHostStopsCleanly) {
         << host.log();
     host.terminate();
     EXPECT_TRUE(host.wait_for("Korva Service has stopped")) << host.log();
+    EXPECT_EQ(host.wait_exit(), 0);
+}
+
+// An idle service polls a wired grip as fast as it answers, and each answer
+// wakes the main loop: at the pace of the grip's line (31 bytes an exchange
+// at 115200 baud), never the pty's, which would wake it tens of thousands
+// of times a second and overflow the ticks in flight.
+TEST(ServiceHost, AnIdleWiredGripIsPolledAtTheLinesPace) {
+    sim::sarn_grip grip;
+    auto host = host_with({grip.path()});
+    ASSERT_TRUE(host.wait_for("first status_update on port(" + grip.path() + ") -> ready"))
+        << host.log();
+    const auto start = std::chrono::steady_clock::now();
+    const auto before = grip.state_updates();
+    std::size_t after = before;
+    for (const auto deadline = start + std::chrono::seconds(30);
+         after < before + 200 && std::chrono::steady_clock::now() < deadline;) {
+        ASSERT_TRUE(grip.device().wait_for_received(grip.device().received_count() + 1))
+            << "the grip's polls stopped";
+        after = grip.state_updates();
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    ASSERT_GE(after, before + 200) << "fewer than 200 polls in 30 s";
+    EXPECT_LE(static_cast<double>(after - before), took.count() * 115200 / (31 * 10) + 1);
+    host.terminate();
     EXPECT_EQ(host.wait_exit(), 0);
 }
 
