@@ -36,8 +36,12 @@ Task<bool> clutch_route() { co_return version_gate::passes(co_await sm::get_serv
 
 Task<Expected<bool>> send_hold(bool held, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     const std::string method = held ? "POST" : "DELETE";
-    auto reply = co_await sm::service_call_raw(
-        method, std::string(hold_route), held ? std::optional(device_manager::ordered_json::object()) : std::nullopt, timeout);
+    // Built before the co_await: gcc 12 destroys a conditional's temporary it
+    // never constructed when the conditional sits in the awaited call.
+    std::string route(hold_route);
+    std::optional<device_manager::ordered_json> body;
+    if (held) body = device_manager::ordered_json::object();
+    auto reply = co_await sm::service_call_raw(method, std::move(route), std::move(body), timeout);
     if (!reply) {
         log(LogLevel::Error, "[position-hold] hold " + method + " transport error: " + reply.error());
         co_return Expected<bool>::failure(reply.error());

@@ -592,9 +592,9 @@ inline void close_off_workers(boost::asio::execution_context& context) {
 // the caller is never resumed, and goes with its runtime.
 //
 // Not a coroutine of its own, and what is left in the initiation once it ran
-// owns nothing: gcc 12 releases a suspended caller's temporaries twice when
-// that caller is destroyed with its runtime, so the result travels only
-// between the worker and the parked handler.
+// owns nothing: the result travels only between the worker and the parked
+// handler. Callers name `f` before they await: gcc 12 destroys twice a lambda
+// that owns its captures when it is built inside the awaited expression.
 template <class F>
 auto off_workers(F f) {
     using R = decltype(f());

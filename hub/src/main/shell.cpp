@@ -13,6 +13,7 @@
 #include "main/hooks.hpp"
 #include "main/managed_state.hpp"
 #include "main/page_facilities.hpp"
+#include "main/page_files.hpp"
 #include "main/page_log.hpp"
 #include "main/run_events.hpp"
 #include "main/setup.hpp"
@@ -97,6 +98,8 @@ int run_hub(int argc, char** argv) {
     }
     crash::register_page_bridge(**app);
     for (auto& [op, facility] : shell::page_facilities()) (*app)->add_facility(op, std::move(facility));
+    for (auto& [op, facility] : shell::page_file_facilities(shell::page_dirs(config.identifier, *dir, log.config().file.parent_path())))
+        (*app)->add_facility(op, std::move(facility));
 
     const shell::Hooks hooks = shell::built_hooks();
     const auto exit_steps = shell::exit_steps(hooks);

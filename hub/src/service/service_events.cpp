@@ -724,6 +724,7 @@ Task<Done> ServiceEventsSocket::connect() {
         co_await std::move(baseline);
         spawn_latched_checks(self->_app, reactions);
         EventHandler handler(self->_app, *reactions, notifications, NotificationTexts::fetch(self->_app));
+        log(LogLevel::Info, "Listening to the service's events at " + self->_url);
 
         bool dropped = false;
         beast::flat_buffer buffer;

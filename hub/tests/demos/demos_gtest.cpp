@@ -80,8 +80,16 @@ TEST_F(DemosGui, CubeDrawsItsEdgesAndTheCursorAndGamepadShowsWhyItCannotRun) {
     EXPECT_TRUE(wait_until([] { return canvas_pixels("0xff, 0x60, 0x00") > 0; })) << log->text();
     EXPECT_GT(canvas_pixels("0xe0, 0xe0, 0xe0"), 0) << "the cube's edges";
 
-    ASSERT_EQ(click("demo-gamepad"), Json(true));
+    // Not offered here, with the pad's own reason beside it; started anyway,
+    // the runner's refusal reaches the panel.
     const std::string why(device_manager::demos::virtual_pad::unavailable_text);
+    EXPECT_EQ(js("main", "return document.getElementById('demo-gamepad').disabled;"), Json(true));
+    EXPECT_EQ(js("main", "return document.getElementById('demo-gamepad-why').textContent;"), Json(why));
+    ASSERT_EQ(js("main", "await window.__KORVA__.invoke('gamepad_start', {deviceId: '04A1', params: {deadzone: 0.1,"
+                         " cursorRange: 0.05, gripRangeDeg: 45, leftStickX: {source: 'cursorX'}, leftStickY: {source: 'cursorZ'},"
+                         " rightStickX: {source: 'gripYaw'}, rightStickY: {source: 'gripPitch'}, leftTrigger: {source: 'none'},"
+                         " rightTrigger: {source: 'gripRoll'}, buttonA: 'a', buttonB: 'b', buttonC: 'start', rumbleEnabled: true,"
+                         " rumbleGain: 2}}); return true;"), Json(true));
     EXPECT_TRUE(wait_until([&] { return js("main", "return document.getElementById('demo-status').textContent;") == Json(why); }))
         << js("main", "return document.getElementById('demo-status').textContent;") << log->text();
     ASSERT_EQ(click("demo-stop-demos"), Json(true));

@@ -128,11 +128,18 @@ protected:
         if (!hub_test::replace_text(display, address)) return "cannot type " + address;
         const auto typed = [&] { return driver.run("return document.getElementById('firmware-address').value;"); };
         if (!korva::test::eventually([&] { return typed() == Json{{"ok", address}}; }, 30s)) return typed().dump();
+        // The arm chosen as soon as the page lists it.
+        const auto chosen = [&] { return driver.run("return document.getElementById('firmware-arm').value;"); };
+        if (!korva::test::eventually([&] { return chosen().value("ok", Json("")) != Json(""); }, 60s)) return "no arm listed";
         if (!hub_test::press_element(display, *main_window, driver, "firmware-update-arm")) return "no Update arm";
+        // Nothing is written before the user says so.
+        const auto asked = [&] { return driver.run("return !document.getElementById('firmware-confirm').hidden;"); };
+        if (!korva::test::eventually([&] { return asked() == Json{{"ok", true}}; }, 30s)) return "no question: " + asked().dump();
+        if (!hub_test::press_element(display, *main_window, driver, "firmware-confirm-yes")) return "no Write firmware";
         return std::nullopt;
     }
-    // The row's status line once the call settled: its answer (an update's
-    // "Firmware Updated", another call's "done") or its failure.
+    // The panel's status line once the call settled: its answer (an update's
+    // "Firmware Updated", the rules' "udev rules installed") or its failure.
     std::string outcome(const std::string& answer = "Firmware Updated") {
         const auto r = driver.run(
             "const status = document.getElementById('firmware-status'); "
@@ -207,7 +214,8 @@ TEST_F(ArmFirmwareProgram, AWriteFailureLeavesARetryThatResumesAtTheBootLoader) 
     ASSERT_TRUE(board->wait_for_boot_loader(1, 120s)) << log();
     bus.plug("board", {{"kind", "halfkay"}, {"bus", "001"}, {"filename", "001"}, {"fail_block", "7"}});
     const auto failed = outcome();
-    EXPECT_NE(failed.find("failed: flash write"), std::string::npos) << failed << log();
+    EXPECT_NE(failed.find("Update failed: writing the firmware stopped after "), std::string::npos) << failed << log();
+    EXPECT_NE(failed.find("The arm may be partly written: run the update again"), std::string::npos) << failed;
     EXPECT_FALSE(bus.booted("board"));
     EXPECT_TRUE(korva::test::eventually([&] { return serial() == Json(true); }, 60s)) << serial();
     EXPECT_TRUE(arms().empty()) << arms();
@@ -235,7 +243,7 @@ TEST_F(ArmFirmwareProgram, RefusesABrokenImageAndPlainHttpElsewhere) {
 
     ASSERT_EQ(start_update(archives->url("/bad.zip")), std::nullopt);
     const auto refused = outcome();
-    EXPECT_NE(refused.find("failed: verify hex_parse"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("Update failed: the firmware image is damaged"), std::string::npos) << refused;
     EXPECT_TRUE(korva::test::eventually([&] {
         return log().find("step=verify status=failed code=hex_parse") != std::string::npos;
     }, 30s)) << log();
@@ -243,7 +251,8 @@ TEST_F(ArmFirmwareProgram, RefusesABrokenImageAndPlainHttpElsewhere) {
     const auto connections = archives->connections();
     ASSERT_EQ(start_update("http://fw.test/x"), std::nullopt);
     const auto elsewhere = outcome();
-    EXPECT_NE(elsewhere.find("failed: download download"), std::string::npos) << elsewhere;
+    EXPECT_NE(elsewhere.find("Update failed: the firmware could not be downloaded from http://fw.test/x"), std::string::npos)
+        << elsewhere;
     EXPECT_EQ(archives->connections(), connections);
 
     EXPECT_EQ(board->exits(), 0u);
@@ -269,7 +278,7 @@ TEST_F(ArmOnSixProgram, WithoutTheIntermediateImageAnArmOnSixIsRefusedUntouched)
     ASSERT_TRUE(korva::test::eventually([&] { return serial() == Json(true); }, 60s)) << serial();
     ASSERT_EQ(start_update(archives->url("/fw.zip")), std::nullopt);
     const auto refused = outcome();
-    EXPECT_NE(refused.find("failed: flash loader"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("Update failed: the boot loader failed"), std::string::npos) << refused;
     EXPECT_EQ(board->exits(), 0u);
     EXPECT_FALSE(hub_test::find_mapped(display, DefaultRootWindow(display), "Warning about this firmware update"));
     EXPECT_EQ(serial(), Json(true));
@@ -326,7 +335,7 @@ TEST_F(ArmFirmwareProgram, InstallUdevRulesHandsPkexecTheScriptWhileTheWindowKee
     EXPECT_EQ(driver.run("return document.getElementById('firmware-status').textContent;"), unsettled);
 
     std::ofstream(standin.path() / "release") << "";
-    EXPECT_NE(outcome("done").find("done"), std::string::npos);
+    EXPECT_EQ(outcome("udev rules installed"), "udev rules installed");
     const auto args = hub_test::file_text(standin.path() / "pkexec-args");
     ASSERT_TRUE(args.starts_with("sh\n--\n-c\n--\n")) << args;
     EXPECT_NE(args.find("set -e"), std::string::npos) << args;

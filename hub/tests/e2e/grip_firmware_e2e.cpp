@@ -98,16 +98,23 @@ protected:
         if (!hub_test::replace_text(display, bin)) return "cannot type " + bin;
         const auto typed = [&] { return driver.run("return document.getElementById('firmware-address').value;"); };
         if (!korva::test::eventually([&] { return typed() == Json{{"ok", bin}}; }, 30s)) return {{"typed", typed()}};
+        // Offered once the page has seen the grip on its cable.
+        const auto offered = [&] { return driver.run("return !document.getElementById('firmware-update-grip').disabled;"); };
+        if (!korva::test::eventually([&] { return offered() == Json{{"ok", true}}; }, 30s)) return "Update grip not offered";
         if (!hub_test::press_element(display, *main_window, driver, "firmware-update-grip")) return "no Update grip";
+        const auto asked = [&] { return driver.run("return !document.getElementById('firmware-confirm').hidden;"); };
+        if (!korva::test::eventually([&] { return asked() == Json{{"ok", true}}; }, 30s)) return "no question";
+        if (!hub_test::press_element(display, *main_window, driver, "firmware-confirm-yes")) return "no Write firmware";
         const auto r = driver.run(
             "const status = document.getElementById('firmware-status'); "
+            "const progress = document.getElementById('firmware-progress-text'); "
             "let off = null; "
-            "while (!/done|failed/.test(status.textContent)) { "
-            "  if (off === null && /flashing|waitingForBoot/.test(status.textContent)) "
+            "while (!/updated|failed/.test(status.textContent)) { "
+            "  if (off === null && /Writing the firmware|Waiting for the grip/.test(progress.textContent)) "
             "    off = await window.__KORVA__.invoke('get_com_ports_available'); "
             "  await new Promise((r) => setTimeout(r, 20)); } "
             "await new Promise((r) => setTimeout(r, 200)); "
-            "return {status: status.textContent, serial_during: off};",
+            "return {status: status.textContent, serial_during: off, progress: progress.textContent};",
             300s);
         return r.contains("ok") ? r["ok"] : r;
     }
@@ -121,7 +128,8 @@ TEST_F(GripFirmwareProgram, UpdatesTheCabledGripAndRefusesADamagedImage) {
 
     const auto done = update(images->url("/grip.bin"));
     ASSERT_TRUE(done.contains("status")) << done << log();
-    EXPECT_NE(done["status"].get<std::string>().find("done"), std::string::npos) << done << log();
+    EXPECT_EQ(done["status"], "Grip firmware updated") << done << log();
+    EXPECT_EQ(done["progress"], "Resetting device (0%)") << done;
     EXPECT_EQ(done["serial_during"], Json(false)) << done;
     EXPECT_TRUE(korva::test::eventually([&] { return serial() == Json(true); }, 30s)) << serial();
     ASSERT_TRUE(grip->wait_for_firmware(1, 60s));
@@ -139,7 +147,7 @@ TEST_F(GripFirmwareProgram, UpdatesTheCabledGripAndRefusesADamagedImage) {
     const auto others = grip->other_messages();
     const auto refused = update(images->url("/damaged.bin"));
     ASSERT_TRUE(refused.contains("status")) << refused;
-    EXPECT_NE(refused["status"].get<std::string>().find("failed: firmware file hash does not match its contents"),
+    EXPECT_NE(refused["status"].get<std::string>().find("Update failed: firmware file hash does not match its contents"),
               std::string::npos)
         << refused;
     EXPECT_TRUE(korva::test::eventually([&] { return serial() == Json(true); }, 30s)) << serial();

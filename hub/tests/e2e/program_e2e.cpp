@@ -41,6 +41,7 @@
 #include "support/service_host.hpp"
 #include "support/session_bus.hpp"
 #include "support/sim_arm.hpp"
+#include "support/stored_translations.hpp"
 #include "support/stub_server.hpp"
 #include "support/systemctl_stand_in.hpp"
 #include "support/tcp_received.hpp"
@@ -122,6 +123,8 @@ struct Program {
                      const std::vector<std::string>& more_env = {}) {
         if (!std::filesystem::exists(data_dir(home) / "korva-torvik-service-config.json"))
             write_service_config(home, {});
+        // As after a first run: the page's texts are stored, and it changes nothing.
+        hub_test::seed_translations(data_dir(home));
         // Spawned, never forked: a fork's child would wait forever for a lock
         // (the allocator's, the environment's) that one of the test's own
         // threads held at that moment, a simulator's or a bus peer's.
@@ -550,8 +553,17 @@ TEST_F(ProgramE2e, AnArmAndAStylusComingAndGoingReachTheDesktopTheStoresAndTheSe
 
     arm_port.point_at(arm.path());
     stylus_port.point_at(stylus.path());
-    ASSERT_TRUE(eventually([&] { return shown(desktop, "newDevice", "welcome") == 2; }, 120s));
-    ASSERT_TRUE(eventually([&] { return shown(desktop, "gripRepaired", "gripRepairedBody") == 1; }));
+    // In the texts the page stored, their placeholders filled.
+    const auto translations = hub_test::english_translations();
+    const auto text = [&](const char* key) { return translations.value(key, std::string(key)); };
+    const auto welcomed = [&] {
+        const auto calls = desktop.calls();
+        return std::count_if(calls.begin(), calls.end(), [&](const auto& c) {
+            return c.summary == text("newDevice") && c.body.ends_with(" is connected.") && c.body.size() > 14;
+        });
+    };
+    ASSERT_TRUE(eventually([&] { return welcomed() == 2; }, 120s)) << desktop.calls().size();
+    ASSERT_TRUE(eventually([&] { return shown(desktop, text("gripRepaired"), "Grip 514 is now paired with arm 0A3F.") == 1; }));
     EXPECT_TRUE(eventually([&] {
         const auto devices = read_store(home, "device-settings.json");
         return devices.is_object() && devices["devices"]["torvik3#0A3F"]["defaults"]["trusted"] == true;
@@ -567,7 +579,7 @@ TEST_F(ProgramE2e, AnArmAndAStylusComingAndGoingReachTheDesktopTheStoresAndTheSe
 
     arm.device().hang_up();
     stylus.device().hang_up();
-    EXPECT_TRUE(eventually([&] { return shown(desktop, "deviceDisconnected", "goodbye") == 2; }, 120s));
+    EXPECT_TRUE(eventually([&] { return shown(desktop, text("deviceDisconnected"), text("goodbye")) == 2; }, 120s));
     EXPECT_TRUE(eventually([&] { return !overlay_shown(display); })) << "the arm's card went with it";
 
     // A stop and a start through the tray: one new connection on the configured port.
@@ -737,30 +749,31 @@ TEST_F(ProgramE2e, WithDefaultSettingsACalibratedArmGetsTheStoredBaseline) {
     const auto log = hub_log(home);
     EXPECT_EQ(log.find("Safety baseline rejected"), std::string::npos) << log;
     EXPECT_FALSE(read_store(home, "settings.json").contains("experimentalApiEnabled"));
-    // What the start tells the user: nothing to act on but the pages' missing
-    // translations (once), which the pages store themselves.
+    // What the start tells the user: nothing to act on, the pages' texts
+    // being stored since their first run.
     std::istringstream lines(log);
     std::vector<std::string> warnings;
     for (std::string line; std::getline(lines, line);)
-        if (line.find(" warning [") != std::string::npos &&
-            line.find("Translations not found in settings") == std::string::npos)
-            warnings.push_back(line);
+        if (line.find(" warning [") != std::string::npos) warnings.push_back(line);
     EXPECT_EQ(warnings, std::vector<std::string>{}) << log;
-    EXPECT_EQ(occurrences(log, "Translations not found in settings"), 1u) << log;
+    EXPECT_EQ(occurrences(log, "Translations not found in settings"), 0u) << log;
 }
 
 namespace {
 
 using hub_test::press;
-constexpr std::pair<int, int> gel_button{16 + 56, 72 + 16}, stop_button{376 + 56, 72 + 16};
-
-// The demo canvas's pixels in the cursor's orange, read from the display.
-int orange_on_canvas(Display* d, Window w) {
-    XImage* image = XGetImage(d, w, 16, 120, 480, 360, AllPlanes, ZPixmap);
+// The demo canvas's pixels in the cursor's orange, read from the display
+// where the page has the canvas.
+int orange_on_canvas(Display* d, Window w, const hub_test::PageDriver& driver) {
+    const auto box = driver.run("const c = document.getElementById('demo-canvas'); c.scrollIntoView({block: 'center'});"
+                                "const r = c.getBoundingClientRect(); return [r.left, r.top, r.width, r.height].map(Math.round);");
+    if (!box.contains("ok") || !box["ok"].is_array() || box["ok"].size() != 4) return -1;
+    const auto at = [&](int i) { return box["ok"][i].get<int>(); };
+    XImage* image = XGetImage(d, w, at(0), at(1), static_cast<unsigned>(at(2)), static_cast<unsigned>(at(3)), AllPlanes, ZPixmap);
     if (!image) return -1;
     int n = 0;
-    for (int y = 0; y < 360; ++y)
-        for (int x = 0; x < 480; ++x)
+    for (int y = 0; y < at(3); ++y)
+        for (int x = 0; x < at(2); ++x)
             if ((XGetPixel(image, x, y) & 0xffffff) == 0xff6000) ++n;
     XDestroyImage(image);
     return n;
@@ -811,7 +824,8 @@ TEST_F(ProgramE2e, TheGelDemoRunsFromThePanelAndStopsOnStopDemosAndOnClosingMain
     ArmForces forces(arm);
     const korva::test::host_ports ports;
     write_service_config(home, ports, {arm.path()});
-    Program hub(home);
+    const hub_test::PageDriver driver{home.path() / "run" / "page-driver.sock"};
+    Program hub(home, {}, {}, driver.env());
     const auto w = wait_for_window(display, "Korva Hub");
     ASSERT_TRUE(w);
     ASSERT_TRUE(eventually([&] { return listening(ports.http); }));
@@ -825,7 +839,7 @@ TEST_F(ProgramE2e, TheGelDemoRunsFromThePanelAndStopsOnStopDemosAndOnClosingMain
     // The panel lists the arm within its second's refresh; until then a press starts nothing.
     const auto start_gel = [&] {
         return eventually([&] {
-            press(display, *w, gel_button.first, gel_button.second);
+            hub_test::press_element(display, *w, driver, "demo-gel");
             const auto end = std::chrono::steady_clock::now() + 5s;
             while (std::chrono::steady_clock::now() < end)
                 if (has_demo_gel_session(ports.http)) return true;
@@ -849,9 +863,9 @@ TEST_F(ProgramE2e, TheGelDemoRunsFromThePanelAndStopsOnStopDemosAndOnClosingMain
         const auto& f = forces.read();
         return !f.empty() && !zero(f.back());
     }, 120s)) << "no force in the sheet";
-    EXPECT_TRUE(eventually([&] { return orange_on_canvas(display, *w) > 0; })) << "the cursor on the canvas";
+    EXPECT_TRUE(eventually([&] { return orange_on_canvas(display, *w, driver) > 0; })) << "the cursor on the canvas";
 
-    press(display, *w, stop_button.first, stop_button.second);
+    ASSERT_TRUE(hub_test::press_element(display, *w, driver, "demo-stop-demos"));
     EXPECT_TRUE(eventually([&] { return !has_demo_gel_session(ports.http); })) << "the demo's session ends";
     EXPECT_TRUE(last_force_zero(forces)) << "the stop leaves the arm at zero force";
 
@@ -959,7 +973,8 @@ TEST_F(ProgramE2e, TheCubeDemoRunsFromThePanelAndTheGamepadSaysWhyItCannot) {
     ArmForces forces(arm);
     const korva::test::host_ports ports;
     write_service_config(home, ports, {arm.path()});
-    Program hub(home);
+    const hub_test::PageDriver driver{home.path() / "run" / "page-driver.sock"};
+    Program hub(home, {}, {}, driver.env());
     const auto w = wait_for_window(display, "Korva Hub");
     ASSERT_TRUE(w);
     ASSERT_TRUE(eventually([&] { return listening(ports.http); }));
@@ -971,14 +986,13 @@ TEST_F(ProgramE2e, TheCubeDemoRunsFromThePanelAndTheGamepadSaysWhyItCannot) {
     const auto has_session = [&](const char* profile) {
         return korva::test::http_client(ports.http).get("/3.1/sessions").body.find(profile) != std::string::npos;
     };
-    constexpr std::pair<int, int> cube_button{136 + 56, 72 + 16}, gamepad_button{256 + 56, 72 + 16};
 
     // Far from the cube first: a contact lasts until the cursor leaves the face it touches.
     korva::sim::torvik3::motion m;
     m.position = far_from_sheet;
     arm.set_motion(m);
     ASSERT_TRUE(eventually([&] {
-        press(display, *w, cube_button.first, cube_button.second);
+        hub_test::press_element(display, *w, driver, "demo-cube");
         const auto end = std::chrono::steady_clock::now() + 5s;
         while (std::chrono::steady_clock::now() < end)
             if (has_session("co.korva.hub::demo-cube")) return true;
@@ -995,20 +1009,29 @@ TEST_F(ProgramE2e, TheCubeDemoRunsFromThePanelAndTheGamepadSaysWhyItCannot) {
         const auto& f = forces.read();
         return !f.empty() && !zero(f.back());
     }, 120s)) << "no force in the cube";
-    EXPECT_TRUE(eventually([&] { return orange_on_canvas(display, *w) > 0; })) << "the cursor on the canvas";
+    EXPECT_TRUE(eventually([&] { return orange_on_canvas(display, *w, driver) > 0; })) << "the cursor on the canvas";
 
-    press(display, *w, stop_button.first, stop_button.second);
+    ASSERT_TRUE(hub_test::press_element(display, *w, driver, "demo-stop-demos"));
     EXPECT_TRUE(eventually([&] { return !has_session("co.korva.hub::demo-cube"); })) << "the demo's session ends";
     EXPECT_TRUE(last_force_zero(forces)) << "the stop leaves the arm at zero force";
 
+    // The panel does not offer what cannot run here, and says why beside it.
+    const std::string why = "Xbox controller emulation is only supported on Windows (requires the ViGEmBus driver).";
+    EXPECT_EQ(driver.run("return document.getElementById('demo-gamepad').disabled;"), (Json{{"ok", true}}));
+    EXPECT_EQ(driver.run("return document.getElementById('demo-gamepad-why').textContent;"), (Json{{"ok", why}}));
+    // Started all the same, as the page would have: the runner's own word reaches the panel.
     const auto forces_before_gamepad = forces.read().size();
+    const auto arm_id = driver.run("return document.getElementById('demo-arm').value;");
+    ASSERT_TRUE(arm_id.contains("ok") && arm_id["ok"].is_string()) << arm_id;
+    const auto started = driver.run("return await window.__KORVA__.invoke('gamepad_start', {deviceId: " + arm_id["ok"].dump() +
+                                    ", params: {deadzone: 0.1, cursorRange: 0.05, gripRangeDeg: 45, leftStickX: {source: 'cursorX'},"
+                                    " leftStickY: {source: 'cursorZ'}, rightStickX: {source: 'gripYaw'}, rightStickY: {source: 'gripPitch'},"
+                                    " leftTrigger: {source: 'none'}, rightTrigger: {source: 'gripRoll'}, buttonA: 'a', buttonB: 'b',"
+                                    " buttonC: 'start', rumbleEnabled: true, rumbleGain: 2}});");
+    EXPECT_EQ(started, (Json{{"ok", nullptr}}));
     EXPECT_TRUE(eventually([&] {
-        press(display, *w, gamepad_button.first, gamepad_button.second);
-        const auto end = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < end)
-            if (hub_log(home).find("Xbox controller emulation is only supported on Windows") != std::string::npos) return true;
-        return false;
-    }, 120s)) << hub_log(home);
+        return driver.run("return document.getElementById('demo-status').textContent;") == Json{{"ok", why}};
+    }, 120s)) << driver.run("return document.getElementById('demo-status').textContent;") << hub_log(home);
     const auto& sent = forces.read();
     for (std::size_t i = forces_before_gamepad; i < sent.size(); ++i) EXPECT_TRUE(zero(sent[i])) << i;
 

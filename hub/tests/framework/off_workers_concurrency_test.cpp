@@ -38,10 +38,10 @@ TEST(OffWorkers, ResumesTheCallerWithTheResultOnItsRuntime) {
 }
 
 // What the caller, its worker and the test share, kept by the test until the
-// worker has dropped its result. Caller and worker hold plain pointers only:
-// under gcc 12 a caller destroyed while suspended released what the lambda
-// it awaited held a second time (clang's AddressSanitizer sees no such
-// release), so nothing there may own anything.
+// worker has dropped its result. Caller and worker hold plain pointers only,
+// so that nothing there owns anything: under gcc 12 a lambda owning its
+// captures, built inside the awaited expression, was destroyed twice (clang's
+// AddressSanitizer sees no such release).
 struct Scene {
     std::promise<void> started, release;
     std::shared_future<void> released = release.get_future().share();

@@ -28,6 +28,7 @@
 #include "support/fake_app.hpp"
 #include "support/log_file.hpp"
 #include "support/session_bus.hpp"
+#include "support/stored_translations.hpp"
 #include "support/session_snapshot.hpp"
 #include "support/sim_arm.hpp"
 #include "support/stub_server.hpp"
@@ -243,8 +244,11 @@ protected:
         std::ofstream(dir / "etc" / "korva-torvik-service-config.json")
             << "{\"networking/http/port\":" + std::to_string(hub_test::closed_port()) + "}";
         std::ofstream(dir / "korva-torvik-service-config.json") << hub_test::embedded_service_config(ports, {port.path()});
-        // The safety route is an experimental one; no desktop to notify.
+        // The safety route is an experimental one; no desktop to notify; the
+        // page's texts stored as after its first run, so that it restarts no
+        // event stream under the cases.
         std::ofstream(dir / "settings.json") << Json{{"experimentalApiEnabled", true}, {"notifications", false}}.dump();
+        hub_test::seed_translations(dir);
         std::ofstream(dir / "safety.json") << Json{{"safety", stored_safety()}}.dump();
         auto o = service::service_manager::default_options();
         o.resource_dir = dir / "res";
@@ -271,7 +275,7 @@ protected:
         WindowsGui::SetUp();
         if (IsSkipped()) return;
         // The connection is up once it has read its notification texts.
-        ASSERT_TRUE(wait_until([] { return log->has("Translations not found in settings"); })) << log->text();
+        ASSERT_TRUE(wait_until([] { return log->has("Listening to the service's events at "); })) << log->text();
     }
     // The test's arm has gone, as the pages heard.
     void TearDown() override {

@@ -29,7 +29,8 @@ namespace hub_test {
 // One run of the program.
 class HubRun {
 public:
-    HubRun(const TempDir& home, const PageDriver& driver) {
+    // With `bus`, on that session bus (its tray host, its notification service).
+    HubRun(const TempDir& home, const PageDriver& driver, const std::string& bus = {}) {
         std::map<std::string, std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string entry(*e);
@@ -37,6 +38,7 @@ public:
             env[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
         }
         env.erase("DBUS_SESSION_BUS_ADDRESS");  // no session bus: no tray, no notifications
+        if (!bus.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = bus;
         for (const char* dir : {"data", "run", "config", "cache"}) std::filesystem::create_directories(home.path() / dir);
         env["XDG_DATA_HOME"] = (home.path() / "data").string();
         env["XDG_RUNTIME_DIR"] = (home.path() / "run").string();
@@ -72,6 +74,7 @@ public:
         }
     }
     bool started() const { return _pid > 0; }
+    pid_t pid() const { return _pid; }
     // Asks it to end as the desktop would and waits (bounded) for its status.
     std::optional<int> end(std::chrono::seconds wait = std::chrono::seconds(60)) {
         ::kill(_pid, SIGTERM);

@@ -52,6 +52,19 @@ public:
         }
     }
 
+    // The same in the window that shows `page` ("/windows/logs/index.html"), once one does.
+    Json run_in(const std::string& page, const std::string& body, std::chrono::seconds wait = std::chrono::seconds(120)) const {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        Json last = {{"err", "page driver: not tried"}};
+        for (;;) {
+            last = once_raw(Json{{"page", page}, {"script", body}}.dump() + "\n", deadline);
+            const bool unready = last.contains("err") && last["err"].is_string() &&
+                                 last["err"].get<std::string>().find("page driver: no") != std::string::npos;
+            if (!unready || std::chrono::steady_clock::now() >= deadline) return last;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
     // A command as the main page invokes it: {"ok": answer} or {"err": text}.
     Json invoke(const std::string& name, const Json& args = Json::object()) const {
         const auto r = run("try { return {ok: await window.__KORVA__.invoke(" + Json(name).dump() + ", " + args.dump() +
@@ -63,6 +76,9 @@ public:
 
 private:
     Json once(const std::string& script, std::chrono::steady_clock::time_point deadline) const {
+        return once_raw(Json(script).dump() + "\n", deadline);
+    }
+    Json once_raw(const std::string& line, std::chrono::steady_clock::time_point deadline) const {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return {{"err", "page driver: no socket"}};
         sockaddr_un a{};
@@ -72,7 +88,6 @@ private:
             ::close(fd);
             return {{"err", "page driver: not listening yet"}};
         }
-        const std::string line = Json(script).dump() + "\n";
         std::size_t sent = 0;
         while (sent < line.size()) {
             const auto n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);

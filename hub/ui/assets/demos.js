@@ -1,32 +1,16 @@
 // The main page's demo panel: an arm to run the demos with, the demo
 // buttons, and a canvas that draws the gel sheet or the cube, and the cursor.
+import { busyText, errorText } from "/assets/texts.js";
+import { button, el, fillSelect, labelled, panel, run, serviceGet } from "/assets/ui.js";
+import { GEL_SCALE, H, W, cubeScale, rotate, toCanvas } from "/assets/demo-geometry.js";
+
 const BG = "#101820", NODE = "#e0e0e0", EDGE = "#e0e0e0", TARGET = "#00c060", CURSOR = "#ff6000";
 
-// What the panel starts the cube and the gamepad with.
+// What the panel starts the cube with.
 const CUBE_PARAMS = { stiffness: 100, inertia: 0.02, friction: 0.4, hapticsDisabled: false,
   targetPosition: [0.55, 0, 0], frictionMinMult: 0.5, frictionMaxMult: 2, mortarDepth: 0.01, slopeBias: 0 };
-const GAMEPAD_PARAMS = { deadzone: 0.1, cursorRange: 0.05, gripRangeDeg: 45,
-  leftStickX: { source: "cursorX" }, leftStickY: { source: "cursorZ" },
-  rightStickX: { source: "gripYaw" }, rightStickY: { source: "gripPitch" },
-  leftTrigger: { source: "none" }, rightTrigger: { source: "gripRoll" },
-  buttonA: "a", buttonB: "b", buttonC: "start", rumbleEnabled: true, rumbleGain: 2 };
-const W = 480, H = 360;
-
-function place(el, left, top, width, height) {
-  Object.assign(el.style, { position: "absolute", left: `${left}px`, top: `${top}px`, width: `${width}px`,
-    height: `${height}px`, margin: "0", boxSizing: "border-box" });
-  return el;
-}
-
-// Seen from above and in front: x across, depth z foreshortened, height y up,
-// so that the sheet's sag shows.
-function toCanvas(x, y, z) {
-  const scale = 360;
-  return [W / 2 + x * scale, H / 2 + (z * 0.5 - y) * scale];
-}
-
-function dot(ctx, p, r, colour) {
-  let [u, v] = toCanvas(p[0], p[1], p[2]);
+function dot(ctx, p, r, colour, scale = GEL_SCALE) {
+  let [u, v] = toCanvas(p[0], p[1], p[2], scale);
   u = Math.min(Math.max(u, r), W - r);
   v = Math.min(Math.max(v, r), H - r);
   ctx.fillStyle = colour;
@@ -35,15 +19,8 @@ function dot(ctx, p, r, colour) {
   ctx.fill();
 }
 
-// A vector turned by the quaternion [x, y, z, w].
-function rotate(q, v) {
-  const [x, y, z, w] = q;
-  const t = [2 * (y * v[2] - z * v[1]), 2 * (z * v[0] - x * v[2]), 2 * (x * v[1] - y * v[0])];
-  return [v[0] + w * t[0] + (y * t[2] - z * t[1]), v[1] + w * t[1] + (z * t[0] - x * t[2]),
-    v[2] + w * t[2] + (x * t[1] - y * t[0])];
-}
-
 function drawCube(ctx, s, half) {
+  const scale = cubeScale(half);
   ctx.fillStyle = BG;
   ctx.fillRect(0, 0, W, H);
   const q = s.cube && s.cube.q && s.cube.q.every(Number.isFinite) ? s.cube.q : [0, 0, 0, 1];
@@ -54,12 +31,12 @@ function drawCube(ctx, s, half) {
   for (let i = 0; i < 8; i++)
     for (const bit of [1, 2, 4]) {
       if (i & bit) continue;
-      ctx.moveTo(...toCanvas(...corner(i)));
-      ctx.lineTo(...toCanvas(...corner(i | bit)));
+      ctx.moveTo(...toCanvas(...corner(i), scale));
+      ctx.lineTo(...toCanvas(...corner(i | bit), scale));
     }
   ctx.stroke();
-  if (s.face_target && s.face_target.local) dot(ctx, rotate(q, s.face_target.local), 6, TARGET);
-  if (s.cursor && s.cursor.every(Number.isFinite)) dot(ctx, s.cursor, 8, CURSOR);
+  if (s.face_target && s.face_target.local) dot(ctx, rotate(q, s.face_target.local), 6, TARGET, scale);
+  if (s.cursor && s.cursor.every(Number.isFinite)) dot(ctx, s.cursor, 8, CURSOR, scale);
 }
 
 function draw(ctx, nodes, cursor) {
@@ -69,71 +46,69 @@ function draw(ctx, nodes, cursor) {
   if (cursor && cursor.every(Number.isFinite)) dot(ctx, cursor, 8, CURSOR);
 }
 
-export function startDemos(hub, root) {
-  const panel = document.createElement("div");
-  panel.id = "demos";
-  const button = (label, left, command) => {
-    const b = place(document.createElement("button"), left, 72, 112, 32);
-    b.textContent = label;
-    b.id = `demo-${label.toLowerCase().replace(/\s+/g, "-")}`;
-    b.addEventListener("click", command);
-    panel.appendChild(b);
-    return b;
-  };
-  const select = place(document.createElement("select"), 496, 72, 160, 32);
-  select.id = "demo-arm";
-  const canvas = place(document.createElement("canvas"), 16, 120, W, H);
-  canvas.id = "demo-canvas";
+// On this platform the virtual pad cannot be made: the gamepad always ends
+// with this, so it is not offered.
+export const GAMEPAD_UNAVAILABLE =
+  "Xbox controller emulation is only supported on Windows (requires the ViGEmBus driver).";
+
+const DEMOS = [["gel", "Gel"], ["cube", "Cube"], ["gamepad", "Gamepad"]];
+
+export function startDemos(hub, devices) {
+  const p = panel("demos", "Demos");
+  const select = el("select", { id: "demo-arm" });
+  const canvas = el("canvas", { id: "demo-canvas", width: String(W), height: String(H) });
   canvas.width = W;
   canvas.height = H;
   const ctx = canvas.getContext("2d");
-  const status = place(document.createElement("div"), 16, 484, W, 20);
-  status.id = "demo-status";
-  const arm = () => select.value;
-  const report = (e) => { status.textContent = typeof e === "string" ? e : JSON.stringify(e); };
-
-  button("Gel", 16, () => { if (arm()) hub.invoke("gel_start", { deviceId: arm() }).catch(report); });
-  button("Cube", 136, () => {
-    if (arm()) hub.invoke("cube_start", { deviceId: arm(), params: CUBE_PARAMS }).catch(report);
-  });
-  button("Gamepad", 256, () => {
-    if (arm()) hub.invoke("gamepad_start", { deviceId: arm(), params: GAMEPAD_PARAMS }).catch(report);
-  });
-  button("Stop demos", 376, () => {
-    for (const c of ["gel_stop", "cube_stop", "gamepad_stop"]) hub.invoke(c, {}).catch(report);
-  });
-  panel.append(select, canvas, status);
-  root.appendChild(panel);
+  const status = el("p", { id: "demo-status", role: "status", "aria-live": "polite" });
+  let running = null;  // the demo this page started last, until it stops it
+  let sessions = [];   // the service's session ids of the running demo
+  const report = (text, failed = true) => {
+    status.textContent = text;
+    status.classList.toggle("failed", failed);
+  };
+  const stopAll = () => Promise.all(DEMOS.map(([d]) => hub.invoke(`${d}_stop`, {})));
+  const start = async (demo, args) => {
+    const arm = select.value;
+    if (!arm) throw "Connect an arm first";
+    // The demos do not stop each other on the hub: one arm, one demo.
+    await stopAll();
+    running = null;
+    await hub.invoke(`${demo}_start`, { deviceId: arm, ...args });
+    running = demo;
+    sessions = [];
+    return `${demo === "gel" ? "Gel" : "Cube"} demo running on arm ${arm}`;
+  };
+  const control = (demo, label, call) =>
+    button(`demo-${demo}`, label, (e) => run(e.currentTarget, status, call, (text) => text));
+  const gel = control("gel", "Gel", () => start("gel", {}));
+  const cube = control("cube", "Cube", () => start("cube", { params: CUBE_PARAMS }));
+  const gamepad = button("demo-gamepad", "Gamepad", () => {});
+  gamepad.disabled = true;
+  const gamepadWhy = el("span", { id: "demo-gamepad-why", class: "note" }, GAMEPAD_UNAVAILABLE);
+  const stop = control("stop-demos", "Stop demos", () => stopAll().then(() => { running = null; return "stopped"; }));
+  p.append(el("div", { class: "row" }, labelled(select, "Arm"), gel, cube, stop),
+    el("div", { class: "row" }, gamepad, gamepadWhy), canvas, status);
 
   let rest = [];
   draw(ctx, rest, null);
-  hub.invoke("gel_config", {}).then((config) => { rest = config.nodes; draw(ctx, rest, null); }).catch(report);
+  hub.invoke("gel_config", {}).then((config) => { rest = config.nodes; draw(ctx, rest, null); }, (e) => report(errorText(e)));
   let half = 0.375;
-  hub.invoke("cube_config", {}).then((config) => { half = config.cube_size / 2; }).catch(report);
+  hub.invoke("cube_config", {}).then((config) => { half = config.cube_size / 2; }, (e) => report(errorText(e)));
   const listening = hub.event.listen("gel-state", (s) => draw(ctx, s.nodes, s.cursor));
   hub.event.listen("cube-state", (s) => drawCube(ctx, s, half));
-  hub.event.listen("gamepad-error", (text) => report(text));
-
-  const refresh = async () => {
-    try {
-      const text = await hub.invoke("get_device_extras", {});
-      const arms = JSON.parse(text).devices;
-      const chosen = select.value;
-      const ids = arms.map((a) => a.id);
-      if (ids.join("\n") !== [...select.options].map((o) => o.value).join("\n")) {
-        select.replaceChildren(...arms.map((a) => {
-          const o = document.createElement("option");
-          o.value = a.id;
-          o.textContent = `${a.name} (${a.id})`;
-          return o;
-        }));
-        select.value = ids.includes(chosen) ? chosen : (ids[0] || "");
-      }
-    } catch (e) {
-      // The service is not up yet; the next round asks again.
+  hub.event.listen("gamepad-error", (text) => report(String(text)));
+  // A demo whose session another session's lock keeps off the arm says so.
+  hub.event.listen("service-event", async (e) => {
+    if (!running || !e || e.name !== "device-busy" || !e.data || e.data.device_id !== select.value) return;
+    if (!sessions.includes(e.data.attempted_by)) {
+      const profile = `co.korva.hub::demo-${running}`;
+      sessions = await serviceGet(hub, "/3.1/sessions").then((s) => (s.sessions || [])
+        .filter((x) => x.config && x.config.profile && x.config.profile.name === profile).map((x) => x.session_id), () => []);
     }
-  };
-  refresh();
-  setInterval(refresh, 1000);
-  return listening;
+    if (sessions.includes(e.data.attempted_by)) report(busyText(e.data));
+  });
+  devices.onChange.push(() => fillSelect(select, devices.arms, (d) => `${d.name} (${d.id})`));
+  p.ready = listening;
+  return p;
 }

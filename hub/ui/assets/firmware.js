@@ -1,65 +1,146 @@
-// The main page's firmware row: a firmware address, the update buttons, the
-// udev rules, a status line with the update's progress and answer, and the
-// published releases.
-function place(el, left, top, width, height) {
-  Object.assign(el.style, { position: "absolute", left: `${left}px`, top: `${top}px`, width: `${width}px`,
-    height: `${height}px`, margin: "0", boxSizing: "border-box" });
-  return el;
-}
+// The main page's firmware panel: where the firmware comes from, the arm to
+// update or the grip on its cable, a question before anything is written,
+// the update's progress and step in words, its outcome, the udev rules, and
+// the published releases.
+import { errorText, firmwareFailureText, progressText, stepText, udevErrorText } from "/assets/texts.js";
+import { button, el, fillSelect, labelled, panel } from "/assets/ui.js";
 
-export function startFirmware(hub, root) {
-  const row = document.createElement("div");
-  row.id = "firmware";
-  const address = place(document.createElement("input"), 16, 496, 472, 32);
-  address.id = "firmware-address";
-  address.type = "text";
-  const status = place(document.createElement("div"), 16, 536, 864, 20);
-  status.id = "firmware-status";
-  const releases = place(document.createElement("ul"), 16, 560, 864, 120);
-  releases.id = "firmware-releases";
-  let progress = "", step = "";
-  const show = (answer) => { status.textContent = [progress, step, answer].filter(Boolean).join(" | "); };
-  // A failure record names its stage and code; anything else is its own text.
-  const failure = (e) => {
-    if (e && typeof e === "object" && e.stage && e.error) return `failed: ${e.stage} ${e.error.code}`;
-    return `failed: ${typeof e === "string" ? e : (e && e.message) || JSON.stringify(e)}`;
+export function startFirmware(hub, devices, table) {
+  const p = panel("firmware", "Firmware");
+  const address = el("input", { id: "firmware-address", type: "text", placeholder: "https://…/firmware.zip",
+    autocomplete: "off", spellcheck: "false" });
+  const arm = el("select", { id: "firmware-arm" });
+  const gripNote = el("span", { id: "firmware-grip-note", class: "note" });
+  const bar = el("progress", { id: "firmware-progress", max: "100", value: "0" });
+  const progress = el("span", { id: "firmware-progress-text" });
+  const step = el("p", { id: "firmware-step" });
+  const status = el("p", { id: "firmware-status", role: "status", "aria-live": "polite" });
+  const question = el("p", { id: "firmware-question" });
+  const yes = el("button", { id: "firmware-confirm-yes", type: "button" }, "Write firmware");
+  const no = el("button", { id: "firmware-confirm-no", type: "button" }, "Cancel");
+  const confirm = el("div", { id: "firmware-confirm", class: "confirm", role: "alertdialog",
+    "aria-labelledby": "firmware-question", hidden: "" }, question, el("div", { class: "row" }, yes, no));
+  const releases = el("ul", { id: "firmware-releases" });
+  let busy = false, gripDirect = false;
+
+  const show = (text, failed) => {
+    status.textContent = text;
+    status.classList.toggle("failed", !!failed);
   };
-  const button = (label, left, width, run) => {
-    const b = place(document.createElement("button"), left, 496, width, 32);
-    b.textContent = label;
-    b.id = `firmware-${label.toLowerCase().replace(/\s+/g, "-")}`;
-    b.addEventListener("click", () => {
-      step = "";
-      run().then((answer) => show(answer === null ? "done" : String(answer)), (e) => show(failure(e)));
+  const clear = () => {
+    show("", false);
+    step.textContent = "";
+    progress.textContent = "";
+    bar.value = 0;
+  };
+  // Writing firmware is the one thing here that can leave a device unusable: asked first.
+  const ask = (text) => new Promise((resolve) => {
+    question.textContent = text;
+    confirm.hidden = false;
+    const done = (answer) => () => { confirm.hidden = true; yes.onclick = no.onclick = null; resolve(answer); };
+    yes.onclick = done(true);
+    no.onclick = done(false);
+    yes.focus();
+  });
+  const controls = [];
+  const enable = () => {
+    for (const c of controls) c.disabled = busy;
+    gripButton.disabled = busy || !gripDirect;
+  };
+  const action = (id, label, work) => {
+    const b = button(id, label, async () => {
+      if (busy) return;
+      clear();
+      busy = true;
+      enable();
+      try {
+        await work();
+      } finally {
+        busy = false;
+        enable();
+      }
     });
-    row.appendChild(b);
+    controls.push(b);
+    return b;
   };
-  const firstArm = async () => {
-    const arms = JSON.parse(await hub.invoke("get_device_extras", {})).devices;
-    if (!arms.length) throw "no arm listed";
-    return arms[0].id;
+  const where = () => {
+    const text = address.value.trim();
+    if (!text) throw "Enter the address of the firmware first";
+    return text;
   };
-  button("Update arm", 496, 112, async () =>
-    hub.invoke("update_device_firmware", { deviceId: await firstArm(), firmwareVersion: address.value }));
+  const warning = "Keep it connected until the update ends: unplugging it while the firmware is written can leave it unusable.";
+
+  const armButton = action("firmware-update-arm", "Update arm", async () => {
+    let from, id;
+    try {
+      from = where();
+      id = arm.value;
+      if (!id) throw "Connect an arm first";
+    } catch (e) {
+      return show(errorText(e), true);
+    }
+    if (!(await ask(`Write the firmware from ${from} to arm ${id}? ${warning}`))) return show("Update cancelled", false);
+    try {
+      const answer = await hub.invoke("update_device_firmware", { deviceId: id, firmwareVersion: from });
+      show(typeof answer === "string" && answer ? answer : "Firmware updated", false);
+    } catch (e) {
+      show(firmwareFailureText(e), true);
+    }
+  });
   // The grip update leaves the serial ports off: the page takes them up again
   // once the update settled, whatever its outcome.
-  button("Update grip", 616, 112, () => {
+  const gripButton = action("firmware-update-grip", "Update grip", async () => {
+    let from;
+    try {
+      from = where();
+    } catch (e) {
+      return show(errorText(e), true);
+    }
+    if (!(await ask(`Write the firmware from ${from} to the VaveRode on its USB cable? ${warning}`)))
+      return show("Update cancelled", false);
     const back = () => hub.invoke("set_com_ports_available", { enabled: true }).catch(() => {});
-    return hub.invoke("update_vaverode_firmware", { bin: address.value })
-      .then((answer) => back().then(() => answer), (e) => back().then(() => { throw e; }));
+    try {
+      await hub.invoke("update_vaverode_firmware", { bin: from });
+      await back();
+      show("Grip firmware updated", false);
+    } catch (e) {
+      await back();
+      show(firmwareFailureText(e), true);
+    }
   });
-  button("Install udev rules", 736, 144, () => hub.invoke("install_udev_rules", {}));
-  row.append(address, status, releases);
-  root.appendChild(row);
+  const udev = action("firmware-install-udev-rules", "Install udev rules", () =>
+    hub.invoke("install_udev_rules", {}).then(() => show("udev rules installed", false), (e) => show(udevErrorText(e), true)));
 
-  hub.event.listen("update_progress", (p) => { progress = `${p.message} ${p.progress}%`; show(""); });
-  hub.event.listen("firmware_step", (s) => { step = `step=${s.step} status=${s.status}${s.code ? ` code=${s.code}` : ""}`; show(""); });
+  // A grip is offered only while one is on its own USB cable, not behind its dongle.
+  const checkGrip = async () => {
+    if (busy) return;
+    gripDirect = await hub.invoke("check_vaverode_direct_usb", {}).then((v) => v === true, () => false);
+    gripNote.textContent = gripDirect ? "VaveRode on its USB cable: ready to update"
+      : "To update a VaveRode, connect it by its own USB cable (not through the wireless dongle)";
+    enable();
+  };
+  checkGrip();
+  setInterval(checkGrip, 1500);
+  devices.onChange.push(() => fillSelect(arm, devices.arms, (d) => `${d.name} (${d.id})`));
+
+  hub.event.listen("update_progress", (m) => {
+    if (!m || typeof m !== "object") return;
+    const n = Math.max(0, Math.min(100, Number(m.progress) || 0));
+    bar.value = n;
+    progress.textContent = `${progressText(table, m.message)} (${n}%)`;
+  });
+  hub.event.listen("firmware_step", (s) => { step.textContent = stepText(s); });
+
+  p.append(el("div", { class: "row" }, labelled(address, "Firmware address (URL of the archive or image)")),
+    el("div", { class: "row" }, labelled(arm, "Arm"), armButton),
+    el("div", { class: "row" }, gripButton, gripNote), confirm,
+    el("div", { class: "row" }, bar, progress), step, status,
+    el("div", { class: "row" }, udev, el("span", { class: "note" }, "lets the updater reach the arm's boot loader")),
+    el("h3", {}, "Published releases"), releases);
+  enable();
   hub.invoke("get_firmware_releases", {}).then((list) => {
-    releases.replaceChildren(...list.map((r) => {
-      const li = document.createElement("li");
-      li.textContent = `${r.version} ${r.hash} ${r.build_date}`;
-      return li;
-    }));
-  }, () => {});
-  return Promise.resolve();
+    releases.replaceChildren(...(list || []).map((r) => el("li", {}, `${r.version} · built ${r.build_date} · ${r.hash}`)));
+    if (!releases.children.length) releases.append(el("li", {}, "No release published"));
+  }, (e) => releases.replaceChildren(el("li", {}, `The release list could not be read: ${errorText(e)}`)));
+  return p;
 }

@@ -1,69 +1,8 @@
 // The main page's panels: the service, the devices, the pointing device,
-// safety, the quick actions and shortcuts, and the activity log. Every
-// control has an answer line beside it that shows what the hub answered.
+// safety, the quick actions and shortcuts, and the activity log.
 import { formFields, readField, withValues, categoryTitle } from "/assets/settings-form.js";
-
-export function errorText(e) {
-  if (typeof e === "string") return e;
-  if (e && typeof e.message === "string") return e.message;
-  return JSON.stringify(e);
-}
-
-function el(tag, props = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [k, v] of Object.entries(props)) {
-    if (k === "class") node.className = v;
-    else if (k in node && typeof v !== "string") node[k] = v;
-    else node.setAttribute(k, v);
-  }
-  node.append(...children);
-  return node;
-}
-
-function panel(id, title) {
-  const heading = el("h2", { id: `${id}-title` }, title);
-  return el("section", { id, class: "panel", "aria-labelledby": heading.id }, heading);
-}
-
-// The answer line of a control: the hub's text on failure, a short word on success.
-function answer(id) { return el("span", { id, class: "answer", role: "status", "aria-live": "polite" }); }
-
-// Runs a command from a control: the control waits while it runs, and its
-// answer line shows the outcome.
-async function run(control, line, call, ok = "done") {
-  control.disabled = true;
-  line.textContent = "";
-  line.classList.remove("failed");
-  try {
-    const value = await call();
-    line.textContent = typeof ok === "function" ? ok(value) : ok;
-    return value;
-  } catch (e) {
-    line.textContent = errorText(e);
-    line.classList.add("failed");
-    return undefined;
-  } finally {
-    control.disabled = false;
-  }
-}
-
-function button(id, label, onClick) {
-  const b = el("button", { id, type: "button" }, label);
-  b.addEventListener("click", onClick);
-  return b;
-}
-
-function labelled(control, text) {
-  return el("label", { for: control.id }, text, " ", control);
-}
-
-function fillSelect(select, items, text) {
-  const chosen = select.value;
-  const ids = items.map((i) => i.id);
-  if (ids.join("\n") === [...select.options].map((o) => o.value).join("\n")) return;
-  select.replaceChildren(...items.map((i) => el("option", { value: i.id }, text(i))));
-  select.value = ids.includes(chosen) ? chosen : (ids[0] || "");
-}
+import { deviceOf, errorText, lookup } from "/assets/texts.js";
+import { answer, button, el, fail, fillSelect, labelled, panel, run, serviceGet } from "/assets/ui.js";
 
 // ---- service --------------------------------------------------------------
 
@@ -93,26 +32,60 @@ function servicePanel(hub, changed) {
 
 // ---- devices --------------------------------------------------------------
 
+// The arm's configuration as the service lists it.
+export async function armConfig(hub, id) {
+  const listing = await serviceGet(hub, "/3.1/devices");
+  for (const list of Object.values(listing || {}))
+    if (Array.isArray(list))
+      for (const d of list) if (d && d.device_id === id && d.config) return d.config;
+  throw `Arm ${id} is not listed by the device service`;
+}
+
+// "Left-handed · home return off · gravity compensation on (250 g)".
+export function configText(c) {
+  const hand = c.handedness === "left" ? "Left-handed" : c.handedness === "right" ? "Right-handed" : "Handedness unknown";
+  const home = c.home_return && c.home_return.enabled ? "home return on" : "home return off";
+  const g = c.gravity_compensation || {};
+  const grams = Math.round(Number(g.scaling_factor || 0) * 1000);
+  return [hand, home, g.enabled ? `gravity compensation on (${grams} g)` : "gravity compensation off"].join(" · ");
+}
+
 function armControls(hub, arm) {
   const id = arm.id;
   const row = el("div", { class: "arm-controls", id: `arm-${id}` });
-  const config = (label, key, command, args, ok) => {
-    const line = answer(`arm-${id}-${key}-answer`);
-    const b = button(`arm-${id}-${key}`, label, (e) => run(e.currentTarget, line, () => hub.invoke(command, args()), ok));
-    return el("span", { class: "control" }, b, line);
-  };
+  const current = el("p", { id: `arm-${id}-current`, class: "current" }, "Reading the arm's settings…");
   const weight = el("input", { id: `arm-${id}-tool-weight`, type: "number", min: "0", max: "1000", step: "1", value: "0" });
   const gravity = el("input", { id: `arm-${id}-gravity-on`, type: "checkbox" });
-  row.append(
-    config("Left-handed", "left", "set_handedness", () => ({ deviceId: id, handedness: "left" })),
-    config("Right-handed", "right", "set_handedness", () => ({ deviceId: id, handedness: "right" })),
-    config("Home return on", "home-on", "set_home_return", () => ({ deviceId: id, enabled: true })),
-    config("Home return off", "home-off", "set_home_return", () => ({ deviceId: id, enabled: false })),
-    el("span", { class: "control" }, labelled(gravity, "Gravity compensation"), " ",
-      labelled(weight, "tool weight (g)")),
-    config("Set gravity compensation", "gravity", "set_gravity_compensation",
-      () => ({ deviceId: id, enabled: gravity.checked, factor: Number(weight.value) / 1000 })),
-    config("Save to device", "save", "save_device_configuration_to_eeprom", () => ({ deviceId: id }), "saved"));
+  let filled = false;
+  // The switches take the arm's values once; after that they are the user's.
+  const read = () => armConfig(hub, id).then((c) => {
+    current.textContent = configText(c);
+    current.classList.remove("failed");
+    if (filled) return;
+    filled = true;
+    const g = c.gravity_compensation || {};
+    gravity.checked = !!g.enabled;
+    weight.value = String(Math.round(Number(g.scaling_factor || 0) * 1000));
+  }, (e) => fail(current, e));
+  const config = (label, key, command, args, ok) => {
+    const line = answer(`arm-${id}-${key}-answer`);
+    const b = button(`arm-${id}-${key}`, label, (e) =>
+      run(e.currentTarget, line, () => hub.invoke(command, args()), ok).then(read));
+    return el("span", { class: "control" }, b, line);
+  };
+  row.append(current,
+    el("div", { class: "row" },
+      config("Left-handed", "left", "set_handedness", () => ({ deviceId: id, handedness: "left" })),
+      config("Right-handed", "right", "set_handedness", () => ({ deviceId: id, handedness: "right" }))),
+    el("div", { class: "row" },
+      config("Home return on", "home-on", "set_home_return", () => ({ deviceId: id, enabled: true })),
+      config("Home return off", "home-off", "set_home_return", () => ({ deviceId: id, enabled: false }))),
+    el("div", { class: "row" }, labelled(gravity, "Gravity compensation"), labelled(weight, "tool weight (g)"),
+      config("Set gravity compensation", "gravity", "set_gravity_compensation",
+        () => ({ deviceId: id, enabled: gravity.checked, factor: Number(weight.value) / 1000 }))),
+    el("div", { class: "row" },
+      config("Save to device", "save", "save_device_configuration_to_eeprom", () => ({ deviceId: id }), "saved")));
+  read();
   return row;
 }
 
@@ -140,7 +113,7 @@ function devicesPanel(hub, devices) {
     shown = key;
     controls.replaceChildren(...devices.arms.map((a) => el("div", {}, el("h3", {}, `${a.name} (${a.id})`), armControls(hub, a))));
   });
-  devices.onError.push((e) => { line.textContent = errorText(e); line.classList.add("failed"); });
+  devices.onError.push((e) => fail(line, e));
   devices.onLoad.push(() => { line.textContent = ""; line.classList.remove("failed"); });
   hub.event.listen("device-state-changed", (e) => {
     const d = e && e.data;
@@ -152,35 +125,6 @@ function devicesPanel(hub, devices) {
   draw();
   p.append(list, line, controls);
   return p;
-}
-
-// The devices the service lists, asked again on every device event and
-// every two seconds; the panels that show them are told when they change.
-function deviceList(hub) {
-  const devices = { arms: [], grips: [], onChange: [], onError: [], onLoad: [] };
-  let last = "";
-  const refresh = async () => {
-    try {
-      const text = await hub.invoke("get_device_extras", {});
-      const list = typeof text === "string" ? JSON.parse(text) : text;
-      devices.onLoad.forEach((f) => f());
-      if (text === last) return;
-      last = text;
-      devices.arms = list.devices || [];
-      devices.grips = list.grips || [];
-    } catch (e) {
-      devices.onError.forEach((f) => f(e));
-      if (last === "") return;
-      last = "";
-      devices.arms = [];
-      devices.grips = [];
-    }
-    devices.onChange.forEach((f) => f());
-  };
-  devices.refresh = refresh;
-  for (const name of ["device-connected", "device-disconnected"]) hub.event.listen(name, refresh);
-  setInterval(refresh, 2000);
-  return devices;
 }
 
 // ---- pointing device -------------------------------------------------------
@@ -289,8 +233,11 @@ function pointingPanel(hub, devices) {
   }, 1000);
   for (const name of ["hid-auto-stopped", "hid-auto-resumed", "hid-device-disconnected"]) hub.event.listen(name, refreshPair);
   const form = el("div", { id: "hid-settings" }, el("h3", {}, "Settings"));
+  const debugLine = answer("hid-debug-answer");
+  const openDebug = button("hid-debug-open", "Open debug window", (e) =>
+    run(e.currentTarget, debugLine, () => hub.invoke("open_hid_debug_window", {}), ""));
   p.append(el("div", { class: "row" }, labelled(arm, "Arm"), labelled(grip, "Grip")),
-    el("div", { class: "row" }, use, stop, line), pair, debug, form);
+    el("div", { class: "row" }, use, stop, line), pair, el("div", { class: "row" }, debug, openDebug, debugLine), form);
   refreshPair();
   settingsForm(hub, form, answer("hid-settings-answer"));
   return p;
@@ -364,12 +311,15 @@ function safetyPanel(hub) {
 
 // ---- quick actions and shortcuts ---------------------------------------------
 
-function triggerText(t) {
+// "grip button C", "keys Alt+P"; a kind the page does not know is shown as it is.
+export function triggerText(t) {
   if (!t || typeof t !== "object") return "";
-  return t.accelerator || t.button ? `${t.type} ${t.accelerator || t.button}` : t.type || "";
+  const kind = { vaveRodeButton: "grip button", keyboard: "keys" }[t.type] || t.type || "";
+  const what = t.accelerator || (t.button ? String(t.button).toUpperCase() : "");
+  return [kind, what].filter(Boolean).join(" ");
 }
 
-function configsPanel(hub) {
+function configsPanel(hub, table) {
   const p = panel("configs", "Quick actions and shortcuts");
   const pieList = el("ul", { id: "pie-bindings" });
   const shortcutList = el("ul", { id: "shortcut-list" });
@@ -380,9 +330,15 @@ function configsPanel(hub) {
     const bindings = (c && c.bindings) || [];
     pieList.replaceChildren(...bindings.map((b) => item(b.enabled, b.id, triggerText(b.trigger), b.menuRootId)));
   });
-  const loadShortcuts = () => hub.invoke("shortcuts_get_config", {}).then((c) => {
+  // The actions under the labels their catalogue names.
+  const labels = new Map();
+  const catalogue = hub.invoke("actions_get_catalog", {}).then((list) => {
+    for (const a of list || []) labels.set(a.id, lookup(table, a.labelKey) || a.id);
+  }, () => {});
+  const actionText = (a) => (a && a.type ? labels.get(a.type) || a.type : "");
+  const loadShortcuts = () => catalogue.then(() => hub.invoke("shortcuts_get_config", {})).then((c) => {
     const list = (c && c.shortcuts) || [];
-    shortcutList.replaceChildren(...list.map((s) => item(s.enabled, s.id, s.accelerator, s.action && s.action.type)));
+    shortcutList.replaceChildren(...list.map((s) => item(s.enabled, s.id, s.accelerator, actionText(s.action))));
   });
   const pieReset = button("pie-reset", "Reset quick actions", (e) =>
     run(e.currentTarget, pieLine, () => hub.invoke("pie_reset_config", {}).then(loadPie), "reset"));
@@ -409,9 +365,9 @@ function activityPanel(hub) {
   const load = () => hub.invoke("get_activity_events", {}).then((events) => {
     // The hub's log holds the newest first.
     list.replaceChildren(...(events || []).slice(0, ACTIVITY_SHOWN).map((e) =>
-      el("li", {}, [clock(e.time), e.name, e.message].filter(Boolean).join(" · "))));
+      el("li", {}, [clock(e.time), e.name, deviceOf(e), e.message].filter(Boolean).join(" · "))));
     line.textContent = events && events.length ? "" : "No service event yet";
-  }, (e) => { line.textContent = errorText(e); line.classList.add("failed"); });
+  }, (e) => fail(line, e));
   let pending = false;
   hub.event.listen("service-event", () => {
     if (pending) return;
@@ -425,25 +381,15 @@ function activityPanel(hub) {
 
 // ---- the page -------------------------------------------------------------------
 
-// The demo panel and the firmware row keep their fixed places at the top;
-// the panels flow below them.
-export function startPanels(hub, root) {
-  const devices = deviceList(hub);
-  const grid = el("div", { id: "panels" });
-  grid.append(servicePanel(hub, devices.refresh), devicesPanel(hub, devices), pointingPanel(hub, devices),
-    safetyPanel(hub), configsPanel(hub), activityPanel(hub));
+// Two columns where the window is wide enough, one where it is not; what a
+// user looks for first (the service, the devices, the pointing device) heads them.
+export function startPanels(hub, root, devices, more, table) {
+  const first = el("div", { class: "column" }, servicePanel(hub, devices.refresh), pointingPanel(hub, devices));
+  const second = el("div", { class: "column" }, devicesPanel(hub, devices));
+  const grid = el("div", { id: "panels" }, first, second);
+  for (const [i, p] of [...more, safetyPanel(hub), configsPanel(hub, table), activityPanel(hub)].entries())
+    (i % 2 ? first : second).append(p);
   root.appendChild(grid);
-  // Below everything placed by hand, whatever the text scale makes of the heading.
-  const place = () => {
-    let bottom = 0;
-    for (const id of ["demos", "firmware"]) {
-      const box = document.getElementById(id);
-      if (box) for (const c of box.children) bottom = Math.max(bottom, c.offsetTop + c.offsetHeight);
-    }
-    grid.style.marginTop = `${Math.max(0, bottom + 24 - grid.offsetTop + parseFloat(grid.style.marginTop || "0"))}px`;
-  };
-  place();
-  window.addEventListener("resize", place);
   devices.refresh();
   return grid;
 }

@@ -547,6 +547,20 @@ TEST_F(GripCommand, FailuresBeforeAnyGrip) {
 }
 
 TEST_F(GripCommand, TwoUpdatesRunOneAfterTheOther) {
+    // The hub does not wait for the reset it asks for, and a page starts its
+    // next update once the grip is back: the second update's entry request
+    // waits for the grip's firmware, or it could reach the first update's
+    // boot loader before that hangs up.
+    Console* grip = grips[0].get();
+    install_environment(tree, grips, true, [grip](fm::GripEnvironment& env) {
+        env.open_port = [grip](const serial_port::OpenOptions& options)
+            -> serial_port::Result<std::unique_ptr<serial_port::SerialPort>> {
+            if (!grip->wait_for_firmware(grip->boots(), 30s))
+                return serial_port::unexpected(
+                    serial_port::Error{serial_port::ErrorKind::Io, "the grip did not come back within 30 s", 0});
+            return serial_port::open(options);
+        };
+    });
     auto first = std::async(std::launch::async, [&] { return update(images.url("/grip.bin")); });
     auto second = std::async(std::launch::async, [&] { return update(images.url("/grip.bin")); });
     const auto a = first.get();

@@ -2,15 +2,22 @@
 // listens on the Unix socket named by KORVA_PAGE_DRIVER_SOCKET and, for each
 // connection, runs the one script it receives in the program's main page and
 // answers its value or its rejection. The program's own code is untouched.
+// The program's children (WebKit's web and network processes) inherit
+// GTK_MODULES and load it too: only the process the test started listens.
 //
-// Request: one line, a JSON string holding the body of an async function.
-// Answer: one line, {"ok": value} or {"err": text}.
+// Request: one line, a JSON string holding the body of an async function,
+// or {"page": path, "script": body} to run it in the window showing that
+// page instead. Answer: one line, {"ok": value} or {"err": text}.
+
+#include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
@@ -23,31 +30,38 @@ namespace {
 
 using Json = device_manager::ordered_json;
 
-// The main page is the window's root document: "/" or "/index.html".
-bool is_main_page(WebKitWebView* view) {
+// The path of the document a view shows.
+std::string page_path(WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
-    if (!uri) return false;
+    if (!uri) return {};
     GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-    if (!parsed) return false;
-    const std::string path = g_uri_get_path(parsed);
+    if (!parsed) return {};
+    std::string path = g_uri_get_path(parsed);
     g_uri_unref(parsed);
-    return path == "/" || path == "/index.html" || path.empty();
+    return path;
 }
 
-WebKitWebView* find_view(GtkWidget* w) {
-    if (WEBKIT_IS_WEB_VIEW(w)) return is_main_page(WEBKIT_WEB_VIEW(w)) ? WEBKIT_WEB_VIEW(w) : nullptr;
+// The main page is the window's root document: "/" or "/index.html".
+bool shows(WebKitWebView* view, const std::string& page) {
+    const auto path = page_path(view);
+    if (page.empty()) return path == "/" || path == "/index.html" || path.empty();
+    return path == page;
+}
+
+WebKitWebView* find_view(GtkWidget* w, const std::string& page) {
+    if (WEBKIT_IS_WEB_VIEW(w)) return shows(WEBKIT_WEB_VIEW(w), page) ? WEBKIT_WEB_VIEW(w) : nullptr;
     if (!GTK_IS_CONTAINER(w)) return nullptr;
     WebKitWebView* found = nullptr;
     GList* children = gtk_container_get_children(GTK_CONTAINER(w));
-    for (GList* c = children; c && !found; c = c->next) found = find_view(GTK_WIDGET(c->data));
+    for (GList* c = children; c && !found; c = c->next) found = find_view(GTK_WIDGET(c->data), page);
     g_list_free(children);
     return found;
 }
 
-WebKitWebView* main_view() {
+WebKitWebView* view_of(const std::string& page) {
     WebKitWebView* found = nullptr;
     GList* windows = gtk_window_list_toplevels();
-    for (GList* w = windows; w && !found; w = w->next) found = find_view(GTK_WIDGET(w->data));
+    for (GList* w = windows; w && !found; w = w->next) found = find_view(GTK_WIDGET(w->data), page);
     g_list_free(windows);
     return found;
 }
@@ -93,10 +107,14 @@ void on_line(GObject* src, GAsyncResult* res, gpointer data) {
     char* line = g_data_input_stream_read_line_finish_utf8(G_DATA_INPUT_STREAM(src), res, &length, nullptr);
     const auto request = Json::parse(line ? line : "", nullptr, false);
     g_free(line);
-    if (!request.is_string()) return call->answer({{"err", "page driver: the request is not a JSON string"}});
-    WebKitWebView* view = main_view();
-    if (!view) return call->answer({{"err", "page driver: no main page"}});
-    const auto body = request.get<std::string>();
+    const bool elsewhere = request.is_object() && request.contains("page") && request["page"].is_string() &&
+                           request.contains("script") && request["script"].is_string();
+    if (!request.is_string() && !elsewhere)
+        return call->answer({{"err", "page driver: the request is neither a script nor a page and a script"}});
+    const std::string page = elsewhere ? request["page"].get<std::string>() : std::string();
+    WebKitWebView* view = view_of(page);
+    if (!view) return call->answer({{"err", elsewhere ? "page driver: no window shows " + page : "page driver: no main page"}});
+    const auto body = elsewhere ? request["script"].get<std::string>() : request.get<std::string>();
     webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
                                                    nullptr, nullptr, nullptr, on_script, call);
 }
@@ -108,14 +126,45 @@ gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, g
     return TRUE;
 }
 
+// Whether the parent process has this module loaded: then this process is
+// one the program started.
+bool parent_has_module() {
+    Dl_info self{};
+    if (::dladdr(reinterpret_cast<void*>(&parent_has_module), &self) == 0 || !self.dli_fname) return false;
+    std::ifstream maps("/proc/" + std::to_string(::getppid()) + "/maps");
+    const std::string module = self.dli_fname;
+    for (std::string line; std::getline(maps, line);)
+        if (line.size() >= module.size() && line.compare(line.size() - module.size(), module.size(), module) == 0)
+            return true;
+    return false;
+}
+
+// Whether something accepts connections on the socket at `path`.
+bool someone_listens(const char* path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path, sizeof a.sun_path - 1);
+    const bool listening = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return listening;
+}
+
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void gtk_module_init(gint*, gchar***) {
     const char* path = g_getenv("KORVA_PAGE_DRIVER_SOCKET");
-    if (!path || !*path) return;
-    // A socket left by an earlier run of the program would refuse the bind.
+    if (!path || !*path || parent_has_module()) return;
     struct stat st{};
-    if (::lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path);
+    if (::lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) {
+        if (someone_listens(path)) {
+            g_printerr("page driver: another process already listens on %s\n", path);
+            return;
+        }
+        // Left by an earlier run of the program: it would refuse the bind.
+        ::unlink(path);
+    }
     GSocketService* service = g_socket_service_new();
     GSocketAddress* address = g_unix_socket_address_new(path);
     GError* err = nullptr;

@@ -1,0 +1,84 @@
+// The pages' file reads: the hub's directories by name, and listing and
+// reading inside them only, however the path is written.
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "main/page_files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sh = device_manager::shell;
+using Json = device_manager::framework::Json;
+
+class PageFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dirs.config = tmp.path() / "config";
+        dirs.data = tmp.path() / "data";
+        dirs.local_data = dirs.data;
+        dirs.cache = tmp.path() / "cache";
+        dirs.log = dirs.data / "logs";
+        for (const auto& d : {dirs.config, dirs.log, dirs.cache}) fs::create_directories(d);
+        std::ofstream(dirs.log / "Korva Hub.log") << "first\nsecond\n";
+        std::ofstream(tmp.path() / "secret.txt") << "not the hub's";
+        fs::create_symlink(tmp.path() / "secret.txt", dirs.data / "link.txt");
+        for (auto& [op, f] : sh::page_file_facilities(dirs)) ops[op] = std::move(f);
+    }
+    device_manager::framework::Answer call(const std::string& op, const Json& args) { return ops.at(op)(args, "logs"); }
+
+    hub_test::TempDir tmp;
+    sh::PageDirs dirs;
+    std::map<std::string, sh::PageFacility> ops;
+};
+
+TEST_F(PageFiles, TheHubsDirectoriesByNameAndNoOther) {
+    EXPECT_EQ(*call("path.resolve_directory", {{"directory", "AppLog"}}), Json(dirs.log.string()));
+    EXPECT_EQ(*call("path.resolve_directory", {{"directory", "AppCache"}}), Json(dirs.cache.string()));
+    for (const Json& args : {Json{{"directory", "Home"}}, Json{{"directory", 3}}, Json::object()}) {
+        const auto r = call("path.resolve_directory", args);
+        ASSERT_FALSE(r) << args.dump();
+        EXPECT_NE(r.error().find("AppLog"), std::string::npos) << r.error();
+    }
+}
+
+TEST_F(PageFiles, ReadsAndListsInsideTheDirectories) {
+    EXPECT_EQ(*call("fs.read_text_file", {{"path", (dirs.log / "Korva Hub.log").string()}}), Json("first\nsecond\n"));
+    const auto listed = call("fs.read_dir", {{"path", dirs.log.string()}});
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(*listed, (Json::array({{{"name", "Korva Hub.log"}, {"isDirectory", false}, {"isFile", true}}})));
+}
+
+TEST_F(PageFiles, RefusesEverythingOutsideThemHoweverItIsWritten) {
+    const struct {
+        const char* what;
+        Json args;
+    } cases[] = {
+        {"a file beside the directories", {{"path", (tmp.path() / "secret.txt").string()}}},
+        {"dot-dot out of the log directory", {{"path", (dirs.log / ".." / ".." / "secret.txt").string()}}},
+        {"a link inside that points out", {{"path", (dirs.data / "link.txt").string()}}},
+        {"a directory that only starts like one", {{"path", (tmp.path() / "cachex" / "f").string()}}},
+        {"a relative path", {{"path", "data/logs/Korva Hub.log"}}},
+        {"no path", Json::object()},
+        {"a path that is not a text", {{"path", 7}}},
+    };
+    for (const auto& c : cases)
+        for (const char* op : {"fs.read_text_file", "fs.read_dir"}) {
+            const auto r = call(op, c.args);
+            ASSERT_FALSE(r) << op << ": " << c.what;
+            EXPECT_EQ(r.error().find("not the hub's"), std::string::npos) << c.what;
+            EXPECT_TRUE(r.error().starts_with(op)) << c.what << ": " << r.error();
+        }
+}
+
+TEST_F(PageFiles, AFileTooLargeForAPageIsRefusedWhole) {
+    std::ofstream(dirs.log / "big.log") << std::string(sh::max_page_read_bytes + 1, 'x');
+    const auto r = call("fs.read_text_file", {{"path", (dirs.log / "big.log").string()}});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("more than a page reads"), std::string::npos) << r.error();
+}
+
+}  // namespace

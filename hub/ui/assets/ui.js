@@ -1,0 +1,111 @@
+// The pieces every panel of the main page is made of. Every control has an
+// answer line beside it that shows what the hub answered.
+import { errorText } from "/assets/texts.js";
+
+export function el(tag, props = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [k, v] of Object.entries(props)) {
+    if (k === "class") node.className = v;
+    else if (k in node && typeof v !== "string") node[k] = v;
+    else node.setAttribute(k, v);
+  }
+  node.append(...children);
+  return node;
+}
+
+export function panel(id, title) {
+  const heading = el("h2", { id: `${id}-title` }, title);
+  return el("section", { id, class: "panel", "aria-labelledby": heading.id }, heading);
+}
+
+// The answer line of a control: the hub's text on failure, a short word on success.
+export function answer(id) { return el("span", { id, class: "answer", role: "status", "aria-live": "polite" }); }
+
+export function fail(line, e, words = errorText) {
+  line.textContent = words(e);
+  line.classList.add("failed");
+}
+
+// Runs a command from a control: the control waits while it runs, and its
+// answer line shows the outcome.
+export async function run(control, line, call, ok = "done", words = errorText) {
+  control.disabled = true;
+  line.textContent = "";
+  line.classList.remove("failed");
+  try {
+    const value = await call();
+    line.textContent = typeof ok === "function" ? ok(value) : ok;
+    return value;
+  } catch (e) {
+    fail(line, e, words);
+    return undefined;
+  } finally {
+    control.disabled = false;
+  }
+}
+
+export function button(id, label, onClick) {
+  const b = el("button", { id, type: "button" }, label);
+  b.addEventListener("click", onClick);
+  return b;
+}
+
+export function labelled(control, text) {
+  return el("label", { for: control.id }, text, " ", control);
+}
+
+export function fillSelect(select, items, text) {
+  const chosen = select.value;
+  const ids = items.map((i) => i.id);
+  if (ids.join("\n") === [...select.options].map((o) => o.value).join("\n")) return;
+  select.replaceChildren(...items.map((i) => el("option", { value: i.id }, text(i))));
+  select.value = ids.includes(chosen) ? chosen : (ids[0] || "");
+}
+
+// The devices the service lists, asked again on every device event and
+// every two seconds; the panels that show them are told when they change.
+export function deviceList(hub) {
+  const devices = { arms: [], grips: [], onChange: [], onError: [], onLoad: [] };
+  let last = "";
+  const refresh = async () => {
+    try {
+      const text = await hub.invoke("get_device_extras", {});
+      const list = typeof text === "string" ? JSON.parse(text) : text;
+      devices.onLoad.forEach((f) => f());
+      if (text === last) return;
+      last = text;
+      devices.arms = list.devices || [];
+      devices.grips = list.grips || [];
+    } catch (e) {
+      devices.onError.forEach((f) => f(e));
+      if (last === "") return;
+      last = "";
+      devices.arms = [];
+      devices.grips = [];
+    }
+    devices.onChange.forEach((f) => f());
+  };
+  devices.refresh = refresh;
+  for (const name of ["device-connected", "device-disconnected"]) hub.event.listen(name, refresh);
+  setInterval(refresh, 2000);
+  return devices;
+}
+
+// The service's HTTP address, for the reads the hub has no command for.
+export async function serviceUrl(hub, path) {
+  const s = await hub.invoke("get_service_status", {});
+  const ports = s && Array.isArray(s.ports) ? s.ports : [];
+  if (!s || !s.online || !ports.length) throw "The device service is not running";
+  return `http://127.0.0.1:${ports[0]}${path}`;
+}
+
+export async function serviceGet(hub, path) {
+  const reply = await fetch(await serviceUrl(hub, path));
+  const body = await reply.json();
+  if (body && typeof body === "object" && "ok" in body && "data" in body) {
+    if (!body.ok) throw body.error || `HTTP ${reply.status}`;
+    return body.data;
+  }
+  if (!reply.ok) throw `HTTP ${reply.status}`;
+  return body;
+}
