@@ -174,11 +174,12 @@ sdf_hfx_manager::set_result sdf_hfx_manager::set(const session_ptr& session,
                     arm_ids{device_id, {}, arm_total_no_lock(device_id), false});
                 for (const auto& [id, effect] : stored) a.ids.insert(id);
             }
-        for (const auto& [view, effect] : effects)
+        for (const auto& placed : effects) {
+            const auto& device_id = placed.first->device_id();
             if (std::none_of(arms.begin(), arms.end(),
-                             [&](const arm_ids& a) { return a.device_id == view->device_id(); }))
-                arms.push_back(
-                    arm_ids{view->device_id(), {}, arm_total_no_lock(view->device_id()), false});
+                             [&](const arm_ids& a) { return a.device_id == device_id; }))
+                arms.push_back(arm_ids{device_id, {}, arm_total_no_lock(device_id), false});
+        }
     }
     const auto arm_of = [&](const std::string& device_id) -> arm_ids& {
         for (auto& a : arms)
