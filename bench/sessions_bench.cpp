@@ -21,7 +21,9 @@
 // bare Beast echo answering frames of the same sizes; and 64 clients keeping
 // the 1 kHz schedule, where a send due while its reply is outstanding is
 // late. A command the next one replaced before a tick sent it is missing.
-// Ends with the ratio lines.
+// First of all, before the service starts, the session manager's tick over
+// 64 sessions' held batches against applying those batches once
+// (sessions_tick.cpp). Ends with the ratio lines.
 
 #include <algorithm>
 #include <atomic>
@@ -57,6 +59,7 @@
 #include "service/manager/devices_manager.hpp"
 #include "service/sessions/commands_processor.hpp"
 #include "service/sessions/sessions_manager.hpp"
+#include "sessions_tick.hpp"
 #include "sim/torvik3.hpp"
 #include "support/allocation_counter.hpp"
 #include "support/bare_beast.hpp"
@@ -579,6 +582,8 @@ double replies_per_second(std::uint16_t port, const std::string& arm_id, int n, 
 int main() {
     using namespace korva;
     core::log::g_min_level = static_cast<std::int32_t>(core::log::severity::WARNING);
+    // Before the service starts: its own engine, and the main loop held still.
+    const double tick_ratio = bench::held_batch_tick_ratio(k_clients);
     sim::torvik3 arm;
     test::io_thread io;
     service::engine engine(io.context());
@@ -779,5 +784,7 @@ int main() {
     const auto asked = static_cast<double>(schedule.asked.load());
     std::printf("sessions 64x1kHz on schedule, replies per second asked vs answered: %.2f\n",
                 asked > 0 ? static_cast<double>(schedule.answered.load()) / asked : 0.0);
+    std::printf("main loop tick with 64 sessions' held batches vs the same batches applied once: %.2f\n",
+                tick_ratio);
     return 0;
 }

@@ -210,14 +210,27 @@ void bare_brotli_decode(benchmark::State& state) {
 }
 BENCHMARK(bare_brotli_decode);
 
+// The allocations `body` makes on this thread: the rigs of earlier benchmarks
+// (service hosts and their log readers, runtimes) go on allocating on theirs.
+template <class Body>
+double thread_allocations(Body&& body) {
+    korva::bench::count_this_thread(true);
+    const auto before = korva::bench::counted_thread_allocations();
+    body();
+    const auto made = korva::bench::counted_thread_allocations() - before;
+    korva::bench::count_this_thread(false);
+    return static_cast<double>(made);
+}
+
 double miss_allocations() {
     constexpr int n = 10000;
-    const auto before = korva::bench::allocations();
-    for (int i = 0; i < n; ++i) {
-        auto r = table().lookup("/assets/missing.js");
-        benchmark::DoNotOptimize(r);
-    }
-    return static_cast<double>(korva::bench::allocations() - before) / n;
+    return thread_allocations([] {
+               for (int i = 0; i < n; ++i) {
+                   auto r = table().lookup("/assets/missing.js");
+                   benchmark::DoNotOptimize(r);
+               }
+           }) /
+           n;
 }
 
 // ---- the cursor-force message against fmt::format_to ------------------------
@@ -282,14 +295,14 @@ double cursor_force_allocations() {
     constexpr int n = 10000;
     std::string out;
     out.reserve(message_room);
-    const auto before = korva::bench::allocations();
-    for (int i = 0; i < n; ++i) {
-        const auto& f = forces[i % std::size(forces)];
-        out.clear();
-        WireFormat::vector().write_cursor_force(out, "1a2b", f.x, f.y, f.z);
-        benchmark::DoNotOptimize(out.data());
-    }
-    return static_cast<double>(korva::bench::allocations() - before);
+    return thread_allocations([&] {
+        for (int i = 0; i < n; ++i) {
+            const auto& f = forces[i % std::size(forces)];
+            out.clear();
+            WireFormat::vector().write_cursor_force(out, "1a2b", f.x, f.y, f.z);
+            benchmark::DoNotOptimize(out.data());
+        }
+    });
 }
 
 // ---- the demos' snapshot readers and the gel frame -------------------------------
@@ -370,8 +383,8 @@ ProxyRig& proxy_rig() {
     return rig;
 }
 
-// The cursor read, the contact pass, the step and the force written into
-// the reused buffer: the frames of one pressed stroke through the sheet.
+// The cursor read, the contact pass, the force written into the reused
+// buffer and the step: the frames of one pressed stroke through the sheet.
 double gel_frame_allocations() {
     namespace gr = device_manager::demos::gel_runner;
     BenchApp app(1);
@@ -384,18 +397,21 @@ double gel_frame_allocations() {
     std::string answer;
     answer.reserve(256);
     constexpr int n = 10000;
-    const auto before = korva::bench::allocations();
-    for (int i = 0; i < n; ++i) {
-        auto c = cursor(demo_snapshot);
-        if (!c) return -1;
-        c->y = 0.005 * (i % 20) / 20.0 - 0.0025;
-        handler.on_pass();
-        answer.clear();
-        device_manager::demos::demo_link::Handler::Frame frame{demo_snapshot, *c, wire, "04A1", answer};
-        handler.answer(frame);
-        benchmark::DoNotOptimize(answer.data());
-    }
-    return static_cast<double>(korva::bench::allocations() - before);
+    bool read = true;
+    const auto made = thread_allocations([&] {
+        for (int i = 0; i < n; ++i) {
+            auto c = cursor(demo_snapshot);
+            if (!(read = c.has_value())) return;
+            c->y = 0.005 * (i % 20) / 20.0 - 0.0025;
+            handler.on_pass();
+            answer.clear();
+            device_manager::demos::demo_link::Handler::Frame frame{demo_snapshot, *c, wire, "04A1", answer};
+            handler.answer(frame);
+            handler.advance();
+            benchmark::DoNotOptimize(answer.data());
+        }
+    });
+    return read ? made : -1;
 }
 
 // One contact, one step, one pad mapping and one force written into the
@@ -415,19 +431,19 @@ double cube_gamepad_frame_allocations() {
     std::string answer;
     answer.reserve(160);
     constexpr int n = 10000;
-    const auto before = korva::bench::allocations();
-    for (int i = 0; i < n; ++i) {
-        const device_manager::demos::Vec3 cursor{0.41, -0.2 + 0.4 * (i % 400) / 400.0, 0.1};
-        const auto c = cs::collide(sim, cursor, cube, cs::CURSOR_RADIUS);
-        cs::step(sim, cursor, c.force, cube, 0.001);
-        gm::GamepadInputs in;
-        in.cursor = cursor;
-        const auto state = gm::map_inputs(in, pad);
-        answer.clear();
-        wire.write_cursor_force(answer, "04A1", c.force.x + state.lx, c.force.y, c.force.z);
-        benchmark::DoNotOptimize(answer.data());
-    }
-    return static_cast<double>(korva::bench::allocations() - before);
+    return thread_allocations([&] {
+        for (int i = 0; i < n; ++i) {
+            const device_manager::demos::Vec3 cursor{0.41, -0.2 + 0.4 * (i % 400) / 400.0, 0.1};
+            const auto c = cs::collide(sim, cursor, cube, cs::CURSOR_RADIUS);
+            cs::step(sim, cursor, c.force, cube, 0.001);
+            gm::GamepadInputs in;
+            in.cursor = cursor;
+            const auto state = gm::map_inputs(in, pad);
+            answer.clear();
+            wire.write_cursor_force(answer, "04A1", c.force.x + state.lx, c.force.y, c.force.z);
+            benchmark::DoNotOptimize(answer.data());
+        }
+    });
 }
 
 constexpr int requests_per_iteration = 20;
@@ -744,6 +760,7 @@ public:
         _gel.on_frame(f);
         _n.fetch_add(1, std::memory_order_relaxed);
     }
+    void on_sent() override { _gel.on_sent(); }
 
 private:
     demos::gel_runner::GelHandler _gel;

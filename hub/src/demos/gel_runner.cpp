@@ -90,14 +90,21 @@ void GelHandler::answer(Frame& frame) {
         _contact.z += p.z;
     }
 
+    _reading = c;
+
+    const double f = 3.0 / _scale * (_pellan ? 0.75 : 1.0);
+    frame.wire.write_cursor_force(frame.answer, frame.device_id, f * _contact.x, f * _contact.y, f * _contact.z);
+}
+
+std::chrono::steady_clock::time_point GelHandler::advance() {
     const auto now = _clock->now();
     const double dt = std::min(std::chrono::duration<double>(now - _last_step).count(), longest_step);
     _last_step = now;
     gel_sim::step(_sim, dt);
     ++_steps;
 
-    if (!_previous || !device_frame::same_reading(*_previous, c)) {
-        _previous = c;
+    if (!_previous || !device_frame::same_reading(*_previous, _reading)) {
+        _previous = _reading;
         ++_frames;
     }
     if (std::chrono::duration_cast<std::chrono::milliseconds>(now - _window_start) >= rate_window) {
@@ -106,18 +113,19 @@ void GelHandler::answer(Frame& frame) {
         _frames = _steps = 0;
         _window_start = now;
     }
-
-    const double f = 3.0 / _scale * (_pellan ? 0.75 : 1.0);
-    frame.wire.write_cursor_force(frame.answer, frame.device_id, f * _contact.x, f * _contact.y, f * _contact.z);
+    return now;
 }
 
-void GelHandler::on_frame(Frame& frame) {
-    answer(frame);
-    const auto now = _clock->now();
-    if (std::chrono::duration_cast<std::chrono::milliseconds>(now - _last_emit) >= emit_interval) {
-        _last_emit = now;
-        emit_state();
-    }
+void GelHandler::on_frame(Frame& frame) { answer(frame); }
+
+// After the send: the force is the contact of the sheet as the frame found
+// it, so neither the step nor the sheet's event holds it up, and they run
+// while the service answers. A frame whose force did not go out pushes none.
+void GelHandler::on_sent() {
+    const auto now = advance();
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(now - _last_emit) < emit_interval) return;
+    _last_emit = now;
+    emit_state();
 }
 
 void GelHandler::emit_state() {

@@ -5,6 +5,7 @@
 // sheet pushed to the pages as "gel-state" at most every 16 ms.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -47,8 +48,13 @@ public:
     void on_first_frame(bool pellan, bool left) override;
     void on_pass() override;
     void on_frame(Frame& frame) override;
-    // Without the event: the reading, contact pass, step and force write.
+    // The frame's force went out: the step, then "gel-state" at most every 16 ms.
+    void on_sent() override;
+    // The frame's reading, contact pass and force write.
     void answer(Frame& frame);
+    // The step of the answered frame and the rates, without the event; the
+    // instant it stepped at.
+    std::chrono::steady_clock::time_point advance();
 
     const gel_sim::GelSim& sim() const noexcept { return _sim; }
     gel_sim::Vec3 target() const noexcept { return _target; }
@@ -68,6 +74,7 @@ private:
     device_frame::GripSample _grip;
     std::chrono::steady_clock::time_point _last_emit, _last_step, _window_start;
     std::optional<device_frame::Cursor> _previous;
+    device_frame::Cursor _reading;  // of the frame last answered
     std::uint32_t _frames = 0, _steps = 0, _hz = 0, _sim_hz = 0;
 };
 

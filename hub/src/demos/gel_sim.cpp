@@ -25,8 +25,9 @@ Mat3 rotation(Quat q) {
             {2 * (x * z + w * y), 2 * (y * z - w * x), 1 - 2 * (x * x + y * y)}};
 }
 
-double angle_between(Vec3 a, Vec3 b) {
-    const double la = length(a), lb = length(b);
+// `lb` is |b|, known to the caller.
+double angle_between(Vec3 a, Vec3 b, double lb) {
+    const double la = length(a);
     if (la < 1e-10 || lb < 1e-10) return 0;
     return std::acos(std::clamp(dot(a, b) / (la * lb), -1.0, 1.0));
 }
@@ -37,41 +38,69 @@ Vec3 unit_or_zero(Vec3 a) {
     return std::isfinite(inv) && inv > 0 ? a * inv : Vec3{};
 }
 
-void apply_link(GelSim& sim, const Link& l) {
-    Node& A = sim.nodes[l.a];
-    Node& B = sim.nodes[l.b];
+// A link's push reads only the positions and orientations of the step's start.
+LinkPush push_of(const GelSim& sim, const Link& l) {
+    LinkPush p;
+    const Node& A = sim.nodes[l.a];
+    const Node& B = sim.nodes[l.b];
     const Vec3 d = B.position - A.position;
     const double len = length(d);
-    if (len < 1e-6) return;
-    const Vec3 stretch = d * ((len - l.rest_length) * sim.stiffness / len);
-    A.force += stretch;
-    B.force -= stretch;
-    if (!l.bends) return;
+    if (len < 1e-6) return p;
+    p.acts = true;
+    p.stretch = d * ((len - l.rest_length) * sim.stiffness / len);
+    if (!l.bends) return p;
+    p.bends = true;
 
     const Vec3 wA = A.orientation * l.rest_dir_a;
     const Vec3 wB = B.orientation * l.rest_dir_b;
-    const double tauA = angle_between(wA, d) * sim.bend_stiffness;
+    // |-d| is |d| to the bit: the link's length serves both angles.
+    const double tauA = angle_between(wA, d, len) * sim.bend_stiffness;
     if (tauA > 1e-4) {
-        const Vec3 tA = normalise(cross(wA, d)) * tauA;
-        A.torque += tA;
-        const Vec3 u = normalise(cross(d, tA)) * tauA / len;
-        B.force += u;
-        A.force -= u;
+        p.bend_a = true;
+        p.torque_a = normalise(cross(wA, d)) * tauA;
+        p.force_a = normalise(cross(d, p.torque_a)) * tauA / len;
     }
-    const double tauB = angle_between(wB, -d) * sim.bend_stiffness;
+    const double tauB = angle_between(wB, -d, len) * sim.bend_stiffness;
     if (tauB > 1e-4) {
-        const Vec3 tB = normalise(cross(wB, -d)) * tauB;
-        B.torque += tB;
-        const Vec3 u = normalise(cross(-d, tB)) * tauB / len;
-        A.force += u;
-        B.force -= u;
+        p.bend_b = true;
+        p.torque_b = normalise(cross(wB, -d)) * tauB;
+        p.force_b = normalise(cross(-d, p.torque_b)) * tauB / len;
     }
 
     const Vec3 qA = unit_or_zero(cross(A.orientation * l.ref_a, d));
     const Vec3 qB = unit_or_zero(cross(B.orientation * l.ref_b, d));
-    const Vec3 twist = cross(qA, qB) * sim.twist_stiffness;
-    A.torque += twist;
-    B.torque -= twist;
+    p.twist = cross(qA, qB) * sim.twist_stiffness;
+    return p;
+}
+
+void add_push(GelSim& sim, const Link& l, const LinkPush& p) {
+    if (!p.acts) return;
+    Node& A = sim.nodes[l.a];
+    Node& B = sim.nodes[l.b];
+    A.force += p.stretch;
+    B.force -= p.stretch;
+    if (!p.bends) return;
+    if (p.bend_a) {
+        A.torque += p.torque_a;
+        B.force += p.force_a;
+        A.force -= p.force_a;
+    }
+    if (p.bend_b) {
+        B.torque += p.torque_b;
+        A.force += p.force_b;
+        B.force -= p.force_b;
+    }
+    A.torque += p.twist;
+    B.torque -= p.twist;
+}
+
+bool same(Vec3 a, Vec3 b) noexcept { return a.x == b.x && a.y == b.y && a.z == b.z; }
+
+// Two links that push their nodes alike from any start of a step.
+bool twins(const Link& a, const Link& b) noexcept {
+    return a.a == b.a && a.b == b.b && a.bends == b.bends && a.rest_length == b.rest_length &&
+           same(a.rest_dir_a, b.rest_dir_a) && same(a.rest_dir_b, b.rest_dir_b) && same(a.ref_a, b.ref_a) &&
+           same(a.ref_b, b.ref_b);
 }
 
 void integrate(Node& n, double dt) {
@@ -108,6 +137,7 @@ void create_grid(GelSim& sim, std::size_t rows, std::size_t cols, Vec3 origin, d
     for (const std::size_t corner : {std::size_t{0}, cols - 1, (rows - 1) * cols, rows * cols - 1})
         sim.nodes[corner].pinned = true;
     sim.links.clear();
+    sim.link_twins.clear();
     if (rows == 1 || cols == 1) return;
 
     sim.links.reserve((rows - 1) * (cols - 1) * 4);
@@ -139,6 +169,15 @@ void create_grid(GelSim& sim, std::size_t rows, std::size_t cols, Vec3 origin, d
         l.ref_a = transpose_times(A.orientation, perp);
         l.ref_b = transpose_times(B.orientation, perp);
     }
+    // An edge two cells share is the same link twice: its second push is its first.
+    sim.link_twins.assign(sim.links.size(), GelSim::no_twin);
+    sim.link_pushes.resize(sim.links.size());
+    for (std::size_t i = 0; i < sim.links.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (sim.link_twins[j] == GelSim::no_twin && twins(sim.links[j], sim.links[i])) {
+                sim.link_twins[i] = j;
+                break;
+            }
 }
 
 void step(GelSim& sim, double dt) {
@@ -146,7 +185,19 @@ void step(GelSim& sim, double dt) {
         n.force = n.gravity_enabled ? sim.gravity * n.mass : Vec3{};
         n.torque = {};
     }
-    for (const Link& l : sim.links) apply_link(sim, l);
+    // Each twin adds, in its own place in the order, what its first added.
+    sim.link_pushes.resize(sim.links.size());
+    const bool paired = sim.link_twins.size() == sim.links.size();
+    for (std::size_t i = 0; i < sim.links.size(); ++i) {
+        const Link& l = sim.links[i];
+        const std::size_t t = paired ? sim.link_twins[i] : GelSim::no_twin;
+        if (t != GelSim::no_twin && t < i && twins(sim.links[t], l)) {
+            add_push(sim, l, sim.link_pushes[t]);
+            continue;
+        }
+        sim.link_pushes[i] = push_of(sim, l);
+        add_push(sim, l, sim.link_pushes[i]);
+    }
     for (Node& n : sim.nodes) integrate(n, dt);
     for (Node& n : sim.nodes) {
         n.position = n.next_position;

@@ -51,6 +51,12 @@ struct Link {
     bool bends = true;
 };
 
+// What one link adds to its nodes in a step, in the order it adds them.
+struct LinkPush {
+    Vec3 stretch, torque_a, force_a, torque_b, force_b, twist;
+    bool acts = false, bends = false, bend_a = false, bend_b = false;
+};
+
 struct GelSim {
     std::vector<Node> nodes;
     std::vector<Link> links;
@@ -58,6 +64,11 @@ struct GelSim {
     double stiffness = 0;
     double bend_stiffness = 0;
     double twist_stiffness = 0;
+    // The step's own: for each link the earlier one create_grid made the same
+    // (an edge two cells share), or no_twin; and every link's last push.
+    static constexpr std::size_t no_twin = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> link_twins;
+    std::vector<LinkPush> link_pushes;
 };
 
 // Node (i, j) is nodes[i * cols + j]; rows advance along x, columns along z.

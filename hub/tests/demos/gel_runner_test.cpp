@@ -31,12 +31,13 @@ class GelFrames : public ::testing::Test {
 protected:
     GelFrames() : handler(app, params.receiver(), clock) { handler.on_open(); }
 
-    // One frame with the cursor; the answer it wrote.
-    std::string frame(Cursor c, std::string text = "{}") {
+    // One frame with the cursor; the answer it wrote, sent unless told.
+    std::string frame(Cursor c, std::string text = "{}", bool sent = true) {
         answer.clear();
         device_manager::demos::demo_link::Handler::Frame f{text, c, wire, "04A1", answer};
         handler.on_pass();
         handler.on_frame(f);
+        if (sent) handler.on_sent();
         return answer;
     }
     std::array<double, 3> force_of(const std::string& a) {
@@ -112,6 +113,7 @@ TEST_F(GelFrames, AStepIsTheFrameGapButAtMostAMillisecond) {
         std::string out;
         device_manager::demos::demo_link::Handler::Frame f{"{}", {0, 1, 0}, wire, "04A1", out};
         h.on_frame(f);
+        h.on_sent();
         auto reference = gr::make_sheet();
         gs::step(reference, dt);
         EXPECT_EQ(h.sim().nodes[45].position.y, reference.nodes[45].position.y) << dt;
@@ -149,6 +151,24 @@ TEST_F(GelFrames, StateGoesOutEvery16MsWithItsKeysInByteOrderAndTheRatesOfTheLas
     EXPECT_EQ(still["grid"], (Json{{"cols", 10}, {"rows", 10}}));
     EXPECT_EQ(still["grip"], (Json{{"a", false}, {"b", false}, {"c", false}, {"q", {0.0, 0.0, 0.0, 1.0}}}));
     EXPECT_EQ(still["active"], true);
+}
+
+TEST_F(GelFrames, StateGoesOutOnlyAfterTheFramesForceWasSent) {
+    handler.on_first_frame(false, false);
+    clock->advance(20ms);
+    const auto unsent = frame({0.01, 0.0, 0.01}, "{}", false);
+    EXPECT_FALSE(unsent.empty()) << "the force is written first";
+    EXPECT_TRUE(app.events("gel-state").empty()) << "a frame whose send failed pushes no state";
+
+    clock->advance(20ms);
+    const auto a = frame({0.02, 0.0, 0.02}, "{}", false);
+    EXPECT_TRUE(app.events("gel-state").empty()) << "nothing before the send";
+    handler.on_sent();
+    const auto events = app.events("gel-state");
+    ASSERT_EQ(events.size(), 1u);
+    const auto& cursor = events.front().payload["cursor"];
+    EXPECT_EQ(six(cursor[0].get<double>()), six(handler.target().x)) << "the state of the frame just sent";
+    EXPECT_FALSE(a.empty());
 }
 
 TEST_F(GelFrames, NewParametersActAtTheNextPass) {

@@ -138,6 +138,36 @@ TEST(GelStep, PinnedNodesKeepTheirPlaceButStillTurn) {
     EXPECT_NE(corner.orientation.y.y, 1) << "the corner turned";
 }
 
+// An edge two cells share is one link twice over: a step that adds the
+// second's push from the first moves the sheet exactly as working out each.
+TEST(GelStep, SharedEdgesPushAsTwoLinksWorkedOutOneByOne) {
+    auto shared = make_sheet();
+    std::size_t twins = 0;
+    for (const auto t : shared.link_twins) twins += t != gs::GelSim::no_twin;
+    EXPECT_EQ(twins, 144u) << "every inner edge of the 10 x 10 sheet";
+    auto each = shared;
+    each.link_twins.clear();
+    for (int i = 0; i < 300; ++i) {
+        for (auto* sim : {&shared, &each}) {
+            sim->nodes[44].external_force = {0.3 * std::sin(i * 0.05), -4, 0.2};
+            sim->nodes[56].external_force = {0, -3 * std::cos(i * 0.03), 0.5};
+            gs::step(*sim, 0.001);
+        }
+    }
+    for (std::size_t n = 0; n < shared.nodes.size(); ++n) {
+        const auto& a = shared.nodes[n];
+        const auto& b = each.nodes[n];
+        for (const auto& [x, y] : {std::pair{a.position, b.position}, {a.velocity, b.velocity},
+                                   {a.angular_velocity, b.angular_velocity}, {a.orientation.x, b.orientation.x},
+                                   {a.orientation.y, b.orientation.y}, {a.orientation.z, b.orientation.z}}) {
+            EXPECT_EQ(x.x, y.x) << n;
+            EXPECT_EQ(x.y, y.y) << n;
+            EXPECT_EQ(x.z, y.z) << n;
+        }
+    }
+    EXPECT_NE(shared.nodes[44].orientation.y.y, 1) << "the sheet bent";
+}
+
 TEST(GelQuaternion, ReadsTheRotationOfEachBranch) {
     struct Case {
         const char* name;

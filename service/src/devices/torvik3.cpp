@@ -411,14 +411,11 @@ void torvik3::get_state(bool allow_spoof, state& out) const {
     out = _spoofing && allow_spoof ? _spoofed_state : _state;
 }
 
-bool torvik3::spoofing() const {
-    std::lock_guard lock(_state_mutex);
-    return _spoofing;
-}
+bool torvik3::spoofing() const { return _spoofing.load(std::memory_order_acquire); }
 
 void torvik3::set_spoofing(bool on) {
     std::lock_guard lock(_state_mutex);
-    _spoofing = on;
+    _spoofing.store(on, std::memory_order_release);
     publish_motion_locked();
     if (on) {
         _spoofed_state = _state;

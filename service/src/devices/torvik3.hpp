@@ -434,7 +434,9 @@ private:
 
     state _state;
     state _spoofed_state;
-    bool _spoofing = false;
+    // Written under the state mutex; atomic so that a command path asks it
+    // without taking that lock.
+    std::atomic<bool> _spoofing{false};
     // The motion summary of `_state` and `_spoofing`, republished by every
     // write of its members (state mutex held) and read by the modules' ticks
     // without that lock.

@@ -227,7 +227,7 @@ void torvik3::publish_motion_locked() noexcept {
                    .angular_velocity = _state.angular_velocity,
                    .model = _state.model,
                    .cursor_position_received = _state.cursor_position_received,
-                   .spoofing = _spoofing});
+                   .spoofing = _spoofing.load(std::memory_order_relaxed)});
 }
 
 }  // namespace korva::devices

@@ -233,22 +233,31 @@ void merge_commands(system_commands& held, const system_commands& batch) {
 
 // Copy assignment that keeps the target's containers: once the replay copy
 // has seen a slot's devices, copying the slot again allocates nothing.
+// True when `to` lost or gained a device entry.
 template <class T>
-void assign_reusing(per_device<T>& to, const per_device<T>& from) {
+bool assign_reusing(per_device<T>& to, const per_device<T>& from) {
+    bool entries_changed = false;
     for (auto it = to.begin(); it != to.end();) {
-        if (from.find(it->first) == from.end())
+        if (from.find(it->first) == from.end()) {
             it = to.erase(it);
-        else
+            entries_changed = true;
+        } else {
             ++it;
+        }
     }
     for (const auto& [id, list] : from) {
         auto it = to.find(id);
-        if (it == to.end()) it = to.try_emplace(id).first;
+        if (it == to.end()) {
+            it = to.try_emplace(id).first;
+            entries_changed = true;
+        }
         it->second = list;
     }
+    return entries_changed;
 }
 
-void assign_reusing(system_commands& to, const system_commands& from) {
+// True when the arm entries changed: what was found for them no longer lines up.
+bool assign_reusing(system_commands& to, const system_commands& from) {
     to.session_id = from.session_id;
     to.origin_session_id = from.origin_session_id;
     to.session_commands = from.session_commands;
@@ -256,29 +265,13 @@ void assign_reusing(system_commands& to, const system_commands& from) {
     assign_reusing(to.torvik_configures, from.torvik_configures);
     assign_reusing(to.sarn_grip_configures, from.sarn_grip_configures);
     assign_reusing(to.wireless_sarn_grip_configures, from.wireless_sarn_grip_configures);
-    assign_reusing(to.torvik_commands, from.torvik_commands);
+    const bool arms_changed = assign_reusing(to.torvik_commands, from.torvik_commands);
     assign_reusing(to.torvik_extra_commands, from.torvik_extra_commands);
     assign_reusing(to.sarn_grip_commands, from.sarn_grip_commands);
     assign_reusing(to.sarn_grip_extra_commands, from.sarn_grip_extra_commands);
     assign_reusing(to.wireless_sarn_grip_commands, from.wireless_sarn_grip_commands);
     assign_reusing(to.wireless_sarn_grip_extra_commands, from.wireless_sarn_grip_extra_commands);
-}
-
-// Container by container: cheaper than the generic swap's three moves.
-void swap_commands(system_commands& a, system_commands& b) noexcept {
-    std::swap(a.session_id, b.session_id);
-    std::swap(a.origin_session_id, b.origin_session_id);
-    a.session_commands.swap(b.session_commands);
-    a.session_extra_commands.swap(b.session_extra_commands);
-    a.torvik_configures.swap(b.torvik_configures);
-    a.sarn_grip_configures.swap(b.sarn_grip_configures);
-    a.wireless_sarn_grip_configures.swap(b.wireless_sarn_grip_configures);
-    a.torvik_commands.swap(b.torvik_commands);
-    a.torvik_extra_commands.swap(b.torvik_extra_commands);
-    a.sarn_grip_commands.swap(b.sarn_grip_commands);
-    a.sarn_grip_extra_commands.swap(b.sarn_grip_extra_commands);
-    a.wireless_sarn_grip_commands.swap(b.wireless_sarn_grip_commands);
-    a.wireless_sarn_grip_extra_commands.swap(b.wireless_sarn_grip_extra_commands);
+    return arms_changed;
 }
 
 // False when the session stopped being alive: the rest of the batch is dropped.
@@ -291,6 +284,79 @@ bool apply_device_lists(sessions::session& session, const per_device<T>& map) {
         }
     }
     return true;
+}
+
+// The same for the arms of a held batch, with what the replay found for each
+// entry kept in `held`, entry by entry in the map's order.
+bool apply_held_arms(sessions::session& session, const per_device<torvik_command>& map,
+                     std::vector<sessions::held_arm>& held, std::uint64_t now_ms) {
+    if (held.size() != map.size()) held.assign(map.size(), {});
+    std::size_t i = 0;
+    for (const auto& [id, list] : map) {
+        auto& arm = held[i++];
+        for (const auto& c : list) {
+            if (!session.is_alive()) return false;
+            if (executes(c)) session._process_held_command_locked(arm, id, c, now_ms);
+        }
+    }
+    return true;
+}
+
+// The type and marks of every command and the size of every list: what the
+// preprocessors change when they take a held command over.
+std::uint64_t marks_of(const system_commands& b) noexcept {
+    std::uint64_t h = 14695981039346656037ull;
+    const auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+    const auto commands = [&](const auto& list) {
+        mix(list.size());
+        for (const auto& c : list)
+            mix((std::uint64_t{c.flags} << 32) | static_cast<std::uint32_t>(c.type));
+    };
+    const auto lists = [&](const auto& map) {
+        mix(map.size());
+        for (const auto& [id, list] : map) commands(list);
+    };
+    const auto entries = [&](const auto& map) {
+        mix(map.size());
+        for (const auto& [id, list] : map) mix(list.size());
+    };
+    lists(b.torvik_commands);
+    lists(b.sarn_grip_commands);
+    lists(b.wireless_sarn_grip_commands);
+    commands(b.session_commands);
+    mix(b.session_extra_commands.size());
+    entries(b.torvik_configures);
+    entries(b.sarn_grip_configures);
+    entries(b.wireless_sarn_grip_configures);
+    entries(b.torvik_extra_commands);
+    entries(b.sarn_grip_extra_commands);
+    entries(b.wireless_sarn_grip_extra_commands);
+    return h;
+}
+
+bool holds_control(const system_commands& b) noexcept {
+    for (const auto& [id, list] : b.torvik_commands)
+        for (const auto& c : list)
+            if (is_control(c.type)) return true;
+    return false;
+}
+
+bool holds_probe(const system_commands& b) noexcept {
+    const auto any = [](const auto& map) {
+        for (const auto& [id, list] : map)
+            for (const auto& c : list)
+                if (is_probe(c)) return true;
+        return false;
+    };
+    return any(b.torvik_commands) || any(b.sarn_grip_commands) ||
+           any(b.wireless_sarn_grip_commands);
+}
+
+// Whether a probe was taken out.
+bool strip_probes(system_commands& batch) noexcept {
+    const auto before = command_count(batch);
+    command_processor::strip_probe_commands(batch);
+    return command_count(batch) != before;
 }
 
 template <class Accepts, class Handle>
@@ -428,6 +494,11 @@ command_processor::batch_flags command_processor::strip_cross_session_commands(
 }
 
 void command_processor::process_commands(const session_ptr& session, system_commands& batch) {
+    apply(session, batch, nullptr, 0);
+}
+
+void command_processor::apply(const session_ptr& session, system_commands& batch,
+                              std::vector<sessions::held_arm>* held, std::uint64_t now_ms) {
     if (!session || !_context.client_commands_enabled.load()) return;
     for (auto* p : preprocessors()) p->preprocess_commands(session, batch);
     for (const auto& c : batch.session_commands) session->process_command(c);
@@ -435,14 +506,16 @@ void command_processor::process_commands(const session_ptr& session, system_comm
     if (any_entry(batch.torvik_commands) || any_entry(batch.sarn_grip_commands) ||
         any_entry(batch.wireless_sarn_grip_commands)) {
         std::lock_guard lock(session->mutex());
-        if (!apply_device_lists(*session, batch.torvik_commands) ||
-            !apply_device_lists(*session, batch.sarn_grip_commands) ||
+        const bool arms = held ? apply_held_arms(*session, batch.torvik_commands, *held, now_ms)
+                               : apply_device_lists(*session, batch.torvik_commands);
+        if (!arms || !apply_device_lists(*session, batch.sarn_grip_commands) ||
             !apply_device_lists(*session, batch.wireless_sarn_grip_commands))
             return;
     }
 
     if (handlers().empty()) return;
     const auto configure = [&](device_family family, const per_device<extra_command>& map) {
+        if (map.empty()) return;
         hand_to_handlers(
             family, map,
             [](command_handler_plugin& h, device_family f, std::string_view name, int& code) {
@@ -452,6 +525,7 @@ void command_processor::process_commands(const session_ptr& session, system_comm
                 std::string_view payload) { h.handle_configure(session, f, id, code, payload); });
     };
     const auto command = [&](device_family family, const per_device<extra_command>& map) {
+        if (map.empty()) return;
         hand_to_handlers(
             family, map,
             [](command_handler_plugin& h, device_family f, std::string_view name, int& code) {
@@ -581,6 +655,7 @@ void command_processor::_merge_locked(struct session_command_buffer::slot& slot,
     slot.commands.session_id = batch.session_id;
     slot.commands.origin_session_id = batch.origin_session_id;
     merge_commands(slot.commands, batch);
+    slot.version.fetch_add(1, std::memory_order_release);
     if (slot.replaying) {
         slot.merged_during_replay = true;
         merge_commands(slot.merged_while_replaying, batch);
@@ -600,51 +675,97 @@ bool command_processor::has_recent_control(
 
 bool command_processor::reapply_latest_commands(const session_ptr& session,
                                                 const buffer_ptr& buffer) {
-    std::lock_guard replay(buffer->replay_mutex);
-    auto& copy = buffer->replay_copy;
-    {
+    return reapply_latest_commands(session, buffer, events::gate_now_ms());
+}
+
+bool command_processor::reapply_latest_commands(const session_ptr& session,
+                                                const buffer_ptr& buffer, std::uint64_t now_ms) {
+    const auto now = static_cast<std::int64_t>(now_ms) * 1'000'000;
+    auto& r = buffer->replay;
+    auto& copy = r.copy;
+    const auto forget = [&r] {
+        r.version = 0;
+        r.arms.clear();
+    };
+    // Nothing merged since the last tick and no window ran out: the copy is
+    // what the slot holds, applied again without taking the slot's lock.
+    const bool standing = r.version == buffer->slot.version.load(std::memory_order_acquire) &&
+                          now - r.last_merge <= k_hold_window_ns &&
+                          (!r.holds_control || now - r.last_update <= k_hold_window_ns);
+    if (!standing) {
         std::lock_guard lock(buffer->mutex);
         auto& slot = buffer->slot;
-        const auto now = now_ns();
         if (now - slot.last_merge > k_hold_window_ns) {
             if (!slot.commands.empty() || slot.commands.session_id != 0 ||
-                slot.commands.origin_session_id != 0)
+                slot.commands.origin_session_id != 0) {
                 slot.commands = system_commands{};
+                slot.version.fetch_add(1, std::memory_order_release);
+            }
             slot.listed = false;
+            forget();
             return false;
         }
         // Only the client's own batches hold its control commands.
-        if (now - slot.last_update > k_hold_window_ns) {
+        if (now - slot.last_update > k_hold_window_ns && holds_control(slot.commands)) {
             strip_control_commands(slot.commands);
             erase_empty_entries(slot.commands);
+            slot.version.fetch_add(1, std::memory_order_release);
         }
         if (slot.commands.empty()) {
             slot.listed = false;
+            forget();
             return false;
         }
-        assign_reusing(copy, slot.commands);
+        if (assign_reusing(copy, slot.commands)) r.arms.clear();
+        r.version = slot.version.load(std::memory_order_relaxed);
+        r.last_update = slot.last_update;
+        r.last_merge = slot.last_merge;
+        r.holds_control = holds_control(copy);
+        r.holds_probe = holds_probe(copy);
         slot.replaying = true;
     }
 
-    process_commands(session, copy);
-    strip_probe_commands(copy);
+    const bool preprocessed = !preprocessors().empty();
+    const auto marks = preprocessed ? marks_of(copy) : 0;
+    apply(session, copy, &r.arms, now_ms);
+    const bool marked = preprocessed && marks_of(copy) != marks;
+    const bool probes = (r.holds_probe || marked) && strip_probes(copy);
+    if (standing && !marked && !probes) return true;
 
     std::lock_guard lock(buffer->mutex);
     auto& slot = buffer->slot;
-    slot.replaying = false;
-    if (slot.merged_during_replay) {
-        // What arrived meanwhile goes over the applied copy, so its probes
-        // stay for a later tick while the ones just applied are gone.
-        copy.session_id = slot.commands.session_id;
-        copy.origin_session_id = slot.commands.origin_session_id;
-        merge_commands(copy, slot.merged_while_replaying);
+    const bool merged = slot.merged_during_replay;
+    if (!standing) slot.replaying = false;
+    // The copy goes back when it differs from the slot: probes applied, or
+    // commands the preprocessors took over. After a merge under a standing
+    // copy the slot is left as merged, and the next tick copies it.
+    const bool write_back = (marked || probes) && (!standing || slot.version.load() == r.version);
+    if (write_back) {
+        if (merged) {
+            // What arrived meanwhile goes over the applied copy, so its probes
+            // stay for a later tick while the ones just applied are gone.
+            copy.session_id = slot.commands.session_id;
+            copy.origin_session_id = slot.commands.origin_session_id;
+            merge_commands(copy, slot.merged_while_replaying);
+            r.arms.clear();
+        }
+        const auto entries = held_entries(copy);
+        erase_empty_entries(copy);
+        if (held_entries(copy) != entries) r.arms.clear();
+        assign_reusing(slot.commands, copy);
+        r.version = slot.version.fetch_add(1, std::memory_order_release) + 1;
+        r.last_update = slot.last_update;
+        r.last_merge = slot.last_merge;
+        r.holds_control = holds_control(copy);
+        r.holds_probe = holds_probe(copy);
+    }
+    if (merged) {
         slot.merged_while_replaying.recycle();
         slot.merged_during_replay = false;
     }
-    swap_commands(slot.commands, copy);
-    erase_empty_entries(slot.commands);
     if (!slot.commands.empty()) return true;
     slot.listed = false;
+    forget();
     return false;
 }
 

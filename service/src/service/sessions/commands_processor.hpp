@@ -19,6 +19,7 @@
 #include "core/time_gate.hpp"
 #include "devices/types.hpp"
 #include "service/commands/system_commands.hpp"
+#include "service/sessions/held_arm.hpp"
 
 namespace korva::service {
 
@@ -81,11 +82,14 @@ public:
 };
 
 // One session's held commands. The slot is guarded by `mutex`; the replay's
-// own copy only by `replay_mutex`, so merges never wait for commands being
-// applied.
+// own copy belongs to the thread that replays the buffer (the main loop's, one
+// replay at a time), so merges never wait for commands being applied.
 struct session_command_buffer {
     struct slot {
         commands::system_commands commands;
+        // Moves (under the mutex) with every change of `commands`; read
+        // without it, it tells the replay whether its copy still stands.
+        std::atomic<std::uint64_t> version{1};
         // Steady-clock nanoseconds of the last merge of a batch from the
         // session's own client, which alone renews the hold of its control
         // commands; 0 before the first.
@@ -110,8 +114,20 @@ struct session_command_buffer {
     // the tick drops the buffer instead of replaying it.
     std::atomic<bool> retired{false};
 
-    std::mutex replay_mutex;
-    commands::system_commands replay_copy;  // capacity kept from tick to tick
+    // The replay's own, untouched by merges.
+    struct replay_state {
+        // The held commands as the last tick applied them, the same as the
+        // slot's while its version is `version`; capacity kept.
+        commands::system_commands copy;
+        std::uint64_t version = 0;  // 0: no copy
+        std::int64_t last_update = 0;
+        std::int64_t last_merge = 0;
+        bool holds_control = false;  // of the four arm control types, marked or not
+        bool holds_probe = false;
+        // What was found for each arm entry of `copy`, in its order.
+        std::vector<sessions::held_arm> arms;
+    };
+    replay_state replay;
 };
 
 class command_processor {
@@ -189,8 +205,11 @@ public:
     static bool has_recent_control(const struct session_command_buffer::slot& slot) noexcept;
     // One tick of one session: the held commands once more, each probe once.
     // False when nothing is left to hold: the buffer then leaves the replay
-    // list until `claim_replay` puts it back.
+    // list until `claim_replay` puts it back. `now_ms` is the tick's reading
+    // of the events' clock; one thread at a time replays a buffer.
     bool reapply_latest_commands(const session_ptr& session, const buffer_ptr& buffer);
+    bool reapply_latest_commands(const session_ptr& session, const buffer_ptr& buffer,
+                                 std::uint64_t now_ms);
     // True once after a merge gave a buffer that is off the replay list
     // something to hold: the caller then puts it on the list.
     static bool claim_replay(session_command_buffer& buffer);
@@ -198,6 +217,11 @@ public:
     static std::size_t held_entries(const commands::system_commands& held) noexcept;
 
 private:
+    // `process_commands`, or with `held` the replay's: its arms through what
+    // was found for them before, at the tick's time.
+    void apply(const session_ptr& session, commands::system_commands& batch,
+               std::vector<sessions::held_arm>* held, std::uint64_t now_ms);
+
     service_context& _context;
 };
 

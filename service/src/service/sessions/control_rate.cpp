@@ -15,7 +15,11 @@ std::uint32_t at_least_one(double needed) {
 
 control_rate_verdict control_rate_gates::measure(const std::string& device_id, std::uint64_t now_ms,
                                                  std::uint32_t min_rate_hz, std::uint32_t low_hz) {
-    auto& r = _records[device_id];
+    return measure(_records[device_id], now_ms, min_rate_hz, low_hz);
+}
+
+control_rate_verdict control_rate_gates::measure(record& r, std::uint64_t now_ms,
+                                                 std::uint32_t min_rate_hz, std::uint32_t low_hz) {
     control_rate_verdict v;
     if (!r.measured_once) {
         r.measured_once = true;

@@ -32,11 +32,6 @@ class control_rate_gates {
 public:
     static constexpr std::uint64_t k_event_interval_ms = 1000;
 
-    // `min_rate_hz` < `low_hz`.
-    control_rate_verdict measure(const std::string& device_id, std::uint64_t now_ms,
-                                 std::uint32_t min_rate_hz, std::uint32_t low_hz);
-
-private:
     struct record {
         std::uint64_t last_ms = 0;
         bool measured_once = false;
@@ -46,6 +41,15 @@ private:
         std::uint32_t critical_hits = 0;
     };
 
+    // `min_rate_hz` < `low_hz`.
+    control_rate_verdict measure(const std::string& device_id, std::uint64_t now_ms,
+                                 std::uint32_t min_rate_hz, std::uint32_t low_hz);
+    // The same on a record found before; it stays where it is while the gates live.
+    static control_rate_verdict measure(record& r, std::uint64_t now_ms, std::uint32_t min_rate_hz,
+                                        std::uint32_t low_hz);
+    record& record_of(const std::string& device_id) { return _records[device_id]; }
+
+private:
     std::unordered_map<std::string, record> _records;
 };
 

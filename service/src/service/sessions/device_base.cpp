@@ -19,11 +19,6 @@
 namespace korva::service::sessions {
 namespace {
 
-events::gate_table& unsupported_gates() {
-    static events::gate_table gates{k_protocol_unsupported_period_ms};
-    return gates;
-}
-
 std::int64_t steady_now_ns() noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(       std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -81,38 +76,6 @@ core::transform workspace_velocity_between(const core::transform& p, const core:
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- reports
-
-void emit_device_protocol_unsupported(devices::device_family family, std::string_view device_id,
-                                      protocol::capability capability) {
-    emit_device_protocol_unsupported(events::event_bus::instance(), family, device_id, capability);
-}
-
-void emit_device_protocol_unsupported(events::event_bus& bus, devices::device_family family,
-                                      std::string_view device_id, protocol::capability capability) {
-    const auto* row = protocol::find_capability(capability);
-    if (!row) return;
-    const auto family_name = devices::to_string(family);
-    if (!unsupported_gates().pass(fmt::format("{}#{}/{}", family_name, device_id, row->name)))
-        return;
-    events::event<events::device_protocol_unsupported_event_data> e(
-        fmt::format("[{} #{}] {} not supported by the device firmware; request rejected",
-                    family_name, device_id, row->name),
-        {family, std::string(device_id), row->header, row->subcode, std::nullopt, row->scope});
-    KORVA_PUBLISH_EVENT_ON(bus, e);
-}
-
-void reset_protocol_unsupported_gates() { unsupported_gates().clear(); }
-
-void send_device_busy_event(events::event_bus& bus, events::event_gate& busy_gate,
-                            devices::device_type type, std::string_view device_id,
-                            std::uint32_t locked_by, std::uint32_t attempted_by) {
-    if (!busy_gate.pass(events::gate_now_ms())) return;
-    bus.enqueue(events::event<events::device_busy_event_data>(fmt::format("{} #{} is busy (locked by session #{})", devices::to_string(type), device_id,
-                    locked_by),
-        {std::string(device_id), locked_by, attempted_by}));
-}
 
 // ---------------------------------------------------------------- helpers
 

@@ -55,10 +55,18 @@ void emit_device_protocol_unsupported(events::event_bus& bus, devices::device_fa
 void reset_protocol_unsupported_gates();
 
 // Enqueues "device-busy" unless the arm's busy gate (one per arm, period
-// k_device_busy_period_ms) is closed. The caller holds the drive state's mutex.
+// k_device_busy_period_ms) is closed at `now_ms`. The caller holds the drive
+// state's mutex.
 void send_device_busy_event(events::event_bus& bus, events::event_gate& busy_gate,
                             devices::device_type type, std::string_view device_id,
-                            std::uint32_t locked_by, std::uint32_t attempted_by);
+                            std::uint32_t locked_by, std::uint32_t attempted_by,
+                            std::uint64_t now_ms);
+inline void send_device_busy_event(events::event_bus& bus, events::event_gate& busy_gate,
+                                   devices::device_type type, std::string_view device_id,
+                                   std::uint32_t locked_by, std::uint32_t attempted_by) {
+    send_device_busy_event(bus, busy_gate, type, device_id, locked_by, attempted_by,
+                           events::gate_now_ms());
+}
 
 // The frames of a view, in chain order: conversions climb or descend it.
 enum class space : std::uint8_t { device = 0, mount = 1, workspace = 2, application = 3 };

@@ -22,6 +22,7 @@
 #include "service/sessions/control_rate.hpp"
 #include "service/sessions/device_base.hpp"
 #include "service/sessions/device_config_preset.hpp"
+#include "service/sessions/held_arm.hpp"
 #include "service/sessions/session_listener.hpp"
 
 namespace korva::devices {
@@ -119,12 +120,17 @@ public:
         void add(std::shared_ptr<torvik3> view);
         void add(std::shared_ptr<sarn_grip> view);
 
+        // Moves after every change of the lists, read without the lock: what
+        // was found in them before is still right while it stands.
+        std::uint64_t version() const noexcept { return _version.load(std::memory_order_acquire); }
+
     private:
         template <class Change>
         void _publish(const Change& change);
 
         mutable std::mutex _mutex;
         std::shared_ptr<const lists> _current;
+        std::atomic<std::uint64_t> _version{1};
     };
 
     session(std::uint32_t id, devices_manager& devices_manager);
@@ -291,10 +297,18 @@ public:
                                  const commands::sarn_grip_command& command);
     void _process_command_locked(const std::string& device_id,
                                  const commands::wireless_sarn_grip_command& command);
+    // A command the hold buffer replays, applied as the form above does it,
+    // with what `held` found for its arm before (found again when it no longer
+    // stands) and the tick's one reading of the events' clock.
+    void _process_held_command_locked(held_arm& held, const std::string& device_id,
+                                      const commands::torvik_command& command,
+                                      std::uint64_t now_ms);
 
     // True when a control command for the device must be refused: the client
     // drives it below the minimum rate. The caller holds the session mutex.
     bool low_device_rate_gate(const std::string& device_id, devices::device_family family);
+    bool low_device_rate_gate(control_rate_gates::record& record, const std::string& device_id,
+                              devices::device_family family, std::uint64_t now_ms);
     // Whether to log that a connected device is missing from this session's
     // replies; `count` is the misses held back since the last line.
     unregistered_miss classify_unregistered_miss_at(std::uint64_t now_ms, devices::device_type type,

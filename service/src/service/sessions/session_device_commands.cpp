@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "devices/torvik3.hpp"
 #include "protocol/capability.hpp"
+#include "service/engine/engine.hpp"
 #include "service/events/event_gates.hpp"
 #include "service/events/event_system.hpp"
 #include "service/events/rate_events.hpp"
@@ -296,12 +297,84 @@ void session::_process_command_locked(const std::string& device_id,
         view->set_next_extension_data(*c.extension_data);
 }
 
+namespace {
+
+// The view's device as `held` found it, while no device list changed since
+// and the same devices manager serves; else looked up again through the view.
+std::shared_ptr<devices::torvik3> held_device(held_arm& held) {
+    // Read before the look-up: a device moving meanwhile leaves a stale epoch.
+    const auto epoch = devices::device_base::s_lookup_epoch.load(std::memory_order_acquire);
+    auto* e = engine::get_instance();
+    const void* manager = e ? &e->devices() : nullptr;
+    std::shared_ptr<devices::torvik3> device;
+    if (held.device_epoch == epoch && held.device_manager == manager) {
+        if (!held.device_found) return device;
+        if ((device = held.device.lock())) return device;
+    }
+    held.device_found = held.view->try_get_device(device);
+    held.device = device;
+    held.device_epoch = epoch;
+    held.device_manager = manager;
+    return device;
+}
+
+}  // namespace
+
+void session::_process_held_command_locked(held_arm& held, const std::string& device_id,
+                                           const commands::torvik_command& c,
+                                           std::uint64_t now_ms) {
+    using T = commands::torvik_command_type;
+    if (!is_control(c.type)) return _process_command_locked(device_id, c);
+    // Read before the look-up, as the device's epoch is.
+    const auto version = devices.version();
+    if (held.owner != this || held.device_id != &device_id || held.devices_version != version) {
+        held.owner = this;
+        held.device_id = &device_id;
+        held.devices_version = version;
+        held.view = devices.get<torvik3>(device_id);
+        held.rate = &_rate_gates.record_of(device_id);
+        held.device_epoch = 0;
+    }
+    if (!held.view) {
+        if (_unknown_arm_warning.pass(now_ms))
+            KORVA_WARNING("[session #{}] torvik3 #{} not found: skipping command", _id, device_id);
+        return;
+    }
+    const auto device = held_device(held);
+    // The idle animation moves a spoofing arm; nothing of the client's may.
+    if (device && device->spoofing()) return;
+    if (low_device_rate_gate(*held.rate, device_id, device_family::torvik, now_ms)) return;
+    const torvik3::held_drive drive{now_ms, device.get()};
+    auto& view = *held.view;
+    switch (c.type) {
+    case T::set_cursor_position:
+        if (c.position) view.send_cursor_position(*c.position, space::application, drive);
+        break;
+    case T::set_cursor_force:
+        if (c.vector) view.add_cursor_force(*c.vector, space::application, drive);
+        break;
+    case T::set_angular_position:
+        if (c.angles) view.send_joints_angles(*c.angles, drive);
+        break;
+    case T::set_angular_torques:
+        if (c.torques) view.add_joints_torques(*c.torques, drive);
+        break;
+    default: break;
+    }
+}
+
 // ---- control rate and unregistered devices ----
 
 bool session::low_device_rate_gate(const std::string& device_id, devices::device_family family) {
+    return low_device_rate_gate(_rate_gates.record_of(device_id), device_id, family,
+                                events::gate_now_ms());
+}
+
+bool session::low_device_rate_gate(control_rate_gates::record& record, const std::string& device_id,
+                                   devices::device_family family, std::uint64_t now_ms) {
     const std::uint32_t min_rate = g_settings.min_simulation_rate_hz.load();
     const std::uint32_t low = min_rate + session_settings::low_rate_band_hz;
-    const auto v = _rate_gates.measure(device_id, events::gate_now_ms(), min_rate, low);
+    const auto v = control_rate_gates::measure(record, now_ms, min_rate, low);
     using report = control_rate_verdict::report;
     if (v.event == report::critical) {
         const events::event<events::sim_critical_rate_data> e{

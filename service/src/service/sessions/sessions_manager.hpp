@@ -215,7 +215,8 @@ public:
     };
 
     void follow_mount_pivots();
-    void poll_continuous_mount_drift();
+    // `now_ms`: the tick's reading of the events' clock.
+    void poll_continuous_mount_drift(std::uint64_t now_ms);
     void refresh_mount_pivot_watch(const std::vector<std::shared_ptr<devices::torvik3>>& arms);
     void follow_config_announcements(const std::vector<std::shared_ptr<devices::torvik3>>& arms);
     template <class Device>
@@ -295,8 +296,9 @@ private:
 
     // --- tick ---
     // Mount pivot, mount drift and configuration-announcement watches.
-    void replay_session_buffers();
-    void hold_closing_sessions();
+    // Each takes the tick's one reading of the events' clock.
+    void replay_session_buffers(std::uint64_t now_ms);
+    void hold_closing_sessions(std::uint64_t now_ms);
 
     std::atomic<sessions_manager*> _peer{nullptr};
     // Main-loop thread only, like the watches; kept to reuse their storage.

@@ -168,10 +168,9 @@ int sessions_manager::mount_instance_advance(std::map<std::string, mount_instanc
     return 2;
 }
 
-void sessions_manager::poll_continuous_mount_drift() {
+void sessions_manager::poll_continuous_mount_drift(std::uint64_t now) {
     auto& gate = _drift_poll_gate;
     gate.window_ms = k_mount_drift_poll_ms;
-    const std::uint64_t now = events::gate_now_ms();
     if (gate.last_poll_ms != 0 && now - gate.last_poll_ms < gate.window_ms) {
         ++gate.suppressed;
         return;

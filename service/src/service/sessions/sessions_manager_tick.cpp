@@ -70,15 +70,17 @@ std::vector<std::shared_ptr<devices::torvik3>> sessions_manager::arms_released_b
 }
 
 void sessions_manager::on_main_loop_tick() {
+    // One reading for the whole tick, however many sessions it replays.
+    const std::uint64_t now = events::gate_now_ms();
     dispatch_session_events();
     dispatch_config_notices();
-    poll_continuous_mount_drift();
+    poll_continuous_mount_drift(now);
     follow_mount_pivots();
-    replay_session_buffers();
-    hold_closing_sessions();
+    replay_session_buffers(now);
+    hold_closing_sessions(now);
 }
 
-void sessions_manager::replay_session_buffers() {
+void sessions_manager::replay_session_buffers(std::uint64_t now) {
     auto& pairs = _replay_pairs;
     pairs.clear();
     {
@@ -86,31 +88,33 @@ void sessions_manager::replay_session_buffers() {
         pairs.swap(_replay_list);
     }
     if (pairs.empty()) return;
-    std::sort(pairs.begin(), pairs.end(),
-              [](const auto& a, const auto& b) { return a.first->id() < b.first->id(); });
+    // Only buffers listed since the last tick can be out of order.
+    const auto by_id = [](const auto& a, const auto& b) { return a.first->id() < b.first->id(); };
+    if (!std::is_sorted(pairs.begin(), pairs.end(), by_id))
+        std::sort(pairs.begin(), pairs.end(), by_id);
     // What still holds something stays listed; a buffer emptied here is
     // listed again by the next message that gives it something to hold.
     std::size_t kept = 0;
     for (auto& pair : pairs) {
-        if (pair.second->retired.load()) continue;
-        if (processor().reapply_latest_commands(pair.first, pair.second))
+        if (pair.second->retired.load(std::memory_order_relaxed)) continue;
+        if (processor().reapply_latest_commands(pair.first, pair.second, now))
             pairs[kept++] = std::move(pair);
     }
     pairs.resize(kept);
     std::lock_guard lock(_replay_mutex);
-    _replay_list.insert(_replay_list.end(), std::make_move_iterator(pairs.begin()),
+    // Those listed meanwhile come after the kept ones.
+    _replay_list.insert(_replay_list.begin(), std::make_move_iterator(pairs.begin()),
                         std::make_move_iterator(pairs.end()));
     pairs.clear();
 }
 
-void sessions_manager::hold_closing_sessions() {
+void sessions_manager::hold_closing_sessions(std::uint64_t now) {
     // The arms still in a grace period that no session of this manager holds.
     auto& holding = _grace_holds;
     holding.clear();
     {
         std::lock_guard lock(_mutex);
         if (_closing_sessions.empty() && _grace_arms.empty()) return;
-        const std::uint64_t now = events::gate_now_ms();
         while (!_closing_sessions.empty() &&
                now - _closing_sessions.front().closed_at > k_closing_grace_ms) {
             const auto& s = _closing_sessions.front().session;

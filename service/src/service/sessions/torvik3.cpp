@@ -135,15 +135,14 @@ bool torvik3::is_driven() {
     return is_driven_no_lock(*_drive_state, now_ms());
 }
 
-bool torvik3::try_drive_device(std::shared_ptr<devices::torvik3>& out) {
-    out.reset();
-    if (!_drive_state) return false;  // never registered: nothing to arbitrate with
+template <class Find>
+devices::torvik3* torvik3::drive_at(std::uint64_t now, Find find) {
+    if (!_drive_state) return nullptr;  // never registered: nothing to arbitrate with
     auto& state = *_drive_state;
     std::lock_guard lock(state.mutex);
-    const auto now = now_ms();
     if (is_driven_no_lock(state, now)) {
-        send_device_busy_event_no_lock(state);
-        return false;
+        send_device_busy_event_no_lock(state, now);
+        return nullptr;
     }
     if (state.owner_session != session_id()) {
         state.owner_session = session_id();
@@ -151,14 +150,14 @@ bool torvik3::try_drive_device(std::shared_ptr<devices::torvik3>& out) {
     }
     if (state.handback_session == session_id()) state.handback_session = 0;
     state.last_drive_ms = now;
-    if (try_get_device(out)) {
+    if (auto* device = find()) {
         if (_device_missing) {
             _device_missing = false;
             _missing_gate = events::event_gate(k_missing_warn_interval_ms);
             KORVA_INFO("{}device found again", log_prefix());
         }
-        apply_force_gate_no_lock(*out);
-        return true;
+        apply_force_gate_no_lock(*device);
+        return device;
     }
     const auto suppressed = _missing_gate.gate.suppressed;
     if (_missing_gate.pass(now)) {
@@ -169,18 +168,30 @@ bool torvik3::try_drive_device(std::shared_ptr<devices::torvik3>& out) {
             KORVA_WARNING("{}device not found", log_prefix());
     }
     _device_missing = true;
-    return false;
+    return nullptr;
+}
+
+bool torvik3::try_drive_device(std::shared_ptr<devices::torvik3>& out) {
+    out.reset();
+    return drive_at(now_ms(), [&]() -> devices::torvik3* {
+               return try_get_device(out) ? out.get() : nullptr;
+           }) != nullptr;
+}
+
+devices::torvik3* torvik3::drive(const held_drive* held, std::shared_ptr<devices::torvik3>& keep) {
+    if (held) return drive_at(held->now_ms, [held] { return held->device; });
+    return try_drive_device(keep) ? keep.get() : nullptr;
 }
 
 void torvik3::send_device_busy_event() {
     if (!_drive_state) return;
     std::lock_guard lock(_drive_state->mutex);
-    send_device_busy_event_no_lock(*_drive_state);
+    send_device_busy_event_no_lock(*_drive_state, now_ms());
 }
 
-void torvik3::send_device_busy_event_no_lock(device_drive_state& state) {
+void torvik3::send_device_busy_event_no_lock(device_drive_state& state, std::uint64_t now) {
     sessions::send_device_busy_event(events::event_bus::instance(), state.busy, device_type(),
-                                     device_id(), state.owner_session, session_id());
+                                     device_id(), state.owner_session, session_id(), now);
 }
 
 void torvik3::release_if_owned() {
@@ -209,7 +220,7 @@ void torvik3::warn_non_finite(const char* what) {
 
 template <class Value, class Send>
 bool torvik3::drive_with_force(const Value& value, const char* what, const char* missing_line,
-                               Send send) {
+                               Send send, const held_drive* held) {
     const float s = _force_scale.load();
     if (!(s > 0.f)) {
         release_if_owned();
@@ -223,8 +234,9 @@ bool torvik3::drive_with_force(const Value& value, const char* what, const char*
         warn_non_finite(what);
         return false;
     }
-    std::shared_ptr<devices::torvik3> device;
-    if (!try_drive_device(device)) {
+    std::shared_ptr<devices::torvik3> keep;
+    auto* device = drive(held, keep);
+    if (!device) {
         KORVA_TRACE("{}{}", log_prefix(), missing_line);
         return false;
     }
@@ -239,6 +251,15 @@ bool torvik3::add_cursor_force(const glm::vec3& force, space s) {
         },
         "cursor force", "device not found, skipping cursor force addition",
         [](devices::torvik3& d, const glm::vec3& f) { d.add_end_effector_force(f); });
+}
+
+bool torvik3::add_cursor_force(const glm::vec3& force, space s, const held_drive& held) {
+    return drive_with_force(
+        [&](float g, float scale, float o) {
+            return convert_vector(force, s, space::device, conversion_scope::full) * g * scale * o;
+        },
+        "cursor force", "device not found, skipping cursor force addition",
+        [](devices::torvik3& d, const glm::vec3& f) { d.add_end_effector_force(f); }, &held);
 }
 
 bool torvik3::add_module_force(const glm::vec3& force, space s) {
@@ -259,32 +280,48 @@ bool torvik3::add_module_force(const glm::vec3& force, space s, glm::vec3& added
         });
 }
 
-bool torvik3::add_joints_torques(const angles3& torques) {
+bool torvik3::add_joints_torques(const angles3& torques) { return add_joints_torques(torques, nullptr); }
+bool torvik3::add_joints_torques(const angles3& torques, const held_drive& held) {
+    return add_joints_torques(torques, &held);
+}
+bool torvik3::add_joints_torques(const angles3& torques, const held_drive* held) {
     return drive_with_force(
         [&](float g, float scale, float o) { return scaled(torques, g, scale, o); },
         "joints torques", "device not found, skipping joints torques addition",
-        [](devices::torvik3& d, const angles3& t) { d.add_joints_torques(t); });
+        [](devices::torvik3& d, const angles3& t) { d.add_joints_torques(t); }, held);
 }
 
 bool torvik3::send_cursor_position(const glm::vec3& position, space s) {
+    return send_cursor_position(position, s, nullptr);
+}
+bool torvik3::send_cursor_position(const glm::vec3& position, space s, const held_drive& held) {
+    return send_cursor_position(position, s, &held);
+}
+bool torvik3::send_cursor_position(const glm::vec3& position, space s, const held_drive* held) {
     const auto p = convert_point(position, s, space::device, conversion_scope::full);
     if (!finite(p)) {
         warn_non_finite("cursor position");
         return false;
     }
-    std::shared_ptr<devices::torvik3> device;
-    if (!try_drive_device(device)) return false;
+    std::shared_ptr<devices::torvik3> keep;
+    auto* device = drive(held, keep);
+    if (!device) return false;
     device->send_end_effector_position(p);
     return true;
 }
 
-bool torvik3::send_joints_angles(const angles3& angles) {
+bool torvik3::send_joints_angles(const angles3& angles) { return send_joints_angles(angles, nullptr); }
+bool torvik3::send_joints_angles(const angles3& angles, const held_drive& held) {
+    return send_joints_angles(angles, &held);
+}
+bool torvik3::send_joints_angles(const angles3& angles, const held_drive* held) {
     if (!finite(angles)) {
         warn_non_finite("joints angles");
         return false;
     }
-    std::shared_ptr<devices::torvik3> device;
-    if (!try_drive_device(device)) {
+    std::shared_ptr<devices::torvik3> keep;
+    auto* device = drive(held, keep);
+    if (!device) {
         KORVA_TRACE("{}device not found, skip sending joints angles", log_prefix());
         return false;
     }

@@ -84,7 +84,17 @@ public:
     static bool drive_lock_expired_no_lock(const device_drive_state& state, std::uint64_t now_ms);
 
     // --- forces and motion: true when the request reached the device
+    // The hold buffer's replay: its tick's reading of the events' clock and
+    // the device it found for this view (null: none), used in place of both.
+    struct held_drive {
+        std::uint64_t now_ms = 0;
+        devices::torvik3* device = nullptr;
+    };
     bool add_cursor_force(const glm::vec3& force, space s);
+    bool add_cursor_force(const glm::vec3& force, space s, const held_drive& held);
+    bool add_joints_torques(const angles3& torques, const held_drive& held);
+    bool send_cursor_position(const glm::vec3& position, space s, const held_drive& held);
+    bool send_joints_angles(const angles3& angles, const held_drive& held);
     bool add_module_force(const glm::vec3& force, space s);
     // The same, with the device-space force it added (zero when refused).
     bool add_module_force(const glm::vec3& force, space s, glm::vec3& added);
@@ -150,11 +160,20 @@ private:
     // The drive-lock test; the caller holds the drive state's mutex.
     bool is_driven_no_lock(device_drive_state& state, std::uint64_t now_ms);
     void unlock_no_lock(device_drive_state& state);
-    void send_device_busy_event_no_lock(device_drive_state& state);
+    void send_device_busy_event_no_lock(device_drive_state& state, std::uint64_t now_ms);
+    // The drive lock at `now_ms` and the device it drives, which `find` gives
+    // once the lock is this session's (null: none, or the lock is not ours).
+    template <class Find>
+    devices::torvik3* drive_at(std::uint64_t now_ms, Find find);
+    // The device to drive now: through `held` when given, else looked up.
+    devices::torvik3* drive(const held_drive* held, std::shared_ptr<devices::torvik3>& keep);
     // Shared tail of the three force forms: scale check, drive, hand over.
     template <class Value, class Send>
     bool drive_with_force(const Value& value, const char* what, const char* missing_line,
-                          Send send);
+                          Send send, const held_drive* held = nullptr);
+    bool send_cursor_position(const glm::vec3& position, space s, const held_drive* held);
+    bool send_joints_angles(const angles3& angles, const held_drive* held);
+    bool add_joints_torques(const angles3& torques, const held_drive* held);
     // A getter's read of the arm, or `none` with the TRACE line without one.
     template <class T, class Read>
     T read_or(T none, Read read) const;

@@ -93,6 +93,37 @@ TEST_F(CommandProcessorOnArm, AHeldForceDrivesTheArmEveryTickUntilTheHoldEnds) {
     }
 }
 
+// With no message between two ticks the held force is applied as the session
+// and the service's devices stand at each: an arm view registered after the
+// force was held, a new force scale, the arm gone from the devices and back.
+TEST_F(CommandProcessorOnArm, TicksWithNoNewMessageFollowTheSessionAndTheDevices) {
+    const auto s = open(1);
+    s->start();
+    ASSERT_TRUE(receive(parsed(version::v3_1, force_message(0.5f), 1), s).has_control);
+    const auto warning = core::log::severity::WARNING;
+    proc.reapply_latest_commands(s, buffer);
+    EXPECT_EQ(exactly(warning, "[session #1] torvik3 #" + id + " not found: skipping command"), 1u);
+
+    const auto v = s->register_device(rig.device, drive);
+    proc.reapply_latest_commands(s, buffer);
+    const auto held = sent_after_tick();
+    ASSERT_EQ(held.size(), 3u) << "the view registered after the force was held drives the arm";
+    ASSERT_FALSE(test::near(held, {0.f, 0.f, 0.f}));
+
+    ASSERT_TRUE(v->set_force_scale(0.5f, config_scope::session));
+    proc.reapply_latest_commands(s, buffer);
+    const std::vector<float> half{held[0] / 2, held[1] / 2, held[2] / 2};
+    EXPECT_TRUE(test::near(sent_after_tick(), half)) << "the new force scale";
+
+    engine.devices().drop_port_for_test(rig.device->port_name());
+    proc.reapply_latest_commands(s, buffer);
+    EXPECT_EQ(exactly(warning, prefix(1) + "device not found"), 1u) << "the arm left the devices";
+    engine.devices().adopt_torvik3_for_test(rig.device);
+    proc.reapply_latest_commands(s, buffer);
+    EXPECT_EQ(exactly(core::log::severity::INFO, prefix(1) + "device found again"), 1u);
+    EXPECT_TRUE(test::near(sent_after_tick(), half));
+}
+
 struct cross_case {
     const char* name;
     const char* sender_profile;

@@ -720,6 +720,30 @@ TEST_F(CommandProcessor, ABatchMergedDuringAReplayIsKeptAndItsProbeAppliedOnceLa
     EXPECT_EQ(replayed("A"), types{tc::set_cursor_force});
 }
 
+// A tick that applies the held commands as they stood the tick before still
+// writes back what the preprocessors took over: the slot then holds no control
+// that would keep a probe out.
+TEST_F(CommandProcessor, ATakeOverInALaterTickIsHeldAndLetsProbesIn) {
+    auto control = own();
+    control.torvik_commands["A"] = {force(1.f)};
+    receive(control);
+    EXPECT_EQ(replayed(), types{tc::set_cursor_force});
+    EXPECT_EQ(replayed(), types{tc::set_cursor_force});
+    pre.on_call = [](sc::system_commands& copy) {
+        for (auto& c : copy.torvik_commands["A"]) c.flags |= sc::no_execute;
+    };
+    EXPECT_EQ(replayed(), types{tc::set_cursor_force}) << "shown to the preprocessor unmarked";
+    pre.on_call = nullptr;
+    EXPECT_EQ(held(), types{});
+    EXPECT_EQ(replayed(), types{}) << "the mark is held";
+
+    advance_ms(5);  // within the probe window of the control's merge
+    auto probe = own();
+    probe.torvik_commands["A"] = {arm(tc::probe_position)};
+    EXPECT_EQ(describe(receive(probe)), "probe ");
+    EXPECT_EQ(replayed(), types{tc::probe_position});
+}
+
 // What a replay's write-back took over from a batch merged meanwhile is not
 // taken over again by a later one: its probe is applied once.
 TEST_F(CommandProcessor, ABatchMergedDuringOneReplayIsNotMergedAgainByTheNext) {

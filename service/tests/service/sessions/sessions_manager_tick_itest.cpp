@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -380,6 +381,35 @@ TEST_F(ManagerHold, NothingOfAMessageReachesTheNext) {
     exchange(v31, b);
     EXPECT_FALSE(tick_replays_force(b));
     EXPECT_EQ(held_entries(b), 0u);
+}
+
+std::atomic<std::size_t> g_clock_reads{0};
+std::uint64_t counted_now_ms() noexcept {
+    g_clock_reads.fetch_add(1);
+    return test::view_now_ms();
+}
+
+// However many sessions hold forces, a tick reads the events' clock as often:
+// once for them all, not once per session and command.
+TEST_F(ManagerHold, ATickReadsTheClockAsOftenForEightHeldSessionsAsForOne) {
+    std::vector<channel_ptr> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(connect(v31));
+        ASSERT_TRUE(arm_of(v31, clients.back()));
+    }
+    // Ticks right after the batches arrive, and one tick later.
+    const auto reads = [&](std::size_t holding) {
+        for (std::size_t i = 0; i < holding; ++i) exchange(v31, clients[i], force_batch(id));
+        g_clock_reads = 0;
+        events::set_gate_clock(&counted_now_ms);
+        EXPECT_TRUE(tick_replays_force(clients[holding - 1]));
+        EXPECT_TRUE(tick_replays_force(clients[holding - 1]));
+        events::set_gate_clock(&test::view_now_ms);
+        return g_clock_reads.load();
+    };
+    const auto one = reads(1);
+    EXPECT_GT(one, 0u);
+    EXPECT_EQ(reads(8), one);
 }
 
 // A buffer leaves the tick's list once it holds nothing and comes back with
