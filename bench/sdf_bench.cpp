@@ -16,9 +16,11 @@
 // keeps of one such post (median of interleaved rounds): the kept effects
 // are force the main loop sends to the first arm in both phases, so the
 // figure is what the refused ones cost. And the effects the first arm kept.
-// Last, a flood of 50 session messages of 5,000 patches for unknown effect
+// Then a flood of 50 session messages of 5,000 patches for unknown effect
 // ids: the log lines and events it made, and the second client's reply p99
-// with and without it.
+// with and without it. Last, 1,000 sessions each set the cap's 20 effects on
+// the first arm: the second arm's rate with them against the same sessions
+// holding none, and the effects the first arm kept.
 
 #include <poll.h>
 #include <sched.h>
@@ -200,6 +202,22 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+constexpr int k_sessions = 1000;
+
+// One session's command setting the cap's 20 effects on `arm`: spheres of a
+// millimetre half a metre from the cursor, whose range never reaches it.
+std::string capped_effects(const std::string& arm) {
+    std::string objects;
+    for (int i = 0; i < 20; ++i) {
+        objects += i ? R"(,{"id":"c)" : R"({"id":"c)";
+        objects += std::to_string(i);
+        objects += R"(","shape":{"primitive":"sphere","parameters":{"r":0.001}},)"
+                   R"("transform":{"position":{"x":0.5,"y":0.5,"z":0.5}},"range":0.001})";
+    }
+    return R"({"torvik3":[{"device_id":")" + arm + R"(","commands":{"sdf":{"objects":[)" +
+           objects + "]}}}]}";
+}
+
 // The first client's flat post: 5,000 spheres on its own arm.
 std::string posted_effects(const std::string& arm) {
     std::string posted = R"({"objects":[)";
@@ -245,16 +263,18 @@ volatile std::sig_atomic_t g_stop_posting = 0;
 // The poster's own process (this program run with --post-sdf PORT TARGET
 // ARM, or --get PORT TARGET): posts the effects to ARM, or gets TARGET,
 // until SIGTERM, after telling its parent on standard output that the first
-// request was answered.
+// request was answered. Every post is refused by the cap (409), every get
+// answered.
 int post_sdf(std::uint16_t port, const std::string& target,
              const std::optional<std::string>& arm) {
     std::signal(SIGTERM, [](int) { g_stop_posting = 1; });
     const auto verb = arm ? boost::beast::http::verb::post : boost::beast::http::verb::get;
     const auto body = arm ? posted_effects(*arm) : std::string();
+    const unsigned answer = arm ? 409 : 200;
     bench::http_connection h(port);
     bool told = false;
     while (!g_stop_posting) {
-        if (h.request(verb, target, body).status != 200) return 2;
+        if (h.request(verb, target, body).status != answer) return 2;
         if (!told) {
             told = ::write(STDOUT_FILENO, "1", 1) == 1;
             if (!told) return 3;
@@ -300,7 +320,7 @@ public:
         return ::poll(&p, 1, 60'000) == 1 && ::read(_ready_fd, &c, 1) == 1;
     }
     // Ends it (killed if it has not ended within ten seconds); true when it
-    // ended on its own signal, having posted without a refusal.
+    // ended on its own signal, every answer as expected.
     bool stop() {
         if (_pid <= 0) return false;
         ::kill(_pid, SIGTERM);
@@ -326,7 +346,8 @@ private:
 };
 
 struct service_figures {
-    double starved_ratio = 0, getter_ratio = 0;
+    double starved_ratio = 0, getter_ratio = 0, sessions_ratio = 0;
+    std::size_t sessions_kept = 0;
     std::size_t kept = 0;
     std::uint64_t flood_lines = 0, flood_events = 0;
     double p99_alone_ms = 0, p99_flood_ms = 0;
@@ -377,8 +398,9 @@ bool run_service(service_figures& out) {
     const auto ratio_with = [&](const std::optional<std::string>& arm,
                                 const std::string& target) -> std::optional<double> {
         if (http.request(boost::beast::http::verb::delete_, flat).status != 200) return {};
+        // What the cap keeps goes in; the rest is refused.
         if (arm && http.request(boost::beast::http::verb::post, target, posted_effects(*arm))
-                           .status != 200)
+                           .status != 409)
             return {};
         std::this_thread::sleep_for(200ms);
         const double none = force_rate(arms[1], 2s);
@@ -440,6 +462,34 @@ bool run_service(service_figures& out) {
         std::this_thread::sleep_for(500ms);  // the last messages' events dispatched
         out.flood_lines = g_log_lines.load() - lines_before;
         out.flood_events = events.load();
+    }
+    // The sessions: each sets the cap's effects on the first arm from a
+    // session of its own, tiny spheres far from the cursor that give no
+    // force; the second arm's rate with them against the rate with the same
+    // sessions open and none set (median of interleaved rounds).
+    {
+        std::vector<std::unique_ptr<bench::ws_session>> sessions;
+        sessions.reserve(k_sessions);
+        for (int i = 0; i < k_sessions; ++i)
+            sessions.push_back(std::make_unique<bench::ws_session>(ws_port));
+        const auto effects = capped_effects(own);
+        std::vector<double> with, none;
+        for (int round = 0; round < 5; ++round) {
+            if (http.request(boost::beast::http::verb::delete_, "/sdf?session=*").status != 200)
+                return false;
+            std::this_thread::sleep_for(200ms);
+            none.push_back(force_rate(arms[1], 2s));
+            for (auto& s : sessions) s->exchange(effects);
+            std::size_t kept = 0;
+            for (const auto& [session_id, arms_held] : store.get_effects())
+                if (const auto held = arms_held.find(own); held != arms_held.end())
+                    kept += held->second.size();
+            out.sessions_kept = kept;
+            std::this_thread::sleep_for(200ms);
+            with.push_back(force_rate(arms[1], 2s));
+        }
+        const double rate_none = median(none);
+        out.sessions_ratio = rate_none > 0 ? median(with) / rate_none : 0;
     }
     driving.reset();
     engine.stop();
@@ -515,6 +565,10 @@ int main(int argc, char** argv) {
     std::printf("arm force rate with a getter of the version on the HTTP port vs none: %.2f\n",
                 figures.getter_ratio);
     std::printf("sdf effects kept after 5000 posted: %zu\n", figures.kept);
+    std::printf("arm force rate with 1000 sessions' capped effects on another arm vs none: %.2f\n",
+                figures.sessions_ratio);
+    std::printf("sdf effects kept on one arm after 1000 sessions set 20 each: %zu\n",
+                figures.sessions_kept);
     std::printf("sdf flood of 50x5000 unknown-id patches: %llu log lines, %llu events; second "
                 "client's reply p99 %.2f ms with it, %.2f ms without\n",
                 static_cast<unsigned long long>(figures.flood_lines),

@@ -30,6 +30,10 @@ pty_pair::pty_pair() {
     char name[256] = {};
     if (::openpty(&_master, &_slave, name, nullptr, nullptr) != 0) fail("openpty");
     _slave_path = name;
+    // A program started meanwhile (a service under test) must not hold the
+    // pair open: its end would keep the path and its number taken.
+    for (const int fd : {_master, _slave})
+        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) fail("fcntl");
     make_raw(_slave);
     const int flags = ::fcntl(_master, F_GETFL);
     if (flags < 0 || ::fcntl(_master, F_SETFL, flags | O_NONBLOCK) != 0) fail("fcntl");

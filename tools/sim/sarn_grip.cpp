@@ -97,12 +97,19 @@ std::size_t sarn_grip::state_updates() const {
 response sarn_grip::answer(std::span<const std::uint8_t> message) {
     std::lock_guard lock(_mutex);
     if (_silent) return {};
+    bytes reply;
     switch (message[0]) {
-        case k_state_update: return {after(_delay, encode(_status))};
-        case k_wakeup: return {after(_delay, encode(_info))};
-        case k_error: return {after(_delay, encode(_error))};
+        case k_state_update: reply = encode(_status); break;
+        case k_wakeup: reply = encode(_info); break;
+        case k_error: reply = encode(_error); break;
         default: return {};
     }
+    // Ten bits a byte on the line, start and stop bits included.
+    const unsigned set = _device.line_baud();
+    const std::uint64_t baud = set != 0 ? set : 115200;
+    const std::uint64_t bits = (message.size() + reply.size()) * 10;
+    const std::chrono::microseconds on_the_line((bits * 1'000'000 + baud - 1) / baud);
+    return {after(std::max<std::chrono::microseconds>(_delay, on_the_line), std::move(reply))};
 }
 
 }  // namespace korva::sim

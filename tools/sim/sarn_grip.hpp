@@ -48,7 +48,10 @@ public:
     void set_status(const status& s);
     void set_info(const info& i);
     void set_error_update(const error_update& e);
-    // Every later answer comes this long after its request (0: at once).
+    // Every later answer comes this long after its request, and never
+    // sooner than the line carries the request and the answer at the speed
+    // the host set (115200 baud when it set none known here): a grip polled
+    // as fast as it answers is polled at that pace, not the pty's.
     void set_reply_delay(std::chrono::milliseconds delay);
     // Answers nothing until answer_normally().
     void stay_silent();

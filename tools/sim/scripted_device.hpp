@@ -22,14 +22,14 @@ using bytes = std::vector<std::uint8_t>;
 // step, or from the message it answers) it writes `data`, then hangs up when
 // asked to.
 struct step {
-    std::chrono::milliseconds delay{0};
+    std::chrono::microseconds delay{0};
     bytes data;
     bool hang_up = false;
 };
 // An empty response keeps the device silent.
 using response = std::vector<step>;
 
-inline step after(std::chrono::milliseconds delay, bytes data) { return {delay, std::move(data)}; }
+inline step after(std::chrono::microseconds delay, bytes data) { return {delay, std::move(data)}; }
 inline step hang_up_step(std::chrono::milliseconds delay = {}) { return {delay, {}, true}; }
 
 // A device on the master side of a pty pair, run by a thread of its own. It

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "features/navigation_replies.hpp"
 #include "features/scale_replies.hpp"
 #include "features/undo.hpp"
 #include "framework/async.hpp"
@@ -39,7 +40,8 @@ Task<framework::Done> write_force_scale(double gain, std::optional<std::chrono::
         co_return framework::Done::failure(reply.error());
     }
     if (!reply->success()) {
-        log(LogLevel::Error, "[force-scale] rejected (HTTP " + reply->status_line() + "): " + reply->body);
+        log(LogLevel::Error,
+            "[force-scale] rejected (HTTP " + reply->status_line() + "): " + navigation_replies::body_excerpt(reply->body));
         co_return framework::Done::failure("HTTP " + reply->status_line());
     }
     log(LogLevel::Trace, fmt::format("[force-scale] → {:.3f}", gain));

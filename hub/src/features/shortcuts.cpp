@@ -103,7 +103,7 @@ framework::Answer shortcuts_get_config(framework::AppHandle& app) {
         log(LogLevel::Error, "shortcuts.json: failed to deserialize for UI, treating as unset: " + config.error());
         return Json();
     }
-    return to_value(*config);
+    return to_answer(*config);
 }
 
 framework::Answer shortcuts_save_config(framework::AppHandle& app, const ShortcutsConfig& config) {
@@ -128,7 +128,7 @@ framework::Answer shortcuts_reset_config(framework::AppHandle& app) {
     if (const auto saved = (*store)->save(); !saved) return framework::Answer::failure(saved.error());
     log(LogLevel::Info, "shortcuts.json reset to shipped defaults");
     emit_changed(app);
-    return to_value(shipped);
+    return to_answer(shipped);
 }
 
 void register_shortcut_commands(framework::Commands& c, framework::AppHandle& app) {

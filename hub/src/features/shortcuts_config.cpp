@@ -109,6 +109,7 @@ std::string to_text(const ShortcutsConfig& c) { return json::text_of(c); }
 std::string to_text(const ShortcutBinding& b) { return json::text_of(b); }
 // The store tree: keys in byte order at every level.
 device_manager::ordered_json to_value(const ShortcutsConfig& c) { return json::key_ordered(json::value_of(c)); }
+device_manager::ordered_json to_answer(const ShortcutsConfig& c) { return json::value_of(c); }
 Expected<ShortcutsConfig> read_shortcuts_config(std::string_view text) {
     return json::read_text_as<ShortcutsConfig>(text);
 }

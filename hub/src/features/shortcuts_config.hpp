@@ -52,7 +52,10 @@ std::set<std::string> enabled_shortcut_trigger_keys(const ShortcutsConfig& confi
 
 std::string to_text(const ShortcutsConfig& c);
 std::string to_text(const ShortcutBinding& b);
+// The tree a store holds: object keys in byte order.
 device_manager::ordered_json to_value(const ShortcutsConfig& c);
+// The tree a command answers: object keys in declaration order.
+device_manager::ordered_json to_answer(const ShortcutsConfig& c);
 Expected<ShortcutsConfig> read_shortcuts_config(std::string_view text);
 Expected<ShortcutsConfig> read_shortcuts_config(const device_manager::ordered_json& value);
 std::optional<Expected<ShortcutsConfig>> read_shortcuts_member(std::string_view file_text);

@@ -9,6 +9,7 @@
 
 #include "features/clutch_arm.hpp"
 #include "features/force_scale.hpp"
+#include "features/navigation_replies.hpp"
 #include "features/scale_replies.hpp"
 #include "features/undo.hpp"
 #include "features/version_gate.hpp"
@@ -76,7 +77,8 @@ Task<Patched> patch_workspace_scale(std::string id, double scale,
     }
     if (!reply->success()) {
         log(LogLevel::Error,
-            "[slow-motion] session " + id + " workspace scale rejected (HTTP " + reply->status_line() + "): " + reply->body);
+            "[slow-motion] session " + id + " workspace scale rejected (HTTP " + reply->status_line() +
+                "): " + navigation_replies::body_excerpt(reply->body));
         // The session has ended: nothing is left to put back.
         co_return reply->status == 404 ? Patched::Gone : Patched::Failed;
     }

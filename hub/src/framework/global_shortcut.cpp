@@ -291,6 +291,11 @@ Done X11Shortcuts::register_shortcut(const std::string& accelerator, ShortcutHan
     return done;
 }
 
+bool X11Shortcuts::any_held() const {
+    std::lock_guard l(_impl->mutex);
+    return std::any_of(_impl->grabs.begin(), _impl->grabs.end(), [](const auto& g) { return g.second.down; });
+}
+
 Done X11Shortcuts::unregister_shortcut(const std::string& accelerator) {
     auto& s = *_impl;
     {

@@ -25,6 +25,9 @@ public:
     // Any thread; waits only for the display server's answers.
     virtual Done register_shortcut(const std::string& accelerator, ShortcutHandler handler) = 0;
     virtual Done unregister_shortcut(const std::string& accelerator) = 0;
+    // A registered chord is held down now: until it is let go, its grab
+    // takes every key the desktop types.
+    virtual bool any_held() const { return false; }
 };
 
 }  // namespace device_manager::framework
@@ -62,6 +65,7 @@ public:
     ~X11Shortcuts() override;
     Done register_shortcut(const std::string& accelerator, ShortcutHandler handler) override;
     Done unregister_shortcut(const std::string& accelerator) override;
+    bool any_held() const override;
 
     struct Impl;
 

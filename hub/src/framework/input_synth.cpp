@@ -165,6 +165,39 @@ std::optional<std::array<std::uint8_t, 32>> InputSynth::key_map() {
     return keys;
 }
 
+std::vector<std::uint8_t> InputSynth::held_modifiers() {
+    std::vector<std::uint8_t> out;
+    const auto down = key_map();
+    if (!down) return out;
+    auto* map = xcb_get_modifier_mapping_reply(_impl->c, xcb_get_modifier_mapping(_impl->c), nullptr);
+    if (!map) return out;
+    const auto* codes = xcb_get_modifier_mapping_keycodes(map);
+    const int per = map->keycodes_per_modifier;
+    for (int mod = 0; mod < 8; ++mod) {
+        if (mod == 1) continue;  // Lock
+        for (int i = 0; i < per; ++i) {
+            const std::uint8_t code = codes[mod * per + i];
+            if (code == 0 || !((*down)[code / 8] & (1u << (code % 8)))) continue;
+            // Pressed again, a lock key would toggle its lock.
+            const std::size_t at = code >= _impl->min ? std::size_t{code} - _impl->min : _impl->keysyms.size();
+            const std::size_t first = at * _impl->per;
+            const auto sym = first < _impl->keysyms.size() ? _impl->keysyms[first] : XKB_KEY_NoSymbol;
+            if (sym == XKB_KEY_Num_Lock || sym == XKB_KEY_Caps_Lock || sym == XKB_KEY_Shift_Lock ||
+                sym == XKB_KEY_Scroll_Lock)
+                continue;
+            out.push_back(code);
+        }
+    }
+    std::free(map);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+bool InputSynth::keycode(std::uint8_t code, hio::InputDirection direction) {
+    return _impl->fake(direction == hio::InputDirection::Press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code);
+}
+
 bool InputSynth::key(hio::KeyCode key, hio::InputDirection direction) {
     const auto code = keycode_of(keysym_of(key));
     if (!code) return false;

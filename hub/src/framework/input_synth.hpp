@@ -44,6 +44,11 @@ public:
     std::vector<std::uint8_t> keycodes_of(std::uint32_t keysym);
     // The keys down now, one bit per keycode; none when the server is lost.
     std::optional<std::array<std::uint8_t, 32>> key_map();
+    // The keys down now that the server counts as modifiers (Shift, Control,
+    // Alt, Super, AltGr...), lock keys aside, by keycode in ascending order.
+    std::vector<std::uint8_t> held_modifiers();
+    // A key by its keycode, as the server's keyboard has it.
+    bool keycode(std::uint8_t code, hid::io::InputDirection direction);
     bool connected() const;
 
     struct Impl;

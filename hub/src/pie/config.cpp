@@ -104,7 +104,7 @@ framework::Answer pie_get_config(framework::AppHandle& app) {
         log(LogLevel::Error, "pie.json: failed to deserialize for UI, treating as unset: " + config.error());
         return Json();
     }
-    return to_value(*config);
+    return to_answer(*config);
 }
 
 framework::Answer pie_save_config(framework::AppHandle& app, const PieConfig& config) {
@@ -129,7 +129,7 @@ framework::Answer pie_reset_config(framework::AppHandle& app) {
     if (const auto saved = (*store)->save(); !saved) return framework::Answer::failure(saved.error());
     log(LogLevel::Info, "pie.json reset to shipped defaults");
     emit_changed(app);
-    return to_value(shipped);
+    return to_answer(shipped);
 }
 
 void register_pie_config_commands(framework::Commands& c, framework::AppHandle& app) {

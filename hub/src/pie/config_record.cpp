@@ -30,6 +30,7 @@ std::string to_text(const PieConfig& c) { return json::text_of(c); }
 std::string to_text(const KeystrokeEntry& e) { return json::text_of(e); }
 // The store tree: keys in byte order at every level.
 device_manager::ordered_json to_value(const PieConfig& c) { return json::key_ordered(json::value_of(c)); }
+device_manager::ordered_json to_answer(const PieConfig& c) { return json::value_of(c); }
 
 Expected<PieConfig> read_pie_config(std::string_view text) { return json::read_text_as<PieConfig>(text); }
 Expected<PieConfig> read_pie_config(const device_manager::ordered_json& value) { return json::read_value_as<PieConfig>(value); }

@@ -57,6 +57,8 @@ std::string to_text(const PieConfig& c);
 std::string to_text(const KeystrokeEntry& e);
 // The tree a store holds: object keys in byte order.
 device_manager::ordered_json to_value(const PieConfig& c);
+// The tree a command answers: object keys in declaration order.
+device_manager::ordered_json to_answer(const PieConfig& c);
 
 Expected<PieConfig> read_pie_config(std::string_view text);
 Expected<PieConfig> read_pie_config(const device_manager::ordered_json& value);

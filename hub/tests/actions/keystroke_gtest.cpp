@@ -87,6 +87,30 @@ TEST_F(KeystrokeGui, TypesHeldKeysAroundTheClickedKeyAndLeavesNothingDown) {
     EXPECT_TRUE(window->down().empty());
 }
 
+// The user still holds the shortcut's Alt (pressed through the test's own
+// XTest connection) while the keystroke is typed.
+TEST_F(KeystrokeGui, TheUsersHeldModifiersAreLetGoAroundTheKeystrokeAndPutBackAfter) {
+    using device_manager::hid::io::InputDirection;
+    const KeyCode alt{KeyCode::Name::Alt, 0};
+    const auto alt_code = code(XKB_KEY_Alt_L), ctrl = code(XKB_KEY_Control_L), c = code(XKB_KEY_c);
+    constexpr std::uint16_t alt_mask = XCB_MOD_MASK_1;
+    ASSERT_TRUE(lookup->key(alt, InputDirection::Press));
+    ASSERT_EQ(window->keys(1), (std::vector<Key>{{true, alt_code, 0}}));
+
+    ASSERT_TRUE(send("Control+c"));
+    EXPECT_EQ(window->keys(6), (std::vector<Key>{{false, alt_code, alt_mask},
+                                                 {true, ctrl, 0},
+                                                 {true, c, control_mask},
+                                                 {false, c, control_mask},
+                                                 {false, ctrl, control_mask},
+                                                 {true, alt_code, 0}}));
+    EXPECT_EQ(window->down(), std::vector<int>{alt_code}) << "the user's Alt is down again";
+
+    ASSERT_TRUE(lookup->key(alt, InputDirection::Release));
+    EXPECT_EQ(window->keys(1), (std::vector<Key>{{false, alt_code, alt_mask}}));
+    EXPECT_TRUE(window->down().empty());
+}
+
 TEST_F(KeystrokeGui, AFailedPressLeavesNoKeyDownWhileOtherClientsStayConnected) {
     const auto ctrl = code(XKB_KEY_Control_L);
     ks::set_opener_for_test([]() -> device_manager::Expected<std::unique_ptr<ks::KeySynth>> {

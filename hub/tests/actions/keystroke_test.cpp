@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "actions/action_commands.hpp"
@@ -57,7 +59,9 @@ TEST(Keystroke, ParsesAcceleratorsIntoHeldKeysAndAKeyOrOneOfThreeErrors) {
               std::string("empty keystroke accelerator: \"\"").size() + 64 * 1024);
 }
 
-// Records what it is asked and refuses the chosen press.
+// Records what it is asked and refuses the chosen press. The user holds the
+// keys of `held` when the keystroke starts and those of `down_after` once it
+// has been typed.
 class ScriptedSynth final : public ks::KeySynth {
 public:
     explicit ScriptedSynth(std::optional<KeyCode> refuse = std::nullopt) : _refuse(refuse) {}
@@ -70,7 +74,17 @@ public:
         events.push_back("up " + debug_text(k));
         return std::monostate{};
     }
+    std::vector<std::uint8_t> held_modifiers() override { return std::exchange(held, down_after); }
+    device_manager::framework::Done release_held(std::uint8_t key) override {
+        events.push_back("up #" + std::to_string(key));
+        return std::monostate{};
+    }
+    device_manager::framework::Done press_held(std::uint8_t key) override {
+        events.push_back("down #" + std::to_string(key));
+        return std::monostate{};
+    }
     std::vector<std::string> events;
+    std::vector<std::uint8_t> held, down_after;
 
 private:
     static std::string debug_text(KeyCode k) { return device_manager::hid::io::debug_text(k); }
@@ -99,6 +113,37 @@ TEST(Keystroke, TypesHeldKeysAroundTheClickAndReleasesWhatItPressedOnFailure) {
         const auto typed = ks::type_accelerator(synth, *ks::parse_accelerator(c.accelerator));
         EXPECT_EQ(synth.events, c.events) << c.accelerator;
         EXPECT_EQ(typed ? "" : typed.error(), c.error) << c.accelerator;
+    }
+}
+
+TEST(Keystroke, LetsGoOfTheUsersModifiersAroundTheKeystrokeAndPutsBackThoseNotDownAgain) {
+    struct Case {
+        std::string label;
+        std::vector<std::uint8_t> held, down_after;
+        std::optional<KeyCode> refuse;
+        std::vector<std::string> events;
+        std::string error;
+    };
+    const std::vector<std::string> typed{"down Control", "down Unicode('c')", "up Unicode('c')", "up Control"};
+    const auto around = [&](std::vector<std::string> before, std::vector<std::string> after) {
+        before.insert(before.end(), typed.begin(), typed.end());
+        before.insert(before.end(), after.begin(), after.end());
+        return before;
+    };
+    const std::vector<Case> cases{
+        {"none held", {}, {}, {}, typed, ""},
+        {"the shortcut's Alt", {64}, {}, {}, around({"up #64"}, {"down #64"}), ""},
+        {"Alt and Shift", {50, 64}, {}, {}, around({"up #50", "up #64"}, {"down #50", "down #64"}), ""},
+        {"Alt pressed again meanwhile", {64}, {64}, {}, around({"up #64"}, {}), ""},
+        {"a refused press", {64}, {}, KeyCode{Name::Control, 0}, {"up #64", "down #64"}, "refused Control"},
+    };
+    for (const auto& c : cases) {
+        ScriptedSynth synth(c.refuse);
+        synth.held = c.held;
+        synth.down_after = c.down_after;
+        const auto typed_now = ks::type_accelerator(synth, *ks::parse_accelerator("Control+c"));
+        EXPECT_EQ(synth.events, c.events) << c.label;
+        EXPECT_EQ(typed_now ? "" : typed_now.error(), c.error) << c.label;
     }
 }
 
@@ -168,6 +213,48 @@ TEST_F(KeystrokeSend, AShortcutTypesAtOnceAndAPieKeystrokeAfterThePieIsHiddenAnd
         EXPECT_TRUE(sending.get());
         EXPECT_EQ(events(), typed);
     }
+}
+
+// A shortcut of the hub's held down: its grab would take the keys typed.
+struct HeldShortcuts final : device_manager::framework::GlobalShortcuts {
+    device_manager::framework::Done register_shortcut(const std::string&, device_manager::framework::ShortcutHandler) override {
+        return std::monostate{};
+    }
+    device_manager::framework::Done unregister_shortcut(const std::string&) override { return std::monostate{}; }
+    bool any_held() const override { return held.load(); }
+    std::atomic<bool> held{true};
+};
+
+TEST_F(KeystrokeSend, AKeystrokeWaitsForAHeldShortcutToBeLetGoAtMostTwoSeconds) {
+    HeldShortcuts shortcuts;
+    app.shortcuts = &shortcuts;
+    const std::vector<std::string> typed{"down Control", "down Unicode('c')", "up Unicode('c')", "up Control"};
+    auto sending = start("Control+c", true);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(clock->wait_for_pauses(ks::shortcut_release_poll));
+        EXPECT_TRUE(events().empty()) << "typed into the shortcut's grab";
+        clock->advance(ks::shortcut_release_poll);
+    }
+    ASSERT_TRUE(clock->wait_for_pauses(ks::shortcut_release_poll));
+    shortcuts.held = false;  // while the sender pauses: the next look sees it let go
+    clock->advance(ks::shortcut_release_poll);
+    EXPECT_TRUE(sending.get());
+    EXPECT_EQ(events(), typed);
+
+    // Never let go: typed after the last look all the same.
+    {
+        std::lock_guard l(mutex);
+        synth.events.clear();
+    }
+    shortcuts.held = true;
+    auto stuck = start("Control+c", true);
+    for (int i = 0; i < ks::shortcut_release_polls; ++i) {
+        ASSERT_TRUE(clock->wait_for_pauses(ks::shortcut_release_poll)) << i;
+        clock->advance(ks::shortcut_release_poll);
+    }
+    EXPECT_TRUE(stuck.get());
+    EXPECT_EQ(events(), typed);
+    app.shortcuts = nullptr;
 }
 
 TEST_F(KeystrokeSend, FailuresReachThePieCommandAndOnlyTheLogFromATrigger) {

@@ -9,32 +9,23 @@
 
 #include "framework/ordered_json.hpp"
 
-#include "support/embedded_config.hpp"
 #include "support/hub_run.hpp"
-#include "support/page_driver.hpp"
-#include "support/temp_dir.hpp"
-#include "support/xvfb.hpp"
+#include "support/program_page.hpp"
 
 namespace {
 
 using Json = device_manager::ordered_json;
 namespace fs = std::filesystem;
 
-class GestureFilesProgram : public ::testing::Test {
+class GestureFilesProgram : public hub_test::ProgramPage {
 protected:
-    hub_test::Xvfb xvfb;
-    hub_test::TempDir home;
-    korva::test::host_ports ports;
-    hub_test::PageDriver driver{home.path() / "run" / "page-driver.sock"};
-
-    fs::path data() const { return home.path() / "data" / "co.korva.device-manager"; }
     fs::path gestures() const { return data() / "gestures"; }
-    std::string stderr_text() const { return hub_test::file_text(home.path() / "stderr.log"); }
 
     void SetUp() override {
-        if (!xvfb.ok()) GTEST_SKIP() << "no display: " << xvfb.reason();
+        ProgramPage::SetUp();
+        if (IsSkipped()) return;
         fs::create_directories(gestures());
-        std::ofstream(data() / "korva-torvik-service-config.json") << hub_test::embedded_service_config(ports, {});
+        write_service_config();
     }
 };
 
@@ -51,11 +42,12 @@ TEST_F(GestureFilesProgram, TheGesturesPageRestoresListsReadsValidatesSavesAndDe
     EXPECT_EQ(driver.invoke("read_gesture_file", {{"filename", "custom.json"}}), Json(text));
     EXPECT_EQ(driver.invoke("get_gestures_dir"), Json(gestures().string()));
 
-    const auto refused = driver.invoke(
-        "validate_gestures", {{"content", R"~({"gestures": [{"name": "x", "trigger": ""}]})~"}});
-    ASSERT_TRUE(refused.contains("err")) << refused;
-    EXPECT_EQ(Json::parse(refused["err"].get<std::string>(), nullptr, false),
-              Json::array({"gesture[0] \"x\": trigger: unexpected end of expression"}))
+    // What the page's own catch receives.
+    const auto refused = driver.run(
+        "try { await window.__KORVA__.invoke('validate_gestures', "
+        "{content: '{\"gestures\": [{\"name\": \"x\", \"trigger\": \"\"}]}'}); return 'answered'; }"
+        "catch (e) { return [Array.isArray(e), e]; }");
+    EXPECT_EQ(refused, (Json{{"ok", {true, Json::array({"gesture[0] \"x\": trigger: unexpected end of expression"})}}}))
         << refused;
     EXPECT_EQ(driver.invoke("validate_gestures", {{"content", text}}), Json());
 

@@ -1,9 +1,9 @@
 // A cabled grip updated by the real program: its simulated console on a pty
 // behind fixture sysfs and device trees that KORVA_SYS_ROOT and KORVA_DEV_ROOT
 // name, the image on a loopback HTTP server, the embedded service's serial
-// access switched off by the update and on again by the page once its call
-// settled, from the main page's firmware row, typed into and pressed with
-// XTest as a user would.
+// access switched off by the update and on again once it ended, from the
+// main page's firmware row, typed into and pressed with XTest as a user
+// would, and from the page's bare command.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -158,6 +158,13 @@ TEST_F(GripFirmwareProgram, UpdatesTheCabledGripAndRefusesADamagedImage) {
     for (const auto& e : fs::directory_iterator(tmp.path()))
         EXPECT_FALSE(e.path().filename().string().starts_with("korva-firmware-")) << e.path();
     EXPECT_FALSE(fs::exists(tmp.path() / "vaverode_firmware.bin"));
+
+    // As a page reloaded during the update leaves it: nothing of the page's
+    // is there to turn the serial access back on once the call settles.
+    const auto direct = driver.invoke("update_vaverode_firmware", {{"bin", images->url("/grip.bin")}});
+    EXPECT_EQ(direct, Json()) << direct << log();
+    EXPECT_EQ(serial(), Json(true)) << "the ports stayed off after the update";
+    ASSERT_TRUE(grip->wait_for_firmware(2, 60s));
     ASSERT_EQ(hub.end(), 0) << stderr_text();
 }
 

@@ -19,11 +19,8 @@
 
 #include "framework/ordered_json.hpp"
 
-#include "support/embedded_config.hpp"
 #include "support/hub_run.hpp"
-#include "support/page_driver.hpp"
-#include "support/temp_dir.hpp"
-#include "support/xvfb.hpp"
+#include "support/program_page.hpp"
 #include "support/json_content.hpp"
 
 namespace {
@@ -31,21 +28,13 @@ namespace {
 using Json = device_manager::ordered_json;
 using namespace std::chrono_literals;
 
-class HidSettingsProgram : public ::testing::Test {
+class HidSettingsProgram : public hub_test::ProgramPage {
 protected:
-    hub_test::Xvfb xvfb;
-    hub_test::TempDir home;
-    korva::test::host_ports ports;
-    hub_test::PageDriver driver{home.path() / "run" / "page-driver.sock"};
-
-    std::filesystem::path data() const { return home.path() / "data" / "co.korva.device-manager"; }
     std::filesystem::path hid_file() const { return data() / "hid.json"; }
-    std::string stderr_text() const { return hub_test::file_text(home.path() / "stderr.log"); }
 
     void SetUp() override {
-        if (!xvfb.ok()) GTEST_SKIP() << "no display: " << xvfb.reason();
-        std::filesystem::create_directories(data());
-        std::ofstream(data() / "korva-torvik-service-config.json") << hub_test::embedded_service_config(ports, {});
+        ProgramPage::SetUp();
+        if (!IsSkipped()) write_service_config();
     }
 };
 

@@ -40,6 +40,7 @@
 #include "support/relay.hpp"
 #include "support/service_host.hpp"
 #include "support/session_bus.hpp"
+#include "support/sim_stylus.hpp"
 #include "support/sim_arm.hpp"
 #include "support/stored_translations.hpp"
 #include "support/stub_server.hpp"

@@ -24,13 +24,13 @@
 #include "framework/ordered_json.hpp"
 
 #include "sim/torvik3.hpp"
-#include "sim/wireless_sarn_grip.hpp"
 #include "support/embedded_config.hpp"
 #include "support/hid_stroke.hpp"
 #include "support/http_client.hpp"
 #include "support/hub_run.hpp"
 #include "support/page_driver.hpp"
 #include "support/service_host.hpp"
+#include "support/sim_stylus.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_pointer.hpp"
 #include "support/xvfb.hpp"
@@ -140,16 +140,7 @@ inline Json route_data(std::uint16_t http_port, const std::string& path) {
     return j.is_object() && j.contains("data") ? j["data"] : j;
 }
 
-// A stylus on its transceiver, id 514.
-struct Stylus : korva::sim::wireless_transceiver {
-    Stylus() {
-        answer_wakeup(true);
-        add_handle({0x0202, 0x01, 3, 3, 1});
-        status s;
-        s.handle_id = 0x0202;
-        start_status_stream(s, variant::base, std::chrono::milliseconds(10));
-    }
-};
+using hub_test::Stylus;
 
 // Empty once the embedded service listens and lists one arm and one wireless
 // grip (in `devices`); else what did not come.

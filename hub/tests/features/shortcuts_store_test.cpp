@@ -18,7 +18,7 @@ namespace shortcuts_store_test {
 namespace sc = device_manager::features::shortcuts;
 namespace integrations = device_manager::service::integrations;
 using Json = device_manager::ordered_json;
-// What was stored and answered is compared by content.
+// What was stored is compared by content; the answers keep table order.
 Json canon(const Json& v) { return device_manager::json::key_ordered(v); }
 
 const Json clutch_key = {{"type", "keyboard"}, {"accelerator", "Alt+C"}};
@@ -27,9 +27,11 @@ const Json double_tap = {{"type", "gesture"},
 Json action(std::string type) { return {{"type", std::move(type)}}; }
 Json shortcut(std::string id, bool enabled, std::string accelerator, std::optional<Json> trigger, Json act,
               bool freeform = false, bool experiments = false) {
-    Json s{{"id", std::move(id)},       {"enabled", enabled},      {"accelerator", std::move(accelerator)},
-           {"freeformOnly", freeform}, {"requiresExperiments", experiments}, {"action", std::move(act)}};
+    Json s{{"id", std::move(id)}, {"enabled", enabled}, {"accelerator", std::move(accelerator)}};
     if (trigger) s["trigger"] = *trigger;
+    s["freeformOnly"] = freeform;
+    s["requiresExperiments"] = experiments;
+    s["action"] = std::move(act);
     return s;
 }
 Json shipped_clutch() { return shortcut("default-clutch", true, "Alt+C", clutch_key, action("clutchNavigation"), true); }
@@ -190,7 +192,7 @@ TEST_F(ShortcutsCommands, GetSaveAndReset) {
     EXPECT_TRUE(log.has("error [device_manager::features::shortcuts] shortcuts.json: failed to deserialize for UI, treating "
                         "as unset: missing field `schemaVersion`"));
     store->set("shortcuts", config_of(Json::array({shipped_clutch()}), 2));
-    EXPECT_EQ(*call("shortcuts_get_config"), canon(config_of(Json::array({shipped_clutch()}), 2))) << "a set not yet saved reads from the value";
+    EXPECT_EQ(*call("shortcuts_get_config"), config_of(Json::array({shipped_clutch()}), 2)) << "a set not yet saved reads from the value";
 
     EXPECT_EQ(call("shortcuts_save_config", {{"config", config_of(Json::array(), 2)}}).error(),
               "Unsupported shortcuts config schema_version: 2");
@@ -206,7 +208,7 @@ TEST_F(ShortcutsCommands, GetSaveAndReset) {
               Json::parse(R"([{"bindingId":"default-clutch","source":"shortcuts","state":"gated"}])"));
 
     const auto shipped = config_of({shipped_clutch(), shipped_recenter()});
-    EXPECT_EQ(*call("shortcuts_reset_config"), canon(shipped));
+    EXPECT_EQ(*call("shortcuts_reset_config"), shipped);
     EXPECT_TRUE(log.has("info [device_manager::features::shortcuts] shortcuts.json reset to shipped defaults"));
     EXPECT_EQ(stored(), canon(Json{{"shortcuts", shipped}, {"seededDefaultsVersion", 7}}));
     EXPECT_EQ(bindings->reloads, 2);

@@ -46,6 +46,10 @@ protected:
         stub.route("/" + std::string(fs::gain_route), [this](const StubService::Request& r) {
             std::lock_guard l(mutex);
             if (r.method == "GET") return StubServer::json(200, Json{{"data", std::to_string(gain)}}.dump());
+            if (refuse_gains > 0) {
+                --refuse_gains;
+                return StubServer::json(500, refusal, "Internal Server Error");
+            }
             gains.push_back(std::stod(r.body));
             return StubServer::json(200, "{}");
         });
@@ -66,7 +70,7 @@ protected:
         if (r.method == "PATCH") {
             if (refuse_patches > 0) {
                 --refuse_patches;
-                return StubServer::json(500, "busy", "Internal Server Error");
+                return StubServer::json(500, refusal, "Internal Server Error");
             }
             it->second.ws = Json::parse(r.body)["transform"]["scale"]["x"].get<double>();
             return StubServer::json(200, "{}");
@@ -106,6 +110,8 @@ protected:
     std::map<std::string, Session> sessions;
     double gain = 1.0;
     int refuse_patches = 0;
+    int refuse_gains = 0;
+    std::string refusal = "busy";  // the body of a refused write
     std::vector<double> gains;
     std::shared_ptr<hub_test::PausedClock> clock = std::make_shared<hub_test::PausedClock>();
     hub_test::LogFile log;
@@ -208,6 +214,26 @@ TEST_F(SlowMotion, AFailedRestoreIsRetriedUntilItLandsAndAnEndedSessionIsNot) {
     }
     ASSERT_TRUE(hub_test::eventually([&] { return ws("7") == 1.0; }, 30s)) << log.text();
     EXPECT_TRUE(hub_test::eventually([&] { return sm::pending_restores_for_test().empty(); }, 30s));
+}
+
+// Two whole bodies of 1 MiB would restart the 2 MiB log and lose the first.
+TEST_F(SlowMotion, RefusedWritesLogTheirBodiesCutAt1KiB) {
+    sessions = {{"7", {1.5, 1.0}}};
+    {
+        std::lock_guard l(mutex);
+        refusal = std::string(1 << 20, 'x');
+        refuse_patches = 1;
+        refuse_gains = 1;
+    }
+    press();
+    ASSERT_TRUE(states_reach(1));
+    const std::string cut = std::string(1024, 'x') + "\u2026\n";
+    EXPECT_TRUE(log.has("[force-scale] rejected (HTTP 500 Internal Server Error): " + cut));
+    EXPECT_TRUE(log.has("[slow-motion] session 7 workspace scale rejected (HTTP 500 Internal Server Error): " + cut));
+    EXPECT_LT(log.text().size(), 16u * 1024) << "a body reached the log whole";
+    release();
+    finish_ramp();
+    ASSERT_TRUE(states_reach(2));
 }
 
 TEST_F(SlowMotion, QuittingWhileHeldPutsScalesAndGainBackAtOnceOrSaysWhatWasLeft) {

@@ -95,6 +95,7 @@ protected:
             return Json("pong");
         });
         cmds.add_sync("fail", [](const Args&, const Invocation&) -> Answer { return Answer::failure("Service busy with another operation"); });
+        cmds.add_sync("ordered", [](const Args&, const Invocation&) -> Answer { return ordered_answer(); });
         cmds.add_async("double", [](Args a, Invocation) -> Task<Answer> {
             const auto n = a.get<double>("n");
             if (!n) co_return Answer::failure(n.error());
@@ -134,6 +135,29 @@ protected:
     }
     static Json invoke(const std::string& label, const std::string& call) {
         return js(label, "try { return {ok: await " + call + "}; } catch (e) { return {err: String(e && e.message !== undefined ? e.message : e)}; }");
+    }
+
+    // Members in no order a map or a hash would keep, nested objects and
+    // an array of objects among them.
+    static Json ordered_answer() {
+        Json v = Json::object();
+        for (int i = 19; i >= 0; --i) v["k" + std::to_string(i * 7 % 20)] = i;
+        v["nested"] = {{"z", 1}, {"a", {{"y", true}, {"b", false}}}, {"m", 3}};
+        v["list"] = Json::array({{{"online", true}, {"version", "v"}, {"embedded", false}, {"ports", {1, 2, 3}}}});
+        v["a"] = nullptr;
+        return v;
+    }
+    // The member names of every object in `v`, in order: what the page's
+    // Object.keys gives at each level.
+    static Json order_of(const Json& v) {
+        Json out = Json::array();
+        if (v.is_array())
+            for (const auto& e : v) out.push_back(order_of(e));
+        else if (v.is_object())
+            for (const auto& [k, e] : v.items()) out.push_back(Json::array({k, order_of(e)}));
+        else
+            return nullptr;
+        return out;
     }
 
     static inline hub_test::Xvfb* xvfb = nullptr;
@@ -194,6 +218,20 @@ TEST_F(ApplicationGui, CommandRoundTripsAndRejections) {
         {"__KORVA__.call('app.version', {})", {{"ok", "1.7.0"}}},
     };
     for (const auto& c : cases) EXPECT_EQ(invoke("main", c.call), c.answer) << c.call;
+}
+
+TEST_F(ApplicationGui, AnswersReachThePageWithTheirMembersInTheOrderWritten) {
+    const auto seen = js("main", R"(
+      const order = (v) => Array.isArray(v) ? v.map(order)
+                         : v && typeof v === "object" ? Object.keys(v).map((k) => [k, order(v[k])]) : null;
+      const seen = [];
+      for (let i = 0; i < 10; ++i) seen.push(order(await window.__KORVA__.invoke("ordered", {})));
+      return seen;)");
+    ASSERT_TRUE(seen.is_array()) << seen;
+    ASSERT_EQ(seen.size(), 10u);
+    for (const auto& one : seen) EXPECT_EQ(one, order_of(ordered_answer()));
+    EXPECT_EQ(hub_test::content(invoke("main", "__KORVA__.invoke('ordered', {})")),
+              hub_test::content(Json({{"ok", ordered_answer()}})));
 }
 
 TEST_F(ApplicationGui, PageScriptsRunInEveryPageAfterTheBridge) {

@@ -198,6 +198,26 @@ TEST_F(GlobalShortcutGui, AHeldShortcutIsOnePressAndOneRelease) {
     EXPECT_EQ(rec.events(), expected);
 }
 
+// While held, the chord's grab takes what is typed: a keystroke waits.
+TEST_F(GlobalShortcutGui, AChordIsHeldFromItsPressUntilItsKeyIsLetGo) {
+    ASSERT_TRUE(shortcuts->register_shortcut("Alt+C", rec.handler()));
+    EXPECT_FALSE(shortcuts->any_held());
+    synth->key({hio::KeyCode::Name::Alt}, hio::InputDirection::Press);
+    synth->key(hio::KeyCode::unicode('c'), hio::InputDirection::Press);
+    ASSERT_TRUE(rec.has(1)) << "waited for the press";
+    EXPECT_TRUE(shortcuts->any_held());
+    client.keys();
+    synth->key(hio::KeyCode::unicode('x'), hio::InputDirection::Press);
+    synth->key(hio::KeyCode::unicode('x'), hio::InputDirection::Release);
+    client.sync();
+    EXPECT_TRUE(client.keys().empty()) << "a key typed under the grab reached the focused window";
+    synth->key(hio::KeyCode::unicode('c'), hio::InputDirection::Release);
+    ASSERT_TRUE(rec.has(2)) << "waited for the release";
+    EXPECT_FALSE(shortcuts->any_held()) << "Alt is still down, but the grab has ended";
+    synth->key({hio::KeyCode::Name::Alt}, hio::InputDirection::Release);
+    ASSERT_TRUE(shortcuts->unregister_shortcut("Alt+C"));
+}
+
 TEST_F(GlobalShortcutGui, AltLetGoFirstStillReleases) {
     ASSERT_TRUE(shortcuts->register_shortcut("Alt+C", rec.handler()));
     alt_c(true);

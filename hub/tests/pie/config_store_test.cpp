@@ -21,7 +21,7 @@ namespace config_store_test {
 namespace pie = device_manager::pie;
 namespace integrations = device_manager::service::integrations;
 using Json = device_manager::ordered_json;
-// The store tree and the answers are compared by content.
+// The store tree is compared by content; the answers keep table order.
 Json canon(const Json& v) { return device_manager::json::key_ordered(v); }
 
 const Json ff = Json::array({{{"type", "requiresFreeformSession"}}});
@@ -254,7 +254,7 @@ TEST_F(PieConfigCommands, GetSaveAndReset) {
     store->set("pie", pie_with(Json::array(), 2));
     store->set("seededDefaultsVersion", 3);
     ASSERT_TRUE(store->save());
-    EXPECT_EQ(canon(*call("pie_get_config")), canon(pie_with(Json::array(), 2))) << "the schema is not checked on a read";
+    EXPECT_EQ(*call("pie_get_config"), pie_with(Json::array(), 2)) << "the schema is not checked on a read";
     EXPECT_EQ(call("pie_save_config", {{"config", pie_with(Json::array(), 2)}}).error(),
               "Unsupported pie config schema_version: 2");
     EXPECT_EQ(bindings->reloads, 0);
@@ -270,10 +270,10 @@ TEST_F(PieConfigCommands, GetSaveAndReset) {
     const auto events = app->events("pie-config-changed");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].payload, Json::parse(R"([{"bindingId":"default-quick-actions-grip-c","source":"pie","state":"registered"}])"));
-    EXPECT_EQ(canon(*call("pie_get_config")), canon(config));
+    EXPECT_EQ(*call("pie_get_config"), config);
 
     const auto shipped = pie::to_value(pie::default_pie_config());
-    EXPECT_EQ(canon(*call("pie_reset_config")), canon(shipped));
+    EXPECT_EQ(*call("pie_reset_config"), Json::parse(pie::to_text(pie::default_pie_config())));
     EXPECT_TRUE(log.has("info [device_manager::pie::config] pie.json reset to shipped defaults"));
     EXPECT_EQ(stored(), canon((Json{{"pie", shipped}, {"seededDefaultsVersion", 7}})));
     EXPECT_EQ(bindings->reloads, 2);

@@ -87,8 +87,9 @@ export function startFirmware(hub, devices, table) {
       show(firmwareFailureText(e), true);
     }
   });
-  // The grip update leaves the serial ports off: the page takes them up again
-  // once the update settled, whatever its outcome.
+  // The hub gives the serial ports back itself once the last update running
+  // ended: a page turning them on here could hand them to the service while
+  // an arm update still runs.
   const gripButton = action("firmware-update-grip", "Update grip", async () => {
     let from;
     try {
@@ -98,13 +99,10 @@ export function startFirmware(hub, devices, table) {
     }
     if (!(await ask(`Write the firmware from ${from} to the VaveRode on its USB cable? ${warning}`)))
       return show("Update cancelled", false);
-    const back = () => hub.invoke("set_com_ports_available", { enabled: true }).catch(() => {});
     try {
       await hub.invoke("update_vaverode_firmware", { bin: from });
-      await back();
       show("Grip firmware updated", false);
     } catch (e) {
-      await back();
       show(firmwareFailureText(e), true);
     }
   });

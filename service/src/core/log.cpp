@@ -1,6 +1,8 @@
 #include "core/log.hpp"
 
-#include <iostream>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -54,16 +56,23 @@ void logger::log(severity s, std::string_view file, std::string_view function, s
 
 void logger::log_print(severity s, std::string_view file, std::string_view function,
                        std::uint64_t line, std::string_view message) {
-    // Settings log while other files' static initialisers run, possibly before
-    // the standard streams of this program are constructed.
-    static const std::ios_base::Init streams;
-    // One insertion per record, so lines of two threads never interleave.
     const auto text = format_line(s, file, function, line, message);
-    auto& stream = static_cast<std::int32_t>(s) <= static_cast<std::int32_t>(severity::INFO) &&
+    const int fd = static_cast<std::int32_t>(s) <= static_cast<std::int32_t>(severity::INFO) &&
                            static_cast<std::int32_t>(s) >= 0
-                       ? std::cout
-                       : std::cerr;
-    stream << text;
+                       ? STDOUT_FILENO
+                       : STDERR_FILENO;
+    // Straight to the descriptor, the whole line at once: a stream's buffer
+    // would hold records back and hand them out in pieces cut at its size,
+    // among other writers' lines, and the last of them only at exit.
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
 }
 
 void logger::set_logger(callback_t callback, void* user) {

@@ -20,9 +20,11 @@ enum class severity : std::int32_t {
     FATAL = 5,
 };
 
-// The lowest severity that logging places format and deliver. Everything is
-// logged until the host lowers the volume.
-inline std::atomic<std::int32_t> g_min_level{0};
+// The lowest severity that logging places format and deliver. INFO from the
+// loading of the library on, so that what it prints on its own (while it
+// registers its settings, say) holds no TRACE or DEBUG record; a sink that
+// filters for itself (the C interface's bridge to the host) lowers it.
+inline std::atomic<std::int32_t> g_min_level{static_cast<std::int32_t>(severity::INFO)};
 
 inline bool is_enabled(severity s) noexcept {
     return static_cast<std::int32_t>(s) >= g_min_level.load(std::memory_order_relaxed);

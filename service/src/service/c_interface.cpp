@@ -31,7 +31,10 @@ void internal_log_callback(korva::core::log::severity s, std::string_view, std::
 #define KORVA_EXPORT extern "C" __attribute__((visibility("default")))
 
 KORVA_EXPORT KorvaService* korva_service_create(void) {
-    korva::core::log::set_logger_callback(internal_log_callback, nullptr);
+    namespace log = korva::core::log;
+    log::set_logger_callback(internal_log_callback, nullptr);
+    // Every record to the host, whose callback keeps what it prints.
+    log::set_min_severity(static_cast<std::int32_t>(log::severity::TRACE));
     auto* handle = new (std::nothrow) KorvaService;
     if (!handle) return nullptr;
     try {
@@ -50,7 +53,10 @@ KORVA_EXPORT void korva_service_destroy(KorvaService* service) {
     } catch (...) {
     }
     delete service;
-    korva::core::log::set_logger_callback({}, nullptr);
+    namespace log = korva::core::log;
+    log::set_logger_callback({}, nullptr);
+    // Printed again, and again from INFO on, as before the first create.
+    log::set_min_severity(static_cast<std::int32_t>(log::severity::INFO));
 }
 
 KORVA_EXPORT bool korva_service_start(KorvaService* service, const char* configuration) {

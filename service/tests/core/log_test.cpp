@@ -1,5 +1,9 @@
 #include "core/log.hpp"
 
+#include <unistd.h>
+
+#include <string_view>
+
 #include <gtest/gtest.h>
 
 #include "support/log_capture.hpp"
@@ -45,12 +49,26 @@ INSTANTIATE_TEST_SUITE_P(
         line_case{-1, "unit", "f", 7, "FATAL unit:f at: 7 :: text\n", true},
         line_case{2, "a/b/", "f", 12, "INFO :12 :: text\n", false}));
 
+TEST(LogPrintWhole, LineIsOnItsStreamWholeBeforeTheCallReturns) {
+    // Longer than any stream buffer, then another writer's line on the same
+    // descriptor: a buffered record would come out cut, or after it.
+    const std::string message(10000, 'x');
+    testing::internal::CaptureStdout();
+    log::logger::log_print(severity::INFO, "a/unit", "f", 3, message);
+    constexpr std::string_view other = "other\n";
+    const auto written = ::write(STDOUT_FILENO, other.data(), other.size());
+    const auto out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(written, static_cast<ssize_t>(other.size()));
+    EXPECT_EQ(out, "INFO unit:3 :: " + message + "\nother\n");
+}
+
 class LogLevel : public ::testing::Test {
 protected:
     korva::test::log_capture capture;
 };
 
-TEST_F(LogLevel, DefaultLevelDeliversTrace) {
+// The test log, like the C interface's bridge, takes every record.
+TEST_F(LogLevel, TestLogLevelDeliversTrace) {
     KORVA_TRACE("hello {}", 1);
     ASSERT_EQ(capture.records().size(), 1u);
     EXPECT_EQ(capture.records()[0].message, "hello 1");

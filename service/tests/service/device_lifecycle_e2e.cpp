@@ -13,6 +13,7 @@
 #include "sim/sarn_grip.hpp"
 #include "support/events_subscriber.hpp"
 #include "support/http_client.hpp"
+#include "support/pty_successor.hpp"
 #include "support/service_host.hpp"
 #include "support/sim_arm.hpp"
 #include "support/wait.hpp"
@@ -111,6 +112,42 @@ TEST_F(DeviceLifecycle, ArmDroppedForALateAnswerIsBroughtUpAgain) {
         {sim::after(0ms, arm.reply_to(poll)), sim::after(0ms, arm.reply_to(wakeup))});
     expect_next("device-disconnected", k_arm);
     expect_next("device-connected", k_arm);
+}
+
+// The arm's simulator ends and another program's pty gets its number, under
+// the name the service was started with: the service writes nothing into it.
+TEST(DeviceLifecycleOfPtys, ASuccessorUnderAnEndedSimulatorsNameIsLeftUntouched) {
+    std::unique_ptr<service_host> host;
+    std::unique_ptr<sim::scripted_device> successor;
+    std::string port;
+    for (int attempt = 0; attempt < 10 && !successor; ++attempt) {
+        auto arm = std::make_unique<torvik3_with_firmware>(7, 12);
+        port = arm->path();
+        if (host) {
+            host->terminate();
+            EXPECT_EQ(host->wait_exit(), 0);
+        }
+        host = std::make_unique<service_host>(KORVA_SERVICE_HOST, KORVA_SERVICE_LIBRARY,
+                                              std::vector<std::string>{port});
+        ASSERT_TRUE(host->wait_for("ready edge detected -> device_connected_event enqueued", 1,
+                                   60s))
+            << host->log();
+        const auto created = creation_time(port);
+        arm.reset();
+        ASSERT_TRUE(host->wait_for("disconnected from port(" + port + ")")) << host->log();
+        successor = pty_successor(port, created);
+    }
+    ASSERT_TRUE(successor) << "other processes took every freed pty number in 10 attempts";
+    EXPECT_TRUE(host->wait_for("[detection][port " + port +
+                               "] extra_port is another pseudo-terminal than the one found "
+                               "there: skipping"))
+        << host->log();
+    EXPECT_EQ(successor->received_count(), 0u);
+    EXPECT_EQ(host->count("[detector][port " + port + "] first-contact attempt"), 1u)
+        << host->log();
+    host->terminate();
+    EXPECT_TRUE(host->wait_for("Korva Service has stopped")) << host->log();
+    EXPECT_EQ(host->wait_exit(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Loading the library registers the whole catalogue from static initialisers,
-// before the host could install a log callback: the records of that phase go
-// to the standard streams, so they are captured there.
+// before the host could install a log callback: what that phase logs goes to
+// the standard streams, so it is captured there.
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,18 +42,33 @@ std::string capture_standard_streams(F&& f) {
     return text.str();
 }
 
+// The lines of a text, each without its line break; a last line without one
+// is returned as it is, so that a cut line shows.
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
 TEST(LibraryLoad, RegistersTheCatalogueWithoutCollisionOrAliasError) {
     void* handle = nullptr;
     const std::string output = capture_standard_streams(
         [&] { handle = dlopen(KORVA_SERVICE_LIBRARY, RTLD_NOW | RTLD_LOCAL); });
     ASSERT_NE(handle, nullptr) << dlerror();
-    // The capture saw the registrations (every record is printed by default).
-    EXPECT_NE(output.find("Registered setting at `devices/presets`"), std::string::npos) << output;
-    EXPECT_NE(output.find("Registered setting at `communication/serial/enabled`"),
-              std::string::npos);
     for (const char* fault :
          {"Key collision", "Cannot register alias", "Couldn't find setting", "Condition \""})
         EXPECT_EQ(output.find(fault), std::string::npos) << fault << "\n" << output;
+    // The registrations are TRACE records, below the level the library
+    // starts at: none of them is printed, nor any other record below INFO,
+    // and what is printed comes in whole lines.
+    EXPECT_EQ(output.find("Registered setting"), std::string::npos) << output;
+    EXPECT_TRUE(output.empty() || output.back() == '\n') << output;
+    for (const auto& line : lines_of(output)) {
+        const bool at_info_or_above = line.starts_with("INFO ") || line.starts_with("WARNING ") ||
+                                      line.starts_with("ERROR ") || line.starts_with("FATAL ");
+        EXPECT_TRUE(at_info_or_above) << line;
+    }
     EXPECT_EQ(dlclose(handle), 0);
 }
 

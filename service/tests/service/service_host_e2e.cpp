@@ -2,6 +2,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "sim/sarn_grip.hpp"
@@ -39,6 +41,31 @@ TEST(ServiceHost, WiredGripConnectsLoopsAndTheHostStopsCleanly) {
     EXPECT_EQ(host.wait_exit(), 0);
 }
 
+// An idle service polls a wired grip as fast as it answers, and each answer
+// wakes the main loop: at the pace of the grip's line (31 bytes an exchange
+// at 115200 baud), never the pty's, which would wake it tens of thousands
+// of times a second and overflow the ticks in flight.
+TEST(ServiceHost, AnIdleWiredGripIsPolledAtTheLinesPace) {
+    sim::sarn_grip grip;
+    auto host = host_with({grip.path()});
+    ASSERT_TRUE(host.wait_for("first status_update on port(" + grip.path() + ") -> ready"))
+        << host.log();
+    const auto start = std::chrono::steady_clock::now();
+    const auto before = grip.state_updates();
+    std::size_t after = before;
+    for (const auto deadline = start + std::chrono::seconds(30);
+         after < before + 200 && std::chrono::steady_clock::now() < deadline;) {
+        ASSERT_TRUE(grip.device().wait_for_received(grip.device().received_count() + 1))
+            << "the grip's polls stopped";
+        after = grip.state_updates();
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    ASSERT_GE(after, before + 200) << "fewer than 200 polls in 30 s";
+    EXPECT_LE(static_cast<double>(after - before), took.count() * 115200 / (31 * 10) + 1);
+    host.terminate();
+    EXPECT_EQ(host.wait_exit(), 0);
+}
+
 TEST(ServiceHost, ArmGetsReadyAndItsHangUpIsADisconnect) {
     sim::torvik3 arm;
     auto host = host_with({arm.path()});
@@ -53,6 +80,29 @@ TEST(ServiceHost, ArmGetsReadyAndItsHangUpIsADisconnect) {
     host.terminate();
     EXPECT_TRUE(host.wait_for("Korva Service has stopped")) << host.log();
     EXPECT_EQ(host.wait_exit(), 0);
+}
+
+TEST(ServiceHost, StartedByHandWritesNothingBelowInfoAndOnlyWholeLines) {
+    service_host host(service_host::by_hand{}, KORVA_SERVICE_HOST, KORVA_SERVICE_LIBRARY);
+    ASSERT_TRUE(host.wait_for("Korva Service started gracefully")) << host.log();
+    host.terminate();
+    EXPECT_EQ(host.wait_exit(), 0);
+    ASSERT_TRUE(host.wait_for_end()) << "the host's output did not end\n" << host.log();
+    EXPECT_EQ(host.count("Korva Service has stopped"), 1u) << host.log();
+    // Its standard output and error, the library's own prints at load and at
+    // exit included, in the lines as they came: each one a whole record.
+    const auto log = host.log();
+    std::size_t lines = 0;
+    for (std::size_t at = 0, next; at < log.size(); at = next + 1) {
+        next = log.find('\n', at);
+        const auto line = log.substr(at, next - at);
+        ++lines;
+        const bool whole = line.starts_with("INFO ") || line.starts_with("WARNING ") ||
+                           line.starts_with("ERROR ") || line.starts_with("FATAL ");
+        EXPECT_TRUE(whole) << line;
+    }
+    EXPECT_GT(lines, 2u);
+    EXPECT_EQ(host.count("Registered setting"), 0u);
 }
 
 TEST(ServiceHost, AnOccupiedPortFailsTheStart) {

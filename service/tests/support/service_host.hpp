@@ -108,18 +108,19 @@ public:
                  const std::vector<std::string>& ports, host_ports p = {},
                  const std::string& more = {})
         : ports(p) {
-        _dir = std::filesystem::temp_directory_path() /
-               ("korva-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(p.http));
-        std::filesystem::create_directories(_dir);
-        std::string extra;
-        for (const auto& port : ports) extra += (extra.empty() ? "\"" : ",\"") + port + "\"";
-        const auto settings = _dir / "settings.json";
-        std::ofstream(settings) << port_settings(p.http, p.http, p.ws, p.events,
-                                                 ",\"devices/detection/additional_ports\":[" +
-                                                     extra + "],\"devices/detection/scan_period_ms\":100" +
-                                                     more);
+        const auto settings = write_settings(ports, more);
         spawn({program, "--settings", settings.string(), "--library", library, "--log-level", "1"},
               {});
+    }
+
+    // As a user starts it: no devices, the host's own log level, and its
+    // standard output read as well, into the same lines.
+    struct by_hand {};
+    service_host(by_hand, const std::string& program, const std::string& library,
+                 host_ports p = {})
+        : ports(p) {
+        const auto settings = write_settings({}, {});
+        spawn({program, "--settings", settings.string(), "--library", library}, {}, false, true);
     }
 
     // Runs `args` (a program and its arguments) in its place, with `env`
@@ -150,6 +151,12 @@ public:
         std::unique_lock lock(_mutex);
         return _cv.wait_for(lock, timeout, [&] { return occurrences(text) >= count || _eof; }) &&
                occurrences(text) >= count;
+    }
+
+    // Until its output has ended (it and whatever it started have exited).
+    bool wait_for_end(std::chrono::seconds timeout = std::chrono::seconds(30)) {
+        std::unique_lock lock(_mutex);
+        return _cv.wait_for(lock, timeout, [&] { return _eof; });
     }
 
     std::size_t count(const std::string& text) {
@@ -198,9 +205,27 @@ public:
     host_ports ports;
 
 private:
-    // Its standard error is read line by line.
+    // Free ports and the given simulators as additional ports; `more` adds
+    // start settings.
+    std::filesystem::path write_settings(const std::vector<std::string>& simulated,
+                                         const std::string& more) {
+        _dir = std::filesystem::temp_directory_path() /
+               ("korva-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(ports.http));
+        std::filesystem::create_directories(_dir);
+        std::string extra;
+        for (const auto& port : simulated) extra += (extra.empty() ? "\"" : ",\"") + port + "\"";
+        const auto settings = _dir / "settings.json";
+        std::ofstream(settings) << port_settings(ports.http, ports.http, ports.ws, ports.events,
+                                                 ",\"devices/detection/additional_ports\":[" +
+                                                     extra + "],\"devices/detection/scan_period_ms\":100" +
+                                                     more);
+        return settings;
+    }
+
+    // Its standard error is read line by line (and its standard output with
+    // it when asked).
     void spawn(std::vector<std::string> args, const std::vector<std::string>& env,
-               bool own_group = false) {
+               bool own_group = false, bool standard_output = false) {
         int out[2];
         if (::pipe(out) != 0) std::abort();
         posix_spawnattr_t attr;
@@ -213,6 +238,7 @@ private:
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, out[1], STDERR_FILENO);
+        if (standard_output) posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&fa, out[0]);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());

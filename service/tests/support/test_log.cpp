@@ -74,6 +74,8 @@ struct installer {
 
 void install_test_log() {
     held_log& held = sink();
+    // A test sees every record, as a host does through its callback.
+    log::set_min_severity(static_cast<std::int32_t>(log::severity::TRACE));
     log::set_logger_callback(
         [&held](log::severity s, std::string_view file, std::string_view function,
                 std::uint64_t line, std::string_view message, void*) {

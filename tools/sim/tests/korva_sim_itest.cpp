@@ -385,6 +385,22 @@ TEST(KorvaSim, TheButtonsFifoPressesTheWirelessGripsButtons) {
     EXPECT_FALSE(std::filesystem::exists(fifo));
 }
 
+// A grip is polled as fast as it answers: it answers at the pace of its
+// line, 31 bytes an exchange at 115200 baud, not at the pty's.
+TEST(KorvaSim, AGripAnswersNoFasterThanItsLineCarries) {
+    sim_process sim({"grip"});
+    const auto devices = parse(sim.lines(1));
+    ASSERT_EQ(devices.size(), 1u);
+    port grip(devices[0].path);
+    ASSERT_TRUE(grip.is_open());
+    constexpr int exchanges = 50;
+    const auto start = clock_type::now();
+    for (int i = 0; i < exchanges; ++i)
+        ASSERT_EQ(grip.ask({0xDB, 0, 0, 0, 0}, 26).size(), 26u) << "exchange " << i;
+    const std::chrono::duration<double> took = clock_type::now() - start;
+    EXPECT_GE(took.count(), exchanges * 31 * 10 / 115200.0);
+}
+
 TEST(KorvaSim, SigtermClosesItsPorts) {
     sim_process sim({"arm", "grip"});
     const auto devices = parse(sim.lines(2));

@@ -11,12 +11,12 @@
 
 #include "firmware/download.hpp"
 #include "firmware/firmware_management/events.hpp"
+#include "firmware/firmware_management/serial_hand_back.hpp"
 #include "firmware/flash_error.hpp"
 #include "firmware/firmware_management/temp_paths.hpp"
 #include "firmware/usb_filter.hpp"
 #include "framework/async.hpp"
 #include "framework/log.hpp"
-#include "service/service_management.hpp"
 #include "smp_client/default.hpp"
 #include "smp_client/image.hpp"
 
@@ -247,16 +247,16 @@ framework::Task<GripDone> flash_vaverode(framework::AppHandle& app, std::string 
 }
 
 framework::Task<GripDone> update_vaverode_firmware_inner(framework::AppHandle& app, std::string bin) {
-    auto managed = service::service_management::service_manager_cell();
-    if (!managed) co_return GripDone::failure(std::string(service::service_management::not_initialized));
     {
-        auto guard = co_await managed->mutex.lock();
-        auto switching = managed->manager.set_com_ports_available(false);
+        auto switching = take_serial_ports();
         auto off = co_await std::move(switching);
         if (!off) co_return GripDone::failure(off.error());
     }
     auto flashing = flash_vaverode(app, std::move(bin));
-    co_return co_await std::move(flashing);
+    GripDone done = co_await std::move(flashing);
+    auto giving_back = give_back_serial_ports();
+    co_await std::move(giving_back);
+    co_return done;
 }
 
 framework::Task<GripDone> update_vaverode_firmware(framework::AppHandle& app, std::string bin,

@@ -65,7 +65,8 @@ inline framework::AsyncMutex& grip_update_lock() {
 // Downloads the image at `bin` (behind "https://" unless it names its
 // scheme) and writes it into every cabled grip.
 framework::Task<GripDone> flash_vaverode(framework::AppHandle& app, std::string bin);
-// Takes the service off the serial ports first; they stay off.
+// Takes the service off the serial ports first and, when no other update
+// still runs, gives them back after, whatever the outcome.
 framework::Task<GripDone> update_vaverode_firmware_inner(framework::AppHandle& app, std::string bin);
 // The command body: one update at a time, its start and outcome in telemetry.
 framework::Task<GripDone> update_vaverode_firmware(framework::AppHandle& app, std::string bin,

@@ -15,12 +15,12 @@
 #include "firmware/firmware_management/events.hpp"
 #include "firmware/firmware_management/loader_runner.hpp"
 #include "firmware/firmware_management/retry_contexts.hpp"
+#include "firmware/firmware_management/serial_hand_back.hpp"
 #include "firmware/firmware_management/temp_paths.hpp"
 #include "firmware/firmware_management/update_lock.hpp"
 #include "framework/async.hpp"
 #include "framework/log.hpp"
 #include "service/service_device.hpp"
-#include "service/service_management.hpp"
 #include "telemetry/collector.hpp"
 #include "util/store.hpp"
 
@@ -253,7 +253,7 @@ framework::Task<FlashOutcome> update_from_archive(framework::AppHandle& app, std
     update_log(LogLevel::Info, "Starting firmware update on COM port " + *port);
     emit_firmware_step(app, "stop_service", "active");
     {
-        auto stopping = service::service_management::set_com_ports_available(false);
+        auto stopping = take_serial_ports();
         const auto stopped = co_await std::move(stopping);
         if (!stopped) {
             emit_firmware_step(app, "stop_service", "failed", "service_control");
@@ -266,8 +266,8 @@ framework::Task<FlashOutcome> update_from_archive(framework::AppHandle& app, std
                                  write_attempted);
     auto outcome = co_await std::move(flashing);
     {
-        auto starting = service::service_management::set_com_ports_available(true);
-        (void)co_await std::move(starting);
+        auto giving_back = give_back_serial_ports();
+        co_await std::move(giving_back);
     }
     if (std::holds_alternative<std::string>(outcome)) contexts.remove(device_id);
     co_return outcome;

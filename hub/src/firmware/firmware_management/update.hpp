@@ -3,7 +3,8 @@
 // One arm update from a firmware location to the arm running it: download,
 // unpack, check the image, find the arm (or a stuck arm through its retry
 // context), confirm the 6-to-7 upgrade, take the service off the serial
-// ports, flash, and give the ports back; and the page's command around it.
+// ports, flash, and give the ports back unless a grip update still runs;
+// and the page's command around it.
 
 #include <optional>
 #include <string>

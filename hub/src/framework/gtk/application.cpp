@@ -22,6 +22,7 @@
 #include <webkit2/webkit2.h>
 
 #include "framework/asset_resolver.hpp"
+#include "framework/gtk/bridge_script.hpp"
 #include "service/json_text.hpp"
 
 namespace device_manager::framework {
@@ -36,51 +37,6 @@ std::string random_token() {
     std::string t;
     for (int i = 0; i < 32; ++i) t.push_back(hex[rd() % 16]);
     return t;
-}
-
-// What every page gets before its own scripts run (top frame only).
-std::string bridge_script(const std::string& token) {
-    return R"JS((function () {
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers.korva;
-  if (!channel || window.__KORVA__) return;
-  const token = ")JS" + token + R"JS(";
-  const marker = "\u001ekorva-json\u001e";
-  const listeners = new Map();
-  const post = (kind, name, args) =>
-    channel.postMessage({ token, kind, name, args: args === undefined ? {} : args });
-  const hub = {
-    // A rejection that carries a JSON value reaches the page as that value.
-    invoke: (name, args) => post("command", name, args).catch((e) => {
-      const text = typeof e === "string" ? e : e && e.message;
-      if (typeof text === "string" && text.startsWith(marker)) throw JSON.parse(text.slice(marker.length));
-      throw e;
-    }),
-    call: (op, args) => post("facility", op, args),
-    event: Object.freeze({
-      async listen(event, callback) {
-        await post("facility", "event.listen", { event });
-        let set = listeners.get(event);
-        if (!set) listeners.set(event, (set = new Set()));
-        set.add(callback);
-        return () => set.delete(callback);
-      },
-      emit: (event, payload) => post("facility", "event.emit", { event, payload }),
-      emitTo: (target, event, payload) => post("facility", "event.emit_to", { target, event, payload }),
-    }),
-  };
-  Object.defineProperty(window, "__KORVA__", { value: Object.freeze(hub) });
-  Object.defineProperty(window, "__KORVA_DISPATCH__", {
-    value(event, text) {
-      const set = listeners.get(event);
-      if (!set) return;
-      const payload = JSON.parse(text);
-      for (const callback of [...set]) {
-        try { callback(payload); } catch (e) { console.error(e); }
-      }
-    },
-  });
-})();)JS";
 }
 
 template <class F>
@@ -262,12 +218,14 @@ struct Application::Impl {
 
 namespace {
 
-// `ctx` is the context of the page's message, whose value we answer in.
+// `ctx` is the context of the page's message, whose value we answer in: the
+// text of the answer, which the page's bridge parses, so that its members
+// arrive in the order they were written.
 void answer_page(WebKitScriptMessageReply* reply, JSCContext* ctx, Answer answer) {
     if (answer) {
         std::string text;
         json::write_value(text, *answer);
-        JSCValue* v = jsc_value_new_from_json(ctx, text.c_str());
+        JSCValue* v = jsc_value_new_string(ctx, text.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
     } else {

@@ -258,10 +258,7 @@ void register_gesture_file_commands(framework::Commands& commands, framework::Ap
         if (!content) return Answer::failure(content.error());
         auto messages = validate_gestures(*content);
         if (messages.empty()) return Json(nullptr);
-        // Rejections travel as texts: the page reads the list with JSON.parse.
-        std::string list;
-        json::write_value(list, Json(messages));
-        return Answer::failure(std::move(list));
+        return framework::json_rejection(Json(messages));
     });
     commands.add_sync("restore_default_gestures", [&app](const Args&, const Invocation&) -> Answer {
         auto text = restore_default_gestures(app);

@@ -1,12 +1,15 @@
 #include "firmware/firmware_management/update.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "firmware/download.hpp"
+#include "firmware/firmware_management/grip_update.hpp"
 #include "firmware/firmware_management/retry_contexts.hpp"
 #include "support/firmware_server.hpp"
 #include "support/stub_service.hpp"
@@ -20,6 +23,7 @@ namespace fs = std::filesystem;
 using hub_test::FirmwareServer;
 using hub_test::ZipEntry;
 using Json = device_manager::ordered_json;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -261,6 +265,98 @@ TEST_F(Update, SerialAccessIsGivenBackAfterAFailedFlashButNotAfterAFailedSwitch)
                                                       fe::errors::ServiceControl{"Failed to set serial communication"}}));
     EXPECT_EQ(switches, std::vector<bool>{false});
     EXPECT_EQ(steps().back(), "stop_service/failed:service_control");
+}
+
+// Where an update waits until the test lets it on; never longer than a minute.
+class Gate {
+public:
+    ~Gate() { open(); }
+    void pass() {
+        std::unique_lock l(_m);
+        _reached = true;
+        _changed.notify_all();
+        _changed.wait_for(l, 60s, [&] { return _open; });
+    }
+    bool reached() {
+        std::unique_lock l(_m);
+        return _changed.wait_for(l, 60s, [&] { return _reached; });
+    }
+    void open() {
+        std::lock_guard l(_m);
+        _open = true;
+        _changed.notify_all();
+    }
+
+private:
+    std::mutex _m;
+    std::condition_variable _changed;
+    bool _reached = false, _open = false;
+};
+
+// An arm update and a grip update at once, each held at a gate while it
+// holds the ports (the arm in its pause after the switch, the grip in its
+// image download), the other run to its end meanwhile; the arm then fails at
+// its boot loader, the grip at the image's header (the server answers a page).
+TEST_F(Update, OnlyTheLastOfAnArmAndAGripUpdateToEndGivesThePortsBack) {
+    const auto url = serve("/a.zip", {{"fw.hex", good_hex}});
+    for (const bool arm_outlasts : {true, false}) {
+        SCOPED_TRACE(arm_outlasts ? "the arm ends last" : "the grip ends last");
+        Gate arm_gate, grip_gate;
+        FirmwareServer images([&](const std::string&) {
+            if (!arm_outlasts) grip_gate.pass();
+            return FirmwareServer::reply(404, "<html>Not Found, not at all</html>");
+        });
+        fm::FlashEnvironment flash;
+        flash.open_port = [](const serial_port::OpenOptions& o)
+            -> serial_port::Result<std::unique_ptr<serial_port::SerialPort>> {
+            return serial_port::unexpected(serial_port::Error{serial_port::ErrorKind::NoDevice, "no " + o.path});
+        };
+        auto held = std::make_shared<std::atomic<bool>>(!arm_outlasts);
+        flash.sleep = [&arm_gate, held](std::chrono::milliseconds) -> device_manager::framework::Task<void> {
+            if (held->exchange(true)) co_return;
+            co_await device_manager::framework::off_workers([&arm_gate] {
+                arm_gate.pass();
+                return true;
+            });
+        };
+        fm::set_flash_environment_for_test(flash);
+        switches.clear();
+        const auto arm = [&] { return std::async(std::launch::async, [&] { return run(url); }); };
+        const auto grip = [&] {
+            return std::async(std::launch::async, [&] {
+                auto updating = fm::update_vaverode_firmware(stub.rig.app, images.url("/grip.bin"), std::nullopt,
+                                                             std::nullopt, std::nullopt);
+                return stub.rig.app.run(std::move(updating));
+            });
+        };
+
+        auto held_arm = arm_outlasts ? arm() : std::future<fm::FlashOutcome>();
+        auto held_grip = arm_outlasts ? std::future<fm::GripDone>() : grip();
+        ASSERT_TRUE((arm_outlasts ? arm_gate : grip_gate).reached()) << "the held update never took the ports";
+        EXPECT_EQ(switches, std::vector<bool>{false});
+        if (arm_outlasts) {
+            auto other = grip();
+            ASSERT_EQ(other.wait_for(60s), std::future_status::ready);
+            EXPECT_EQ(other.get().error(), "Invalid image header magic");
+        } else {
+            auto other = arm();
+            ASSERT_EQ(other.wait_for(60s), std::future_status::ready);
+            EXPECT_EQ(failure(other.get()).stage, fe::FlashStage::Bootloader);
+        }
+        EXPECT_EQ(switches, std::vector<bool>{false}) << "the ports went back while the other update still ran";
+        EXPECT_FALSE(serial_on);
+
+        (arm_outlasts ? arm_gate : grip_gate).open();
+        if (arm_outlasts) {
+            ASSERT_EQ(held_arm.wait_for(60s), std::future_status::ready);
+            EXPECT_EQ(failure(held_arm.get()).stage, fe::FlashStage::Bootloader);
+        } else {
+            ASSERT_EQ(held_grip.wait_for(60s), std::future_status::ready);
+            EXPECT_FALSE(held_grip.get());
+        }
+        EXPECT_EQ(switches, (std::vector<bool>{false, true}));
+        EXPECT_TRUE(serial_on);
+    }
 }
 
 TEST_F(Update, AListedArmDropsItsContextAndAnUnlistedOneResumesWithoutAsking) {

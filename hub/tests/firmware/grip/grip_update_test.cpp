@@ -467,6 +467,7 @@ protected:
         if (head.starts_with("POST /settings ")) {
             if (refuse_switch) return hub_test::StubServer::json(400, "{}", "Bad Request");
             serial = body.find("true") != std::string::npos;
+            switches.push_back(serial);
             return hub_test::StubServer::json(200, "{}");
         }
         return hub_test::StubServer::json(404, "{}", "Not Found");
@@ -495,6 +496,7 @@ protected:
     hub_test::ServiceRig rig;
     std::atomic<bool> serial{true};
     std::atomic<bool> refuse_switch{false};
+    std::vector<bool> switches;  // as the service took them
     hub_test::McubootImage image = hub_test::mcuboot_image(300);
     hub_test::StubServer service;
     hub_test::FirmwareServer images;
@@ -505,11 +507,12 @@ protected:
     device_manager::firmware::download::Settings saved_download = device_manager::firmware::download::default_settings();
 };
 
-TEST_F(GripCommand, UpdatesTheGripAndLeavesSerialAccessOff) {
+TEST_F(GripCommand, UpdatesTheGripAndGivesSerialAccessBackAfter) {
     const auto answer = update(images.url("/grip.bin"));
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_TRUE(answer->is_null());
-    EXPECT_FALSE(serial);
+    EXPECT_EQ(switches, (std::vector<bool>{false, true}));
+    EXPECT_TRUE(serial);
     ASSERT_TRUE(grips[0]->wait_for_firmware(1, 30s));
     EXPECT_EQ(grips[0]->running_image(), image.bytes);
     EXPECT_EQ(rig.app.events("update_progress").front().payload["message"], "module.firmware.downloadingFirmware");
@@ -520,6 +523,7 @@ TEST_F(GripCommand, FailuresBeforeAnyGrip) {
     const auto page = update(images.url("/page"));
     ASSERT_FALSE(page);
     EXPECT_EQ(page.error(), "Invalid image header magic");
+    EXPECT_EQ(switches, (std::vector<bool>{false, true})) << "a failed update gives the ports back too";
 
     // fw.test stands for loopback, but plain http goes only to loopback names.
     auto settings = saved_download;

@@ -186,13 +186,13 @@ TEST_F(GestureFiles, RestoreWritesTheStoredDefaultsButNeverTheDirectory) {
               "Failed to write gesture file: No such file or directory");
 }
 
-TEST_F(GestureFiles, ValidateAnswersTheCompilersMessagesAsAJsonList) {
+TEST_F(GestureFiles, ValidateRefusesWithTheCompilersMessagesAsAJsonList) {
     EXPECT_EQ(error_of("validate_gestures", {{"content", R"~({"gestures": []})~"}}), "answered null");
-    const auto refused =
-        error_of("validate_gestures", {{"content", R"~({"gestures": [{"name": "x", "trigger": ""}, {"name": "y", "trigger": "q"}]})~"}});
-    EXPECT_EQ(Json::parse(refused), Json::array({"gesture[0] \"x\": trigger: unexpected end of expression",
-                                                 "gesture[1] \"y\": trigger: unknown condition: q"}));
-    EXPECT_EQ(Json::parse(error_of("validate_gestures", {{"content", "{}"}})),
+    const auto refused = device_manager::framework::rejection_value(
+        error_of("validate_gestures", {{"content", R"~({"gestures": [{"name": "x", "trigger": ""}, {"name": "y", "trigger": "q"}]})~"}}));
+    EXPECT_EQ(refused, Json::array({"gesture[0] \"x\": trigger: unexpected end of expression",
+                                    "gesture[1] \"y\": trigger: unknown condition: q"}));
+    EXPECT_EQ(device_manager::framework::rejection_value(error_of("validate_gestures", {{"content", "{}"}})),
               Json::array({"invalid JSON gesture file: missing field `gestures`"}));
     EXPECT_FALSE(fs::exists(dir()));
 }

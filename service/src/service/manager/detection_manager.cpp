@@ -1,6 +1,7 @@
 #include "service/manager/detection_manager.hpp"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <chrono>
@@ -147,6 +148,11 @@ void detection_manager::skip_port(const std::string& port, skip why, std::uint64
             KORVA_WARNING("[detection][port {}] extra_port is not a character device: skipping",
                           port);
             return;
+        case skip::extra_other_pty:
+            KORVA_INFO("[detection][port {}] extra_port is another pseudo-terminal than the one "
+                       "found there: skipping",
+                       port);
+            return;
         case skip::claimed:
             KORVA_DEBUG("[detection][port {}] claimed by a service operation: skipping", port);
             return;
@@ -208,8 +214,16 @@ void detection_manager::update_ports() {
             skip_port(port, skip::extra_not_device, now);
             continue;
         }
+        if (!same_pty_as_found(port)) {
+            skip_port(port, skip::extra_other_pty, now);
+            continue;
+        }
         candidates.insert(port);
     }
+    // A port named again later is found afresh.
+    std::erase_if(_found_ptys, [&](const auto& found) {
+        return std::find(additional->begin(), additional->end(), found.first) == additional->end();
+    });
     if (claims) {
         std::set<std::string> claimed;
         {
@@ -222,7 +236,11 @@ void detection_manager::update_ports() {
 
     for (auto& [port, seen] : ports) {
         if (candidates.contains(port)) {
-            if (!seen) KORVA_INFO("[detection][port {}] port re-appeared after being unseen", port);
+            if (!seen) {
+                KORVA_INFO("[detection][port {}] port re-appeared after being unseen", port);
+                // Its next skip is reported at once.
+                skip_gates.erase(port);
+            }
             seen = true;
             continue;
         }
@@ -234,7 +252,6 @@ void detection_manager::update_ports() {
         ports_torvik3x[port] = false;
         ports_sarn_grip[port] = false;
         ports_wireless_sarn_grip[port] = false;
-        skip_gates.erase(port);
     }
     for (const auto& port : candidates) {
         if (ports.contains(port)) continue;
@@ -253,6 +270,21 @@ void detection_manager::update_ports() {
         ports_sarn_grip[port] = false;
         ports_wireless_sarn_grip[port] = false;
     }
+}
+
+bool detection_manager::same_pty_as_found(const std::string& port) {
+    // The majors of the Unix 98 pty slaves.
+    constexpr unsigned first_pty_major = 136, pty_majors = 8;
+    struct stat own {};
+    if (::lstat(port.c_str(), &own) != 0 || !S_ISCHR(own.st_mode) ||
+        major(own.st_rdev) < first_pty_major || major(own.st_rdev) >= first_pty_major + pty_majors)
+        return true;
+    const pty_identity identity{
+        static_cast<std::uint64_t>(own.st_dev), static_cast<std::uint64_t>(own.st_ino),
+        static_cast<std::uint64_t>(own.st_rdev),
+        static_cast<std::int64_t>(own.st_ctim.tv_sec) * 1'000'000'000 + own.st_ctim.tv_nsec};
+    const auto [found, first] = _found_ptys.try_emplace(port, identity);
+    return first || found->second == identity;
 }
 
 void detection_manager::update_detection() {

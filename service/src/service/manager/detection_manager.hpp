@@ -115,10 +115,24 @@ public:
     std::set<std::string> held_ports;
 
 private:
-    enum class skip { excluded, extra_excluded, extra_not_device, claimed };
+    enum class skip { excluded, extra_excluded, extra_not_device, extra_other_pty, claimed };
     void skip_port(const std::string& port, skip why, std::uint64_t now);
+    // Whether an additional port that names a pseudo-terminal itself (not a
+    // link to one) still names the one that was there when it was found. A
+    // freed pty's number goes to whatever opens a pty next anywhere on the
+    // machine, under the same name; the kernel also gives it the same device
+    // and inode numbers, and only its creation time tells the two apart.
+    // Any other port (a real device, a link) is taken by its name.
+    bool same_pty_as_found(const std::string& port);
     void publish();
 
+    struct pty_identity {
+        std::uint64_t dev = 0, ino = 0, rdev = 0;
+        std::int64_t ctime_ns = 0;
+        bool operator==(const pty_identity&) const = default;
+    };
+    // By additional port, while it is one.
+    std::map<std::string, pty_identity> _found_ptys;
     std::string _directory;
     std::string _sys_root = "/sys";
     clock_t _now_ms;

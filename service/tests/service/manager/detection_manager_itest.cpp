@@ -22,6 +22,7 @@
 #include "sim/wireless_sarn_grip.hpp"
 #include "support/io_thread.hpp"
 #include "support/log_capture.hpp"
+#include "support/pty_successor.hpp"
 #include "support/setting_reset.hpp"
 #include "support/wait.hpp"
 
@@ -202,6 +203,41 @@ TEST_F(DetectionManager, UnpluggedSimulatorGoesAwayOnceAndANewOneIsContacted) {
                   "[detector][port {}] first-contact attempt: starting wired detector",
                   old_path)),
               2u);
+}
+
+// An arm's simulator ends and another program's pty gets its number, under
+// the name the additional ports give: the service leaves it alone.
+TEST_F(DetectionManager, APseudoTerminalsSuccessorUnderItsNameIsLeftUntouched) {
+    patient_handshake();
+    std::string path;
+    std::unique_ptr<korva::sim::scripted_device> successor;
+    for (int attempt = 0; attempt < 20 && !successor; ++attempt) {
+        auto arm = std::make_unique<korva::sim::torvik3>();
+        path = arm->path();
+        extra({path});
+        ASSERT_TRUE(settle());
+        ASSERT_EQ(manager().detectors.at(path)->status, detection_status::torvik3);
+        const auto created = korva::test::creation_time(path);
+        arm.reset();
+        manager().update();
+        successor = korva::test::pty_successor(path, created);
+    }
+    ASSERT_TRUE(successor) << "other processes took every freed pty number in 20 attempts";
+    for (int i = 0; i < 3; ++i) manager().update();
+    EXPECT_FALSE(manager().ports.at(path));
+    EXPECT_FALSE(manager().ports_torvik3.at(path));
+    EXPECT_EQ(manager().detectors.at(path)->status, detection_status::pending);
+    EXPECT_EQ(_log.count(fmt::format("[detection][port {}] extra_port is another pseudo-terminal "
+                                     "than the one found there: skipping",
+                                     path)),
+              1u);
+    EXPECT_EQ(successor->received_count(), 0u);
+    // Named anew, it is the one there now.
+    extra({});
+    manager().update();
+    extra({path});
+    manager().update();
+    EXPECT_TRUE(manager().ports.at(path));
 }
 
 TEST_F(DetectionManager, ExcludedPortIsReportedOncePerDelayWithItsCount) {

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <unordered_set>
 
-#include <glm/geometric.hpp>
 
 #include "core/log.hpp"
 #include "core/property_constraints.hpp"
@@ -16,11 +15,14 @@
 #include "service/events/event_system.hpp"
 #include "service/events/input_events.hpp"
 #include "service/modules/sdf_hfx/sdf_hfx_events.hpp"
+#include "service/modules/sdf_hfx/sdf_hfx_manager_detail.hpp"
 #include "service/sessions/session.hpp"
 #include "service/sessions/torvik3.hpp"
 #include "service/settings/setting_defs.hpp"
 
 namespace korva::modules::sdf_hfx {
+
+using detail::publish;
 
 namespace {
 
@@ -58,18 +60,10 @@ const bool s_registered = [] {
     return true;
 }();
 
-constexpr float k_zero_force = 1e-5f;
-
 std::int64_t steady_ns() noexcept {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-template <class Payload>
-void publish(std::uint32_t session_id, const std::string& device_id, const std::string& hfx_id) {
-    const service::events::event<Payload> e{{}, {session_id, device_id, hfx_id}};
-    KORVA_PUBLISH_EVENT(e);
 }
 
 void publish_invalid(std::string field, std::string reason, std::string context,
@@ -88,6 +82,13 @@ void publish_deleted(std::uint32_t session_id, const std::string& device_id,
 }
 
 }  // namespace
+
+namespace detail {
+
+bool probe_on_zero_force() noexcept { return s_probe_on_zero.load(); }
+float probe_delay_s() noexcept { return s_probe_delay.load(); }
+
+}  // namespace detail
 
 sdf_hfx_manager::sdf_hfx_manager(clock now_ns) : _now_ns(now_ns ? now_ns : &steady_ns) {}
 
@@ -113,26 +114,55 @@ void sdf_hfx_manager::prepare(const view_ptr& view, sdf_hfx& effect, space s) {
     effect.update_frame();
 }
 
-void sdf_hfx_manager::set(const session_ptr& session, const view_ptr& view, sdf_hfx effect,
-                          space s) {
-    std::lock_guard lock(_mutex);
-    ++_revision;
-    set_no_lock(session, view, std::move(effect), s);
+std::string sdf_hfx_manager::refusal::text() const {
+    if (across_sessions)
+        return fmt::format("{} SDF(s) sent but arm {} would carry {} across sessions, past their "
+                           "limit of {}",
+                           sent, device_id, would_hold, limit);
+    return fmt::format("{} SDF(s) sent but the session would hold {} on arm {}, past "
+                       "max_count={}",
+                       sent, would_hold, device_id, limit);
 }
 
-void sdf_hfx_manager::set(const session_ptr& session, std::vector<placed_effect> effects,
-                          space s) {
-    if (effects.empty()) return;
+std::size_t sdf_hfx_manager::arm_total_no_lock(const std::string& device_id) const {
+    const auto it = _arm_totals.find(device_id);
+    return it == _arm_totals.end() ? 0 : it->second;
+}
+
+void sdf_hfx_manager::recount_no_lock(const std::string& device_id, std::size_t before,
+                                      std::size_t after) {
+    if (before == after) return;
+    auto& total = _arm_totals[device_id];
+    total -= std::min(before, total);
+    total += after;
+    if (total == 0) _arm_totals.erase(device_id);
+}
+
+sdf_hfx_manager::set_result sdf_hfx_manager::set(const session_ptr& session,
+                                                 const view_ptr& view, sdf_hfx effect, space s) {
+    set_result refused;
+    {
+        std::lock_guard lock(_mutex);
+        refused = set_no_lock(session, view, std::move(effect), s);
+    }
+    if (refused) report_refusal(session->id(), *refused);
+    return refused;
+}
+
+sdf_hfx_manager::set_result sdf_hfx_manager::set(const session_ptr& session,
+                                                 std::vector<placed_effect> effects, space s) {
+    if (effects.empty()) return std::nullopt;
     const auto session_id = session->id();
     const auto limit = s_max_sdf_count.load();
-    // A request may carry thousands of effects past the cap: what the cap
-    // admits is decided on a copy of the arms' ids and the admitted effects
-    // are prepared outside the lock, which the tick then waits on only for
-    // the copy and the inserts. The inserts check the cap again, for a set
-    // that came in between.
+    // A request may carry thousands of effects past the limits: what they
+    // admit is decided on a copy of the arms' ids and counts and the admitted
+    // effects are prepared outside the lock, which the tick then waits on
+    // only for the copy and the inserts. The inserts check the limits again,
+    // for a set that came in between.
     struct arm_ids {
         std::string device_id;
         std::unordered_set<std::string> ids;
+        std::size_t total = 0;  // across sessions
         bool reached = false;
     };
     std::vector<arm_ids> arms;
@@ -140,48 +170,63 @@ void sdf_hfx_manager::set(const session_ptr& session, std::vector<placed_effect>
         std::lock_guard lock(_mutex);
         if (const auto held = _effects.find(session_id); held != _effects.end())
             for (const auto& [device_id, stored] : held->second) {
-                auto& a = arms.emplace_back(arm_ids{device_id, {}, false});
+                auto& a = arms.emplace_back(
+                    arm_ids{device_id, {}, arm_total_no_lock(device_id), false});
                 for (const auto& [id, effect] : stored) a.ids.insert(id);
             }
+        for (const auto& placed : effects) {
+            const auto& device_id = placed.first->device_id();
+            if (std::none_of(arms.begin(), arms.end(),
+                             [&](const arm_ids& a) { return a.device_id == device_id; }))
+                arms.push_back(arm_ids{device_id, {}, arm_total_no_lock(device_id), false});
+        }
     }
     const auto arm_of = [&](const std::string& device_id) -> arm_ids& {
         for (auto& a : arms)
             if (a.device_id == device_id) return a;
-        return arms.emplace_back(arm_ids{device_id, {}, false});
+        return arms.emplace_back(arm_ids{device_id, {}, 0, false});
     };
     enum class outcome : std::uint8_t { zero_normal, refused, admitted, inserted, replaced };
     std::vector<outcome> outcomes(effects.size(), outcome::admitted);
-    std::size_t refused = 0;
-    std::string refused_arm;
-    const auto refuse = [&](std::size_t i) {
-        outcomes[i] = outcome::refused;
-        if (refused++ == 0) refused_arm = effects[i].first->device_id();
+    set_result refused;
+    // The first refusal ends the set: nothing from it on is taken.
+    const auto refuse = [&](std::size_t at, std::size_t would_hold, std::size_t passed,
+                            bool across) {
+        const auto& device_id = effects[at].first->device_id();
+        refused = refusal{device_id, 0, would_hold, passed, across};
+        for (const auto& [view, effect] : effects) refused->sent += view->device_id() == device_id;
+        std::fill(outcomes.begin() + static_cast<std::ptrdiff_t>(at), outcomes.end(),
+                  outcome::refused);
     };
     // Effects come grouped by arm: the arm's ids are looked up once a group.
     const service::sessions::torvik3* last = nullptr;
     arm_ids* arm = nullptr;
-    for (std::size_t i = 0; i < effects.size(); ++i) {
+    for (std::size_t i = 0; i < effects.size() && !refused; ++i) {
         auto& [view, effect] = effects[i];
         if (view.get() != last) {
             last = view.get();
             arm = &arm_of(view->device_id());
             arm->reached = true;
         }
-        auto& ids = arm->ids;
-        if (limit != 0 && ids.size() >= limit && !ids.contains(effect.id)) {
-            refuse(i);
-            continue;
+        if (limit != 0 && !arm->ids.contains(effect.id)) {
+            if (arm->ids.size() >= limit) {
+                refuse(i, arm->ids.size() + 1, limit, false);
+                break;
+            }
+            if (arm->total >= arm_limit(limit)) {
+                refuse(i, arm->total + 1, arm_limit(limit), true);
+                break;
+            }
         }
         if (effect.shape.parameters.n == glm::vec3(0.f)) {
             outcomes[i] = outcome::zero_normal;
             continue;
         }
-        if (limit != 0) ids.insert(effect.id);
+        if (limit != 0 && arm->ids.insert(effect.id).second) ++arm->total;
         prepare(session->devices.get<service::sessions::torvik3>(view->device_id()), effect, s);
     }
     {
         std::lock_guard lock(_mutex);
-        ++_revision;
         subscribe_no_lock(session);
         // An arm the set reached is entered even when nothing of it is kept.
         if (limit != 0)
@@ -190,13 +235,22 @@ void sdf_hfx_manager::set(const session_ptr& session, std::vector<placed_effect>
         for (std::size_t i = 0; i < effects.size(); ++i) {
             if (outcomes[i] != outcome::admitted) continue;
             const auto& [view, effect] = effects[i];
-            auto& arm = _effects[session_id][view->device_id()];
-            if (limit != 0 && arm.size() >= limit && !arm.contains(effect.id)) {
-                refuse(i);
-                continue;
+            const auto& device_id = view->device_id();
+            auto& held = _effects[session_id][device_id];
+            if (limit != 0 && !held.contains(effect.id)) {
+                if (held.size() >= limit) {
+                    refuse(i, held.size() + 1, limit, false);
+                    break;
+                }
+                if (const auto total = arm_total_no_lock(device_id); total >= arm_limit(limit)) {
+                    refuse(i, total + 1, arm_limit(limit), true);
+                    break;
+                }
             }
-            const bool inserted = arm.insert_or_assign(effect.id, effect).second;
+            const bool inserted = held.insert_or_assign(effect.id, effect).second;
+            if (inserted) recount_no_lock(device_id, 0, 1);
             outcomes[i] = inserted ? outcome::inserted : outcome::replaced;
+            ++_revision;
         }
     }
     // The reports in the order of the set, once it is in.
@@ -215,7 +269,8 @@ void sdf_hfx_manager::set(const session_ptr& session, std::vector<placed_effect>
         default: break;
         }
     }
-    if (refused > 0) report_over_limit(session_id, refused_arm, limit + refused, limit);
+    if (refused) report_refusal(session_id, *refused);
+    return refused;
 }
 
 void sdf_hfx_manager::announce(std::uint32_t session_id, const std::string& device_id,
@@ -232,49 +287,76 @@ void sdf_hfx_manager::announce(std::uint32_t session_id, const std::string& devi
         stored.reverse_easing ? " (inv)" : "", stored.symmetry, stored.blend);
 }
 
-void sdf_hfx_manager::set_no_lock(const session_ptr& session, const view_ptr& view,
-                                  sdf_hfx effect, space s) {
+sdf_hfx_manager::set_result sdf_hfx_manager::set_no_lock(const session_ptr& session,
+                                                         const view_ptr& view, sdf_hfx effect,
+                                                         space s) {
     subscribe_no_lock(session);
     const auto session_id = session->id();
     const auto& device_id = view->device_id();
     if (effect.shape.parameters.n == glm::vec3(0.f)) {
         if (std::uint32_t suppressed = 0; pass_report(report::zero_normal, session_id, suppressed))
             publish_invalid("n", "zero-length normal is invalid", "sdf_parameters", "n");
-        return;
+        return std::nullopt;
     }
     auto& arm = _effects[session_id][device_id];
-    if (const auto limit = s_max_sdf_count.load();
-        limit != 0 && arm.size() >= limit && !arm.contains(effect.id))
-        return report_over_limit(session_id, device_id, arm.size() + 1, limit);
+    if (const auto limit = s_max_sdf_count.load(); limit != 0 && !arm.contains(effect.id)) {
+        if (arm.size() >= limit) return refusal{device_id, 1, arm.size() + 1, limit, false};
+        if (const auto total = arm_total_no_lock(device_id); total >= arm_limit(limit))
+            return refusal{device_id, 1, total + 1, arm_limit(limit), true};
+    }
     prepare(session->devices.get<service::sessions::torvik3>(device_id), effect, s);
     auto key = effect.id;
     const auto [it, inserted] = arm.insert_or_assign(std::move(key), std::move(effect));
+    if (inserted) recount_no_lock(device_id, 0, 1);
+    ++_revision;
     announce(session_id, device_id, it->second, inserted);
+    return std::nullopt;
 }
 
-void sdf_hfx_manager::set(const session_ptr& session, const view_ptr& view,
-                          std::vector<sdf_hfx> effects, space s) {
+sdf_hfx_manager::set_result sdf_hfx_manager::set(const session_ptr& session,
+                                                 const view_ptr& view,
+                                                 std::vector<sdf_hfx> effects, space s) {
     const auto session_id = session->id();
     const auto& device_id = view->device_id();
+    const auto sent = effects.size();
     // A later effect replaces an earlier one of the same id.
     device_sdf_map incoming;
     for (auto& effect : effects) {
         auto key = effect.id;
         incoming.insert_or_assign(std::move(key), std::move(effect));
     }
-    const auto kept = effects.size();
-    if (const auto limit = s_max_sdf_count.load(); limit != 0 && incoming.size() > limit)
-        return report_over_limit(session_id, device_id, incoming.size(), limit);
-    const auto held = session->devices.get<service::sessions::torvik3>(device_id);
-    for (auto& [id, effect] : incoming) prepare(held, effect, s);
-    {
+    const auto limit = s_max_sdf_count.load();
+    set_result refused;
+    if (limit != 0 && incoming.size() > limit)
+        refused = refusal{device_id, sent, incoming.size(), limit, false};
+    if (!refused) {
+        const auto held = session->devices.get<service::sessions::torvik3>(device_id);
+        for (auto& [id, effect] : incoming) prepare(held, effect, s);
         std::lock_guard lock(_mutex);
-        ++_revision;
-        subscribe_no_lock(session);
-        _effects[session_id][device_id] = std::move(incoming);
+        const auto in_session = _effects.find(session_id);
+        const device_sdf_map* before = nullptr;
+        if (in_session != _effects.end())
+            if (const auto in_arm = in_session->second.find(device_id);
+                in_arm != in_session->second.end())
+                before = &in_arm->second;
+        const auto had = before ? before->size() : 0;
+        if (const auto total = arm_total_no_lock(device_id) - had + incoming.size();
+            limit != 0 && total > arm_limit(limit) && incoming.size() > had) {
+            refused = refusal{device_id, sent, total, arm_limit(limit), true};
+        } else {
+            ++_revision;
+            subscribe_no_lock(session);
+            recount_no_lock(device_id, had, incoming.size());
+            _effects[session_id][device_id] = std::move(incoming);
+        }
+    }
+    if (refused) {
+        report_refusal(session_id, *refused);
+        return refused;
     }
     KORVA_INFO("[session #{}][torvik3 #{}] sdf.set: replaced with {} SDF(s)", session_id,
-               device_id, kept);
+               device_id, sent);
+    return std::nullopt;
 }
 
 void sdf_hfx_manager::update(const session_ptr& session, const view_ptr& view,
@@ -421,7 +503,10 @@ bool sdf_hfx_manager::clear(std::uint32_t session_id, std::string device_id,
     }
     auto& arms = in_session->second;
     if (is_wildcard(device_id)) {
-        for (const auto& [arm_id, effects] : arms) publish_deleted(session_id, arm_id, effects);
+        for (const auto& [arm_id, effects] : arms) {
+            publish_deleted(session_id, arm_id, effects);
+            recount_no_lock(arm_id, effects.size(), 0);
+        }
         arms.clear();
         KORVA_INFO("[session #{}] removed all SDF for this session", session_id);
         return true;
@@ -435,6 +520,7 @@ bool sdf_hfx_manager::clear(std::uint32_t session_id, std::string device_id,
     auto& effects = in_arm->second;
     if (is_wildcard(hfx_id)) {
         publish_deleted(session_id, device_id, effects);
+        recount_no_lock(device_id, effects.size(), 0);
         effects.clear();
         KORVA_INFO("[session #{}][torvik3 #{}] removed all SDF for this device", session_id,
                    device_id);
@@ -448,6 +534,7 @@ bool sdf_hfx_manager::clear(std::uint32_t session_id, std::string device_id,
                                    device_id, hfx_id);
             },
             "hfx_id", [&] { return fmt::format("sdf_hfx #{} not found", hfx_id); });
+    recount_no_lock(device_id, 1, 0);
     if (s_delete_events_enabled.load())
         publish<sdf_hfx_deleted_event_data>(session_id, device_id, hfx_id);
     KORVA_INFO("[session #{}][torvik3 #{}] removed SDF#{}", session_id, device_id, hfx_id);
@@ -459,6 +546,7 @@ void sdf_hfx_manager::clear_all() {
     ++_revision;
     _effects.clear();
     _sessions.clear();
+    _arm_totals.clear();
     KORVA_INFO("[session #{}] removed all SDF", "all");
 }
 
@@ -519,7 +607,11 @@ void sdf_hfx_manager::on_session_stop(const std::uint32_t& session_id) {
     KORVA_DEBUG("[session #{}] clearing SDF", session_id);
     std::lock_guard lock(_mutex);
     ++_revision;
-    _effects.erase(session_id);
+    if (const auto stopped = _effects.find(session_id); stopped != _effects.end()) {
+        for (const auto& [device_id, effects] : stopped->second)
+            recount_no_lock(device_id, effects.size(), 0);
+        _effects.erase(stopped);
+    }
     _sessions.erase(session_id);
     _state_output.erase(session_id);
     _report_gates.forget(session_id);
@@ -535,189 +627,13 @@ bool sdf_hfx_manager::pass_report(report kind, std::uint32_t session_id,
     return true;
 }
 
-void sdf_hfx_manager::report_over_limit(std::uint32_t session_id, const std::string& device_id,
-                                        std::size_t count, std::uint32_t limit) {
+void sdf_hfx_manager::report_refusal(std::uint32_t session_id, const refusal& refused) {
     std::uint32_t suppressed = 0;
-    if (core::log::is_enabled(core::log::severity::WARNING) &&
-        pass_report(report::over_limit, session_id, suppressed))
-        KORVA_WARNING("[session #{}][torvik3 #{}] sdf.set: {} SDFs provided but max_count={}, "
-                      "refusing{}",
-                      session_id, device_id, count, limit, core::suppressed_suffix(suppressed));
-}
-
-void sdf_hfx_manager::tick() {
-    const auto now = _now_ns();
-    if (!_last_time_ns) _last_time_ns = now;
-    const double dt = static_cast<double>(now - *_last_time_ns) / 1000000000.0;
-    _last_time_ns = now;
-
-    // Collect.
-    {
-        std::lock_guard lock(_mutex);
-        const auto previous = _entry_count;
-        _entry_count = 0;
-        // The last tick left its copies equal to the stored effects and
-        // nothing changed the store since: a copy that holds the same effect
-        // is kept as it is.
-        const bool synced = _synced_revision == _revision;
-        _synced_revision.reset();
-        _collected_revision = _revision;
-        std::uint32_t group = 0;
-        for (auto& [session_id, arms] : _effects) {
-            const auto weak = _sessions.find(session_id);
-            if (weak == _sessions.end()) continue;
-            const auto session = weak->second.lock();
-            if (!session) continue;
-            for (auto& [device_id, effects] : arms) {
-                if (effects.empty()) continue;
-                auto view = session->devices.get<service::sessions::torvik3>(device_id);
-                if (!view) {
-                    std::uint32_t suppressed = 0;
-                    if (pass_report(report::device_not_registered, session_id, suppressed))
-                        KORVA_ERROR("[session #{}][torvik3 #{}] device not registered in "
-                                    "session{}",
-                                    session_id, device_id, core::suppressed_suffix(suppressed));
-                    continue;
-                }
-                // An arm that is gone or not ready takes no force: its effects
-                // cost the tick nothing and keep their state.
-                if (std::shared_ptr<devices::torvik3> arm;
-                    !view->try_get_device(arm) || !arm->is_ready())
-                    continue;
-                if (view->is_driven()) {
-                    view->send_device_busy_event();
-                    continue;
-                }
-                const auto cursor = view->get_cursor_position(space::workspace);
-                ++group;
-                for (auto& [hfx_id, effect] : effects) {
-                    if (_entry_count == _entries.size()) _entries.emplace_back();
-                    auto& entry = _entries[_entry_count++];
-                    entry.group = group;
-                    if (!synced || entry.stored != &effect) {
-                        entry.stored = &effect;
-                        entry.session_id = session_id;
-                        entry.device_id = device_id;
-                        entry.hfx_id = hfx_id;
-                        entry.effect = effect;
-                    }
-                    entry.cursor = cursor;
-                    entry.result = {};
-                    if (entry.device != view) entry.device = view;
-                }
-            }
-        }
-        // Unused elements keep their capacity, not the views and shapes.
-        for (std::size_t i = _entry_count; i < previous; ++i) {
-            _entries[i].stored = nullptr;
-            _entries[i].device.reset();
-            _entries[i].effect.distance_fn.reset();
-        }
-    }
-
-    // Evaluate, without the lock.
-    for (std::size_t i = 0; i < _entry_count; ++i) {
-        auto& entry = _entries[i];
-        entry.result = entry.effect.get_cursor_force(entry.cursor);
-    }
-
-    // Write back and combine.
-    const bool probing = s_probe_on_zero.load();
-    {
-        std::lock_guard lock(_mutex);
-        const auto previous = _context_count;
-        _context_count = 0;
-        // Nothing changed the store since the collect: the stored effects
-        // are where the collect found them. Otherwise each is looked up.
-        const bool unchanged = _revision == _collected_revision;
-        // Entries come grouped by arm: the arm's map and context are looked
-        // up once per group.
-        device_sdf_map* arm = nullptr;
-        device_force_context* context = nullptr;
-        std::uint32_t group = 0;
-        for (std::size_t i = 0; i < _entry_count; ++i) {
-            const auto& entry = _entries[i];
-            if (!context || entry.group != group) {
-                group = entry.group;
-                arm = nullptr;
-                if (!unchanged)
-                    if (const auto s = _effects.find(entry.session_id); s != _effects.end())
-                        if (const auto a = s->second.find(entry.device_id); a != s->second.end())
-                            arm = &a->second;
-                context = nullptr;
-                for (std::size_t c = 0; c < _context_count && !context; ++c)
-                    if (_contexts[c].session_id == entry.session_id &&
-                        _contexts[c].device_id == entry.device_id)
-                        context = &_contexts[c];
-                if (!context) {
-                    if (_context_count == _contexts.size()) _contexts.emplace_back();
-                    context = &_contexts[_context_count++];
-                    context->session_id = entry.session_id;
-                    context->device_id = entry.device_id;
-                    context->device = entry.device;
-                    context->force = glm::vec3(0.f);
-                    context->probe = false;
-                }
-            }
-            sdf_hfx* stored = unchanged ? entry.stored : nullptr;
-            if (arm)
-                if (const auto e = arm->find(entry.hfx_id); e != arm->end()) stored = &e->second;
-            if (stored) {
-                stored->last_eased = entry.effect.last_eased;
-                stored->last_result = entry.effect.last_result;
-            }
-            switch (entry.effect.blend) {
-            case blending_mode::additive: context->force += entry.result.force; break;
-            case blending_mode::multiply:
-                if (entry.result.in_range) context->force *= entry.result.force;
-                break;
-            }
-        }
-        if (unchanged) _synced_revision = _revision;
-        for (std::size_t c = _context_count; c < previous; ++c) _contexts[c].device.reset();
-        if (probing) {
-            const double delay = s_probe_delay.load();
-            for (std::size_t c = 0; c < _context_count; ++c) {
-                auto& context = _contexts[c];
-                auto timer = _zero_force_time.find(context.device_id);
-                if (timer == _zero_force_time.end())
-                    timer = _zero_force_time.emplace(context.device_id, 0.0).first;
-                if (glm::length(context.force) > k_zero_force) {
-                    timer->second = 0.0;
-                } else {
-                    timer->second += dt;
-                    context.probe = timer->second >= delay;
-                }
-            }
-        }
-    }
-
-    // Apply, without the lock.
-    for (std::size_t c = 0; c < _context_count; ++c) {
-        auto& context = _contexts[c];
-        if (probing && context.probe)
-            context.device->probe_positional_information();
-        else
-            context.device->add_module_force(context.force, space::workspace);
-    }
-
-    // Crossings, after the forces.
-    for (std::size_t i = 0; i < _entry_count; ++i) {
-        const auto& entry = _entries[i];
-        const auto& r = entry.result;
-        if (r.range_entered)
-            publish<sdf_hfx_range_entered_event_data>(entry.session_id, entry.device_id,
-                                                      entry.hfx_id);
-        if (r.range_exited)
-            publish<sdf_hfx_range_exited_event_data>(entry.session_id, entry.device_id,
-                                                     entry.hfx_id);
-        if (r.field_entered)
-            publish<sdf_hfx_field_entered_event_data>(entry.session_id, entry.device_id,
-                                                      entry.hfx_id);
-        if (r.field_exited)
-            publish<sdf_hfx_field_exited_event_data>(entry.session_id, entry.device_id,
-                                                     entry.hfx_id);
-    }
+    if (!pass_report(report::over_limit, session_id, suppressed)) return;
+    auto why = refused.text();
+    KORVA_WARNING("[session #{}][torvik3 #{}] sdf.set: {}, refusing{}", session_id,
+                  refused.device_id, why, core::suppressed_suffix(suppressed));
+    publish_invalid("objects", why, "sdf_hfx_manager::set", why);
 }
 
 }  // namespace korva::modules::sdf_hfx

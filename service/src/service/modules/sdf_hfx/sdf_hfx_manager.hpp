@@ -71,20 +71,43 @@ public:
         clear_effect_missing,
     };
 
+    // With `features/sdf/max_count` set (not 0), one arm carries at most
+    // twice as many effects across every session: each is evaluated on
+    // every tick, and the tick serves every arm.
+    static constexpr std::size_t arm_limit(std::uint32_t max_count) noexcept {
+        return std::size_t{2} * max_count;
+    }
+
+    // A set refused by a limit: the arm, the effects the set gave it, what
+    // it would then have held, and the limit that passes.
+    struct refusal {
+        std::string device_id;
+        std::size_t sent = 0;
+        std::size_t would_hold = 0;
+        std::size_t limit = 0;
+        bool across_sessions = false;  // the arm's limit, else the session's
+        std::string text() const;
+    };
+    using set_result = std::optional<refusal>;
+
     // Always owned by a shared pointer: it subscribes to sessions through it.
     explicit sdf_hfx_manager(clock now_ns = nullptr);
 
     // Both forms refuse, whole, a set that would leave the session more
-    // effects on the arm than `features/sdf/max_count` (0: no limit).
-    void set(const session_ptr& session, const view_ptr& view, sdf_hfx effect, space s);
-    void set(const session_ptr& session, const view_ptr& view, std::vector<sdf_hfx> effects,
-             space s);
+    // effects on the arm than `features/sdf/max_count` (0: no limit), or the
+    // arm more than `arm_limit` across sessions; a refusal is reported once
+    // a second per session, in the log and as an invalid-value event.
+    set_result set(const session_ptr& session, const view_ptr& view, sdf_hfx effect, space s);
+    set_result set(const session_ptr& session, const view_ptr& view,
+                   std::vector<sdf_hfx> effects, space s);
     void update(const session_ptr& session, const view_ptr& view, const sdf_hfx_patch& patch,
                 space s);
     // Single sets and updates in order under one lock: a client's thousands
     // of entries in one request then cost the tick one wait, not thousands.
+    // The first effect a limit refuses ends the set: it and those after it
+    // are not taken.
     using placed_effect = std::pair<view_ptr, sdf_hfx>;
-    void set(const session_ptr& session, std::vector<placed_effect> effects, space s);
+    set_result set(const session_ptr& session, std::vector<placed_effect> effects, space s);
     void update(const session_ptr& session, const view_ptr& view,
                 std::span<const sdf_hfx_patch> patches, space s);
     // Patches of one arm as they are read: the ids the arm holds are looked
@@ -142,7 +165,12 @@ public:
 
 private:
     void subscribe_no_lock(const session_ptr& session);
-    void set_no_lock(const session_ptr& session, const view_ptr& view, sdf_hfx effect, space s);
+    set_result set_no_lock(const session_ptr& session, const view_ptr& view, sdf_hfx effect,
+                           space s);
+    // The arm's effects across sessions, and their count kept in step with
+    // every change.
+    std::size_t arm_total_no_lock(const std::string& device_id) const;
+    void recount_no_lock(const std::string& device_id, std::size_t before, std::size_t after);
     void update_no_lock(const session_ptr& session, const view_ptr& view,
                         const sdf_hfx_patch& patch, space s);
     // The created or updated event and the log line of a stored effect.
@@ -154,8 +182,7 @@ private:
     // `count` patches of effects the store lacks, the first of them `hfx_id`.
     void report_missing_update(std::uint32_t session_id, const std::string& device_id,
                                report kind, std::string_view hfx_id, std::size_t count);
-    void report_over_limit(std::uint32_t session_id, const std::string& device_id,
-                           std::size_t count, std::uint32_t limit);
+    void report_refusal(std::uint32_t session_id, const refusal& refused);
 
     clock _now_ns;
     mutable std::mutex _mutex;
@@ -163,6 +190,7 @@ private:
     session_map _sessions;
     std::unordered_map<std::string, double> _zero_force_time;  // seconds, per arm
     std::unordered_map<std::uint32_t, bool> _state_output;
+    std::unordered_map<std::string, std::size_t> _arm_totals;  // effects per arm, none at 0
     core::client_report_gates<report> _report_gates;
     // Scratch of the tick: elements and their texts keep their capacity.
     std::vector<tick_entry> _entries;
@@ -170,6 +198,16 @@ private:
     std::vector<device_force_context> _contexts;
     std::size_t _context_count = 0;
     std::optional<std::int64_t> _last_time_ns;
+    // The arms that hold effects, as of `_active_revision`: the tick walks
+    // these, not every session the store has met.
+    struct active_arm {
+        std::uint32_t session_id = 0;
+        const std::string* device_id = nullptr;
+        device_sdf_map* effects = nullptr;
+        std::weak_ptr<service::sessions::session> session;
+    };
+    std::vector<active_arm> _active;
+    std::optional<std::uint64_t> _active_revision;
     // Bumped by every change of the store, under the mutex.
     std::uint64_t _revision = 0;
     std::uint64_t _collected_revision = 0;

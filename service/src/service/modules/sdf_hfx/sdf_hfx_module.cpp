@@ -344,6 +344,12 @@ int sdf_hfx_module::handle_http_request(const http_context_ptr& ctx) const {
                                     std::string(k_method_not_implemented));
 }
 
+int sdf_hfx_module::reply_refusal(const http_context_ptr& ctx,
+                                  const sdf_hfx_manager::refusal& refused) const {
+    return http_manager::send_error(ctx, http_status::conflict,
+                                    "sdf set refused: " + refused.text());
+}
+
 int sdf_hfx_module::http_get(const http_context_ptr& ctx, const session_selector& sessions,
                              const devices::device_selector& arms,
                              const std::string& hfx_id) const {
@@ -377,8 +383,11 @@ int sdf_hfx_module::http_write(const http_context_ptr& ctx, const session_select
                     ctx, http_status::bad_request,
                     fmt::format("hfx_id mismatch: path='{}' body='{}'", hfx_id, patch.id));
             patch.id = hfx_id;
-            _store->set(session, view, patch_to_sdf_hfx(patch, session->get_serial_options()),
-                        space::application);
+            if (const auto refused =
+                    _store->set(session, view,
+                                patch_to_sdf_hfx(patch, session->get_serial_options()),
+                                space::application))
+                return reply_refusal(ctx, *refused);
         } else {
             patch.id = hfx_id;
             if (!_store->exists(session->id(), view->device_id(), hfx_id))
@@ -394,8 +403,9 @@ int sdf_hfx_module::http_write(const http_context_ptr& ctx, const session_select
         if (post) {
             if (cmd.mode != sdf_mode::set)
                 KORVA_WARNING("POST implies mode=set; ignoring mismatched mode from body");
-            _store->set(session, view, effects_of(cmd, session->get_serial_options()),
-                        cmd.from_space);
+            if (const auto refused = _store->set(
+                    session, view, effects_of(cmd, session->get_serial_options()), cmd.from_space))
+                return reply_refusal(ctx, *refused);
         } else {
             if (cmd.mode != sdf_mode::update)
                 KORVA_WARNING("PATCH implies mode=update; ignoring mismatched mode from body");
@@ -509,13 +519,17 @@ int sdf_hfx_module::handle_flat_http_request(const http_context_ptr& ctx) const 
         std::shared_ptr<service::sessions::session> session;
         std::vector<sdf_hfx_manager::placed_effect> placed;
         placed.reserve(body.objects.size());
+        // A refusal, or nothing; either way what came before it is in.
         const auto apply = [&] {
-            if (!placed.empty()) _store->set(session, std::move(placed), space::application);
+            sdf_hfx_manager::set_result refused;
+            if (!placed.empty())
+                refused = _store->set(session, std::move(placed), space::application);
             placed.clear();
+            return refused;
         };
         for (const auto& entry : body.objects) {
             if (const int s = checked(entry.id, entry.devices); s != http_status::ok) {
-                apply();
+                if (const auto refused = apply()) return reply_refusal(ctx, *refused);
                 return s;
             }
             if (!session)
@@ -524,7 +538,7 @@ int sdf_hfx_module::handle_flat_http_request(const http_context_ptr& ctx) const 
             for (const auto& arm : entry.devices) {
                 auto view = session->devices.get<torvik3>(arm);
                 if (!view) {
-                    apply();
+                    if (const auto refused = apply()) return reply_refusal(ctx, *refused);
                     return http_manager::send_error(
                         ctx, http_status::not_found,
                         fmt::format("device {} not found in session {}", arm, session->id()));
@@ -532,7 +546,7 @@ int sdf_hfx_module::handle_flat_http_request(const http_context_ptr& ctx) const 
                 placed.emplace_back(std::move(view), effect);
             }
         }
-        apply();
+        if (const auto refused = apply()) return reply_refusal(ctx, *refused);
         return reply_listing(ctx, sessions, every_arm(), {});
     }
     if (method == "PATCH") {

@@ -88,6 +88,9 @@ private:
     int reply_listing(const service::http_context_ptr& ctx,
                       const service::sessions::session_selector& sessions,
                       const devices::device_selector& arms, const std::string& filter) const;
+    // 409, naming the limit the set would pass.
+    int reply_refusal(const service::http_context_ptr& ctx,
+                      const sdf_hfx_manager::refusal& refused) const;
 
     std::shared_ptr<sdf_hfx_manager> _store;
 };

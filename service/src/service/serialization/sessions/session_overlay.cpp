@@ -37,8 +37,6 @@ View* find(const std::vector<std::shared_ptr<View>>& views, const std::string& i
     return nullptr;
 }
 
-const auto& plugins() { return service::command_processor::serialization_plugins(); }
-
 // What one overlay run fixes from the options.
 struct knobs {
     const serial_options& options;
@@ -189,7 +187,7 @@ constexpr bool is_full = requires(R r) { r.config; };
 
 template <class R>
 void contribute(const session& s, device_family family, R& r) {
-    for (auto* p : plugins()) {
+    for (auto* p : service::command_processor::serialization_plugins()) {
         if (!p) continue;
         if constexpr (is_full<R>)
             p->contribute_device_full_payload(s, family, r.device_id, r.state.extra,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,22 +74,92 @@ protected:
 };
 
 TEST_F(SdfEndToEnd, EffectsPostedToAnArmStopAtTheLimitOnEveryPath) {
-    std::unique_ptr<ws_client> first;
+    std::unique_ptr<ws_client> first, second;
     const auto id = open_session(first);
+    const auto other = open_session(second);
+    events_subscriber events(host.ports.events);
+    ASSERT_TRUE(events.upgraded);
     const auto flat = "/sdf?session=%23" + id;
     const auto posted = http.request(
         "POST", flat,
         R"({"objects":[)" +
             entries(5000, "e", R"(,"devices":["1A2B"],"shape":{"primitive":"sphere"})") + "]}");
-    ASSERT_EQ(posted.status, 200) << posted.body;
-    EXPECT_EQ(occurrences(posted.body, R"("id":")"), 20u);
-    // The session command and the per-device list: refused whole.
-    ASSERT_TRUE(first->send(sdf_command("1A2B", R"({"objects":[)" + entries(30, "c", "") + "]}")));
-    ASSERT_TRUE(first->receive());
+    EXPECT_EQ(posted.status, 409);
+    EXPECT_EQ(posted.body, R"({"ok":false,"error":"sdf set refused: 5000 SDF(s) sent but the )"
+                           R"(session would hold 21 on arm 1A2B, past max_count=20"})");
+    // The session command, from a session of its own: refused whole, with
+    // the invalid-value event a refused input gets.
+    ASSERT_TRUE(
+        second->send(sdf_command("1A2B", R"({"objects":[)" + entries(30, "c", "") + "]}")));
+    ASSERT_TRUE(second->receive());
     const auto listed = http.get("/torvik3/1A2B/sdf?session=%23" + id);
     EXPECT_EQ(occurrences(listed.body, R"("id":"e)"), 20u) << listed.body.substr(0, 200);
-    EXPECT_EQ(occurrences(listed.body, R"("id":"c)"), 0u);
-    EXPECT_TRUE(host.wait_for("sdf.set: 5000 SDFs provided but max_count=20, refusing")) << host.log();
+    EXPECT_EQ(occurrences(http.get("/torvik3/1A2B/sdf?session=%23" + other).body, R"("id":")"),
+              0u);
+    EXPECT_TRUE(host.wait_for("[session #" + id + "][torvik3 #1A2B] sdf.set: 5000 SDF(s) sent "
+                              "but the session would hold 21 on arm 1A2B, past max_count=20, "
+                              "refusing"))
+        << host.log();
+    const auto why = "30 SDF(s) sent but the session would hold 30 on arm 1A2B, past max_count=20";
+    EXPECT_TRUE(host.wait_for("[session #" + other + "][torvik3 #1A2B] sdf.set: " + why +
+                              ", refusing"))
+        << host.log();
+    const auto refused = events.next_with(why);
+    ASSERT_TRUE(refused) << "no event for the session command's refusal";
+    EXPECT_NE(refused->find(R"("name":"invalid-value")"), std::string::npos) << *refused;
+    EXPECT_NE(refused->find(R"("field":"objects")"), std::string::npos) << *refused;
+}
+
+// Every session may hold the limit's effects, the arm twice that across
+// them: five clients that each set 20 on the first arm leave it 40, each of
+// the others told why, and the second arm is served all along.
+TEST_F(SdfEndToEnd, AnArmCarriesTwiceTheLimitWhateverTheSessions) {
+    events_subscriber events(host.ports.events);
+    ASSERT_TRUE(events.upgraded);
+    std::unique_ptr<ws_client> driving;
+    open_session(driving);
+    const auto drive = R"({"torvik3":[{"device_id":"1A2C","commands":{"set_cursor_force":)"
+                       R"({"vector":{"x":0.01,"y":0,"z":0}}}}]})";
+    std::vector<std::unique_ptr<ws_client>> clients(5);
+    std::vector<std::string> ids;
+    for (auto& client : clients) {
+        ids.push_back(open_session(client));
+        ASSERT_TRUE(client->send(sdf_command(
+            "1A2B", R"({"objects":[)" +
+                        entries(20, "s" + ids.back() + "-",
+                                R"(,"shape":{"primitive":"sphere","parameters":{"r":0.001}},)"
+                                R"("transform":{"position":{"x":0.5}},"range":0.001)") +
+                        "]}")));
+        ASSERT_TRUE(client->receive());
+        ASSERT_TRUE(driving->send(drive));
+        ASSERT_TRUE(driving->receive());
+    }
+    const auto all = http.get("/sdf");
+    EXPECT_EQ(occurrences(all.body, R"("devices":["1A2B"])"), 40u) << all.body.substr(0, 300);
+    for (std::size_t i = 2; i < ids.size(); ++i) {
+        SCOPED_TRACE(ids[i]);
+        EXPECT_TRUE(host.wait_for("[session #" + ids[i] +
+                                  "][torvik3 #1A2B] sdf.set: 20 SDF(s) sent but arm 1A2B would "
+                                  "carry 60 across sessions, past their limit of 40, refusing"))
+            << host.log();
+    }
+    std::size_t refusals = 0;
+    while (refusals < 3) {
+        const auto e = events.next_with("past their limit of 40");
+        ASSERT_TRUE(e) << "only " << refusals << " of the three refusals came as events";
+        EXPECT_NE(e->find(R"("name":"invalid-value")"), std::string::npos) << *e;
+        ++refusals;
+    }
+    // The second arm's force still goes out, tick after tick.
+    const auto before = driven.received(42);
+    EXPECT_TRUE(eventually(
+        [&] {
+            driving->send(drive);
+            driving->receive();
+            return driven.received(42) >= before + 100;
+        },
+        60s))
+        << "the driven arm's force frames stopped: " << driven.received(42) - before;
 }
 
 TEST_F(SdfEndToEnd, AFloodOfPatchesForUnknownIdsIsReportedOnceASecond) {

@@ -353,6 +353,93 @@ TEST_F(SdfStore, AStoppedSessionIsForgottenWithoutEvents) {
     EXPECT_EQ(drained(k_deleted), 0u);
 }
 
+// One arm carries twice the limit across its sessions: what other sessions
+// hold counts against every way of adding one, replacing a held effect never
+// does, and the room comes back as effects go, whichever way they go.
+TEST_F(SdfStore, AnArmCarriesTwiceTheLimitAcrossItsSessions) {
+    set_setting("features/sdf/max_count", "2");
+    const auto v2 = registered_view(2), v3 = registered_view(3);
+    const auto s2 = sessions[1], s3 = sessions[2];
+    ASSERT_FALSE(store->set(s, v, std::vector<sdf_hfx>{sphere("a"), sphere("b")},
+                            space::workspace));
+    ASSERT_FALSE(store->set(s2, v2, sphere("c"), space::workspace));
+    ASSERT_FALSE(store->set(s2, v2, sphere("d"), space::workspace));
+    const auto past = [&](std::size_t sent) {
+        return sdf_hfx_manager::refusal{id, sent, 5, 4, true};
+    };
+    const struct {
+        const char* path;
+        std::function<sdf_hfx_manager::set_result()> add;
+    } rows[] = {
+        {"one effect", [&] { return store->set(s3, v3, sphere("e"), space::workspace); }},
+        {"a list", [&] {
+             return store->set(s3, v3, std::vector<sdf_hfx>{sphere("e")}, space::workspace);
+         }},
+        {"placed effects", [&] {
+             return store->set(s3, {{v3, sphere("e")}, {v3, sphere("f")}}, space::workspace);
+         }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.path);
+        const auto refused = r.add();
+        ASSERT_TRUE(refused);
+        const auto expected = past(std::string_view(r.path) == "placed effects" ? 2 : 1);
+        EXPECT_EQ(refused->text(), expected.text());
+        EXPECT_TRUE(refused->across_sessions);
+    }
+    const auto held_by = [&](std::uint32_t session) {
+        const auto held = store->try_get_effects(session).value_or(session_sdf_map{});
+        const auto arm = held.find(id);
+        return arm == held.end() ? 0 : arm->second.size();
+    };
+    EXPECT_EQ(held_by(3), 0u);
+    EXPECT_EQ(past(1).text(), "1 SDF(s) sent but arm " + id +
+                                  " would carry 5 across sessions, past their limit of 4");
+    // Replacing held effects adds nothing.
+    EXPECT_FALSE(store->set(s, v, sphere("a"), space::workspace));
+    EXPECT_FALSE(store->set(s, v, std::vector<sdf_hfx>{sphere("x"), sphere("y")},
+                            space::workspace));
+    // Each way an effect goes makes room for one.
+    const struct {
+        const char* path;
+        std::function<void()> free;
+        const char* added;
+    } frees[] = {
+        {"one cleared", [&] { store->clear(1, id, "x"); }, "g"},
+        {"an arm cleared", [&] { store->clear(2, id, "all"); }, "h"},
+        {"a list shrunk", [&] { store->set(s, v, std::vector<sdf_hfx>{}, space::workspace); }, "i"},
+    };
+    std::size_t held = 0;
+    for (const auto& f : frees) {
+        SCOPED_TRACE(f.path);
+        f.free();
+        const auto refused = store->set(s3, v3, sphere(f.added), space::workspace);
+        if (held < 2) {
+            EXPECT_FALSE(refused);
+            ++held;
+        } else {
+            // The session's own limit still holds.
+            ASSERT_TRUE(refused);
+            EXPECT_FALSE(refused->across_sessions);
+            EXPECT_EQ(refused->text(), "1 SDF(s) sent but the session would hold 3 on arm " + id +
+                                           ", past max_count=2");
+        }
+    }
+    // A stopped session's effects leave the arm too; clear_all empties it.
+    ASSERT_FALSE(store->set(s, v, std::vector<sdf_hfx>{sphere("a"), sphere("b")},
+                            space::workspace));
+    ASSERT_TRUE(store->set(s2, v2, sphere("c"), space::workspace));
+    s3->start();
+    s3->stop();
+    EXPECT_FALSE(store->set(s2, v2, std::vector<sdf_hfx>{sphere("c"), sphere("d")},
+                            space::workspace));
+    EXPECT_EQ(held_by(1) + held_by(2), 4u);
+    store->clear_all();
+    const auto v4 = registered_view(4);
+    EXPECT_FALSE(store->set(sessions[3], v4, std::vector<sdf_hfx>{sphere("a"), sphere("b")},
+                            space::workspace));
+}
+
 TEST_F(SdfStore, TheArmGetsTheForceFromTheShapeTowardsTheCursor) {
     store->set(s, v, sphere("a"), space::workspace);
     store->tick();
@@ -722,10 +809,26 @@ TEST_F(SdfModule, TheLimitRefusesWholeEverySetThatWouldPassIt) {
         std::sort(held.begin(), held.end());
         EXPECT_EQ(held, r.held);
     }
-    // Reported once a second for the session: the first refusal only here.
+    // Reported once a second for the session, counting what was sent: the
+    // first refusal only here, in the log and as an invalid-value event.
+    const auto why = "1 SDF(s) sent but the session would hold 4 on arm " + id +
+                     ", past max_count=3";
+    EXPECT_EQ(exactly(severity::WARNING, tag_of(1) + "sdf.set: " + why + ", refusing"), 1u);
+    service::events::event_bus::instance().dispatch_all();
+    const auto refusals = published("invalid-value");
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0].envelope,
+              R"({"name":"invalid-value","category":"input","level":"error","data":{"field":"objects","reason":")" +
+                  why + R"(","context":"sdf_hfx_manager::set"},"message":")" + why + R"("})");
+    // A second later the next refusal is reported: a session command's list.
+    advance_s(1.0);
+    command(entry({"p", "q", "r", "s"}));
     EXPECT_EQ(exactly(severity::WARNING,
-                      tag_of(1) + "sdf.set: 4 SDFs provided but max_count=3, refusing"),
+                      tag_of(1) + "sdf.set: 4 SDF(s) sent but the session would hold 4 on arm " +
+                          id + ", past max_count=3, refusing (2 more suppressed)"),
               1u);
+    service::events::event_bus::instance().dispatch_all();
+    EXPECT_EQ(published("invalid-value").size(), 2u);
 }
 
 // An update's list: the effects the arm holds take their patches in order;
