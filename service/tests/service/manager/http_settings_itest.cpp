@@ -217,8 +217,11 @@ TEST_F(SettingsRoutes, BatchTakesAnObjectValueOfAKnownKeyWhole) {
     client->request("POST", "/settings", R"({"no":{"such":{"key":1}}})");
     ASSERT_TRUE(test::eventually([&] { return events.count("settings-invalid-key") == 1; }));
     // Other events (the detection's, the modules') may come after it.
-    for (const auto& e : events.seen())
-        if (e.name == "settings-invalid-key") EXPECT_NE(e.envelope.find(R"("key":"no/such/key")"), std::string::npos);
+    for (const auto& e : events.seen()) {
+        if (e.name == "settings-invalid-key") {
+            EXPECT_NE(e.envelope.find(R"("key":"no/such/key")"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(SettingsRoutes, BatchAppliesAliasesToTheirKeyInAscendingOrder) {

@@ -181,7 +181,9 @@ TEST_F(SessionDeviceCommands, ADeviceMountRaisesTheBodyOrientationLaneUnlessTheA
         EXPECT_EQ(announced(), c.expected);
         // The write carries its mode: one landing after the next case set
         // the arm's mode would put this one back.
-        if (c.expected.size() > 1) EXPECT_TRUE(rig.wait_received(k_body_orientation_write, writes + 1));
+        if (c.expected.size() > 1) {
+            EXPECT_TRUE(rig.wait_received(k_body_orientation_write, writes + 1));
+        }
     }
     // Session scope: the session's own mount and lane only.
     run_arm(R"("configure": {"mount": {"transform": {"position": {"x": 0.1, "y": 0, "z": 0}}}})");
