@@ -15,6 +15,7 @@
 #include "core/stats.hpp"
 #include "core/time.hpp"
 #include "protocol/detail/timers.hpp"
+#include "service/engine/engine.hpp"
 #include "service/events/event_system.hpp"
 #include "service/events/rate_events.hpp"
 #include "service/settings/setting_defs.hpp"
@@ -135,8 +136,36 @@ struct main_loop::state {
     }
 };
 
+namespace {
+
+std::atomic<main_loop*> process_loop{nullptr};
+
+// The process's loop outlives every service, but its thread runs this
+// library's code: a host that unloads the library would leave it spinning or
+// waking in pages that are gone. Static destructors run before the unmapping.
+// With no service left nothing reaches the loop or the bus any more, and a
+// host that loads the library again gets new ones: both go, rather than stay
+// unreachable. A process that exits with its service running keeps them for
+// that service's threads.
+struct process_loop_end {
+    ~process_loop_end() {
+        auto* loop = process_loop.exchange(nullptr);
+        if (!loop) return;
+        loop->end_thread();
+        if (engine::get_instance()) return;
+        delete loop;
+        events::event_bus::release_instance();
+    }
+} end_process_loop;
+
+}  // namespace
+
 main_loop* main_loop::get_instance() {
-    static main_loop* const instance = new main_loop(options{});
+    static main_loop* const instance = [] {
+        auto* loop = new main_loop(options{});
+        process_loop.store(loop);
+        return loop;
+    }();
     return instance;
 }
 
@@ -155,9 +184,14 @@ main_loop::main_loop(options opts) : _s(std::make_unique<state>(std::move(opts))
 
 main_loop::~main_loop() {
     stop_lower_bound_ticker();
+    end_thread();
+}
+
+void main_loop::end_thread() {
     _s->leaving.store(true);
     _s->wake.release();
-    if (_thread.joinable()) _thread.join();
+    // From a tick (an exit inside a callback) the thread cannot wait for itself.
+    if (_thread.joinable() && _thread.get_id() != std::this_thread::get_id()) _thread.join();
 }
 
 std::uint32_t main_loop::register_on_tick(std::function<void()> callback) {

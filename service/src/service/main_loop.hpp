@@ -59,7 +59,8 @@ public:
         std::function<void()> pause;
     };
 
-    // The process's loop, created on first use and never destroyed.
+    // The process's loop, created on first use and never destroyed; its
+    // thread ends when the library is unloaded or the process exits.
     static main_loop* get_instance();
 
     // Tests make their own; the destructor joins the loop's thread, so no
@@ -76,6 +77,10 @@ public:
 
     // Any thread; never blocks longer than the loop's mutex.
     void schedule_tick();
+
+    // No tick runs after it; waits for the one in flight. The destructor ends
+    // the thread the same way.
+    void end_thread();
 
     void resume() noexcept;
     // Stops further ticks and waits for those in flight; from inside a tick

@@ -96,10 +96,20 @@ struct event_bus::queue {
     moodycamel::ConcurrentQueue<queued_event> items{1024};
 };
 
+namespace {
+std::atomic<event_bus*> process_bus{nullptr};
+}
+
 event_bus& event_bus::instance() {
-    static event_bus* const bus = new event_bus;
+    static event_bus* const bus = [] {
+        auto* b = new event_bus;
+        process_bus.store(b);
+        return b;
+    }();
     return *bus;
 }
+
+void event_bus::release_instance() { delete process_bus.exchange(nullptr); }
 
 event_bus::event_bus() : _queue(std::make_unique<queue>()) {}
 event_bus::~event_bus() = default;

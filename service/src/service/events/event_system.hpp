@@ -149,8 +149,11 @@ private:
 
 class event_bus : public event_dispatcher {
 public:
-    // The process's bus; never destroyed.
+    // The process's bus; it lives until the library is unloaded with no
+    // service left (see the main loop's end).
     static event_bus& instance();
+    // Frees the process's bus; nothing may reach it afterwards.
+    static void release_instance();
 
     // Tests make their own.
     event_bus();
