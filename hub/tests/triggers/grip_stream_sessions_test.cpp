@@ -1,12 +1,16 @@
 // How many grip-stream sessions the service holds while the trigger manager
 // reloads and the stream reconnects: one, even when a program the hub
 // started (as it starts systemctl) is still running from the time an older
-// stream was connected.
+// stream was connected, or when the replaced stream is slow to end.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -58,6 +62,11 @@ public:
         std::lock_guard l(_mutex);
         return _opened;
     }
+    // The most sessions open at once so far.
+    int peak() const {
+        std::lock_guard l(_mutex);
+        return _peak;
+    }
     // Waits (bounded) until `pred(open, opened)` holds.
     template <class Pred>
     bool wait(Pred pred, std::chrono::seconds limit = 20s) const {
@@ -108,6 +117,7 @@ private:
             std::lock_guard l(_mutex);
             _open += by;
             if (by > 0) ++_opened;
+            _peak = std::max(_peak, _open);
         }
         _cv.notify_all();
     }
@@ -122,6 +132,7 @@ private:
     bool _stopping = false;
     int _open = 0;
     int _opened = 0;
+    int _peak = 0;
 };
 
 // Programs started from the test process, as the hub starts systemctl:
@@ -157,14 +168,30 @@ protected:
             s.service_version = []() -> dm::framework::Task<std::string> { co_return "3.6.0"; };
             s.preview_params = [](std::string u) { return u + "/?preview=true"; };
             s.clock = ss::Clock::steady();
+            // The first stream's request for the full state hangs until the test lets it go.
+            if (++started == 1)
+                s.send = [held = held, stuck = stuck](ss::SessionSocket& socket, std::string_view text)
+                    -> dm::framework::Task<std::optional<std::string>> {
+                    if (text == tr::full_state_message) {
+                        *stuck = true;
+                        co_await held->wait();
+                    }
+                    co_return co_await socket.send(text);
+                };
             return tr::GripStream::start(a, std::move(s));
         };
     }
+    // Lets the first stream's request go, if it is held.
+    void let_go() { held->fire(); }
     ~GripStreamSessions() override {
+        let_go();
         std::lock_guard l(cell->mutex);
         cell->manager.grip_stream.reset();
     }
 
+    int started = 0;
+    std::shared_ptr<dm::framework::OneShot> held = std::make_shared<dm::framework::OneShot>();
+    std::shared_ptr<std::atomic<bool>> stuck = std::make_shared<std::atomic<bool>>(false);
     Rig rig;
     SessionCounter service;
     Children children;
@@ -172,6 +199,7 @@ protected:
 };
 
 TEST_F(GripStreamSessions, ReloadsAndReconnectionsLeaveOneSessionWhileProgramsStartedMeanwhileRun) {
+    let_go();
     Rig::reload(*cell);
     ASSERT_TRUE(service.wait([](int open, int opened) { return open == 1 && opened == 1; }));
     for (int reload = 2; reload <= 5; ++reload) {
@@ -196,6 +224,20 @@ TEST_F(GripStreamSessions, ReloadsAndReconnectionsLeaveOneSessionWhileProgramsSt
     }
     EXPECT_TRUE(service.wait([](int open, int) { return open == 0; }))
         << "with the stream dropped, " << service.open() << " sessions are open";
+}
+
+// The stream a reload replaced is stuck in a send when it is stopped: the
+// next one connects only once that session has ended.
+TEST_F(GripStreamSessions, AReplacingStreamConnectsOnceTheReplacedSessionEnded) {
+    Rig::reload(*cell);
+    ASSERT_TRUE(hub_test::eventually([&] { return stuck->load(); })) << "the first stream never asked for the full state";
+    Rig::reload(*cell);
+    // Time for the new stream to connect beside the stuck one, were it to.
+    (void)service.wait([](int, int opened) { return opened == 2; }, 2s);
+    let_go();
+    ASSERT_TRUE(service.wait([](int open, int opened) { return open == 1 && opened == 2; }))
+        << service.open() << " open, " << service.opened() << " opened";
+    EXPECT_EQ(service.peak(), 1) << "two sessions were open at once";
 }
 
 }  // namespace grip_stream_sessions_test
