@@ -47,6 +47,7 @@ struct ArmedRecord {
     // Disarms that did not land; retried until they do or the schedule ends.
     std::vector<std::string> stranded;
     bool retrying = false;
+    std::vector<std::string> disarmed_at_exit;
 };
 
 framework::AsyncMutex ARMED;
@@ -384,11 +385,21 @@ Task<bool> retrying() {
     co_return armed_record.retrying;
 }
 
+Task<Answered> answered_sessions() {
+    auto guard = co_await ARMED.lock();
+    auto sessions = armed_record.sessions;
+    for (const auto* more : {&armed_record.stranded, &armed_record.disarmed_at_exit})
+        for (const auto& s : *more)
+            if (std::find(sessions.begin(), sessions.end(), s) == sessions.end()) sessions.push_back(s);
+    co_return Answered{std::move(guard), std::move(sessions)};
+}
+
 Task<void> undo_at_exit(undo::ExitBudget budget) {
     auto guard = co_await ARMED.lock();
     auto sessions = std::exchange(armed_record.sessions, {});
     for (auto& s : std::exchange(armed_record.stranded, {}))
         if (std::find(sessions.begin(), sessions.end(), s) == sessions.end()) sessions.push_back(std::move(s));
+    armed_record.disarmed_at_exit = sessions;
     for (const auto& s : sessions)
         if (co_await disarm(s, budget.left()) == Disarm::failed)
             log(LogLevel::Error, "[clutch-arm] " + hid::dsl::debug_quote(s) + " still armed at exit");

@@ -80,6 +80,15 @@ framework::Task<std::vector<std::string>> stranded_sessions();
 // Whether the disarms that failed are still tried again on the schedule.
 framework::Task<bool> retrying();
 
+// The sessions the clutch answers for (armed, stranded, or disarmed by its
+// exit undo), with its lock: kept while the holder releases sessions beside
+// them, no arming lands in between.
+struct Answered {
+    framework::AsyncMutex::Guard guard;
+    std::vector<std::string> sessions;
+};
+framework::Task<Answered> answered_sessions();
+
 // The exit undo: disarms every armed and stranded session within `budget`.
 framework::Task<void> undo_at_exit(undo::ExitBudget budget);
 

@@ -42,14 +42,18 @@ bool clutch_armed() { return features::clutch_arm::HOLDERS.load() != 0; }
 // One pass over the listed sessions, under the lock the caller holds.
 Task<std::size_t> release_listed(std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
     auto& ids = frozen_state().ids;
-    if (clutch_armed()) {
-        // The navigation configuration now belongs to the clutch.
-        if (!ids.empty()) log(LogLevel::Info, "[pie-freeze] clutch armed; leaving " + debug_list(ids) + " to its hold");
-        ids.clear();
-        co_return 0;
-    }
+    // A session the clutch armed has the clutch's configuration now, and the
+    // clutch deletes it; one it failed to arm is still ours to release. Its
+    // lock is held across the deletes, so no arming lands between them.
+    auto asking = features::clutch_arm::answered_sessions();
+    const auto clutch = co_await std::move(asking);
+    std::vector<std::string> theirs, ours;
+    for (auto& id : std::exchange(ids, {}))
+        (std::find(clutch.sessions.begin(), clutch.sessions.end(), id) != clutch.sessions.end() ? theirs : ours)
+            .push_back(std::move(id));
+    if (!theirs.empty()) log(LogLevel::Info, "[pie-freeze] clutch armed; leaving " + debug_list(theirs) + " to its hold");
     std::vector<std::string> kept;
-    for (auto& id : std::exchange(ids, {})) {
+    for (auto& id : ours) {
         auto call = sm::service_call_raw("DELETE", path_of(id), std::nullopt, timeout);
         const auto reply = co_await std::move(call);
         if (!reply) {

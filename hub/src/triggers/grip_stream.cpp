@@ -1,6 +1,7 @@
 #include "triggers/grip_stream.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -33,7 +34,51 @@ Task<std::optional<std::string>> plain_send(ss::SessionSocket& socket, std::stri
     co_return co_await std::move(sending);
 }
 
-Task<void> run(GripStreamServices s, GripChannel::Sender tx, std::shared_ptr<framework::OneShot> stop) {
+// Fired when the task's frame goes, whether it ran to its end or its
+// runtime dropped it unstarted.
+struct EndedSignal {
+    explicit EndedSignal(std::shared_ptr<framework::OneShot> s) : signal(std::move(s)) {}
+    EndedSignal(EndedSignal&& o) noexcept : signal(std::move(o.signal)) {}
+    EndedSignal(const EndedSignal&) = delete;
+    EndedSignal& operator=(const EndedSignal&) = delete;
+    EndedSignal& operator=(EndedSignal&&) = delete;
+    ~EndedSignal() {
+        if (signal) signal->fire();
+    }
+    std::shared_ptr<framework::OneShot> signal;
+};
+
+// The stream started last in the process. A stream that replaces a stopped
+// one connects only once that one's task has ended, and with it its
+// session: the service never holds two of them. A task that does not end
+// within the limit holds the new one back no longer.
+struct Lineage {
+    std::shared_ptr<framework::OneShot> stop;
+    std::shared_ptr<framework::OneShot> ended;
+};
+constexpr std::chrono::seconds handoff_limit{10};
+std::mutex lineage_mutex;
+Lineage last_started;
+
+Task<void> wait_for_predecessor(const Lineage& previous, const std::shared_ptr<framework::OneShot>& stop) {
+    if (!previous.ended || !previous.stop->fired() || previous.ended->fired()) co_return;
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto either = std::make_shared<framework::OneShot>();
+    framework::when_fired(ex, previous.ended, [either] { either->fire(); });
+    framework::when_fired(ex, stop, [either] { either->fire(); });
+    auto watching = ss::StopWatch::watch(either);
+    const auto watch = co_await std::move(watching);
+    auto waiting = ss::Clock::steady()->sleep(handoff_limit, *watch);
+    if (!co_await std::move(waiting))
+        log(LogLevel::Warn, "[PIE] grip stream: the replaced stream has not ended; connecting beside it");
+    either->fire();
+}
+
+Task<void> run(GripStreamServices s, GripChannel::Sender tx, std::shared_ptr<framework::OneShot> stop,
+               Lineage previous, EndedSignal ended) {
+    auto handing = wait_for_predecessor(previous, stop);
+    co_await std::move(handing);
+    previous = {};
     auto watching = ss::StopWatch::watch(stop);
     const auto watch = co_await std::move(watching);
     auto& clock = *s.clock;
@@ -124,8 +169,15 @@ GripStream GripStream::start(framework::AppHandle& app, GripStreamServices servi
     if (!services.send) services.send = plain_send;
     auto stop = std::make_shared<framework::OneShot>();
     auto sender = std::make_shared<GripChannel::Sender>(GripChannel::channel(grip_channel_capacity));
+    auto ended = std::make_shared<framework::OneShot>();
+    Lineage previous;
+    {
+        std::lock_guard l(lineage_mutex);
+        previous = std::exchange(last_started, Lineage{stop, ended});
+    }
     auto strand = boost::asio::make_strand(app.runtime().io().get_executor());
-    boost::asio::co_spawn(strand, run(std::move(services), *sender, stop), boost::asio::detached);
+    boost::asio::co_spawn(strand, run(std::move(services), *sender, stop, std::move(previous), EndedSignal(ended)),
+                          boost::asio::detached);
     return GripStream(std::move(stop), std::move(sender));
 }
 

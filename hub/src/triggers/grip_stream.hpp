@@ -4,7 +4,8 @@
 // thirty snapshots a second, each reduced to one reading per grip and
 // broadcast as one shared batch to every subscriber in the hub. Dropping the
 // stream stops its session and tells every subscriber "closed"; it never
-// waits for the session's task.
+// waits for the session's task. A stream started after one was dropped
+// connects once the dropped one's session has ended.
 
 #include <chrono>
 #include <functional>

@@ -1,6 +1,9 @@
 // The position freeze and the force duck against a loopback service: what
 // each sends, what it keeps listed, its retries on the paused clock and its
 // undo at exit.
+#include <functional>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "features/clutch_arm.hpp"
@@ -33,6 +36,7 @@ struct Replies {
     int freeze_status = 200, release_status = 200;
     bool silent = false;
     std::map<std::string, Gain> gains;  // by session id
+    std::set<std::string> clutch_refused;  // sessions whose clutch arming fails
 };
 
 std::string session_of(const std::string& target) {
@@ -48,6 +52,8 @@ protected:
         pie.ws.stub.route("/*torvik/0/config/navigation", [r = replies](const StubService::Request& q) {
             std::lock_guard lock(r->mutex);
             if (r->silent) return StubServer::Answer{"", true};
+            if (q.body.find("\"inputs\"") != std::string::npos && r->clutch_refused.contains(session_of(q.target)))
+                return StubServer::json(500, "{}", "Status");
             return StubServer::json(q.method == "DELETE" ? r->release_status : r->freeze_status, "{}", "Status");
         });
         pie.ws.stub.route("/*torvik/0/config/filters/force_scale", [r = replies](const StubService::Request& q) {
@@ -154,13 +160,67 @@ TEST_F(PositionFreeze, ArmedClutchKeepsTheNavigation) {
     device_manager::features::clutch_arm::HOLDERS = 1;
     run(pf::freeze());
     EXPECT_TRUE(log.has("[pie-freeze] clutch already armed by a shortcut; not freezing"));
-    device_manager::features::clutch_arm::HOLDERS = 0;
-    run(pf::freeze());
-    device_manager::features::clutch_arm::HOLDERS = 1;
-    EXPECT_EQ(run(pf::release_once()), 0u);
-    EXPECT_TRUE(log.has(R"([pie-freeze] clutch armed; leaving ["7"] to its hold)"));
-    EXPECT_TRUE(pf::frozen().empty());
-    EXPECT_EQ(sent("/*torvik").size(), 1u) << "no DELETE while the clutch holds it";
+    EXPECT_TRUE(sent("/*torvik").empty());
+}
+
+// The pie froze 7 and 8, then the clutch was armed by a shortcut: it took 7
+// and failed on 8. Each session is released once, 7 by the clutch, 8 by the
+// pie, whichever ends first.
+TEST_F(PositionFreeze, WhatTheClutchDidNotArmIsReleasedOnCloseAndAtExit) {
+    namespace clutch = device_manager::features::clutch_arm;
+    const auto budget = [] { return undo::ExitBudget(undo::clock(), undo::clock()->now() + 2s); };
+    struct Case {
+        const char* name;
+        std::function<void()> end;
+        Strings deletes;
+    };
+    const Case cases[] = {
+        {"the pie closes, then the clutch is let go",
+         [&] {
+             EXPECT_EQ(run(pf::release_once()), 0u);
+             run(clutch::release());
+         },
+         {"8", "7"}},
+        {"exit, the pie's undo first",
+         [&] {
+             run(pf::release_on_exit(budget()));
+             run(clutch::undo_at_exit(budget()));
+         },
+         {"8", "7"}},
+        {"exit, the clutch's undo first",
+         [&] {
+             run(clutch::undo_at_exit(budget()));
+             run(pf::release_on_exit(budget()));
+         },
+         {"7", "8"}},
+    };
+    pie.ws.sessions({{7, "app.x", {}}, {8, "app.x", {}}});
+    navigation();
+    {
+        std::lock_guard lock(replies->mutex);
+        replies->clutch_refused = {"8"};
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pf::reset_for_test();
+        clutch::reset_for_test();
+        pf::OPEN = true;
+        run(pf::freeze());
+        ASSERT_EQ(pf::frozen(), (Strings{"8", "7"}));
+        ASSERT_TRUE(run(clutch::acquire_from(false, false)));
+        ASSERT_EQ(clutch::HOLDERS.load(), 1u);
+        const auto before = sent("/*torvik").size();
+        pf::OPEN = false;
+        c.end();
+        Strings deletes;
+        const auto all = sent("/*torvik");
+        for (auto i = before; i < all.size(); ++i)
+            if (all[i].starts_with("DELETE ")) deletes.push_back(session_of(all[i]));
+        EXPECT_EQ(deletes, c.deletes);
+        EXPECT_TRUE(pf::frozen().empty());
+    }
+    EXPECT_EQ(log.count(R"([pie-freeze] clutch armed; leaving ["7"] to its hold)"), 3u) << log.text();
+    clutch::reset_for_test();
 }
 
 TEST_F(PositionFreeze, ReleaseOutcomesPerStatus) {
