@@ -72,6 +72,13 @@ protected:
         if (!hub_test::wait_for_window(display, "Korva Hub")) return "no main window";
         return {};
     }
+    // The user's binding as the main page lists it under the quick actions.
+    std::string listed() const {
+        const auto r = driver.run(
+            "const e = document.getElementById('pie-bindings'); if (!e) return '';"
+            "const i = [...e.children].find((li) => li.textContent.startsWith('my-pie')); return i ? i.textContent : '';");
+        return r.value("ok", Json("")).is_string() ? r["ok"].get<std::string>() : r.dump();
+    }
     void tap_alt_p() {
         const auto alt = XKeysymToKeycode(display, XK_Alt_L), p = XKeysymToKeycode(display, XK_p);
         XTestFakeKeyEvent(display, alt, True, CurrentTime);
@@ -89,6 +96,9 @@ TEST_F(PieKeyboardProgram, AltPBoundInThePieStoreShowsItsPieWindow) {
     const auto started = start_until("active");
     ASSERT_TRUE(started.empty()) << started;
     ASSERT_FALSE(hub_test::pie_window(display)) << "a pie shows before the press";
+    std::string text;
+    EXPECT_TRUE(korva::test::eventually([&] { return (text = listed()) == "my-pie — keys Alt+P — quick-actions"; }, 60s))
+        << text;
 
     tap_alt_p();
     EXPECT_TRUE(korva::test::eventually([&] { return hub_test::pie_window(display).has_value(); }, 60s))
@@ -99,13 +109,17 @@ TEST_F(PieKeyboardProgram, AltPBoundInThePieStoreShowsItsPieWindow) {
 }
 
 // As the hub ships its settings: the experiments preference off, so no pie
-// may show. Pressing the keys does nothing, and the log says why once the
-// bindings are loaded.
+// may show. Pressing the keys does nothing; the log says why once the
+// bindings are loaded, and the page lists the binding as not armed.
 TEST_F(PieKeyboardProgram, AltPWithTheExperimentsOffSaysInTheLogWhyItIsNotArmed) {
     const auto started = start_until("gated");
     ASSERT_TRUE(started.empty()) << started;
     const std::string line = "[triggers] pie binding 'my-pie' on kbd:Alt+P not armed: the experiments preference is off";
     EXPECT_TRUE(korva::test::eventually([&] { return log().find(line) != std::string::npos; }, 30s)) << "no line: " << line;
+    std::string text;
+    EXPECT_TRUE(korva::test::eventually(
+        [&] { return (text = listed()) == "my-pie — keys Alt+P — quick-actions — not armed (gated)"; }, 60s))
+        << text;
     tap_alt_p();
     // The press went nowhere: a round trip to the page later, still no pie.
     EXPECT_EQ(status_of("my-pie").value("state", ""), "gated");
