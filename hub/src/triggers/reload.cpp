@@ -32,6 +32,18 @@ std::optional<std::string> grip_button(const TriggerKind& t) {
 
 actions::ActionOrigin origin_of(TriggerKindIndex kind) { return static_cast<actions::ActionOrigin>(kind); }
 
+void log_unarmed(const std::vector<reload::Unarmed>& unarmed) {
+    for (const auto& u : unarmed)
+        framework::log_write(u.warning ? LogLevel::Warn : LogLevel::Info, reload_log_target, u.line);
+}
+
+// "pie binding 'a', shortcut 'b'": the bindings a refused group leaves unarmed.
+std::string names_of(const reload::Members& members) {
+    std::string out;
+    for (const auto& [id, source] : members) out += (out.empty() ? "" : ", ") + reload::binding_name(id, source);
+    return out;
+}
+
 void set_statuses(TriggerManager& m, const reload::Members& members, const std::string& state,
                   const std::optional<std::string>& detail = std::nullopt) {
     for (const auto& [id, source] : members) m.statuses.push_back(binding_status(id, source, state, detail));
@@ -78,7 +90,9 @@ sources::EdgeSink make_edge_sink(framework::AppHandle& app, std::vector<SummonRo
 }
 
 Prepared prepare_group(TriggerManager& m, Group group) {
-    shadow(group, m.statuses);
+    std::vector<Unarmed> shadowed;
+    shadow(group, m.statuses, shadowed);
+    log_unarmed(shadowed);
     auto runtime = std::make_shared<GroupRuntime>();
     const auto kind = sources::kind_index(group.trigger);
     runtime->kind = kind;
@@ -108,6 +122,7 @@ void reload_manager(TriggerManager& m) {
     auto p = plan(pie_config->bindings, shortcuts ? shortcuts->shortcuts : std::vector<sc::ShortcutBinding>{},
                   Flags{m.experiments, m.freeform_unlocked, gate_open});
     m.statuses = std::move(p.statuses);
+    log_unarmed(p.unarmed);
     m.grip_stream_needed = p.grip_stream_needed;
     if (m.grip_stream_needed) m.grip_stream.emplace(m.start_grip_stream(*m.app));
 
@@ -121,6 +136,9 @@ void reload_manager(TriggerManager& m) {
             const auto gesture = std::get<MultiTap>(std::get<Gesture>(p.groups[*t].trigger).gesture);
             auto tap = prepare_group(m, std::move(p.groups[*t]));
             if (!m.grip_stream) {
+                framework::log_write(LogLevel::Warn, reload_log_target,
+                                     "[triggers] group " + key + " not registered: SG stream not running (" +
+                                         names_of(prepared.members) + ", " + names_of(tap.members) + ")");
                 set_statuses(m, prepared.members, "failed", "SG stream not running");
                 set_statuses(m, tap.members, "failed", "SG stream not running");
                 continue;
@@ -137,7 +155,8 @@ void reload_manager(TriggerManager& m) {
         auto registered = m.sources.register_binding(ctx);
         if (!registered) {
             framework::log_write(LogLevel::Warn, reload_log_target,
-                                 "[triggers] group " + key + " not registered: " + registered.error());
+                                 "[triggers] group " + key + " not registered: " + registered.error() + " (" +
+                                     names_of(prepared.members) + ")");
             set_statuses(m, prepared.members, "failed", registered.error());
             continue;
         }

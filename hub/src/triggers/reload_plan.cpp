@@ -21,7 +21,24 @@ BindingStatus status(const std::string& id, const char* source, const char* stat
     return BindingStatus{id, source, state, std::move(detail)};
 }
 
+constexpr std::string_view experiments_off = "the experiments preference is off";
+constexpr std::string_view no_session = "it waits for a Zuvarave session";
+
+// Pressing a binding that is not live does nothing at all, so the log is
+// the one place that can say why.
+void refuse(Plan& out, const std::string& id, const char* source, const TriggerKind& trigger, const char* state,
+            std::string_view why, bool warning, bool detailed = false) {
+    out.statuses.push_back(status(id, source, state, detailed ? std::optional<std::string>(why) : std::nullopt));
+    out.unarmed.push_back(
+        {"[triggers] " + binding_name(id, source) + " on " + trigger_key(trigger) + " not armed: " + std::string(why),
+         warning});
+}
+
 }  // namespace
+
+std::string binding_name(const std::string& id, std::string_view source) {
+    return (source == "pie" ? "pie binding '" : "shortcut '") + id + "'";
+}
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -66,18 +83,18 @@ Plan plan(const std::vector<pie::TriggerBinding>& pie_bindings,
     for (const auto& b : pie_bindings) {
         if (!b.enabled) continue;
         if (!e) {
-            out.statuses.push_back(status(b.id, "pie", "gated"));
+            refuse(out, b.id, "pie", b.trigger, "gated", experiments_off, false);
             continue;
         }
         if (const auto* k = std::get_if<Keyboard>(&b.trigger); k && !accelerator_has_modifier(k->accelerator)) {
-            out.statuses.push_back(status(b.id, "pie", "needsModifier", std::string(needs_modifier)));
+            refuse(out, b.id, "pie", b.trigger, "needsModifier", needs_modifier, true, true);
             continue;
         }
         const bool needs_session = std::any_of(b.conditions.begin(), b.conditions.end(), [](const TriggerCondition& c) {
             return std::holds_alternative<RequiresFreeformSession>(c);
         });
         if (needs_session && !l) {
-            out.statuses.push_back(status(b.id, "pie", "gated"));
+            refuse(out, b.id, "pie", b.trigger, "gated", no_session, false);
             continue;
         }
         auto& g = group_entry(out.keys, groups, trigger_key(b.trigger), b.trigger);
@@ -91,7 +108,7 @@ Plan plan(const std::vector<pie::TriggerBinding>& pie_bindings,
         if (const auto* k = std::get_if<Keyboard>(&trigger)) {
             if (trim_space(k->accelerator).empty()) continue;
             if (!accelerator_has_modifier(k->accelerator)) {
-                out.statuses.push_back(status(b.id, "shortcuts", "needsModifier", std::string(needs_modifier)));
+                refuse(out, b.id, "shortcuts", trigger, "needsModifier", needs_modifier, true, true);
                 continue;
             }
         }
@@ -100,16 +117,17 @@ Plan plan(const std::vector<pie::TriggerBinding>& pie_bindings,
         const bool bound = b.freeform_only || (gate == ActionGate::ExperimentsOrManagedProfile && u && !e);
         // Experiments on without the latch: Zuvarave-bound bindings need no session.
         const bool exempt = e && !u;
-        const bool gated = (bound && !l && !exempt) || (gate == ActionGate::Experiments && !e) ||
+        const bool waits = bound && !l && !exempt;
+        const bool gated = waits || (gate == ActionGate::Experiments && !e) ||
                            (gate == ActionGate::ExperimentsOrManagedProfile && !bound && !e) ||
                            (b.requires_experiments && !e);
         if (gated) {
-            out.statuses.push_back(status(b.id, "shortcuts", "gated"));
+            refuse(out, b.id, "shortcuts", trigger, "gated", waits ? no_session : experiments_off, false);
             continue;
         }
         if (std::holds_alternative<Gesture>(trigger) && is_hold_style(b.action)) {
-            out.statuses.push_back(
-                status(b.id, "shortcuts", "unsupported", "hold-style action needs a key or button trigger"));
+            refuse(out, b.id, "shortcuts", trigger, "unsupported", "hold-style action needs a key or button trigger", true,
+                   true);
             continue;
         }
         group_entry(out.keys, groups, trigger_key(trigger), trigger).actions.emplace_back(b.id, b.action);
@@ -136,10 +154,15 @@ Plan plan(const std::vector<pie::TriggerBinding>& pie_bindings,
     return out;
 }
 
-void shadow(Group& group, std::vector<BindingStatus>& statuses) {
+void shadow(Group& group, std::vector<BindingStatus>& statuses, std::vector<Unarmed>& unarmed) {
     if (group.roots.empty() || group.actions.empty()) return;
-    for (const auto& [id, action] : group.actions)
-        statuses.push_back(status(id, "shortcuts", "shadowed", "trigger also summons a pie menu"));
+    constexpr std::string_view why = "trigger also summons a pie menu";
+    for (const auto& [id, action] : group.actions) {
+        statuses.push_back(status(id, "shortcuts", "shadowed", std::string(why)));
+        unarmed.push_back({"[triggers] " + binding_name(id, "shortcuts") + " on " + trigger_key(group.trigger) +
+                               " not armed: " + std::string(why),
+                           true});
+    }
     group.actions.clear();
 }
 

@@ -53,8 +53,17 @@ struct Flags {
     bool gate_open = false;  // a Zuvarave session is live
 };
 
+// A binding that cannot be live, as the log tells the user: which binding,
+// on which trigger, and why. A mistake in the binding itself is a warning;
+// a gate that is closed for now is not.
+struct Unarmed {
+    std::string line;
+    bool warning = false;
+};
+
 struct Plan {
     std::vector<BindingStatus> statuses;  // the bindings that cannot be live, pie first
+    std::vector<Unarmed> unarmed;         // one per such status, same order
     std::vector<std::string> keys;        // trigger keys in group order
     std::vector<Group> groups;            // the same order
     // For a press group, the index of the multi-tap group paired with it.
@@ -67,8 +76,10 @@ Plan plan(const std::vector<pie::TriggerBinding>& pie_bindings,
           const std::vector<features::shortcuts::ShortcutBinding>& shortcuts, Flags flags);
 
 // A trigger that summons a pie menu runs no shortcut action: the group's
-// actions go, each with a "shadowed" status.
-void shadow(Group& group, std::vector<BindingStatus>& statuses);
+// actions go, each with a "shadowed" status and its line.
+void shadow(Group& group, std::vector<BindingStatus>& statuses, std::vector<Unarmed>& unarmed);
+// "pie binding 'id'" or "shortcut 'id'", by the status source.
+std::string binding_name(const std::string& id, std::string_view source);
 // Pie ids first, then the remaining actions' bindings.
 Members members_of(const Group& group);
 

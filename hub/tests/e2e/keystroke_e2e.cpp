@@ -30,14 +30,6 @@ protected:
     void TearDown() override {
         if (display) XCloseDisplay(display);
     }
-    // The binding's registration as the trigger manager reports it.
-    Json status_of(const std::string& id) const {
-        const auto all = driver.invoke("triggers_registration_status");
-        if (all.is_array())
-            for (const auto& s : all)
-                if (s.value("bindingId", "") == id) return s;
-        return all;
-    }
     Display* display = nullptr;
 };
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/ordered_json.hpp"
+
 #include "support/embedded_config.hpp"
 #include "support/page_driver.hpp"
 #include "support/temp_dir.hpp"
@@ -36,6 +38,16 @@ protected:
     // The embedded service scans no port of the machine but `devices`.
     void write_service_config(const std::vector<std::string>& devices = {}) const {
         std::ofstream(data() / "korva-torvik-service-config.json") << embedded_service_config(ports, devices);
+    }
+
+    // A binding's registration as the trigger manager reports it; all of
+    // them (or the failed answer) while it has none for `id`.
+    device_manager::ordered_json status_of(const std::string& id) const {
+        const auto all = driver.invoke("triggers_registration_status");
+        if (all.is_array())
+            for (const auto& s : all)
+                if (s.value("bindingId", "") == id) return s;
+        return all;
     }
 
     void SetUp() override {

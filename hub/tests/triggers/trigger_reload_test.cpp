@@ -314,6 +314,79 @@ TEST_F(TriggerReload, AReloadLetsGoOfAHeldKeyOnce) {
     EXPECT_EQ(ph::KEY_OWNER.load(), ph::workspace_clutch_owner);
 }
 
+// The log's lines about bindings that are not live, each as "level message".
+Texts unarmed_lines(const std::string& log) {
+    Texts out;
+    std::size_t from = 0;
+    while (from < log.size()) {
+        auto end = log.find('\n', from);
+        if (end == std::string::npos) end = log.size();
+        const auto line = log.substr(from, end - from);
+        from = end + 1;
+        if (line.find(" not armed: ") == std::string::npos && line.find(" not registered: ") == std::string::npos) continue;
+        const auto level = line.find(' ') + 1, target = line.find(" [", level), message = line.find("] ", target) + 2;
+        out.push_back(line.substr(level, target - level) + " " + line.substr(message));
+    }
+    return out;
+}
+
+// A binding that is not live does nothing when pressed: the log says once
+// per reload which binding, on which trigger, and why.
+TEST_F(TriggerReload, EveryBindingThatIsNotLiveSaysWhyInOneLogLine) {
+    struct LogCase {
+        const char* name;
+        std::vector<dm::pie::TriggerBinding> pies;
+        std::vector<sc::ShortcutBinding> shortcuts;
+        Flags flags;
+        Texts lines;
+    };
+    const std::vector<LogCase> cases{
+        {"a pie on keys with the experiments off",
+         {pie("my-pie", kbd("Alt+P")), pie("off", kbd("Alt+O"), "quick-actions", {}, false)},
+         {},
+         off,
+         {"info [triggers] pie binding 'my-pie' on kbd:Alt+P not armed: the experiments preference is off"}},
+        {"a pie that needs a Zuvarave session, one on a key alone, and a hold on a tap",
+         {pie("zuv", btn("c"), "quick-actions", needs_session), pie("bare", kbd("P"))},
+         {shortcut("on-tap", tap("b"), nav)},
+         exp_on,
+         {"info [triggers] pie binding 'zuv' on sgbtn:c not armed: it waits for a Zuvarave session",
+          std::string("warning [triggers] pie binding 'bare' on kbd:P not armed: ") + needs_modifier,
+          "warning [triggers] shortcut 'on-tap' on gesture:multiTap:b:2:350 not armed: hold-style action needs a key or "
+          "button trigger"}},
+        {"shortcuts behind gates, and one on a key alone",
+         {},
+         {shortcut("clutch", kbd("Alt+C"), nav, "", {true}), shortcut("save", kbd("Alt+S"), act::SaveWorkspaceToMount{}),
+          shortcut("single", kbd("A"), recenter)},
+         off,
+         {"info [triggers] shortcut 'clutch' on kbd:Alt+C not armed: it waits for a Zuvarave session",
+          "info [triggers] shortcut 'save' on kbd:Alt+S not armed: the experiments preference is off",
+          std::string("warning [triggers] shortcut 'single' on kbd:A not armed: ") + needs_modifier}},
+        {"a key the desktop refuses, shared by a pie and a shortcut",
+         {pie("menu", kbd("Alt+R"))},
+         {shortcut("refused", kbd("Alt+R"), recenter)},
+         exp_on,
+         {"warning [triggers] shortcut 'refused' on kbd:Alt+R not armed: trigger also summons a pie menu",
+          std::string("warning [triggers] group kbd:Alt+R not registered: ") + Recorder::refusal + " (pie binding 'menu')"}},
+        {"live bindings say nothing of the kind",
+         {pie("live", kbd("Alt+P"))},
+         {shortcut("fine", kbd("Alt+F"), recenter)},
+         exp_on,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub_test::LogFile log;
+        Rig r;
+        r.recorder.refuse("kbd:Alt+R");
+        r.write_pie(c.pies);
+        r.write_shortcuts(c.shortcuts);
+        auto cell = r.cell(c.flags);
+        Rig::reload(*cell);
+        EXPECT_EQ(unarmed_lines(log.text()), c.lines) << log.text();
+    }
+}
+
 TEST_F(TriggerReload, OnlyAPieceBeforeTheLastCountsAsAModifier) {
     struct M {
         const char* accelerator;

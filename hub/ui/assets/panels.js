@@ -319,6 +319,14 @@ export function triggerText(t) {
   return [kind, what].filter(Boolean).join(" ");
 }
 
+// What the trigger manager made of a binding, when it is not live: pressing
+// it does nothing, and this is where the page says so.
+export function bindingState(statuses, id, source) {
+  const s = (statuses || []).find((x) => x && x.bindingId === id && x.source === source);
+  if (!s || s.state === "active") return "";
+  return `not armed (${s.state}${s.detail ? `: ${s.detail}` : ""})`;
+}
+
 function configsPanel(hub, table) {
   const p = panel("configs", "Quick actions and shortcuts");
   const pieList = el("ul", { id: "pie-bindings" });
@@ -326,9 +334,12 @@ function configsPanel(hub, table) {
   const pieLine = answer("pie-answer"), shortcutLine = answer("shortcuts-answer");
   const item = (enabled, ...text) => el("li", { class: enabled === false ? "off" : "" },
     text.filter(Boolean).join(" — ") + (enabled === false ? " (off)" : ""));
-  const loadPie = () => hub.invoke("pie_get_config", {}).then((c) => {
+  // A list shows without its states when they cannot be read.
+  const statuses = () => hub.invoke("triggers_registration_status", {}).catch(() => []);
+  const loadPie = () => Promise.all([hub.invoke("pie_get_config", {}), statuses()]).then(([c, states]) => {
     const bindings = (c && c.bindings) || [];
-    pieList.replaceChildren(...bindings.map((b) => item(b.enabled, b.id, triggerText(b.trigger), b.menuRootId)));
+    pieList.replaceChildren(...bindings.map((b) =>
+      item(b.enabled, b.id, triggerText(b.trigger), b.menuRootId, b.enabled === false ? "" : bindingState(states, b.id, "pie"))));
   });
   // The actions under the labels their catalogue names.
   const labels = new Map();
@@ -336,10 +347,12 @@ function configsPanel(hub, table) {
     for (const a of list || []) labels.set(a.id, lookup(table, a.labelKey) || a.id);
   }, () => {});
   const actionText = (a) => (a && a.type ? labels.get(a.type) || a.type : "");
-  const loadShortcuts = () => catalogue.then(() => hub.invoke("shortcuts_get_config", {})).then((c) => {
-    const list = (c && c.shortcuts) || [];
-    shortcutList.replaceChildren(...list.map((s) => item(s.enabled, s.id, s.accelerator, actionText(s.action))));
-  });
+  const loadShortcuts = () => catalogue.then(() => Promise.all([hub.invoke("shortcuts_get_config", {}), statuses()]))
+    .then(([c, states]) => {
+      const list = (c && c.shortcuts) || [];
+      shortcutList.replaceChildren(...list.map((s) => item(s.enabled, s.id, s.accelerator, actionText(s.action),
+        s.enabled === false ? "" : bindingState(states, s.id, "shortcuts"))));
+    });
   const pieReset = button("pie-reset", "Reset quick actions", (e) =>
     run(e.currentTarget, pieLine, () => hub.invoke("pie_reset_config", {}).then(loadPie), "reset"));
   const shortcutsReset = button("shortcuts-reset", "Reset shortcuts", (e) =>
@@ -348,6 +361,11 @@ function configsPanel(hub, table) {
     el("h3", {}, "Shortcuts"), shortcutList, el("div", { class: "row" }, shortcutsReset, shortcutLine));
   hub.event.listen("pie-config-changed", () => loadPie().catch(() => {}));
   hub.event.listen("shortcuts-config-changed", () => loadShortcuts().catch(() => {}));
+  // A Zuvarave session or the experiments switch opens and closes bindings.
+  hub.event.listen("triggers-status-changed", () => {
+    loadPie().catch(() => {});
+    loadShortcuts().catch(() => {});
+  });
   loadPie().catch((e) => { pieLine.textContent = errorText(e); pieLine.classList.add("failed"); });
   loadShortcuts().catch((e) => { shortcutLine.textContent = errorText(e); shortcutLine.classList.add("failed"); });
   return p;
