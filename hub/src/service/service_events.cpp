@@ -312,10 +312,10 @@ Task<bool> Reactions::stop_hid_for_session() {
     const auto pair = co_await std::move(stopping);
     co_return pair.has_value();
 }
-bool Reactions::hid_pair_suspended() {
+std::optional<integrations::HidPair> Reactions::suspended_hid_pair() {
     auto& cell = integrations::suspended_hid_pair();
     std::shared_lock lock(cell.mutex);
-    return cell.pair.has_value();
+    return cell.pair;
 }
 Task<std::vector<std::string>> Reactions::find_active_force_sessions() { return integrations::find_active_force_sessions(app); }
 Task<bool> Reactions::try_resume_hid() { return integrations::try_resume_hid(); }
@@ -477,6 +477,12 @@ Task<void> EventHandler::device_connected(sj::DeviceConnected e) {
     _reactions.spawn_calibration_replay(id);
     auto reconciling = reconcile();
     co_await std::move(reconciling);
+    // A device of a pair whose run ended without it.
+    if (const auto pair = _reactions.suspended_hid_pair();
+        pair && (pair->haptic_device.id == id || pair->pointer_device.id == id)) {
+        auto resuming = resume_hid();
+        co_await std::move(resuming);
+    }
 }
 
 Task<void> EventHandler::device_disconnected(sj::DeviceDisconnected e) {
@@ -610,13 +616,23 @@ Task<void> EventHandler::session_stopped(sj::SessionStopped e) {
     auto reassert = _reactions.reassert_safety_after_session_end(e.data.session_id);
     co_await std::move(reassert);
     _reactions.on_session_change(std::nullopt);
-    if (!_reactions.hid_pair_suspended()) co_return;
+    // The pointing device's own session ends with its run, which has already
+    // said why; resuming on it would restart a run that cannot go on (a
+    // device missing) over and over.
+    if (e.data.profile == "co.korva.hub::hid") co_return;
+    auto resuming = resume_hid();
+    co_await std::move(resuming);
+}
+
+Task<void> EventHandler::resume_hid() {
+    if (!_reactions.suspended_hid_pair()) co_return;
     auto finding = _reactions.find_active_force_sessions();
     const auto active = co_await std::move(finding);
     if (!active.empty()) co_return;
     auto resuming = _reactions.try_resume_hid();
     const bool resumed = co_await std::move(resuming);
     if (!resumed) co_return;
+    log(LogLevel::Info, "[HID] The pointing device resumed");
     _app.emit("hid-auto-resumed", nullptr);
     notify(_texts["hidStarted"], _texts["hidStartedBody"]);
 }
@@ -725,6 +741,9 @@ Task<Done> ServiceEventsSocket::connect() {
         spawn_latched_checks(self->_app, reactions);
         EventHandler handler(self->_app, *reactions, notifications, NotificationTexts::fetch(self->_app));
         log(LogLevel::Info, "Listening to the service's events at " + self->_url);
+        // The service is back: so is a pointing device whose run ended with it.
+        auto resuming = handler.resume_hid();
+        co_await std::move(resuming);
 
         bool dropped = false;
         beast::flat_buffer buffer;

@@ -95,7 +95,8 @@ public:
     virtual Task<void> reassert_safety_after_session_end(std::string session_id);
     virtual void on_session_change(std::optional<integrations::SessionRef> session);
     virtual Task<bool> stop_hid_for_session();  // true when it stopped the pointing device
-    virtual bool hid_pair_suspended();
+    // The pair the slot keeps for a resume, none when it is empty.
+    virtual std::optional<integrations::HidPair> suspended_hid_pair();
     virtual Task<std::vector<std::string>> find_active_force_sessions();
     virtual Task<bool> try_resume_hid();
 
@@ -112,6 +113,10 @@ public:
     EventHandler(framework::AppHandle& app, Reactions& reactions, bool notifications, NotificationTexts texts);
     Task<void> on_frame(std::string text);
     Task<void> dispatch(service_json::ServiceEvent event);
+    // The suspended pair runs again unless a session still drives the
+    // arm's forces: after a session, and when the service or a device of
+    // the pair is back (a run that ended on its own waits there too).
+    Task<void> resume_hid();
 
 private:
     void notify(std::string title, std::string body);

@@ -20,6 +20,8 @@ struct EventsRecord {
     std::optional<device_manager::service_json::UnifiedDeviceList> list;
     std::optional<std::vector<device_manager::service::integrations::UnifiedFirmwareRelease>> releases;
     bool hid_stops = true, suspended = false, resumes = true;
+    // The pair kept while `suspended`.
+    device_manager::service::integrations::HidPair suspended_pair{{"0A3F", "torvik3"}, {"12", "wireless_sarn_grip"}};
     std::vector<std::string> force_sessions;
     // When set, the defaults capture waits for it.
     std::shared_ptr<device_manager::framework::OneShot> hold_defaults;
@@ -144,7 +146,10 @@ public:
         r->add("hid stop");
         co_return r->hid_stops;
     }
-    bool hid_pair_suspended() override { return r->suspended; }
+    std::optional<device_manager::service::integrations::HidPair> suspended_hid_pair() override {
+        if (!r->suspended) return std::nullopt;
+        return r->suspended_pair;
+    }
     Task<std::vector<std::string>> find_active_force_sessions() override {
         r->add("force sessions");
         co_return r->force_sessions;

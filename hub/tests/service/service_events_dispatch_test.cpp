@@ -275,6 +275,45 @@ TEST_F(Dispatch, TheEndOfASessionResumesOnlyWhenNoForceIsLeft) {
     EXPECT_EQ(record->count("hid resume"), 1u);
     EXPECT_EQ(app.events("hid-auto-resumed").size(), 1u);
     EXPECT_EQ(record->notifications.back(), (std::pair<std::string, std::string>{"hidStarted", "hidStartedBody"}));
+    // The end of the pointing device's own session is its run's end.
+    run(frame("session-stopped", "info", {{"session_id", "9"}, {"profile", "co.korva.hub::hid"}}, "session"));
+    EXPECT_EQ(record->count("hid resume"), 1u);
+    EXPECT_EQ(record->count("force sessions"), 2u);
+}
+
+// A pair whose run ended without its arm or grip resumes when that device
+// is back, and only then.
+TEST_F(Dispatch, ADeviceOfTheSuspendedPairConnectingResumesIt) {
+    struct Case {
+        const char* what;
+        std::string family, id;
+        bool suspended;
+        std::vector<std::string> force_sessions;
+        bool resumes;
+    };
+    const Case cases[] = {
+        {"its arm", "torvik", "0A3F", true, {}, true},
+        {"its grip", "sarn_grip", "12", true, {}, true},
+        {"another arm", "torvik", "0B40", true, {}, false},
+        {"nothing suspended", "torvik", "0A3F", false, {}, false},
+        {"a session still drives forces", "sarn_grip", "12", true, {"8"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        hub_test::FakeApp fresh;
+        auto r = std::make_shared<hub_test::EventsRecord>();
+        r->suspended = c.suspended;
+        r->force_sessions = c.force_sessions;
+        hub_test::RecordingReactions reactions(fresh, r);
+        se::EventHandler handler(fresh, reactions, false, texts());
+        fresh.run(handler.on_frame(frame("device-connected", "info", {{"device_family", c.family}, {"device_id", c.id}})));
+        EXPECT_EQ(r->count("hid resume"), c.resumes ? 1u : 0u);
+        EXPECT_EQ(fresh.event_count("hid-auto-resumed"), c.resumes ? 1u : 0u);
+        const auto all = r->snapshot();
+        ASSERT_FALSE(all.empty());
+        // After the device is set up.
+        EXPECT_EQ(all.back(), c.resumes ? "hid resume" : c.force_sessions.empty() ? "reconcile" : "force sessions");
+    }
 }
 
 TEST_F(Dispatch, NotificationsOfOtherDeviceEvents) {

@@ -1,6 +1,7 @@
 // The events client against a loopback stand-in of the service's events
 // channel: its address, its five bounded attempts, what each kind of frame
 // does, and how a connection ends.
+#include <algorithm>
 #include <future>
 
 #include <boost/asio/use_future.hpp>
@@ -220,6 +221,31 @@ TEST_F(EventsSocket, AHandlerFinishesBeforeAStopOrACloseIsSeen) {
         EXPECT_EQ(record->count("reconcile"), 1u);
         EXPECT_EQ(app.events("device-connected").size(), closes ? 2u : 1u);
         EXPECT_EQ(record->count("forget awaiting recovery"), closes ? 1u : 0u);
+    }
+}
+
+// The service is back: a pointing device whose run ended with it resumes,
+// before any event is read.
+TEST_F(EventsSocket, EachConnectionResumesASuspendedPointingDevice) {
+    for (const bool suspended : {false, true}) {
+        SCOPED_TRACE(suspended ? "a pair suspended" : "nothing suspended");
+        WsStubServer server;
+        record = std::make_shared<hub_test::EventsRecord>();
+        record->suspended = suspended;
+        const auto resumed = app.event_count("hid-auto-resumed");
+        stop->fire();
+        stop = std::make_shared<OneShot>();
+        start(server.port());
+        server.text(R"({"name":"device-disconnected","category":"device","level":"info","data":{"device_family":"torvik","device_id":"0A3F"}})");
+        ASSERT_TRUE(hub_test::eventually([&] { return record->count("telemetry disconnected 0A3F") == 1; }));
+        stop->fire();
+        EXPECT_TRUE(result());
+        EXPECT_EQ(record->count("hid resume"), suspended ? 1u : 0u);
+        EXPECT_EQ(app.event_count("hid-auto-resumed"), resumed + (suspended ? 1u : 0u));
+        const auto all = record->snapshot();
+        const auto resume = std::find(all.begin(), all.end(), "hid resume");
+        const auto first_event = std::find(all.begin(), all.end(), "telemetry disconnected 0A3F");
+        if (suspended) EXPECT_LT(resume, first_event);
     }
 }
 

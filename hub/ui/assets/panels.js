@@ -199,14 +199,24 @@ function pointingPanel(hub, devices) {
   const pair = el("p", { id: "hid-pair" }, "No pointing device");
   const debug = el("p", { id: "hid-state" });
   let registered = false;
+  // Why the last run ended on its own, until a pair runs again or is stopped.
+  let ended = "";
+  // Counts the runs that ended: an answer asked for before one is old news.
+  let endings = 0;
   const showPair = (v) => {
     registered = !!(v && v.haptic_device);
+    if (registered) ended = "";
     pair.textContent = registered
       ? `In use: arm ${v.haptic_device.id} (${v.haptic_device.kind}) with grip ${v.pointer_device.id} (${v.pointer_device.kind})`
-      : "No pointing device";
+      : ended ? `Stopped: ${ended}. The pointing device resumes when the service and its devices are back.`
+        : "No pointing device";
     if (!registered) debug.textContent = "";
   };
-  const refreshPair = () => hub.invoke("get_registered_hid_pair", {}).then(showPair, (e) => { pair.textContent = errorText(e); });
+  const refreshPair = () => {
+    const asked = endings;
+    return hub.invoke("get_registered_hid_pair", {}).then((v) => { if (asked === endings) showPair(v); },
+      (e) => { pair.textContent = errorText(e); });
+  };
   const config = (list, id) => {
     const d = list.find((x) => x.id === id);
     if (!d) throw "Choose an arm and a grip first";
@@ -216,7 +226,10 @@ function pointingPanel(hub, devices) {
     hub.invoke("register_hid_pair_and_run", { hapticDevice: config(devices.arms, arm.value),
       pointerDevice: config(devices.grips, grip.value) }), "in use").then(refreshPair));
   const stop = button("hid-stop", "Stop", (e) =>
-    run(e.currentTarget, line, () => hub.invoke("unregister_hid_pair", {}), "stopped").then(refreshPair));
+    run(e.currentTarget, line, () => hub.invoke("unregister_hid_pair", {}), "stopped").then(() => {
+      ended = "";
+      return refreshPair();
+    }));
   devices.onChange.push(() => {
     fillSelect(arm, devices.arms, (d) => `${d.name} (${d.id})`);
     fillSelect(grip, devices.grips, (d) => `${d.name} (${d.id})`);
@@ -232,6 +245,11 @@ function pointingPanel(hub, devices) {
     }
   }, 1000);
   for (const name of ["hid-auto-stopped", "hid-auto-resumed", "hid-device-disconnected"]) hub.event.listen(name, refreshPair);
+  hub.event.listen("hid-run-ended", (e) => {
+    endings += 1;
+    ended = (e && typeof e.reason === "string" && e.reason) || "the run ended";
+    showPair(null);
+  });
   const form = el("div", { id: "hid-settings" }, el("h3", {}, "Settings"));
   const debugLine = answer("hid-debug-answer");
   const openDebug = button("hid-debug-open", "Open debug window", (e) =>

@@ -1,7 +1,9 @@
 #include "hid/api/actor.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <random>
 
@@ -12,11 +14,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "framework/lockstep_strand.hpp"
+#include "framework/log.hpp"
 #include "hid/api/browser_url_receiver.hpp"
 #include "hid/api/management.hpp"
 #include "hid/dsl/loader.hpp"
 #include "hid/manager/debug_state.hpp"
 #include "hid/manager/session_loop.hpp"
+#include "service/integrations.hpp"
 
 namespace device_manager::hid::api {
 
@@ -35,7 +39,15 @@ public:
     std::shared_ptr<framework::OneShot> signal = std::make_shared<framework::OneShot>();
 };
 
+// A run that ended on its own, told by its task.
+struct RunEnded {
+    std::uint64_t run = 0;
+    std::string reason;
+};
+using RunEndQueue = framework::UnboundedQueue<RunEnded>;
+
 struct Runner {
+    std::uint64_t id = 0;  // which registration started it
     CancelSender cancel_tx;
     std::shared_ptr<GestureQueue> gestures_tx;
     std::shared_ptr<framework::OneShot> ended;  // the task's end, whatever its outcome
@@ -55,6 +67,8 @@ struct Actor {
     ActorParts parts;
     // The newest record the page sent for each family, by DeviceKind.
     std::array<std::optional<HIDSettings>, 3> from_page{};
+    std::shared_ptr<RunEndQueue> run_ends = std::make_shared<RunEndQueue>();
+    std::uint64_t runs_started = 0;
 
     // Takes a record the page sent and hands it to a run of its family.
     void take_settings() {
@@ -79,6 +93,7 @@ struct Actor {
         const auto& newest = from_page[static_cast<std::size_t>(family)];
         auto settings = newest ? *newest : management::family_settings(*app, family);
         Runner r;
+        r.id = ++runs_started;
         r.gestures_tx = std::make_shared<GestureQueue>();
         r.ended = std::make_shared<framework::OneShot>();
         r.family = family;
@@ -96,7 +111,11 @@ struct Actor {
                            gestures_dir,
                            r.gestures_tx};
         boost::asio::co_spawn(framework::lockstep_strand(app->runtime().lockstep()), parts.run_session(std::move(start)),
-                              [ended = r.ended](std::exception_ptr) { ended->fire(); });
+                              [ended = r.ended, ends = run_ends, id = r.id](std::exception_ptr failure, RunEnd end) {
+                                  if (failure) end = "the pointing device failed";
+                                  if (end) ends->send({id, std::move(*end)});
+                                  ended->fire();
+                              });
         runner.emplace(std::move(r));
         parts.bridge_start(*app);
     }
@@ -106,6 +125,29 @@ struct Actor {
         registered_pair.reset();
         parts.bridge_stop();
         manager::clear_hid_debug_state();
+    }
+
+    // Only the current run's end counts: a registration or an unregister
+    // since has already let that run go. The pair waits in the suspension's
+    // slot, so that the service or a device coming back resumes it.
+    void run_ended(RunEnded e) {
+        if (!runner || runner->id != e.run || !registered_pair) return;
+        runner->gestures_tx->close();
+        runner.reset();
+        {
+            auto& cell = service::integrations::suspended_hid_pair();
+            std::unique_lock lock(cell.mutex);
+            cell.pair = *registered_pair;
+        }
+        registered_pair.reset();
+        parts.bridge_stop();
+        manager::clear_hid_debug_state();
+        framework::log_write(framework::LogLevel::Info, "device_manager::hid::api",
+                             "[HID] The pointing device stopped: " + e.reason +
+                                 "; it resumes when the service or its devices come back");
+        device_manager::ordered_json payload;
+        payload["reason"] = std::move(e.reason);
+        app->emit(std::string(run_ended_event), payload);
     }
 
     GestureMessages load(const std::string& text) {
@@ -143,26 +185,28 @@ struct Actor {
         parts.bridge_stop();
         runner.reset();
         gesture_rx->close();
+        run_ends->close();
         cmd_rx.close();
     }
 };
 
 struct SettingsSeen {};
 struct QueueClosed {};
-using Event = std::variant<SettingsSeen, GestureSet, HIDCommand, QueueClosed>;
+using Event = std::variant<SettingsSeen, GestureSet, HIDCommand, QueueClosed, RunEnded>;
 
 framework::Task<void> run_actor(Actor a) {
     const auto wake = a.cmd_rx.wakeup();
     a.settings_rx.subscribe(wake);
     a.gesture_rx->set_wakeup(wake);
+    a.run_ends->set_wakeup(wake);
     std::minstd_rand rng(std::random_device{}());
     std::optional<ReplyTo<Signal>> shutdown_reply;
     for (;;) {
         std::optional<Event> event;
         for (;;) {
-            const unsigned first = rng() % 3;
-            for (unsigned i = 0; i < 3 && !event; ++i) {
-                switch ((first + i) % 3) {
+            const unsigned first = rng() % 4;
+            for (unsigned i = 0; i < 4 && !event; ++i) {
+                switch ((first + i) % 4) {
                 case 0:
                     if (a.settings_rx.has_changed()) {
                         a.take_settings();
@@ -171,6 +215,9 @@ framework::Task<void> run_actor(Actor a) {
                     break;
                 case 1:
                     if (auto set = a.gesture_rx->try_receive()) event.emplace(std::move(*set));
+                    break;
+                case 2:
+                    if (auto end = a.run_ends->try_receive()) event.emplace(std::move(*end));
                     break;
                 default:
                     if (auto c = a.cmd_rx.try_receive()) event.emplace(std::move(*c));
@@ -185,6 +232,8 @@ framework::Task<void> run_actor(Actor a) {
         if (std::holds_alternative<GestureSet>(*event)) {
             if (a.runner) a.runner->gestures_tx->send(std::move(std::get<GestureSet>(*event)));
             a.app->emit("gestures-reloaded", nullptr);
+        } else if (auto* end = std::get_if<RunEnded>(&*event)) {
+            a.run_ended(std::move(*end));
         } else if (std::holds_alternative<QueueClosed>(*event)) {
             auto stopping = a.stop_run();
             co_await std::move(stopping);

@@ -3,7 +3,10 @@
 // The HID actor: one task that owns the registered pair, starts and cancels
 // the session loop that runs it, hands recompiled gesture sets on, starts
 // and stops the browser bridge and answers the handle's queries. It handles
-// one event at a time, so commands apply in queue order. A run takes the
+// one event at a time, so commands apply in queue order. A run that ends on
+// its own (the service gone, a device gone, no connection) gives its pair up
+// as a suspension does, so that the pair reads as not running and the
+// suspension's resume brings it back; the page hears why. A run takes the
 // settings of its arm's family (the page's newest record of that family, else
 // the stored one, else the family's defaults), and only records of that family
 // reach it while it runs.
@@ -11,7 +14,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "framework/app_handle.hpp"
 #include "framework/async.hpp"
@@ -32,9 +37,16 @@ struct SessionStart {
     std::shared_ptr<GestureQueue> gesture_rx;
 };
 
+// How a run ended: none when its cancel ended it, else why it ended on its
+// own, in words the page shows ("the grip is not connected").
+using RunEnd = std::optional<std::string>;
+
+// The UI event of a run that ended on its own: {"reason": text}.
+inline constexpr std::string_view run_ended_event = "hid-run-ended";
+
 struct ActorParts {
     // The session loop's task; it runs on a strand of its own.
-    std::function<framework::Task<void>(SessionStart)> run_session;
+    std::function<framework::Task<RunEnd>(SessionStart)> run_session;
     // The browser bridge; start does nothing when it already runs.
     std::function<void(framework::AppHandle&)> bridge_start;
     std::function<void()> bridge_stop;

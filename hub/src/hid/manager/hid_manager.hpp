@@ -116,6 +116,13 @@ private:
     std::size_t _head = 0;
 };
 
+// How a run ended: by its cancel (no reason), or on its own and why, in
+// words the page shows. `error` is what a failed run writes to standard error.
+struct RunOutcome {
+    std::optional<std::string> reason;
+    std::optional<std::string> error;
+};
+
 class HIDManager {
 public:
     HIDManager(Collaborators collaborators, std::unique_ptr<GestureLanguage> gestures, const api::HIDSettings& settings);
@@ -141,9 +148,8 @@ public:
     // The held keys once the display is open; the watched names resolve again.
     void set_held_keys(std::shared_ptr<HeldKeys> keys);
 
-    // The session loop of one run (session_loop.cpp); success for every
-    // orderly end, else the error text.
-    framework::Task<framework::Done> run(framework::AppHandle& app, std::string haptic_id,
+    // The session loop of one run (session_loop.cpp).
+    framework::Task<RunOutcome> run(framework::AppHandle& app, std::string haptic_id,
                                          std::shared_ptr<framework::OneShot> cancel, api::SettingsReceiver settings_rx,
                                          std::shared_ptr<api::GestureQueue> gesture_rx, const SessionServices& services);
 

@@ -142,11 +142,13 @@ Collaborators platform_collaborators(framework::AppHandle& app) {
     return c;
 }
 
-Task<framework::Done> HIDManager::run(framework::AppHandle& app, std::string haptic_id,
-                                      std::shared_ptr<framework::OneShot> cancel, api::SettingsReceiver settings_rx,
-                                      std::shared_ptr<api::GestureQueue> gesture_rx, const SessionServices& services) {
-    using Done = framework::Done;
-    const auto ok = Done(std::monostate{});
+Task<RunOutcome> HIDManager::run(framework::AppHandle& app, std::string haptic_id,
+                                 std::shared_ptr<framework::OneShot> cancel, api::SettingsReceiver settings_rx,
+                                 std::shared_ptr<api::GestureQueue> gesture_rx, const SessionServices& services) {
+    const RunOutcome cancelled;
+    const auto ended = [](std::string reason) { return RunOutcome{std::move(reason), std::nullopt}; };
+    const auto failed = [](std::string reason, std::string error) { return RunOutcome{std::move(reason), std::move(error)}; };
+    const std::string no_input = "the desktop's input could not be opened";
     log(Level::Info, "Permissions granted, starting HID Manager");
 
     // An X server that accepts and never answers must not hold the run.
@@ -155,24 +157,24 @@ Task<framework::Done> HIDManager::run(framework::AppHandle& app, std::string hap
         auto opening = framework::off_workers_until(services.open_input, cancel);
         opened = co_await std::move(opening);
     } catch (const std::exception& e) {
-        co_return Done::failure(std::string("The input library's initialisation task panicked: ") + e.what());
+        co_return failed(no_input, std::string("The input library's initialisation task panicked: ") + e.what());
     }
     if (!opened) {
         log(Level::Info, "[HID] Cancel received while starting");
-        co_return ok;
+        co_return cancelled;
     }
-    if (!*opened) co_return Done::failure("Failed to initialize input driver: " + opened->error());
+    if (!*opened) co_return failed(no_input, "Failed to initialize input driver: " + opened->error());
     auto threaded = io::create_threaded_driver(std::move((*opened)->driver));
-    if (!threaded) co_return Done::failure("Failed to start the input output thread: " + threaded.error());
+    if (!threaded) co_return failed(no_input, "Failed to start the input output thread: " + threaded.error());
     std::shared_ptr<io::ChannelOutputDriver> driver = std::move(*threaded);
     set_output_driver(driver);
     set_held_keys(std::move((*opened)->keys));
 
-    auto session = [&]() -> Task<Done> {
+    auto session = [&]() -> Task<RunOutcome> {
         const auto monitors = services.monitors(app);
         if (monitors.empty()) {
             log(Level::Warn, "[HID] No monitors available, tablet mode requires at least one monitor");
-            co_return ok;
+            co_return ended("no monitor is available");
         }
         set_monitors(monitors);
 
@@ -185,7 +187,7 @@ Task<framework::Done> HIDManager::run(framework::AppHandle& app, std::string hap
         }
         if (!version) {
             log(Level::Info, "[HID] Cancel received while starting");
-            co_return ok;
+            co_return cancelled;
         }
         auto url = services.with_preview(app, *base_url);
         url = service::service_management::with_profile_param(std::move(url), "hid", *version);
@@ -199,7 +201,7 @@ Task<framework::Done> HIDManager::run(framework::AppHandle& app, std::string hap
             auto connected = co_await std::move(connecting);
             if (std::holds_alternative<ss::Stopped>(connected)) {
                 log(Level::Info, "[HID] Cancel received while connecting");
-                co_return ok;
+                co_return cancelled;
             }
             if (auto* s = std::get_if<std::unique_ptr<ss::SessionSocket>>(&connected)) {
                 socket = std::move(*s);
@@ -212,18 +214,19 @@ Task<framework::Done> HIDManager::run(framework::AppHandle& app, std::string hap
             auto pausing = services.clock->sleep(retry_delay, *watch);
             if (co_await std::move(pausing)) {
                 log(Level::Info, "[HID] Cancel received during retry delay");
-                co_return ok;
+                co_return cancelled;
             }
         }
         if (!socket)
-            co_return Done::failure("Failed to connect to HID socket at " + url + " after " +
-                                    std::to_string(connect_attempts) + " attempts");
+            co_return failed("the device service could not be reached", "Failed to connect to HID socket at " + url +
+                                                                            " after " + std::to_string(connect_attempts) +
+                                                                            " attempts");
 
         auto getting_version_again = until_cancelled(services.service_version(), cancel);
         const auto version_again = co_await std::move(getting_version_again);
         if (!version_again) {
             log(Level::Info, "[HID] Cancel received while connecting");
-            co_return ok;
+            co_return cancelled;
         }
         set_wire_format(service::commands::WireFormat::for_version(*version_again));
         if (!profile_in_url) {
@@ -232,12 +235,13 @@ Task<framework::Done> HIDManager::run(framework::AppHandle& app, std::string hap
             const auto sent = co_await std::move(sending);
             if (sent.kind == ss::SessionSocket::SendResult::Kind::Stopped) {
                 log(Level::Info, "[HID] Cancel received while sending force feedback");
-                co_return ok;
+                co_return cancelled;
             }
             if (sent.kind == ss::SessionSocket::SendResult::Kind::Failed)
                 log(Level::Warn, "[HID] Failed to send session profile configure: " + sent.error);
         }
         bool settings_on_first_frame = true;
+        const std::string service_ended = "the device service ended the session";
 
         const auto ex = co_await boost::asio::this_coro::executor;
         auto wake = std::make_shared<framework::Wakeup>();
@@ -257,7 +261,7 @@ Task<framework::Done> HIDManager::run(framework::AppHandle& app, std::string hap
         std::minstd_rand rng(std::random_device{}());
         auto last_record_warning = services.clock->now() - record_warning_interval;
         std::string force;
-        std::optional<Done> outcome;
+        std::optional<RunOutcome> outcome;
         using Kind = ss::SessionSocket::Message::Kind;
         while (!outcome) {
             int source = -1;
@@ -281,19 +285,19 @@ Task<framework::Done> HIDManager::run(framework::AppHandle& app, std::string hap
             }
             if (source == 0) {
                 log(Level::Info, "[HID] Cancel signal received, stopping HID loop");
-                outcome = ok;
+                outcome = cancelled;
             } else if (source == 1) {
                 apply_settings(settings_rx.take());
             } else if (source == 3) {
                 const auto kind = *inbox->kind;
                 inbox->kind.reset();
-                if (kind == Kind::End) outcome = ok;
+                if (kind == Kind::End) outcome = ended(service_ended);
                 else if (kind == Kind::Error) {
                     log(Level::Info, "[HID] Observation Websocket read error: " + inbox->text);
-                    outcome = ok;
+                    outcome = ended("the connection to the device service failed");
                 } else if (kind == Kind::Closed) {
                     log(Level::Info, "[HID] Observation Websocket disconnected");
-                    outcome = ok;
+                    outcome = ended(service_ended);
                 } else if (kind == Kind::Binary) {
                     inbox->space->notify();
                 } else {
@@ -302,7 +306,8 @@ Task<framework::Done> HIDManager::run(framework::AppHandle& app, std::string hap
                     if (error && error->kind == ControllerFrameError::Kind::MissingDevice) {
                         if (_c.events) _c.events->emit("hid-device-disconnected", nullptr);
                         log(Level::Error, "[HID] Missing device: " + error->key);
-                        outcome = ok;
+                        outcome = ended(error->key.starts_with("torvik") ? "the arm is not connected"
+                                                                         : "the grip is not connected");
                         break;
                     }
                     if (error) {
@@ -326,9 +331,9 @@ Task<framework::Done> HIDManager::run(framework::AppHandle& app, std::string hap
                     const auto sent = co_await std::move(sending);
                     if (sent.kind == ss::SessionSocket::SendResult::Kind::Stopped) {
                         log(Level::Info, "[HID] Cancel received while sending force feedback");
-                        outcome = ok;
+                        outcome = cancelled;
                     } else if (sent.kind == ss::SessionSocket::SendResult::Kind::Failed) {
-                        outcome = Done::failure(sent.error);
+                        outcome = failed("sending to the device service failed", sent.error);
                     }
                     // Ended: the stream went under the send, and the reader's
                     // next message says how; the run ends on that.
@@ -351,24 +356,25 @@ Task<framework::Done> HIDManager::run(framework::AppHandle& app, std::string hap
     co_return outcome;
 }
 
-Task<void> run_session_task(api::SessionStart start) {
+Task<api::RunEnd> run_session_task(api::SessionStart start) {
     auto& app = *start.app;
     auto running = run_session_task(std::move(start), SessionServices::current(), platform_collaborators(app));
-    co_await std::move(running);
+    co_return co_await std::move(running);
 }
 
-Task<void> run_session_task(api::SessionStart start, SessionServices services, Collaborators collaborators) {
+Task<api::RunEnd> run_session_task(api::SessionStart start, SessionServices services, Collaborators collaborators) {
     auto made = make_hid_manager(std::move(collaborators), start.settings, start.gestures_dir);
     if (!made) {
         std::fprintf(stderr, "[HID] run error: %s\n", made.error().c_str());
-        co_return;
+        co_return "the pointing device could not start";
     }
     auto manager = std::move(*made);
     auto running = manager->run(*start.app, start.haptic_id, start.cancel, std::move(start.settings_rx),
                                 std::move(start.gesture_rx), services);
-    const auto outcome = co_await std::move(running);
-    if (!outcome) std::fprintf(stderr, "[HID] run error: %s\n", outcome.error().c_str());
+    auto outcome = co_await std::move(running);
+    if (outcome.error) std::fprintf(stderr, "[HID] run error: %s\n", outcome.error->c_str());
     manager.reset();
+    co_return std::move(outcome.reason);
 }
 
 }  // namespace device_manager::hid::manager

@@ -3,7 +3,8 @@
 // One run of a registered pair: the desktop's input opened, the hub's own
 // session on the service's session socket (five attempts a second apart),
 // then one cursor force for every snapshot until a cancel, the socket's end,
-// a missing device or an error. It never reconnects by itself.
+// a missing device or an error. It never reconnects by itself: a run that
+// ends on its own says why, and the actor keeps the pair for a resume.
 
 #include <chrono>
 #include <functional>
@@ -50,8 +51,10 @@ inline constexpr std::string_view log_target = "device_manager::hid::manager";
 
 // The session-loop task of one registration: builds the manager, runs it,
 // and writes "[HID] run error: ..." to standard error when the run fails.
-framework::Task<void> run_session_task(api::SessionStart start);
-framework::Task<void> run_session_task(api::SessionStart start, SessionServices services, Collaborators collaborators);
+// Answers why the run ended on its own; none when its cancel ended it.
+framework::Task<api::RunEnd> run_session_task(api::SessionStart start);
+framework::Task<api::RunEnd> run_session_task(api::SessionStart start, SessionServices services,
+                                              Collaborators collaborators);
 
 // The collaborators of a run over the application and the desktop.
 Collaborators platform_collaborators(framework::AppHandle& app);

@@ -23,9 +23,10 @@ struct Parts {
     std::atomic<int> runs{0};
     api::ActorParts make() {
         api::ActorParts p;
-        p.run_session = [this](api::SessionStart s) -> Task<void> {
+        p.run_session = [this](api::SessionStart s) -> Task<api::RunEnd> {
             ++runs;
             co_await s.cancel->wait();
+            co_return std::nullopt;
         };
         p.bridge_start = [](device_manager::framework::AppHandle&) {};
         p.bridge_stop = [] {};

@@ -1,7 +1,7 @@
 // The HID actor through its handle and the management functions, with a
 // recording session-loop body and bridge: the order of runs, cancels and
-// answers, the ended actor, the suspension slot, the pair commands and
-// their arguments, and the live settings updates.
+// answers, the ended actor, the suspension slot, a run that ends on its own,
+// the pair commands and their arguments, and the live settings updates.
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +22,7 @@
 #include "hid/manager/debug_state.hpp"
 #include "service/integrations.hpp"
 #include "support/fake_app.hpp"
+#include "support/log_file.hpp"
 
 namespace {
 
@@ -47,12 +48,20 @@ struct Recorder {
     std::atomic<int> gesture_sets{0};
     std::atomic<bool> end_on_own{false};    // runs end at once, as a failed connection does
     std::shared_ptr<device_manager::framework::OneShot> hold = std::make_shared<device_manager::framework::OneShot>();
+    // Fired: the running runs end on their own, as when the service closes the socket.
+    std::shared_ptr<device_manager::framework::OneShot> drop = std::make_shared<device_manager::framework::OneShot>();
+    std::string reason = "the grip is not connected";  // what a run started now says when it ends on its own
+    // A cancelled run still says it ended on its own, as one whose socket
+    // closed while the cancel came.
+    std::atomic<bool> tell_after_cancel{false};
 
     api::ActorParts parts() {
         api::ActorParts p;
-        p.run_session = [this](api::SessionStart s) -> Task<void> {
+        p.run_session = [this](api::SessionStart s) -> Task<api::RunEnd> {
+            std::string why;
             {
                 std::lock_guard l(mutex);
+                why = reason;
                 runs.push_back(s.haptic_id);
                 scaling.push_back(s.settings.mouse_controller_settings.scaling_factor);
                 started_with.push_back(s.settings);
@@ -62,10 +71,11 @@ struct Recorder {
                 s.settings_rx.subscribe(wake);
                 // Awaited alone: gcc 12 mishandles temporaries beside a co_await.
                 const auto ex = co_await boost::asio::this_coro::executor;
-                device_manager::framework::when_fired(ex, s.cancel, [weak = std::weak_ptr(wake)] {
-                    if (auto w = weak.lock()) w->notify();
-                });
-                while (!s.cancel->fired()) {
+                for (const auto& signal : {s.cancel, drop})
+                    device_manager::framework::when_fired(ex, signal, [weak = std::weak_ptr(wake)] {
+                        if (auto w = weak.lock()) w->notify();
+                    });
+                while (!s.cancel->fired() && !drop->fired()) {
                     if (s.settings_rx.has_changed()) {
                         auto taken = s.settings_rx.take();
                         std::lock_guard l(mutex);
@@ -76,10 +86,12 @@ struct Recorder {
                     co_await std::move(waiting);
                 }
                 // A run still finishing after its cancel.
-                co_await hold->wait();
+                if (s.cancel->fired()) co_await hold->wait();
             }
             while (s.gesture_rx->try_receive()) ++gesture_sets;
             ++ended;
+            if (s.cancel->fired() && !tell_after_cancel) co_return std::nullopt;
+            co_return why;
         };
         p.bridge_start = [this](device_manager::framework::AppHandle&) { ++bridge_starts; };
         p.bridge_stop = [this] { ++bridge_stops; };
@@ -173,11 +185,11 @@ TEST_F(HIDActor, LoadDslGesturesAnswers) {
     const auto broken = app.run(handle().load_dsl_gestures("{\"gestures\": 5}"));
     ASSERT_FALSE(broken.empty());
     EXPECT_NE(broken.front(), "No HID pair registered");
-    // A pair whose run already ended on its own: success, nothing installed.
+    // A pair whose run already ended on its own runs no more: nothing installed.
     rec.end_on_own = true;
     ASSERT_TRUE(app.run(handle().register_pair_and_run(arm, grip)));
-    ASSERT_TRUE(eventually([&] { return rec.ended == 1; }));
-    EXPECT_TRUE(app.run(handle().load_dsl_gestures(valid)).empty());
+    ASSERT_TRUE(eventually([&] { return app.event_count("hid-run-ended") == 1; }));
+    EXPECT_EQ(app.run(handle().load_dsl_gestures(valid)), api::GestureMessages{"No HID pair registered"});
     EXPECT_EQ(rec.gesture_sets, 0);
     EXPECT_EQ(app.run(handle().load_dsl_gestures("{\"gestures\": 5}")), broken);
 }
@@ -242,14 +254,66 @@ TEST_F(HIDActor, ShutdownGoesOnWithoutARunThatNeverEndsAndSaysSo) {
     EXPECT_TRUE(eventually([&] { return rec.ended == 1; }));
 }
 
-TEST_F(HIDActor, ARunThatEndedOnItsOwnKeepsThePairAndRegisteringAgainStartsAnother) {
+// The service closed the socket or the grip went: the pair no longer reads
+// as running, the page hears why, and the pair waits for the suspension's
+// resume, which runs it again.
+TEST_F(HIDActor, ARunThatEndsOnItsOwnGivesItsPairUpForAResumeAndSaysWhy) {
+    hub_test::LogFile log;
     init();
-    rec.end_on_own = true;
-    ASSERT_TRUE(app.run(handle().register_pair_and_run(arm, grip)));
-    ASSERT_TRUE(eventually([&] { return rec.ended == 1; }));
-    EXPECT_EQ(command("get_registered_hid_pair").value(), Json::parse(R"({"haptic_device":{"id":"04A1","kind":"torvik3"},"pointer_device":{"id":"G1","kind":"wireless_sarn_grip"}})"));
-    ASSERT_TRUE(app.run(handle().register_pair_and_run(arm, grip)));
+    ASSERT_TRUE(command("register_hid_pair_and_run", pair_args()));
+    ASSERT_TRUE(eventually([&] { return rec.started() == 1; }));
+    device_manager::hid::manager::HidDebugSnapshot snap;
+    snap.sm_gesture = "Move";
+    device_manager::hid::manager::publish_hid_debug_state(snap, device_manager::hid::manager::system_steady_clock());
+    rec.drop->fire();
+    ASSERT_TRUE(eventually([&] { return app.event_count("hid-run-ended") == 1; }));
+    EXPECT_EQ(app.last_event("hid-run-ended")->payload, Json({{"reason", "the grip is not connected"}}));
+    EXPECT_TRUE(command("get_registered_hid_pair").value().is_null());
+    EXPECT_EQ(slot(), (api::RegisteredHIDPair{arm, grip}));
+    EXPECT_FALSE(device_manager::hid::manager::get_hid_debug_state());
+    EXPECT_EQ(rec.bridge_stops, 1);
+    EXPECT_TRUE(log.has("[HID] The pointing device stopped: the grip is not connected; it resumes when the service "
+                        "or its devices come back"))
+        << log.text();
+
+    rec.drop = std::make_shared<device_manager::framework::OneShot>();
+    EXPECT_TRUE(app.run(mg::try_resume_hid()));
+    EXPECT_FALSE(slot());
+    EXPECT_EQ(app.run(handle().get_registered_hid_pair()), (api::RegisteredHIDPair{arm, grip}));
     EXPECT_TRUE(eventually([&] { return rec.started() == 2; }));
+    EXPECT_EQ(rec.bridge_starts, 2);
+}
+
+// A run the actor has let go may still end as if on its own (its socket
+// closed while the cancel came): only the end of the current run counts.
+TEST_F(HIDActor, TheEndOfARunAlreadyLetGoChangesNothing) {
+    init();
+    rec.tell_after_cancel = true;
+    for (const bool unregistered : {false, true}) {
+        SCOPED_TRACE(unregistered ? "unregistered since" : "registered again since");
+        rec.drop = std::make_shared<device_manager::framework::OneShot>();
+        rec.hold = std::make_shared<device_manager::framework::OneShot>();
+        const auto before = rec.started();
+        const auto ended = rec.ended.load();
+        const auto told = app.event_count("hid-run-ended");
+        rec.reason = "the old run";
+        ASSERT_TRUE(command("register_hid_pair_and_run", pair_args()));
+        ASSERT_TRUE(eventually([&] { return rec.started() == before + 1; }));
+        if (unregistered) EXPECT_TRUE(command("unregister_hid_pair").value().is_null());
+        rec.reason = "the new run";
+        ASSERT_TRUE(command("register_hid_pair_and_run", pair_args(other_arm)));
+        ASSERT_TRUE(eventually([&] { return rec.started() == before + 2; }));
+        rec.hold->fire();
+        ASSERT_TRUE(eventually([&] { return rec.ended == ended + 1; })) << "the old run never ended";
+        EXPECT_EQ(app.run(handle().get_registered_hid_pair()), (api::RegisteredHIDPair{other_arm, grip}));
+        // The new run's end comes after the old one's.
+        rec.drop->fire();
+        ASSERT_TRUE(eventually([&] { return app.event_count("hid-run-ended") > told; }));
+        EXPECT_EQ(app.event_count("hid-run-ended"), told + 1);
+        EXPECT_EQ(app.last_event("hid-run-ended")->payload, Json({{"reason", "the new run"}}));
+        EXPECT_EQ(slot(), (api::RegisteredHIDPair{other_arm, grip}));
+        EXPECT_TRUE(command("unregister_hid_pair").value().is_null());
+    }
 }
 
 TEST_F(HIDActor, CommandsBeforeStartUp) {

@@ -1,7 +1,8 @@
 // The session loop of one run against scripted session servers of the
 // test: the connect attempts and their pauses on a clock the test moves,
 // the force key and the first message by service version, each kind of
-// frame, the ends of a run, and the waits a cancel must cut short.
+// frame, the ends of a run and what each says, and the waits a cancel must
+// cut short.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -133,14 +134,15 @@ protected:
                             gestures};
         auto finished = std::make_shared<std::promise<void>>();
         done = finished->get_future();
-        auto body = [](Task<void> t, std::shared_ptr<std::promise<void>> p) -> Task<void> {
-            co_await std::move(t);
+        run_end = std::make_shared<api::RunEnd>();
+        auto body = [](Task<api::RunEnd> t, std::shared_ptr<api::RunEnd> end, std::shared_ptr<std::promise<void>> p) -> Task<void> {
+            *end = co_await std::move(t);
             p->set_value();
         };
         testing::internal::CaptureStderr();
         capturing = true;
         boost::asio::co_spawn(boost::asio::make_strand(app.runtime().io()),
-                              body(hm::run_session_task(std::move(s), services(), std::move(c)), finished),
+                              body(hm::run_session_task(std::move(s), services(), std::move(c)), run_end, finished),
                               boost::asio::detached);
     }
     // The run's end and what it wrote to standard error.
@@ -181,6 +183,8 @@ protected:
     std::string version = "3.6.0";
     std::optional<SessionStubServer> server;
     std::future<void> done;
+    // Why the run ended on its own, none after its cancel; read once it ended.
+    std::shared_ptr<api::RunEnd> run_end;
     bool capturing = false;
 };
 
@@ -199,6 +203,7 @@ TEST_F(SessionLoop, WithTheServiceDownItTriesFiveTimesASecondApartThenFails) {
     EXPECT_NE(err.find("[HID] run error: Failed to connect to HID socket at " + url + " after 5 attempts"),
               std::string::npos)
         << err;
+    EXPECT_EQ(*run_end, "the device service could not be reached");
 }
 
 TEST_F(SessionLoop, TheProfileIsInTheAddressOnlyAfter351) {
@@ -228,6 +233,7 @@ TEST_F(SessionLoop, ACancelDuringTheSecondDelayEndsTheRunWithoutAnError) {
     EXPECT_FALSE(log.has("(attempt 3/5)"));
     EXPECT_TRUE(log.has("[HID] Cancel received during retry delay"));
     EXPECT_EQ(err.find("run error"), std::string::npos) << err;
+    EXPECT_EQ(*run_end, std::nullopt);
 }
 
 TEST_F(SessionLoop, ASilentHandshakeFailsItsAttemptOnTheClockAndTheNextFollows) {
@@ -276,6 +282,7 @@ TEST_F(SessionLoop, TheForceKeyAndTheFirstMessageFollowTheServiceVersion) {
         for (const auto& m : got)
             if (is_force(m)) EXPECT_NE(m.find(c.key), std::string::npos) << m;
         EXPECT_TRUE(log.has("[HID] Observation Websocket disconnected"));
+        EXPECT_EQ(*run_end, "the device service ended the session");
         server.reset();
     }
 }
@@ -315,6 +322,7 @@ TEST_F(SessionLoop, ASnapshotWithoutTheGripEndsTheRun) {
     EXPECT_EQ(events->of("hid-device-disconnected").size(), 1u);
     EXPECT_TRUE(log.has("[HID] Missing device: wireless_sarn_grip"));
     EXPECT_EQ(err.find("run error"), std::string::npos) << err;
+    EXPECT_EQ(*run_end, "the grip is not connected");
 }
 
 TEST_F(SessionLoop, AFrameOverOneMebibyteIsAReadError) {
@@ -325,6 +333,7 @@ TEST_F(SessionLoop, AFrameOverOneMebibyteIsAReadError) {
     finish();
     EXPECT_EQ(forces(), 0u);
     EXPECT_TRUE(log.has("[HID] Observation Websocket read error: ")) << log.text();
+    EXPECT_EQ(*run_end, "the connection to the device service failed");
 }
 
 TEST_F(SessionLoop, ACancelWhileRunningEndsTheLoopAndReleasesTheDriver) {
@@ -338,6 +347,7 @@ TEST_F(SessionLoop, ACancelWhileRunningEndsTheLoopAndReleasesTheDriver) {
     EXPECT_TRUE(log.has("[HID] Cancel signal received, stopping HID loop") ||
                 log.has("[HID] Cancel received while sending force feedback"));
     EXPECT_EQ(forces(), 1u);
+    EXPECT_EQ(*run_end, std::nullopt);
 }
 
 TEST_F(SessionLoop, WithoutMonitorsNoSocketIsOpened) {
@@ -347,6 +357,7 @@ TEST_F(SessionLoop, WithoutMonitorsNoSocketIsOpened) {
     finish();
     EXPECT_EQ(server->connections(), 0);
     EXPECT_TRUE(log.has("[HID] No monitors available, tablet mode requires at least one monitor"));
+    EXPECT_EQ(*run_end, "no monitor is available");
 }
 
 TEST_F(SessionLoop, ACancelEndsARunWaitingForTheServiceManager) {
