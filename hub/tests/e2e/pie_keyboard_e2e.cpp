@@ -118,7 +118,7 @@ TEST_F(PieKeyboardProgram, AltPWithTheExperimentsOffSaysInTheLogWhyItIsNotArmed)
     EXPECT_TRUE(korva::test::eventually([&] { return log().find(line) != std::string::npos; }, 30s)) << "no line: " << line;
     std::string text;
     EXPECT_TRUE(korva::test::eventually(
-        [&] { return (text = listed()) == "my-pie — keys Alt+P — quick-actions — not armed (gated)"; }, 60s))
+        [&] { return (text = listed()) == "my-pie — keys Alt+P — quick-actions — not armed: the experiments preference is off"; }, 60s))
         << text;
     tap_alt_p();
     // The press went nowhere: a round trip to the page later, still no pie.

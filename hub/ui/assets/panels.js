@@ -342,7 +342,13 @@ export function triggerText(t) {
 export function bindingState(statuses, id, source) {
   const s = (statuses || []).find((x) => x && x.bindingId === id && x.source === source);
   if (!s || s.state === "active") return "";
-  return `not armed (${s.state}${s.detail ? `: ${s.detail}` : ""})`;
+  const why = {
+    gated: source === "pie" ? "the experiments preference is off" : "it waits for a Zuvarave session",
+    failed: "the desktop refused the key",
+    unsupported: "not available on this desktop",
+  }[s.state];
+  const reason = s.detail || why;
+  return reason ? `not armed: ${reason}` : "not armed";
 }
 
 function configsPanel(hub, table) {
