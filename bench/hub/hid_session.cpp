@@ -146,8 +146,8 @@ double loop_rate(Rig& rig) {
                             rig.gestures.string(), std::make_shared<api::GestureQueue>()};
     auto ended = std::make_shared<std::promise<void>>();
     auto done = ended->get_future();
-    auto body = [](fw::Task<void> t, std::shared_ptr<std::promise<void>> p) -> fw::Task<void> {
-        co_await std::move(t);
+    auto body = [](fw::Task<api::RunEnd> t, std::shared_ptr<std::promise<void>> p) -> fw::Task<void> {
+        (void)co_await std::move(t);
         p->set_value();
     };
     boost::asio::co_spawn(fw::lockstep_strand(rig.app.runtime().lockstep()),

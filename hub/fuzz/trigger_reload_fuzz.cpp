@@ -86,8 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<std::size_t> registered{i};
         if (p.paired_with[i]) registered.push_back(*p.paired_with[i]);
         std::vector<rl::Members> members;
+        std::vector<rl::Unarmed> shadowed;
         for (auto g : registered) {
-            rl::shadow(p.groups[g], statuses);
+            rl::shadow(p.groups[g], statuses, shadowed);
             check(p.groups[g].roots.empty() || p.groups[g].actions.empty());
             members.push_back(rl::members_of(p.groups[g]));
         }

@@ -346,6 +346,7 @@ export function bindingState(statuses, id, source) {
     gated: source === "pie" ? "the experiments preference is off" : "it waits for a Zuvarave session",
     failed: "the desktop refused the key",
     unsupported: "not available on this desktop",
+    shadowed: "a quick-actions pie on the same trigger takes it",
   }[s.state];
   const reason = s.detail || why;
   return reason ? `not armed: ${reason}` : "not armed";
