@@ -81,16 +81,15 @@ std::optional<Json> rejection_value(std::string_view error) {
     return value;
 }
 
-void Commands::add_sync(std::string name, Sync handler) { _sync.emplace(std::move(name), std::move(handler)); }
-void Commands::add_async(std::string name, Async handler) { _async.emplace(std::move(name), std::move(handler)); }
-bool Commands::has(std::string_view name) const { return _sync.contains(name) || _async.contains(name); }
-
-std::vector<std::string> Commands::names() const {
-    std::vector<std::string> out;
-    for (const auto& [n, h] : _sync) out.push_back(n);
-    for (const auto& [n, h] : _async) out.push_back(n);
-    return out;
+void Commands::add_sync(std::string name, Sync handler) {
+    _registrations.push_back({name, false});
+    _sync.emplace(std::move(name), std::move(handler));
 }
+void Commands::add_async(std::string name, Async handler) {
+    _registrations.push_back({name, true});
+    _async.emplace(std::move(name), std::move(handler));
+}
+bool Commands::has(std::string_view name) const { return _sync.contains(name) || _async.contains(name); }
 
 bool Commands::dispatch(Invocation inv, Reply reply) {
     if (const auto s = _sync.find(inv.name); s != _sync.end()) {

@@ -101,10 +101,16 @@ public:
 
     explicit Commands(Runtime& runtime) : _runtime(runtime) {}
 
+    // A name added again keeps its first handler.
     void add_sync(std::string name, Sync handler);
     void add_async(std::string name, Async handler);
     bool has(std::string_view name) const;
-    std::vector<std::string> names() const;
+    // Every add, in order, repeats included.
+    struct Registration {
+        std::string name;
+        bool async = false;
+    };
+    const std::vector<Registration>& registrations() const noexcept { return _registrations; }
     void set_binder(Binder binder) { _binder = std::move(binder); }
 
     // False only for an unknown name, which the caller rejects with
@@ -115,6 +121,7 @@ private:
     Runtime& _runtime;
     std::map<std::string, Sync, std::less<>> _sync;
     std::map<std::string, Async, std::less<>> _async;
+    std::vector<Registration> _registrations;
     Binder _binder;
 };
 

@@ -1,10 +1,8 @@
 #pragma once
 
-// The hub's command table: every command the pages may invoke, with the Part
-// of the hub that serves it, how it runs, and the arguments bound from the
-// call's JSON object before its handler runs. A row whose serving work has
-// not landed names that work's tag and has no handler: calling it answers
-// "Command NAME not found".
+// The hub's command table: every command the pages may invoke, how it runs,
+// and the arguments bound from the call's JSON object before its handler
+// runs. A name that is not in it answers "Command NAME not found".
 
 #include <string>
 #include <string_view>
@@ -38,12 +36,8 @@ struct Param {
 
 struct Row {
     std::string_view name;
-    std::string_view part;     // the serving part of the hub, "19.108"
     Runs runs;
-    std::string_view pending;  // the tag of the work that serves it, until it lands; empty when built
     std::vector<Param> params;
-
-    bool built() const noexcept { return pending.empty(); }
 };
 
 // The 130 rows, in a fixed order.
@@ -56,7 +50,7 @@ const Row* find_row(std::string_view name);
 // optional parameter sent as null is absent.
 Expected<std::monostate> bind_args(const Row& row, const device_manager::ordered_json& args);
 
-// The golden form of the table: one line per row, "name part sync|async built|pending [tag]".
+// The golden form of the table: one line per row, "name sync|async".
 std::string describe(const std::vector<Row>& rows);
 
 }  // namespace device_manager::dispatcher

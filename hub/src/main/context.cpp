@@ -107,7 +107,7 @@ AppConfig app_config() {
 
     c.windows = {main, logs, overlay, pie};
 
-    // Our own release host and signing key; the updater itself is not built yet.
+    // Our own release host and signing key; the hub does not update itself, so nothing reads them.
     c.updater.endpoints = {"https://releases.korva.co/device-manager/latest.json"};
     c.updater.pubkey =
         "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDVCN0IzQjM3N0ZDRjRFRTAKUldUZ1RzOS9OenQ3VzIwWWp6U2JU"

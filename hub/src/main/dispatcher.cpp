@@ -1,5 +1,6 @@
 #include "main/dispatcher.hpp"
 
+#include <map>
 #include <set>
 
 #include "actions/action_commands.hpp"
@@ -148,16 +149,24 @@ void register_commands(framework::Commands& c, framework::AppHandle& app, const 
 }
 
 std::vector<std::string> table_mismatches(const framework::Commands& commands) {
+    std::map<std::string_view, std::vector<bool>> added;  // name: async, per registration
+    for (const auto& r : commands.registrations()) added[r.name].push_back(r.async);
     std::vector<std::string> out;
-    const auto names = commands.names();
-    const std::set<std::string, std::less<>> registered(names.begin(), names.end());
     for (const auto& row : command_table()) {
-        const bool has = registered.contains(row.name);
-        if (row.built() && !has) out.push_back(std::string(row.name) + ": built but not registered");
-        if (!row.built() && has) out.push_back(std::string(row.name) + ": registered but pending [" + std::string(row.pending) + "]");
+        const std::string name(row.name);
+        const auto it = added.find(row.name);
+        if (it == added.end()) {
+            out.push_back(name + ": in the table but not registered");
+        } else if (it->second.size() > 1) {
+            out.push_back(name + ": registered " + std::to_string(it->second.size()) + " times");
+        } else if (it->second.front() != (row.runs == Runs::Async)) {
+            out.push_back(name + (row.runs == Runs::Async ? ": registered sync, the table says async"
+                                                          : ": registered async, the table says sync"));
+        }
     }
-    for (const auto& n : names)
-        if (!find_row(n)) out.push_back(n + ": registered but not in the table");
+    std::set<std::string_view> told;
+    for (const auto& r : commands.registrations())
+        if (!find_row(r.name) && told.insert(r.name).second) out.push_back(r.name + ": registered but not in the table");
     return out;
 }
 

@@ -14,7 +14,8 @@ namespace device_manager::dispatcher {
 
 void register_commands(framework::Commands& commands, framework::AppHandle& app, const shell::Hooks& hooks);
 
-// Where the registered commands and the table's built rows differ, one line each.
+// Where the registered commands and the table differ, one line each: a row
+// not registered, registered twice or run the other way, a name not in it.
 std::vector<std::string> table_mismatches(const framework::Commands& commands);
 
 // The answers the dispatcher gives itself.

@@ -19,8 +19,6 @@
 
 namespace device_manager::shell {
 
-// Clutch, pie configuration, shortcuts and triggers, the position
-// freeze and the demos join here as they land.
 Hooks built_hooks() {
     Hooks h;
     h.init_hid_manager = [](framework::AppHandle& app) { hid::api::management::init_hid_manager(app); };

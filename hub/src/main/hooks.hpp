@@ -1,8 +1,8 @@
 #pragma once
 
-// What later subsystems add to start-up, to exit and to the shell's
-// commands. A hook left empty belongs to a subsystem this build lacks: its
-// step is skipped. `built_hooks` is the one place that fills them.
+// What the hub's other areas add to start-up, to exit and to the shell's
+// commands. A hook left empty (as tests leave those they do not need) skips
+// its step. `built_hooks` is the one place that fills them.
 
 #include <chrono>
 #include <functional>
@@ -37,7 +37,7 @@ struct Hooks {
     std::function<void(std::chrono::milliseconds)> crash_client_close;
 };
 
-// The hooks of the subsystems this build has.
+// Every hook, filled.
 Hooks built_hooks();
 
 }  // namespace device_manager::shell

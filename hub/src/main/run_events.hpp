@@ -20,8 +20,8 @@ struct ExitStep {
 };
 
 // Overlay stop, position freeze, HID shutdown, telemetry flush, service
-// shutdown: those this build has, in that order, each run to its end on the
-// calling (main) thread.
+// shutdown: those whose hooks are filled, in that order, each run to its end
+// on the calling (main) thread.
 std::vector<ExitStep> exit_steps(const Hooks& hooks);
 
 void handle_run_event(framework::AppHandle& app, framework::RunEvent& event, const Hooks& hooks,

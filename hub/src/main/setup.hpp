@@ -25,7 +25,7 @@ struct Initialiser {
 
 // Settings migration, consent check, service manager, HID manager,
 // telemetry, clutch, safety settings, pie configuration, shortcuts,
-// triggers: those this build has, in that order.
+// triggers: those whose hooks are filled, in that order.
 std::vector<Initialiser> initialisers(const Hooks& hooks);
 
 // Starts `set_notifications_enabled` as a runtime task.

@@ -64,6 +64,8 @@ int run_hub(int argc, char** argv) {
     if (!role) {
         log.write(LogLevel::Warn, "device_manager", "single instance unavailable: " + role.error());
     } else if (*role == SingleInstance::Role::HandedOver) {
+        // The running hub shows its main window as it takes the hand-over.
+        std::fprintf(stderr, "%s is already running: its window was brought forward.\n", config.product_name.c_str());
         return 0;
     }
 

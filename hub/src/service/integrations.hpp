@@ -1,10 +1,9 @@
 #pragma once
 
-// What the events dispatch asks of other hub subsystems: the HID engine
-// (stop and resume of the pointing device), the trigger manager, the live session replays, telemetry
-// and the firmware release cache. Each is the subsystem's own interface and,
-// until the subsystem lands, does nothing: no trigger manager, no session replays, no telemetry collector,
-// no release cache (every firmware check is "unknown").
+// What the events dispatch asks of the hub's other areas: the HID engine
+// (stop and resume of the pointing device), the trigger manager, the live
+// session replays, telemetry and the firmware release cache. Each forwards to
+// that area's own interface, so the events client includes none of them.
 
 #include <cstddef>
 #include <optional>

@@ -323,7 +323,7 @@ void register_service_commands(framework::Commands& c, std::function<ManagerRef(
                     if (!action) co_return Answer::failure(action.error());
                     co_return done_answer(co_await s.manage_service(std::move(*action)));
                 }, "action", Arg::text));
-    // Takes the mutex itself in the design; holding it for the body is the same.
+    // Holds the manager's mutex for the whole body, as the commands around it do.
     c.add_async("set_com_ports_available", with_manager(get, [](ServiceManager& s, const Args& a) -> Task<Answer> {
                     auto enabled = a.get<bool>("enabled");
                     if (!enabled) co_return Answer::failure(enabled.error());

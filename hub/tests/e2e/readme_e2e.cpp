@@ -29,6 +29,8 @@
 #include "support/x_pointer.hpp"
 #include "support/xvfb.hpp"
 
+#include "e2e/program_fixture.hpp"
+
 // Last: Xlib's macros clash with the headers above.
 #include "support/x_window.hpp"
 
@@ -73,17 +75,22 @@ std::vector<std::string> command(const std::string& part) {
     return out;
 }
 
-// The README's Python script holding `part` (between "python3 - <<'EOF'" and
-// "EOF"), and the lines it shows right after it as its output.
+// The README's Python script holding `part` (between "PYTHON - <<'EOF'" and
+// "EOF"), the PYTHON it is run by, and the lines it shows right after it as
+// its output.
 struct Example {
+    std::string python;
     std::string script;
     std::vector<std::string> output;
 };
 Example python_example(const std::string& part) {
     const auto lines = readme();
+    const std::regex opening(R"(    (\S*python3) - <<'EOF')");
     Example e;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i] != "    python3 - <<'EOF'") continue;
+        std::smatch m;
+        if (!std::regex_match(lines[i], m, opening)) continue;
+        e.python = m[1];
         std::size_t end = i + 1;
         std::string script;
         for (; end < lines.size() && lines[end] != "    EOF"; ++end) script += lines[end].substr(4) + "\n";
@@ -97,15 +104,11 @@ Example python_example(const std::string& part) {
     return e;
 }
 
-// Debian's python3 with its websockets, which scripts/install-deps installs;
-// empty when that is missing.
-std::string python_with_websockets() {
-    const std::string python = "/usr/bin/python3";
-    const std::string check = python + " -c 'import websockets' >/dev/null 2>&1";
-    return std::system(check.c_str()) == 0 ? python : std::string();
-}
+// Whether Debian's python3 has its websockets, which scripts/install-deps installs.
+bool system_python_has_websockets() { return std::system("/usr/bin/python3 -c 'import websockets' >/dev/null 2>&1") == 0; }
 
-// A script run by `python`, its standard output and error read as lines.
+// A script run by `python` as a shell finds it, its standard output and error
+// read as lines.
 korva::test::service_host run_python(const std::string& python, const std::filesystem::path& script) {
     return korva::test::service_host({"/bin/sh", "-c", "exec \"$0\" \"$1\" 1>&2", python, script.string()}, {},
                                      {10000, 10001, 10020});
@@ -192,12 +195,14 @@ private:
     bool _stopped = false;
 };
 
-// The README's session example, three times in a row against the README's
-// simulated arm and grip: each run prints what the README shows.
+// The README's session example, by the python3 it names, three times in a
+// row against the README's simulated arm and grip, the first as soon as the
+// service listens, while the arm is still waking: each run prints what the
+// README shows.
 TEST(ReadmeTry, ThePythonSessionPrintsWhatTheReadmeShowsThreeTimesInARow) {
     ASSERT_TRUE(hub_test::default_ports_alone());
-    const auto python = python_with_websockets();
-    if (python.empty()) GTEST_SKIP() << "Debian's python3 has no websockets (scripts/install-deps installs python3-websockets)";
+    if (!system_python_has_websockets())
+        GTEST_SKIP() << "Debian's python3 has no websockets (scripts/install-deps installs python3-websockets)";
     const auto example = python_example("set_cursor_force");
     ASSERT_FALSE(example.script.empty()) << "no Python session in the README";
     ASSERT_FALSE(example.output.empty()) << "the README shows nothing it prints";
@@ -205,14 +210,15 @@ TEST(ReadmeTry, ThePythonSessionPrintsWhatTheReadmeShowsThreeTimesInARow) {
     ASSERT_EQ(args.size(), 3u) << "the README's first command";
     ReadmeRun run(args, "");
     ASSERT_TRUE(run.run().wait_for("simulated: wireless")) << run.run().log();
-    ASSERT_TRUE(within(120s, arm_ready)) << devices() << "\n" << run.run().log();
+    ASSERT_TRUE(within(120s, [] { return hub_program::listening(10001); })) << run.run().log();
+    ::testing::Test::RecordProperty("arm_ready_at_first_run", arm_ready() ? "yes" : "no");
 
     const hub_test::TempDir dir;
     const auto script = dir.path() / "session.py";
     std::ofstream(script) << example.script;
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE("run " + std::to_string(round));
-        auto session = run_python(python, script);
+        auto session = run_python(example.python, script);
         EXPECT_EQ(session.wait_exit(120s), 0) << session.log();
         // Read to its end, which its exit does not wait for: no line holds a NUL.
         EXPECT_FALSE(session.wait_for(std::string(1, '\0'))) << session.log();
@@ -238,6 +244,8 @@ TEST(ReadmeTry, ThePointerCommandMovesTheXPointerOnceThePageUsesTheArm) {
 
     hub_test::XPointer pointer;
     ASSERT_TRUE(pointer.ok());
+    // Where the user left it, away from the middle it is placed in.
+    ASSERT_TRUE(pointer.warp(40, 40));
     const auto before = pointer.where();
     ASSERT_TRUE(before);
     // Both menus filled from the device list, then the button.
@@ -260,6 +268,10 @@ TEST(ReadmeTry, ThePointerCommandMovesTheXPointerOnceThePageUsesTheArm) {
                                             << pointer.where().value_or(*before).second << "\n" << run.hub_log();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - at_press);
     ::testing::Test::RecordProperty("pointer_moved_100px_after_ms", static_cast<int>(took.count()));
+    // Onto the middle row of Xvfb's 1280x1024 screen, from the middle on.
+    const auto placed = pointer.where().value_or(*before);
+    EXPECT_LE(std::abs(placed.second - 512), 10) << "placed at " << placed.first << "," << placed.second;
+    EXPECT_GE(placed.first, 630) << "placed at " << placed.first << "," << placed.second;
     // Two of the hand's strokes: how far they carry it, for the figure the
     // README gives, and that they keep to its row.
     const auto from = pointer.where().value_or(*before);
@@ -272,6 +284,12 @@ TEST(ReadmeTry, ThePointerCommandMovesTheXPointerOnceThePageUsesTheArm) {
     }
     ::testing::Test::RecordProperty("pointer_stroke_px", most - least);
     EXPECT_LE(bottom - top, 10) << "the strokes left the pointer's row";
+    EXPECT_LE(std::abs(top - 512), 10) << "the strokes' row is not the middle one";
+    // The desktop's own mouse moves it away (tried again where a stroke took
+    // it back before it was read); the next stroke takes it back.
+    ASSERT_TRUE(within(60s, [&] { return pointer.warp(40, 40, 100ms); })) << "the mouse's move never showed";
+    EXPECT_TRUE(pointer.until([&](hub_test::XPointer::Position p) { return std::abs(p.second - top) <= 10; }, 60s))
+        << "the pointer stayed where the mouse left it";
 
     std::string pair;
     const bool shown = within(60s, [&] {
@@ -297,8 +315,8 @@ TEST(ReadmeTry, ThePieCommandShowsTheQuickActionsOnAPressOfC) {
     ASSERT_TRUE(hub_test::default_ports_alone());
     hub_test::Xvfb xvfb;
     if (!xvfb.ok()) GTEST_SKIP() << xvfb.reason();
-    const auto python = python_with_websockets();
-    if (python.empty()) GTEST_SKIP() << "Debian's python3 has no websockets (scripts/install-deps installs python3-websockets)";
+    if (!system_python_has_websockets())
+        GTEST_SKIP() << "Debian's python3 has no websockets (scripts/install-deps installs python3-websockets)";
     const auto zuvarave = python_example("com.geomagic.freeform");
     ASSERT_FALSE(zuvarave.script.empty()) << "no Zuvarave session in the README";
 
@@ -326,7 +344,7 @@ TEST(ReadmeTry, ThePieCommandShowsTheQuickActionsOnAPressOfC) {
 
     const auto script = dir.path() / "zuvarave.py";
     std::ofstream(script) << zuvarave.script;
-    auto session = run_python(python, script);
+    auto session = run_python(zuvarave.python, script);
     ASSERT_TRUE(within(120s, [&] {
         return run.hub_log().find("[triggers] freeform session started - opening gated bindings") != std::string::npos;
     })) << run.hub_log() << session.log();

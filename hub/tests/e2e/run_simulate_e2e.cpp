@@ -2,6 +2,7 @@
 // built: it runs the hub, whose embedded service finds the simulated devices,
 // and Ctrl-C ends the hub, its service and the simulators.
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -10,12 +11,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "support/default_ports_turn.hpp"
 #include "support/http_client.hpp"
+#include "support/hub_run.hpp"
+#include "support/page_driver.hpp"
 #include "support/service_host.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
@@ -109,18 +113,73 @@ TEST(RunSimulateHub, AServiceAlreadyOnTheHubsPortIsRefusedBeforeAnythingStarts) 
     ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "port 10000 is taken";
     ASSERT_EQ(::listen(held, 4), 0);
     hub_test::TempDir home;
+    // What a killed hub leaves behind: its instance socket, with no listener.
+    const hub_test::TempDir runtime;
+    const auto stale = runtime.path() / "co.korva.device-manager" / "instance.sock";
+    std::filesystem::create_directories(stale.parent_path());
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un u{};
+        u.sun_family = AF_UNIX;
+        std::strncpy(u.sun_path, stale.c_str(), sizeof u.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&u), sizeof u), 0) << stale;
+        ::close(fd);
+    }
     {
         korva::test::service_host run({KORVA_RUN_SCRIPT, "--simulate", "arm"},
                                       {std::string("KORVA_RUN_BUILD_DIR=") + KORVA_BUILD_DIR, "DISPLAY=:0",
-                                       "TMPDIR=" + home.path().string()},
+                                       "XDG_RUNTIME_DIR=" + runtime.path().string(), "TMPDIR=" + home.path().string()},
                                       {10000, 10001, 10020}, true);
         EXPECT_EQ(run.wait_exit(), 1) << run.log();
-        EXPECT_NE(run.log().find("a service already answers on 127.0.0.1:10000"), std::string::npos) << run.log();
+        EXPECT_EQ(run.log().rfind("scripts/run: a service already answers on 127.0.0.1:10000", 0), 0) << run.log();
         EXPECT_EQ(run.log().find("simulated:"), std::string::npos) << run.log();
         EXPECT_TRUE(within(60s, [&] { return !run.group_alive(); }));
     }
     ::close(held);
     EXPECT_TRUE(std::filesystem::is_empty(home.path())) << "the run's directory is removed";
+}
+
+// The user's hub already runs, with its service on the default ports: a run
+// of the hub says so first, and one with simulated devices stops there, as
+// its hub would hand over to the running one and the devices reach nothing.
+TEST(RunSimulateHub, TheUsersRunningHubIsNamedBeforeARunIsAnnounced) {
+    ASSERT_TRUE(hub_test::default_ports_alone());
+    hub_test::Xvfb xvfb;
+    if (!xvfb.ok()) GTEST_SKIP() << xvfb.reason();
+    hub_test::TempDir home;
+    const hub_test::PageDriver driver(home.path() / "run" / "page-driver.sock");
+    hub_test::HubRun hub(home, driver);
+    ASSERT_TRUE(within(120s, [] { return answers(10000); })) << "the running hub's service never answered";
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string then;  // a later line of the run
+    };
+    const std::vector<Case> cases{
+        {{"--simulate", "arm"}, 1, "quit it"},
+        {{}, 0, "Korva Hub is already running: its window was brought forward."},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{KORVA_RUN_SCRIPT};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(args.size() > 1 ? args[1] + " " + args[2] : std::string("no arguments"));
+        korva::test::service_host run(args,
+                                      {std::string("KORVA_RUN_BUILD_DIR=") + KORVA_BUILD_DIR, "DISPLAY=" + xvfb.display(),
+                                       "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "NO_AT_BRIDGE=1",
+                                       "HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home.path() / "run").string(),
+                                       "TMPDIR=" + home.path().string()},
+                                      {10000, 10001, 10020}, true);
+        EXPECT_EQ(run.wait_exit(), c.status) << run.log();
+        EXPECT_TRUE(within(60s, [&] { return !run.group_alive(); }));
+        const auto said = run.log();
+        const auto first = said.substr(0, said.find('\n'));
+        EXPECT_NE(first.find("the hub (korva-device-manager) is already running"), std::string::npos) << said;
+        EXPECT_EQ(said.find("starting the hub"), std::string::npos) << said;
+        EXPECT_EQ(said.find("simulated:"), std::string::npos) << said;
+        EXPECT_NE(said.find(c.then), std::string::npos) << said;
+    }
+    EXPECT_EQ(hub.end(), 0) << "the running hub was left as it was";
 }
 
 }  // namespace

@@ -60,21 +60,47 @@ TEST(CommandTable, MatchesTheGoldenListAndItsCounts) {
     EXPECT_EQ(dp::describe(table), golden());
     ASSERT_EQ(table.size(), 130u);
     std::set<std::string_view> names;
-    std::size_t sync = 0, built = 0;
+    std::size_t sync = 0;
     for (const auto& r : table) {
         EXPECT_TRUE(names.insert(r.name).second) << r.name;
         sync += r.runs == dp::Runs::Sync;
-        built += r.built();
         EXPECT_EQ(dp::find_row(r.name), &r);
     }
     EXPECT_EQ(sync, 37u);
     EXPECT_EQ(table.size() - sync, 93u);
-    EXPECT_EQ(built, 130u);
 }
 
-TEST(CommandTable, RegisteredCommandsAreExactlyTheBuiltRows) {
+TEST(CommandTable, RegisteredCommandsAreExactlyTheTableRows) {
     Rig rig;
     EXPECT_EQ(dp::table_mismatches(rig.commands), std::vector<std::string>{});
+}
+
+// Every way a registration can stray from the table is named: a row run the
+// other way, a row left out, a name registered twice, a name the table lacks.
+TEST(CommandTable, AStrayRegistrationIsNamed) {
+    hub_test::FakeApp app;
+    dm::framework::Commands commands{app.runtime()};
+    const auto sync = [](const dm::framework::Args&, const dm::framework::Invocation&) -> Answer { return Json(); };
+    const auto async = [](dm::framework::Args, dm::framework::Invocation) -> dm::framework::Task<Answer> {
+        co_return Json();
+    };
+    for (const auto& r : dp::command_table()) {
+        if (r.name == "unlock_secrets") continue;
+        const bool as_sync = (r.runs == dp::Runs::Sync) != (r.name == "set_crash_reporting");
+        if (as_sync)
+            commands.add_sync(std::string(r.name), sync);
+        else
+            commands.add_async(std::string(r.name), async);
+    }
+    commands.add_sync("gel_config", sync);
+    commands.add_async("gel_config", async);
+    commands.add_sync("not_a_command", sync);
+    EXPECT_EQ(dp::table_mismatches(commands), (std::vector<std::string>{
+                                                  "set_crash_reporting: registered async, the table says sync",
+                                                  "unlock_secrets: in the table but not registered",
+                                                  "gel_config: registered 3 times",
+                                                  "not_a_command: registered but not in the table",
+                                              }));
 }
 
 TEST(Dispatcher, NamesMatchExactly) {

@@ -29,8 +29,10 @@ namespace hub_test {
 // One run of the program.
 class HubRun {
 public:
-    // With `bus`, on that session bus (its tray host, its notification service).
-    HubRun(const TempDir& home, const PageDriver& driver, const std::string& bus = {}) {
+    // With `bus`, on that session bus (its tray host, its notification service);
+    // its standard error in `err` under the home directory.
+    HubRun(const TempDir& home, const PageDriver& driver, const std::string& bus = {},
+           const std::string& err = "stderr.log") {
         std::map<std::string, std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string entry(*e);
@@ -58,7 +60,7 @@ public:
         char* argv[] = {const_cast<char*>(KORVA_HUB_PROGRAM), nullptr};
         posix_spawn_file_actions_t files;
         posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, STDERR_FILENO, (home.path() / "stderr.log").c_str(),
+        posix_spawn_file_actions_addopen(&files, STDERR_FILENO, (home.path() / err).c_str(),
                                          O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, (home.path() / "stdout.log").c_str(),
                                          O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -78,6 +80,10 @@ public:
     // Asks it to end as the desktop would and waits (bounded) for its status.
     std::optional<int> end(std::chrono::seconds wait = std::chrono::seconds(60)) {
         ::kill(_pid, SIGTERM);
+        return exit_status(wait);
+    }
+    // Its exit status once it has ended by itself, within `wait`.
+    std::optional<int> exit_status(std::chrono::seconds wait = std::chrono::seconds(60)) {
         const auto deadline = std::chrono::steady_clock::now() + wait;
         while (std::chrono::steady_clock::now() < deadline) {
             int status = 0;

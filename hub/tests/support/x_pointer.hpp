@@ -43,11 +43,11 @@ public:
     bool mask_until(F ok, std::chrono::milliseconds wait = std::chrono::seconds(30)) const {
         return poll([this] { return mask(); }, ok, wait);
     }
-    // Warps the pointer to (x, y) and waits until the server shows it there.
-    bool warp(int x, int y) {
+    // Warps the pointer to (x, y) and waits (at most `wait`) until the server shows it there.
+    bool warp(int x, int y, std::chrono::milliseconds wait = std::chrono::seconds(30)) {
         xcb_warp_pointer(_c, XCB_NONE, root(), 0, 0, 0, 0, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y));
         xcb_flush(_c);
-        return until([&](Position p) { return p.first == x && p.second == y; });
+        return until([&](Position p) { return p.first == x && p.second == y; }, wait);
     }
     // Until `ok` holds of the pointer (at most `wait`).
     template <class F>
