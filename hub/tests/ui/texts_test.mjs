@@ -30,7 +30,7 @@ function hubKeys() {
     }
   };
   walk(sources);
-  const notifications = readFileSync(join(sources, "service", "service_events.hpp"), "utf8");
+  const notifications = readFileSync(join(sources, "service", "notifications.hpp"), "utf8");
   const list = notifications.slice(notifications.indexOf("keys[] = {"), notifications.indexOf("};", notifications.indexOf("keys[] = {")));
   for (const m of list.matchAll(/"([A-Za-z]+)"/g)) keys.add(m[1]);
   keys.add("welcome");
@@ -55,6 +55,8 @@ test("placeholders of the hub's templates are the ones the hub fills", () => {
   assert.equal(texts.interpolate(texts.lookup(table, "gripRepairedBody"), { grip: "514", base: "0A3F" }),
     "Grip 514 is now paired with arm 0A3F.");
   assert.equal(texts.interpolate("{{other}} stays", {}), "{{other}} stays");
+  assert.equal(texts.interpolate(texts.lookup(table, "goodbye"), { name: "VaveRode Stylus" }),
+    "VaveRode Stylus was unplugged or switched off.");
 });
 
 test("progress messages read as texts, whether keys or the hub's own words", () => {
