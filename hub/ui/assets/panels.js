@@ -222,8 +222,8 @@ function pointingPanel(hub, devices) {
   const arm = el("select", { id: "hid-arm", class: "device-choice" });
   const grip = el("select", { id: "hid-grip", class: "device-choice" });
   const line = answer("hid-answer");
-  const pair = el("p", { id: "hid-pair", class: "lines-2" }, "No pointing device");
-  const debug = el("p", { id: "hid-state", class: "lines-1" });
+  const pair = el("p", { id: "hid-pair" }, "No pointing device");
+  const debug = el("p", { id: "hid-state" });
   let registered = null;
   // Why the last run ended on its own, until a pair runs again or is stopped.
   let ended = "";
@@ -280,7 +280,9 @@ function pointingPanel(hub, devices) {
   const debugLine = answer("hid-debug-answer");
   const openDebug = button("hid-debug-open", "Open debug window", (e) =>
     run(e.currentTarget, debugLine, () => hub.invoke("open_hid_debug_window", {}), ""));
-  p.append(formRow(arm, "Arm"), formRow(grip, "Grip"), el("div", { class: "row" }, use, stop, line), pair, debug,
+  // Room for the longest of the pair's states: a run and its pointer, or why it stopped.
+  const status = el("div", { id: "hid-status", class: "lines-3" }, pair, debug);
+  p.append(formRow(arm, "Arm"), formRow(grip, "Grip"), el("div", { class: "row" }, use, stop, line), status,
     el("div", { class: "row" }, openDebug, debugLine), form);
   refreshPair();
   settingsForm(hub, form, answer("hid-settings-answer"));
