@@ -151,7 +151,7 @@ sj::Device custom_grip_entry(const sj::CustomVaveRode& grip) {
     return grip_entry(grip.device_id, grip.config.device_type, false);
 }
 
-std::string device_extras_text(const UnifiedDeviceList& list, std::string_view table) {
+sj::ResponseDevicelist device_extras(const UnifiedDeviceList& list, std::string_view table) {
     sj::ResponseDevicelist out;
     for (const auto& arm : list.arms) {
         if (!arm.config) continue;
@@ -168,7 +168,11 @@ std::string device_extras_text(const UnifiedDeviceList& list, std::string_view t
     }
     for (const auto& grip : list.wireless_grips) out.grips.push_back(wireless_grip_entry(grip));
     for (const auto& grip : list.custom_grips) out.grips.push_back(custom_grip_entry(grip));
-    return sj::to_text(out);
+    return out;
+}
+
+std::string device_extras_text(const UnifiedDeviceList& list, std::string_view table) {
+    return sj::to_text(device_extras(list, table));
 }
 
 Task<Expected<std::string>> get_device_extras(std::string table) {

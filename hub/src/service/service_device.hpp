@@ -55,7 +55,8 @@ service_json::Device wireless_grip_entry(const service_json::WirelessVaveRode& g
 service_json::Device custom_grip_entry(const service_json::CustomVaveRode& grip);
 
 // The UI list: arms that have a configuration, then wireless and custom
-// grips, as compact JSON text.
+// grips; the text is its compact JSON.
+service_json::ResponseDevicelist device_extras(const UnifiedDeviceList& list, std::string_view table = fixed_name_table);
 std::string device_extras_text(const UnifiedDeviceList& list, std::string_view table = fixed_name_table);
 Task<Expected<std::string>> get_device_extras(std::string table = std::string(fixed_name_table));
 

@@ -6,8 +6,6 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <system_error>
-#include <thread>
 #include <tuple>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +17,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gio/gio.h>
 
 #include "features/navigation_owners.hpp"
 #include "framework/log.hpp"
@@ -39,48 +36,8 @@ namespace device_manager::service::service_events {
 namespace {
 
 constexpr std::string_view target = log_target;
-// A notification service that never answers frees its thread after this.
-constexpr int notify_timeout_ms = 10'000;
 
 void warn(std::string_view message) { framework::log_write(framework::LogLevel::Warn, target, message); }
-
-std::string valid_utf8(const std::string& text) {
-    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    std::string out(valid);
-    g_free(valid);
-    return out;
-}
-
-// The service's answer, or its error text.
-std::optional<std::string> notify(const std::string& title, const std::string& body) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus) {
-        std::string why = error ? error->message : "no session bus";
-        g_clear_error(&error);
-        return why;
-    }
-    const auto summary = valid_utf8(title), text = valid_utf8(body);
-    GVariantBuilder hints;
-    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-        "Notify",
-        g_variant_new("(susssasa{sv}i)", "", 0u, "", summary.c_str(), text.c_str(), nullptr, &hints, -1),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, notify_timeout_ms, nullptr, &error);
-    g_object_unref(bus);
-    if (!reply) {
-        std::string why = error ? error->message : "no answer";
-        g_clear_error(&error);
-        return why;
-    }
-    g_variant_unref(reply);
-    return std::nullopt;
-}
-
-void failed(std::string_view why) {
-    framework::log_write(framework::LogLevel::Error, target, "Failed to show notification: " + std::string(why));
-}
 
 struct Version {
     std::uint64_t major = 0, minor = 0, patch = 0;
@@ -230,21 +187,6 @@ Task<Expected<std::unique_ptr<Stream>>> open_stream(Strand strand, std::uint16_t
 }
 
 }  // namespace
-
-// ---- notification texts ------------------------------------------------------
-
-NotificationTexts NotificationTexts::fetch(framework::AppHandle& app) {
-    NotificationTexts t;
-    for (const auto key : keys) t.text.emplace(std::string(key), ServiceEventsSocket::translate(app, key));
-    t.translations = util::store::settings_value_or_default(app, "translations", nullptr);
-    return t;
-}
-
-const std::string& NotificationTexts::operator[](std::string_view key) const {
-    static const std::string none;
-    const auto it = text.find(key);
-    return it == text.end() ? none : it->second;
-}
 
 // ---- the hub's reactions -------------------------------------------------------
 
@@ -398,10 +340,10 @@ Task<void> EventHandler::dispatch(sj::ServiceEvent event) {
         notify(_texts["genericError"], "ID: " + e->data.device_id + " [" + e->data.port + "]");
     } else if (const auto* e = std::get_if<sj::DeviceBatteryLow>(&event)) {
         debug("Received device-battery-low event: " + sj::to_text(e->data));
-        notify(e->data.device_id + ": " + _texts["batteryLow"], _texts["pleaseCharge"]);
+        notify(_names(e->data.device_id) + ": " + _texts["batteryLow"], _texts["pleaseCharge"]);
     } else if (const auto* e = std::get_if<sj::DeviceBatteryCritical>(&event)) {
         debug("Received device-battery-critical event: " + sj::to_text(e->data));
-        notify(e->data.device_id + ": " + _texts["batteryCritical"], _texts["pleaseCharge"]);
+        notify(_names(e->data.device_id) + ": " + _texts["batteryCritical"], _texts["pleaseCharge"]);
     } else if (auto* e = std::get_if<sj::DeviceCalibrationFailed>(&event)) {
         auto handling = calibration_failed(*e);
         co_await std::move(handling);
@@ -446,6 +388,7 @@ Task<void> EventHandler::device_connected(sj::DeviceConnected e) {
     const auto list = co_await std::move(listing);
     auto firmware = FirmwareResult::Unknown;
     if (list) {
+        _names.learn(*list);
         auto reading = _reactions.cached_firmware_releases();
         const auto cache = co_await std::move(reading);
         firmware = firmware_result(*list, id, cache);
@@ -458,7 +401,7 @@ Task<void> EventHandler::device_connected(sj::DeviceConnected e) {
                                                              : _texts.translations.end();
         std::string body = "welcome";
         if (_texts.translations.is_object() && welcome != _texts.translations.end() && welcome->is_string())
-            body = util::strings::interpolate(welcome->get<std::string>(), {{"name", name ? *name : id}});
+            body = util::strings::interpolate(welcome->get<std::string>(), {{"name", name ? *name : _names(id)}});
         notify(_texts["newDevice"], std::move(body));
         if (firmware == FirmwareResult::Outdated) notify(_texts["firmwareUpdateAvailable"], _texts["firmwareUpdateBody"]);
     }
@@ -487,7 +430,8 @@ Task<void> EventHandler::device_connected(sj::DeviceConnected e) {
 
 Task<void> EventHandler::device_disconnected(sj::DeviceDisconnected e) {
     debug("Received device-disconnected event: " + sj::to_text(e.data));
-    notify(_texts["deviceDisconnected"], _texts["goodbye"]);
+    notify(_texts["deviceDisconnected"],
+           util::strings::interpolate(_texts["goodbye"], {{"name", _names(e.data.device_id)}}));
     _reactions.record_device_disconnected(e.data);
     _reactions.cancel_calibration_replay(e.data.device_id);
     _reactions.forget_device_overlay(e.data.device_id);
@@ -502,7 +446,7 @@ Task<void> EventHandler::calibration_failed(sj::DeviceCalibrationFailed e) {
         const auto& reason = e.data.reason;
         const char* body = reason == "pen_asleep" ? "penAsleep" : reason == "pen_not_connected" ? "penNotConnected"
                                                                                                : "penNotAttached";
-        notify((name ? *name : e.data.device_id) + ": " + _texts["calibrationFailed"], _texts[body]);
+        notify((name ? *name : _names(e.data.device_id)) + ": " + _texts["calibrationFailed"], _texts[body]);
     }
     if (e.data.reason == "pen_not_attached") {
         auto reconciling = reconcile();
@@ -824,16 +768,6 @@ std::string ServiceEventsSocket::translate(framework::AppHandle& app, std::strin
     }
     std::string text = it->is_string() ? it->get<std::string>() : std::string();
     return placeholders ? util::strings::interpolate(std::move(text), *placeholders) : text;
-}
-
-void spawn_notification(std::string title, std::string body) {
-    try {
-        std::thread([title = std::move(title), body = std::move(body)] {
-            if (const auto why = notify(title, body)) failed(*why);
-        }).detach();
-    } catch (const std::system_error& e) {
-        failed(e.what());
-    }
 }
 
 bool semver_less_than(std::string_view a, std::string_view b) {

@@ -24,6 +24,7 @@
 #include "framework/expected.hpp"
 #include "framework/runtime.hpp"
 #include "service/integrations.hpp"
+#include "service/notifications.hpp"
 #include "service/service_json.hpp"
 #include "views/overlay_queue.hpp"
 
@@ -40,20 +41,6 @@ inline constexpr std::chrono::milliseconds retry_wait{1000};
 inline constexpr std::chrono::milliseconds handshake_timeout{5000};
 // A larger frame ends the connection as a drop.
 inline constexpr std::size_t max_frame_bytes = 1u << 20;
-
-// The texts of one connection's notifications, read once when it is up.
-struct NotificationTexts {
-    static constexpr std::string_view keys[] = {
-        "newDevice",        "deviceDisconnected", "goodbye",        "batteryLow",          "batteryCritical",
-        "pleaseCharge",     "genericError",       "calibrationFailed", "penNotAttached",   "penNotConnected",
-        "penAsleep",        "firmwareUpdateAvailable", "firmwareUpdateBody", "hidAutoStopped", "hidAutoStoppedBody",
-        "hidStarted",       "hidStartedBody",     "gripRepaired",   "gripRepairedBody"};
-    std::map<std::string, std::string, std::less<>> text;
-    device_manager::ordered_json translations;  // the whole setting as read
-
-    static NotificationTexts fetch(framework::AppHandle& app);
-    const std::string& operator[](std::string_view key) const;
-};
 
 // What the dispatch sets off in the rest of the hub. Each step is virtual so
 // that tests can record the order; the defaults are the hub's own.
@@ -139,6 +126,7 @@ private:
     Reactions& _reactions;
     bool _notifications;
     NotificationTexts _texts;
+    DeviceNames _names;
 };
 
 // After a base swap: the notification and the "hub-grip-repaired" entry.
@@ -190,10 +178,6 @@ Task<Done> run_event_stream(framework::AppHandle& app, std::shared_ptr<framework
 void reset_sweep_for_test();
 // Tests: the next lookup without translations warns again.
 void reset_translations_warning_for_test();
-
-// Returns at once; a thread of its own shows the notification (summary and
-// body only) and logs when that fails.
-void spawn_notification(std::string title, std::string body);
 
 // True when version text a is older than b.
 bool semver_less_than(std::string_view a, std::string_view b);

@@ -5,12 +5,16 @@
 // the window shows first, that no two controls lie on each other, and that
 // nothing on the page or in a notification is a translation key or a code;
 // the logs and debug windows and the support page, each with its data; the
-// sessions panel with that application's session.
+// sessions panel with that application's session. And the first screen as
+// devices, a pair's run and the service come and go: its controls stay where
+// they were, and no line contradicts the state beside it.
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -65,6 +69,21 @@ struct Stylus : korva::sim::wireless_transceiver {
     }
 };
 
+// An arm and a stylus on ports the service is told of, plugged in when the
+// test says so.
+struct PluggedLater {
+    explicit PluggedLater(const fs::path& home)
+        : arm(7, 12), arm_port((home / "unplugged").string()), stylus_port((home / "unplugged").string()) {}
+    void plug() {
+        arm_port.point_at(arm.path());
+        stylus_port.point_at(stylus.path());
+    }
+    korva::test::torvik3_with_firmware arm;
+    Stylus stylus;
+    korva::sim::replug_port arm_port, stylus_port;
+    const korva::test::host_ports ports;
+};
+
 // The keys of the page's table a user must never read: dotted paths, and
 // every name with a capital inside (the plain-word keys, "welcome", "quit",
 // are words a text may hold).
@@ -97,6 +116,7 @@ std::vector<std::string> keys_in(const std::string& text, const std::vector<std:
 
 class MainPageFirstScreen : public ::testing::Test {
 protected:
+    explicit MainPageFirstScreen(const std::string& screen = "1280x1024x24") : xvfb(screen) {}
     void SetUp() override {
         if (!xvfb.ok()) GTEST_SKIP() << "no display: " << xvfb.reason();
         XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows come and go under the walk
@@ -105,9 +125,24 @@ protected:
     }
     void TearDown() override {
         if (display) XCloseDisplay(display);
-        if (HasFailure()) std::cerr << "the program's log:\n" << log() << "\n";
+        if (HasFailure())
+            std::cerr << "the program's standard error:\n" << hub_test::file_text(home.path() / "stderr.log")
+                      << "\nthe program's log:\n" << log() << "\n";
     }
     fs::path data() const { return home.path() / "data" / "co.korva.device-manager"; }
+    // The program on a session bus of its own, whose notifications `desktop`
+    // takes, its service told of the devices' ports: empty, or what failed.
+    std::string start(const PluggedLater& devices) {
+        if (bus.address().empty()) return "dbus-daemon did not start";
+        if (!desktop.ok()) return "no notification server";
+        fs::create_directories(data());
+        std::ofstream(data() / "korva-torvik-service-config.json")
+            << hub_test::embedded_service_config(devices.ports, {devices.arm_port.path(), devices.stylus_port.path()});
+        hub.emplace(home, driver, bus.address());
+        if (!hub->started()) return "the program did not start";
+        window = hub_test::wait_for_window(display, "Korva Hub");
+        return window ? "" : "no main window";
+    }
     std::string log() const {
         std::string all;
         std::error_code ec;
@@ -160,30 +195,20 @@ protected:
     hub_test::TempDir home;
     hub_test::PageDriver driver{home.path() / "run" / "page-driver.sock"};
     Display* display = nullptr;
+    hub_test::SessionBus bus;
+    hub_test::NotificationServer desktop{bus.address()};
+    std::optional<hub_test::HubRun> hub;
+    std::optional<Window> window;
 };
 
 }  // namespace
 
 TEST_F(MainPageFirstScreen, ReadsAsTextsFitsTheWindowAndReachesItsWindowsAndSessions) {
-    hub_test::SessionBus bus;
-    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
-    hub_test::NotificationServer desktop(bus.address());
-    ASSERT_TRUE(desktop.ok());
-    korva::test::torvik3_with_firmware arm(7, 12);
-    Stylus stylus;
-    korva::sim::replug_port arm_port((home.path() / "unplugged").string());
-    korva::sim::replug_port stylus_port((home.path() / "unplugged").string());
-    const korva::test::host_ports ports;
-    fs::create_directories(data());
-    std::ofstream(data() / "korva-torvik-service-config.json")
-        << hub_test::embedded_service_config(ports, {arm_port.path(), stylus_port.path()});
-
     // A first run: nothing stored yet. Once the page is ready it has stored
     // its texts and the hub reads them for its notifications.
-    hub_test::HubRun hub(home, driver, bus.address());
-    ASSERT_TRUE(hub.started());
-    const auto w = hub_test::wait_for_window(display, "Korva Hub");
-    ASSERT_TRUE(w);
+    PluggedLater devices(home.path());
+    ASSERT_EQ(start(devices), "");
+    const auto w = window;
     ASSERT_EQ(page("await window.korvaPage.ready; return true;"), Json(true));
     const auto table = hub_test::english_translations();
     EXPECT_EQ(hub_test::content(Json::parse(hub_test::file_text(data() / "settings.json"), nullptr, false).value("translations", Json())),
@@ -198,14 +223,13 @@ TEST_F(MainPageFirstScreen, ReadsAsTextsFitsTheWindowAndReachesItsWindowsAndSess
     keys.push_back("vaveRodeButton");
     ASSERT_TRUE(eventually([&] { return text_of("service-state").starts_with("Online"); }, 120s)) << text_of("service-state");
 
-    arm_port.point_at(arm.path());
-    stylus_port.point_at(stylus.path());
+    devices.plug();
     const std::string rows = "return document.querySelectorAll('#device-list tr.arm, #device-list tr.grip').length;";
     ASSERT_TRUE(eventually([&] { return page(rows) == Json(2); }, 120s)) << page(rows);
     ASSERT_TRUE(eventually([&] { return desktop.calls().size() >= 2; }, 120s)) << "the two connections notified";
 
     // Another application's session holds the arm: it drives it first.
-    korva::test::ws_client other(ports.ws, "/");
+    korva::test::ws_client other(devices.ports.ws, "/");
     ASSERT_TRUE(other.upgraded());
     const auto hello = korva::test::receive_session_hello(other);
     ASSERT_FALSE(hello.id.empty()) << hello.text;
@@ -214,7 +238,7 @@ TEST_F(MainPageFirstScreen, ReadsAsTextsFitsTheWindowAndReachesItsWindowsAndSess
 
     // The sessions panel lists it, and what the hub stores for each device.
     ASSERT_TRUE(press(*w, "sessions-refresh"));
-    EXPECT_TRUE(eventually([&] { return text_of("session-list").find("#" + hello.id + " co.example::holder") != std::string::npos; }))
+    EXPECT_TRUE(eventually([&] { return text_of("session-list").find("#" + hello.id + " holder (co.example)") != std::string::npos; }))
         << text_of("session-list");
     EXPECT_TRUE(eventually([&] { return text_of("stored-settings").find("(0A3F)") != std::string::npos; })) << text_of("stored-settings");
 
@@ -240,7 +264,9 @@ TEST_F(MainPageFirstScreen, ReadsAsTextsFitsTheWindowAndReachesItsWindowsAndSess
     EXPECT_TRUE(eventually([&] { return text_of("firmware-status").starts_with("Update failed: the firmware could not be downloaded"); }))
         << text_of("firmware-status");
     EXPECT_TRUE(eventually([&] { return text_of("firmware-step").starts_with("Download: failed"); })) << text_of("firmware-step");
-    EXPECT_EQ(text_of("firmware-progress-text"), "Downloading the firmware (0%)");
+    // The download's progress is over: the failure stands alone.
+    EXPECT_EQ(text_of("firmware-progress-text"), "");
+    EXPECT_EQ(page("return document.getElementById('firmware-progress').value;"), Json(0));
 
     // The first screen at the window's default size: what a user looks for
     // first is there, whole where it is short.
@@ -361,5 +387,179 @@ TEST_F(MainPageFirstScreen, ReadsAsTextsFitsTheWindowAndReachesItsWindowsAndSess
     EXPECT_TRUE(eventually([&] { return support("support-log").ends_with("/logs/Korva Hub.log"); })) << support("support-log");
 
     other.close();
-    ASSERT_EQ(hub.end(), 0);
+    ASSERT_EQ(hub->end(), 0);
+}
+
+namespace {
+
+// The same window on a screen room enough for its larger size.
+class MainPageAsItChanges : public MainPageFirstScreen {
+protected:
+    MainPageAsItChanges() : MainPageFirstScreen("1920x1200x24") {}
+
+    // Every control the first screen shows (scrolled to the top, nothing
+    // focused): its id and its box [left, top, width, height].
+    Json first_screen_controls() const {
+        return page(R"(
+            document.activeElement.blur(); scrollTo(0, 0);
+            await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+            const out = {};
+            for (const e of document.querySelectorAll('button, input, select, textarea, a, canvas, progress')) {
+              if (!e.getClientRects().length) continue;
+              const r = e.getBoundingClientRect();
+              if (r.top >= innerHeight || r.bottom <= 0) continue;
+              out[e.id || `${e.tagName} ${e.textContent.trim()}`] = [r.left, r.top, r.width, r.height].map(Math.round);
+            }
+            return out;)");
+    }
+    // What of `before` is not where it was: "id: box -> box".
+    static std::vector<std::string> moved(const Json& before, const Json& after) {
+        std::vector<std::string> out;
+        if (!before.is_object() || !after.is_object()) return {"no boxes: " + before.dump() + " / " + after.dump()};
+        for (const auto& [id, box] : before.items()) {
+            const auto now = after.contains(id) ? after[id] : Json("gone");
+            bool same = now.is_array() && now.size() == 4;
+            for (std::size_t i = 0; same && i < 4; ++i) same = std::abs(now[i].get<int>() - box[i].get<int>()) <= 1;
+            if (!same) out.push_back(id + ": " + box.dump() + " -> " + now.dump());
+        }
+        return out;
+    }
+    // The items of a list, as the user reads them.
+    std::vector<std::string> items(const std::string& list) const {
+        const auto v = page("return [...document.querySelectorAll(" + Json("#" + list + " > li").dump() + ")].map((e) => e.textContent);");
+        return v.is_array() ? v.get<std::vector<std::string>>() : std::vector<std::string>{v.dump()};
+    }
+    bool resize(Window w, int width, int height) const {
+        XResizeWindow(display, w, width, height);
+        XSync(display, False);
+        return eventually([&] { return page("return [innerWidth, innerHeight];") == (Json{width, height}); });
+    }
+};
+
+}  // namespace
+
+// The pointing device's first screen from before the devices come to after
+// their pair ran and stopped: no control moves, each panel shows one state
+// (no answer left beside a state it no longer answers), and the page, its
+// sessions and the desktop's notifications name devices, bindings and
+// sessions in words.
+TEST_F(MainPageAsItChanges, KeepsItsControlsInPlaceAndSaysOneStateInWords) {
+    PluggedLater devices(home.path());
+    ASSERT_EQ(start(devices), "");
+    const auto w = window;
+    ASSERT_EQ(page("await window.korvaPage.ready; return [innerWidth, innerHeight];"), (Json{1100, 750}));
+    const auto before = first_screen_controls();
+    ASSERT_GT(before.size(), 20u) << before;
+    ASSERT_TRUE(eventually([&] { return text_of("service-state").starts_with("Online"); }, 120s)) << text_of("service-state");
+    EXPECT_EQ(moved(before, first_screen_controls()), std::vector<std::string>{}) << "once the service is up";
+    screenshot(*w, "main-page-before-devices.ppm");
+
+    // The devices come: listed under their names, with their types in words.
+    devices.plug();
+    const std::string rows = "return [...document.querySelectorAll('#device-list tr.arm, #device-list tr.grip')]"
+                             ".map((r) => [...r.cells].map((c) => c.textContent));";
+    ASSERT_TRUE(eventually([&] { return page(rows).size() == 2; }, 120s)) << page(rows);
+    const auto extras = Json::parse(driver.invoke("get_device_extras").get<std::string>());
+    const auto arm_name = extras["devices"][0]["name"].get<std::string>();
+    EXPECT_EQ(page(rows), (Json{{arm_name, "Torvik3", "0A3F", "connected"}, {"VaveRode Stylus", "Wireless VaveRode", "514", "connected"}}));
+    ASSERT_TRUE(eventually([&] { return page("return document.getElementById('hid-grip').value;") == Json("514"); }));
+    EXPECT_TRUE(eventually([&] { return text_of("arm-current").find(" · home return ") != std::string::npos; }))
+        << text_of("arm-current");
+    EXPECT_EQ(moved(before, first_screen_controls()), std::vector<std::string>{}) << "once the devices are listed";
+
+    // Bindings by what they do and their trigger, the dead zone's unit.
+    EXPECT_TRUE(eventually([&] {
+        return items("pie-bindings") == std::vector<std::string>{"Quick actions menu — grip button C — not armed: the experiments preference is off"};
+    })) << Json(items("pie-bindings"));
+    EXPECT_EQ(items("shortcut-list"), (std::vector<std::string>{
+                                          "Clutch navigation — keys Alt+C — not armed: it waits for a Zuvarave session",
+                                          "Recenter — double tap of grip button C"}));
+    EXPECT_EQ(page("return document.querySelector('label[for=\"hid-mouseControllerSettings-deadZone\"]').firstChild.textContent.trim();"),
+              Json("Dead zone (m/s)"));
+
+    // A demo's session under what it is.
+    ASSERT_TRUE(eventually([&] { return page("return document.getElementById('demo-arm').value;") == Json("0A3F"); }));
+    ASSERT_TRUE(press(*w, "demo-gel"));
+    ASSERT_TRUE(eventually([&] { return text_of("demo-status").starts_with("Gel demo running"); }, 60s)) << text_of("demo-status");
+    ASSERT_TRUE(press(*w, "sessions-refresh"));
+    EXPECT_TRUE(eventually([&] { return text_of("session-list").find("Gel demo · arm " + arm_name + " (0A3F)") != std::string::npos; }))
+        << text_of("session-list");
+    EXPECT_EQ(text_of("session-list").find("::"), std::string::npos) << text_of("session-list");
+    ASSERT_TRUE(press(*w, "demo-stop-demos"));
+    ASSERT_TRUE(eventually([&] { return text_of("demo-status") == "stopped"; })) << text_of("demo-status");
+
+    // The pair runs: the page names it and shows its state; nothing moved.
+    ASSERT_TRUE(press(*w, "hid-use"));
+    const std::string in_use = "In use: arm " + arm_name + " (0A3F) with grip VaveRode Stylus (514)";
+    EXPECT_TRUE(eventually([&] { return text_of("hid-pair") == in_use; })) << text_of("hid-pair");
+    EXPECT_EQ(text_of("hid-answer"), "in use");
+    EXPECT_TRUE(eventually([&] { return text_of("hid-state").starts_with("Pointer at "); })) << text_of("hid-state");
+    EXPECT_EQ(moved(before, first_screen_controls()), std::vector<std::string>{}) << "once the pair runs";
+    screenshot(*w, "main-page-pair-runs.ppm");
+    const auto shown = page("return document.body.innerText;");
+    ASSERT_TRUE(shown.is_string());
+    const std::regex internal(R"(default-[a-z-]+|co\.[a-z]+(\.[a-z]+)*::|\bNone\b|code=|_sarn_grip)");
+    std::smatch m;
+    const auto text = shown.get<std::string>();
+    EXPECT_FALSE(std::regex_search(text, m, internal)) << m.str(0) << " in\n" << text;
+
+    // The arm unplugged ends the run: the page says why, and the answer to
+    // the press that started it goes with it.
+    devices.arm.device().hang_up();
+    EXPECT_TRUE(eventually([&] { return text_of("hid-pair").starts_with("Stopped: "); }, 120s)) << text_of("hid-pair");
+    EXPECT_EQ(text_of("hid-answer"), "");
+    EXPECT_EQ(text_of("hid-state"), "");
+    EXPECT_EQ(moved(before, first_screen_controls()), std::vector<std::string>{}) << "once the run stopped";
+    EXPECT_TRUE(eventually([&] {
+        const auto calls = desktop.calls();
+        return std::any_of(calls.begin(), calls.end(), [&](const auto& c) {
+            return c.summary == "Device disconnected" && c.body == arm_name + " was unplugged or switched off.";
+        });
+    }, 120s)) << "the disconnection names the arm";
+    const auto calls = desktop.calls();
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [](const auto& c) { return c.body == "VaveRode Stylus is connected."; }))
+        << [&] {
+               std::string all;
+               for (const auto& c : calls) all += c.summary + " / " + c.body + "\n";
+               return all;
+           }();
+    ASSERT_TRUE(press(*w, "hid-stop"));
+    EXPECT_TRUE(eventually([&] { return text_of("hid-answer") == "stopped"; })) << text_of("hid-answer");
+
+    // The service stopped from the page, then started as the tray starts it:
+    // the page's "done" answered the stop and goes once the service is back.
+    ASSERT_TRUE(press(*w, "service-stop"));
+    EXPECT_TRUE(eventually([&] { return text_of("service-state").starts_with("Offline"); }, 120s)) << text_of("service-state");
+    EXPECT_EQ(text_of("service-answer"), "done");
+    EXPECT_TRUE(eventually([&] { return text_of("device-list").find("does not answer") != std::string::npos; })) << text_of("device-list");
+    EXPECT_EQ(moved(before, first_screen_controls()), std::vector<std::string>{}) << "once the service stopped";
+    EXPECT_EQ(driver.invoke("manage_service", {{"action", "start"}}), Json());
+    EXPECT_TRUE(eventually([&] { return text_of("service-state").starts_with("Online"); }, 120s)) << text_of("service-state");
+    EXPECT_EQ(text_of("service-answer"), "");
+
+    // At the larger size: nothing lies on anything else.
+    ASSERT_TRUE(resize(*w, 1600, 1000));
+    screenshot(*w, "main-page-1600x1000.ppm");
+    const auto overlapping = page(R"(
+        const shown = [...document.querySelectorAll('button, input, select, a, canvas, progress, h1, h2, p, li, td')]
+          .filter((e) => e.getClientRects().length && !e.closest('#hid-fields'))
+          .map((e) => [e.id || e.tagName + ' ' + e.textContent.slice(0, 30), e.getBoundingClientRect(), e]);
+        const out = [];
+        for (let i = 0; i < shown.length; i++)
+          for (let j = i + 1; j < shown.length; j++) {
+            const [a, r, x0] = shown[i], [b, s, y0] = shown[j];
+            if (x0.contains(y0) || y0.contains(x0)) continue;
+            const x = Math.min(r.right, s.right) - Math.max(r.left, s.left), y = Math.min(r.bottom, s.bottom) - Math.max(r.top, s.top);
+            if (x > 1 && y > 1) out.push(`${a} / ${b}`);
+          }
+        return out;)");
+    EXPECT_EQ(overlapping, Json::array()) << overlapping;
+
+    // The support page: its heading stands apart from its way back.
+    page("location.href = '/support'; return true;");
+    const auto apart = driver.run_in("/support", R"(
+        const h = document.querySelector('h1').getBoundingClientRect(), a = document.getElementById('support-back').getBoundingClientRect();
+        return a.top >= h.bottom || a.left >= h.right + 16;)");
+    EXPECT_EQ(apart, (Json{{"ok", true}})) << apart;
+    ASSERT_EQ(hub->end(), 0);
 }

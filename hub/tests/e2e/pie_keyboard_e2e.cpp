@@ -76,7 +76,7 @@ protected:
     std::string listed() const {
         const auto r = driver.run(
             "const e = document.getElementById('pie-bindings'); if (!e) return '';"
-            "const i = [...e.children].find((li) => li.textContent.startsWith('my-pie')); return i ? i.textContent : '';");
+            "const i = [...e.children].find((li) => li.dataset.id === 'my-pie'); return i ? i.textContent : '';");
         return r.value("ok", Json("")).is_string() ? r["ok"].get<std::string>() : r.dump();
     }
     void tap_alt_p() {
@@ -97,7 +97,7 @@ TEST_F(PieKeyboardProgram, AltPBoundInThePieStoreShowsItsPieWindow) {
     ASSERT_TRUE(started.empty()) << started;
     ASSERT_FALSE(hub_test::pie_window(display)) << "a pie shows before the press";
     std::string text;
-    EXPECT_TRUE(korva::test::eventually([&] { return (text = listed()) == "my-pie — keys Alt+P — quick-actions"; }, 60s))
+    EXPECT_TRUE(korva::test::eventually([&] { return (text = listed()) == "Quick actions menu — keys Alt+P"; }, 60s))
         << text;
 
     tap_alt_p();
@@ -118,7 +118,7 @@ TEST_F(PieKeyboardProgram, AltPWithTheExperimentsOffSaysInTheLogWhyItIsNotArmed)
     EXPECT_TRUE(korva::test::eventually([&] { return log().find(line) != std::string::npos; }, 30s)) << "no line: " << line;
     std::string text;
     EXPECT_TRUE(korva::test::eventually(
-        [&] { return (text = listed()) == "my-pie — keys Alt+P — quick-actions — not armed: the experiments preference is off"; }, 60s))
+        [&] { return (text = listed()) == "Quick actions menu — keys Alt+P — not armed: the experiments preference is off"; }, 60s))
         << text;
     tap_alt_p();
     // The press went nowhere: a round trip to the page later, still no pie.

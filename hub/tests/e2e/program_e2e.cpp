@@ -474,7 +474,14 @@ TEST_F(ProgramE2e, AnArmAndAStylusComingAndGoingReachTheDesktopTheStoresAndTheSe
 
     arm.device().hang_up();
     stylus.device().hang_up();
-    EXPECT_TRUE(eventually([&] { return shown(desktop, text("deviceDisconnected"), text("goodbye")) == 2; }, 120s));
+    // Each disconnection names its device.
+    EXPECT_TRUE(eventually([&] {
+        const auto calls = desktop.calls();
+        return std::count_if(calls.begin(), calls.end(), [&](const auto& c) {
+                   return c.summary == text("deviceDisconnected") && c.body.ends_with(" was unplugged or switched off.") &&
+                          c.body.find("{{") == std::string::npos;
+               }) == 2;
+    }, 120s));
     EXPECT_TRUE(eventually([&] { return !overlay_shown(display); })) << "the arm's card went with it";
 
     // A stop and a start through the tray: one new connection on the configured port.
@@ -1106,7 +1113,7 @@ TEST_F(MainPage, ShowsThePluggedDevicesAndDrivesTheirFlowsFromItsControls) {
     ASSERT_EQ(extras["grips"].size(), 1u) << extras;
     const auto& a = extras["devices"][0];
     const auto& g = extras["grips"][0];
-    EXPECT_EQ(page(rows), (Json{{a["name"], "torvik3", "0A3F", "connected"}, {g["name"], "wireless_sarn_grip", "514", "connected"}}));
+    EXPECT_EQ(page(rows), (Json{{a["name"], "Torvik3", "0A3F", "connected"}, {g["name"], "Wireless VaveRode", "514", "connected"}}));
     EXPECT_NE(a["name"], "torvik3");
     EXPECT_EQ(g["name"], "VaveRode Stylus");
 
@@ -1134,9 +1141,9 @@ TEST_F(MainPage, ShowsThePluggedDevicesAndDrivesTheirFlowsFromItsControls) {
 
     // The stores' configurations listed, a reset answered beside its button,
     // and the service's events in the activity log.
-    EXPECT_TRUE(eventually([&] { return text_of("pie-bindings").find("default-quick-actions-grip-c") != std::string::npos; }))
+    EXPECT_TRUE(eventually([&] { return text_of("pie-bindings").starts_with("Quick actions menu — grip button C"); }))
         << text_of("pie-bindings");
-    EXPECT_TRUE(eventually([&] { return text_of("shortcut-list").find("default-clutch") != std::string::npos; }))
+    EXPECT_TRUE(eventually([&] { return text_of("shortcut-list").starts_with("Clutch navigation — keys Alt+C"); }))
         << text_of("shortcut-list");
     ASSERT_TRUE(click(*w, "shortcuts-reset"));
     EXPECT_EQ(wait_text("shortcuts-answer", "reset"), "reset");
@@ -1150,9 +1157,10 @@ TEST_F(MainPage, ShowsThePluggedDevicesAndDrivesTheirFlowsFromItsControls) {
     EXPECT_EQ(hub_test::content(driver.invoke("get_registered_hid_pair")),
               hub_test::content((Json{{"haptic_device", {{"id", "0A3F"}, {"kind", "torvik3"}}},
                     {"pointer_device", {{"id", "514"}, {"kind", "wireless_sarn_grip"}}}})));
-    EXPECT_TRUE(eventually([&] { return text_of("hid-pair").starts_with("In use: arm 0A3F"); })) << text_of("hid-pair");
+    EXPECT_TRUE(eventually([&] { return text_of("hid-pair") == "In use: arm " + a["name"].get<std::string>() + " (0A3F) with grip VaveRode Stylus (514)"; }))
+        << text_of("hid-pair");
     // The running pair's state, as the pointing device reports it.
-    EXPECT_TRUE(eventually([&] { return text_of("hid-state").starts_with("cursor "); })) << text_of("hid-state");
+    EXPECT_TRUE(eventually([&] { return text_of("hid-state").starts_with("Pointer at "); })) << text_of("hid-state");
     expect_the_floor_stroke_moves_the_pointer(arm, ports.http, driver);
     if (HasFatalFailure()) return;
     const auto hid_session = [&] {
@@ -1203,14 +1211,15 @@ TEST_F(MainPage, ShowsThePluggedDevicesAndDrivesTheirFlowsFromItsControls) {
     EXPECT_TRUE(eventually([&] { return hub_test::content(route_data(ports.http, safety)) == hub_test::content(baseline); })) << route_data(ports.http, safety);
 
     // A tool weight past what the arm carries, typed and sent from the keyboard.
-    ASSERT_TRUE(retype(*w, "arm-0A3F-tool-weight", "1500")) << page("return document.activeElement.value;");
+    ASSERT_EQ(page("return document.getElementById('arm-choice').value;"), "0A3F");
+    ASSERT_TRUE(retype(*w, "arm-tool-weight", "1500")) << page("return document.activeElement.value;");
     key(XK_Tab);
-    ASSERT_TRUE(eventually([&] { return page("return document.activeElement.id;") == "arm-0A3F-gravity"; }))
+    ASSERT_TRUE(eventually([&] { return page("return document.activeElement.id;") == "arm-gravity"; }))
         << page("return document.activeElement.id;");
     key(XK_space);
     const std::string refused = "Tool weight must be between 0 and 1000 g";
-    EXPECT_EQ(wait_text("arm-0A3F-gravity-answer", refused), refused);
-    EXPECT_EQ(page("return document.getElementById('arm-0A3F-gravity-answer').className;"), "answer failed");
+    EXPECT_EQ(wait_text("arm-gravity-answer", refused), refused);
+    EXPECT_EQ(page("return document.getElementById('arm-gravity-answer').className;"), "answer failed");
 
     // Stopped and started from the page.
     ASSERT_TRUE(click(*w, "service-stop"));

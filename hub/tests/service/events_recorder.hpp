@@ -3,6 +3,7 @@
 // else, with the answers a test sets.
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ struct EventsRecord {
     // Answers.
     std::vector<std::string> arms;
     std::optional<device_manager::service_json::UnifiedDeviceList> list;
+    // Devices the naming of arms does not know, as it knows no grip.
+    std::set<std::string> unnamed;
     std::optional<std::vector<device_manager::service::integrations::UnifiedFirmwareRelease>> releases;
     bool hid_stops = true, suspended = false, resumes = true;
     // The pair kept while `suspended`.
@@ -56,6 +59,7 @@ public:
     }
     Task<device_manager::Expected<std::string>> device_name(std::string id) override {
         r->add("device_name " + id);
+        if (r->unnamed.contains(id)) co_return device_manager::Expected<std::string>::failure("Device ID not found");
         co_return "Name of " + id;
     }
     Task<std::optional<std::vector<device_manager::service::integrations::UnifiedFirmwareRelease>>>

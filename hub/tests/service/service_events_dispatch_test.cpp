@@ -126,6 +126,35 @@ TEST_F(Dispatch, ADisconnectionForgetsTheDevice) {
     EXPECT_EQ(app.events("device-disconnected").size(), 1u);
 }
 
+// The devices named as the main page's device list names them: a grip the
+// arms' naming does not know, and a device that has gone by the name it had.
+TEST_F(Dispatch, NotificationsNameTheirDeviceAsTheDeviceListDoes) {
+    auto list = arm_list("0A3F", 3, 1);
+    sj::WirelessVaveRode grip;
+    grip.device_id = "9029";
+    grip.config.device_type = "wireless_sarn_grip";
+    list.wireless_grips.push_back(grip);
+    record->list = list;
+    record->unnamed = {"9029"};
+    auto t = texts({{"welcome", "{{name}} is connected."}});
+    t.text["goodbye"] = "{{name}} was unplugged.";
+    hub_test::RecordingReactions reactions(app, record);
+    se::EventHandler handler(app, reactions, true, t);
+    const auto device = [](const char* family, const char* id) { return Json{{"device_family", family}, {"device_id", id}}; };
+    for (const auto& f : {frame("device-connected", "info", device("sarn_grip", "9029")),
+                          frame("device-battery-low", "warning",
+                                {{"device_family", "sarn_grip"}, {"device_id", "9029"}, {"percentage", 0.1}, {"voltage", 3.1},
+                                 {"threshold", 10}}),
+                          frame("device-disconnected", "info", device("sarn_grip", "9029")),
+                          frame("device-disconnected", "info", device("torvik", "0B00"))})
+        app.run(handler.on_frame(f));
+    using N = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(record->notifications, (N{{"newDevice", "VaveRode Stylus is connected."},
+                                        {"VaveRode Stylus: batteryLow", "pleaseCharge"},
+                                        {"deviceDisconnected", "VaveRode Stylus was unplugged."},
+                                        {"deviceDisconnected", "0B00 was unplugged."}}));
+}
+
 TEST_F(Dispatch, SafetyByLevel) {
     const Json data{{"device_family", "torvik"}, {"device_id", "04A1"}, {"safety_channel", "mystery"},
                     {"current_tier", "warning"}, {"previous_tier", "normal"}};

@@ -87,6 +87,18 @@ test("the values go into a copy of the record, keys the form does not show kept"
   assert.deepEqual(settings.idlePosition, [0.1, -0.1, 0.2]);
 });
 
+test("units match the values, and a label does not say its unit twice", () => {
+  const catalogue = {
+    "mouseControllerSettings.deadZone": { min: 0, max: 0.002, interval: 0.0001, units: "ms", category: "mouseMovement", description: "" },
+    "mouseControllerSettings.tapTimeWindowMs": { min: 50, max: 1000, interval: 10, units: "ms", category: "tapToClick", description: "" },
+  };
+  const record = { mouseControllerSettings: { deadZone: 0.0001, tapTimeWindowMs: 300 } };
+  assert.deepEqual(form.formFields(catalogue, record).map((f) => [f.label, f.units]),
+    [["Dead zone", "m/s"], ["Tap time window", "ms"]]);
+  const [deadZone] = form.formFields(catalogue, record);
+  assert.deepEqual(form.readField(deadZone, "1"), { error: "Dead zone: out of range (0 to 0.002 m/s)" });
+});
+
 test("categories have titles for the form's groups", () => {
   assert.equal(form.categoryTitle("tapToClick"), "Tap to click");
   assert.equal(form.categoryTitle("somethingNew"), "somethingNew");

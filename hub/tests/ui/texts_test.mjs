@@ -30,7 +30,7 @@ function hubKeys() {
     }
   };
   walk(sources);
-  const notifications = readFileSync(join(sources, "service", "service_events.hpp"), "utf8");
+  const notifications = readFileSync(join(sources, "service", "notifications.hpp"), "utf8");
   const list = notifications.slice(notifications.indexOf("keys[] = {"), notifications.indexOf("};", notifications.indexOf("keys[] = {")));
   for (const m of list.matchAll(/"([A-Za-z]+)"/g)) keys.add(m[1]);
   keys.add("welcome");
@@ -55,6 +55,8 @@ test("placeholders of the hub's templates are the ones the hub fills", () => {
   assert.equal(texts.interpolate(texts.lookup(table, "gripRepairedBody"), { grip: "514", base: "0A3F" }),
     "Grip 514 is now paired with arm 0A3F.");
   assert.equal(texts.interpolate("{{other}} stays", {}), "{{other}} stays");
+  assert.equal(texts.interpolate(texts.lookup(table, "goodbye"), { name: "VaveRode Stylus" }),
+    "VaveRode Stylus was unplugged or switched off.");
 });
 
 test("progress messages read as texts, whether keys or the hub's own words", () => {
@@ -136,4 +138,54 @@ test("stored translations compare by content, not by member order", () => {
   assert.ok(same({ a: 1, b: { c: "x", d: [1, 2] } }, { b: { d: [1, 2], c: "x" }, a: 1 }));
   for (const other of [{ a: 1 }, { a: 1, b: { c: "y", d: [1, 2] } }, { a: 1, b: { c: "x", d: [2, 1] } }, null, []])
     assert.ok(!same({ a: 1, b: { c: "x", d: [1, 2] } }, other), JSON.stringify(other));
+});
+
+test("devices, the pair and its state read by name and in words", () => {
+  const arms = [{ id: "0A3F", name: "Sunny Otter", device_type: "torvik3x" }];
+  const grips = [{ id: "9029", name: "VaveRode Stylus", device_type: "wireless_sarn_grip" }];
+  for (const [type, shown] of [["torvik3", "Torvik3"], ["torvik3x", "Torvik3X"], ["pellan", "Pellan"],
+    ["wireless_sarn_grip", "Wireless VaveRode"], ["tamo", "Wireless VaveRode"], ["custom_sarn_grip", "Custom VaveRode"],
+    ["Unknown", "Unknown"], ["some_new_kind", "some new kind"]]) assert.equal(texts.deviceTypeText(type), shown, type);
+  const pair = { haptic_device: { id: "0A3F", kind: "torvik3x" }, pointer_device: { id: "9029", kind: "wireless_sarn_grip" } };
+  assert.equal(texts.pairText(pair, "", arms, grips), "In use: arm Sunny Otter (0A3F) with grip VaveRode Stylus (9029)");
+  // Not listed (yet): by its id.
+  assert.equal(texts.pairText(pair, "", [], []), "In use: arm 0A3F with grip 9029");
+  assert.equal(texts.pairText(null, "the arm is not connected", arms, grips),
+    "Stopped: the arm is not connected. The pointing device resumes when the service and its devices are back.");
+  assert.equal(texts.pairText(null, "", arms, grips), "No pointing device");
+  for (const [state, shown] of [[{ mouse_x: 640.4, mouse_y: 511.6, sm_gesture: "Move" }, "Pointer at 640, 512 · moving the pointer"],
+    [{ mouse_x: 1, mouse_y: 2, sm_gesture: "None" }, "Pointer at 1, 2 · pen lifted"],
+    [{ mouse_x: 1, mouse_y: 2, sm_gesture: "MovingToIdle" }, "Pointer at 1, 2 · returning to its rest position"],
+    [{ mouse_x: 1, mouse_y: 2, sm_gesture: "SomethingNew" }, "Pointer at 1, 2"], [null, ""]])
+    assert.equal(texts.pointerText(state), shown, JSON.stringify(state));
+});
+
+test("sessions read as what they are", () => {
+  for (const [profile, shown] of [["co.korva.hub::demo-gel", "Gel demo"], ["co.korva.hub::demo-cube", "Cube demo"],
+    ["co.korva.hub::demo-gamepad", "Gamepad demo"], ["co.korva.hub::hid", "Pointing device"], ["co.korva.hub::other", "Korva Hub"],
+    ["com.geomagic.freeform", "Zuvarave"], ["com.geomagic.freeform:2.1", "Zuvarave"], ["co.example::holder", "holder (co.example)"],
+    ["default", "Unnamed application"], ["", "Unnamed application"], ["plain", "plain"]])
+    assert.equal(texts.sessionName(profile), shown, profile);
+});
+
+test("bindings read as what they do, their trigger and why they do nothing", () => {
+  const statuses = [{ bindingId: "default-quick-actions-grip-c", source: "pie", state: "gated" },
+    { bindingId: "default-clutch", source: "shortcuts", state: "gated" }, { bindingId: "default-recenter", source: "shortcuts", state: "active" }];
+  const cases = [
+    [texts.bindingText(texts.menuText("quick-actions"), { type: "vaveRodeButton", button: "c" }, true,
+      texts.bindingState(statuses, "default-quick-actions-grip-c", "pie")),
+    "Quick actions menu — grip button C — not armed: the experiments preference is off"],
+    [texts.bindingText("Clutch navigation", texts.shortcutTrigger({ accelerator: "Alt+C", trigger: { type: "keyboard", accelerator: "Alt+C" } }),
+      true, texts.bindingState(statuses, "default-clutch", "shortcuts")),
+    "Clutch navigation — keys Alt+C — not armed: it waits for a Zuvarave session"],
+    [texts.bindingText("Recenter", texts.shortcutTrigger({ accelerator: "",
+      trigger: { type: "gesture", gesture: { kind: "multiTap", button: "c", count: 2, windowMs: 350 } } }), true,
+    texts.bindingState(statuses, "default-recenter", "shortcuts")), "Recenter — double tap of grip button C"],
+    // A shortcut without a trigger of its own is a keyboard one on its accelerator, or none.
+    [texts.bindingText("Recenter", texts.shortcutTrigger({ accelerator: "Alt+R" }), true, ""), "Recenter — keys Alt+R"],
+    [texts.bindingText("Recenter", texts.shortcutTrigger({ accelerator: "" }), true, ""), "Recenter — no trigger"],
+    [texts.bindingText(texts.menuText("my-own_menu"), { type: "gesture", gesture: { kind: "multiTap", button: "b", count: 3 } },
+      false, "not armed"), "My own menu menu — triple tap of grip button B (off)"],
+  ];
+  for (const [shown, want] of cases) assert.equal(shown, want);
 });

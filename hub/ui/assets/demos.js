@@ -55,7 +55,7 @@ const DEMOS = [["gel", "Gel"], ["cube", "Cube"], ["gamepad", "Gamepad"]];
 
 export function startDemos(hub, devices) {
   const p = panel("demos", "Demos");
-  const select = el("select", { id: "demo-arm" });
+  const select = el("select", { id: "demo-arm", class: "device-choice" });
   const canvas = el("canvas", { id: "demo-canvas", width: String(W), height: String(H) });
   canvas.width = W;
   canvas.height = H;

@@ -9,7 +9,7 @@ export function startFirmware(hub, devices, table) {
   const p = panel("firmware", "Firmware");
   const address = el("input", { id: "firmware-address", type: "text", placeholder: "https://…/firmware.zip",
     autocomplete: "off", spellcheck: "false" });
-  const arm = el("select", { id: "firmware-arm" });
+  const arm = el("select", { id: "firmware-arm", class: "device-choice" });
   const gripNote = el("span", { id: "firmware-grip-note", class: "note" });
   const bar = el("progress", { id: "firmware-progress", max: "100", value: "0" });
   const progress = el("span", { id: "firmware-progress-text" });
@@ -27,11 +27,20 @@ export function startFirmware(hub, devices, table) {
     status.textContent = text;
     status.classList.toggle("failed", !!failed);
   };
+  const resetProgress = () => {
+    progress.textContent = "";
+    bar.value = 0;
+  };
   const clear = () => {
     show("", false);
     step.textContent = "";
-    progress.textContent = "";
-    bar.value = 0;
+    resetProgress();
+  };
+  // A failed update's last progress ("Downloading the firmware (0%)") is not
+  // where it is: the failure says what happened.
+  const showFailure = (text) => {
+    resetProgress();
+    show(text, true);
   };
   // Writing firmware is the one thing here that can leave a device unusable: asked first.
   const ask = (text) => new Promise((resolve) => {
@@ -84,7 +93,7 @@ export function startFirmware(hub, devices, table) {
       const answer = await hub.invoke("update_device_firmware", { deviceId: id, firmwareVersion: from });
       show(typeof answer === "string" && answer ? answer : "Firmware updated", false);
     } catch (e) {
-      show(firmwareFailureText(e), true);
+      showFailure(firmwareFailureText(e));
     }
   });
   // The hub gives the serial ports back itself once the last update running
@@ -103,7 +112,7 @@ export function startFirmware(hub, devices, table) {
       await hub.invoke("update_vaverode_firmware", { bin: from });
       show("Grip firmware updated", false);
     } catch (e) {
-      show(firmwareFailureText(e), true);
+      showFailure(firmwareFailureText(e));
     }
   });
   const udev = action("firmware-install-udev-rules", "Install udev rules", () =>
@@ -121,19 +130,22 @@ export function startFirmware(hub, devices, table) {
   setInterval(checkGrip, 1500);
   devices.onChange.push(() => fillSelect(arm, devices.arms, (d) => `${d.name} (${d.id})`));
 
+  // Only an update under way reports progress; a late report of one that
+  // ended is not shown over its outcome.
   hub.event.listen("update_progress", (m) => {
-    if (!m || typeof m !== "object") return;
+    if (!busy || !m || typeof m !== "object") return;
     const n = Math.max(0, Math.min(100, Number(m.progress) || 0));
     bar.value = n;
     progress.textContent = `${progressText(table, m.message)} (${n}%)`;
   });
-  hub.event.listen("firmware_step", (s) => { step.textContent = stepText(s); });
+  hub.event.listen("firmware_step", (s) => { if (busy) step.textContent = stepText(s); });
 
+  // The controls first: what an update reports below them never moves them.
   p.append(el("div", { class: "row" }, labelled(address, "Firmware address (URL of the archive or image)")),
     el("div", { class: "row" }, labelled(arm, "Arm"), armButton),
-    el("div", { class: "row" }, gripButton, gripNote), confirm,
-    el("div", { class: "row" }, bar, progress), step, status,
+    el("div", { class: "row" }, gripButton, gripNote),
     el("div", { class: "row" }, udev, el("span", { class: "note" }, "lets the updater reach the arm's boot loader")),
+    confirm, el("div", { class: "row" }, bar, progress), step, status,
     el("h3", {}, "Published releases"), releases);
   enable();
   hub.invoke("get_firmware_releases", {}).then((list) => {

@@ -1,14 +1,15 @@
 // The main page's panels: the service, the devices, the pointing device,
 // safety, the quick actions and shortcuts, and the activity log.
 import { formFields, readField, withValues, categoryTitle } from "/assets/settings-form.js";
-import { deviceOf, errorText, lookup } from "/assets/texts.js";
-import { answer, button, el, fail, fillSelect, labelled, panel, run, serviceGet } from "/assets/ui.js";
+import { bindingState, bindingText, deviceOf, deviceTypeText, errorText, lookup, menuText, pairText, pointerText,
+  shortcutTrigger } from "/assets/texts.js";
+import { answer, button, el, fail, fillSelect, formRow, labelled, panel, run, serviceGet, settle } from "/assets/ui.js";
 
 // ---- service --------------------------------------------------------------
 
 function servicePanel(hub, changed) {
   const p = panel("service", "Service");
-  const state = el("p", { id: "service-state" }, "Asking the hub…");
+  const state = el("p", { id: "service-state", class: "lines-2" }, "Asking the hub…");
   const line = answer("service-answer");
   const show = (s) => {
     if (!s || typeof s !== "object") return;
@@ -18,6 +19,7 @@ function servicePanel(hub, changed) {
       ports.length === 3 ? `ports: HTTP ${ports[0]}, sessions ${ports[1]}, events ${ports[2]}` : ""]
       .filter(Boolean).join(" · ");
     state.dataset.online = s.online ? "true" : "false";
+    settle(line, state.dataset.online);
     changed();
   };
   const refresh = () => hub.invoke("get_service_status", {}).then(show, (e) => { state.textContent = errorText(e); });
@@ -50,71 +52,95 @@ export function configText(c) {
   return [hand, home, g.enabled ? `gravity compensation on (${grams} g)` : "gravity compensation off"].join(" · ");
 }
 
-function armControls(hub, arm) {
-  const id = arm.id;
-  const row = el("div", { class: "arm-controls", id: `arm-${id}` });
-  const current = el("p", { id: `arm-${id}-current`, class: "current" }, "Reading the arm's settings…");
-  const weight = el("input", { id: `arm-${id}-tool-weight`, type: "number", min: "0", max: "1000", step: "1", value: "0" });
-  const gravity = el("input", { id: `arm-${id}-gravity-on`, type: "checkbox" });
-  let filled = false;
-  // The switches take the arm's values once; after that they are the user's.
-  const read = () => armConfig(hub, id).then((c) => {
-    current.textContent = configText(c);
-    current.classList.remove("failed");
-    if (filled) return;
-    filled = true;
-    const g = c.gravity_compensation || {};
-    gravity.checked = !!g.enabled;
-    weight.value = String(Math.round(Number(g.scaling_factor || 0) * 1000));
-  }, (e) => fail(current, e));
-  const config = (label, key, command, args, ok) => {
-    const line = answer(`arm-${id}-${key}-answer`);
-    const b = button(`arm-${id}-${key}`, label, (e) =>
-      run(e.currentTarget, line, () => hub.invoke(command, args()), ok).then(read));
-    return el("span", { class: "control" }, b, line);
+// The settings of the arm chosen above them. They stay in place whether an
+// arm is connected or not, so that nothing below moves when one comes.
+function armSettings(hub, devices) {
+  const choice = el("select", { id: "arm-choice", class: "device-choice" });
+  const current = el("p", { id: "arm-current", class: "current lines-2" });
+  const weight = el("input", { id: "arm-tool-weight", type: "number", min: "0", max: "1000", step: "1", value: "0" });
+  const gravity = el("input", { id: "arm-gravity-on", type: "checkbox" });
+  const lines = {};
+  const buttons = [];
+  // The arm whose values the switches took; after that they are the user's.
+  let filled = "";
+  const read = () => {
+    const id = choice.value;
+    if (!id) return Promise.resolve();
+    return armConfig(hub, id).then((c) => {
+      if (choice.value !== id) return;
+      current.textContent = configText(c);
+      current.classList.remove("failed");
+      if (filled === id) return;
+      filled = id;
+      const g = c.gravity_compensation || {};
+      gravity.checked = !!g.enabled;
+      weight.value = String(Math.round(Number(g.scaling_factor || 0) * 1000));
+    }, (e) => { if (choice.value === id) fail(current, e); });
   };
-  row.append(current,
-    el("div", { class: "row" },
-      config("Left-handed", "left", "set_handedness", () => ({ deviceId: id, handedness: "left" })),
-      config("Right-handed", "right", "set_handedness", () => ({ deviceId: id, handedness: "right" }))),
-    el("div", { class: "row" },
-      config("Home return on", "home-on", "set_home_return", () => ({ deviceId: id, enabled: true })),
-      config("Home return off", "home-off", "set_home_return", () => ({ deviceId: id, enabled: false }))),
-    el("div", { class: "row" }, labelled(gravity, "Gravity compensation"), labelled(weight, "tool weight (g)"),
-      config("Set gravity compensation", "gravity", "set_gravity_compensation",
-        () => ({ deviceId: id, enabled: gravity.checked, factor: Number(weight.value) / 1000 }))),
-    el("div", { class: "row" },
-      config("Save to device", "save", "save_device_configuration_to_eeprom", () => ({ deviceId: id }), "saved")));
-  read();
-  return row;
+  const enable = () => {
+    for (const c of [...buttons, weight, gravity]) c.disabled = !choice.value;
+  };
+  const act = (key, label, row, command, args, ok) => {
+    const b = button(`arm-${key}`, label, (e) =>
+      run(e.currentTarget, lines[row], () => hub.invoke(command, { deviceId: choice.value, ...args() }), ok).then(() => {
+        enable();
+        settle(lines[row], choice.value);
+        return read();
+      }));
+    buttons.push(b);
+    return b;
+  };
+  const row = (key, ...controls) => {
+    lines[key] = answer(`arm-${key}-answer`);
+    return el("div", { class: "row" }, ...controls, lines[key]);
+  };
+  const show = () => {
+    fillSelect(choice, devices.arms, (d) => `${d.name} (${d.id})`);
+    for (const line of Object.values(lines)) settle(line, choice.value);
+    enable();
+    if (!choice.value) {
+      filled = "";
+      current.textContent = "Connect an arm to change its settings.";
+      current.classList.remove("failed");
+    } else if (filled !== choice.value) {
+      current.textContent = "Reading the arm's settings…";
+      read();
+    }
+  };
+  choice.addEventListener("change", show);
+  devices.onChange.push(show);
+  const block = el("div", { id: "arm-controls" }, formRow(choice, "Arm"), current,
+    row("hand", act("left", "Left-handed", "hand", "set_handedness", () => ({ handedness: "left" })),
+      act("right", "Right-handed", "hand", "set_handedness", () => ({ handedness: "right" }))),
+    row("home", act("home-on", "Home return on", "home", "set_home_return", () => ({ enabled: true })),
+      act("home-off", "Home return off", "home", "set_home_return", () => ({ enabled: false }))),
+    el("div", { class: "row" }, labelled(gravity, "Gravity compensation"), labelled(weight, "tool weight (g)")),
+    row("gravity", act("gravity", "Set gravity compensation", "gravity", "set_gravity_compensation",
+      () => ({ enabled: gravity.checked, factor: Number(weight.value) / 1000 }))),
+    row("save", act("save", "Save to device", "save", "save_device_configuration_to_eeprom", () => ({}), "saved")));
+  show();
+  return block;
 }
 
 function devicesPanel(hub, devices) {
   const p = panel("devices", "Devices");
-  const line = answer("devices-answer");
   const list = el("table", { id: "device-list" });
-  const controls = el("div", { id: "arm-controls" });
   const states = new Map();
-  let shown = "";
+  let trouble = "";
   const state = (d) => states.get(d.id) || "connected";
+  // The list keeps its room for a few devices; more scroll inside it.
   const draw = () => {
     const rows = [...devices.arms.map((d) => ["arm", d]), ...devices.grips.map((d) => ["grip", d])];
     list.replaceChildren(el("tr", {}, el("th", {}, "Name"), el("th", {}, "Type"), el("th", {}, "ID"), el("th", {}, "State")),
       ...rows.map(([role, d]) => el("tr", { class: role, "data-id": d.id }, el("td", {}, d.name),
-        el("td", {}, d.device_type), el("td", {}, d.id), el("td", {}, state(d)))));
-    if (!rows.length) list.append(el("tr", {}, el("td", { colspan: "4" }, "No device connected")));
+        el("td", {}, deviceTypeText(d.device_type)), el("td", {}, d.id), el("td", {}, state(d)))));
+    if (!rows.length)
+      list.append(el("tr", {}, el("td", { id: "device-list-note", colspan: "4", class: trouble ? "failed" : "" },
+        trouble || "No device connected")));
   };
-  devices.onChange.push(() => {
-    draw();
-    // The arm's controls are made again only when the arms change, so a
-    // control keeps its focus and its answer across refreshes.
-    const key = devices.arms.map((a) => a.id).join("\n");
-    if (key === shown) return;
-    shown = key;
-    controls.replaceChildren(...devices.arms.map((a) => el("div", {}, el("h3", {}, `${a.name} (${a.id})`), armControls(hub, a))));
-  });
-  devices.onError.push((e) => fail(line, e));
-  devices.onLoad.push(() => { line.textContent = ""; line.classList.remove("failed"); });
+  devices.onChange.push(draw);
+  devices.onError.push((e) => { trouble = errorText(e); draw(); });
+  devices.onLoad.push(() => { if (trouble) { trouble = ""; draw(); } });
   hub.event.listen("device-state-changed", (e) => {
     const d = e && e.data;
     if (d && d.device_id && d.current_state && d.state_channel === "fsm_state") {
@@ -123,7 +149,7 @@ function devicesPanel(hub, devices) {
     }
   });
   draw();
-  p.append(list, line, controls);
+  p.append(el("div", { id: "device-box" }, list), armSettings(hub, devices));
   return p;
 }
 
@@ -187,29 +213,27 @@ function settingsForm(hub, form, line) {
   const resetButton = button("hid-reset", "Reset to defaults", (e) =>
     run(e.currentTarget, line, () => load(true), "defaults shown: save to keep them"));
   kind.addEventListener("change", () => run(kind, line, () => load(false), ""));
-  form.append(el("div", { class: "row" }, labelled(kind, "Settings for"), saveButton, resetButton, line), fieldsBox);
+  form.append(formRow(kind, "Settings for"), el("div", { class: "row" }, saveButton, resetButton, line), fieldsBox);
   run(kind, line, () => load(false), "");
 }
 
 function pointingPanel(hub, devices) {
   const p = panel("pointing", "Pointing device");
-  const arm = el("select", { id: "hid-arm" });
-  const grip = el("select", { id: "hid-grip" });
+  const arm = el("select", { id: "hid-arm", class: "device-choice" });
+  const grip = el("select", { id: "hid-grip", class: "device-choice" });
   const line = answer("hid-answer");
   const pair = el("p", { id: "hid-pair" }, "No pointing device");
   const debug = el("p", { id: "hid-state" });
-  let registered = false;
+  let registered = null;
   // Why the last run ended on its own, until a pair runs again or is stopped.
   let ended = "";
   // Counts the runs that ended: an answer asked for before one is old news.
   let endings = 0;
   const showPair = (v) => {
-    registered = !!(v && v.haptic_device);
+    registered = v && v.haptic_device && v.pointer_device ? v : null;
     if (registered) ended = "";
-    pair.textContent = registered
-      ? `In use: arm ${v.haptic_device.id} (${v.haptic_device.kind}) with grip ${v.pointer_device.id} (${v.pointer_device.kind})`
-      : ended ? `Stopped: ${ended}. The pointing device resumes when the service and its devices are back.`
-        : "No pointing device";
+    pair.textContent = pairText(registered, ended, devices.arms, devices.grips);
+    settle(line, registered ? `${registered.haptic_device.id} ${registered.pointer_device.id}` : "");
     if (!registered) debug.textContent = "";
   };
   const refreshPair = () => {
@@ -233,13 +257,15 @@ function pointingPanel(hub, devices) {
   devices.onChange.push(() => {
     fillSelect(arm, devices.arms, (d) => `${d.name} (${d.id})`);
     fillSelect(grip, devices.grips, (d) => `${d.name} (${d.id})`);
+    // The pair by the names the list now has.
+    if (registered) pair.textContent = pairText(registered, ended, devices.arms, devices.grips);
   });
   setInterval(async () => {
     if (!registered) return;
     try {
       const s = await hub.invoke("get_hid_debug_state", {});
       const v = typeof s === "string" ? JSON.parse(s) : s;
-      debug.textContent = v ? `cursor ${Number(v.mouse_x).toFixed(1)}, ${Number(v.mouse_y).toFixed(1)} · gesture ${v.sm_gesture || "none"}` : "";
+      if (registered) debug.textContent = pointerText(v);
     } catch (e) {
       debug.textContent = errorText(e);
     }
@@ -254,8 +280,10 @@ function pointingPanel(hub, devices) {
   const debugLine = answer("hid-debug-answer");
   const openDebug = button("hid-debug-open", "Open debug window", (e) =>
     run(e.currentTarget, debugLine, () => hub.invoke("open_hid_debug_window", {}), ""));
-  p.append(el("div", { class: "row" }, labelled(arm, "Arm"), labelled(grip, "Grip")),
-    el("div", { class: "row" }, use, stop, line), pair, el("div", { class: "row" }, debug, openDebug, debugLine), form);
+  // Room for the longest of the pair's states: a run and its pointer, or why it stopped.
+  const status = el("div", { id: "hid-status", class: "lines-3" }, pair, debug);
+  p.append(formRow(arm, "Arm"), formRow(grip, "Grip"), el("div", { class: "row" }, use, stop, line), status,
+    el("div", { class: "row" }, openDebug, debugLine), form);
   refreshPair();
   settingsForm(hub, form, answer("hid-settings-answer"));
   return p;
@@ -329,54 +357,31 @@ function safetyPanel(hub) {
 
 // ---- quick actions and shortcuts ---------------------------------------------
 
-// "grip button C", "keys Alt+P"; a kind the page does not know is shown as it is.
-export function triggerText(t) {
-  if (!t || typeof t !== "object") return "";
-  const kind = { vaveRodeButton: "grip button", keyboard: "keys" }[t.type] || t.type || "";
-  const what = t.accelerator || (t.button ? String(t.button).toUpperCase() : "");
-  return [kind, what].filter(Boolean).join(" ");
-}
-
-// What the trigger manager made of a binding, when it is not live: pressing
-// it does nothing, and this is where the page says so.
-export function bindingState(statuses, id, source) {
-  const s = (statuses || []).find((x) => x && x.bindingId === id && x.source === source);
-  if (!s || s.state === "active") return "";
-  const why = {
-    gated: source === "pie" ? "the experiments preference is off" : "it waits for a Zuvarave session",
-    failed: "the desktop refused the key",
-    unsupported: "not available on this desktop",
-    shadowed: "a quick-actions pie on the same trigger takes it",
-  }[s.state];
-  const reason = s.detail || why;
-  return reason ? `not armed: ${reason}` : "not armed";
-}
-
 function configsPanel(hub, table) {
   const p = panel("configs", "Quick actions and shortcuts");
   const pieList = el("ul", { id: "pie-bindings" });
   const shortcutList = el("ul", { id: "shortcut-list" });
   const pieLine = answer("pie-answer"), shortcutLine = answer("shortcuts-answer");
-  const item = (enabled, ...text) => el("li", { class: enabled === false ? "off" : "" },
-    text.filter(Boolean).join(" — ") + (enabled === false ? " (off)" : ""));
+  // The binding's id is for the hub; the user reads what it does and its trigger.
+  const item = (id, enabled, text) => el("li", { class: enabled === false ? "off" : "", "data-id": id }, text);
   // A list shows without its states when they cannot be read.
   const statuses = () => hub.invoke("triggers_registration_status", {}).catch(() => []);
   const loadPie = () => Promise.all([hub.invoke("pie_get_config", {}), statuses()]).then(([c, states]) => {
     const bindings = (c && c.bindings) || [];
-    pieList.replaceChildren(...bindings.map((b) =>
-      item(b.enabled, b.id, triggerText(b.trigger), b.menuRootId, b.enabled === false ? "" : bindingState(states, b.id, "pie"))));
+    pieList.replaceChildren(...bindings.map((b) => item(b.id, b.enabled,
+      bindingText(menuText(b.menuRootId), b.trigger, b.enabled, bindingState(states, b.id, "pie")))));
   });
   // The actions under the labels their catalogue names.
   const labels = new Map();
   const catalogue = hub.invoke("actions_get_catalog", {}).then((list) => {
     for (const a of list || []) labels.set(a.id, lookup(table, a.labelKey) || a.id);
   }, () => {});
-  const actionText = (a) => (a && a.type ? labels.get(a.type) || a.type : "");
+  const actionText = (a) => (a && a.type ? labels.get(a.type) || a.type : "An action");
   const loadShortcuts = () => catalogue.then(() => Promise.all([hub.invoke("shortcuts_get_config", {}), statuses()]))
     .then(([c, states]) => {
       const list = (c && c.shortcuts) || [];
-      shortcutList.replaceChildren(...list.map((s) => item(s.enabled, s.id, s.accelerator, actionText(s.action),
-        s.enabled === false ? "" : bindingState(states, s.id, "shortcuts"))));
+      shortcutList.replaceChildren(...list.map((s) => item(s.id, s.enabled,
+        bindingText(actionText(s.action), shortcutTrigger(s), s.enabled, bindingState(states, s.id, "shortcuts")))));
     });
   const pieReset = button("pie-reset", "Reset quick actions", (e) =>
     run(e.currentTarget, pieLine, () => hub.invoke("pie_reset_config", {}).then(loadPie), "reset"));

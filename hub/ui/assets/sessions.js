@@ -2,7 +2,7 @@
 // with the workspace each gives its arms, and what the hub stores for every
 // connected device (its saved configuration, and each session profile's
 // settings for it).
-import { errorText } from "/assets/texts.js";
+import { deviceLabel, errorText, sessionName } from "/assets/texts.js";
 import { answer, button, el, fail, panel, run, serviceGet } from "/assets/ui.js";
 
 const number = (v) => (Number.isFinite(Number(v)) ? Number(Number(v).toFixed(3)) : "?");
@@ -57,9 +57,10 @@ export function startSessions(hub, devices) {
     const items = [];
     for (const s of active || []) {
       const arms = await sessionArms(hub, s.session_id).catch(() => []);
-      const held = arms.map((a) => `arm ${a.id}${a.workspace ? ` (workspace ${a.workspace})` : ""}`).join(", ");
+      const held = arms.map((a) => `arm ${deviceLabel(devices.arms, a.id)}${a.workspace ? ` (workspace ${a.workspace})` : ""}`)
+        .join(", ");
       items.push(el("li", { "data-session": String(s.session_id) },
-        `#${s.session_id} ${s.profile_name}${held ? ` · ${held}` : " · no arm"}`));
+        `#${s.session_id} ${sessionName(s.profile_name)}${held ? ` · ${held}` : " · no arm"}`));
     }
     list.replaceChildren(...(items.length ? items : [el("li", {}, "No application has a session open")]));
     const blocks = [];
@@ -70,7 +71,7 @@ export function startSessions(hub, devices) {
       const profiles = [];
       for (const s of active || []) {
         const own = await hub.invoke("get_session_device_settings", { profile: s.profile_name, devicePath: path }).catch(() => null);
-        if (own) profiles.push(el("li", {}, `${s.profile_name}: ${settingLines(own).join(", ") || "nothing stored"}`));
+        if (own) profiles.push(el("li", {}, `${sessionName(s.profile_name)}: ${settingLines(own).join(", ") || "nothing stored"}`));
       }
       blocks.push(el("div", { class: "stored", "data-path": path }, el("h3", {}, `${d.name} (${d.id})`),
         el("p", {}, saved.length ? `Saved configuration: ${saved.join(", ")}` : "No saved configuration"),
@@ -79,7 +80,8 @@ export function startSessions(hub, devices) {
     stored.replaceChildren(...(blocks.length ? blocks : [el("p", {}, "No device connected")]));
   };
   const refresh = button("sessions-refresh", "Refresh", (e) => run(e.currentTarget, line, load, ""));
-  p.append(list, el("div", { class: "row" }, refresh, line), stored);
+  // Refresh above what it fills, so that a longer list never moves it.
+  p.append(el("div", { class: "row" }, refresh, line), list, stored);
   const quiet = () => load().then(() => { line.textContent = ""; line.classList.remove("failed"); },
     (e) => fail(line, e, errorText));
   devices.onChange.push(quiet);

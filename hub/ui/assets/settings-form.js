@@ -14,6 +14,15 @@ const CATEGORY_TITLES = {
 
 export function categoryTitle(category) { return CATEGORY_TITLES[category] || category; }
 
+// The catalogue gives the dead zone, a speed in metres per second, the unit
+// "ms", which reads as milliseconds.
+const UNITS = { "mouseControllerSettings.deadZone": { ms: "m/s" } };
+
+function unitsOf(key, units) {
+  const text = units || "";
+  return (UNITS[key] && UNITS[key][text]) || text;
+}
+
 // "mouseControllerSettings.tapTimeWindowMs" -> "Tap time window ms"; the
 // rest position's components keep their record's name: "Idle position x".
 export function labelOf(key) {
@@ -22,6 +31,12 @@ export function labelOf(key) {
   const name = last.length === 1 && parts.length > 1 ? `${parts[parts.length - 2]} ${last}` : last;
   const words = name.replace(/([a-z0-9])([A-Z])/g, "$1 $2").toLowerCase();
   return words.charAt(0).toUpperCase() + words.slice(1);
+}
+
+// "Tap time window ms" with its unit beside it reads "Tap time window (ms)".
+function withoutUnit(label, units) {
+  const tail = ` ${units}`;
+  return units && label.toLowerCase().endsWith(tail.toLowerCase()) ? label.slice(0, -tail.length) : label;
 }
 
 // A dotted key's value in a record; a vector's components also read by x/y/z.
@@ -64,7 +79,8 @@ export function formFields(metadata, settings) {
     if (typeof value === "boolean") kind = "boolean";
     else if (typeof value === "number") kind = "number";
     else continue;
-    const field = { key, label: labelOf(key), kind, value, category, units: meta.units || "",
+    const units = unitsOf(key, meta.units);
+    const field = { key, label: withoutUnit(labelOf(key), units), kind, value, category, units,
       description: meta.description || "", disabled: category === "dISABLED" };
     if (kind === "number") {
       field.min = typeof meta.min === "number" ? meta.min : null;

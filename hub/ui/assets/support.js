@@ -13,11 +13,16 @@ const line = (id, text) => {
   root.append(p);
   return p;
 };
+// The way back stands beside the heading as the main page's links do.
+const nav = document.createElement("nav");
+nav.id = "support-nav";
+nav.className = "row";
 const back = document.createElement("a");
 back.href = "/";
 back.id = "support-back";
 back.textContent = "Back to the hub";
-root.append(back);
+nav.append(back);
+root.append(nav);
 line("support-what", "When you ask for help, give the versions below and attach the hub's log file.");
 const hubVersion = line("support-hub-version", "Hub version: …");
 const serviceVersion = line("support-service-version", "Device service: …");

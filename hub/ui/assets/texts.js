@@ -114,3 +114,111 @@ export function deviceOf(entry) {
   if (id === undefined || id === null || id === "") return "";
   return d.device_family ? `${d.device_family} ${id}` : String(id);
 }
+
+// ---- devices, sessions, bindings -------------------------------------------------
+
+const DEVICE_TYPES = {
+  torvik3: "Torvik3", torvik3x: "Torvik3X", pellan: "Pellan", sarn_grip: "Wired VaveRode",
+  wireless_sarn_grip: "Wireless VaveRode", tamo: "Wireless VaveRode", ossery: "Wireless VaveRode",
+  custom_sarn_grip: "Custom VaveRode",
+};
+
+// The service's type word of a device as a user names the model.
+export function deviceTypeText(type) {
+  return DEVICE_TYPES[type] || String(type || "Unknown").replace(/_/g, " ");
+}
+
+// "Sunny Otter (0A3F)": a device of the page's list by its name, else by its id.
+export function deviceLabel(list, id) {
+  const d = (list || []).find((x) => x && x.id === id);
+  return d && d.name && d.name !== id ? `${d.name} (${id})` : String(id);
+}
+
+// The running pair, or why the last run ended, or nothing: the one state of
+// the pointing device the page shows.
+export function pairText(pair, ended, arms, grips) {
+  if (pair && pair.haptic_device && pair.pointer_device)
+    return `In use: arm ${deviceLabel(arms, pair.haptic_device.id)} with grip ${deviceLabel(grips, pair.pointer_device.id)}`;
+  if (ended) return `Stopped: ${ended}. The pointing device resumes when the service and its devices are back.`;
+  return "No pointing device";
+}
+
+const GESTURES = {
+  Move: "moving the pointer", Scroll: "scrolling", Idle: "at rest", CalibrateAbsoluteMove: "calibrating",
+  WaitingForIdle: "coming to rest", MovingToIdle: "returning to its rest position", RampUpForcesOnStart: "starting",
+  None: "pen lifted", JustAboveFloor: "pen just above the floor", DslActive: "a gesture of the gesture files runs",
+};
+
+// "Pointer at 640, 512 · moving the pointer" from the pointing device's debug state.
+export function pointerText(state) {
+  if (!state || typeof state !== "object") return "";
+  const at = [state.mouse_x, state.mouse_y].map((v) => (Number.isFinite(Number(v)) ? Math.round(Number(v)) : "?"));
+  const what = GESTURES[state.sm_gesture];
+  return `Pointer at ${at[0]}, ${at[1]}${what ? ` · ${what}` : ""}`;
+}
+
+const OWN_SESSIONS = { "demo-gel": "Gel demo", "demo-cube": "Cube demo", "demo-gamepad": "Gamepad demo",
+  hid: "Pointing device", "pie-grip-stream": "Quick actions" };
+
+// What a session is, from its profile: the hub's own by their purpose, an
+// application's by its name and its maker ("holder (co.example)").
+export function sessionName(profile) {
+  const text = String(profile || "");
+  if (text === "" || text === "default") return "Unnamed application";
+  if (text === "com.geomagic.freeform" || text.startsWith("com.geomagic.freeform:")) return "Zuvarave";
+  const [maker, name] = text.split("::");
+  if (name === undefined) return text;
+  if (maker === "co.korva.hub") return OWN_SESSIONS[name] || "Korva Hub";
+  return name ? `${name} (${maker})` : maker;
+}
+
+// "grip button C", "keys Alt+P", "double tap of grip button C"; "no trigger"
+// for a binding without one.
+export function triggerText(t) {
+  if (!t || typeof t !== "object") return "no trigger";
+  if (t.type === "keyboard") return t.accelerator ? `keys ${t.accelerator}` : "no trigger";
+  if (t.type === "vaveRodeButton") return `grip button ${String(t.button || "").toUpperCase()}`;
+  if (t.type === "gesture" && t.gesture && t.gesture.kind === "multiTap") {
+    const count = Number(t.gesture.count ?? 2);
+    const taps = { 1: "single tap", 2: "double tap", 3: "triple tap" }[count] || `${count} taps`;
+    return `${taps} of grip button ${String(t.gesture.button || "").toUpperCase()}`;
+  }
+  return "a trigger this page does not know";
+}
+
+// A shortcut's trigger: its own, else a keyboard one on its accelerator.
+export function shortcutTrigger(s) {
+  return (s && s.trigger) || { type: "keyboard", accelerator: (s && s.accelerator) || "" };
+}
+
+// What the trigger manager made of a binding, when it is not live: pressing
+// it does nothing, and this is where the page says so.
+export function bindingState(statuses, id, source) {
+  const s = (statuses || []).find((x) => x && x.bindingId === id && x.source === source);
+  if (!s || s.state === "active") return "";
+  const why = {
+    gated: source === "pie" ? "the experiments preference is off" : "it waits for a Zuvarave session",
+    failed: "the desktop refused the key",
+    unsupported: "not available on this desktop",
+    shadowed: "a quick-actions pie on the same trigger takes it",
+  }[s.state];
+  const reason = s.detail || why;
+  return reason ? `not armed: ${reason}` : "not armed";
+}
+
+const MENUS = { "quick-actions": "Quick actions", "workspace-scale": "Workspace scale", keystrokes: "Keystrokes" };
+
+// The menu a pie binding opens: "Quick actions menu".
+export function menuText(id) {
+  const known = MENUS[id];
+  if (known) return `${known} menu`;
+  const words = String(id || "").replace(/[-_]+/g, " ").replace(/([a-z0-9])([A-Z])/g, "$1 $2").trim().toLowerCase();
+  return words ? `${words.charAt(0).toUpperCase()}${words.slice(1)} menu` : "A menu";
+}
+
+// One line of a bindings list: what it does, its trigger and, when pressing
+// it does nothing, why.
+export function bindingText(what, trigger, enabled, state) {
+  return [what, triggerText(trigger), enabled === false ? "" : state].filter(Boolean).join(" — ") +
+    (enabled === false ? " (off)" : "");
+}

@@ -26,12 +26,26 @@ export function fail(line, e, words = errorText) {
   line.classList.add("failed");
 }
 
+// An answer holds for the state it answered, the first one shown after it:
+// once the panel shows another, the answer is old news and goes.
+export function settle(line, state) {
+  if (!line.textContent) return;
+  const now = String(state);
+  if (line.dataset.answered === undefined) line.dataset.answered = now;
+  else if (line.dataset.answered !== now) {
+    line.textContent = "";
+    line.classList.remove("failed");
+    delete line.dataset.answered;
+  }
+}
+
 // Runs a command from a control: the control waits while it runs, and its
 // answer line shows the outcome.
 export async function run(control, line, call, ok = "done", words = errorText) {
   control.disabled = true;
   line.textContent = "";
   line.classList.remove("failed");
+  delete line.dataset.answered;
   try {
     const value = await call();
     line.textContent = typeof ok === "function" ? ok(value) : ok;
@@ -52,6 +66,12 @@ export function button(id, label, onClick) {
 
 export function labelled(control, text) {
   return el("label", { for: control.id }, text, " ", control);
+}
+
+// A label and its control on a row of their own, the control in a column
+// of fixed width, so that what it lists never moves what is beside it.
+export function formRow(control, text) {
+  return el("div", { class: "form-row" }, el("label", { for: control.id }, text), control);
 }
 
 export function fillSelect(select, items, text) {
