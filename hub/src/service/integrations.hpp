@@ -27,11 +27,30 @@ using Task = framework::Task<T>;
 
 // ---- HID engine ------------------------------------------------------------
 
-// The pointing device's pair that a session paused.
+// The pointing device's pair that waits to run again, and what it waits
+// for: the end of the session that paused it, or, after its run ended on
+// its own (a device or the service gone), both its devices listed again.
 using HidPair = hid::api::RegisteredHIDPair;
+enum class HidWait { SessionEnd, Devices };
+struct WaitingHidPair {
+    HidPair pair;
+    HidWait wait = HidWait::SessionEnd;
+};
 struct SuspendedHidPair {
     mutable std::shared_mutex mutex;
     std::optional<HidPair> pair;
+    HidWait wait = HidWait::SessionEnd;
+
+    void keep(HidPair p, HidWait w) {
+        std::unique_lock lock(mutex);
+        pair = std::move(p);
+        wait = w;
+    }
+    std::optional<WaitingHidPair> waiting() const {
+        std::shared_lock lock(mutex);
+        if (!pair) return std::nullopt;
+        return WaitingHidPair{*pair, wait};
+    }
 };
 SuspendedHidPair& suspended_hid_pair();  // SUSPENDED_HID_PAIR
 
