@@ -14,7 +14,7 @@ namespace {
 
 namespace sj = service_json;
 
-bool lists(const sj::UnifiedDeviceList& list, const std::string& id) {
+bool service_lists(const sj::UnifiedDeviceList& list, const std::string& id) {
     const auto is = [&id](const auto& d) { return d.device_id == id; };
     if (std::any_of(list.arms.begin(), list.arms.end(), is) ||
         std::any_of(list.wireless_grips.begin(), list.wireless_grips.end(), is) ||
@@ -70,7 +70,8 @@ Task<void> EventHandler::resume_hid(bool session_ended) {
         if (session_ended) co_return;
         auto listing = _reactions.device_list();
         const auto list = co_await std::move(listing);
-        if (!list || !lists(*list, waiting->pair.haptic_device.id) || !lists(*list, waiting->pair.pointer_device.id))
+        const auto& pair = waiting->pair;
+        if (!list || !service_lists(*list, pair.haptic_device.id) || !service_lists(*list, pair.pointer_device.id))
             co_return;
     }
     auto finding = _reactions.find_active_force_sessions();

@@ -106,6 +106,12 @@ using UnifiedFirmwareRelease = firmware::firmware_releases::UnifiedFirmwareRelea
 // The cached releases in stored order, read under the cache's read lock.
 Task<std::optional<std::vector<UnifiedFirmwareRelease>>> cached_firmware_releases(framework::AppHandle& app);
 
+// ---- firmware updates --------------------------------------------------------
+
+// Starts, and returns at once: a serial-port hand-back an update could not
+// make while the service was away is made now.
+void retry_serial_hand_back(framework::AppHandle& app);
+
 // ---- pie menus and navigation features ------------------------------------
 
 // Releases the pie menu's position freeze; the number of sessions still

@@ -307,6 +307,7 @@ Task<void> Reactions::reassert_safety_after_session_end(std::string id) {
     return service_safety::reassert_safety_after_session_end(app, std::move(id));
 }
 void Reactions::on_session_change(std::optional<integrations::SessionRef> s) { integrations::on_session_change(app, std::move(s)); }
+void Reactions::retry_serial_hand_back() { integrations::retry_serial_hand_back(app); }
 
 // ---- firmware check ------------------------------------------------------------
 
@@ -699,7 +700,9 @@ Task<Done> ServiceEventsSocket::connect() {
         spawn_latched_checks(self->_app, reactions);
         EventHandler handler(self->_app, *reactions, notifications, NotificationTexts::fetch(self->_app));
         log(LogLevel::Info, "Listening to the service's events at " + self->_url);
-        // The service is back: so is a pointing device whose run ended with it.
+        // The service is back: so are the serial ports an update could not
+        // give back while it was away, and a pointing device whose run ended with it.
+        reactions->retry_serial_hand_back();
         auto resuming = handler.resume_hid();
         co_await std::move(resuming);
 

@@ -101,6 +101,8 @@ public:
     virtual void hid_pair_waits_for_session_end();
     virtual Task<std::vector<std::string>> find_active_force_sessions();
     virtual Task<bool> try_resume_hid();
+    // Not awaited: the hand-back of the serial ports a firmware update still owes.
+    virtual void retry_serial_hand_back();
 
     framework::AppHandle& app;
 };

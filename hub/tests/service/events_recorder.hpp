@@ -161,6 +161,7 @@ public:
         r->add("force sessions");
         co_return r->force_sessions;
     }
+    void retry_serial_hand_back() override { r->add("serial hand-back"); }
     Task<bool> try_resume_hid() override {
         r->add("hid resume");
         co_return r->resumes;

@@ -225,7 +225,8 @@ TEST_F(EventsSocket, AHandlerFinishesBeforeAStopOrACloseIsSeen) {
 }
 
 // The service is back: a pointing device whose run ended with it resumes,
-// before any event is read, once the service lists both its devices.
+// before any event is read, once the service lists both its devices; and
+// the serial ports an update could not give back are asked for again.
 TEST_F(EventsSocket, EachConnectionResumesASuspendedPointingDevice) {
     device_manager::service_json::UnifiedDeviceList both, grip_only;
     both.arms.emplace_back().device_id = "0A3F";
@@ -261,6 +262,7 @@ TEST_F(EventsSocket, EachConnectionResumesASuspendedPointingDevice) {
         EXPECT_TRUE(result());
         EXPECT_EQ(record->count("hid resume"), c.resumes ? 1u : 0u);
         EXPECT_EQ(app.event_count("hid-auto-resumed"), resumed + (c.resumes ? 1u : 0u));
+        EXPECT_EQ(record->count("serial hand-back"), 1u);
         const auto all = record->snapshot();
         const auto resume = std::find(all.begin(), all.end(), "hid resume");
         const auto first_event = std::find(all.begin(), all.end(), "telemetry disconnected 0A3F");
