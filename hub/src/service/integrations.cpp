@@ -1,6 +1,7 @@
 #include "service/integrations.hpp"
 
 #include "features/clutch_arm.hpp"
+#include "firmware/firmware_management/serial_hand_back.hpp"
 #include "features/mount_ramp.hpp"
 #include "hid/api/management.hpp"
 #include "pie/position_freeze.hpp"
@@ -91,6 +92,10 @@ Task<std::optional<std::vector<UnifiedFirmwareRelease>>> cached_firmware_release
     auto reading = locked->lock.read();
     const auto guard = co_await std::move(reading);
     co_return locked->cache.releases;
+}
+
+void retry_serial_hand_back(framework::AppHandle& app) {
+    app.runtime().spawn(firmware::firmware_management::retry_serial_hand_back());
 }
 
 Task<std::size_t> release_once() {

@@ -26,11 +26,30 @@ using Task = framework::Task<T>;
 
 // ---- HID engine ------------------------------------------------------------
 
-// The pointing device's pair that a session paused.
+// The pointing device's pair that waits to run again, and what it waits
+// for: the end of the session that paused it, or, after its run ended on
+// its own (a device or the service gone), both its devices listed again.
 using HidPair = hid::api::RegisteredHIDPair;
+enum class HidWait { SessionEnd, Devices };
+struct WaitingHidPair {
+    HidPair pair;
+    HidWait wait = HidWait::SessionEnd;
+};
 struct SuspendedHidPair {
     mutable std::shared_mutex mutex;
     std::optional<HidPair> pair;
+    HidWait wait = HidWait::SessionEnd;
+
+    void keep(HidPair p, HidWait w) {
+        std::unique_lock lock(mutex);
+        pair = std::move(p);
+        wait = w;
+    }
+    std::optional<WaitingHidPair> waiting() const {
+        std::shared_lock lock(mutex);
+        if (!pair) return std::nullopt;
+        return WaitingHidPair{*pair, wait};
+    }
 };
 SuspendedHidPair& suspended_hid_pair();  // SUSPENDED_HID_PAIR
 
@@ -85,6 +104,12 @@ void note_ws_session_started(framework::AppHandle& app, const service_json::Sess
 using UnifiedFirmwareRelease = firmware::firmware_releases::UnifiedFirmwareRelease;
 // The cached releases in stored order, read under the cache's read lock.
 Task<std::optional<std::vector<UnifiedFirmwareRelease>>> cached_firmware_releases(framework::AppHandle& app);
+
+// ---- firmware updates --------------------------------------------------------
+
+// Starts, and returns at once: a serial-port hand-back an update could not
+// make while the service was away is made now.
+void retry_serial_hand_back(framework::AppHandle& app);
 
 // ---- pie menus and navigation features ------------------------------------
 

@@ -249,18 +249,7 @@ Task<void> Reactions::reassert_safety_after_session_end(std::string id) {
     return service_safety::reassert_safety_after_session_end(app, std::move(id));
 }
 void Reactions::on_session_change(std::optional<integrations::SessionRef> s) { integrations::on_session_change(app, std::move(s)); }
-Task<bool> Reactions::stop_hid_for_session() {
-    auto stopping = integrations::stop_hid_for_session();
-    const auto pair = co_await std::move(stopping);
-    co_return pair.has_value();
-}
-std::optional<integrations::HidPair> Reactions::suspended_hid_pair() {
-    auto& cell = integrations::suspended_hid_pair();
-    std::shared_lock lock(cell.mutex);
-    return cell.pair;
-}
-Task<std::vector<std::string>> Reactions::find_active_force_sessions() { return integrations::find_active_force_sessions(app); }
-Task<bool> Reactions::try_resume_hid() { return integrations::try_resume_hid(); }
+void Reactions::retry_serial_hand_back() { integrations::retry_serial_hand_back(app); }
 
 // ---- firmware check ------------------------------------------------------------
 
@@ -421,8 +410,8 @@ Task<void> EventHandler::device_connected(sj::DeviceConnected e) {
     auto reconciling = reconcile();
     co_await std::move(reconciling);
     // A device of a pair whose run ended without it.
-    if (const auto pair = _reactions.suspended_hid_pair();
-        pair && (pair->haptic_device.id == id || pair->pointer_device.id == id)) {
+    if (const auto waiting = _reactions.suspended_hid_pair();
+        waiting && (waiting->pair.haptic_device.id == id || waiting->pair.pointer_device.id == id)) {
         auto resuming = resume_hid();
         co_await std::move(resuming);
     }
@@ -506,22 +495,6 @@ void EventHandler::state_changed(const sj::DeviceStateChanged& e) {
     _reactions.recover_overlay(d.device_id, "ebrake");
 }
 
-bool EventHandler::hid_stop_qualifies(std::string_view profile) const {
-    constexpr std::string_view own = "co.korva.hub::", demo = "co.korva.hub::demo-";
-    if (profile.starts_with(own) && !profile.starts_with(demo)) return false;
-    const auto stop = util::store::settings_value_or_default(_app, "stopHidOnSession", true);
-    return !(stop.is_boolean() && !stop.get<bool>());
-}
-
-Task<void> EventHandler::hid_auto_stop(std::string_view profile) {
-    if (!hid_stop_qualifies(profile)) co_return;
-    auto stopping = _reactions.stop_hid_for_session();
-    const bool stopped = co_await std::move(stopping);
-    if (!stopped) co_return;
-    _app.emit("hid-auto-stopped", nullptr);
-    notify(_texts["hidAutoStopped"], _texts["hidAutoStoppedBody"]);
-}
-
 Task<void> EventHandler::settle_session(integrations::SessionRef session) {
     auto replay = _reactions.replay_session_device_settings(session);
     co_await std::move(replay);
@@ -561,24 +534,10 @@ Task<void> EventHandler::session_stopped(sj::SessionStopped e) {
     co_await std::move(reassert);
     _reactions.on_session_change(std::nullopt);
     // The pointing device's own session ends with its run, which has already
-    // said why; resuming on it would restart a run that cannot go on (a
-    // device missing) over and over.
+    // said why.
     if (e.data.profile == "co.korva.hub::hid") co_return;
-    auto resuming = resume_hid();
+    auto resuming = resume_hid(true);
     co_await std::move(resuming);
-}
-
-Task<void> EventHandler::resume_hid() {
-    if (!_reactions.suspended_hid_pair()) co_return;
-    auto finding = _reactions.find_active_force_sessions();
-    const auto active = co_await std::move(finding);
-    if (!active.empty()) co_return;
-    auto resuming = _reactions.try_resume_hid();
-    const bool resumed = co_await std::move(resuming);
-    if (!resumed) co_return;
-    log(LogLevel::Info, "[HID] The pointing device resumed");
-    _app.emit("hid-auto-resumed", nullptr);
-    notify(_texts["hidStarted"], _texts["hidStartedBody"]);
 }
 
 // ---- pairing reconciliation --------------------------------------------------------
@@ -685,7 +644,9 @@ Task<Done> ServiceEventsSocket::connect() {
         spawn_latched_checks(self->_app, reactions);
         EventHandler handler(self->_app, *reactions, notifications, NotificationTexts::fetch(self->_app));
         log(LogLevel::Info, "Listening to the service's events at " + self->_url);
-        // The service is back: so is a pointing device whose run ended with it.
+        // The service is back: so are the serial ports an update could not
+        // give back while it was away, and a pointing device whose run ended with it.
+        reactions->retry_serial_hand_back();
         auto resuming = handler.resume_hid();
         co_await std::move(resuming);
 

@@ -82,10 +82,14 @@ public:
     virtual Task<void> reassert_safety_after_session_end(std::string session_id);
     virtual void on_session_change(std::optional<integrations::SessionRef> session);
     virtual Task<bool> stop_hid_for_session();  // true when it stopped the pointing device
-    // The pair the slot keeps for a resume, none when it is empty.
-    virtual std::optional<integrations::HidPair> suspended_hid_pair();
+    // The pair the slot keeps for a resume and what it waits for, none when it is empty.
+    virtual std::optional<integrations::WaitingHidPair> suspended_hid_pair();
+    // The kept pair's devices are back: from now on it waits for the sessions' end.
+    virtual void hid_pair_waits_for_session_end();
     virtual Task<std::vector<std::string>> find_active_force_sessions();
     virtual Task<bool> try_resume_hid();
+    // Not awaited: the hand-back of the serial ports a firmware update still owes.
+    virtual void retry_serial_hand_back();
 
     framework::AppHandle& app;
 };
@@ -101,9 +105,11 @@ public:
     Task<void> on_frame(std::string text);
     Task<void> dispatch(service_json::ServiceEvent event);
     // The suspended pair runs again unless a session still drives the
-    // arm's forces: after a session, and when the service or a device of
-    // the pair is back (a run that ended on its own waits there too).
-    Task<void> resume_hid();
+    // arm's forces. A pair set aside for a session resumes when a session
+    // ends or the service or a device of it is back; one whose run ended on
+    // its own only when the service or a device is back and the service
+    // lists both its devices.
+    Task<void> resume_hid(bool session_ended = false);
 
 private:
     void notify(std::string title, std::string body);

@@ -4,9 +4,12 @@
 // access switched off by the update and on again once it ended, from the
 // main page's firmware row, typed into and pressed with XTest as a user
 // would, and from the page's bare command.
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -43,6 +46,10 @@ protected:
     std::unique_ptr<korva::sim::vaverode_console> grip;
     hub_test::McubootImage image = hub_test::mcuboot_image(700);
     hub_test::McubootImage damaged = hub_test::mcuboot_image(700);
+    // "/held.bin" is answered, with a page that is no image, once released.
+    std::mutex held_mutex;
+    std::condition_variable held_cv;
+    bool download_released = false;
     std::unique_ptr<hub_test::FirmwareServer> images;
 
     fs::path data() const { return home.path() / "data" / "co.korva.device-manager"; }
@@ -72,6 +79,11 @@ protected:
         grip->set_boot_delay(300ms);
         damaged.bytes[100] ^= 0x01;
         images = std::make_unique<hub_test::FirmwareServer>([this](const std::string& target) {
+            if (target == "/held.bin") {
+                std::unique_lock lock(held_mutex);
+                held_cv.wait_for(lock, 120s, [this] { return download_released; });
+                return hub_test::FirmwareServer::reply(404, "<html>Not Found</html>");
+            }
             const auto& b = target == "/damaged.bin" ? damaged.bytes : image.bytes;
             return hub_test::FirmwareServer::reply(200, std::string(b.begin(), b.end()));
         });
@@ -85,10 +97,9 @@ protected:
         ::unsetenv("KORVA_DEV_ROOT");
         ::unsetenv("TMPDIR");
     }
-    // The address typed into the firmware row and Update grip pressed; the
-    // row's status line once the call settled, and the serial access the
-    // service had while the update ran.
-    Json update(const std::string& bin) {
+    // The address typed into the firmware row, Update grip pressed and the
+    // question answered; empty once the update is under way, else why not.
+    Json begin_update(const std::string& bin) {
         if (!main_window) main_window = hub_test::wait_for_window(display, "Korva Hub");
         if (!main_window) return "no main window";
         driver.run("document.getElementById('firmware-status').textContent = ''; return null;");
@@ -105,6 +116,12 @@ protected:
         const auto asked = [&] { return driver.run("return !document.getElementById('firmware-confirm').hidden;"); };
         if (!korva::test::eventually([&] { return asked() == Json{{"ok", true}}; }, 30s)) return "no question";
         if (!hub_test::press_element(display, *main_window, driver, "firmware-confirm-yes")) return "no Write firmware";
+        return Json();
+    }
+    // The same, then the row's status line once the call settled, and the
+    // serial access the service had while the update ran.
+    Json update(const std::string& bin) {
+        if (const auto begun = begin_update(bin); !begun.is_null()) return begun;
         const auto r = driver.run(
             "const status = document.getElementById('firmware-status'); "
             "const progress = document.getElementById('firmware-progress-text'); "
@@ -165,6 +182,34 @@ TEST_F(GripFirmwareProgram, UpdatesTheCabledGripAndRefusesADamagedImage) {
     EXPECT_EQ(direct, Json()) << direct << log();
     EXPECT_EQ(serial(), Json(true)) << "the ports stayed off after the update";
     ASSERT_TRUE(grip->wait_for_firmware(2, 60s));
+    ASSERT_EQ(hub.end(), 0) << stderr_text();
+}
+
+// The service stopped from the page while the update downloads, and started
+// again once the update has failed: the serial access the update took comes
+// back with the service.
+TEST_F(GripFirmwareProgram, SerialAccessComesBackWithAServiceStoppedDuringTheUpdate) {
+    hub_test::HubRun hub(home, driver);
+    ASSERT_TRUE(hub.started());
+    ASSERT_TRUE(korva::test::eventually([&] { return serial() == Json(true); }, 120s)) << serial() << stderr_text();
+    const auto begun = begin_update(images->url("/held.bin"));
+    ASSERT_TRUE(begun.is_null()) << begun;
+    ASSERT_TRUE(korva::test::eventually([&] {
+        const auto t = images->targets();
+        return std::find(t.begin(), t.end(), "/held.bin") != t.end();
+    }, 60s)) << "the download never began";
+    ASSERT_EQ(driver.invoke("manage_service", {{"action", "stop"}}), Json());
+    {
+        std::lock_guard lock(held_mutex);
+        download_released = true;
+    }
+    held_cv.notify_all();
+    const auto status = [&] { return driver.run("return document.getElementById('firmware-status').textContent;"); };
+    ASSERT_TRUE(korva::test::eventually([&] { return status().dump().find("Update failed") != std::string::npos; }, 120s))
+        << status();
+
+    ASSERT_EQ(driver.invoke("manage_service", {{"action", "start"}}), Json());
+    EXPECT_TRUE(korva::test::eventually([&] { return serial() == Json(true); }, 60s)) << serial() << "\n" << log();
     ASSERT_EQ(hub.end(), 0) << stderr_text();
 }
 

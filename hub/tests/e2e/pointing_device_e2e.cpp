@@ -1,12 +1,16 @@
 // The arm and stylus of the program's embedded service as the desktop's
 // pointing device: registered from the main page, they move the X pointer on
 // the floor of the arm's family, the page's settings reach the run, and a run
-// the service's stop ended says so and resumes with the service.
+// the service's stop or its arm's loss ended says so and resumes with them.
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "sim/replug_port.hpp"
 #include "support/json_content.hpp"
+#include "support/session_bus.hpp"
+#include "support/stored_translations.hpp"
+#include "support/ws_client.hpp"
 
 #include "e2e/program_fixture.hpp"
 
@@ -125,4 +129,93 @@ TEST_F(ProgramE2e, APointingDeviceStoppedWithTheServiceResumesWhenThePageStartsI
     EXPECT_EQ(hub_test::content(program.driver.invoke("get_registered_hid_pair")), hub_test::content(registered));
     expect_the_floor_stroke_moves_the_pointer(program.arm, program.ports.http, program.driver);
     EXPECT_EQ(program.hub->end(), 0);
+}
+
+// With its arm unplugged the pointing device waits for that arm: sessions
+// of another application that open and close meanwhile leave it waiting;
+// the arm plugged in again brings it back once, and so does a restart of
+// the service, each with one desktop notification.
+TEST_F(ProgramE2e, APointingDeviceWithoutItsArmWaitsForItNotForOtherSessions) {
+    if (listening(10000)) GTEST_SKIP() << "port 10000 is taken: the program would find that service instead";
+    hub_test::SessionBus bus;
+    ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+    hub_test::NotificationServer desktop(bus.address());
+    ASSERT_TRUE(desktop.ok());
+    auto arm = std::make_unique<korva::sim::torvik3>();
+    Stylus stylus;
+    korva::sim::replug_port arm_port((home.path() / "unplugged").string());
+    korva::sim::replug_port stylus_port((home.path() / "unplugged").string());
+    const korva::test::host_ports ports;
+    write_service_config(home, ports, {arm_port.path(), stylus_port.path()});
+    hub_test::seed_translations(data_dir(home));
+    const auto resumed_text = hub_test::english_translations().value("hidStarted", std::string("hidStarted"));
+    const auto notified_resumed = [&] {
+        const auto calls = desktop.calls();
+        return std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.summary == resumed_text; });
+    };
+    hub_test::PageDriver driver(home.path() / "run" / "page-driver.sock");
+    hub_test::HubRun hub(home, driver, bus.address());
+    ASSERT_TRUE(hub.started());
+    ASSERT_TRUE(record_page_events(driver, {"hid-run-ended", "hid-auto-stopped", "hid-auto-resumed", "session-stopped",
+                                            "device-connected"}));
+    // Plugged in once the page listens: the hub has set both up once it tells the page.
+    arm_port.point_at(arm->path());
+    stylus_port.point_at(stylus.path());
+    ASSERT_TRUE(eventually([&] { return recorded_count(driver, "device-connected") == 2; }, 120s))
+        << recorded_page_events(driver);
+    Json devices;
+    const auto listed = arm_and_grip_listed(ports.http, devices);
+    ASSERT_TRUE(listed.empty()) << listed;
+    const Json pair = {{"haptic_device", {{"id", devices["torvik3"][0]["device_id"]}, {"kind", "torvik3"}}},
+                       {"pointer_device", {{"id", devices["wireless_sarn_grip"][0]["device_id"]}, {"kind", "wireless_sarn_grip"}}}};
+    ASSERT_EQ(driver.invoke("register_hid_pair_and_run",
+                            {{"hapticDevice", pair["haptic_device"]}, {"pointerDevice", pair["pointer_device"]}}),
+              Json());
+    const auto hid_session = [&] {
+        return korva::test::http_client(ports.http).get("/3.1/sessions").body.find("co.korva.hub::hid") != std::string::npos;
+    };
+    ASSERT_TRUE(eventually(hid_session));
+
+    arm->device().hang_up();
+    ASSERT_TRUE(eventually([&] { return recorded_count(driver, "session-stopped co.korva.hub::hid") == 1; }))
+        << recorded_page_events(driver);
+    ASSERT_EQ(recorded_count(driver, "hid-run-ended"), 1u) << recorded_page_events(driver);
+    // Each session's end has been dealt with once the page hears of it.
+    for (std::size_t i = 1; i <= 5; ++i) {
+        korva::test::ws_client other(ports.ws, "/?profile=app.x");
+        ASSERT_TRUE(other.upgraded());
+        ASSERT_FALSE(korva::test::receive_session_hello(other).id.empty());
+        ASSERT_TRUE(other.send(R"({"session":{"configure":{"profile":{"name":"app.x"}}}})"));
+        ASSERT_TRUE(other.receive());
+        other.close();
+        ASSERT_TRUE(eventually([&] { return recorded_count(driver, "session-stopped app.x") == i; }))
+            << recorded_page_events(driver);
+    }
+    EXPECT_EQ(recorded_count(driver, "hid-auto-resumed"), 0u) << recorded_page_events(driver);
+    EXPECT_EQ(recorded_count(driver, "hid-auto-stopped"), 0u) << recorded_page_events(driver);
+    EXPECT_EQ(notified_resumed(), 0);
+    EXPECT_EQ(driver.invoke("get_registered_hid_pair"), Json());
+
+    // The arm back on its port.
+    arm = std::make_unique<korva::sim::torvik3>();
+    arm_port.point_at(arm->path());
+    ASSERT_TRUE(eventually([&] { return recorded_count(driver, "hid-auto-resumed") == 1; }, 120s))
+        << recorded_page_events(driver);
+    EXPECT_EQ(hub_test::content(driver.invoke("get_registered_hid_pair")), hub_test::content(pair));
+    expect_the_floor_stroke_moves_the_pointer(*arm, ports.http, driver);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(eventually([&] { return notified_resumed() == 1; })) << desktop.calls().size();
+
+    // The service stopped and started from the page: back once more, once
+    // both devices are, and told once.
+    const auto connected = recorded_count(driver, "device-connected");
+    ASSERT_EQ(driver.invoke("manage_service", {{"action", "stop"}}), Json());
+    ASSERT_EQ(driver.invoke("manage_service", {{"action", "start"}}), Json());
+    ASSERT_TRUE(eventually([&] { return recorded_count(driver, "device-connected") >= connected + 2; }, 120s))
+        << recorded_page_events(driver);
+    EXPECT_EQ(hub_test::content(driver.invoke("get_registered_hid_pair")), hub_test::content(pair));
+    EXPECT_EQ(recorded_count(driver, "hid-auto-resumed"), 2u) << recorded_page_events(driver);
+    EXPECT_TRUE(eventually([&] { return notified_resumed() >= 2; })) << desktop.calls().size();
+    EXPECT_EQ(notified_resumed(), 2);
+    EXPECT_EQ(hub.end(), 0);
 }

@@ -1422,21 +1422,6 @@ TEST_F(ProgramE2e, TheBrowserBridgeAnswersTheExtensionAndRefusesWebPages) {
     EXPECT_EQ(program.hub->end(), 0);
 }
 
-namespace {
-
-// The page records each of `events` the program emits to it, in order.
-bool record_page_events(const hub_test::PageDriver& driver, const std::vector<std::string>& events) {
-    const auto r = driver.run("window.__recorded = []; for (const e of " + Json(events).dump() +
-                              ") await window.__KORVA__.event.listen(e, () => window.__recorded.push(e)); return true;");
-    return r == Json({{"ok", true}});
-}
-Json recorded_page_events(const hub_test::PageDriver& driver) {
-    const auto r = driver.run("return window.__recorded;");
-    return r.contains("ok") ? r["ok"] : r;
-}
-
-}  // namespace
-
 // Another application's session on the service takes the arm from the
 // pointing device, which comes back once that session closes.
 TEST_F(ProgramE2e, AnotherApplicationsSessionStopsThePointingDeviceUntilItCloses) {

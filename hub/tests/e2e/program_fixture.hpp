@@ -103,6 +103,23 @@ inline bool logged(const hub_test::TempDir& home, const std::string& line, std::
     return eventually([&] { return hub_log(home).find(line) != std::string::npos; }, within);
 }
 
+// The page records each of `events` the program emits to it, in order: the
+// event's name, and after a space the profile of the session it is about.
+inline bool record_page_events(const hub_test::PageDriver& driver, const std::vector<std::string>& events) {
+    const auto r = driver.run("window.__recorded = []; for (const e of " + Json(events).dump() +
+                              ") await window.__KORVA__.event.listen(e, (p) => window.__recorded.push("
+                              "p && p.data && p.data.profile ? `${e} ${p.data.profile}` : e)); return true;");
+    return r == Json({{"ok", true}});
+}
+inline Json recorded_page_events(const hub_test::PageDriver& driver) {
+    const auto r = driver.run("return window.__recorded;");
+    return r.contains("ok") ? r["ok"] : r;
+}
+inline std::size_t recorded_count(const hub_test::PageDriver& driver, const std::string& entry) {
+    const auto all = recorded_page_events(driver);
+    return all.is_array() ? static_cast<std::size_t>(std::count(all.begin(), all.end(), Json(entry))) : 0;
+}
+
 // The program makes and destroys windows while the test walks the tree, so a
 // window can vanish between two requests; Xlib's default handler would end
 // the test process for that.

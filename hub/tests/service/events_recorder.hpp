@@ -23,8 +23,9 @@ struct EventsRecord {
     std::set<std::string> unnamed;
     std::optional<std::vector<device_manager::service::integrations::UnifiedFirmwareRelease>> releases;
     bool hid_stops = true, suspended = false, resumes = true;
-    // The pair kept while `suspended`.
+    // The pair kept while `suspended`, and what it waits for.
     device_manager::service::integrations::HidPair suspended_pair{{"0A3F", "torvik3"}, {"12", "wireless_sarn_grip"}};
+    device_manager::service::integrations::HidWait waits_for = device_manager::service::integrations::HidWait::SessionEnd;
     std::vector<std::string> force_sessions;
     // When set, the defaults capture waits for it.
     std::shared_ptr<device_manager::framework::OneShot> hold_defaults;
@@ -150,14 +151,21 @@ public:
         r->add("hid stop");
         co_return r->hid_stops;
     }
-    std::optional<device_manager::service::integrations::HidPair> suspended_hid_pair() override {
+    std::optional<device_manager::service::integrations::WaitingHidPair> suspended_hid_pair() override {
+        std::lock_guard lock(r->mutex);
         if (!r->suspended) return std::nullopt;
-        return r->suspended_pair;
+        return device_manager::service::integrations::WaitingHidPair{r->suspended_pair, r->waits_for};
+    }
+    void hid_pair_waits_for_session_end() override {
+        std::lock_guard lock(r->mutex);
+        r->calls.push_back("hid waits for session end");
+        r->waits_for = device_manager::service::integrations::HidWait::SessionEnd;
     }
     Task<std::vector<std::string>> find_active_force_sessions() override {
         r->add("force sessions");
         co_return r->force_sessions;
     }
+    void retry_serial_hand_back() override { r->add("serial hand-back"); }
     Task<bool> try_resume_hid() override {
         r->add("hid resume");
         co_return r->resumes;

@@ -310,39 +310,84 @@ TEST_F(Dispatch, TheEndOfASessionResumesOnlyWhenNoForceIsLeft) {
     EXPECT_EQ(record->count("force sessions"), 2u);
 }
 
-// A pair whose run ended without its arm or grip resumes when that device
-// is back, and only then.
-TEST_F(Dispatch, ADeviceOfTheSuspendedPairConnectingResumesIt) {
+// The service's list with the kept pair's arm (0A3F) and grip (12) as given.
+sj::UnifiedDeviceList pair_list(bool arm, bool grip) {
+    sj::UnifiedDeviceList list;
+    if (arm) list = arm_list("0A3F", 7, 5);
+    if (grip) list.wireless_grips.push_back({"12", {}, {}});
+    return list;
+}
+
+// What brings a kept pair back: one set aside for a session comes back when
+// a session ends or a device of it connects; one whose run ended without its
+// arm or grip only when a device of it connects and the service lists both,
+// never at the end of another application's session.
+TEST_F(Dispatch, WhatBringsAKeptPairBack) {
+    using W = in::HidWait;
+    const auto connected = [](const std::string& family, const std::string& id) {
+        return frame("device-connected", "info", {{"device_family", family}, {"device_id", id}});
+    };
+    const auto session_ended = frame("session-stopped", "info", {{"session_id", "7"}, {"profile", "app.x"}}, "session");
     struct Case {
         const char* what;
-        std::string family, id;
+        std::string event;
         bool suspended;
+        W waits_for;
+        std::optional<sj::UnifiedDeviceList> list;
         std::vector<std::string> force_sessions;
         bool resumes;
+        std::string last;  // the step the dispatch ends on
     };
     const Case cases[] = {
-        {"its arm", "torvik", "0A3F", true, {}, true},
-        {"its grip", "sarn_grip", "12", true, {}, true},
-        {"another arm", "torvik", "0B40", true, {}, false},
-        {"nothing suspended", "torvik", "0A3F", false, {}, false},
-        {"a session still drives forces", "sarn_grip", "12", true, {"8"}, false},
+        {"its arm, set aside for a session", connected("torvik", "0A3F"), true, W::SessionEnd, {}, {}, true, "hid resume"},
+        {"its arm, both listed", connected("torvik", "0A3F"), true, W::Devices, pair_list(true, true), {}, true, "hid resume"},
+        {"its grip, both listed", connected("sarn_grip", "12"), true, W::Devices, pair_list(true, true), {}, true,
+         "hid resume"},
+        {"its arm, its grip not listed", connected("torvik", "0A3F"), true, W::Devices, pair_list(true, false), {}, false,
+         "device_list"},
+        {"its arm, no list", connected("torvik", "0A3F"), true, W::Devices, {}, {}, false, "device_list"},
+        {"another arm", connected("torvik", "0B40"), true, W::Devices, pair_list(true, true), {}, false, "reconcile"},
+        {"nothing suspended", connected("torvik", "0A3F"), false, W::Devices, pair_list(true, true), {}, false,
+         "reconcile"},
+        {"a session still drives forces", connected("sarn_grip", "12"), true, W::Devices, pair_list(true, true), {"8"},
+         false, "hid waits for session end"},
+        {"another application's session ends", session_ended, true, W::Devices, pair_list(true, true), {}, false,
+         "triggers none"},
+        {"the session it was set aside for ends", session_ended, true, W::SessionEnd, {}, {}, true, "hid resume"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         hub_test::FakeApp fresh;
         auto r = std::make_shared<hub_test::EventsRecord>();
         r->suspended = c.suspended;
+        r->waits_for = c.waits_for;
+        r->list = c.list;
         r->force_sessions = c.force_sessions;
         hub_test::RecordingReactions reactions(fresh, r);
         se::EventHandler handler(fresh, reactions, false, texts());
-        fresh.run(handler.on_frame(frame("device-connected", "info", {{"device_family", c.family}, {"device_id", c.id}})));
+        fresh.run(handler.on_frame(c.event));
         EXPECT_EQ(r->count("hid resume"), c.resumes ? 1u : 0u);
         EXPECT_EQ(fresh.event_count("hid-auto-resumed"), c.resumes ? 1u : 0u);
         const auto all = r->snapshot();
         ASSERT_FALSE(all.empty());
         // After the device is set up.
-        EXPECT_EQ(all.back(), c.resumes ? "hid resume" : c.force_sessions.empty() ? "reconcile" : "force sessions");
+        EXPECT_EQ(all.back(), c.last);
     }
+}
+
+// A pair whose devices came back while a session drove the arm then waits
+// for that session alone: its end brings the pair back.
+TEST_F(Dispatch, APairWhoseDevicesCameBackUnderASessionResumesAtItsEnd) {
+    record->suspended = true;
+    record->waits_for = in::HidWait::Devices;
+    record->list = pair_list(true, true);
+    record->force_sessions = {"8"};
+    run(frame("device-connected", "info", {{"device_family", "torvik"}, {"device_id", "0A3F"}}));
+    EXPECT_EQ(record->count("hid waits for session end"), 1u);
+    record->force_sessions.clear();
+    run(frame("session-stopped", "info", {{"session_id", "8"}, {"profile", "app.x"}}, "session"), true);
+    EXPECT_EQ(record->count("hid resume"), 1u);
+    EXPECT_EQ(record->notifications, (std::vector<std::pair<std::string, std::string>>{{"hidStarted", "hidStartedBody"}}));
 }
 
 TEST_F(Dispatch, NotificationsOfOtherDeviceEvents) {

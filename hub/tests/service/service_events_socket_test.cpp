@@ -225,13 +225,33 @@ TEST_F(EventsSocket, AHandlerFinishesBeforeAStopOrACloseIsSeen) {
 }
 
 // The service is back: a pointing device whose run ended with it resumes,
-// before any event is read.
+// before any event is read, once the service lists both its devices; and
+// the serial ports an update could not give back are asked for again.
 TEST_F(EventsSocket, EachConnectionResumesASuspendedPointingDevice) {
-    for (const bool suspended : {false, true}) {
-        SCOPED_TRACE(suspended ? "a pair suspended" : "nothing suspended");
+    device_manager::service_json::UnifiedDeviceList both, grip_only;
+    both.arms.emplace_back().device_id = "0A3F";
+    grip_only.wireless_grips.emplace_back().device_id = "12";
+    both.wireless_grips = grip_only.wireless_grips;
+    using W = device_manager::service::integrations::HidWait;
+    const struct {
+        const char* what;
+        bool suspended;
+        W waits_for;
+        std::optional<device_manager::service_json::UnifiedDeviceList> list;
+        bool resumes;
+    } cases[] = {
+        {"nothing suspended", false, W::SessionEnd, {}, false},
+        {"a pair suspended", true, W::SessionEnd, {}, true},
+        {"a run that ended, both devices listed", true, W::Devices, both, true},
+        {"a run that ended, its arm not listed yet", true, W::Devices, grip_only, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         WsStubServer server;
         record = std::make_shared<hub_test::EventsRecord>();
-        record->suspended = suspended;
+        record->suspended = c.suspended;
+        record->waits_for = c.waits_for;
+        record->list = c.list;
         const auto resumed = app.event_count("hid-auto-resumed");
         stop->fire();
         stop = std::make_shared<OneShot>();
@@ -240,12 +260,13 @@ TEST_F(EventsSocket, EachConnectionResumesASuspendedPointingDevice) {
         ASSERT_TRUE(hub_test::eventually([&] { return record->count("telemetry disconnected 0A3F") == 1; }));
         stop->fire();
         EXPECT_TRUE(result());
-        EXPECT_EQ(record->count("hid resume"), suspended ? 1u : 0u);
-        EXPECT_EQ(app.event_count("hid-auto-resumed"), resumed + (suspended ? 1u : 0u));
+        EXPECT_EQ(record->count("hid resume"), c.resumes ? 1u : 0u);
+        EXPECT_EQ(app.event_count("hid-auto-resumed"), resumed + (c.resumes ? 1u : 0u));
+        EXPECT_EQ(record->count("serial hand-back"), 1u);
         const auto all = record->snapshot();
         const auto resume = std::find(all.begin(), all.end(), "hid resume");
         const auto first_event = std::find(all.begin(), all.end(), "telemetry disconnected 0A3F");
-        if (suspended) EXPECT_LT(resume, first_event);
+        if (c.resumes) EXPECT_LT(resume, first_event);
     }
 }
 

@@ -53,6 +53,12 @@ export const GAMEPAD_UNAVAILABLE =
 
 const DEMOS = [["gel", "Gel"], ["cube", "Cube"], ["gamepad", "Gamepad"]];
 
+// While a demo is refused the service says so again at most every 3 s: when
+// nothing more has come for longer than this, the demo has the arm.
+const REFUSAL_LAPSE_MS = 5000;
+const HUB_PROFILE = "co.korva.hub::";
+const profileOf = (session) => (session && session.config && session.config.profile && session.config.profile.name) || "";
+
 export function startDemos(hub, devices) {
   const p = panel("demos", "Demos");
   const select = el("select", { id: "demo-arm", class: "device-choice" });
@@ -62,12 +68,25 @@ export function startDemos(hub, devices) {
   const ctx = canvas.getContext("2d");
   const status = el("p", { id: "demo-status", role: "status", "aria-live": "polite" });
   let running = null;  // the demo this page started last, until it stops it
-  let sessions = [];   // the service's session ids of the running demo
+  let runningText = "";
+  let refusal = null;  // {holder, timer} while another application's session keeps the arm
   const report = (text, failed = true) => {
     status.textContent = text;
     status.classList.toggle("failed", failed);
   };
-  const stopAll = () => Promise.all(DEMOS.map(([d]) => hub.invoke(`${d}_stop`, {})));
+  const dropRefusal = () => {
+    if (!refusal) return false;
+    clearTimeout(refusal.timer);
+    refusal = null;
+    return true;
+  };
+  const armFree = () => {
+    if (dropRefusal() && running) report(runningText, false);
+  };
+  const stopAll = () => {
+    dropRefusal();
+    return Promise.all(DEMOS.map(([d]) => hub.invoke(`${d}_stop`, {})));
+  };
   const start = async (demo, args) => {
     const arm = select.value;
     if (!arm) throw "Connect an arm first";
@@ -76,8 +95,8 @@ export function startDemos(hub, devices) {
     running = null;
     await hub.invoke(`${demo}_start`, { deviceId: arm, ...args });
     running = demo;
-    sessions = [];
-    return `${demo === "gel" ? "Gel" : "Cube"} demo running on arm ${arm}`;
+    runningText = `${demo === "gel" ? "Gel" : "Cube"} demo running on arm ${arm}`;
+    return runningText;
   };
   const control = (demo, label, call) =>
     button(`demo-${demo}`, label, (e) => run(e.currentTarget, status, call, (text) => text));
@@ -98,15 +117,23 @@ export function startDemos(hub, devices) {
   const listening = hub.event.listen("gel-state", (s) => draw(ctx, s.nodes, s.cursor));
   hub.event.listen("cube-state", (s) => drawCube(ctx, s, half));
   hub.event.listen("gamepad-error", (text) => report(String(text)));
-  // A demo whose session another session's lock keeps off the arm says so.
+  // A demo that another application's session keeps off the arm says so
+  // until the arm is free. The hub's own sessions are never named: a demo or
+  // pointing device just stopped holds the arm only until its hold lapses.
   hub.event.listen("service-event", async (e) => {
-    if (!running || !e || e.name !== "device-busy" || !e.data || e.data.device_id !== select.value) return;
-    if (!sessions.includes(e.data.attempted_by)) {
-      const profile = `co.korva.hub::demo-${running}`;
-      sessions = await serviceGet(hub, "/3.1/sessions").then((s) => (s.sessions || [])
-        .filter((x) => x.config && x.config.profile && x.config.profile.name === profile).map((x) => x.session_id), () => []);
-    }
-    if (sessions.includes(e.data.attempted_by)) report(busyText(e.data));
+    if (!e || !e.data) return;
+    if (e.name === "session-stopped" && refusal && String(e.data.session_id) === refusal.holder) return armFree();
+    if (!running || e.name !== "device-busy" || e.data.device_id !== select.value) return;
+    const demo = running;
+    const listed = await serviceGet(hub, "/3.1/sessions").then((s) => s.sessions || [], () => []);
+    if (running !== demo) return;
+    const own = listed.filter((x) => profileOf(x) === `${HUB_PROFILE}demo-${demo}`).map((x) => String(x.session_id));
+    if (!own.includes(String(e.data.attempted_by))) return;
+    const holder = listed.find((x) => String(x.session_id) === String(e.data.locked_by));
+    if (!holder || profileOf(holder).startsWith(HUB_PROFILE)) return armFree();
+    dropRefusal();
+    refusal = { holder: String(e.data.locked_by), timer: setTimeout(armFree, REFUSAL_LAPSE_MS) };
+    report(busyText(e.data));
   });
   devices.onChange.push(() => fillSelect(select, devices.arms, (d) => `${d.name} (${d.id})`));
   p.ready = listening;

@@ -247,14 +247,12 @@ framework::Task<GripDone> flash_vaverode(framework::AppHandle& app, std::string 
 }
 
 framework::Task<GripDone> update_vaverode_firmware_inner(framework::AppHandle& app, std::string bin) {
-    {
-        auto switching = take_serial_ports();
-        auto off = co_await std::move(switching);
-        if (!off) co_return GripDone::failure(off.error());
-    }
+    auto taking = take_serial_ports();
+    auto held = co_await std::move(taking);
+    if (!held) co_return GripDone::failure(held.error());
     auto flashing = flash_vaverode(app, std::move(bin));
     GripDone done = co_await std::move(flashing);
-    auto giving_back = give_back_serial_ports();
+    auto giving_back = held->give_back();
     co_await std::move(giving_back);
     co_return done;
 }

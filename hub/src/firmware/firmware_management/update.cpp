@@ -252,23 +252,19 @@ framework::Task<FlashOutcome> update_from_archive(framework::AppHandle& app, std
     emit_progress(app, Payload{"module.firmware.stoppingService", 10});
     update_log(LogLevel::Info, "Starting firmware update on COM port " + *port);
     emit_firmware_step(app, "stop_service", "active");
-    {
-        auto stopping = take_serial_ports();
-        const auto stopped = co_await std::move(stopping);
-        if (!stopped) {
-            emit_firmware_step(app, "stop_service", "failed", "service_control");
-            co_return update_failure(FlashStage::StopService, errors::ServiceControl{stopped.error()});
-        }
+    auto stopping = take_serial_ports();
+    auto held = co_await std::move(stopping);
+    if (!held) {
+        emit_firmware_step(app, "stop_service", "failed", "service_control");
+        co_return update_failure(FlashStage::StopService, errors::ServiceControl{held.error()});
     }
     emit_firmware_step(app, "stop_service", "done");
 
     auto flashing = flash_device(app, device_id, *port, hex_path, check->expected_blocks, upgrade_6_to_7, resuming,
                                  write_attempted);
     auto outcome = co_await std::move(flashing);
-    {
-        auto giving_back = give_back_serial_ports();
-        co_await std::move(giving_back);
-    }
+    auto giving_back = held->give_back();
+    co_await std::move(giving_back);
     if (std::holds_alternative<std::string>(outcome)) contexts.remove(device_id);
     co_return outcome;
 }

@@ -129,16 +129,12 @@ struct Actor {
 
     // Only the current run's end counts: a registration or an unregister
     // since has already let that run go. The pair waits in the suspension's
-    // slot, so that the service or a device coming back resumes it.
+    // slot for its devices and the service, not for a session's end.
     void run_ended(RunEnded e) {
         if (!runner || runner->id != e.run || !registered_pair) return;
         runner->gestures_tx->close();
         runner.reset();
-        {
-            auto& cell = service::integrations::suspended_hid_pair();
-            std::unique_lock lock(cell.mutex);
-            cell.pair = *registered_pair;
-        }
+        service::integrations::suspended_hid_pair().keep(*registered_pair, service::integrations::HidWait::Devices);
         registered_pair.reset();
         parts.bridge_stop();
         manager::clear_hid_debug_state();

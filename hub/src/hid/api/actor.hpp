@@ -5,8 +5,8 @@
 // and stops the browser bridge and answers the handle's queries. It handles
 // one event at a time, so commands apply in queue order. A run that ends on
 // its own (the service gone, a device gone, no connection) gives its pair up
-// as a suspension does, so that the pair reads as not running and the
-// suspension's resume brings it back; the page hears why. A run takes the
+// to the suspension's slot, so that the pair reads as not running and comes
+// back with its devices and the service; the page hears why. A run takes the
 // settings of its arm's family (the page's newest record of that family, else
 // the stored one, else the family's defaults), and only records of that family
 // reach it while it runs.

@@ -137,11 +137,7 @@ framework::Task<std::optional<RegisteredHIDPair>> stop_hid_for_session() {
     auto asking = handle->get_registered_hid_pair();
     auto pair = co_await std::move(asking);
     if (!pair) co_return std::nullopt;
-    {
-        auto& cell = service::integrations::suspended_hid_pair();
-        std::unique_lock lock(cell.mutex);
-        cell.pair = *pair;
-    }
+    service::integrations::suspended_hid_pair().keep(*pair, service::integrations::HidWait::SessionEnd);
     auto unregistering = handle->unregister();
     co_await std::move(unregistering);
     co_return pair;

@@ -14,8 +14,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <stdexcept>
+#include <mutex>
+#include <condition_variable>
 
 #include "firmware/firmware_management/grip_update.hpp"
+#include "firmware/firmware_management/serial_hand_back.hpp"
 #include "firmware/flash_error.hpp"
 #include "framework/async.hpp"
 #include "sim/vaverode_console.hpp"
@@ -432,7 +436,12 @@ protected:
     GripCommand()
         : service([this](const std::string& head, const std::string& body) { return answer(head, body); }),
           images([this](const std::string& target) {
-              if (target == "/page") return hub_test::FirmwareServer::reply(404, "<html>Not Found, not at all</html>");
+              if (target == "/held.bin") {
+                  std::unique_lock lock(held_mutex);
+                  held_cv.wait_for(lock, 60s, [this] { return download_released; });
+              }
+              if (target == "/page" || target == "/held.bin")
+                  return hub_test::FirmwareServer::reply(404, "<html>Not Found, not at all</html>");
               return hub_test::FirmwareServer::reply(200, std::string(image.bytes.begin(), image.bytes.end()));
           }),
           commands(rig.app.runtime()) {
@@ -461,13 +470,15 @@ protected:
     }
 
     hub_test::StubServer::Answer answer(const std::string& head, const std::string& body) {
+        if (stopped) return {};  // the connection closed unanswered
         if (head.find("/expert/status") != std::string::npos)
             return hub_test::StubServer::json(200, serial ? R"({"global":{"serial_enable":true}})"
                                                           : R"({"global":{"serial_enable":false}})");
         if (head.starts_with("POST /settings ")) {
             if (refuse_switch) return hub_test::StubServer::json(400, "{}", "Bad Request");
-            serial = body.find("true") != std::string::npos;
-            switches.push_back(serial);
+            // Listed before it reads as switched, for a test that waits on `serial`.
+            switches.push_back(body.find("true") != std::string::npos);
+            serial = switches.back();
             return hub_test::StubServer::json(200, "{}");
         }
         return hub_test::StubServer::json(404, "{}", "Not Found");
@@ -497,6 +508,18 @@ protected:
     std::atomic<bool> serial{true};
     std::atomic<bool> refuse_switch{false};
     std::vector<bool> switches;  // as the service took them
+    std::atomic<bool> stopped{false};  // the service as the page's stop leaves it
+    // "/held.bin" is answered once released.
+    std::mutex held_mutex;
+    std::condition_variable held_cv;
+    bool download_released = false;
+    void release_download() {
+        {
+            std::lock_guard lock(held_mutex);
+            download_released = true;
+        }
+        held_cv.notify_all();
+    }
     hub_test::McubootImage image = hub_test::mcuboot_image(300);
     hub_test::StubServer service;
     hub_test::FirmwareServer images;
@@ -548,6 +571,49 @@ TEST_F(GripCommand, FailuresBeforeAnyGrip) {
                                                      "firmware_update_failed unknown", "firmware_update_started",
                                                      "firmware_update_started", "firmware_update_started"}));
     EXPECT_TRUE(tmp.entries().empty());
+}
+
+// An update that fails by an exception, here from its wait for the boot
+// loader, still gives the ports back.
+TEST_F(GripCommand, AnUpdateThatThrowsStillGivesSerialAccessBack) {
+    install_environment(tree, grips, true, [](fm::GripEnvironment& env) {
+        env.open_transport = [](const smp_client::TransportSettings&)
+            -> smp_client::Result<std::unique_ptr<smp_client::Transport>> {
+            return smp_client::unexpected(smp_client::error("not yet"));
+        };
+        env.sleep = [](std::chrono::milliseconds) -> Task<void> {
+            throw std::runtime_error("the port went away");
+            co_return;
+        };
+    });
+    const auto answer = update(images.url("/grip.bin"));
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "the port went away");
+    EXPECT_TRUE(hub_test::eventually([&] { return serial.load(); })) << "serial access stayed off";
+    EXPECT_EQ(switches, (std::vector<bool>{false, true}));
+}
+
+// The service stopped while the update downloads and started again after
+// the update failed: the ports it could not take back then go back, once,
+// when it is back (the events client's connection asks for that).
+TEST_F(GripCommand, SerialAccessTheStoppedServiceMissedGoesBackWhenItIsBack) {
+    auto updating = std::async(std::launch::async, [&] { return update(images.url("/held.bin")); });
+    ASSERT_TRUE(hub_test::eventually([&] {
+        const auto t = images.targets();
+        return std::find(t.begin(), t.end(), "/held.bin") != t.end();
+    })) << "the download never began";
+    stopped = true;
+    release_download();
+    const auto failed = updating.get();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Invalid image header magic");
+    EXPECT_FALSE(serial);
+    EXPECT_TRUE(log.has("Failed to give the serial ports back to the service: Failed to get expert/status"));
+
+    stopped = false;
+    for (int again = 0; again < 2; ++again) rig.app.run(fm::retry_serial_hand_back());
+    EXPECT_TRUE(serial);
+    EXPECT_EQ(switches, (std::vector<bool>{false, true}));
 }
 
 TEST_F(GripCommand, TwoUpdatesRunOneAfterTheOther) {
