@@ -18,9 +18,10 @@
 // figure is what the refused ones cost. And the effects the first arm kept.
 // Then a flood of 50 session messages of 5,000 patches for unknown effect
 // ids: the log lines and events it made, and the second client's reply p99
-// with and without it. Last, 1,000 sessions each set the cap's 20 effects on
-// the first arm: the second arm's rate with them against the same sessions
-// holding none, and the effects the first arm kept.
+// with and without it. Then ten sessions set the cap's 20 effects each on the
+// first arm, two of them first, and last 1,000 sessions do: the second arm's
+// rate with them against the same sessions holding none, and the effects the
+// first arm kept.
 
 #include <poll.h>
 #include <sched.h>
@@ -202,7 +203,7 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-constexpr int k_sessions = 1000;
+constexpr std::size_t k_sessions = 1000;
 
 // One session's command setting the cap's 20 effects on `arm`: spheres of a
 // millimetre half a metre from the cursor, whose range never reaches it.
@@ -345,9 +346,18 @@ private:
     int _ready_fd = -1;
 };
 
+// The effects the arm holds across every session.
+std::size_t kept_on(const modules::sdf_hfx::sdf_hfx_manager& store, const std::string& arm) {
+    std::size_t kept = 0;
+    for (const auto& [session_id, arms_held] : store.get_effects())
+        if (const auto held = arms_held.find(arm); held != arms_held.end())
+            kept += held->second.size();
+    return kept;
+}
+
 struct service_figures {
-    double starved_ratio = 0, getter_ratio = 0, sessions_ratio = 0;
-    std::size_t sessions_kept = 0;
+    double starved_ratio = 0, getter_ratio = 0, sessions_ratio = 0, shared_ratio = 0;
+    std::size_t sessions_kept = 0, shared_kept = 0;
     std::size_t kept = 0;
     std::uint64_t flood_lines = 0, flood_events = 0;
     double p99_alone_ms = 0, p99_flood_ms = 0;
@@ -463,14 +473,16 @@ bool run_service(service_figures& out) {
         out.flood_lines = g_log_lines.load() - lines_before;
         out.flood_events = events.load();
     }
-    // The sessions: each sets the cap's effects on the first arm from a
-    // session of its own, tiny spheres far from the cursor that give no
-    // force; the second arm's rate with them against the rate with the same
-    // sessions open and none set (median of interleaved rounds).
-    {
+    // Sessions that each set the cap's effects on the first arm from a
+    // session of its own, in order, tiny spheres far from the cursor that
+    // give no force: the second arm's rate with them against the rate with
+    // the same sessions open and none set (median of interleaved rounds),
+    // and what the first arm kept. Ten sessions, two of them first, then
+    // 1,000.
+    const auto setting = [&](std::size_t count, double& ratio, std::size_t& kept) {
         std::vector<std::unique_ptr<bench::ws_session>> sessions;
-        sessions.reserve(k_sessions);
-        for (int i = 0; i < k_sessions; ++i)
+        sessions.reserve(count);
+        for (std::size_t i = 0; i < count; ++i)
             sessions.push_back(std::make_unique<bench::ws_session>(ws_port));
         const auto effects = capped_effects(own);
         std::vector<double> with, none;
@@ -480,17 +492,17 @@ bool run_service(service_figures& out) {
             std::this_thread::sleep_for(200ms);
             none.push_back(force_rate(arms[1], 2s));
             for (auto& s : sessions) s->exchange(effects);
-            std::size_t kept = 0;
-            for (const auto& [session_id, arms_held] : store.get_effects())
-                if (const auto held = arms_held.find(own); held != arms_held.end())
-                    kept += held->second.size();
-            out.sessions_kept = kept;
+            kept = kept_on(store, own);
             std::this_thread::sleep_for(200ms);
             with.push_back(force_rate(arms[1], 2s));
         }
         const double rate_none = median(none);
-        out.sessions_ratio = rate_none > 0 ? median(with) / rate_none : 0;
-    }
+        ratio = rate_none > 0 ? median(with) / rate_none : 0;
+        return true;
+    };
+    if (!setting(10, out.shared_ratio, out.shared_kept) ||
+        !setting(k_sessions, out.sessions_ratio, out.sessions_kept))
+        return false;
     driving.reset();
     engine.stop();
     return true;
@@ -569,6 +581,12 @@ int main(int argc, char** argv) {
                 figures.sessions_ratio);
     std::printf("sdf effects kept on one arm after 1000 sessions set 20 each: %zu\n",
                 figures.sessions_kept);
+    std::printf("arm force rate while 2 sessions hold 20 effects each and 8 more sessions set "
+                "theirs vs none: %.2f\n",
+                figures.shared_ratio);
+    std::printf("sdf effects kept on one arm while 2 sessions hold 20 each and 8 more set theirs: "
+                "%zu\n",
+                figures.shared_kept);
     std::printf("sdf flood of 50x5000 unknown-id patches: %llu log lines, %llu events; second "
                 "client's reply p99 %.2f ms with it, %.2f ms without\n",
                 static_cast<unsigned long long>(figures.flood_lines),

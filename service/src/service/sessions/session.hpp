@@ -169,6 +169,11 @@ public:
     void request_full_snapshot() noexcept;
     bool get_and_reset_config_changed() noexcept;
     std::uint64_t generation() const noexcept { return _generation.load(); }
+    // Replies sent with this session's record to a client's message: what
+    // handling a message leaves for its reply is kept under the count its
+    // reply will be sent at.
+    std::uint64_t replies_sent() const noexcept { return _replies.load(); }
+    void count_reply() noexcept { _replies.fetch_add(1); }
     void _notify_peers_of_device_config_change(devices::device_family family,
                                                const std::string& device_id,
                                                const std::string& lane) const;
@@ -338,6 +343,7 @@ private:
     std::atomic<sessions_manager*> _manager{nullptr};
     std::atomic<bool> _config_changed{false};
     std::atomic<std::uint64_t> _generation;
+    std::atomic<std::uint64_t> _replies{0};
     // --- sesscmds state ---
     // Per knob, under the session mutex.
     std::unordered_map<std::string, core::time_gate> _inert_knob_gates;

@@ -371,6 +371,7 @@ void sessions_manager::_send_reply(const std::shared_ptr<net::ws_channel>& chann
     // The text goes to the connection as it is; what comes back is a buffer
     // of an earlier reply, for the next.
     channel->send_buffer(text);
+    target->count_reply();
     replied = true;
     record.memo = {target_id, generation};
 }

@@ -115,27 +115,44 @@ void sdf_hfx_manager::prepare(const view_ptr& view, sdf_hfx& effect, space s) {
 }
 
 std::string sdf_hfx_manager::refusal::text() const {
-    if (across_sessions)
-        return fmt::format("{} SDF(s) sent but arm {} would carry {} across sessions, past their "
-                           "limit of {}",
-                           sent, device_id, would_hold, limit);
+    if (kept > 0)
+        return fmt::format("{} of {} SDF(s) kept: the session would hold {} on arm {}, past "
+                           "max_count={}",
+                           kept, sent, would_hold, device_id, limit);
     return fmt::format("{} SDF(s) sent but the session would hold {} on arm {}, past "
                        "max_count={}",
                        sent, would_hold, device_id, limit);
 }
 
-std::size_t sdf_hfx_manager::arm_total_no_lock(const std::string& device_id) const {
-    const auto it = _arm_totals.find(device_id);
-    return it == _arm_totals.end() ? 0 : it->second;
+std::string sdf_hfx_manager::refusal::answer() const {
+    return (kept > 0 ? "sdf set partly refused: " : "sdf set refused: ") + text();
 }
 
-void sdf_hfx_manager::recount_no_lock(const std::string& device_id, std::size_t before,
-                                      std::size_t after) {
-    if (before == after) return;
-    auto& total = _arm_totals[device_id];
-    total -= std::min(before, total);
-    total += after;
-    if (total == 0) _arm_totals.erase(device_id);
+void sdf_hfx_manager::hold_no_lock(std::uint32_t session_id, const std::string& device_id,
+                                   device_sdf_map& effects) {
+    if (effects.empty()) return release_no_lock(session_id, device_id);
+    auto& arm = _arms[device_id];
+    const auto [it, added] = arm.by_session.try_emplace(session_id);
+    it->second.effects = &effects;
+    if (!added) return;
+    if (const auto weak = _sessions.find(session_id); weak != _sessions.end())
+        it->second.session = weak->second;
+    arm.order.push_back(session_id);
+}
+
+void sdf_hfx_manager::release_no_lock(std::uint32_t session_id, const std::string& device_id) {
+    const auto it = _arms.find(device_id);
+    if (it == _arms.end() || it->second.by_session.erase(session_id) == 0) return;
+    auto& arm = it->second;
+    if (arm.by_session.empty()) {
+        _arms.erase(it);
+        return;
+    }
+    const auto at = static_cast<std::size_t>(
+        std::find(arm.order.begin(), arm.order.end(), session_id) - arm.order.begin());
+    arm.order.erase(arm.order.begin() + static_cast<std::ptrdiff_t>(at));
+    if (arm.next > at) --arm.next;
+    std::erase(arm.drivers, session_id);
 }
 
 sdf_hfx_manager::set_result sdf_hfx_manager::set(const session_ptr& session,
@@ -154,15 +171,14 @@ sdf_hfx_manager::set_result sdf_hfx_manager::set(const session_ptr& session,
     if (effects.empty()) return std::nullopt;
     const auto session_id = session->id();
     const auto limit = s_max_sdf_count.load();
-    // A request may carry thousands of effects past the limits: what they
-    // admit is decided on a copy of the arms' ids and counts and the admitted
-    // effects are prepared outside the lock, which the tick then waits on
-    // only for the copy and the inserts. The inserts check the limits again,
-    // for a set that came in between.
+    // A request may carry thousands of effects past the limit: what it
+    // admits is decided on a copy of the session's ids on its arms and the
+    // admitted effects are prepared outside the lock, which the tick then
+    // waits on only for the copy and the inserts. The inserts check the
+    // limit again, for a set that came in between.
     struct arm_ids {
         std::string device_id;
         std::unordered_set<std::string> ids;
-        std::size_t total = 0;  // across sessions
         bool reached = false;
     };
     std::vector<arm_ids> arms;
@@ -170,31 +186,21 @@ sdf_hfx_manager::set_result sdf_hfx_manager::set(const session_ptr& session,
         std::lock_guard lock(_mutex);
         if (const auto held = _effects.find(session_id); held != _effects.end())
             for (const auto& [device_id, stored] : held->second) {
-                auto& a = arms.emplace_back(
-                    arm_ids{device_id, {}, arm_total_no_lock(device_id), false});
+                auto& a = arms.emplace_back(arm_ids{device_id, {}, false});
                 for (const auto& [id, effect] : stored) a.ids.insert(id);
             }
-        for (const auto& placed : effects) {
-            const auto& device_id = placed.first->device_id();
-            if (std::none_of(arms.begin(), arms.end(),
-                             [&](const arm_ids& a) { return a.device_id == device_id; }))
-                arms.push_back(arm_ids{device_id, {}, arm_total_no_lock(device_id), false});
-        }
     }
     const auto arm_of = [&](const std::string& device_id) -> arm_ids& {
         for (auto& a : arms)
             if (a.device_id == device_id) return a;
-        return arms.emplace_back(arm_ids{device_id, {}, 0, false});
+        return arms.emplace_back(arm_ids{device_id, {}, false});
     };
     enum class outcome : std::uint8_t { zero_normal, refused, admitted, inserted, replaced };
     std::vector<outcome> outcomes(effects.size(), outcome::admitted);
     set_result refused;
     // The first refusal ends the set: nothing from it on is taken.
-    const auto refuse = [&](std::size_t at, std::size_t would_hold, std::size_t passed,
-                            bool across) {
-        const auto& device_id = effects[at].first->device_id();
-        refused = refusal{device_id, 0, would_hold, passed, across};
-        for (const auto& [view, effect] : effects) refused->sent += view->device_id() == device_id;
+    const auto refuse = [&](std::size_t at, std::size_t would_hold) {
+        refused = refusal{effects[at].first->device_id(), effects.size(), 0, would_hold, limit};
         std::fill(outcomes.begin() + static_cast<std::ptrdiff_t>(at), outcomes.end(),
                   outcome::refused);
     };
@@ -208,47 +214,34 @@ sdf_hfx_manager::set_result sdf_hfx_manager::set(const session_ptr& session,
             arm = &arm_of(view->device_id());
             arm->reached = true;
         }
-        if (limit != 0 && !arm->ids.contains(effect.id)) {
-            if (arm->ids.size() >= limit) {
-                refuse(i, arm->ids.size() + 1, limit, false);
-                break;
-            }
-            if (arm->total >= arm_limit(limit)) {
-                refuse(i, arm->total + 1, arm_limit(limit), true);
-                break;
-            }
+        if (limit != 0 && !arm->ids.contains(effect.id) && arm->ids.size() >= limit) {
+            refuse(i, arm->ids.size() + 1);
+            break;
         }
         if (effect.shape.parameters.n == glm::vec3(0.f)) {
             outcomes[i] = outcome::zero_normal;
             continue;
         }
-        if (limit != 0 && arm->ids.insert(effect.id).second) ++arm->total;
+        if (limit != 0) arm->ids.insert(effect.id);
         prepare(session->devices.get<service::sessions::torvik3>(view->device_id()), effect, s);
     }
     {
         std::lock_guard lock(_mutex);
         subscribe_no_lock(session);
         // An arm the set reached is entered even when nothing of it is kept.
-        if (limit != 0)
-            for (const auto& a : arms)
-                if (a.reached) _effects[session_id][a.device_id];
+        for (const auto& a : arms)
+            if (a.reached) _effects[session_id][a.device_id];
         for (std::size_t i = 0; i < effects.size(); ++i) {
             if (outcomes[i] != outcome::admitted) continue;
             const auto& [view, effect] = effects[i];
             const auto& device_id = view->device_id();
             auto& held = _effects[session_id][device_id];
-            if (limit != 0 && !held.contains(effect.id)) {
-                if (held.size() >= limit) {
-                    refuse(i, held.size() + 1, limit, false);
-                    break;
-                }
-                if (const auto total = arm_total_no_lock(device_id); total >= arm_limit(limit)) {
-                    refuse(i, total + 1, arm_limit(limit), true);
-                    break;
-                }
+            if (limit != 0 && !held.contains(effect.id) && held.size() >= limit) {
+                refuse(i, held.size() + 1);
+                break;
             }
             const bool inserted = held.insert_or_assign(effect.id, effect).second;
-            if (inserted) recount_no_lock(device_id, 0, 1);
+            if (inserted) hold_no_lock(session_id, device_id, held);
             outcomes[i] = inserted ? outcome::inserted : outcome::replaced;
             ++_revision;
         }
@@ -264,6 +257,7 @@ sdf_hfx_manager::set_result sdf_hfx_manager::set(const session_ptr& session,
             break;
         case outcome::inserted:
         case outcome::replaced:
+            if (refused) ++refused->kept;
             announce(session_id, view->device_id(), effect, outcomes[i] == outcome::inserted);
             break;
         default: break;
@@ -299,15 +293,13 @@ sdf_hfx_manager::set_result sdf_hfx_manager::set_no_lock(const session_ptr& sess
         return std::nullopt;
     }
     auto& arm = _effects[session_id][device_id];
-    if (const auto limit = s_max_sdf_count.load(); limit != 0 && !arm.contains(effect.id)) {
-        if (arm.size() >= limit) return refusal{device_id, 1, arm.size() + 1, limit, false};
-        if (const auto total = arm_total_no_lock(device_id); total >= arm_limit(limit))
-            return refusal{device_id, 1, total + 1, arm_limit(limit), true};
-    }
+    if (const auto limit = s_max_sdf_count.load();
+        limit != 0 && !arm.contains(effect.id) && arm.size() >= limit)
+        return refusal{device_id, 1, 0, arm.size() + 1, limit};
     prepare(session->devices.get<service::sessions::torvik3>(device_id), effect, s);
     auto key = effect.id;
     const auto [it, inserted] = arm.insert_or_assign(std::move(key), std::move(effect));
-    if (inserted) recount_no_lock(device_id, 0, 1);
+    if (inserted) hold_no_lock(session_id, device_id, arm);
     ++_revision;
     announce(session_id, device_id, it->second, inserted);
     return std::nullopt;
@@ -325,34 +317,20 @@ sdf_hfx_manager::set_result sdf_hfx_manager::set(const session_ptr& session,
         auto key = effect.id;
         incoming.insert_or_assign(std::move(key), std::move(effect));
     }
-    const auto limit = s_max_sdf_count.load();
-    set_result refused;
-    if (limit != 0 && incoming.size() > limit)
-        refused = refusal{device_id, sent, incoming.size(), limit, false};
-    if (!refused) {
-        const auto held = session->devices.get<service::sessions::torvik3>(device_id);
-        for (auto& [id, effect] : incoming) prepare(held, effect, s);
-        std::lock_guard lock(_mutex);
-        const auto in_session = _effects.find(session_id);
-        const device_sdf_map* before = nullptr;
-        if (in_session != _effects.end())
-            if (const auto in_arm = in_session->second.find(device_id);
-                in_arm != in_session->second.end())
-                before = &in_arm->second;
-        const auto had = before ? before->size() : 0;
-        if (const auto total = arm_total_no_lock(device_id) - had + incoming.size();
-            limit != 0 && total > arm_limit(limit) && incoming.size() > had) {
-            refused = refusal{device_id, sent, total, arm_limit(limit), true};
-        } else {
-            ++_revision;
-            subscribe_no_lock(session);
-            recount_no_lock(device_id, had, incoming.size());
-            _effects[session_id][device_id] = std::move(incoming);
-        }
-    }
-    if (refused) {
-        report_refusal(session_id, *refused);
+    if (const auto limit = s_max_sdf_count.load(); limit != 0 && incoming.size() > limit) {
+        const refusal refused{device_id, sent, 0, incoming.size(), limit};
+        report_refusal(session_id, refused);
         return refused;
+    }
+    const auto held = session->devices.get<service::sessions::torvik3>(device_id);
+    for (auto& [id, effect] : incoming) prepare(held, effect, s);
+    {
+        std::lock_guard lock(_mutex);
+        ++_revision;
+        subscribe_no_lock(session);
+        auto& arm = _effects[session_id][device_id];
+        arm = std::move(incoming);
+        hold_no_lock(session_id, device_id, arm);
     }
     KORVA_INFO("[session #{}][torvik3 #{}] sdf.set: replaced with {} SDF(s)", session_id,
                device_id, sent);
@@ -505,7 +483,7 @@ bool sdf_hfx_manager::clear(std::uint32_t session_id, std::string device_id,
     if (is_wildcard(device_id)) {
         for (const auto& [arm_id, effects] : arms) {
             publish_deleted(session_id, arm_id, effects);
-            recount_no_lock(arm_id, effects.size(), 0);
+            release_no_lock(session_id, arm_id);
         }
         arms.clear();
         KORVA_INFO("[session #{}] removed all SDF for this session", session_id);
@@ -520,7 +498,7 @@ bool sdf_hfx_manager::clear(std::uint32_t session_id, std::string device_id,
     auto& effects = in_arm->second;
     if (is_wildcard(hfx_id)) {
         publish_deleted(session_id, device_id, effects);
-        recount_no_lock(device_id, effects.size(), 0);
+        release_no_lock(session_id, device_id);
         effects.clear();
         KORVA_INFO("[session #{}][torvik3 #{}] removed all SDF for this device", session_id,
                    device_id);
@@ -534,7 +512,7 @@ bool sdf_hfx_manager::clear(std::uint32_t session_id, std::string device_id,
                                    device_id, hfx_id);
             },
             "hfx_id", [&] { return fmt::format("sdf_hfx #{} not found", hfx_id); });
-    recount_no_lock(device_id, 1, 0);
+    hold_no_lock(session_id, device_id, effects);
     if (s_delete_events_enabled.load())
         publish<sdf_hfx_deleted_event_data>(session_id, device_id, hfx_id);
     KORVA_INFO("[session #{}][torvik3 #{}] removed SDF#{}", session_id, device_id, hfx_id);
@@ -546,7 +524,7 @@ void sdf_hfx_manager::clear_all() {
     ++_revision;
     _effects.clear();
     _sessions.clear();
-    _arm_totals.clear();
+    _arms.clear();
     KORVA_INFO("[session #{}] removed all SDF", "all");
 }
 
@@ -592,6 +570,13 @@ session_map sdf_hfx_manager::get_sessions() const {
     return _sessions;
 }
 
+session_map sdf_hfx_manager::get_sessions(std::uint32_t session_id) const {
+    std::lock_guard lock(_mutex);
+    session_map one;
+    if (const auto it = _sessions.find(session_id); it != _sessions.end()) one.insert(*it);
+    return one;
+}
+
 void sdf_hfx_manager::set_state_output_enabled(std::uint32_t session_id, bool enabled) {
     std::lock_guard lock(_mutex);
     _state_output[session_id] = enabled;
@@ -609,11 +594,12 @@ void sdf_hfx_manager::on_session_stop(const std::uint32_t& session_id) {
     ++_revision;
     if (const auto stopped = _effects.find(session_id); stopped != _effects.end()) {
         for (const auto& [device_id, effects] : stopped->second)
-            recount_no_lock(device_id, effects.size(), 0);
+            release_no_lock(session_id, device_id);
         _effects.erase(stopped);
     }
     _sessions.erase(session_id);
     _state_output.erase(session_id);
+    _reply_refusals.erase(session_id);
     _report_gates.forget(session_id);
 }
 
@@ -628,12 +614,36 @@ bool sdf_hfx_manager::pass_report(report kind, std::uint32_t session_id,
 }
 
 void sdf_hfx_manager::report_refusal(std::uint32_t session_id, const refusal& refused) {
-    std::uint32_t suppressed = 0;
-    if (!pass_report(report::over_limit, session_id, suppressed)) return;
     auto why = refused.text();
-    KORVA_WARNING("[session #{}][torvik3 #{}] sdf.set: {}, refusing{}", session_id,
-                  refused.device_id, why, core::suppressed_suffix(suppressed));
-    publish_invalid("objects", why, "sdf_hfx_manager::set", why);
+    // Every refusal is told to the clients; only the log line is thinned.
+    if (std::uint32_t suppressed = 0; core::log::is_enabled(core::log::severity::WARNING) &&
+                                      pass_report(report::over_limit, session_id, suppressed))
+        KORVA_WARNING("[session #{}][torvik3 #{}] sdf.set: {}, refusing{}", session_id,
+                      refused.device_id, why, core::suppressed_suffix(suppressed));
+    auto message = fmt::format("[session #{}][torvik3 #{}] {}", session_id, refused.device_id,
+                               refused.answer());
+    publish_invalid("objects", std::move(why), "sdf_hfx_manager::set", std::move(message));
+}
+
+void sdf_hfx_manager::keep_for_reply(const service::sessions::session& session,
+                                     refusal refused) {
+    std::lock_guard lock(_mutex);
+    auto& kept = _reply_refusals[session.id()];
+    if (const auto reply = session.replies_sent(); kept.reply != reply) {
+        kept.reply = reply;
+        kept.refused.clear();
+    }
+    std::erase_if(kept.refused,
+                  [&](const refusal& r) { return r.device_id == refused.device_id; });
+    kept.refused.push_back(std::move(refused));
+}
+
+std::vector<sdf_hfx_manager::refusal> sdf_hfx_manager::refusals_for_reply(
+    const service::sessions::session& session) const {
+    std::lock_guard lock(_mutex);
+    const auto it = _reply_refusals.find(session.id());
+    if (it == _reply_refusals.end() || it->second.reply != session.replies_sent()) return {};
+    return it->second.refused;
 }
 
 }  // namespace korva::modules::sdf_hfx

@@ -52,6 +52,7 @@ public:
         view_ptr device;
         glm::vec3 force{0.f};  // workspace axes
         bool probe = false;
+        bool drove = false;  // the force or the probe went to the arm
     };
 
     // What a client's input makes the store or the module report, each kind
@@ -71,22 +72,18 @@ public:
         clear_effect_missing,
     };
 
-    // With `features/sdf/max_count` set (not 0), one arm carries at most
-    // twice as many effects across every session: each is evaluated on
-    // every tick, and the tick serves every arm.
-    static constexpr std::size_t arm_limit(std::uint32_t max_count) noexcept {
-        return std::size_t{2} * max_count;
-    }
-
-    // A set refused by a limit: the arm, the effects the set gave it, what
-    // it would then have held, and the limit that passes.
+    // A set refused by the limit: the arm, the effects the set gave it, how
+    // many of the set's effects were taken before the refusal, what the
+    // session would then have held on the arm, and the limit.
     struct refusal {
         std::string device_id;
         std::size_t sent = 0;
+        std::size_t kept = 0;
         std::size_t would_hold = 0;
         std::size_t limit = 0;
-        bool across_sessions = false;  // the arm's limit, else the session's
         std::string text() const;
+        // As the client is answered: refused, or partly when some were kept.
+        std::string answer() const;
     };
     using set_result = std::optional<refusal>;
 
@@ -94,9 +91,10 @@ public:
     explicit sdf_hfx_manager(clock now_ns = nullptr);
 
     // Both forms refuse, whole, a set that would leave the session more
-    // effects on the arm than `features/sdf/max_count` (0: no limit), or the
-    // arm more than `arm_limit` across sessions; a refusal is reported once
-    // a second per session, in the log and as an invalid-value event.
+    // effects on the arm than `features/sdf/max_count` (0: no limit). What
+    // other sessions hold on the arm never counts: each has its own limit.
+    // Every refusal raises an invalid-value event naming the session; its
+    // warning goes out once a second per session.
     set_result set(const session_ptr& session, const view_ptr& view, sdf_hfx effect, space s);
     set_result set(const session_ptr& session, const view_ptr& view,
                    std::vector<sdf_hfx> effects, space s);
@@ -104,8 +102,8 @@ public:
                 space s);
     // Single sets and updates in order under one lock: a client's thousands
     // of entries in one request then cost the tick one wait, not thousands.
-    // The first effect a limit refuses ends the set: it and those after it
-    // are not taken.
+    // The first effect the limit refuses ends the set: it and those after
+    // it are not taken.
     using placed_effect = std::pair<view_ptr, sdf_hfx>;
     set_result set(const session_ptr& session, std::vector<placed_effect> effects, space s);
     void update(const session_ptr& session, const view_ptr& view,
@@ -144,6 +142,13 @@ public:
     all_sdf_map get_effects() const;
     std::optional<session_sdf_map> try_get_effects(std::uint32_t session_id) const;
     session_map get_sessions() const;
+    // Only that session's entry.
+    session_map get_sessions(std::uint32_t session_id) const;
+
+    // A session entry's refusal, told in the session's next reply; refusals
+    // kept for an earlier reply are dropped.
+    void keep_for_reply(const service::sessions::session& session, refusal refused);
+    std::vector<refusal> refusals_for_reply(const service::sessions::session& session) const;
 
     void set_state_output_enabled(std::uint32_t session_id, bool enabled);
     bool is_state_output_enabled(std::uint32_t session_id, bool fallback) const;
@@ -167,10 +172,11 @@ private:
     void subscribe_no_lock(const session_ptr& session);
     set_result set_no_lock(const session_ptr& session, const view_ptr& view, sdf_hfx effect,
                            space s);
-    // The arm's effects across sessions, and their count kept in step with
-    // every change.
-    std::size_t arm_total_no_lock(const std::string& device_id) const;
-    void recount_no_lock(const std::string& device_id, std::size_t before, std::size_t after);
+    // Kept in step with every change: the session is among the arm's
+    // holders while it holds effects on the arm.
+    void hold_no_lock(std::uint32_t session_id, const std::string& device_id,
+                      device_sdf_map& effects);
+    void release_no_lock(std::uint32_t session_id, const std::string& device_id);
     void update_no_lock(const session_ptr& session, const view_ptr& view,
                         const sdf_hfx_patch& patch, space s);
     // The created or updated event and the log line of a stored effect.
@@ -190,7 +196,12 @@ private:
     session_map _sessions;
     std::unordered_map<std::string, double> _zero_force_time;  // seconds, per arm
     std::unordered_map<std::uint32_t, bool> _state_output;
-    std::unordered_map<std::string, std::size_t> _arm_totals;  // effects per arm, none at 0
+    // A refused session entry's answer, for the reply counted `reply`.
+    struct reply_refusals {
+        std::uint64_t reply = 0;
+        std::vector<refusal> refused;  // the last per arm
+    };
+    std::unordered_map<std::uint32_t, reply_refusals> _reply_refusals;
     core::client_report_gates<report> _report_gates;
     // Scratch of the tick: elements and their texts keep their capacity.
     std::vector<tick_entry> _entries;
@@ -198,16 +209,26 @@ private:
     std::vector<device_force_context> _contexts;
     std::size_t _context_count = 0;
     std::optional<std::int64_t> _last_time_ns;
-    // The arms that hold effects, as of `_active_revision`: the tick walks
-    // these, not every session the store has met.
-    struct active_arm {
-        std::uint32_t session_id = 0;
-        const std::string* device_id = nullptr;
-        device_sdf_map* effects = nullptr;
+    // The sessions that hold effects on each arm. Only one session of a
+    // manager drives an arm at a time, and only its effects are evaluated:
+    // each tick looks at the arm's drivers of the last tick and at
+    // `k_waiting_looks` of the others in turn, so that however many
+    // sessions hold effects on the arm, they cost the tick the same.
+    static constexpr std::size_t k_waiting_looks = 2;
+    struct holder {
         std::weak_ptr<service::sessions::session> session;
+        device_sdf_map* effects = nullptr;
     };
-    std::vector<active_arm> _active;
-    std::optional<std::uint64_t> _active_revision;
+    struct arm_holders {
+        std::unordered_map<std::uint32_t, holder> by_session;
+        std::vector<std::uint32_t> order;    // by the time each came
+        std::vector<std::uint32_t> drivers;  // the sessions the last tick drove it for
+        std::size_t next = 0;                // in `order`, the next waiting one to look at
+    };
+    std::unordered_map<std::string, arm_holders> _arms;
+    // One tick's look at a holder: its force context, or none.
+    void visit_no_lock(std::uint32_t session_id, const std::string& device_id,
+                       const holder& held, std::uint32_t& group, bool synced);
     // Bumped by every change of the store, under the mutex.
     std::uint64_t _revision = 0;
     std::uint64_t _collected_revision = 0;

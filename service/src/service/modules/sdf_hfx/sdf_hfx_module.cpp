@@ -224,7 +224,10 @@ void sdf_hfx_module::handle_command(const session_ptr& session,
                 return report_unreadable<sdf_cmd>(session->id(), read.code, payload);
         }
         if (!view) return report_missing_device(session->id(), arm, 1);
-        _store->set(session, view, effects_of(cmd, session->get_serial_options()), cmd.from_space);
+        if (auto refused = _store->set(session, view,
+                                       effects_of(cmd, session->get_serial_options()),
+                                       cmd.from_space))
+            _store->keep_for_reply(*session, std::move(*refused));
         break;
     }
     case sdf_mode::update:
@@ -267,13 +270,27 @@ void sdf_hfx_module::handle_remove_sdf_cmd(const session_ptr& session,
 bool sdf_hfx_module::session_listing(const service::sessions::session& session,
                                      sdf_list& out) const {
     const auto id = session.id();
-    const auto sessions = _store->get_sessions();
     auto effects = _store->try_get_effects(id);
     if (!effects) return false;
+    const auto sessions = _store->get_sessions(id);
     all_sdf_map only;
     only.emplace(id, std::move(*effects));
     to_serializable(sessions, only, naming(id), every_arm(), {}, out);
     return !out.objects.empty();
+}
+
+void sdf_hfx_module::add_status(const service::sessions::session& session, std::size_t count,
+                                extra_map& status) const {
+    auto refusals = _store->refusals_for_reply(session);
+    if (refusals.empty()) {
+        if (count > 0) status["sdf"].str = fmt::format("{{\"count\":{}}}", count);
+        return;
+    }
+    sdf_status told{count, std::vector<sdf_refusal_record>{}};
+    for (auto& r : refusals)
+        told.refused->push_back({r.answer(), std::move(r.device_id), r.sent, r.kept, r.would_hold,
+                                 r.limit});
+    serialization::serializer<serialization::format::json>::serialize(told, status["sdf"].str);
 }
 
 void sdf_hfx_module::contribute_session_full_payload(const service::sessions::session& session,
@@ -281,18 +298,20 @@ void sdf_hfx_module::contribute_session_full_payload(const service::sessions::se
                                                      extra_map& config) {
     const bool output = _store->is_state_output_enabled(session.id(), s_state_output_default.load());
     sdf_list listing;
-    if (!session_listing(session, listing)) return;
+    const bool holds = session_listing(session, listing);
+    add_status(session, listing.objects.size(), status);
+    if (!holds) return;
     config["sdf"].str = fmt::format("{{\"state_output\":{}}}", output);
-    status["sdf"].str = fmt::format("{{\"count\":{}}}", listing.objects.size());
     serialization::serializer<serialization::format::json>::serialize(listing, state["sdf"].str);
 }
 
 void sdf_hfx_module::contribute_session_streaming_payload(
     const service::sessions::session& session, extra_map& state, extra_map& status) {
     sdf_list listing;
-    if (!session_listing(session, listing)) return;
-    status["sdf"].str = fmt::format("{{\"count\":{}}}", listing.objects.size());
-    if (!_store->is_state_output_enabled(session.id(), s_state_output_default.load())) return;
+    const bool holds = session_listing(session, listing);
+    add_status(session, listing.objects.size(), status);
+    if (!holds || !_store->is_state_output_enabled(session.id(), s_state_output_default.load()))
+        return;
     serialization::serializer<serialization::format::json>::serialize(listing, state["sdf"].str);
 }
 
@@ -345,9 +364,16 @@ int sdf_hfx_module::handle_http_request(const http_context_ptr& ctx) const {
 }
 
 int sdf_hfx_module::reply_refusal(const http_context_ptr& ctx,
-                                  const sdf_hfx_manager::refusal& refused) const {
-    return http_manager::send_error(ctx, http_status::conflict,
-                                    "sdf set refused: " + refused.text());
+                                  const sdf_hfx_manager::refusal& refused,
+                                  const service::sessions::session& session) const {
+    if (refused.kept == 0)
+        return http_manager::send_error(ctx, http_status::conflict, refused.answer());
+    if (const int s = http_manager::check_format_or_400(ctx, "json"); s != http_status::ok)
+        return s;
+    service::standard_response_t<sdf_list> answer{false, refused.answer(), {}};
+    session_listing(session, answer.data);
+    ctx->response.status = http_status::conflict;
+    return http_manager::send(ctx, answer);
 }
 
 int sdf_hfx_module::http_get(const http_context_ptr& ctx, const session_selector& sessions,
@@ -387,7 +413,7 @@ int sdf_hfx_module::http_write(const http_context_ptr& ctx, const session_select
                     _store->set(session, view,
                                 patch_to_sdf_hfx(patch, session->get_serial_options()),
                                 space::application))
-                return reply_refusal(ctx, *refused);
+                return reply_refusal(ctx, *refused, *session);
         } else {
             patch.id = hfx_id;
             if (!_store->exists(session->id(), view->device_id(), hfx_id))
@@ -405,7 +431,7 @@ int sdf_hfx_module::http_write(const http_context_ptr& ctx, const session_select
                 KORVA_WARNING("POST implies mode=set; ignoring mismatched mode from body");
             if (const auto refused = _store->set(
                     session, view, effects_of(cmd, session->get_serial_options()), cmd.from_space))
-                return reply_refusal(ctx, *refused);
+                return reply_refusal(ctx, *refused, *session);
         } else {
             if (cmd.mode != sdf_mode::update)
                 KORVA_WARNING("PATCH implies mode=update; ignoring mismatched mode from body");
@@ -529,7 +555,7 @@ int sdf_hfx_module::handle_flat_http_request(const http_context_ptr& ctx) const 
         };
         for (const auto& entry : body.objects) {
             if (const int s = checked(entry.id, entry.devices); s != http_status::ok) {
-                if (const auto refused = apply()) return reply_refusal(ctx, *refused);
+                if (const auto refused = apply()) return reply_refusal(ctx, *refused, *session);
                 return s;
             }
             if (!session)
@@ -538,7 +564,7 @@ int sdf_hfx_module::handle_flat_http_request(const http_context_ptr& ctx) const 
             for (const auto& arm : entry.devices) {
                 auto view = session->devices.get<torvik3>(arm);
                 if (!view) {
-                    if (const auto refused = apply()) return reply_refusal(ctx, *refused);
+                    if (const auto refused = apply()) return reply_refusal(ctx, *refused, *session);
                     return http_manager::send_error(
                         ctx, http_status::not_found,
                         fmt::format("device {} not found in session {}", arm, session->id()));
@@ -546,7 +572,7 @@ int sdf_hfx_module::handle_flat_http_request(const http_context_ptr& ctx) const 
                 placed.emplace_back(std::move(view), effect);
             }
         }
-        if (const auto refused = apply()) return reply_refusal(ctx, *refused);
+        if (const auto refused = apply()) return reply_refusal(ctx, *refused, *session);
         return reply_listing(ctx, sessions, every_arm(), {});
     }
     if (method == "PATCH") {

@@ -88,9 +88,15 @@ private:
     int reply_listing(const service::http_context_ptr& ctx,
                       const service::sessions::session_selector& sessions,
                       const devices::device_selector& arms, const std::string& filter) const;
-    // 409, naming the limit the set would pass.
+    // The session's "sdf" status, when it holds effects or a refusal is to
+    // be told in this reply.
+    void add_status(const service::sessions::session& session, std::size_t count,
+                    extra_map& status) const;
+    // 409, naming the limit the set would pass; a set that was partly kept
+    // lists what the session holds.
     int reply_refusal(const service::http_context_ptr& ctx,
-                      const sdf_hfx_manager::refusal& refused) const;
+                      const sdf_hfx_manager::refusal& refused,
+                      const service::sessions::session& session) const;
 
     std::shared_ptr<sdf_hfx_manager> _store;
 };

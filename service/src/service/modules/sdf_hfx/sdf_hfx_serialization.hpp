@@ -98,6 +98,27 @@ struct sdf_patch_list {
 };
 BOOST_DESCRIBE_STRUCT(sdf_patch_list, (), (objects))
 
+// A refused set as its session's reply tells it: the answer, the arm, the
+// effects the set gave it, how many of the set's effects were kept, what
+// the session would have held on the arm, and the limit.
+struct sdf_refusal_record {
+    std::string error;
+    std::string device_id;
+    std::uint64_t sent = 0;
+    std::uint64_t kept = 0;
+    std::uint64_t would_hold = 0;
+    std::uint64_t limit = 0;
+};
+BOOST_DESCRIBE_STRUCT(sdf_refusal_record, (), (error, device_id, sent, kept, would_hold, limit))
+
+// The session's "sdf" status: its effects, and the sets refused since its
+// last reply.
+struct sdf_status {
+    std::uint64_t count = 0;
+    std::optional<std::vector<sdf_refusal_record>> refused;
+};
+BOOST_DESCRIBE_STRUCT(sdf_status, (), (count, refused))
+
 enum class sdf_mode : std::int32_t { set = 0, update = 1, remove = 2 };
 BOOST_DESCRIBE_ENUM(sdf_mode, set, update, remove)
 

@@ -21,6 +21,45 @@ constexpr float k_zero_force = 1e-5f;
 
 }  // namespace
 
+void sdf_hfx_manager::visit_no_lock(std::uint32_t session_id, const std::string& device_id,
+                                    const holder& held, std::uint32_t& group, bool synced) {
+    const auto session = held.session.lock();
+    if (!session) return;
+    auto view = session->devices.get<service::sessions::torvik3>(device_id);
+    if (!view) {
+        std::uint32_t suppressed = 0;
+        if (pass_report(report::device_not_registered, session_id, suppressed))
+            KORVA_ERROR("[session #{}][torvik3 #{}] device not registered in session{}",
+                        session_id, device_id, core::suppressed_suffix(suppressed));
+        return;
+    }
+    // An arm that is gone or not ready takes no force: its effects cost the
+    // tick nothing and keep their state.
+    if (std::shared_ptr<devices::torvik3> arm; !view->try_get_device(arm) || !arm->is_ready())
+        return;
+    if (view->is_driven()) {
+        view->send_device_busy_event();
+        return;
+    }
+    const auto cursor = view->get_cursor_position(space::workspace);
+    ++group;
+    for (auto& [hfx_id, effect] : *held.effects) {
+        if (_entry_count == _entries.size()) _entries.emplace_back();
+        auto& entry = _entries[_entry_count++];
+        entry.group = group;
+        if (!synced || entry.stored != &effect) {
+            entry.stored = &effect;
+            entry.session_id = session_id;
+            entry.device_id = device_id;
+            entry.hfx_id = hfx_id;
+            entry.effect = effect;
+        }
+        entry.cursor = cursor;
+        entry.result = {};
+        if (entry.device != view) entry.device = view;
+    }
+}
+
 void sdf_hfx_manager::tick() {
     const auto now = _now_ns();
     if (!_last_time_ns) _last_time_ns = now;
@@ -38,60 +77,31 @@ void sdf_hfx_manager::tick() {
         const bool synced = _synced_revision == _revision;
         _synced_revision.reset();
         _collected_revision = _revision;
-        // Sessions that hold no effect (thousands, refused or idle) cost the
-        // tick nothing: it walks the arms that hold some, listed again only
-        // after a change of the store.
-        if (_active_revision != _revision) {
-            _active.clear();
-            for (auto& [session_id, arms] : _effects) {
-                const auto weak = _sessions.find(session_id);
-                if (weak == _sessions.end()) continue;
-                for (auto& [device_id, effects] : arms)
-                    if (!effects.empty())
-                        _active.push_back({session_id, &device_id, &effects, weak->second});
-            }
-            _active_revision = _revision;
+        // The arms' drivers are those the last tick handed a force or a probe.
+        for (auto& [device_id, arm] : _arms) arm.drivers.clear();
+        for (std::size_t c = 0; c < _context_count; ++c) {
+            const auto& context = _contexts[c];
+            if (!context.drove) continue;
+            const auto arm = _arms.find(context.device_id);
+            if (arm != _arms.end() && arm->second.by_session.contains(context.session_id))
+                arm->second.drivers.push_back(context.session_id);
         }
         std::uint32_t group = 0;
-        for (const auto& active : _active) {
-            const auto session = active.session.lock();
-            if (!session) continue;
-            const auto session_id = active.session_id;
-            const auto& device_id = *active.device_id;
-            auto& effects = *active.effects;
-            auto view = session->devices.get<service::sessions::torvik3>(device_id);
-            if (!view) {
-                std::uint32_t suppressed = 0;
-                if (pass_report(report::device_not_registered, session_id, suppressed))
-                    KORVA_ERROR("[session #{}][torvik3 #{}] device not registered in session{}",
-                            session_id, device_id, core::suppressed_suffix(suppressed));
-                continue;
-            }
-            // An arm that is gone or not ready takes no force: its effects
-            // cost the tick nothing and keep their state.
-            if (std::shared_ptr<devices::torvik3> arm;
-                !view->try_get_device(arm) || !arm->is_ready())
-                continue;
-            if (view->is_driven()) {
-                view->send_device_busy_event();
-                continue;
-            }
-            const auto cursor = view->get_cursor_position(space::workspace);
-            ++group;
-            for (auto& [hfx_id, effect] : effects) {
-                if (_entry_count == _entries.size()) _entries.emplace_back();
-                auto& entry = _entries[_entry_count++];
-                entry.group = group;
-                if (!synced || entry.stored != &effect) {
-                    entry.stored = &effect;
-                    entry.session_id = session_id;
-                    entry.device_id = device_id;
-                    entry.hfx_id = hfx_id;
-                    entry.effect = effect;
-                }
-                entry.cursor = cursor;
-                entry.result = {};
-                if (entry.device != view) entry.device = view;
+        for (auto& [device_id, arm] : _arms) {
+            for (const auto session_id : arm.drivers)
+                visit_no_lock(session_id, device_id, arm.by_session.at(session_id), group, synced);
+            // The others wait for the arm; a few are looked at each tick, in
+            // turn, and the first that finds it free drives it.
+            const auto waiting = arm.order.size();
+            for (std::size_t looked = 0, step = 0; looked < k_waiting_looks && step < waiting;
+                 ++step) {
+                if (arm.next >= waiting) arm.next = 0;
+                const auto session_id = arm.order[arm.next++];
+                if (std::find(arm.drivers.begin(), arm.drivers.end(), session_id) !=
+                    arm.drivers.end())
+                    continue;
+                ++looked;
+                visit_no_lock(session_id, device_id, arm.by_session.at(session_id), group, synced);
             }
         }
         // Unused elements keep their capacity, not the views and shapes.
@@ -131,20 +141,15 @@ void sdf_hfx_manager::tick() {
                     if (const auto s = _effects.find(entry.session_id); s != _effects.end())
                         if (const auto a = s->second.find(entry.device_id); a != s->second.end())
                             arm = &a->second;
-                context = nullptr;
-                for (std::size_t c = 0; c < _context_count && !context; ++c)
-                    if (_contexts[c].session_id == entry.session_id &&
-                        _contexts[c].device_id == entry.device_id)
-                        context = &_contexts[c];
-                if (!context) {
-                    if (_context_count == _contexts.size()) _contexts.emplace_back();
-                    context = &_contexts[_context_count++];
-                    context->session_id = entry.session_id;
-                    context->device_id = entry.device_id;
-                    context->device = entry.device;
-                    context->force = glm::vec3(0.f);
-                    context->probe = false;
-                }
+                // Each holder is looked at once a tick: a group is a context.
+                if (_context_count == _contexts.size()) _contexts.emplace_back();
+                context = &_contexts[_context_count++];
+                context->session_id = entry.session_id;
+                context->device_id = entry.device_id;
+                context->device = entry.device;
+                context->force = glm::vec3(0.f);
+                context->probe = false;
+                context->drove = false;
             }
             sdf_hfx* stored = unchanged ? entry.stored : nullptr;
             if (arm)
@@ -182,10 +187,12 @@ void sdf_hfx_manager::tick() {
     // Apply, without the lock.
     for (std::size_t c = 0; c < _context_count; ++c) {
         auto& context = _contexts[c];
-        if (probing && context.probe)
+        if (probing && context.probe) {
             context.device->probe_positional_information();
-        else
-            context.device->add_module_force(context.force, space::workspace);
+            context.drove = true;
+        } else {
+            context.drove = context.device->add_module_force(context.force, space::workspace);
+        }
     }
 
     // Crossings, after the forces.

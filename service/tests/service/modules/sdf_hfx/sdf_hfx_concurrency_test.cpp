@@ -69,6 +69,38 @@ TEST_F(SdfConcurrency, CommandsListingsAndSnapshotsRaceTheTick) {
     owned.reset();
 }
 
+// Sessions that set effects on the arm one after another and stop, while one
+// session keeps driving it and the main loop ticks: the arm's holders come
+// and go under the tick.
+TEST_F(SdfConcurrency, SessionsComingAndGoingOnAnArmRaceTheTick) {
+    auto owned = core::modules::creator_func<sdf_hfx_module>();
+    auto& module = *static_cast<sdf_hfx_module*>(owned.get());
+    const auto entry = R"({"objects":[{"id":"a","shape":{"primitive":"sphere",)"
+                       R"("parameters":{"r":0.01}},"range":0.05},{"id":"b"}]})";
+    auto v = registered_view(1);
+    module.handle_command(sessions.back(), devices::device_family::torvik, id, 0, entry);
+    constexpr std::uint32_t k_sessions = 300;
+    std::atomic<bool> done{false};
+    std::thread coming([&] {
+        for (std::uint32_t n = 2; n < 2 + k_sessions; ++n) {
+            registered_view(n);
+            const auto s = sessions.back();
+            module.handle_command(s, devices::device_family::torvik, id, 0, entry);
+            if (n % 3 == 0) module.store().clear(n, id, "a");
+            s->start();
+            s->stop();
+        }
+        done = true;
+    });
+    while (!done.load()) module.tick();
+    coming.join();
+    module.tick();
+    EXPECT_EQ(module.store().get_effects().size(), 1u);
+    ASSERT_EQ(module.store().last_contexts().size(), 1u);
+    EXPECT_EQ(module.store().last_contexts()[0].session_id, 1u);
+    owned.reset();
+}
+
 // Two requests of more effects than the cap on one arm at once: whichever
 // lands second finds the arm full and keeps none of its new ids.
 TEST_F(SdfConcurrency, TwoLargeSetsOnOneArmNeverPassTheCapTogether) {

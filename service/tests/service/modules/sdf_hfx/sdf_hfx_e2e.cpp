@@ -1,7 +1,7 @@
-// SDF effects through the loaded library under a hostile client: two
-// simulated arms, the first client's session posting effects to its own arm
-// and flooding it with patches for ids it does not hold, while a second
-// client drives the other arm over its own session.
+// SDF effects through the loaded library under hostile clients: two
+// simulated arms, sessions posting effects to the first arm past their limit,
+// squatting it, or flooding it with patches for ids they do not hold, while
+// another client drives the second arm over its own session.
 
 #include <chrono>
 #include <memory>
@@ -73,6 +73,8 @@ protected:
     http_client http{host.ports.http};
 };
 
+// A flat list past the limit answers what it kept; a session's list past it
+// is refused whole and the session's reply says so.
 TEST_F(SdfEndToEnd, EffectsPostedToAnArmStopAtTheLimitOnEveryPath) {
     std::unique_ptr<ws_client> first, second;
     const auto id = open_session(first);
@@ -85,22 +87,34 @@ TEST_F(SdfEndToEnd, EffectsPostedToAnArmStopAtTheLimitOnEveryPath) {
         R"({"objects":[)" +
             entries(5000, "e", R"(,"devices":["1A2B"],"shape":{"primitive":"sphere"})") + "]}");
     EXPECT_EQ(posted.status, 409);
-    EXPECT_EQ(posted.body, R"({"ok":false,"error":"sdf set refused: 5000 SDF(s) sent but the )"
-                           R"(session would hold 21 on arm 1A2B, past max_count=20"})");
-    // The session command, from a session of its own: refused whole, with
-    // the invalid-value event a refused input gets.
+    const auto kept = "20 of 5000 SDF(s) kept: the session would hold 21 on arm 1A2B, past "
+                      "max_count=20";
+    EXPECT_TRUE(posted.body.starts_with(
+        std::string(R"({"ok":false,"error":"sdf set partly refused: )") + kept +
+        R"(","data":{"objects":[)"))
+        << posted.body.substr(0, 300);
+    EXPECT_EQ(occurrences(posted.body, R"("id":"e)"), 20u);
+    // The session command, from a session of its own: refused whole, told
+    // in its reply and by the invalid-value event a refused input gets.
     ASSERT_TRUE(
         second->send(sdf_command("1A2B", R"({"objects":[)" + entries(30, "c", "") + "]}")));
-    ASSERT_TRUE(second->receive());
+    const auto answer = second->receive();
+    ASSERT_TRUE(answer);
+    const auto why = "30 SDF(s) sent but the session would hold 30 on arm 1A2B, past max_count=20";
+    EXPECT_NE(answer->find(std::string(R"("sdf":{"count":0,"refused":[{"error":"sdf set )"
+                                       R"(refused: )") +
+                           why +
+                           R"(","device_id":"1A2B","sent":30,"kept":0,"would_hold":30,)"
+                           R"("limit":20}]})"),
+              std::string::npos)
+        << *answer;
     const auto listed = http.get("/torvik3/1A2B/sdf?session=%23" + id);
     EXPECT_EQ(occurrences(listed.body, R"("id":"e)"), 20u) << listed.body.substr(0, 200);
     EXPECT_EQ(occurrences(http.get("/torvik3/1A2B/sdf?session=%23" + other).body, R"("id":")"),
               0u);
-    EXPECT_TRUE(host.wait_for("[session #" + id + "][torvik3 #1A2B] sdf.set: 5000 SDF(s) sent "
-                              "but the session would hold 21 on arm 1A2B, past max_count=20, "
-                              "refusing"))
+    EXPECT_TRUE(host.wait_for("[session #" + id + "][torvik3 #1A2B] sdf.set: " + kept +
+                              ", refusing"))
         << host.log();
-    const auto why = "30 SDF(s) sent but the session would hold 30 on arm 1A2B, past max_count=20";
     EXPECT_TRUE(host.wait_for("[session #" + other + "][torvik3 #1A2B] sdf.set: " + why +
                               ", refusing"))
         << host.log();
@@ -108,48 +122,37 @@ TEST_F(SdfEndToEnd, EffectsPostedToAnArmStopAtTheLimitOnEveryPath) {
     ASSERT_TRUE(refused) << "no event for the session command's refusal";
     EXPECT_NE(refused->find(R"("name":"invalid-value")"), std::string::npos) << *refused;
     EXPECT_NE(refused->find(R"("field":"objects")"), std::string::npos) << *refused;
+    EXPECT_NE(refused->find("[session #" + other + "]"), std::string::npos) << *refused;
 }
 
-// Every session may hold the limit's effects, the arm twice that across
-// them: five clients that each set 20 on the first arm leave it 40, each of
-// the others told why, and the second arm is served all along.
-TEST_F(SdfEndToEnd, AnArmCarriesTwiceTheLimitWhateverTheSessions) {
-    events_subscriber events(host.ports.events);
-    ASSERT_TRUE(events.upgraded);
+// Two idle sessions holding their 20 far-away effects on the first arm leave
+// room for every other: eight more sessions, each told in its reply, hold
+// theirs, and the second arm is served all along.
+TEST_F(SdfEndToEnd, EverySessionHoldsItsEffectsOnAnArmWhateverTheOthersHold) {
     std::unique_ptr<ws_client> driving;
     open_session(driving);
     const auto drive = R"({"torvik3":[{"device_id":"1A2C","commands":{"set_cursor_force":)"
                        R"({"vector":{"x":0.01,"y":0,"z":0}}}}]})";
-    std::vector<std::unique_ptr<ws_client>> clients(5);
-    std::vector<std::string> ids;
+    std::vector<std::unique_ptr<ws_client>> clients(10);
     for (auto& client : clients) {
-        ids.push_back(open_session(client));
+        const auto id = open_session(client);
+        SCOPED_TRACE("session #" + id);
         ASSERT_TRUE(client->send(sdf_command(
             "1A2B", R"({"objects":[)" +
-                        entries(20, "s" + ids.back() + "-",
+                        entries(20, "s" + id + "-",
                                 R"(,"shape":{"primitive":"sphere","parameters":{"r":0.001}},)"
                                 R"("transform":{"position":{"x":0.5}},"range":0.001)") +
                         "]}")));
-        ASSERT_TRUE(client->receive());
+        const auto answer = client->receive();
+        ASSERT_TRUE(answer);
+        EXPECT_NE(answer->find(R"("sdf":{"count":20})"), std::string::npos) << *answer;
+        EXPECT_EQ(answer->find("refused"), std::string::npos) << *answer;
         ASSERT_TRUE(driving->send(drive));
         ASSERT_TRUE(driving->receive());
     }
     const auto all = http.get("/sdf");
-    EXPECT_EQ(occurrences(all.body, R"("devices":["1A2B"])"), 40u) << all.body.substr(0, 300);
-    for (std::size_t i = 2; i < ids.size(); ++i) {
-        SCOPED_TRACE(ids[i]);
-        EXPECT_TRUE(host.wait_for("[session #" + ids[i] +
-                                  "][torvik3 #1A2B] sdf.set: 20 SDF(s) sent but arm 1A2B would "
-                                  "carry 60 across sessions, past their limit of 40, refusing"))
-            << host.log();
-    }
-    std::size_t refusals = 0;
-    while (refusals < 3) {
-        const auto e = events.next_with("past their limit of 40");
-        ASSERT_TRUE(e) << "only " << refusals << " of the three refusals came as events";
-        EXPECT_NE(e->find(R"("name":"invalid-value")"), std::string::npos) << *e;
-        ++refusals;
-    }
+    EXPECT_EQ(occurrences(all.body, R"("devices":["1A2B"])"), 200u) << all.body.substr(0, 300);
+    EXPECT_EQ(host.log().find("refusing"), std::string::npos) << host.log();
     // The second arm's force still goes out, tick after tick.
     const auto before = driven.received(42);
     EXPECT_TRUE(eventually(
@@ -160,6 +163,40 @@ TEST_F(SdfEndToEnd, AnArmCarriesTwiceTheLimitWhateverTheSessions) {
         },
         60s))
         << "the driven arm's force frames stopped: " << driven.received(42) - before;
+}
+
+// Three refused sets in a row: each is answered in its own reply and raised
+// as an event naming the session.
+TEST_F(SdfEndToEnd, EveryRefusedSetIsAnsweredAndRaisedForItsSession) {
+    events_subscriber events(host.ports.events);
+    ASSERT_TRUE(events.upgraded);
+    std::unique_ptr<ws_client> client;
+    const auto id = open_session(client);
+    const auto tag = "[session #" + id + "][torvik3 #1A2B] ";
+    const auto why = "21 SDF(s) sent but the session would hold 21 on arm 1A2B, past max_count=20";
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(client->send(
+            sdf_command("1A2B", R"({"objects":[)" + entries(21, "r" + std::to_string(i), "") +
+                                    "]}")));
+        const auto answer = client->receive();
+        ASSERT_TRUE(answer);
+        EXPECT_NE(answer->find(std::string(R"("refused":[{"error":"sdf set refused: )") + why +
+                               "\""),
+                  std::string::npos)
+            << *answer;
+    }
+    // A taken set answers without it.
+    ASSERT_TRUE(client->send(sdf_command("1A2B", R"({"objects":[{"id":"kept"}]})")));
+    const auto taken = client->receive();
+    ASSERT_TRUE(taken);
+    EXPECT_NE(taken->find(R"("sdf":{"count":1})"), std::string::npos) << *taken;
+    for (int i = 0; i < 3; ++i) {
+        const auto e = events.next_with(tag + "sdf set refused: " + why);
+        ASSERT_TRUE(e) << "only " << i << " of the three refusals came as events";
+        EXPECT_NE(e->find(R"("name":"invalid-value")"), std::string::npos) << *e;
+    }
+    EXPECT_TRUE(host.wait_for(tag + "sdf.set: " + why + ", refusing")) << host.log();
 }
 
 TEST_F(SdfEndToEnd, AFloodOfPatchesForUnknownIdsIsReportedOnceASecond) {

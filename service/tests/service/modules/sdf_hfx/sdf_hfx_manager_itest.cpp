@@ -1,11 +1,9 @@
 // The SDF effect store and its tick over real sessions and arm views on a
-// simulated arm, with the tick's clock in the test's hands; the module's
-// session entries and snapshot members on the same sessions.
+// simulated arm, with the tick's clock in the test's hands.
 
 #include "service/modules/sdf_hfx/sdf_hfx_manager.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -14,15 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json/writer.hpp"
-#include "core/modules.hpp"
-#include "service/modules/sdf_hfx/sdf_hfx_module.hpp"
-#include "service/serialization/sessions/records.hpp"
-#include "service/serialization/sessions/session_records.hpp"
-#include "service/sessions/commands_processor.hpp"
-#include "support/arm_view_rig.hpp"
-#include "support/glm_expect.hpp"
-#include "support/setting_reset.hpp"
+#include "service/modules/sdf_hfx/sdf_store_fixture.hpp"
 
 // ctest: one process per test
 
@@ -31,70 +21,6 @@ namespace {
 
 using core::log::severity;
 using service::sessions::conversion_scope;
-namespace rec = serialization::sessions;
-
-std::atomic<std::int64_t> g_now_ns{5'000'000'000};
-std::int64_t now_ns() noexcept { return g_now_ns.load(); }
-void advance_s(double s) { g_now_ns += static_cast<std::int64_t>(s * 1e9); }
-
-constexpr std::uint8_t k_cursor_force = 42;
-const char* const k_created = "sdf-sdf_hfx-created";
-const char* const k_updated = "sdf-sdf_hfx-updated";
-const char* const k_deleted = "sdf-sdf_hfx-deleted";
-const char* const k_range_entered = "sdf-sdf_hfx-range-entered";
-const char* const k_field_entered = "sdf-sdf_hfx-field-entered";
-
-class SdfStore : public test::arm_view_fixture {
-protected:
-    // A sphere of radius 1 cm, its ramp over 2 cm, centred `offset` from the
-    // arm's cursor in the workspace.
-    sdf_hfx sphere(const std::string& id, glm::vec3 offset = {0.015f, 0, 0}) {
-        sdf_hfx e;
-        e.id = id;
-        e.shape.parameters.r = 0.01f;
-        e.range = 0.02f;
-        e.transform.position = cursor + offset;
-        return e;
-    }
-    void SetUp() override {
-        arm_view_fixture::SetUp();
-        v = registered_view(1);
-        s = sessions.back();
-        // The arm's first motion reply may still be on its way: the cursor
-        // the effects are placed around must be the one the ticks read.
-        const glm::vec3 reported{0.01f, -0.02f, 0.03f};  // the simulator's default
-        ASSERT_TRUE(test::eventually([&] {
-            return test::near(v->get_cursor_position(space::device), reported, 1e-6f);
-        }));
-        cursor = v->get_cursor_position(space::workspace);
-    }
-    std::string envelope(const char* name, std::uint32_t session, const std::string& hfx) const {
-        return fmt::format(
-            R"({{"name":"{}","category":"feature","level":"notice","data":{{"session_id":{},"device_id":"{}","hfx_id":"{}"}},"message":""}})",
-            name, session, id, hfx);
-    }
-    std::size_t drained(const std::string& name) {
-        service::events::event_bus::instance().dispatch_all();
-        return seen.count(name);
-    }
-    // The store's tag names the family's model, whatever the arm's type.
-    std::string tag_of(std::uint32_t session) const {
-        return "[session #" + std::to_string(session) + "][torvik3 #" + id + "] ";
-    }
-    void set_setting(const std::string& key, const std::string& json) {
-        ASSERT_TRUE(core::settings::apply_json(key, json)) << key;
-    }
-
-    test::setting_reset reset{{"features/sdf/events/created", "features/sdf/events/updated",
-                               "features/sdf/events/deleted", "features/sdf/max_count",
-                               "features/sdf/probe_on_zero_force/enabled",
-                               "features/sdf/probe_on_zero_force/delay", "features/sdf/enabled",
-                               "features/sdf/state_output"}};
-    std::shared_ptr<sdf_hfx_manager> store = std::make_shared<sdf_hfx_manager>(&now_ns);
-    std::shared_ptr<view> v;
-    std::shared_ptr<session> s;
-    glm::vec3 cursor{0.f};
-};
 
 TEST_F(SdfStore, SingleSetsRaiseCreatedOrUpdatedByTheSettings) {
     const struct {
@@ -353,91 +279,108 @@ TEST_F(SdfStore, AStoppedSessionIsForgottenWithoutEvents) {
     EXPECT_EQ(drained(k_deleted), 0u);
 }
 
-// One arm carries twice the limit across its sessions: what other sessions
-// hold counts against every way of adding one, replacing a held effect never
-// does, and the room comes back as effects go, whichever way they go.
-TEST_F(SdfStore, AnArmCarriesTwiceTheLimitAcrossItsSessions) {
+// Each session holds the limit's effects on an arm whatever the others hold
+// on it, on every path that adds one; only its own count refuses it, and
+// what it frees is its own again.
+TEST_F(SdfStore, EverySessionHoldsTheLimitOnAnArmWhateverTheOthersHold) {
     set_setting("features/sdf/max_count", "2");
-    const auto v2 = registered_view(2), v3 = registered_view(3);
-    const auto s2 = sessions[1], s3 = sessions[2];
-    ASSERT_FALSE(store->set(s, v, std::vector<sdf_hfx>{sphere("a"), sphere("b")},
-                            space::workspace));
-    ASSERT_FALSE(store->set(s2, v2, sphere("c"), space::workspace));
-    ASSERT_FALSE(store->set(s2, v2, sphere("d"), space::workspace));
-    const auto past = [&](std::size_t sent) {
-        return sdf_hfx_manager::refusal{id, sent, 5, 4, true};
-    };
+    using add = std::function<sdf_hfx_manager::set_result(std::size_t, const char*)>;
+    std::vector<std::shared_ptr<view>> held_views{v};
+    for (std::uint32_t n = 2; n <= 6; ++n) held_views.push_back(registered_view(n));
     const struct {
         const char* path;
-        std::function<sdf_hfx_manager::set_result()> add;
-    } rows[] = {
-        {"one effect", [&] { return store->set(s3, v3, sphere("e"), space::workspace); }},
-        {"a list", [&] {
-             return store->set(s3, v3, std::vector<sdf_hfx>{sphere("e")}, space::workspace);
+        add add_one;
+    } paths[] = {
+        {"one effect",
+         [&](std::size_t i, const char* name) {
+             return store->set(sessions[i], held_views[i], sphere(name), space::workspace);
          }},
-        {"placed effects", [&] {
-             return store->set(s3, {{v3, sphere("e")}, {v3, sphere("f")}}, space::workspace);
+        {"placed effects",
+         [&](std::size_t i, const char* name) {
+             return store->set(sessions[i], {{held_views[i], sphere(name)}}, space::workspace);
          }},
     };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.path);
-        const auto refused = r.add();
-        ASSERT_TRUE(refused);
-        const auto expected = past(std::string_view(r.path) == "placed effects" ? 2 : 1);
-        EXPECT_EQ(refused->text(), expected.text());
-        EXPECT_TRUE(refused->across_sessions);
-    }
     const auto held_by = [&](std::uint32_t session) {
         const auto held = store->try_get_effects(session).value_or(session_sdf_map{});
         const auto arm = held.find(id);
         return arm == held.end() ? 0 : arm->second.size();
     };
-    EXPECT_EQ(held_by(3), 0u);
-    EXPECT_EQ(past(1).text(), "1 SDF(s) sent but arm " + id +
-                                  " would carry 5 across sessions, past their limit of 4");
-    // Replacing held effects adds nothing.
-    EXPECT_FALSE(store->set(s, v, sphere("a"), space::workspace));
-    EXPECT_FALSE(store->set(s, v, std::vector<sdf_hfx>{sphere("x"), sphere("y")},
-                            space::workspace));
-    // Each way an effect goes makes room for one.
-    const struct {
-        const char* path;
-        std::function<void()> free;
-        const char* added;
-    } frees[] = {
-        {"one cleared", [&] { store->clear(1, id, "x"); }, "g"},
-        {"an arm cleared", [&] { store->clear(2, id, "all"); }, "h"},
-        {"a list shrunk", [&] { store->set(s, v, std::vector<sdf_hfx>{}, space::workspace); }, "i"},
-    };
-    std::size_t held = 0;
-    for (const auto& f : frees) {
-        SCOPED_TRACE(f.path);
-        f.free();
-        const auto refused = store->set(s3, v3, sphere(f.added), space::workspace);
-        if (held < 2) {
-            EXPECT_FALSE(refused);
-            ++held;
-        } else {
-            // The session's own limit still holds.
-            ASSERT_TRUE(refused);
-            EXPECT_FALSE(refused->across_sessions);
-            EXPECT_EQ(refused->text(), "1 SDF(s) sent but the session would hold 3 on arm " + id +
-                                           ", past max_count=2");
-        }
+    for (std::size_t i = 0; i < held_views.size(); ++i) {
+        const auto& path = paths[i % 2];
+        SCOPED_TRACE(std::string(path.path) + " in session " + std::to_string(i + 1));
+        EXPECT_FALSE(path.add_one(i, "a"));
+        EXPECT_FALSE(path.add_one(i, "b"));
+        const auto refused = path.add_one(i, "c");
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->text(), "1 SDF(s) sent but the session would hold 3 on arm " + id +
+                                       ", past max_count=2");
+        EXPECT_FALSE(path.add_one(i, "a"));  // a held one replaced
     }
-    // A stopped session's effects leave the arm too; clear_all empties it.
-    ASSERT_FALSE(store->set(s, v, std::vector<sdf_hfx>{sphere("a"), sphere("b")},
+    // A list of three is refused whole; of two, it replaces them.
+    const auto refused = store->set(sessions[0], v,
+                                    std::vector<sdf_hfx>{sphere("x"), sphere("y"), sphere("z")},
+                                    space::workspace);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->text(), "3 SDF(s) sent but the session would hold 3 on arm " + id +
+                                   ", past max_count=2");
+    EXPECT_FALSE(store->set(sessions[0], v, std::vector<sdf_hfx>{sphere("x"), sphere("y")},
                             space::workspace));
-    ASSERT_TRUE(store->set(s2, v2, sphere("c"), space::workspace));
-    s3->start();
-    s3->stop();
-    EXPECT_FALSE(store->set(s2, v2, std::vector<sdf_hfx>{sphere("c"), sphere("d")},
-                            space::workspace));
-    EXPECT_EQ(held_by(1) + held_by(2), 4u);
-    store->clear_all();
-    const auto v4 = registered_view(4);
-    EXPECT_FALSE(store->set(sessions[3], v4, std::vector<sdf_hfx>{sphere("a"), sphere("b")},
-                            space::workspace));
+    std::size_t total = 0;
+    for (std::uint32_t n = 1; n <= 6; ++n) total += held_by(n);
+    EXPECT_EQ(total, 12u);
+    store->clear(2, id, "a");
+    EXPECT_FALSE(paths[0].add_one(1, "c"));
+    EXPECT_EQ(held_by(2), 2u);
+}
+
+// However many sessions of one manager hold effects on the arm, one drives
+// it and only its effects act; the others wait with theirs frozen, and when
+// the driver lets go one of them takes the arm. A session of another
+// manager, with a drive lock of its own, gets the arm in its turn.
+TEST_F(SdfStore, SessionsWaitingForTheArmTakeItInTurn) {
+    std::vector<std::shared_ptr<view>> waiting;
+    for (std::uint32_t n = 2; n <= 9; ++n) waiting.push_back(registered_view(n));
+    auto own = open(10);
+    auto apart = own->register_device(rig.device,
+                                      std::make_shared<service::sessions::device_drive_state>());
+    ASSERT_FALSE(store->set(s, v, sphere("a"), space::workspace));
+    for (std::size_t i = 0; i < waiting.size(); ++i)
+        ASSERT_FALSE(store->set(sessions[i + 1], waiting[i], sphere("a"), space::workspace));
+    ASSERT_FALSE(store->set(own, apart, sphere("a"), space::workspace));
+    const auto driving = [&] {
+        std::vector<std::uint32_t> out;
+        for (const auto& c : store->last_contexts())
+            if (c.drove) out.push_back(c.session_id);
+        return out;
+    };
+    // Session 1 came first and takes the arm; session 10 has its own lock
+    // and is found within the turns of the waiting ones.
+    bool apart_found = false;
+    for (int t = 0; t < 10 && !apart_found; ++t) {
+        store->tick();
+        const auto d = driving();
+        ASSERT_FALSE(d.empty());
+        EXPECT_EQ(d.front(), 1u);
+        apart_found = std::find(d.begin(), d.end(), 10u) != d.end();
+    }
+    ASSERT_TRUE(apart_found) << "session 10 was never looked at";
+    store->tick();
+    EXPECT_EQ(driving(), (std::vector<std::uint32_t>{1, 10}));
+    EXPECT_EQ(store->last_contexts().size(), 2u);
+    // Only the first tick, with the arm free, evaluated a waiting one.
+    for (std::uint32_t n = 3; n <= 9; ++n) EXPECT_EQ(store->get_effect(n, id, "a").last_eased, 0.f);
+    // Session 1 lets go: once its lock has lapsed, a waiting one drives.
+    store->clear(1, id, "all");
+    advance_ms(5000);
+    store->tick();
+    store->tick();
+    auto d = driving();
+    std::sort(d.begin(), d.end());
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_GE(d[0], 2u);
+    EXPECT_LE(d[0], 9u);
+    EXPECT_EQ(d[1], 10u);
+    EXPECT_GT(store->get_effect(d[0], id, "a").last_eased, 0.f);
 }
 
 TEST_F(SdfStore, TheArmGetsTheForceFromTheShapeTowardsTheCursor) {
@@ -654,340 +597,6 @@ TEST_F(SdfStore, AnArmThatLeftCostsTheTickNothingAndKeepsItsEffectsState) {
     EXPECT_TRUE(store->last_contexts().empty());
     EXPECT_EQ(store->get_effect(1, id, "wall").last_eased, 0.f);
     EXPECT_EQ(drained(k_range_entered), 0u);
-}
-
-// ---- the module on the same sessions ----
-
-class SdfModule : public SdfStore {
-protected:
-    void SetUp() override {
-        SdfStore::SetUp();
-        owned = core::modules::creator_func<sdf_hfx_module>();
-        module = static_cast<sdf_hfx_module*>(owned.get());
-    }
-    void command(const std::string& payload, std::string device = {}) {
-        module->handle_command(s, devices::device_family::torvik, device.empty() ? id : device,
-                               0, payload);
-    }
-    void configure(const std::string& payload) {
-        module->handle_configure(s, devices::device_family::torvik, id, 1, payload);
-    }
-    std::size_t count() { return module->store().try_get_effects(1).value_or(session_sdf_map{})[id].size(); }
-    // The session's record as the snapshot writers build it.
-    template <class Record, class... Options>
-    std::string record(const Options&... options) {
-        Record r;
-        rec::to_serializable(*s, r, options...);
-        std::string out;
-        EXPECT_TRUE(core::json::write(r, out).ok());
-        return out;
-    }
-    std::string full31() { return record<rec::v3_1::full>(s->get_serial_options()); }
-    std::string streaming31() { return record<rec::v3_1::streaming>(); }
-    std::string full30() { return record<rec::v3_0::full>(); }
-    std::string object(const std::string& offset = R"({"x":0.015})") const {
-        return fmt::format(
-            R"({{"id":"a","shape":{{"primitive":"sphere","parameters":{{"r":0.01}}}},"range":0.02,"transform":{{"position":{}}}}})",
-            offset);
-    }
-
-    std::unique_ptr<core::module> owned;
-    sdf_hfx_module* module = nullptr;
-};
-
-TEST_F(SdfModule, ConstructionRegistersItsPluginsAndLogsItsName) {
-    EXPECT_EQ(log.count("[modules] constructing : SDF-HFX"), 1u);
-    EXPECT_EQ(module->name(), "SDF-HFX");
-    const auto& plugins = service::command_processor::serialization_plugins();
-    EXPECT_EQ(std::count(plugins.begin(), plugins.end(), module), 1);
-    int code = -1;
-    EXPECT_TRUE(module->can_handle_command(devices::device_family::torvik, "sdf", code));
-    EXPECT_EQ(code, 0);
-    EXPECT_TRUE(module->can_handle_configure(devices::device_family::torvik, "sdf", code));
-    EXPECT_EQ(code, 1);
-    code = 9;
-    EXPECT_FALSE(module->can_handle_command(devices::device_family::sarn_grip, "sdf", code));
-    EXPECT_FALSE(module->can_handle_configure(devices::device_family::torvik, "SDF", code));
-    EXPECT_EQ(code, 9);
-    {
-        sdf_hfx_module second;
-        EXPECT_EQ(std::count(plugins.begin(), plugins.end(), &second), 1);
-    }
-    EXPECT_EQ(std::count(plugins.begin(), plugins.end(), module), 1);
-    owned.reset();
-    EXPECT_EQ(std::count(plugins.begin(), plugins.end(), module), 0);
-}
-
-TEST_F(SdfModule, CommandEntries) {
-    command("{}");
-    EXPECT_TRUE(module->store().try_get_effects(1));
-    command(R"({"objects":[)" + object() + "]}");
-    EXPECT_EQ(count(), 1u);
-    command(R"({"execute":false,"objects":[]})");
-    EXPECT_EQ(count(), 1u);
-    command(R"({"objects":[]})");
-    EXPECT_EQ(count(), 0u);
-    command(R"({"mode":"Set","objects":[)" + object() + "]}");
-    EXPECT_EQ(count(), 0u);
-    EXPECT_EQ(log.count("Unexpected JSON reading error. (unexpected_enum) - For type "
-                        "`modules::sdf_hfx::sdf_cmd`"),
-              1u);
-    command(R"({"unknown":{"deep":[{"x":1}]},"from_space":"workspace","objects":[)" + object() +
-            "]}");
-    EXPECT_EQ(count(), 1u);
-    EXPECT_TRUE(test::near(module->store().get_effect(1, id, "a").transform.position,
-                           {0.015f, 0, 0}, 1e-6f));
-    command(R"({"mode":"update","objects":[{"id":"a","force_scale":2}]})");
-    EXPECT_EQ(module->store().get_effect(1, id, "a").force_scale, 2.f);
-    command(R"({"mode":"update","objects":[{"id":"a"},{"id":"b"},{"id":"c"}]})", "NOPE");
-    // Reported once a second for the session.
-    EXPECT_EQ(exactly(severity::ERROR, "[session #1] could not find device NOPE in session"), 1u);
-    command(R"({"mode":"remove","objects":[{"id":"a"},{"id":"a"}]})");
-    EXPECT_EQ(count(), 0u);
-    EXPECT_EQ(exactly(severity::WARNING, tag_of(1) + "SDF#a not found"), 1u);
-    command(R"({"objects":[{"id":"x"},{"id":"y"}]})");
-    command(R"({"mode":"remove","objects":[{}]})");
-    EXPECT_EQ(count(), 0u);
-    module->handle_command(s, devices::device_family::torvik, id, 3, "{}");
-    EXPECT_EQ(exactly(severity::ERROR, "handle_command: invalid cmd_type_id=3"), 1u);
-}
-
-// With the limit at 3 and the arm holding a, b and c, every way of adding an
-// effect past it is refused whole; one that only replaces held ids passes.
-TEST_F(SdfModule, TheLimitRefusesWholeEverySetThatWouldPassIt) {
-    set_setting("features/sdf/max_count", "3");
-    sdf_hfx_module timed(&now_ns);  // its reports' gate on the test's clock
-    auto& effects = timed.store();
-    const auto command = [&](const std::string& payload) {
-        timed.handle_command(s, devices::device_family::torvik, id, 0, payload);
-    };
-    const auto effect = [&](const char* name) { return sphere(name); };
-    const auto entry = [](const std::vector<std::string>& names) {
-        std::string objects;
-        for (const auto& n : names) {
-            objects += objects.empty() ? R"({"id":")" : R"(,{"id":")";
-            objects += n;
-            objects += R"(","shape":{"primitive":"sphere","parameters":{"r":0.01}}})";
-        }
-        return R"({"objects":[)" + objects + "]}";
-    };
-    const struct {
-        const char* path;
-        std::function<void()> add;
-        std::vector<std::string> held;
-    } rows[] = {
-        {"one new effect", [&] { effects.set(s, v, effect("d"), space::workspace); },
-         {"a", "b", "c"}},
-        {"one held effect again", [&] { effects.set(s, v, effect("a"), space::workspace); },
-         {"a", "b", "c"}},
-        {"a list of four",
-         [&] {
-             effects.set(s, v, std::vector<sdf_hfx>{effect("w"), effect("x"), effect("y"),
-                                                     effect("z")},
-                         space::workspace);
-         },
-         {"a", "b", "c"}},
-        {"a list of four naming three",
-         [&] {
-             effects.set(s, v, std::vector<sdf_hfx>{effect("x"), effect("y"), effect("z"),
-                                                     effect("x")},
-                         space::workspace);
-         },
-         {"x", "y", "z"}},
-        {"a session command of four", [&] { command(entry({"w", "x", "y", "z"})); },
-         {"a", "b", "c"}},
-        {"a session command of three", [&] { command(entry({"x", "y", "z"})); },
-         {"x", "y", "z"}},
-    };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.path);
-        effects.set(s, v, std::vector<sdf_hfx>{effect("a"), effect("b"), effect("c")},
-                    space::workspace);
-        r.add();
-        std::vector<std::string> held;
-        for (const auto& [name, e] : effects.get_effects(1, id)) held.push_back(name);
-        std::sort(held.begin(), held.end());
-        EXPECT_EQ(held, r.held);
-    }
-    // Reported once a second for the session, counting what was sent: the
-    // first refusal only here, in the log and as an invalid-value event.
-    const auto why = "1 SDF(s) sent but the session would hold 4 on arm " + id +
-                     ", past max_count=3";
-    EXPECT_EQ(exactly(severity::WARNING, tag_of(1) + "sdf.set: " + why + ", refusing"), 1u);
-    service::events::event_bus::instance().dispatch_all();
-    const auto refusals = published("invalid-value");
-    ASSERT_EQ(refusals.size(), 1u);
-    EXPECT_EQ(refusals[0].envelope,
-              R"({"name":"invalid-value","category":"input","level":"error","data":{"field":"objects","reason":")" +
-                  why + R"(","context":"sdf_hfx_manager::set"},"message":")" + why + R"("})");
-    // A second later the next refusal is reported: a session command's list.
-    advance_s(1.0);
-    command(entry({"p", "q", "r", "s"}));
-    EXPECT_EQ(exactly(severity::WARNING,
-                      tag_of(1) + "sdf.set: 4 SDF(s) sent but the session would hold 4 on arm " +
-                          id + ", past max_count=3, refusing (2 more suppressed)"),
-              1u);
-    service::events::event_bus::instance().dispatch_all();
-    EXPECT_EQ(published("invalid-value").size(), 2u);
-}
-
-// An update's list: the effects the arm holds take their patches in order;
-// the patches for any other id make one report, and the next report gives
-// their count; a list that cannot be read whole changes nothing.
-TEST_F(SdfModule, AnUpdateListAppliesWhatTheArmHoldsAndCountsTheRestAsOne) {
-    sdf_hfx_module timed(&now_ns);  // its reports' gate on the test's clock
-    auto& effects = timed.store();
-    const auto command = [&](const std::string& arm, const std::string& objects) {
-        timed.handle_command(s, devices::device_family::torvik, arm, 0,
-                             R"({"mode":"update","objects":[)" + objects + "]}");
-    };
-    effects.set(s, v, sphere("a"), space::workspace);
-    command(id, R"({"id":"x"},{"id":"a","force_scale":2},{"id":"y"},{"id":"a","range":0.05},)"
-                R"({"id":"z"})");
-    EXPECT_EQ(effects.get_effect(1, id, "a").force_scale, 2.f);
-    EXPECT_EQ(effects.get_effect(1, id, "a").range, 0.05f);
-    EXPECT_EQ(exactly(severity::WARNING, tag_of(1) + "sdf.update 'x': SDF not found, no-op"), 1u);
-    command(id, R"({"id":"a","force_scale":3},{"id":"q"},{"id":"b","range":"far"})");
-    EXPECT_EQ(effects.get_effect(1, id, "a").force_scale, 2.f);
-    EXPECT_EQ(log.count("For type `modules::sdf_hfx::sdf_cmd`"), 1u);
-    command("NOPE", R"({"id":"a"},{"id":"b"},{"id":"c"})");
-    EXPECT_EQ(exactly(severity::ERROR, "[session #1] could not find device NOPE in session"), 1u);
-    advance_s(1.0);
-    command(id, R"({"id":"w"})");
-    EXPECT_EQ(exactly(severity::WARNING,
-                      tag_of(1) + "sdf.update 'w': SDF not found, no-op (2 more suppressed)"),
-              1u);
-    command("NOPE", R"({"id":"a"})");
-    EXPECT_EQ(exactly(severity::ERROR,
-                      "[session #1] could not find device NOPE in session (2 more suppressed)"),
-              1u);
-}
-
-// An update hands its patches over while the entry is read when its mode
-// comes first: the entry does the same whatever the order of its keys, and
-// keys after the list still count.
-TEST_F(SdfModule, AnEntryDoesTheSameWhateverTheOrderOfItsKeys) {
-    const struct {
-        const char* payload;
-        bool kept;
-        float force_scale, range;
-    } rows[] = {
-        {R"({"mode":"update","objects":[{"id":"a","force_scale":2}]})", true, 2.f, 0.02f},
-        {R"({"objects":[{"id":"a","force_scale":2}],"mode":"update"})", true, 2.f, 0.02f},
-        {R"({"mode":"update","objects":[{"id":"a","force_scale":2}],"execute":false})", true, 1.f,
-         0.02f},
-        {R"({"mode":"update","objects":[{"id":"a","force_scale":2}],"mode":"remove"})", false, 0,
-         0},
-        // Read again over the first list, as every repeated key is.
-        {R"({"mode":"update","objects":[{"id":"a","force_scale":2}],"objects":[{"range":0.05}]})",
-         true, 2.f, 0.05f},
-        {R"({"mode":"update","objects":[{"id":"a","force_scale":2},{"id":"a","range":"far"}]})",
-         true, 1.f, 0.02f},
-    };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.payload);
-        module->store().set(s, v, sphere("a"), space::workspace);
-        command(r.payload);
-        ASSERT_EQ(module->store().exists(1, id, "a"), r.kept);
-        if (!r.kept) continue;
-        const auto a = module->store().get_effect(1, id, "a");
-        EXPECT_EQ(a.force_scale, r.force_scale);
-        EXPECT_EQ(a.range, r.range);
-    }
-}
-
-TEST_F(SdfModule, ConfigureEntriesSetTheSessionsSwitch) {
-    const struct {
-        const char* payload;
-        bool expected;
-    } rows[] = {{R"({"state_output":true})", true},
-                {"{}", false},
-                {R"({"state_output":true})", true},
-                {R"({"execute":false,"state_output":false})", true},
-                {R"({"execute":null,"state_output":false})", false},
-                {R"({"execute":true,"state_output":true})", true},
-                {"7", false}};
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.payload);
-        configure(r.payload);
-        EXPECT_EQ(module->store().is_state_output_enabled(1, !r.expected), r.expected);
-    }
-    EXPECT_EQ(log.count("For type `modules::sdf_hfx::sdf_configure_cmd`. From : 7"), 1u);
-}
-
-TEST_F(SdfModule, EntriesComeThroughTheCommandProcessorUnlessClientCommandsAreOff) {
-    service::command_processor proc{engine.context()};
-    service::commands::system_commands batch;
-    batch.torvik_extra_commands[id].push_back({"sdf", R"({"objects":[)" + object() + "]}"});
-    batch.sarn_grip_extra_commands[id].push_back({"sdf", R"({"objects":[{"id":"g"}]})"});
-    engine.context().client_commands_enabled = false;
-    auto copy = batch;
-    proc.process_commands(s, copy);
-    EXPECT_FALSE(module->store().try_get_effects(1));
-    engine.context().client_commands_enabled = true;
-    proc.process_commands(s, batch);
-    EXPECT_EQ(count(), 1u);
-    EXPECT_FALSE(module->store().exists(1, id, "g"));
-}
-
-TEST_F(SdfModule, DisabledStopsForcesAndCrossingsOnly) {
-    set_setting("features/sdf/enabled", "false");
-    command(R"({"objects":[)" + object() + "]}");
-    module->tick();
-    EXPECT_EQ(drained(k_range_entered), 0u);
-    EXPECT_EQ(module->store().get_effect(1, id, "a").last_eased, 0.f);
-    EXPECT_NE(full31().find(R"("sdf":{"count":1})"), std::string::npos);
-    set_setting("features/sdf/enabled", "true");
-    module->tick();
-    EXPECT_EQ(drained(k_range_entered), 1u);
-}
-
-TEST_F(SdfModule, SnapshotsCarryTheCountTheListingAndTheSwitch) {
-    EXPECT_EQ(full31().find("\"sdf\""), std::string::npos);
-    command("{}");
-    EXPECT_EQ(full31().find("\"sdf\""), std::string::npos);
-    EXPECT_EQ(full30().find("\"sdf\""), std::string::npos);
-    command(R"({"objects":[)" + object() + "]}");
-    const auto listing = [&] {
-        sdf_list l;
-        l.objects.emplace_back();
-        auto& d = l.objects.back();
-        d.id = "a";
-        const auto e = module->store().get_effect(1, id, "a");
-        d.shape = convert_shape_params(e.shape, *v, space::workspace, space::application);
-        d.transform = v->convert_transform(e.transform, space::workspace, space::application,
-                                           conversion_scope::full);
-        d.range = 0.02f;
-        d.session_id = 1;
-        d.devices = {id};
-        std::string out;
-        EXPECT_TRUE(core::json::write(l, out).ok());
-        return out;
-    }();
-    const auto full = full31();
-    EXPECT_NE(full.find(R"("sdf":{"state_output":true})"), std::string::npos) << full;
-    EXPECT_NE(full.find(R"("sdf":{"count":1})"), std::string::npos) << full;
-    EXPECT_NE(full.find(R"("sdf":)" + listing), std::string::npos) << full;
-    EXPECT_NE(streaming31().find(R"("sdf":)" + listing), std::string::npos);
-    EXPECT_NE(streaming31().find(R"("sdf":{"count":1})"), std::string::npos);
-
-    configure("{}");
-    const auto streaming = streaming31();
-    EXPECT_EQ(streaming.find(R"({"objects")"), std::string::npos) << streaming;
-    EXPECT_NE(streaming.find(R"("sdf":{"count":1})"), std::string::npos);
-    EXPECT_NE(full31().find(R"("sdf":)" + listing), std::string::npos);
-    EXPECT_NE(full31().find(R"("sdf":{"state_output":false})"), std::string::npos);
-    const auto legacy = full30();
-    EXPECT_NE(legacy.find(R"("sdf":)" + listing), std::string::npos) << legacy;
-    EXPECT_NE(legacy.find(R"("sdf":{"state_output":false})"), std::string::npos) << legacy;
-
-    // The setting is the default of sessions that never chose.
-    module->store().on_session_stop(1);
-    set_setting("features/sdf/state_output", "false");
-    command(R"({"objects":[)" + object() + "]}");
-    EXPECT_EQ(streaming31().find(R"({"objects")"), std::string::npos);
-    configure(R"({"state_output":true})");
-    EXPECT_NE(streaming31().find(R"({"objects")"), std::string::npos);
 }
 
 }  // namespace

@@ -238,61 +238,63 @@ TEST_F(SdfRoutes, FlatRoute) {
     EXPECT_EQ(module().store().get_effects(std::stoul(a)).size(), 2u);
 }
 
-// The limit is per session and arm, and twice it per arm across sessions:
-// each route that adds effects stops at them, answers the refusal naming the
-// limit, and a set past them is refused whole.
-TEST_F(SdfRoutes, EveryRouteThatAddsEffectsStopsAtTheLimit) {
+// The limit is per session and arm: each route that adds effects stops at
+// it and answers the refusal naming it; a list past it is refused whole, and
+// a flat list that was partly kept says what it kept. What other sessions
+// hold on the arm never counts.
+TEST_F(SdfRoutes, EveryRouteThatAddsEffectsStopsAtTheSessionsLimit) {
     test::setting_reset reset{{"features/sdf/max_count"}};
     ASSERT_TRUE(core::settings::apply_json("features/sdf/max_count", "2"));
     const auto q = "?session=%23" + a;
-    const auto on = [&](std::size_t i, const std::string& name) {
-        return a + " " + arm_ids[i] + " " + name;
+    const auto on = [&](const std::string& session, std::size_t i, const std::string& name) {
+        return session + " " + arm_ids[i] + " " + name;
     };
-    const auto refused = [&](const std::string& why) {
-        return error_body("sdf set refused: " + why);
-    };
-    const auto in_session = [&](int sent, int would_hold) {
-        return refused(std::to_string(sent) + " SDF(s) sent but the session would hold " +
-                       std::to_string(would_hold) + " on arm " + arm_ids[0] +
-                       ", past max_count=2");
+    const auto refused = [&](int sent, int would_hold) {
+        return error_body("sdf set refused: " + std::to_string(sent) +
+                          " SDF(s) sent but the session would hold " +
+                          std::to_string(would_hold) + " on arm " + arm_ids[0] +
+                          ", past max_count=2");
     };
     std::string five;
     for (int i = 0; i < 5; ++i)
         five += std::string(i ? "," : "") + R"({"id":"f)" + std::to_string(i) +
                 R"(","devices":[")" + arm_ids[0] + R"("]})";
-    // The flat list keeps what comes before the refusal.
-    expect({{"POST", "/sdf" + q, R"({"objects":[)" + five + "]}", 409, in_session(5, 3)},
-            {"POST", arm(0, q), R"({"objects":[{"id":"x"},{"id":"y"},{"id":"z"}]})", 409,
-             in_session(3, 3)},
-            {"POST", arm(0, "/x" + q), "{}", 409, in_session(1, 3)}});
+    // The flat list keeps what comes before the refusal, and lists it.
+    auto r = client->request("POST", "/sdf" + q, R"({"objects":[)" + five + "]}");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_TRUE(r.body.starts_with(R"({"ok":false,"error":"sdf set partly refused: 2 of 5 SDF(s) )"
+                                   R"(kept: the session would hold 3 on arm )" +
+                                   arm_ids[0] + R"(, past max_count=2","data":{"objects":[)"))
+        << r.body;
+    EXPECT_EQ(entries(r), (std::vector<std::string>{on(a, 0, "f0"), on(a, 0, "f1")}));
+    expect({{"POST", arm(0, q), R"({"objects":[{"id":"x"},{"id":"y"},{"id":"z"}]})", 409,
+             refused(3, 3)},
+            {"POST", arm(0, "/x" + q), "{}", 409, refused(1, 3)},
+            {"POST", "/sdf" + q, R"({"objects":[{"id":"g","devices":[")" +
+                                                     arm_ids[0] + R"("]}]})",
+             409, refused(1, 3)},
+            {"POST", arm(0, "/f0" + q), "{}", 200, ""}});
     EXPECT_EQ(entries(client->get(arm(0, q))),
-              (std::vector<std::string>{on(0, "f0"), on(0, "f1")}));
-    auto r = client->request("POST", arm(1, "/x" + q), "{}");
+              (std::vector<std::string>{on(a, 0, "f0"), on(a, 0, "f1")}));
+    r = client->request("POST", arm(1, "/x" + q), "{}");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(entries(r), (std::vector<std::string>{on(1, "x")}));
+    EXPECT_EQ(entries(r), (std::vector<std::string>{on(a, 1, "x")}));
     EXPECT_EQ(count(a), 3u);
 
-    // Session b fills the first arm to four; a third session gets nothing
-    // on it, whichever route it takes, while held ids are still replaced.
-    for (const auto* name : {"/g0", "/g1"})
-        ASSERT_EQ(client->request("POST", arm(0, name + ("?session=%23" + b)), "{}").status, 200);
+    // Sessions b and c take theirs on the same arm, each by its own limit.
     const auto c = open_holding(false);
-    const auto qc = "?session=%23" + c;
-    const auto across = [&](int sent) {
-        return refused(std::to_string(sent) + " SDF(s) sent but arm " + arm_ids[0] +
-                       " would carry 5 across sessions, past their limit of 4");
-    };
-    expect({{"POST", arm(0, "/h" + qc), "{}", 409, across(1)},
-            {"POST", arm(0, qc), R"({"objects":[{"id":"h"}]})", 409, across(1)},
-            {"POST", "/sdf" + qc,
-             R"({"objects":[{"id":"h","devices":[")" + arm_ids[0] + R"("]}]})", 409, across(1)},
-            {"POST", arm(0, "/f0" + q), "{}", 200, ""}});
-    EXPECT_EQ(count(c), 0u);
-    // Room again once b lets go.
-    ASSERT_EQ(client->request("DELETE", arm(0, "/g0?session=%23" + b)).status, 200);
-    r = client->request("POST", arm(0, "/h" + qc), "{}");
-    ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(count(c), 1u);
+    for (const auto& session : {b, c}) {
+        SCOPED_TRACE(session);
+        const auto qs = "?session=%23" + session;
+        r = client->request("POST", "/sdf" + qs,
+                            R"({"objects":[{"id":"h","devices":[")" + arm_ids[0] +
+                                R"("]},{"id":"i","devices":[")" + arm_ids[0] + R"("]}]})");
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(entries(r),
+                  (std::vector<std::string>{on(session, 0, "h"), on(session, 0, "i")}));
+        expect({{"POST", arm(0, "/j" + qs), "{}", 409, refused(1, 3)}});
+    }
+    EXPECT_EQ(count(a) + count(b) + count(c), 7u);
 }
 
 TEST_F(SdfRoutes, OddIdsAndBodiesAreRefusedOrKeptIntact) {
