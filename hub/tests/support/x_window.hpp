@@ -71,7 +71,7 @@ inline std::optional<Window> pie_window(Display* d) {
     for (unsigned i = 0; i < n && !found; ++i) {
         XWindowAttributes a;
         if (XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable && a.width == 600 && a.height == 600 &&
-            window_name(d, kids[i]) == "Korva Hub")
+            window_name(d, kids[i]) == "Korva Hub - pie menu")
             found = kids[i];
     }
     if (kids) XFree(kids);
