@@ -96,6 +96,7 @@ AppConfig app_config() {
     WindowConfig pie = common;
     pie.label = "pie";
     pie.url = "windows/pie/index.html";
+    pie.title = "Korva Hub - pie menu";
     pie.width = 600;
     pie.height = 600;
     pie.visible = false;

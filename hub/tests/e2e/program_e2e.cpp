@@ -160,6 +160,7 @@ std::string command_line(pid_t p) {
 
 bool alive(pid_t p) { return ::kill(p, 0) == 0 && std::filesystem::exists("/proc/" + std::to_string(p)); }
 
+using hub_test::close_window;
 using hub_test::find_mapped;
 using hub_test::pie_window;
 using hub_test::wait_for_window;
@@ -202,18 +203,6 @@ TEST_F(ProgramE2e, ShowsItsWindowHandsASecondLaunchOverAndEndsOnSigterm) {
         while (alive(p) && std::chrono::steady_clock::now() < end) ::usleep(20'000);
         EXPECT_FALSE(alive(p)) << "helper process " << p << " outlived the hub";
     }
-}
-
-void close_window(Display* d, Window w) {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, w, False, NoEventMask, &e);
-    XFlush(d);
 }
 
 TEST_F(ProgramE2e, ClosingMainLeavesItInTheTrayOpenHubBringsItBackAndQuitEndsIt) {

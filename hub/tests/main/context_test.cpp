@@ -43,7 +43,7 @@ TEST(AppConfig, IdentityAndWindowTable) {
         {"main", "index.html", "Korva Hub", 1100, 750, 500, true, true, true, false, false, false, true, false},
         {"logs", "windows/logs/index.html", "Korva Hub - logs", 1000, 750, 500, false, true, true, true, false, false, true, true},
         {"overlay", "windows/overlay/index.html", std::nullopt, 380, 200, std::nullopt, false, false, false, false, true, true, true, true},
-        {"pie", "windows/pie/index.html", std::nullopt, 600, 600, std::nullopt, false, true, false, false, true, true, false, true},
+        {"pie", "windows/pie/index.html", "Korva Hub - pie menu", 600, 600, std::nullopt, false, true, false, false, true, true, false, true},
     };
     ASSERT_EQ(c.windows.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) {

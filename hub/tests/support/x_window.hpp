@@ -32,18 +32,24 @@ inline std::string window_name(Display* d, Window w) {
     return name;
 }
 
-// A mapped top-level window with this title, searched through the whole tree.
-inline std::optional<Window> find_mapped(Display* d, Window w, const std::string& title) {
+// A mapped window of the tree under `w`, `w` first, for which
+// `is(window, attributes)` holds.
+template <class F>
+std::optional<Window> find_mapped_if(Display* d, Window w, F&& is) {
     XWindowAttributes a;
-    if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable && window_name(d, w) == title && a.width > 100)
-        return w;
+    if (XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable && is(w, a)) return w;
     Window root, parent, *kids = nullptr;
     unsigned n = 0;
     if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return std::nullopt;
     std::optional<Window> found;
-    for (unsigned i = 0; i < n && !found; ++i) found = find_mapped(d, kids[i], title);
+    for (unsigned i = 0; i < n && !found; ++i) found = find_mapped_if(d, kids[i], is);
     if (kids) XFree(kids);
     return found;
+}
+
+// A mapped top-level window with this title, searched through the whole tree.
+inline std::optional<Window> find_mapped(Display* d, Window w, const std::string& title) {
+    return find_mapped_if(d, w, [&](Window c, const XWindowAttributes& a) { return a.width > 100 && window_name(d, c) == title; });
 }
 
 inline std::optional<Window> wait_for_window(Display* d, const std::string& title,
@@ -65,11 +71,24 @@ inline std::optional<Window> pie_window(Display* d) {
     for (unsigned i = 0; i < n && !found; ++i) {
         XWindowAttributes a;
         if (XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable && a.width == 600 && a.height == 600 &&
-            window_name(d, kids[i]) == "Korva Hub")
+            window_name(d, kids[i]) == "Korva Hub - pie menu")
             found = kids[i];
     }
     if (kids) XFree(kids);
     return found;
+}
+
+// As a window manager's close button.
+inline void close_window(Display* d, Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &e);
+    XFlush(d);
 }
 
 // A press of the main page at (x, y) CSS pixels from its top-left, as a

@@ -1,8 +1,9 @@
 // The pointing device's debug window: what the HID engine last published,
 // read four times a second, and the monitors it moves the pointer over.
 import { start } from "/assets/page.js";
+import { stateWords } from "/assets/hid-states.js";
 
-start("HID Debug", ["hub-test", "log"]);
+start("Pointing device", ["hub-test", "log"]);
 const hub = window.__KORVA__;
 const root = document.getElementById("root");
 const make = (tag, id) => {
@@ -25,9 +26,10 @@ const read = async () => {
       gestures.textContent = "";
       return;
     }
-    state.textContent = `Pointer ${Number(s.mouse_x).toFixed(1)}, ${Number(s.mouse_y).toFixed(1)} · gesture ${s.sm_gesture || "none"}`;
+    state.textContent = `Pointer at ${Math.round(s.mouse_x)}, ${Math.round(s.mouse_y)} · ${stateWords(s.sm_gesture)}`;
     const dsl = Array.isArray(s.dsl_gestures) ? s.dsl_gestures : [];
-    gestures.textContent = dsl.length ? `Gesture files active: ${dsl.join(", ")}` : "No gesture of the gesture files active";
+    gestures.textContent = dsl.length ? `Active gestures of the gesture files: ${dsl.join(", ")}`
+      : "No gesture of the gesture files is active";
   } catch (e) {
     state.textContent = typeof e === "string" ? e : String(e && e.message);
   }

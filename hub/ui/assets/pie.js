@@ -1,17 +1,20 @@
 import { start } from "/assets/page.js";
 
 // The menu: a ring of wedges, one per keystroke of the shown context. A
-// wedge types its accelerator; Escape or a click off the ring closes.
+// wedge types its accelerator; Escape or a click off the ring closes. The
+// ring is all the page draws: around it the window shows what lies under
+// it, or the hub's plain ground where the desktop cannot show through.
 const BLUE = "#1e6fd9";
 const INNER = 0.3;  // the hole, as a share of the outer radius
 
-start("Pie", ["hub-test", "log", "pie-context", "pie-hidden"]);
+start(null, ["hub-test", "log", "pie-context", "pie-hidden"]);
 const hub = window.__KORVA__;
 const root = document.getElementById("root");
 const canvas = document.createElement("canvas");
 canvas.id = "pie";
 canvas.style.cssText = "position:fixed;inset:0;width:100vw;height:100vh";
 root.appendChild(canvas);
+for (const e of [document.documentElement, document.body]) e.style.background = "transparent";
 document.body.style.margin = "0";
 document.body.style.overflow = "hidden";
 

@@ -1,5 +1,5 @@
-// The GTK 3 and WebKitGTK 4.1 side of the application framework. The only
-// translation unit of the hub that includes their headers.
+// The GTK 3 and WebKitGTK 4.1 side of the application framework. Its files
+// are the only ones of the hub that include their headers.
 #include "framework/application.hpp"
 
 #include <atomic>
@@ -23,6 +23,7 @@
 
 #include "framework/asset_resolver.hpp"
 #include "framework/gtk/bridge_script.hpp"
+#include "framework/gtk/window_visual.hpp"
 #include "service/json_text.hpp"
 
 namespace device_manager::framework {
@@ -676,11 +677,7 @@ Done Application::Impl::create_window(const WindowConfig& c, LoadHook on_loaded)
         gtk_window_set_icon(win, pb);
         g_object_unref(pb);
     }
-    if (c.transparent) {
-        GdkScreen* screen = gtk_widget_get_screen(w->window);
-        if (GdkVisual* v = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->window, v);
-        gtk_widget_set_app_paintable(w->window, TRUE);
-    }
+    choose_visual(w->window, c.transparent);
 
     w->content = webkit_user_content_manager_new();
     WebKitUserScript* script = webkit_user_script_new(bridge_script(impl->token).c_str(),
@@ -699,10 +696,7 @@ Done Application::Impl::create_window(const WindowConfig& c, LoadHook on_loaded)
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", w->content, nullptr));
     g_object_unref(w->content);
     g_object_set_data(G_OBJECT(w->view), "korva-app", impl);
-    if (c.transparent) {
-        const GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(w->view, &clear);
-    }
+    if (c.transparent) keep_transparent_ground(w->window, w->view);
     // Only the embedded pages may be the top document; frames may load others.
     g_signal_connect(w->view, "decide-policy",
                      to_callback(+[](WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type, gpointer) -> gboolean {
