@@ -125,6 +125,7 @@ TEST(ServiceHost, AnOccupiedPortFailsTheStart) {
     EXPECT_NE(log.find("[engine] failed to start @ 127.0.0.1:" + std::to_string(p.ws) + " (code"),
               std::string::npos)
         << log;
+    EXPECT_NE(log.find("): the port is already in use by another program"), std::string::npos) << log;
     EXPECT_NE(log.find("Korva Service is unable to start"), std::string::npos) << log;
     EXPECT_NE(log.find("Check that no other instances of the service is running"), std::string::npos);
     ::close(fd);
