@@ -3,7 +3,6 @@
 // the standard streams, so it is captured there.
 
 #include <dlfcn.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 
 #include "korva/service.h"
 #include "sim/sarn_grip.hpp"
+#include "support/forked_host.hpp"
 #include "support/service_host.hpp"
 #include "support/wait.hpp"
 
@@ -90,11 +90,6 @@ std::size_t thread_count() {
     return n;
 }
 
-template <class F>
-F bound(void* handle, const char* name) {
-    return reinterpret_cast<F>(dlsym(handle, name));
-}
-
 enum class unload_outcome { clean, not_loaded, not_started, no_thread_ran, thread_left };
 
 // Loads the library, runs a service to its end and unloads the library.
@@ -102,20 +97,16 @@ unload_outcome run_and_unload() {
     const auto before = thread_count();
     void* handle = nullptr;
     (void)capture_standard_streams([&] { handle = dlopen(KORVA_SERVICE_LIBRARY, RTLD_NOW | RTLD_LOCAL); });
-    if (!handle) return unload_outcome::not_loaded;
-    const auto create = bound<decltype(&korva_service_create)>(handle, "korva_service_create");
-    const auto start = bound<decltype(&korva_service_start)>(handle, "korva_service_start");
-    const auto stop = bound<decltype(&korva_service_stop)>(handle, "korva_service_stop");
-    const auto destroy = bound<decltype(&korva_service_destroy)>(handle, "korva_service_destroy");
-    if (!create || !start || !stop || !destroy) return unload_outcome::not_loaded;
+    korva::test::service_library lib;
+    if (!lib.bind(handle)) return unload_outcome::not_loaded;
     const korva::test::host_ports ports;
     const auto settings = korva::test::port_settings(ports.http, ports.http, ports.ws, ports.events);
     bool started = false;
     (void)capture_standard_streams([&] {
-        KorvaService* service = create();
-        started = service && start(service, settings.c_str());
-        if (started) stop(service);
-        if (service) destroy(service);
+        KorvaService* service = lib.create();
+        started = service && lib.start(service, settings.c_str());
+        if (started) lib.stop(service);
+        if (service) lib.destroy(service);
     });
     if (!started) return unload_outcome::not_started;
     if (thread_count() == before) return unload_outcome::no_thread_ran;
@@ -123,24 +114,6 @@ unload_outcome run_and_unload() {
     return korva::test::eventually([&] { return thread_count() == before; }, std::chrono::seconds(5))
                ? unload_outcome::clean
                : unload_outcome::thread_left;
-}
-
-// The child's exit code, or -1 with `how` saying how it ended otherwise; a
-// child still running after `timeout` is killed.
-int wait_child(pid_t child, std::string& how, std::chrono::seconds timeout = std::chrono::seconds(120)) {
-    int status = 0;
-    const bool ended = korva::test::eventually(
-        [&] { return waitpid(child, &status, WNOHANG) == child; }, timeout);
-    if (!ended) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        how = "the child did not end within " + std::to_string(timeout.count()) + " s: killed";
-        return -1;
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    how = WIFSIGNALED(status) ? std::string("the child was ended by signal ") + strsignal(WTERMSIG(status))
-                              : "the child ended with status " + std::to_string(status);
-    return -1;
 }
 
 // A host unloads the library once it destroyed its service: a thread of the
@@ -154,7 +127,7 @@ TEST(LibraryLoad, AStoppedServiceLeavesNoThreadOnceTheLibraryIsUnloaded) {
     ASSERT_GE(child, 0);
     if (child == 0) _exit(static_cast<int>(run_and_unload()));
     std::string how;
-    const auto code = wait_child(child, how);
+    const auto code = korva::test::wait_child(child, how);
     ASSERT_GE(code, 0) << how;
     const char* const meaning[] = {"clean", "the library or its entry points did not load",
                                    "the service did not start", "the service ran no thread: the case proves nothing",
@@ -184,20 +157,17 @@ struct exit_case {
     korva::sim::sarn_grip grip;
     void* handle = nullptr;
     (void)capture_standard_streams([&] { handle = dlopen(KORVA_SERVICE_LIBRARY, RTLD_NOW | RTLD_LOCAL); });
-    if (!handle) _exit(static_cast<int>(exit_outcome::not_loaded));
-    const auto create = bound<decltype(&korva_service_create)>(handle, "korva_service_create");
-    const auto start = bound<decltype(&korva_service_start)>(handle, "korva_service_start");
-    const auto register_log =
-        bound<decltype(&korva_register_log_callback)>(handle, "korva_register_log_callback");
-    if (!create || !start || !register_log) _exit(static_cast<int>(exit_outcome::not_loaded));
+    korva::test::service_library lib;
+    if (!lib.bind(handle)) _exit(static_cast<int>(exit_outcome::not_loaded));
     const korva::test::host_ports ports;
     const auto settings = korva::test::port_settings(
         ports.http, ports.http, ports.ws, ports.events,
         ",\"devices/detection/additional_ports\":[\"" + grip.path() +
             "\"],\"devices/detection/scan_period_ms\":100");
-    register_log(note_grip_ready);
-    KorvaService* service = create();
-    if (!service || !start(service, settings.c_str())) _exit(static_cast<int>(exit_outcome::not_started));
+    lib.register_log(note_grip_ready);
+    KorvaService* service = lib.create();
+    if (!service || !lib.start(service, settings.c_str()))
+        _exit(static_cast<int>(exit_outcome::not_started));
     if (!korva::test::eventually([] { return g_grip_ready.load(); }, std::chrono::seconds(60)))
         _exit(static_cast<int>(exit_outcome::grip_not_ready));
     if (c.unload && dlclose(handle) != 0) _exit(static_cast<int>(exit_outcome::not_unloaded));
@@ -226,7 +196,7 @@ TEST(LibraryExit, AHostThatExitsWithItsServiceRunningEndsCleanly) {
         ASSERT_GE(child, 0);
         if (child == 0) run_and_exit(c);
         std::string how;
-        const auto code = wait_child(child, how);
+        const auto code = korva::test::wait_child(child, how);
         if (code < 0)
             ADD_FAILURE() << how;
         else
