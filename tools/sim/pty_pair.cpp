@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <pty.h>
+#include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -27,13 +27,18 @@ void make_raw(int fd) {
 }  // namespace
 
 pty_pair::pty_pair() {
+    // Both ends close-on-exec from their creation: a program started
+    // meanwhile (a service under test) must not hold the pair open, for its
+    // end would keep the path and its number taken.
+    _master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (_master < 0) fail("posix_openpt");
     char name[256] = {};
-    if (::openpty(&_master, &_slave, name, nullptr, nullptr) != 0) fail("openpty");
+    if (::grantpt(_master) != 0 || ::unlockpt(_master) != 0 ||
+        ::ptsname_r(_master, name, sizeof name) != 0)
+        fail("ptsname");
     _slave_path = name;
-    // A program started meanwhile (a service under test) must not hold the
-    // pair open: its end would keep the path and its number taken.
-    for (const int fd : {_master, _slave})
-        if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) fail("fcntl");
+    _slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (_slave < 0) fail("open");
     make_raw(_slave);
     const int flags = ::fcntl(_master, F_GETFL);
     if (flags < 0 || ::fcntl(_master, F_SETFL, flags | O_NONBLOCK) != 0) fail("fcntl");

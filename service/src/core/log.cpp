@@ -5,13 +5,16 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 namespace korva::core::log {
 namespace {
 
 // Built on first use: settings log from static initialisers of other files,
-// which may run before this file's.
+// which may run before this file's. It has no destructor to run at exit,
+// while a running service's threads may still log.
+static_assert(std::is_trivially_destructible_v<logger>);
 logger& the_logger() {
     static logger instance;
     return instance;
@@ -75,22 +78,40 @@ void logger::log_print(severity s, std::string_view file, std::string_view funct
     }
 }
 
+// Every sink ever set. Not a static object: a thread of a service still
+// running as the process exits logs through its sink after the static objects
+// are gone.
+struct logger::sinks {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<const sink>> all;
+};
+
 void logger::set_logger(callback_t callback, void* user) {
-    static std::mutex retired_mutex;
-    static std::vector<std::unique_ptr<const sink>> retired;
     const sink* next = nullptr;
     if (callback) {
         auto owned = std::make_unique<const sink>(sink{std::move(callback), user});
         next = owned.get();
-        std::lock_guard lock(retired_mutex);
-        retired.push_back(std::move(owned));
+        sinks* kept = _sinks.load(std::memory_order_acquire);
+        if (!kept) {
+            auto fresh = std::make_unique<sinks>();
+            if (_sinks.compare_exchange_strong(kept, fresh.get())) kept = fresh.release();
+        }
+        std::lock_guard lock(kept->mutex);
+        kept->all.push_back(std::move(owned));
     }
     _sink.store(next, std::memory_order_release);
+}
+
+void logger::release_sinks() {
+    _sink.store(nullptr, std::memory_order_release);
+    delete _sinks.exchange(nullptr);
 }
 
 void set_logger_callback(callback_t callback, void* user) {
     the_logger().set_logger(std::move(callback), user);
 }
+
+void release_sinks() { the_logger().release_sinks(); }
 
 void log(severity s, std::string_view file, std::string_view function, std::uint64_t line,
          std::string_view message) {

@@ -44,18 +44,25 @@ public:
     // Service threads log while the host installs or clears the callback:
     // a record goes to the old callback or the new, never to a torn one.
     void set_logger(callback_t callback, void* user);
+    // Frees every sink ever set; records are printed again. Only once no
+    // thread can log through one any more.
+    void release_sinks();
 
 private:
     struct sink {
         callback_t callback;
         void* user = nullptr;
     };
-    // Never freed: a record on another thread may still be using the sink just
-    // replaced. A host sets a few per service start.
+    struct sinks;
+    // Kept until release_sinks: a record on another thread may still be
+    // using the sink just replaced. A host sets a few per service start.
     std::atomic<const sink*> _sink{nullptr};
+    std::atomic<sinks*> _sinks{nullptr};
 };
 
 void set_logger_callback(callback_t callback, void* user);
+// The library's end with no service left.
+void release_sinks();
 
 // Delivers every record, whatever the minimum level: the level is tested by
 // the logging places, before anything is formatted.

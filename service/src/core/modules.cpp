@@ -3,7 +3,9 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <utility>
 
 namespace korva::core {
 
@@ -26,8 +28,7 @@ void modules::create_all() {
     KORVA_INFO("[modules] creating {} module(s)...", _module_count);
     for (std::int32_t i = 0; i < _module_count; ++i) {
         auto fresh = _create_func[static_cast<std::size_t>(i)]();
-        auto old = std::exchange(_instances[static_cast<std::size_t>(i)], std::move(fresh));
-        old.reset();
+        delete std::exchange(_instances[static_cast<std::size_t>(i)], fresh.release());
         KORVA_INFO("[modules] module created : {}", _instances[static_cast<std::size_t>(i)]->name());
     }
     KORVA_INFO("[modules] all modules created");
@@ -37,7 +38,7 @@ bool modules::start_all() {
     KORVA_INFO("[modules] starting {} module(s)...", _module_count);
     bool all = true;
     for (std::int32_t i = 0; i < _module_count; ++i) {
-        auto& m = _instances[static_cast<std::size_t>(i)];
+        auto* m = _instances[static_cast<std::size_t>(i)];
         if (!m) continue;
         KORVA_INFO("[modules] starting : {}", m->name());
         if (m->start()) {
@@ -55,11 +56,10 @@ bool modules::start_all() {
 void modules::delete_all() {
     _running.exchange(false);
     for (std::int32_t i = 0; i < _module_count; ++i) {
-        auto& m = _instances[static_cast<std::size_t>(i)];
+        auto*& m = _instances[static_cast<std::size_t>(i)];
         if (!m) continue;
         KORVA_INFO("[modules] deleting : {}", m->name());
-        auto gone = std::move(m);
-        gone.reset();
+        delete std::exchange(m, nullptr);
     }
     _module_count = 0;
 }

@@ -18,9 +18,20 @@
 
 #include <fmt/format.h>
 
+#include "core/descriptors.hpp"
+
 namespace korva::core::os {
 
 namespace {
+
+// A file to read with stdio, close-on-exec like every descriptor we open.
+std::FILE* open_for_reading(const char* path) {
+    core::fd::unique_fd file(core::fd::open_file(path, O_RDONLY));
+    if (!file) return nullptr;
+    std::FILE* stream = ::fdopen(file.get(), "r");
+    if (stream) file.release();
+    return stream;
+}
 
 constexpr std::size_t path_capacity = 4096;  // terminator included
 constexpr int max_examined_directories = 10;
@@ -55,7 +66,7 @@ bool has_file(std::string_view directory, const char* name) {
 int read_int_file_at(std::string_view directory, const char* name, int& out) {
     path_buffer path;
     if (!format_path(path, "{}/{}", directory, name)) return -1;
-    std::FILE* file = std::fopen(path.data(), "re");
+    std::FILE* file = open_for_reading(path.data());
     if (!file) return -1;
 
     errno = 0;
@@ -167,7 +178,7 @@ int usbfs_reset_from_tty(const char* tty_name, const usb_roots& roots) {
         return -1;
     }
 
-    const int fd = ::open(node.data(), O_WRONLY | O_CLOEXEC);
+    const int fd = core::fd::open_file(node.data(), O_WRONLY);
     if (fd < 0) return -1;
     const int result = ::ioctl(fd, USBDEVFS_RESET);
     const int reset_errno = errno;
@@ -195,7 +206,7 @@ std::string usb_product_of_port(std::string_view port, const usb_roots& roots) {
     if (usb_device_of_tty(name, roots, resolved, directory) != 0) return {};
     path_buffer path;
     if (!format_path(path, "{}/product", directory)) return {};
-    std::FILE* file = std::fopen(path.data(), "re");
+    std::FILE* file = open_for_reading(path.data());
     if (!file) return {};
     // sysfs gives one line; a descriptor string is at most 126 UTF-16 units.
     std::array<char, 512> text{};

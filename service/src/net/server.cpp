@@ -10,8 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -24,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "core/log.hpp"
+#include "net/listener.hpp"
 #include "net/origin_policy.hpp"
 #include "net/static_files.hpp"
 #include "net/url.hpp"
@@ -104,7 +103,6 @@ struct server_impl {
     // on, a session that goes only leaves the set.
     ~server_impl() { destroying = true; }
 
-    void do_accept();
     void on_session_gone(session_base* s);
 
     server_options options;
@@ -114,11 +112,9 @@ struct server_impl {
     std::unordered_set<session_base*> sessions;
     bool stopping = false;
     bool destroying = false;
-    std::chrono::steady_clock::time_point last_accept_log{};
 
     asio::io_context ioc{1};
-    tcp::acceptor acceptor{ioc};
-    asio::steady_timer retry_timer{ioc};
+    listener listen{ioc, options.accept_retry};
     asio::steady_timer stop_timer{ioc};
     std::optional<asio::executor_work_guard<executor_type>> work;
     std::thread thread;
@@ -873,33 +869,6 @@ bool http_sink::deliver(std::shared_ptr<http_context> context) {
 // ---------------------------------------------------------------------------
 // Server
 
-static void close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
-
-void server_impl::do_accept() {
-    acceptor.async_accept(ioc.get_executor(), [this](beast::error_code ec, port_socket socket) {
-        if (stopping || ec == asio::error::operation_aborted) return;
-        if (ec) {
-            // Out of descriptors, typically: wait instead of spinning.
-            const auto now = std::chrono::steady_clock::now();
-            if (now - last_accept_log >= std::chrono::seconds(10)) {
-                last_accept_log = now;
-                KORVA_WARNING("[http] accept on port {} failed: {}; retrying", bound_port,
-                              ec.message());
-            }
-            retry_timer.expires_after(options.accept_retry);
-            retry_timer.async_wait([this](beast::error_code e) {
-                if (!e && !stopping) do_accept();
-            });
-            return;
-        }
-        beast::error_code ignored;
-        close_on_exec(socket.native_handle());
-        socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<http_session>(*this, std::move(socket))->start();
-        do_accept();
-    });
-}
-
 server::server(server_options options) : _impl(std::make_unique<server_impl>(std::move(options))) {}
 
 server::~server() { stop(); }
@@ -911,24 +880,18 @@ std::error_code server::start() {
     beast::error_code ec;
     const auto address = asio::ip::make_address(s.options.host, ec);
     if (ec) return std::make_error_code(std::errc::invalid_argument);
-    const tcp::endpoint endpoint(address, s.options.port);
-    s.acceptor.open(endpoint.protocol(), ec);
-    // A process the host starts later must not inherit the port and keep it open.
-    if (!ec) close_on_exec(s.acceptor.native_handle());
-    if (!ec) s.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) s.acceptor.bind(endpoint, ec);
-    if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        beast::error_code ignored;
-        s.acceptor.close(ignored);
-        return std::error_code(ec.value(), std::system_category());
-    }
-    s.bound_port = s.acceptor.local_endpoint(ec).port();
+    if (const auto failed = s.listen.open(tcp::endpoint(address, s.options.port)))
+        return std::error_code(failed.value(), std::system_category());
+    s.bound_port = s.listen.port();
     // A server may start again after a stop.
     s.ioc.restart();
     s.stopping = false;
     s.work.emplace(s.ioc.get_executor());
-    s.do_accept();
+    s.listen.accept([&s](port_socket&& socket) {
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::make_shared<http_session>(s, std::move(socket))->start();
+    });
     s.running = true;
     s.thread = std::thread([&s] {
         for (;;) {
@@ -948,9 +911,7 @@ void server::stop() {
     if (!s.running) return;
     asio::post(s.ioc, [&s] {
         s.stopping = true;
-        beast::error_code ignored;
-        s.acceptor.close(ignored);
-        s.retry_timer.cancel();
+        s.listen.close();
         const std::vector<session_base*> open(s.sessions.begin(), s.sessions.end());
         for (auto* session : open) session->shutdown();
         if (s.sessions.empty()) return;

@@ -1,12 +1,16 @@
 #include "net/static_files.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "core/descriptors.hpp"
 #include "net/url.hpp"
 
 namespace korva::net {
@@ -58,6 +62,20 @@ bool within(const fs::path& root, const fs::path& p) {
     return true;
 }
 
+// False when the file cannot be opened or read through.
+bool read_file(const fs::path& path, std::string& out) {
+    const core::fd::unique_fd file(core::fd::open_file(path.c_str(), O_RDONLY));
+    if (!file) return false;
+    std::array<char, 64 * 1024> chunk;
+    for (;;) {
+        const ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        out.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+}
+
 }  // namespace
 
 std::string_view content_type_for(std::string_view file_name) noexcept {
@@ -88,10 +106,7 @@ static_file load_static_file(std::string_view root, std::string_view raw_path) {
     const fs::path real = fs::canonical(file, ec);
     if (ec || !within(base, real) || !fs::is_regular_file(real, ec)) return out;
 
-    std::ifstream in(real, std::ios::binary);
-    if (!in) return out;
-    out.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) {
+    if (!read_file(real, out.body)) {
         out.body.clear();
         return out;
     }

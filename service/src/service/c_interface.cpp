@@ -1,8 +1,13 @@
 // The library's only exports.
+#include <dlfcn.h>
+
 #include <atomic>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "core/log.hpp"
 #include "korva/service.h"
@@ -26,6 +31,29 @@ void internal_log_callback(korva::core::log::severity s, std::string_view, std::
     cb(static_cast<std::int32_t>(s), text.c_str());
 }
 
+// A service's threads run this library's code until its handle is destroyed:
+// while a handle lives the library holds itself loaded, so that a host that
+// unloads it first, and then exits, never unmaps code they are in. The first
+// create takes the hold and the last destroy lets it go, while the host that
+// calls destroy still holds its own.
+std::mutex g_handles_mutex;
+std::size_t g_handles = 0;
+void* g_self = nullptr;
+
+void hold_library() {
+    std::lock_guard lock(g_handles_mutex);
+    if (g_handles++ != 0) return;
+    Dl_info self{};
+    if (::dladdr(&g_handles, &self) != 0 && self.dli_fname)
+        g_self = ::dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+}
+
+void release_library() {
+    std::lock_guard lock(g_handles_mutex);
+    if (g_handles == 0 || --g_handles != 0) return;
+    if (void* self = std::exchange(g_self, nullptr)) ::dlclose(self);
+}
+
 }  // namespace
 
 #define KORVA_EXPORT extern "C" __attribute__((visibility("default")))
@@ -43,6 +71,7 @@ KORVA_EXPORT KorvaService* korva_service_create(void) {
         delete handle;
         return nullptr;
     }
+    hold_library();
     return handle;
 }
 
@@ -57,6 +86,7 @@ KORVA_EXPORT void korva_service_destroy(KorvaService* service) {
     log::set_logger_callback({}, nullptr);
     // Printed again, and again from INFO on, as before the first create.
     log::set_min_severity(static_cast<std::int32_t>(log::severity::INFO));
+    release_library();
 }
 
 KORVA_EXPORT bool korva_service_start(KorvaService* service, const char* configuration) {

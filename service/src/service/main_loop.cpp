@@ -143,20 +143,20 @@ std::atomic<main_loop*> process_loop{nullptr};
 // The process's loop outlives every service, but its thread runs this
 // library's code: a host that unloads the library would leave it spinning or
 // waking in pages that are gone. Static destructors run before the unmapping.
-// With no service left nothing reaches the loop or the bus any more, and a
-// host that loads the library again gets new ones: both go, rather than stay
-// unreachable. A process that exits with its service running keeps them for
-// that service's threads.
-struct process_loop_end {
-    ~process_loop_end() {
+// With no service left nothing reaches the loop, the bus or the log's sinks
+// any more, and a host that loads the library again gets new ones: they go,
+// rather than stay unreachable. A process that exits with its service running
+// keeps them for that service's threads.
+struct process_end {
+    ~process_end() {
         auto* loop = process_loop.exchange(nullptr);
-        if (!loop) return;
-        loop->end_thread();
+        if (loop) loop->end_thread();
         if (engine::get_instance()) return;
         delete loop;
         events::event_bus::release_instance();
+        core::log::release_sinks();
     }
-} end_process_loop;
+} end_process;
 
 }  // namespace
 

@@ -114,6 +114,16 @@ TEST_F(DeviceLifecycle, ArmDroppedForALateAnswerIsBroughtUpAgain) {
     expect_next("device-connected", k_arm);
 }
 
+// A host of its own for `port`, once the one before has stopped.
+void host_for(std::unique_ptr<service_host>& host, const std::string& port) {
+    if (host) {
+        host->terminate();
+        EXPECT_EQ(host->wait_exit(), 0);
+    }
+    host = std::make_unique<service_host>(KORVA_SERVICE_HOST, KORVA_SERVICE_LIBRARY,
+                                          std::vector<std::string>{port});
+}
+
 // The arm's simulator ends and another program's pty gets its number, under
 // the name the service was started with: the service writes nothing into it.
 TEST(DeviceLifecycleOfPtys, ASuccessorUnderAnEndedSimulatorsNameIsLeftUntouched) {
@@ -123,19 +133,13 @@ TEST(DeviceLifecycleOfPtys, ASuccessorUnderAnEndedSimulatorsNameIsLeftUntouched)
     for (int attempt = 0; attempt < 10 && !successor; ++attempt) {
         auto arm = std::make_unique<torvik3_with_firmware>(7, 12);
         port = arm->path();
-        if (host) {
-            host->terminate();
-            EXPECT_EQ(host->wait_exit(), 0);
-        }
-        host = std::make_unique<service_host>(KORVA_SERVICE_HOST, KORVA_SERVICE_LIBRARY,
-                                              std::vector<std::string>{port});
+        host_for(host, port);
         ASSERT_TRUE(host->wait_for("ready edge detected -> device_connected_event enqueued", 1,
                                    60s))
             << host->log();
-        const auto created = creation_time(port);
         arm.reset();
         ASSERT_TRUE(host->wait_for("disconnected from port(" + port + ")")) << host->log();
-        successor = pty_successor(port, created);
+        successor = pty_successor(port);
     }
     ASSERT_TRUE(successor) << "other processes took every freed pty number in 10 attempts";
     EXPECT_TRUE(host->wait_for("[detection][port " + port +
@@ -144,6 +148,42 @@ TEST(DeviceLifecycleOfPtys, ASuccessorUnderAnEndedSimulatorsNameIsLeftUntouched)
         << host->log();
     EXPECT_EQ(successor->received_count(), 0u);
     EXPECT_EQ(host->count("[detector][port " + port + "] first-contact attempt"), 1u)
+        << host->log();
+    host->terminate();
+    EXPECT_TRUE(host->wait_for("Korva Service has stopped")) << host->log();
+    EXPECT_EQ(host->wait_exit(), 0);
+}
+
+// A user ends a simulator and starts it again, and it gets the same pty
+// number. The service leaves the pty alone until the additional ports name it
+// again: posting the same list brings the grip back, as the README says.
+TEST(DeviceLifecycleOfPtys, ARestartedSimulatorIsFoundAgainOnceTheSameListIsPosted) {
+    std::unique_ptr<service_host> host;
+    std::unique_ptr<sim::sarn_grip> again;
+    std::string port;
+    for (int attempt = 0; attempt < 10 && !again; ++attempt) {
+        auto grip = std::make_unique<sim::sarn_grip>();
+        port = grip->path();
+        host_for(host, port);
+        ASSERT_TRUE(host->wait_for("first status_update on port(" + port + ") -> ready"))
+            << host->log();
+        grip.reset();
+        ASSERT_TRUE(host->wait_for("disconnected from port(" + port + ")")) << host->log();
+        again = pty_successor(port, [] { return std::make_unique<sim::sarn_grip>(); });
+    }
+    ASSERT_TRUE(again) << "other processes took every freed pty number in 10 attempts";
+    const std::string skipped = "[detection][port " + port +
+                                "] extra_port is another pseudo-terminal than the one found there: "
+                                "skipping";
+    ASSERT_TRUE(host->wait_for(skipped)) << host->log();
+    EXPECT_EQ(host->count(skipped + " until devices/detection/additional_ports names it again"), 1u)
+        << "the log says how to bring it back";
+    EXPECT_EQ(again->state_updates(), 0u);
+    http_client http(host->ports.http);
+    const auto named = http.request("POST", "/settings/devices/detection/additional_ports",
+                                    "[\"" + port + "\"]");
+    EXPECT_EQ(named.status, 200) << named.body;
+    EXPECT_TRUE(host->wait_for("first status_update on port(" + port + ") -> ready", 2))
         << host->log();
     host->terminate();
     EXPECT_TRUE(host->wait_for("Korva Service has stopped")) << host->log();

@@ -6,16 +6,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "korva/service.h"
+#include "sim/sarn_grip.hpp"
+#include "support/forked_host.hpp"
 #include "support/service_host.hpp"
 #include "support/wait.hpp"
 
@@ -84,11 +90,6 @@ std::size_t thread_count() {
     return n;
 }
 
-template <class F>
-F bound(void* handle, const char* name) {
-    return reinterpret_cast<F>(dlsym(handle, name));
-}
-
 enum class unload_outcome { clean, not_loaded, not_started, no_thread_ran, thread_left };
 
 // Loads the library, runs a service to its end and unloads the library.
@@ -96,20 +97,16 @@ unload_outcome run_and_unload() {
     const auto before = thread_count();
     void* handle = nullptr;
     (void)capture_standard_streams([&] { handle = dlopen(KORVA_SERVICE_LIBRARY, RTLD_NOW | RTLD_LOCAL); });
-    if (!handle) return unload_outcome::not_loaded;
-    const auto create = bound<decltype(&korva_service_create)>(handle, "korva_service_create");
-    const auto start = bound<decltype(&korva_service_start)>(handle, "korva_service_start");
-    const auto stop = bound<decltype(&korva_service_stop)>(handle, "korva_service_stop");
-    const auto destroy = bound<decltype(&korva_service_destroy)>(handle, "korva_service_destroy");
-    if (!create || !start || !stop || !destroy) return unload_outcome::not_loaded;
+    korva::test::service_library lib;
+    if (!lib.bind(handle)) return unload_outcome::not_loaded;
     const korva::test::host_ports ports;
     const auto settings = korva::test::port_settings(ports.http, ports.http, ports.ws, ports.events);
     bool started = false;
     (void)capture_standard_streams([&] {
-        KorvaService* service = create();
-        started = service && start(service, settings.c_str());
-        if (started) stop(service);
-        if (service) destroy(service);
+        KorvaService* service = lib.create();
+        started = service && lib.start(service, settings.c_str());
+        if (started) lib.stop(service);
+        if (service) lib.destroy(service);
     });
     if (!started) return unload_outcome::not_started;
     if (thread_count() == before) return unload_outcome::no_thread_ran;
@@ -129,14 +126,82 @@ TEST(LibraryLoad, AStoppedServiceLeavesNoThreadOnceTheLibraryIsUnloaded) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) _exit(static_cast<int>(run_and_unload()));
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child ended with status " << status;
+    std::string how;
+    const auto code = korva::test::wait_child(child, how);
+    ASSERT_GE(code, 0) << how;
     const char* const meaning[] = {"clean", "the library or its entry points did not load",
                                    "the service did not start", "the service ran no thread: the case proves nothing",
                                    "a thread of the library was still there after its unload"};
-    const auto code = WEXITSTATUS(status);
     EXPECT_EQ(code, 0) << (code < 5 ? meaning[code] : "unknown exit code");
+}
+
+enum class exit_outcome { clean, not_loaded, not_started, grip_not_ready, not_unloaded };
+
+std::atomic<bool> g_grip_ready{false};
+
+void note_grip_ready(int32_t, const char* message) {
+    if (std::strstr(message, "] first status_update on port(")) g_grip_ready.store(true);
+}
+
+struct exit_case {
+    const char* name;
+    bool unload;  // the host unloads the library before it exits
+    bool from_another_thread;
+};
+
+// In a child: a service polling a wired grip, left running as the process
+// exits. Only a clean exit gives 0; a crash ends the child by a signal. The
+// grip is simulated in the child too: a thread the parent had just started
+// when it forked may hold a lock the child's threads then wait for.
+[[noreturn]] void run_and_exit(const exit_case& c) {
+    korva::sim::sarn_grip grip;
+    void* handle = nullptr;
+    (void)capture_standard_streams([&] { handle = dlopen(KORVA_SERVICE_LIBRARY, RTLD_NOW | RTLD_LOCAL); });
+    korva::test::service_library lib;
+    if (!lib.bind(handle)) _exit(static_cast<int>(exit_outcome::not_loaded));
+    const korva::test::host_ports ports;
+    const auto settings = korva::test::port_settings(
+        ports.http, ports.http, ports.ws, ports.events,
+        ",\"devices/detection/additional_ports\":[\"" + grip.path() +
+            "\"],\"devices/detection/scan_period_ms\":100");
+    lib.register_log(note_grip_ready);
+    KorvaService* service = lib.create();
+    if (!service || !lib.start(service, settings.c_str()))
+        _exit(static_cast<int>(exit_outcome::not_started));
+    if (!korva::test::eventually([] { return g_grip_ready.load(); }, std::chrono::seconds(60)))
+        _exit(static_cast<int>(exit_outcome::grip_not_ready));
+    if (c.unload && dlclose(handle) != 0) _exit(static_cast<int>(exit_outcome::not_unloaded));
+    // exit never returns: the joining thread waits until the process ends.
+    if (c.from_another_thread) std::thread([] { std::exit(0); }).join();
+    std::exit(0);  // as a return from main
+}
+
+// A host that exits with its service running (it returned from main, or
+// another of its threads called exit) ends as cleanly as one that stopped it
+// first: the service's threads run on while the process's static objects go,
+// and nothing they reach (the modules, the log's sinks) may go with them.
+TEST(LibraryExit, AHostThatExitsWithItsServiceRunningEndsCleanly) {
+    const exit_case cases[] = {
+        {"return from main", false, false},
+        {"exit on another thread", false, true},
+        {"return from main, library unloaded", true, false},
+        {"exit on another thread, library unloaded", true, true},
+    };
+    const char* const meaning[] = {"clean", "the library or its entry points did not load",
+                                   "the service did not start", "the grip did not get ready",
+                                   "the library did not unload"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) run_and_exit(c);
+        std::string how;
+        const auto code = korva::test::wait_child(child, how);
+        if (code < 0)
+            ADD_FAILURE() << how;
+        else
+            EXPECT_EQ(code, 0) << (code < 5 ? meaning[code] : "unknown exit code");
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,27 +43,36 @@ TEST(ServiceHost, WiredGripConnectsLoopsAndTheHostStopsCleanly) {
     EXPECT_EQ(host.wait_exit(), 0);
 }
 
-// An idle service polls a wired grip as fast as it answers, and each answer
-// wakes the main loop: at the pace of the grip's line (31 bytes an exchange
-// at 115200 baud), never the pty's, which would wake it tens of thousands
-// of times a second and overflow the ticks in flight.
-TEST(ServiceHost, AnIdleWiredGripIsPolledAtTheLinesPace) {
+// An idle service polls a wired grip strictly: each poll once the grip has
+// answered the one before, so that it goes at the pace of the grip's answers
+// (one exchange in 2.7 ms on a real grip's line). A poll sent ahead of the
+// answer would wake the main loop at the pty's pace instead.
+TEST(ServiceHost, AWiredGripIsPolledOnlyOnceItAnsweredTheLastPoll) {
     sim::sarn_grip grip;
+    // Longer than the line takes, so that a poll ahead of the answer shows.
+    constexpr auto reply_delay = std::chrono::milliseconds(10);
+    grip.set_reply_delay(reply_delay);
     auto host = host_with({grip.path()});
     ASSERT_TRUE(host.wait_for("first status_update on port(" + grip.path() + ") -> ready"))
         << host.log();
-    const auto start = std::chrono::steady_clock::now();
-    const auto before = grip.state_updates();
-    std::size_t after = before;
-    for (const auto deadline = start + std::chrono::seconds(30);
-         after < before + 200 && std::chrono::steady_clock::now() < deadline;) {
-        ASSERT_TRUE(grip.device().wait_for_received(grip.device().received_count() + 1))
-            << "the grip's polls stopped";
-        after = grip.state_updates();
+    const auto from = grip.device().received_count();
+    ASSERT_TRUE(grip.device().wait_for_received(from + 100, std::chrono::seconds(60)))
+        << "the grip's polls stopped\n"
+        << host.log();
+    std::vector<sim::bytes> messages;
+    std::vector<std::chrono::steady_clock::time_point> at;
+    grip.device().received_since(from, messages, at);
+    std::optional<std::chrono::steady_clock::time_point> last;
+    std::size_t polls = 0, early = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (messages[i].front() != sim::sarn_grip::k_state_update) continue;
+        ++polls;
+        // The grip answers `reply_delay` after a poll arrives, not sooner.
+        if (last && at[i] - *last < reply_delay) ++early;
+        last = at[i];
     }
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    ASSERT_GE(after, before + 200) << "fewer than 200 polls in 30 s";
-    EXPECT_LE(static_cast<double>(after - before), took.count() * 115200 / (31 * 10) + 1);
+    EXPECT_GE(polls, 90u) << "the grip got other messages than polls";
+    EXPECT_EQ(early, 0u) << early << " of " << polls << " polls came before the grip had answered the one before";
     host.terminate();
     EXPECT_EQ(host.wait_exit(), 0);
 }
@@ -125,6 +136,7 @@ TEST(ServiceHost, AnOccupiedPortFailsTheStart) {
     EXPECT_NE(log.find("[engine] failed to start @ 127.0.0.1:" + std::to_string(p.ws) + " (code"),
               std::string::npos)
         << log;
+    EXPECT_NE(log.find("): the port is already in use by another program"), std::string::npos) << log;
     EXPECT_NE(log.find("Korva Service is unable to start"), std::string::npos) << log;
     EXPECT_NE(log.find("Check that no other instances of the service is running"), std::string::npos);
     ::close(fd);

@@ -1,10 +1,15 @@
 #include "protocol/detail/serial_port.hpp"
 
+#include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/serial_port.hpp>
+
+#include "core/descriptors.hpp"
 
 namespace korva::protocol::detail {
 
@@ -28,12 +33,35 @@ serial_port::serial_port(asio::io_context& io) : _state(std::make_shared<state>(
 
 serial_port::~serial_port() { close(); }
 
+namespace {
+
+boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
+
+// The raw line Asio's own open sets up, on a descriptor opened close-on-exec
+// (Asio opens without: every program the host starts would keep the port).
+boost::system::error_code open_raw_line(asio::serial_port& port, const std::string& name) {
+    if (port.is_open()) return asio::error::already_open;
+    core::fd::unique_fd fd(core::fd::open_terminal(name.c_str()));
+    if (!fd) return last_error();
+    termios line{};
+    if (::tcgetattr(fd.get(), &line) != 0) return last_error();
+    ::cfmakeraw(&line);
+    line.c_iflag |= IGNPAR;
+    line.c_cflag |= CREAD | CLOCAL;
+    if (::tcsetattr(fd.get(), TCSANOW, &line) != 0) return last_error();
+    boost::system::error_code ec;
+    port.assign(fd.get(), ec);
+    if (!ec) fd.release();
+    return ec;
+}
+
+}  // namespace
+
 boost::system::error_code serial_port::open(const std::string& name) {
     using sp = asio::serial_port_base;
-    boost::system::error_code ec;
     std::lock_guard lock(_state->mutex);
     auto& port = _state->port;
-    port.open(name, ec);
+    boost::system::error_code ec = open_raw_line(port, name);
     if (ec) return ec;
     auto apply = [&](const auto& option) {
         if (!ec) port.set_option(option, ec);

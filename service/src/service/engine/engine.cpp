@@ -1,9 +1,11 @@
 #include "service/engine/engine.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 
 #include <boost/asio/io_context.hpp>
@@ -78,6 +80,12 @@ std::atomic<engine*> g_instance{nullptr};
 
 // The listen host is held in a 64-byte field.
 constexpr std::size_t k_max_host_length = 63;
+
+// Why a server could not start, in words a user acts on.
+std::string start_failure(int code) {
+    if (code == EADDRINUSE) return "the port is already in use by another program";
+    return std::system_category().message(code);
+}
 
 }  // namespace
 
@@ -263,7 +271,8 @@ bool engine::start(const std::string& configuration) {
                     _servers.push_back(std::move(s));
             }
             if (code != 0) {
-                KORVA_ERROR("[engine] failed to start @ {}:{} (code {})", host, port, code);
+                KORVA_ERROR("[engine] failed to start @ {}:{} (code {}): {}", host, port, code,
+                            start_failure(code));
                 ok = false;
                 continue;
             }

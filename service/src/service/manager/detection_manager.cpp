@@ -1,9 +1,11 @@
 #include "service/manager/detection_manager.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 
@@ -22,6 +24,27 @@
 namespace korva::service {
 
 namespace {
+
+// The manager the settings' change callback reaches: the engine has one at a
+// time, and a test its own.
+std::atomic<detection_manager*> g_live{nullptr};
+
+void on_additional_ports_named() {
+    if (auto* live = g_live.load()) live->ports_named(*s_detection.additional_ports.load());
+}
+
+// The majors of the Unix 98 pty slaves.
+bool is_pty(const struct stat& node) {
+    constexpr unsigned first_pty_major = 136, pty_majors = 8;
+    return S_ISCHR(node.st_mode) && major(node.st_rdev) >= first_pty_major &&
+           major(node.st_rdev) < first_pty_major + pty_majors;
+}
+
+// The node a descriptor holds has no name left: its pty has hung up.
+bool pty_hung_up(const core::fd::unique_fd& pty) {
+    struct stat node {};
+    return ::fstat(pty.get(), &node) != 0 || node.st_nlink == 0;
+}
 
 template <std::size_t N>
 std::vector<std::string> strings(const std::array<std::string_view, N>& table) {
@@ -71,6 +94,8 @@ const bool s_registered = [] {
                              "Port description substrings for Torvik3x detection", advanced},
                  d.torvik3x_description_filter);
     bind_setting(setting_def_of("devices/detection/additional_ports"), d.additional_ports);
+    core::settings::register_setting_callback("devices/detection/additional_ports",
+                                              [] { on_additional_ports_named(); });
     core::settings::register_setting_alias("devices/detection/extra_ports",
                                            "devices/detection/additional_ports", 0);
     return true;
@@ -116,9 +141,13 @@ detection_manager::detection_manager(boost::asio::io_context& io_context,
     : io(io_context), _directory(std::move(device_directory)), _now_ms(std::move(now_ms)) {
     if (!_now_ms) _now_ms = steady_ms;
     publish();
+    g_live.store(this);
 }
 
-detection_manager::~detection_manager() = default;
+detection_manager::~detection_manager() {
+    detection_manager* self = this;
+    g_live.compare_exchange_strong(self, nullptr);
+}
 
 void detection_manager::update() {
     update_ports();
@@ -150,7 +179,8 @@ void detection_manager::skip_port(const std::string& port, skip why, std::uint64
             return;
         case skip::extra_other_pty:
             KORVA_INFO("[detection][port {}] extra_port is another pseudo-terminal than the one "
-                       "found there: skipping",
+                       "found there: skipping until devices/detection/additional_ports names it "
+                       "again",
                        port);
             return;
         case skip::claimed:
@@ -214,16 +244,20 @@ void detection_manager::update_ports() {
             skip_port(port, skip::extra_not_device, now);
             continue;
         }
-        if (!same_pty_as_found(port)) {
+        if (!same_device_as_found(port)) {
             skip_port(port, skip::extra_other_pty, now);
             continue;
         }
         candidates.insert(port);
     }
-    // A port named again later is found afresh.
-    std::erase_if(_found_ptys, [&](const auto& found) {
-        return std::find(additional->begin(), additional->end(), found.first) == additional->end();
-    });
+    {
+        // A port named again later is found afresh.
+        std::lock_guard lock(_named_mutex);
+        std::erase_if(_named_ports, [&](const auto& named) {
+            return std::find(additional->begin(), additional->end(), named.first) ==
+                   additional->end();
+        });
+    }
     if (claims) {
         std::set<std::string> claimed;
         {
@@ -272,19 +306,33 @@ void detection_manager::update_ports() {
     }
 }
 
-bool detection_manager::same_pty_as_found(const std::string& port) {
-    // The majors of the Unix 98 pty slaves.
-    constexpr unsigned first_pty_major = 136, pty_majors = 8;
-    struct stat own {};
-    if (::lstat(port.c_str(), &own) != 0 || !S_ISCHR(own.st_mode) ||
-        major(own.st_rdev) < first_pty_major || major(own.st_rdev) >= first_pty_major + pty_majors)
+bool detection_manager::same_device_as_found(const std::string& port) {
+    std::lock_guard lock(_named_mutex);
+    const auto [it, first] = _named_ports.try_emplace(port);
+    auto& named = it->second;
+    if (first) {
+        // Not followed: a link is taken by its name.
+        core::fd::unique_fd node(core::fd::open_file(port.c_str(), O_PATH | O_NOFOLLOW));
+        struct stat found {};
+        if (node && ::fstat(node.get(), &found) == 0 && is_pty(found)) named.pty = std::move(node);
         return true;
-    const pty_identity identity{
-        static_cast<std::uint64_t>(own.st_dev), static_cast<std::uint64_t>(own.st_ino),
-        static_cast<std::uint64_t>(own.st_rdev),
-        static_cast<std::int64_t>(own.st_ctim.tv_sec) * 1'000'000'000 + own.st_ctim.tv_nsec};
-    const auto [found, first] = _found_ptys.try_emplace(port, identity);
-    return first || found->second == identity;
+    }
+    if (!named.pty) return true;
+    if (!named.hung_up) named.hung_up = pty_hung_up(named.pty);
+    return !named.hung_up;
+}
+
+void detection_manager::ports_named(const std::vector<std::string>& named) {
+    std::lock_guard lock(_named_mutex);
+    for (const auto& port : named) {
+        const auto it = _named_ports.find(port);
+        if (it == _named_ports.end() || !it->second.pty) continue;
+        if (!it->second.hung_up && !pty_hung_up(it->second.pty)) continue;
+        KORVA_INFO("[detection][port {}] extra_port named again after its pseudo-terminal hung "
+                   "up: the one there now is probed",
+                   port);
+        _named_ports.erase(it);
+    }
 }
 
 void detection_manager::update_detection() {

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/descriptors.hpp"
 #include "core/json/value.hpp"
 #include "core/setting_value.hpp"
 #include "core/time_gate.hpp"
@@ -85,6 +86,9 @@ public:
     void set_device_directory(std::string directory) { _directory = std::move(directory); }
     // The record of the last step, with the current retry limit and timeout.
     core::json::value to_json() const;
+    // The settings named these additional ports (the list it held, maybe):
+    // a pseudo-terminal among them that hung up is found afresh. Any thread.
+    void ports_named(const std::vector<std::string>& named);
 
     boost::asio::io_context& io;
     port_claims* claims = nullptr;
@@ -117,22 +121,24 @@ public:
 private:
     enum class skip { excluded, extra_excluded, extra_not_device, extra_other_pty, claimed };
     void skip_port(const std::string& port, skip why, std::uint64_t now);
-    // Whether an additional port that names a pseudo-terminal itself (not a
-    // link to one) still names the one that was there when it was found. A
-    // freed pty's number goes to whatever opens a pty next anywhere on the
-    // machine, under the same name; the kernel also gives it the same device
-    // and inode numbers, and only its creation time tells the two apart.
-    // Any other port (a real device, a link) is taken by its name.
-    bool same_pty_as_found(const std::string& port);
+    // Whether an additional port is still the device found there. A freed
+    // pseudo-terminal's number goes to whatever opens a pty next anywhere on
+    // the machine, under the same name, device and inode numbers, with a
+    // creation time from a clock too coarse to tell the two apart. A
+    // descriptor of the node that was found tells: that node loses its last
+    // link once its pty hangs up. A named pty that hung up stays skipped
+    // until the settings name it again. Any other port (a real device, a
+    // link) is taken by its name.
+    bool same_device_as_found(const std::string& port);
     void publish();
 
-    struct pty_identity {
-        std::uint64_t dev = 0, ino = 0, rdev = 0;
-        std::int64_t ctime_ns = 0;
-        bool operator==(const pty_identity&) const = default;
+    struct named_port {
+        core::fd::unique_fd pty;  // the pty found there; none: taken by its name
+        bool hung_up = false;
     };
+    std::mutex _named_mutex;
     // By additional port, while it is one.
-    std::map<std::string, pty_identity> _found_ptys;
+    std::map<std::string, named_port> _named_ports;
     std::string _directory;
     std::string _sys_root = "/sys";
     clock_t _now_ms;

@@ -85,6 +85,26 @@ protected:
             },
             20s);
     }
+    // An arm found on a named pty, then its successor under that name: a pty
+    // another program opened as soon as the arm's was freed. Null when other
+    // processes took every freed number.
+    std::unique_ptr<korva::sim::scripted_device> successor_of_a_found_arm(std::string& path) {
+        patient_handshake();
+        std::unique_ptr<korva::sim::scripted_device> successor;
+        for (int attempt = 0; attempt < 20 && !successor; ++attempt) {
+            auto arm = std::make_unique<korva::sim::torvik3>();
+            path = arm->path();
+            extra({path});
+            if (!settle() || manager().detectors.at(path)->status != detection_status::torvik3) {
+                ADD_FAILURE() << "the arm on " << path << " was not found";
+                return nullptr;
+            }
+            arm.reset();
+            manager().update();
+            successor = korva::test::pty_successor(path);
+        }
+        return successor;
+    }
     bool listed(const std::string& port) const {
         return std::find(_listed.begin(), _listed.end(), port) != _listed.end();
     }
@@ -208,20 +228,8 @@ TEST_F(DetectionManager, UnpluggedSimulatorGoesAwayOnceAndANewOneIsContacted) {
 // An arm's simulator ends and another program's pty gets its number, under
 // the name the additional ports give: the service leaves it alone.
 TEST_F(DetectionManager, APseudoTerminalsSuccessorUnderItsNameIsLeftUntouched) {
-    patient_handshake();
     std::string path;
-    std::unique_ptr<korva::sim::scripted_device> successor;
-    for (int attempt = 0; attempt < 20 && !successor; ++attempt) {
-        auto arm = std::make_unique<korva::sim::torvik3>();
-        path = arm->path();
-        extra({path});
-        ASSERT_TRUE(settle());
-        ASSERT_EQ(manager().detectors.at(path)->status, detection_status::torvik3);
-        const auto created = korva::test::creation_time(path);
-        arm.reset();
-        manager().update();
-        successor = korva::test::pty_successor(path, created);
-    }
+    const auto successor = successor_of_a_found_arm(path);
     ASSERT_TRUE(successor) << "other processes took every freed pty number in 20 attempts";
     for (int i = 0; i < 3; ++i) manager().update();
     EXPECT_FALSE(manager().ports.at(path));
@@ -238,6 +246,24 @@ TEST_F(DetectionManager, APseudoTerminalsSuccessorUnderItsNameIsLeftUntouched) {
     extra({path});
     manager().update();
     EXPECT_TRUE(manager().ports.at(path));
+}
+
+// The same list set again names the pty again: a simulator started again on
+// its old number is found without emptying the list first.
+TEST_F(DetectionManager, APseudoTerminalThatHungUpIsProbedAgainOnceTheSameListIsSet) {
+    std::string path;
+    const auto successor = successor_of_a_found_arm(path);
+    ASSERT_TRUE(successor) << "other processes took every freed pty number in 20 attempts";
+    manager().update();
+    ASSERT_FALSE(manager().ports.at(path));
+    extra({path});
+    manager().update();
+    EXPECT_TRUE(manager().ports.at(path));
+    EXPECT_EQ(_log.count(fmt::format("[detection][port {}] extra_port named again after its "
+                                     "pseudo-terminal hung up",
+                                     path)),
+              1u);
+    EXPECT_TRUE(successor->wait_for_received(1)) << "the pty there now is probed";
 }
 
 TEST_F(DetectionManager, ExcludedPortIsReportedOncePerDelayWithItsCount) {
