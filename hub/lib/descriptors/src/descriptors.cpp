@@ -1,7 +1,7 @@
 #include "descriptors/descriptors.hpp"
 
 #include <cerrno>
-#include <cstring>
+#include <cstdint>
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -11,20 +11,6 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-extern "C" FILE* descriptors_open_stream(const char* path, const char* mode) {
-    // glibc's "e" opens the stream's descriptor with O_CLOEXEC.
-    char with_e[16];
-    const std::size_t n = std::strlen(mode);
-    if (n + 2 > sizeof with_e) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    std::memcpy(with_e, mode, n);
-    with_e[n] = 'e';
-    with_e[n + 1] = '\0';
-    return std::fopen(path, with_e);
-}
 
 namespace descriptors {
 
@@ -52,6 +38,21 @@ int make_eventfd(unsigned initial, int flags) noexcept { return ::eventfd(initia
 int make_inotify(int flags) noexcept { return ::inotify_init1(flags | IN_CLOEXEC); }
 
 int duplicate(int fd) noexcept { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+int spawn(pid_t& pid, const char* program, posix_spawn_file_actions_t* actions, char* const argv[], char* const envp[],
+          bool search) noexcept {
+    posix_spawn_file_actions_t own;
+    if (!actions) {
+        if (const int rc = ::posix_spawn_file_actions_init(&own); rc != 0) return rc;
+    }
+    auto* used = actions ? actions : &own;
+    int rc = ::posix_spawn_file_actions_addclosefrom_np(used, STDERR_FILENO + 1);
+    if (rc == 0)
+        rc = search ? ::posix_spawnp(&pid, program, used, nullptr, argv, envp)
+                    : ::posix_spawn(&pid, program, used, nullptr, argv, envp);
+    if (!actions) ::posix_spawn_file_actions_destroy(&own);
+    return rc;
+}
 
 std::optional<std::string> read_whole(const std::filesystem::path& path, std::error_code& ec) {
     ec.clear();

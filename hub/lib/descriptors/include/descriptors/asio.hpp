@@ -48,7 +48,7 @@ void accept_waiting(Acceptor& acceptor, Socket& socket, boost::system::error_cod
 // (its lowest layer) opened anew for each; the last error when none did.
 template <class Stream, class Socket, class Endpoints>
 boost::asio::awaitable<boost::system::error_code> connect_first(Stream& stream, Socket& socket, Endpoints endpoints) {
-    boost::system::error_code ec = boost::asio::error::host_not_found;
+    boost::system::error_code ec = boost::asio::error::not_found;
     for (const auto& entry : endpoints) {
         const typename Socket::endpoint_type to = entry;
         boost::system::error_code ignored;

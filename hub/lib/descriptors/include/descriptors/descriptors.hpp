@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include "descriptors/stream.h"
@@ -37,6 +38,12 @@ int make_eventfd(unsigned initial, int flags = 0) noexcept;
 int make_inotify(int flags = 0) noexcept;
 // dup(2).
 int duplicate(int fd) noexcept;
+
+// posix_spawn(3), or posix_spawnp(3) with `search`: the program gets what
+// `actions` (may be null) give it on 0, 1 and 2 and nothing else of the
+// hub's, whatever a library left inheritable. `actions` gains that close.
+int spawn(pid_t& pid, const char* program, posix_spawn_file_actions_t* actions, char* const argv[], char* const envp[],
+          bool search) noexcept;
 
 // A whole file's bytes, where a stream would leave its descriptor inheritable.
 std::optional<std::string> read_whole(const std::filesystem::path& path, std::error_code& ec);
