@@ -42,6 +42,7 @@ int duplicate(int fd) noexcept;
 // posix_spawn(3), or posix_spawnp(3) with `search`: the program gets what
 // `actions` (may be null) give it on 0, 1 and 2 and nothing else of the
 // hub's, whatever a library left inheritable. `actions` gains that close.
+// Answers 0 or the error number, as they do.
 int spawn(pid_t& pid, const char* program, posix_spawn_file_actions_t* actions, char* const argv[], char* const envp[],
           bool search) noexcept;
 
