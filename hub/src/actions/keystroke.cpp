@@ -7,6 +7,7 @@
 #include "features/force_scale.hpp"
 #include "framework/async.hpp"
 #include "framework/input_synth.hpp"
+#include "framework/log.hpp"
 
 namespace device_manager::actions::keystroke {
 
@@ -17,20 +18,17 @@ using framework::Task;
 using hid::io::InputDirection;
 using hid::io::KeyCode;
 
+constexpr std::string_view log_target = "device_manager::actions";
+
 class InputLayerSynth final : public KeySynth {
 public:
     explicit InputLayerSynth(std::unique_ptr<framework::InputSynth> synth) : _synth(std::move(synth)) {}
     Done press(KeyCode key) override { return act(key, InputDirection::Press, "press"); }
     Done release(KeyCode key) override { return act(key, InputDirection::Release, "release"); }
     std::vector<std::uint8_t> held_modifiers() override { return _synth->held_modifiers(); }
-    Done release_held(std::uint8_t key) override { return act_held(key, InputDirection::Release); }
-    Done press_held(std::uint8_t key) override { return act_held(key, InputDirection::Press); }
+    std::string key_name(std::uint8_t key) override { return _synth->key_name(key); }
 
 private:
-    Done act_held(std::uint8_t key, InputDirection direction) {
-        if (_synth->keycode(key, direction)) return std::monostate{};
-        return Done::failure("the X display connection was lost");
-    }
     Done act(KeyCode key, InputDirection direction, std::string_view what) {
         if (_synth->key(key, direction)) return std::monostate{};
         if (!_synth->connected()) return Done::failure("the X display connection was lost");
@@ -49,14 +47,38 @@ SynthOpener opener() {
     return open_input_layer;
 }
 
-Done type_with(const SynthOpener& open, const ParsedAccelerator& accelerator) {
+using Synth = std::shared_ptr<KeySynth>;
+
+template <class T>
+struct Answered {
+    using type = Expected<T>;
+};
+template <class T>
+struct Answered<Expected<T>> {
+    using type = Expected<T>;
+};
+
+// A worker's step, its exceptions in words.
+template <class F>
+auto guarded(F f) -> typename Answered<decltype(f())>::type {
     try {
-        auto synth = open();
-        if (!synth) return Done::failure(synth.error());
-        return type_accelerator(**synth, accelerator);
+        return f();
     } catch (const std::exception& e) {
-        return Done::failure(std::string("the keystroke worker failed: ") + e.what());
+        return Answered<decltype(f())>::type::failure(std::string("the keystroke worker failed: ") + e.what());
     }
+}
+
+// The names of the modifiers the user holds down now.
+std::vector<std::string> held_names(KeySynth& synth) {
+    std::vector<std::string> names;
+    for (const auto key : synth.held_modifiers()) names.push_back(synth.key_name(key));
+    return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < names.size(); ++i) out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return out;
 }
 
 }  // namespace
@@ -67,12 +89,7 @@ Expected<std::unique_ptr<KeySynth>> open_input_layer() {
     return std::unique_ptr<KeySynth>(std::make_unique<InputLayerSynth>(std::move(*synth)));
 }
 
-Done KeySynth::release_held(std::uint8_t) { return Done::failure("this input layer cannot let go of held keys"); }
-Done KeySynth::press_held(std::uint8_t) { return Done::failure("this input layer cannot press held keys"); }
-
-namespace {
-
-Done type_keys(KeySynth& synth, const ParsedAccelerator& accelerator) {
+Done type_accelerator(KeySynth& synth, const ParsedAccelerator& accelerator) {
     std::vector<KeyCode> held;
     const auto release_held = [&] {
         for (auto it = held.rbegin(); it != held.rend(); ++it) (void)synth.release(*it);
@@ -90,23 +107,6 @@ Done type_keys(KeySynth& synth, const ParsedAccelerator& accelerator) {
     return result;
 }
 
-}  // namespace
-
-Done type_accelerator(KeySynth& synth, const ParsedAccelerator& accelerator) {
-    // Held through the keystroke, the user's modifiers (the shortcut's own
-    // still down) would join the keystroke's: Alt+Control+c for Control+c.
-    std::vector<std::uint8_t> lifted;
-    for (const auto key : synth.held_modifiers())
-        if (synth.release_held(key)) lifted.push_back(key);
-    Done result = type_keys(synth, accelerator);
-    if (lifted.empty()) return result;
-    // A key down again was pressed anew meanwhile: pressed twice it would repeat.
-    const auto down = synth.held_modifiers();
-    for (const auto key : lifted)
-        if (std::find(down.begin(), down.end(), key) == down.end()) (void)synth.press_held(key);
-    return result;
-}
-
 Task<Done> send(framework::AppHandle& app, std::string accelerator, bool immediate) {
     auto parsed = parse_accelerator(accelerator);
     if (!parsed) co_return Done::failure(parsed.error());
@@ -115,14 +115,56 @@ Task<Done> send(framework::AppHandle& app, std::string accelerator, bool immedia
         auto waiting = features::force_scale::pause(pie_focus_wait);
         co_await std::move(waiting);
     }
-    if (auto* shortcuts = app.global_shortcuts()) {
-        for (int i = 0; i < shortcut_release_polls && shortcuts->any_held(); ++i) {
-            auto waiting = features::force_scale::pause(shortcut_release_poll);
-            co_await std::move(waiting);
+    auto opening = framework::off_workers([open = opener()] {
+        return guarded([&]() -> Expected<Synth> {
+            auto opened = open();
+            if (!opened) return Expected<Synth>::failure(opened.error());
+            return Synth(std::move(*opened));
+        });
+    });
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return Done::failure(opened.error());
+    Synth synth = std::move(*opened);
+    // Typed now, the keys the user holds would join the keystroke. Lifting
+    // them for it is no answer: the user may let go meanwhile, and a key put
+    // back then stays down with no hand on it.
+    auto* shortcuts = app.global_shortcuts();
+    Expected<std::vector<std::string>> held = std::vector<std::string>{};
+    bool said = false;
+    for (int i = 0;; ++i) {
+        const bool grabbed = shortcuts && shortcuts->any_held();
+        auto looking = framework::off_workers([synth] { return guarded([&] { return held_names(*synth); }); });
+        held = co_await std::move(looking);
+        if (!held || (!grabbed && held->empty()) || i == held_keys_polls) break;
+        if (!said && !held->empty()) {
+            said = true;
+            framework::log_write(framework::LogLevel::Info, log_target,
+                                 "[actions] sendKeystroke '" + accelerator + "' waits for " + joined(*held) +
+                                     " to be let go");
         }
+        auto waiting = features::force_scale::pause(held_keys_poll);
+        co_await std::move(waiting);
     }
-    auto typing = framework::off_workers([open = opener(), keys = std::move(*parsed)]() { return type_with(open, keys); });
-    co_return co_await std::move(typing);
+    Done result = std::monostate{};
+    if (!held) {
+        result = Done::failure(held.error());
+    } else if (!held->empty()) {
+        result = Done::failure("not typed: " + joined(*held) + (held->size() == 1 ? " was" : " were") +
+                               " still held down after " +
+                               std::to_string(held_keys_polls * held_keys_poll.count() / 1000) + " s");
+    } else {
+        auto typing = framework::off_workers([synth, keys = std::move(*parsed)] {
+            return guarded([&] { return type_accelerator(*synth, keys); });
+        });
+        result = co_await std::move(typing);
+    }
+    // Its last round trip to the display may block: not on the runtime's workers.
+    auto closing = framework::off_workers([s = std::move(synth)]() mutable {
+        s.reset();
+        return true;
+    });
+    co_await std::move(closing);
+    co_return result;
 }
 
 Task<Done> pie_send_keystroke(framework::AppHandle& app, std::string accelerator) {

@@ -20,11 +20,12 @@ namespace device_manager::actions::keystroke {
 
 // The pie window is hidden first and the focus given this long to go back.
 inline constexpr std::chrono::milliseconds pie_focus_wait{120};
-// While a shortcut of the hub's is held, its grab takes every key typed: a
-// keystroke waits for it to be let go, looking this often, at most this many
-// times (2 s).
-inline constexpr std::chrono::milliseconds shortcut_release_poll{10};
-inline constexpr int shortcut_release_polls = 200;
+// Keys the user holds down would spoil a keystroke: a shortcut of the hub's
+// takes every key typed into its grab, and modifiers would join the
+// keystroke's own (Alt+Control+c for Control+c). A keystroke waits for them
+// to be let go, looking this often, at most this many times (2 s).
+inline constexpr std::chrono::milliseconds held_keys_poll{10};
+inline constexpr int held_keys_polls = 200;
 
 // What the typing step needs of an input synthesiser.
 class KeySynth {
@@ -35,27 +36,24 @@ public:
     // The modifier keys the user holds down now (a shortcut's own among
     // them), by the input layer's key number; one that cannot tell has none.
     virtual std::vector<std::uint8_t> held_modifiers() { return {}; }
-    // Such a key let go, or pressed again.
-    virtual framework::Done release_held(std::uint8_t key);
-    virtual framework::Done press_held(std::uint8_t key);
+    // Such a key's name, for the user ("Alt_L").
+    virtual std::string key_name(std::uint8_t key) { return "key " + std::to_string(key); }
 };
 using SynthOpener = std::function<Expected<std::unique_ptr<KeySynth>>()>;
 
 // The hub's input layer on DISPLAY.
 Expected<std::unique_ptr<KeySynth>> open_input_layer();
 
-// Lets go of the modifiers the user holds, presses the accelerator's
-// modifiers in order, clicks the key, releases the modifiers backwards, and
-// puts back the user's modifiers that are not down again: the keystroke
-// reaches the application with its own modifiers only. Whatever it pressed
-// is released again, in reverse order, on every failure: a key an XTest
-// client holds stays down after the client closes while any other client is
-// connected.
+// Presses the accelerator's modifiers in order, clicks the key and releases
+// the modifiers backwards. Whatever it pressed is released again, in reverse
+// order, on every failure: a key an XTest client holds stays down after the
+// client closes while any other client is connected. It never touches a key
+// it did not press: one the user holds it cannot know is still held.
 framework::Done type_accelerator(KeySynth& synth, const ParsedAccelerator& accelerator);
 
 // Parses, unless `immediate` hides the "pie" window and waits 120 ms, waits
-// for a held shortcut of the hub's to be let go, then types on a worker
-// thread.
+// for the keys the user holds to be let go, then types on a worker thread;
+// modifiers still held after the wait fail it in words, untyped.
 framework::Task<framework::Done> send(framework::AppHandle& app, std::string accelerator, bool immediate);
 framework::Task<framework::Done> pie_send_keystroke(framework::AppHandle& app, std::string accelerator);
 

@@ -2,13 +2,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
+
+#include "descriptors/descriptors.hpp"
 
 namespace device_manager::crash {
 
@@ -108,7 +109,7 @@ std::optional<std::size_t> dump_size(std::string_view first_bytes) {
 
 std::vector<Module> loaded_modules(const std::string& path) {
     std::vector<Module> out;
-    std::ifstream maps(path);
+    std::istringstream maps(descriptors::read_whole(path).value_or(std::string()));
     std::string line;
     while (std::getline(maps, line)) {
         std::istringstream in(line);

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "crash/dump.hpp"
+#include "descriptors/descriptors.hpp"
 #include "framework/store.hpp"
 #include "service/json_text.hpp"
 
@@ -126,7 +126,7 @@ Expected<int> connect_to(pid_t child, std::string_view name) {
     // ends (a copy without consent) is noticed at once.
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     for (;;) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = descriptors::make_socket(AF_UNIX, SOCK_STREAM, 0);
         if (fd < 0) return Expected<int>::failure(std::string("socket: ") + std::strerror(errno));
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
             if (peer_pid(fd) == child) return fd;
@@ -164,7 +164,7 @@ Started start_crash_handler(const Client& client, const std::string& executable)
     const std::string argument = std::string(reporter_argument) + "=" + name;
     std::vector<char*> argv{const_cast<char*>(executable.c_str()), const_cast<char*>(argument.c_str()), nullptr};
     pid_t child = -1;
-    if (const int rc = ::posix_spawn(&child, executable.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0)
+    if (const int rc = descriptors::spawn(child, executable.c_str(), nullptr, argv.data(), environ, false); rc != 0)
         return Started::failure("cannot start the crash reporter: " + std::string(std::strerror(rc)));
     auto session = connect_to(child, name);
     if (!session) {
@@ -324,7 +324,7 @@ namespace {
 
 void serve_crash_dumps(std::string_view socket_name, Client& client, std::string_view identifier) {
     const pid_t parent = ::getppid();
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = descriptors::make_socket(AF_UNIX, SOCK_STREAM, 0);
     socklen_t length = 0;
     const auto address = abstract_address(socket_name, length);
     if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
@@ -347,7 +347,7 @@ void serve_crash_dumps(std::string_view socket_name, Client& client, std::string
         if (::poll(fds.data(), fds.size(), 500) < 0 && errno != EINTR) break;
         if (fds[0].revents & POLLIN) {
             Peer p;
-            p.fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            p.fd = descriptors::accept_connection(listener);
             // Only the program that started this copy.
             if (p.fd >= 0 && (peer_pid(p.fd) != parent || !p.read_some() || (p.bytes[0] != 'S' && p.bytes[0] != 'D'))) {
                 p.close();

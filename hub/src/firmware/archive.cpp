@@ -13,6 +13,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "descriptors/descriptors.hpp"
+
 namespace device_manager::firmware::archive {
 
 namespace fs = std::filesystem;
@@ -114,7 +116,7 @@ Expected<Unpacked> unpack_zip(const fs::path& zip, const fs::path& dir, std::uin
         if (name->empty()) return R::failure("archive entry " + stored + " names no file");
         fs::create_directories(target.parent_path(), ec);
         if (ec) return R::failure(errno_text("cannot create " + name->parent_path().string(), ec.value()));
-        Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        Fd fd(descriptors::open_file(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
         if (fd.get() < 0) return R::failure(errno_text("cannot create " + name->string(), errno));
         const auto take = [&](const char* data, std::size_t size) -> std::optional<std::string> {
             if (size > max_bytes - out.bytes) return too_large(max_bytes);

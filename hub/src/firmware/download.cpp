@@ -17,6 +17,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "descriptors/asio.hpp"
+
 #ifndef KORVA_FIRMWARE_CA
 #define KORVA_FIRMWARE_CA ""
 #endif
@@ -157,9 +159,8 @@ asio::awaitable<Exchanged> exchange(const Url& u, const Settings& s) {
     if (!u.tls) {
         beast::tcp_stream stream(ex);
         stream.expires_after(s.connect_timeout);
-        auto connecting = stream.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
-        auto [cec, ep] = co_await std::move(connecting);
-        (void)ep;
+        auto connecting = descriptors::connect_first(stream, stream.socket(), *endpoints);
+        const auto cec = co_await std::move(connecting);
         if (cec) co_return Failure{std::nullopt, describe(cec, s, "connecting")};
         auto asking = request(stream, u, s);
         co_return co_await std::move(asking);
@@ -179,9 +180,8 @@ asio::awaitable<Exchanged> exchange(const Url& u, const Settings& s) {
     stream.set_verify_callback(asio::ssl::host_name_verification(u.host));
     auto& socket = beast::get_lowest_layer(stream);
     socket.expires_after(s.connect_timeout);
-    auto connecting = socket.async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
-    auto [cec, ep] = co_await std::move(connecting);
-    (void)ep;
+    auto connecting = descriptors::connect_first(socket, socket.socket(), *endpoints);
+    const auto cec = co_await std::move(connecting);
     if (cec) co_return Failure{std::nullopt, describe(cec, s, "connecting")};
     auto shaking = stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     auto [hec] = co_await std::move(shaking);

@@ -1,9 +1,8 @@
 #include "firmware/firmware_releases.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
+#include "descriptors/descriptors.hpp"
 #include "framework/store.hpp"
 #include "service/service_manager.hpp"
 #include "util/http.hpp"
@@ -23,7 +22,7 @@ FirmwareState create_firmware_state() {
 }
 
 Expected<FirmwareState> create_firmware_state(CatalogueClient client, std::optional<std::filesystem::path> dir) {
-    if (!client.ca_file.empty() && !std::ifstream(client.ca_file))
+    if (!client.ca_file.empty() && !descriptors::read_whole(client.ca_file))
         return Expected<FirmwareState>::failure("cannot read the catalogue's CA file " + client.ca_file);
     FirmwareState s;
     s.cache = std::make_shared<LockedFirmwareCache>();
@@ -112,11 +111,7 @@ framework::Task<void> try_load_cache_from_disk(std::optional<std::filesystem::pa
                                                std::shared_ptr<LockedFirmwareCache> cache) {
     if (!dir) co_return;
     auto reading = framework::off_workers([file = *dir / cache_file_name]() -> std::optional<std::string> {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (in.bad()) return std::nullopt;
-        return text;
+        return descriptors::read_whole(file);
     });
     const auto text = co_await std::move(reading);
     if (!text) co_return;

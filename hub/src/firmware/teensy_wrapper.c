@@ -12,6 +12,8 @@
 #include <strings.h>
 #include <usb.h>
 
+#include "descriptors/stream.h"
+
 #ifndef KORVA_LOADER_DOC_URL
 #define KORVA_LOADER_DOC_URL "https://www.pjrc.com/teensy/loader_cli.html"
 #endif
@@ -335,7 +337,7 @@ static int read_intel_hex(const char* name) {
     memset(firmware_image, 0xFF, sizeof firmware_image);
     memset(firmware_mask, 0, sizeof firmware_mask);
     extended_addr = 0;
-    FILE* fp = fopen(name, "r");
+    FILE* fp = descriptors_open_stream(name, "r");
     if (!fp) return -1;
     char line[1024];
     int lineno = 0;

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <mutex>
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "descriptors/descriptors.hpp"
 #include "framework/async.hpp"
 
 extern char** environ;
@@ -50,7 +50,7 @@ std::string rules_path() {
 framework::Done run_pkexec(const std::string& script) {
     std::array<const char*, 5> argv = {"pkexec", "sh", "-c", script.c_str(), nullptr};
     pid_t pid = 0;
-    const int started = ::posix_spawnp(&pid, "pkexec", nullptr, nullptr, const_cast<char* const*>(argv.data()), environ);
+    const int started = descriptors::spawn(pid, "pkexec", nullptr, const_cast<char* const*>(argv.data()), environ, true);
     if (started != 0) return framework::Done::failure(std::strerror(started));
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

@@ -12,6 +12,8 @@
 #include <dbus/dbus.h>
 #include <unistd.h>
 
+#include "descriptors/descriptors.hpp"
+
 namespace device_manager::framework::dbus {
 
 namespace {
@@ -288,7 +290,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
     static dbus_bool_t add_watch(DBusWatch* watch, void* data) {
         auto* self = static_cast<Impl*>(data);
-        const int fd = ::dup(dbus_watch_get_unix_fd(watch));
+        const int fd = descriptors::duplicate(dbus_watch_get_unix_fd(watch));
         if (fd < 0) return FALSE;
         auto w = std::make_shared<Watch>(Watch{watch, boost::asio::posix::stream_descriptor(self->executor, fd)});
         self->watches.push_back(w);

@@ -27,6 +27,7 @@
 #pragma clang diagnostic pop
 #endif
 
+#include "descriptors/descriptors.hpp"
 #include "framework/log.hpp"
 
 namespace device_manager::framework {
@@ -263,7 +264,7 @@ Expected<std::unique_ptr<X11Shortcuts>> X11Shortcuts::open(Post post, const char
     std::free(xcb_xkb_per_client_flags_reply(
         impl->conn, xcb_xkb_per_client_flags(impl->conn, XCB_XKB_ID_USE_CORE_KBD, repeat, repeat, 0, 0, 0), nullptr));
     if (const auto loaded = impl->load_keymap(); !loaded) return R::failure(loaded.error());
-    impl->wake = ::eventfd(0, EFD_CLOEXEC);
+    impl->wake = descriptors::make_eventfd(0);
     if (impl->wake < 0) return R::failure("no event descriptor for global shortcuts");
     auto* raw = impl.get();
     impl->reader = std::thread([raw] { raw->read_events(); });

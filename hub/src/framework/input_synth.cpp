@@ -194,8 +194,13 @@ std::vector<std::uint8_t> InputSynth::held_modifiers() {
     return out;
 }
 
-bool InputSynth::keycode(std::uint8_t code, hio::InputDirection direction) {
-    return _impl->fake(direction == hio::InputDirection::Press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code);
+std::string InputSynth::key_name(std::uint8_t code) {
+    _impl->take_events();
+    const std::size_t first = code >= _impl->min ? (std::size_t{code} - _impl->min) * _impl->per : _impl->keysyms.size();
+    char name[64] = {};
+    const auto sym = first < _impl->keysyms.size() ? _impl->keysyms[first] : XKB_KEY_NoSymbol;
+    if (sym != XKB_KEY_NoSymbol && xkb_keysym_get_name(sym, name, sizeof name) > 0) return name;
+    return "key " + std::to_string(code);
 }
 
 bool InputSynth::key(hio::KeyCode key, hio::InputDirection direction) {

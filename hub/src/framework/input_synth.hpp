@@ -47,8 +47,9 @@ public:
     // The keys down now that the server counts as modifiers (Shift, Control,
     // Alt, Super, AltGr...), lock keys aside, by keycode in ascending order.
     std::vector<std::uint8_t> held_modifiers();
-    // A key by its keycode, as the server's keyboard has it.
-    bool keycode(std::uint8_t code, hid::io::InputDirection direction);
+    // The name of the keysym a keycode types first ("Alt_L"); its number
+    // when it has none.
+    std::string key_name(std::uint8_t code);
     bool connected() const;
 
     struct Impl;

@@ -10,6 +10,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "descriptors/descriptors.hpp"
+
 namespace device_manager::framework {
 
 namespace {
@@ -47,7 +49,7 @@ protected:
 
 private:
     void open() {
-        _file = std::fopen(_path.c_str(), "ab");
+        _file = descriptors::open_stream(_path.c_str(), "ab");
         std::error_code ec;
         const auto s = std::filesystem::file_size(_path, ec);
         _size = ec ? 0 : s;

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "descriptors/descriptors.hpp"
 #include "framework/ordered_json.hpp"
 
 #include "service/json_text.hpp"
@@ -90,7 +91,7 @@ R SingleInstance::acquire(const fs::path& socket, std::vector<std::string> args,
     if (!fits) return R::failure("socket path too long: " + socket.string());
 
     const auto lock_path = dir / "instance.lock";
-    const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int lock = descriptors::open_file(lock_path.c_str(), O_RDWR | O_CREAT, 0600);
     if (lock < 0) return R::failure(err("cannot open " + lock_path.string()));
     ::flock(lock, LOCK_EX);
     struct Unlock {
@@ -99,7 +100,7 @@ R SingleInstance::acquire(const fs::path& socket, std::vector<std::string> args,
     } unlock{lock};
 
     // A running instance answers; hand the arguments over.
-    const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int c = descriptors::make_socket(AF_UNIX, SOCK_STREAM, 0);
     if (c < 0) return R::failure(err("socket"));
     if (::connect(c, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
         std::string ack;
@@ -117,7 +118,7 @@ R SingleInstance::acquire(const fs::path& socket, std::vector<std::string> args,
 
     // Nobody listens: the socket, if any, is stale.
     ::unlink(socket.c_str());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = descriptors::make_socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) return R::failure(err("socket"));
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
         const auto e = err("cannot listen on " + socket.string());
@@ -130,7 +131,7 @@ R SingleInstance::acquire(const fs::path& socket, std::vector<std::string> args,
 
 SingleInstance::SingleInstance(int fd, fs::path path, OnSecond on_second)
     : _fd(fd), _path(std::move(path)), _on_second(std::move(on_second)) {
-    if (::pipe2(_wake, O_CLOEXEC) != 0) _wake[0] = _wake[1] = -1;
+    if (descriptors::make_pipe(_wake) != 0) _wake[0] = _wake[1] = -1;
     _thread = std::thread([this] { serve(); });
 }
 
@@ -151,7 +152,7 @@ void SingleInstance::serve() {
             return;
         }
         if (p[1].revents) return;
-        const int c = ::accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        const int c = descriptors::accept_connection(_fd);
         if (c < 0) continue;
         std::string line;
         if (peer_is_us(c) && read_line(c, line, 2000)) {

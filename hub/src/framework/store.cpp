@@ -4,13 +4,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <random>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "descriptors/descriptors.hpp"
 #include "service/json_text.hpp"
 
 namespace device_manager::framework {
@@ -53,7 +52,7 @@ Done write_file_atomically(const fs::path& path, std::string_view text) {
     if (ec) return failure("cannot create " + path.parent_path().string() + ": " + ec.message());
     std::random_device rd;
     const auto tmp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(rd()));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = descriptors::open_file(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) return failure(errno_text("cannot create", tmp));
     std::size_t off = 0;
     while (off < text.size()) {
@@ -77,7 +76,7 @@ Done write_file_atomically(const fs::path& path, std::string_view text) {
         ::unlink(tmp.c_str());
         return failure(e);
     }
-    if (const int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    if (const int dfd = descriptors::open_file(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY); dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);
     }
@@ -139,23 +138,17 @@ device_manager::ordered_json Store::entries() const {
 }
 
 Done Store::reload() {
-    std::ifstream in(_path, std::ios::binary);
-    if (!in) {
-        if (!fs::exists(_path)) {
+    std::error_code ec;
+    const auto text = descriptors::read_whole(_path, ec);
+    if (!text) {
+        if (ec == std::errc::no_such_file_or_directory) {
             std::lock_guard lock(_mutex);
             _data = device_manager::ordered_json::object();
             return std::monostate{};
         }
-        return failure("cannot open " + _path.string());
+        return failure("cannot read " + _path.string() + ": " + ec.message());
     }
-    std::string text;
-    try {
-        text.assign(std::istreambuf_iterator<char>(in), {});
-    } catch (const std::exception& e) {
-        // A directory in the file's place makes the stream throw.
-        return failure("cannot read " + _path.string() + ": " + e.what());
-    }
-    auto v = json::parse_value(text);
+    auto v = json::parse_value(*text);
     if (!v) return failure(_path.string() + ": " + v.error());
     if (!v->is_object()) return failure(_path.string() + ": the store is not a JSON object");
     std::lock_guard lock(_mutex);

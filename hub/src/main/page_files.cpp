@@ -1,15 +1,24 @@
 #include "main/page_files.hpp"
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <iterator>
 #include <optional>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "descriptors/descriptors.hpp"
 
 namespace device_manager::shell {
 
 namespace {
 
 namespace fs = std::filesystem;
+using descriptors::Fd;
 using framework::Answer;
 using framework::Json;
 
@@ -19,39 +28,105 @@ std::optional<fs::path> base(const char* xdg, const char* fallback) {
     return std::nullopt;
 }
 
-// The path with links and dot segments resolved as far as it exists.
-fs::path resolved(const fs::path& p) {
-    std::error_code ec;
-    auto r = fs::weakly_canonical(p, ec);
-    return ec ? p.lexically_normal() : r;
-}
-
-bool inside(const fs::path& p, const fs::path& dir) {
-    if (dir.empty()) return false;
-    const auto d = resolved(dir);
+// What of `p` lies below `dir`, compared name by name; none when `p` is not there.
+std::optional<fs::path> below(const fs::path& p, const fs::path& dir) {
+    if (dir.empty()) return std::nullopt;
     auto it = p.begin();
-    for (auto part = d.begin(); part != d.end(); ++part, ++it)
-        if (it == p.end() || *it != *part) return false;
-    return true;
+    for (const auto& part : dir) {
+        if (part.empty()) continue;  // a trailing separator
+        if (it == p.end() || *it != part) return std::nullopt;
+        ++it;
+    }
+    fs::path rest;
+    for (; it != p.end(); ++it)
+        if (!it->empty()) rest /= *it;
+    return rest;
 }
 
-// The path named by "path", if it lies in one of the hub's directories.
-std::optional<fs::path> scoped(const PageDirs& dirs, const Json& args, const std::string& op, std::string& why) {
+// A path a page names, opened beneath the one of the hub's directories it
+// lies in: the open itself refuses links out of it, whatever the text says.
+struct Scoped {
+    std::string asked;
+    Fd fd;
+};
+
+Expected<Scoped> open_scoped(const PageDirs& dirs, const Json& args, const std::string& op, int flags) {
+    using R = Expected<Scoped>;
     const auto it = args.find("path");
-    if (it == args.end() || !it->is_string() || it->get<std::string>().empty()) {
-        why = op + " needs a \"path\"";
-        return std::nullopt;
+    if (it == args.end() || !it->is_string() || it->get<std::string>().empty())
+        return R::failure(op + " needs a \"path\"");
+    const std::string asked = it->get<std::string>();
+    const fs::path p(asked);
+    if (!p.is_absolute()) return R::failure(op + ": '" + asked + "' is not an absolute path");
+    for (const auto& part : p)
+        if (part == "..") return R::failure(op + ": '" + asked + "' climbs with '..': name the file by its own path");
+    // The innermost directory that holds it: the log directory may be a link
+    // of its own inside the data directory.
+    const auto clean = p.lexically_normal();
+    const fs::path* dir = nullptr;
+    std::optional<fs::path> rest;
+    for (const auto* d : {&dirs.config, &dirs.data, &dirs.local_data, &dirs.cache, &dirs.log}) {
+        if (d->empty()) continue;
+        auto r = below(clean, d->lexically_normal());
+        std::error_code ec;
+        if (const auto real = fs::canonical(*d, ec); !r && !ec) r = below(clean, real);
+        if (r && (!rest || std::distance(r->begin(), r->end()) < std::distance(rest->begin(), rest->end()))) {
+            dir = d;
+            rest = std::move(r);
+        }
     }
-    const fs::path asked(it->get<std::string>());
-    if (!asked.is_absolute()) {
-        why = op + ": '" + asked.string() + "' is not an absolute path";
-        return std::nullopt;
+    const auto outside = [&] { return R::failure(op + ": '" + asked + "' is outside the hub's directories"); };
+    if (!dir) return outside();
+    Fd base(descriptors::open_file(dir->c_str(), O_PATH | O_DIRECTORY));
+    if (!base) return R::failure(op + ": " + asked + ": " + std::strerror(errno));
+    const auto relative = rest->empty() ? std::string(".") : rest->string();
+    Fd fd(descriptors::open_beneath(base.get(), relative.c_str(), flags | O_NOCTTY));
+    if (!fd && (errno == EXDEV || errno == ELOOP)) return outside();
+    if (!fd) return R::failure(op + ": " + asked + ": " + std::strerror(errno));
+    return Scoped{asked, std::move(fd)};
+}
+
+Answer list(Scoped s) {
+    DIR* d = ::fdopendir(s.fd.get());
+    if (!d) return Answer::failure("fs.read_dir: " + s.asked + ": " + std::strerror(errno));
+    s.fd.release();
+    Json entries = Json::array();
+    errno = 0;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        // A link is named, never followed: what it points at may lie outside.
+        struct stat st {};
+        const bool known = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        entries.push_back(Json{{"name", name}, {"isDirectory", known && S_ISDIR(st.st_mode)},
+                               {"isFile", known && S_ISREG(st.st_mode)}});
+        errno = 0;
     }
-    const auto p = resolved(asked);
-    for (const auto* d : {&dirs.config, &dirs.data, &dirs.local_data, &dirs.cache, &dirs.log})
-        if (inside(p, *d)) return p;
-    why = op + ": '" + asked.string() + "' is outside the hub's directories";
-    return std::nullopt;
+    const int failed = errno;
+    ::closedir(d);
+    if (failed) return Answer::failure("fs.read_dir: " + s.asked + ": " + std::strerror(failed));
+    return entries;
+}
+
+Answer read_text(const Scoped& s) {
+    struct stat st {};
+    if (::fstat(s.fd.get(), &st) != 0) return Answer::failure("fs.read_text_file: " + s.asked + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return Answer::failure("fs.read_text_file: " + s.asked + " is not a file");
+    if (static_cast<std::uintmax_t>(st.st_size) > max_page_read_bytes)
+        return Answer::failure("fs.read_text_file: " + s.asked + " holds " + std::to_string(st.st_size) +
+                               " bytes, more than a page reads");
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const auto n = ::read(s.fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Answer::failure("fs.read_text_file: " + s.asked + ": " + std::strerror(errno));
+        if (n == 0) break;
+        // A file that grew since it was measured is cut at the limit.
+        text.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), max_page_read_bytes - text.size()));
+        if (text.size() >= max_page_read_bytes) break;
+    }
+    return Json(std::move(text));
 }
 
 }  // namespace
@@ -83,34 +158,15 @@ std::vector<std::pair<std::string, PageFacility>> page_file_facilities(PageDirs 
                                name + "'");
     });
     out.emplace_back("fs.read_dir", [dirs](const Json& args, const std::string&) -> Answer {
-        std::string why;
-        const auto p = scoped(dirs, args, "fs.read_dir", why);
-        if (!p) return Answer::failure(why);
-        std::error_code ec;
-        Json entries = Json::array();
-        for (const auto& e : fs::directory_iterator(*p, ec)) {
-            std::error_code kind;
-            entries.push_back(Json{{"name", e.path().filename().string()},
-                                   {"isDirectory", e.is_directory(kind)},
-                                   {"isFile", e.is_regular_file(kind)}});
-        }
-        if (ec) return Answer::failure("fs.read_dir: " + p->string() + ": " + ec.message());
-        return entries;
+        auto scoped = open_scoped(dirs, args, "fs.read_dir", O_RDONLY | O_DIRECTORY);
+        if (!scoped) return Answer::failure(scoped.error());
+        return list(std::move(*scoped));
     });
     out.emplace_back("fs.read_text_file", [dirs](const Json& args, const std::string&) -> Answer {
-        std::string why;
-        const auto p = scoped(dirs, args, "fs.read_text_file", why);
-        if (!p) return Answer::failure(why);
-        std::error_code ec;
-        const auto size = fs::file_size(*p, ec);
-        if (ec) return Answer::failure("fs.read_text_file: " + p->string() + ": " + ec.message());
-        if (size > max_page_read_bytes)
-            return Answer::failure("fs.read_text_file: " + p->string() + " holds " + std::to_string(size) +
-                                   " bytes, more than a page reads");
-        std::ifstream in(*p, std::ios::binary);
-        if (!in) return Answer::failure("fs.read_text_file: cannot open " + p->string());
-        std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        return Json(std::move(text));
+        // Non-blocking: a pipe a page names answers at once instead of hanging the command.
+        auto scoped = open_scoped(dirs, args, "fs.read_text_file", O_RDONLY | O_NONBLOCK);
+        if (!scoped) return Answer::failure(scoped.error());
+        return read_text(*scoped);
     });
     return out;
 }

@@ -18,6 +18,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "descriptors/asio.hpp"
+
 #include "features/navigation_owners.hpp"
 #include "framework/log.hpp"
 #include "service/activity.hpp"
@@ -166,6 +168,8 @@ Task<Expected<std::unique_ptr<Stream>>> open_stream(Strand strand, std::uint16_t
     } forget{*state};
     auto& tcp = beast::get_lowest_layer(*ws);
     beast::error_code ec;
+    descriptors::open_socket(tcp.socket(), boost::asio::ip::tcp::v4(), ec);
+    if (ec) co_return R::failure(ec.message());
     tcp.expires_after(timeout);
     auto connecting = tcp.async_connect(
         boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port),

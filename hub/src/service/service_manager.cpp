@@ -5,8 +5,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <utility>
@@ -20,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "descriptors/descriptors.hpp"
 #include "framework/log.hpp"
 #include "service/service_events.hpp"
 #include "service/service_json.hpp"
@@ -49,13 +48,7 @@ namespace {
 
 void log(LogLevel level, std::string_view message) { framework::log_write(level, log_target, message); }
 
-std::optional<std::string> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-}
+std::optional<std::string> read_file(const fs::path& path) { return descriptors::read_whole(path); }
 
 bool is_file(const fs::path& p) {
     std::error_code ec;
@@ -215,7 +208,7 @@ Json ServiceManager::get_sdk_channel_info() const {
 CommandResult ServiceManager::run_systemctl(const std::string& verb) const {
     CommandResult result;
     int err[2];
-    if (::pipe2(err, O_CLOEXEC) != 0) {
+    if (descriptors::make_pipe(err) != 0) {
         result.error = std::strerror(errno);
         return result;
     }
@@ -226,7 +219,7 @@ CommandResult ServiceManager::run_systemctl(const std::string& verb) const {
     std::string program = options.systemctl, v = verb, unit(unit_name);
     char* argv[] = {program.data(), v.data(), unit.data(), nullptr};
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv, environ);
+    const int rc = descriptors::spawn(pid, program.c_str(), &fa, argv, environ, true);
     posix_spawn_file_actions_destroy(&fa);
     ::close(err[1]);
     if (rc != 0) {

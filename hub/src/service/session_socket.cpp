@@ -1,12 +1,7 @@
 #include "service/session_socket.hpp"
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +12,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "descriptors/asio.hpp"
 
 namespace device_manager::service::session_socket::detail {
 
@@ -277,17 +274,11 @@ Task<Connected> connect(std::string url, StopWatch& stop, std::chrono::milliseco
     boost::system::error_code ec;
     const auto ip = boost::asio::ip::make_address(address->host, ec);
     if (ec) co_return Connected("invalid session host: " + address->host);
-    // Opened close-on-exec: a program the hub starts meanwhile (systemctl,
-    // pkexec) would otherwise keep the connection open after the hub closed
-    // it, and the service would keep the session for as long as that runs.
-    const bool v4 = ip.is_v4();
-    const int fd = ::socket(v4 ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) co_return Connected(std::string(std::strerror(errno)));
-    tcp.socket().assign(v4 ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6(), fd, ec);
-    if (ec) {
-        ::close(fd);
-        co_return Connected(ec.message());
-    }
+    // A program the hub starts meanwhile (systemctl, pkexec) would otherwise
+    // keep the connection open after the hub closed it, and the service would
+    // keep the session for as long as that runs.
+    descriptors::open_socket(tcp.socket(), ip.is_v4() ? boost::asio::ip::tcp::v4() : boost::asio::ip::tcp::v6(), ec);
+    if (ec) co_return Connected(ec.message());
     const auto started = std::chrono::steady_clock::now();
     tcp.expires_after(handshake_timeout);
     auto connecting = tcp.async_connect(boost::asio::ip::tcp::endpoint(ip, address->port), redirect_error(use_awaitable, ec));

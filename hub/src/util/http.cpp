@@ -22,6 +22,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/version.hpp>
 
+#include "descriptors/asio.hpp"
+
 namespace device_manager::util::http {
 
 namespace asio = boost::asio;
@@ -285,7 +287,7 @@ asio::awaitable<R> fetch(Request request, std::chrono::milliseconds timeout) {
     const tcp::endpoint endpoint(address, request.port);
     const auto deadline = Clock::now() + timeout;
     auto x = std::make_shared<Plain>(request);
-    x->fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    x->fd = descriptors::make_socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (x->fd < 0) co_return R::failure(errno_code(errno).message());
     auto step = Step::write;
     if (::connect(x->fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
@@ -318,8 +320,9 @@ asio::awaitable<R> fetch_tls_here(Request request, std::string ca_file, std::chr
     auto [rec, results] = co_await resolver.async_resolve(request.host, std::to_string(request.port),
                                                           asio::as_tuple(asio::use_awaitable));
     if (rec) co_return R::failure(rec.message());
-    auto [cec, ep] = co_await beast::get_lowest_layer(stream).async_connect(results, asio::as_tuple(asio::use_awaitable));
-    (void)ep;
+    auto& lowest = beast::get_lowest_layer(stream);
+    auto connecting = descriptors::connect_first(lowest, lowest.socket(), results);
+    const auto cec = co_await std::move(connecting);
     if (cec) co_return R::failure(describe(cec, timeout));
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     if (hec) co_return R::failure(describe(hec, timeout));

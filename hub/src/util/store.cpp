@@ -1,9 +1,8 @@
 #include "util/store.hpp"
 
-#include <fstream>
 #include <limits>
-#include <iterator>
 
+#include "descriptors/descriptors.hpp"
 #include "framework/log.hpp"
 #include "service/json_text.hpp"
 
@@ -48,19 +47,13 @@ bool settings_switch_on(framework::AppHandle& app, std::string_view key) {
 
 std::optional<std::string> current_file_text(const framework::Store& store, std::string_view key,
                                              const device_manager::ordered_json& value) {
-    std::ifstream in(store.path(), std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text;
-    try {
-        text.assign(std::istreambuf_iterator<char>(in), {});
-    } catch (const std::exception&) {
-        return std::nullopt;  // a directory in the file's place
-    }
-    const auto parsed = json::parse_value(text);
+    auto text = descriptors::read_whole(store.path());
+    if (!text) return std::nullopt;
+    const auto parsed = json::parse_value(*text);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     const auto at = parsed->find(key);
     if (at == parsed->end() || *at != value) return std::nullopt;
-    return text;
+    return std::move(*text);
 }
 
 bool seeded_version_current(const std::optional<device_manager::ordered_json>& stored, std::int64_t current) {

@@ -1,6 +1,7 @@
 // Keystrokes typed into a focused window of the test on a private Xvfb: the
 // window records every key press and release with the modifier state, and
 // the server's key map tells which keys are still down after each keystroke.
+#include <future>
 #include <optional>
 #include <vector>
 
@@ -9,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "actions/keystroke.hpp"
+#include "features/undo.hpp"
 #include "framework/input_synth.hpp"
 #include "support/fake_app.hpp"
 #include "support/key_window.hpp"
+#include "support/paused_clock.hpp"
 #include "support/xvfb.hpp"
 
 namespace {
@@ -52,7 +55,10 @@ protected:
         ASSERT_TRUE(opened) << opened.error();
         lookup = std::move(*opened);
     }
-    void TearDown() override { ks::set_opener_for_test(nullptr); }
+    void TearDown() override {
+        ks::set_opener_for_test(nullptr);
+        device_manager::features::undo::set_clock_for_test(nullptr);
+    }
     std::uint8_t code(std::uint32_t keysym) {
         const auto k = lookup->keycode_of(keysym);
         EXPECT_TRUE(k) << keysym;
@@ -87,28 +93,46 @@ TEST_F(KeystrokeGui, TypesHeldKeysAroundTheClickedKeyAndLeavesNothingDown) {
     EXPECT_TRUE(window->down().empty());
 }
 
-// The user still holds the shortcut's Alt (pressed through the test's own
-// XTest connection) while the keystroke is typed.
-TEST_F(KeystrokeGui, TheUsersHeldModifiersAreLetGoAroundTheKeystrokeAndPutBackAfter) {
+// The user, another client of the display, still holds the shortcut's Alt
+// when the keystroke starts and lets go of it while the keystroke waits.
+TEST_F(KeystrokeGui, AModifierTheUserHoldsHoldsTheKeystrokeBackAndIsNeverPressedByIt) {
     using device_manager::hid::io::InputDirection;
+    const auto clock = std::make_shared<hub_test::PausedClock>();
+    device_manager::features::undo::set_clock_for_test(clock);
     const KeyCode alt{KeyCode::Name::Alt, 0};
     const auto alt_code = code(XKB_KEY_Alt_L), ctrl = code(XKB_KEY_Control_L), c = code(XKB_KEY_c);
     constexpr std::uint16_t alt_mask = XCB_MOD_MASK_1;
     ASSERT_TRUE(lookup->key(alt, InputDirection::Press));
     ASSERT_EQ(window->keys(1), (std::vector<Key>{{true, alt_code, 0}}));
 
-    ASSERT_TRUE(send("Control+c"));
-    EXPECT_EQ(window->keys(6), (std::vector<Key>{{false, alt_code, alt_mask},
+    auto sending = std::async(std::launch::async, [&] { return app.run(ks::send(app, "Control+c", true)); });
+    ASSERT_TRUE(clock->wait_for_pauses(ks::held_keys_poll));
+    window->drain();
+    EXPECT_EQ(window->received.size(), 1u) << "typed, or touched Alt, while the user held it";
+    ASSERT_TRUE(lookup->key(alt, InputDirection::Release));
+    clock->advance(ks::held_keys_poll);
+    ASSERT_TRUE(sending.get());
+    EXPECT_EQ(window->keys(5), (std::vector<Key>{{false, alt_code, alt_mask},
                                                  {true, ctrl, 0},
                                                  {true, c, control_mask},
                                                  {false, c, control_mask},
-                                                 {false, ctrl, control_mask},
-                                                 {true, alt_code, 0}}));
-    EXPECT_EQ(window->down(), std::vector<int>{alt_code}) << "the user's Alt is down again";
+                                                 {false, ctrl, control_mask}}));
+    EXPECT_TRUE(window->down().empty());
 
+    // Held on: the keystroke is refused, naming the key, and the key stays the user's.
+    ASSERT_TRUE(lookup->key(alt, InputDirection::Press));
+    ASSERT_EQ(window->keys(1), (std::vector<Key>{{true, alt_code, 0}}));
+    auto refusing = std::async(std::launch::async, [&] { return app.run(ks::send(app, "Control+c", true)); });
+    for (int i = 0; i < ks::held_keys_polls; ++i) {
+        ASSERT_TRUE(clock->wait_for_pauses(ks::held_keys_poll)) << i;
+        clock->advance(ks::held_keys_poll);
+    }
+    const auto refused = refusing.get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "not typed: Alt_L was still held down after 2 s");
+    EXPECT_EQ(window->down(), std::vector<int>{alt_code});
     ASSERT_TRUE(lookup->key(alt, InputDirection::Release));
     EXPECT_EQ(window->keys(1), (std::vector<Key>{{false, alt_code, alt_mask}}));
-    EXPECT_TRUE(window->down().empty());
 }
 
 TEST_F(KeystrokeGui, AFailedPressLeavesNoKeyDownWhileOtherClientsStayConnected) {

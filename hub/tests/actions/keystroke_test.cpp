@@ -60,8 +60,7 @@ TEST(Keystroke, ParsesAcceleratorsIntoHeldKeysAndAKeyOrOneOfThreeErrors) {
 }
 
 // Records what it is asked and refuses the chosen press. The user holds the
-// keys of `held` when the keystroke starts and those of `down_after` once it
-// has been typed.
+// keys of `looks` front, one entry a look, the last for good.
 class ScriptedSynth final : public ks::KeySynth {
 public:
     explicit ScriptedSynth(std::optional<KeyCode> refuse = std::nullopt) : _refuse(refuse) {}
@@ -74,17 +73,16 @@ public:
         events.push_back("up " + debug_text(k));
         return std::monostate{};
     }
-    std::vector<std::uint8_t> held_modifiers() override { return std::exchange(held, down_after); }
-    device_manager::framework::Done release_held(std::uint8_t key) override {
-        events.push_back("up #" + std::to_string(key));
-        return std::monostate{};
-    }
-    device_manager::framework::Done press_held(std::uint8_t key) override {
-        events.push_back("down #" + std::to_string(key));
-        return std::monostate{};
+    std::vector<std::uint8_t> held_modifiers() override {
+        ++looked;
+        if (looks.empty()) return {};
+        auto now = looks.front();
+        if (looks.size() > 1) looks.erase(looks.begin());
+        return now;
     }
     std::vector<std::string> events;
-    std::vector<std::uint8_t> held, down_after;
+    std::vector<std::vector<std::uint8_t>> looks;
+    int looked = 0;
 
 private:
     static std::string debug_text(KeyCode k) { return device_manager::hid::io::debug_text(k); }
@@ -116,37 +114,6 @@ TEST(Keystroke, TypesHeldKeysAroundTheClickAndReleasesWhatItPressedOnFailure) {
     }
 }
 
-TEST(Keystroke, LetsGoOfTheUsersModifiersAroundTheKeystrokeAndPutsBackThoseNotDownAgain) {
-    struct Case {
-        std::string label;
-        std::vector<std::uint8_t> held, down_after;
-        std::optional<KeyCode> refuse;
-        std::vector<std::string> events;
-        std::string error;
-    };
-    const std::vector<std::string> typed{"down Control", "down Unicode('c')", "up Unicode('c')", "up Control"};
-    const auto around = [&](std::vector<std::string> before, std::vector<std::string> after) {
-        before.insert(before.end(), typed.begin(), typed.end());
-        before.insert(before.end(), after.begin(), after.end());
-        return before;
-    };
-    const std::vector<Case> cases{
-        {"none held", {}, {}, {}, typed, ""},
-        {"the shortcut's Alt", {64}, {}, {}, around({"up #64"}, {"down #64"}), ""},
-        {"Alt and Shift", {50, 64}, {}, {}, around({"up #50", "up #64"}, {"down #50", "down #64"}), ""},
-        {"Alt pressed again meanwhile", {64}, {64}, {}, around({"up #64"}, {}), ""},
-        {"a refused press", {64}, {}, KeyCode{Name::Control, 0}, {"up #64", "down #64"}, "refused Control"},
-    };
-    for (const auto& c : cases) {
-        ScriptedSynth synth(c.refuse);
-        synth.held = c.held;
-        synth.down_after = c.down_after;
-        const auto typed_now = ks::type_accelerator(synth, *ks::parse_accelerator("Control+c"));
-        EXPECT_EQ(synth.events, c.events) << c.label;
-        EXPECT_EQ(typed_now ? "" : typed_now.error(), c.error) << c.label;
-    }
-}
-
 // The sender over a scripted synthesiser and a paused clock.
 class KeystrokeSend : public ::testing::Test {
 protected:
@@ -170,6 +137,10 @@ protected:
         device_manager::framework::Done release(KeyCode k) override {
             std::lock_guard l(t.mutex);
             return t.synth.release(k);
+        }
+        std::vector<std::uint8_t> held_modifiers() override {
+            std::lock_guard l(t.mutex);
+            return t.synth.held_modifiers();
         }
         KeystrokeSend& t;
     };
@@ -231,13 +202,13 @@ TEST_F(KeystrokeSend, AKeystrokeWaitsForAHeldShortcutToBeLetGoAtMostTwoSeconds) 
     const std::vector<std::string> typed{"down Control", "down Unicode('c')", "up Unicode('c')", "up Control"};
     auto sending = start("Control+c", true);
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(clock->wait_for_pauses(ks::shortcut_release_poll));
+        ASSERT_TRUE(clock->wait_for_pauses(ks::held_keys_poll));
         EXPECT_TRUE(events().empty()) << "typed into the shortcut's grab";
-        clock->advance(ks::shortcut_release_poll);
+        clock->advance(ks::held_keys_poll);
     }
-    ASSERT_TRUE(clock->wait_for_pauses(ks::shortcut_release_poll));
+    ASSERT_TRUE(clock->wait_for_pauses(ks::held_keys_poll));
     shortcuts.held = false;  // while the sender pauses: the next look sees it let go
-    clock->advance(ks::shortcut_release_poll);
+    clock->advance(ks::held_keys_poll);
     EXPECT_TRUE(sending.get());
     EXPECT_EQ(events(), typed);
 
@@ -248,13 +219,50 @@ TEST_F(KeystrokeSend, AKeystrokeWaitsForAHeldShortcutToBeLetGoAtMostTwoSeconds) 
     }
     shortcuts.held = true;
     auto stuck = start("Control+c", true);
-    for (int i = 0; i < ks::shortcut_release_polls; ++i) {
-        ASSERT_TRUE(clock->wait_for_pauses(ks::shortcut_release_poll)) << i;
-        clock->advance(ks::shortcut_release_poll);
+    for (int i = 0; i < ks::held_keys_polls; ++i) {
+        ASSERT_TRUE(clock->wait_for_pauses(ks::held_keys_poll)) << i;
+        clock->advance(ks::held_keys_poll);
     }
     EXPECT_TRUE(stuck.get());
     EXPECT_EQ(events(), typed);
     app.shortcuts = nullptr;
+}
+
+// A key the keystroke lifted and pressed again for the user stayed down
+// once the user had let go of it meanwhile: the keystroke waits for the
+// user's modifiers instead, and never touches them.
+TEST_F(KeystrokeSend, WaitsForTheUsersModifiersToBeLetGoAndSaysWhichWhenTheyAreNot) {
+    const std::vector<std::string> typed{"down Control", "down Unicode('c')", "up Unicode('c')", "up Control"};
+    struct Case {
+        std::string label;
+        std::vector<std::vector<std::uint8_t>> looks;
+        int pauses;
+        std::vector<std::string> events;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"none held", {}, 0, typed, ""},
+        {"Alt let go during the wait", {{64}, {64}, {64}, {}}, 3, typed, ""},
+        {"Alt and Shift held on", {{50, 64}}, ks::held_keys_polls, {}, "not typed: key 50 and key 64 were still held down after 2 s"},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard l(mutex);
+            synth.events.clear();
+            synth.looks = c.looks;
+        }
+        auto sending = start("Control+c", true);
+        for (int i = 0; i < c.pauses; ++i) {
+            ASSERT_TRUE(clock->wait_for_pauses(ks::held_keys_poll)) << c.label << " " << i;
+            EXPECT_TRUE(events().empty()) << c.label << ": typed while the user held a modifier";
+            clock->advance(ks::held_keys_poll);
+        }
+        const auto sent = sending.get();
+        EXPECT_EQ(events(), c.events) << c.label;
+        EXPECT_EQ(sent ? "" : sent.error(), c.error) << c.label;
+        EXPECT_EQ(clock->pending(), 0u) << c.label;
+    }
+    EXPECT_TRUE(log.has("[actions] sendKeystroke 'Control+c' waits for key 64 to be let go"));
 }
 
 TEST_F(KeystrokeSend, FailuresReachThePieCommandAndOnlyTheLogFromATrigger) {

@@ -1,7 +1,8 @@
 // A keyboard shortcut whose action types a keystroke, in the real program: a
 // user at the private Xvfb presses Alt+K through the tests' own XTest
-// connection, lets go of K and still holds Alt; a window of the test, holding
-// the focus, records every key it gets with the modifier state.
+// connection, lets go of K, and of Alt while the keystroke is under way; a
+// window of the test, holding the focus, records every key it gets with the
+// modifier state.
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -33,7 +34,7 @@ protected:
     Display* display = nullptr;
 };
 
-TEST_F(KeystrokeProgram, AltKBoundToControlCReachesTheFocusedWindowAsControlCAndLeavesAltHeld) {
+TEST_F(KeystrokeProgram, AltKBoundToControlCTypesItWithoutAltOnceTheUserLetsGoAndLeavesNoKeyHeld) {
     const Json binding = {{"id", "copy"},
                           {"enabled", true},
                           {"accelerator", "Alt+K"},
@@ -58,28 +59,48 @@ TEST_F(KeystrokeProgram, AltKBoundToControlCReachesTheFocusedWindowAsControlCAnd
     display = XOpenDisplay(xvfb.display().c_str());
     ASSERT_NE(display, nullptr);
     const std::uint8_t alt = XKeysymToKeycode(display, XK_Alt_L), k = XKeysymToKeycode(display, XK_k),
-                       control = XKeysymToKeycode(display, XK_Control_L), c = XKeysymToKeycode(display, XK_c);
+                       control = XKeysymToKeycode(display, XK_Control_L), c = XKeysymToKeycode(display, XK_c),
+                       x = XKeysymToKeycode(display, XK_x);
     constexpr std::uint16_t alt_mask = Mod1Mask, control_mask = ControlMask;
 
-    // K goes down and up in one flush, Alt stays down.
+    // K goes down and up in one flush, Alt stays down...
     XTestFakeKeyEvent(display, alt, True, CurrentTime);
     XTestFakeKeyEvent(display, k, True, CurrentTime);
     XTestFakeKeyEvent(display, k, False, CurrentTime);
     XSync(display, False);
-    EXPECT_EQ(window.keys(7), (std::vector<Key>{{true, alt, 0},
-                                                {false, alt, alt_mask},
-                                                {true, control, 0},
-                                                {true, c, control_mask},
-                                                {false, c, control_mask},
-                                                {false, control, control_mask},
-                                                {true, alt, 0}}))
-        << log();
-    EXPECT_EQ(window.down(), std::vector<int>{alt}) << "the user's Alt is down again, nothing else";
-
+    // ...until the keystroke is under way: it says it waits for Alt (or it
+    // has touched a key already).
+    const std::string waits = "[actions] sendKeystroke 'Control+c' waits for Alt_L to be let go";
+    ASSERT_TRUE(korva::test::eventually([&] {
+        window.drain();
+        return window.received.size() > 1 || log().find(waits) != std::string::npos;
+    })) << log();
     XTestFakeKeyEvent(display, alt, False, CurrentTime);
     XSync(display, False);
-    EXPECT_EQ(window.keys(1), (std::vector<Key>{{false, alt, alt_mask}}));
-    EXPECT_TRUE(window.down().empty());
+
+    // The window gets the user's Alt, then the keystroke with its own
+    // modifier only. A test held up past the keystroke's 2 s wait finds it
+    // refused in words instead, and the window gets the user's Alt alone.
+    const std::string refused =
+        "[actions] sendKeystroke 'Control+c' failed: not typed: Alt_L was still held down after 2 s";
+    ASSERT_TRUE(korva::test::eventually([&] {
+        window.drain();
+        return window.received.size() >= 6 || log().find(refused) != std::string::npos;
+    })) << log();
+    std::vector<Key> expected{{true, alt, 0}, {false, alt, alt_mask}};
+    if (log().find(refused) == std::string::npos)
+        expected.insert(expected.end(), {{true, control, 0}, {true, c, control_mask}, {false, c, control_mask},
+                                         {false, control, control_mask}});
+    EXPECT_EQ(window.keys(expected.size()), expected) << log();
+    EXPECT_TRUE(window.down().empty()) << "a key is left held";
+
+    // The next key the user types reaches the window as itself.
+    XTestFakeKeyEvent(display, x, True, CurrentTime);
+    XTestFakeKeyEvent(display, x, False, CurrentTime);
+    XSync(display, False);
+    EXPECT_EQ(window.keys(2), (std::vector<Key>{{true, x, 0}, {false, x, 0}}));
+    window.drain();
+    EXPECT_EQ(window.received.size(), expected.size() + 2) << "keys nobody typed";
     ASSERT_EQ(hub.end(), 0) << stderr_text();
 }
 

@@ -29,6 +29,7 @@
 #include "sim/wireless_sarn_grip.hpp"
 #include "support/embedded_config.hpp"
 #include "support/default_ports_turn.hpp"
+#include "support/holding_session.hpp"
 #include "support/hub_run.hpp"
 #include "support/json_content.hpp"
 #include "support/page_driver.hpp"
@@ -228,13 +229,11 @@ TEST_F(MainPageFirstScreen, ReadsAsTextsFitsTheWindowAndReachesItsWindowsAndSess
     ASSERT_TRUE(eventually([&] { return page(rows) == Json(2); }, 120s)) << page(rows);
     ASSERT_TRUE(eventually([&] { return desktop.calls().size() >= 2; }, 120s)) << "the two connections notified";
 
-    // Another application's session holds the arm: it drives it first.
-    korva::test::ws_client other(devices.ports.ws, "/");
-    ASSERT_TRUE(other.upgraded());
-    const auto hello = korva::test::receive_session_hello(other);
-    ASSERT_FALSE(hello.id.empty()) << hello.text;
-    ASSERT_TRUE(other.send(R"({"session":{"configure":{"profile":{"name":"co.example::holder"}}}})"));
-    ASSERT_TRUE(other.send(R"({"torvik3":[{"device_id":"0A3F","commands":{"set_cursor_force":{"vector":{"x":0,"y":0,"z":0}}}}]})"));
+    // Another application's session holds the arm: it drives it first, and
+    // keeps driving it until the page has said who holds it.
+    hub_test::HoldingSession other(devices.ports.ws, "co.example::holder", "0A3F");
+    ASSERT_TRUE(other.started()) << other.hello().text;
+    const auto hello = other.hello();
 
     // The sessions panel lists it, and what the hub stores for each device.
     ASSERT_TRUE(press(*w, "sessions-refresh"));
@@ -247,6 +246,7 @@ TEST_F(MainPageFirstScreen, ReadsAsTextsFitsTheWindowAndReachesItsWindowsAndSess
     ASSERT_TRUE(press(*w, "demo-gel"));
     EXPECT_TRUE(eventually([&] { return text_of("demo-status").starts_with("Arm 0A3F is held by session #" + hello.id); }, 120s))
         << text_of("demo-status");
+    other.let_go();
     ASSERT_TRUE(press(*w, "demo-stop-demos"));
 
     // A firmware update that fails, asked first and said in words. The grip

@@ -53,6 +53,11 @@ TEST_F(PageFiles, ReadsAndListsInsideTheDirectories) {
 }
 
 TEST_F(PageFiles, RefusesEverythingOutsideThemHoweverItIsWritten) {
+    // Beyond a component that does not exist, a check on the text alone no
+    // longer knows where a link leads.
+    fs::create_symlink("/", dirs.log / "slash");
+    fs::create_symlink("../..", dirs.log / "up");
+    const auto via_slash = fs::path("slash") / tmp.path().relative_path();
     const struct {
         const char* what;
         Json args;
@@ -60,6 +65,12 @@ TEST_F(PageFiles, RefusesEverythingOutsideThemHoweverItIsWritten) {
         {"a file beside the directories", {{"path", (tmp.path() / "secret.txt").string()}}},
         {"dot-dot out of the log directory", {{"path", (dirs.log / ".." / ".." / "secret.txt").string()}}},
         {"a link inside that points out", {{"path", (dirs.data / "link.txt").string()}}},
+        {"a link to / in the log directory", {{"path", (dirs.log / via_slash / "secret.txt").string()}}},
+        {"a missing component, dot-dot, then the link to /",
+         {{"path", (dirs.log / "gone" / ".." / via_slash / "secret.txt").string()}}},
+        {"the same detour to a directory", {{"path", (dirs.log / "gone" / ".." / via_slash).string()}}},
+        {"a relative link that climbs out", {{"path", (dirs.log / "up" / "secret.txt").string()}}},
+        {"a missing component, dot-dot, back inside", {{"path", (dirs.log / "gone" / ".." / "Korva Hub.log").string()}}},
         {"a directory that only starts like one", {{"path", (tmp.path() / "cachex" / "f").string()}}},
         {"a relative path", {{"path", "data/logs/Korva Hub.log"}}},
         {"no path", Json::object()},

@@ -64,6 +64,8 @@ public:
                                          O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, (home.path() / "stdout.log").c_str(),
                                          O_WRONLY | O_CREAT | O_APPEND, 0600);
+        // As a desktop starts it: what the test runner left open is not the program's.
+        posix_spawn_file_actions_addclosefrom_np(&files, STDERR_FILENO + 1);
         if (::posix_spawn(&_pid, KORVA_HUB_PROGRAM, &files, nullptr, argv, envp.data()) != 0) _pid = -1;
         posix_spawn_file_actions_destroy(&files);
     }

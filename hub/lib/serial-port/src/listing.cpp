@@ -1,10 +1,15 @@
 #include "serial_port/listing.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "descriptors/descriptors.hpp"
 
 namespace serial_port {
 
@@ -18,12 +23,18 @@ constexpr std::size_t attribute_limit = 65536;
 std::optional<std::string> attribute(const fs::path& file) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec)) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
+    descriptors::Fd fd(descriptors::open_file(file.c_str(), O_RDONLY | O_NOCTTY));
+    if (!fd) return std::nullopt;
     std::string text(attribute_limit, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) return std::nullopt;
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const auto n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
     if (!text.empty() && text.back() == '\n') text.pop_back();
     return text;
 }

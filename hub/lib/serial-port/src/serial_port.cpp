@@ -12,6 +12,8 @@
 #include <cstring>
 #include <utility>
 
+#include "descriptors/descriptors.hpp"
+
 namespace serial_port {
 
 Error os_error(ErrorKind kind, std::string_view what, int errno_value) {
@@ -274,7 +276,7 @@ private:
 
 Result<std::unique_ptr<SerialPort>> open(const OpenOptions& options) {
     if (options.timeout.count() < 0) return unexpected(Error{ErrorKind::InvalidInput, "negative time-out"});
-    const int fd = ::open(options.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = descriptors::open_file(options.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return unexpected(errno_error(options.path));
     auto fail = [fd](Error e) {
         ::close(fd);

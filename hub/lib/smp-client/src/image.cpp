@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "descriptors/descriptors.hpp"
 #include "smp_client/stat.hpp"
 #include "smp_client/util.hpp"
 
@@ -22,7 +23,7 @@ constexpr std::string_view target = "smp_client::image";
 constexpr std::size_t progress_bound = 4;
 
 Result<std::vector<std::uint8_t>> read_file(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = descriptors::open_stream(path.c_str(), "rb");
     if (!f) return unexpected(error(path + ": " + std::strerror(errno)));
     std::vector<std::uint8_t> bytes;
     std::uint8_t buffer[65536];

@@ -5,10 +5,10 @@
 #include <charconv>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <vector>
 
+#include "descriptors/descriptors.hpp"
 #include "firmware/firmware_management/events.hpp"
 #include "firmware/flash_error.hpp"
 #include "firmware/teensy_wrapper.h"
@@ -53,10 +53,9 @@ std::optional<std::uint32_t> decimal(std::string_view text) {
 }
 
 std::optional<std::uint32_t> attribute_number(const std::filesystem::path& file) {
-    std::ifstream in(file);
-    std::string text;
-    if (!in || !std::getline(in, text)) return std::nullopt;
-    return decimal(text);
+    const auto text = descriptors::read_whole(file);
+    if (!text) return std::nullopt;
+    return decimal(std::string_view(*text).substr(0, text->find('\n')));
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }

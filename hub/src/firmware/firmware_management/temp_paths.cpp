@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "descriptors/descriptors.hpp"
+
 namespace device_manager::firmware::firmware_management {
 
 namespace fs = std::filesystem;
@@ -37,7 +39,7 @@ Expected<fs::path> PrivateTempDir::write_file(const std::string& name, std::span
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
         return Expected<fs::path>::failure("not a plain file name: " + name);
     const fs::path file = path() / name;
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = descriptors::open_file(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd < 0) return Expected<fs::path>::failure(file.string() + ": " + std::strerror(errno));
     std::size_t done = 0;
     while (done < bytes.size()) {

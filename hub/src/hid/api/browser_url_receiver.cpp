@@ -10,6 +10,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include "descriptors/asio.hpp"
+
 #include "framework/log.hpp"
 #include "framework/runtime.hpp"
 #include "service/session_socket.hpp"
@@ -55,20 +57,41 @@ struct Server {
 std::mutex server_mutex;
 std::shared_ptr<Server> server_handle;
 
-auto accept_on(const std::shared_ptr<Server>& server) {
-    return boost::asio::async_initiate<decltype(as_tuple_awaitable), void(boost::system::error_code, tcp::socket)>(
+// Until a connection is waiting, or the acceptor closes.
+auto wait_on(const std::shared_ptr<Server>& server) {
+    return boost::asio::async_initiate<decltype(as_tuple_awaitable), void(boost::system::error_code)>(
         [server](auto handler) {
             std::lock_guard lock(server->mutex);
             if (server->closed) {
                 auto ex = boost::asio::get_associated_executor(handler, server->acceptor.get_executor());
-                boost::asio::post(ex, [handler = std::move(handler), ex]() mutable {
-                    std::move(handler)(boost::asio::error::operation_aborted, tcp::socket(ex));
+                boost::asio::post(ex, [handler = std::move(handler)]() mutable {
+                    std::move(handler)(boost::asio::error::operation_aborted);
                 });
                 return;
             }
-            server->acceptor.async_accept(std::move(handler));
+            server->acceptor.async_wait(tcp::acceptor::wait_read, std::move(handler));
         },
         as_tuple_awaitable);
+}
+
+// The waiting connection, close-on-exec (Asio's own accept leaves it inheritable).
+Task accept_on(std::shared_ptr<Server> server, boost::system::error_code& ec, tcp::socket& socket) {
+    for (;;) {
+        auto waiting = wait_on(server);
+        const auto [waited] = co_await std::move(waiting);
+        ec = waited;
+        if (ec) co_return;
+        std::lock_guard lock(server->mutex);
+        if (server->closed) {
+            ec = boost::asio::error::operation_aborted;
+            co_return;
+        }
+        descriptors::accept_waiting(server->acceptor, socket, ec);
+        // Gone again before it was taken: wait for the next.
+        if (ec != boost::asio::error::would_block && ec != boost::asio::error::try_again &&
+            ec != boost::asio::error::connection_aborted)
+            co_return;
+    }
 }
 
 void apply(const RequestOutcome& outcome) {
@@ -133,8 +156,10 @@ Task run_server_loop(std::shared_ptr<Server> server) {
     auto watch = co_await std::move(watching);
     std::optional<std::chrono::steady_clock::time_point> warned;
     while (!watch->fired()) {
-        auto accepting = accept_on(server);
-        auto [ec, socket] = co_await std::move(accepting);
+        boost::system::error_code ec;
+        tcp::socket socket(server->io);
+        auto accepting = accept_on(server, ec, socket);
+        co_await std::move(accepting);
         if (watch->fired()) break;
         if (!ec) {
             // A strand of the io_context itself: one over the socket's
@@ -187,7 +212,8 @@ Started start_on_port(framework::Runtime& runtime, std::uint16_t port, ServerOpt
     server->clock = options.clock ? std::move(options.clock) : Clock::steady();
     boost::system::error_code ec;
     const tcp::endpoint at(boost::asio::ip::make_address_v4("127.0.0.1"), port);
-    server->acceptor.open(at.protocol(), ec);
+    descriptors::open_socket(server->acceptor, at.protocol(), ec);
+    if (!ec) server->acceptor.non_blocking(true, ec);
     if (!ec) server->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) server->acceptor.bind(at, ec);
     if (!ec) server->acceptor.listen(tcp::socket::max_listen_connections, ec);

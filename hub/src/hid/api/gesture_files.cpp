@@ -12,6 +12,7 @@
 
 #include <glib.h>
 
+#include "descriptors/descriptors.hpp"
 #include "hid/dsl/condition_parser.hpp"
 #include "hid/dsl/default_gestures.hpp"
 #include "hid/dsl/loader.hpp"
@@ -69,7 +70,7 @@ Done write_file_replacing(const fs::path& path, std::string_view text, const Wri
     // Never a "*.json" name: the directory compile must not see it.
     const fs::path temp = dir / (std::string(".").append(path.filename().string()) + "." + std::to_string(::getpid()) + "-" +
                                  std::to_string(temp_counter.fetch_add(1)) + ".tmp");
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const int fd = descriptors::open_file(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
     if (fd < 0) return failed(store_errno_text(errno));
     const auto abandon = [&](int e) {
         ::close(fd);

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "descriptors/descriptors.hpp"
 #include "hid/api/gesture_files.hpp"
 #include "hid/api/settings_commands.hpp"
 #include "hid/dsl/watcher.hpp"
@@ -179,7 +180,7 @@ Expected<std::string> read_gesture_path(const std::string& path) {
     using R = Expected<std::string>;
     auto fail = [](const std::string& why) { return R::failure("Failed to read gesture file: " + why); };
     if (path.empty()) return fail("empty path");
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = descriptors::open_file(path.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd < 0) return fail(std::strerror(errno));
     struct Closer {
         int fd;

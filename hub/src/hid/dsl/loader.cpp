@@ -11,6 +11,7 @@
 
 #include <glib.h>
 
+#include "descriptors/descriptors.hpp"
 #include "service/json_record.hpp"
 #include "service/json_text.hpp"
 
@@ -355,7 +356,7 @@ CompileResult compile_gesture_file(std::string_view text) {
 Expected<std::string> read_regular_file(const std::filesystem::path& path) {
     // Opened without blocking, then checked: a FIFO would otherwise block the
     // open or the read until a writer came.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = descriptors::open_file(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return Expected<std::string>::failure(loader_errno_text(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {

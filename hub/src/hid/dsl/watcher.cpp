@@ -12,6 +12,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "descriptors/descriptors.hpp"
 #include "hid/dsl/loader.hpp"
 
 namespace device_manager::hid::dsl {
@@ -97,7 +98,7 @@ public:
 }  // namespace
 
 std::unique_ptr<WatchEventSource> inotify_source(const std::filesystem::path& directory) {
-    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    const int fd = descriptors::make_inotify(IN_NONBLOCK);
     if (fd < 0) {
         watcher_print(stderr, "[DSL] Failed to create file watcher: " + watcher_errno_text(errno) + "\n");
         return nullptr;

@@ -11,6 +11,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "descriptors/descriptors.hpp"
+
 namespace device_manager::hid::io {
 
 namespace {
@@ -19,7 +21,7 @@ int result(int r) { return r < 0 ? -errno : r; }
 
 class SystemRequests final : public UinputRequests {
 public:
-    int open(const std::string& path) override { return result(::open(path.c_str(), O_WRONLY | O_CLOEXEC)); }
+    int open(const std::string& path) override { return result(descriptors::open_file(path.c_str(), O_WRONLY)); }
     int set_bit(int fd, unsigned long request, int bit) override { return result(::ioctl(fd, request, bit)); }
     int setup(int fd, const uinput_setup& s) override { return result(::ioctl(fd, UI_DEV_SETUP, &s)); }
     int request(int fd, unsigned long request) override { return result(::ioctl(fd, request)); }

@@ -11,6 +11,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
+#include "descriptors/descriptors.hpp"
 #include "framework/async.hpp"
 #include "framework/runtime.hpp"
 #include "framework/runtime_current.hpp"
@@ -49,7 +50,7 @@ bool asked_at_all() { return std::getenv("WAYLAND_DISPLAY") == nullptr && std::g
 class XConnection {
 public:
     XConnection(xcb_connection_t* c, const boost::asio::any_io_executor& ex)
-        : _c(c), _fd(ex, ::dup(xcb_get_file_descriptor(c))) {
+        : _c(c), _fd(ex, descriptors::duplicate(xcb_get_file_descriptor(c))) {
         const xcb_setup_t* setup = xcb_get_setup(c);
         const auto roots = xcb_setup_roots_iterator(setup);
         _root = roots.rem > 0 ? roots.data->root : XCB_NONE;

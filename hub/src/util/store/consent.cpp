@@ -1,8 +1,8 @@
 #include "util/store/consent.hpp"
 
-#include <fstream>
 #include <string>
 
+#include "descriptors/descriptors.hpp"
 #include "framework/store.hpp"
 #include "service/json_text.hpp"
 
@@ -65,14 +65,8 @@ bool crash_reporting_consented_early(std::string_view identifier) noexcept {
     try {
         const auto dir = framework::data_dir(identifier);
         if (!dir) return false;
-        std::ifstream in(*dir / "settings.json", std::ios::binary);
-        if (!in) return false;
-        // In blocks: a character at a time, a settings file of megabytes took seconds.
-        std::string text;
-        char block[64 * 1024];
-        while (in.read(block, sizeof block) || in.gcount() > 0) text.append(block, static_cast<std::size_t>(in.gcount()));
-        if (in.bad()) return false;
-        return crash_reports_consented_text(text);
+        const auto text = descriptors::read_whole(*dir / "settings.json");
+        return text && crash_reports_consented_text(*text);
     } catch (...) {
         return false;  // out of memory or an unreadable path: no consent
     }

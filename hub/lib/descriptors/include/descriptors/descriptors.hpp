@@ -1,0 +1,78 @@
+#pragma once
+
+// Every descriptor the hub opens is close-on-exec from its creation: the
+// programs it starts (pkexec, systemctl, xdg-open and the browser that one
+// opens) must not keep its files, ports and connections open. One function
+// per kind of descriptor; each answers -1 (nullptr) with errno set, as the
+// call it wraps does.
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <spawn.h>
+#include <sys/types.h>
+
+#include "descriptors/stream.h"
+
+namespace descriptors {
+
+// open(2) and openat(2).
+int open_file(const char* path, int flags, mode_t mode = 0) noexcept;
+int open_file_at(int dir, const char* path, int flags, mode_t mode = 0) noexcept;
+// `path`, relative, beneath the directory `dir` and never out of it: no
+// absolute path, no ".." above `dir`, no link that leads out (EXDEV), no
+// link through /proc (ELOOP).
+int open_beneath(int dir, const char* path, int flags) noexcept;
+// fopen(3).
+inline std::FILE* open_stream(const char* path, const char* mode) noexcept { return descriptors_open_stream(path, mode); }
+// socket(2), accept4(2), pipe2(2), eventfd(2), inotify_init1(2) with their
+// own flags besides.
+int make_socket(int domain, int type, int protocol) noexcept;
+int accept_connection(int listener, int flags = 0) noexcept;
+int make_pipe(int (&ends)[2], int flags = 0) noexcept;
+int make_eventfd(unsigned initial, int flags = 0) noexcept;
+int make_inotify(int flags = 0) noexcept;
+// dup(2).
+int duplicate(int fd) noexcept;
+
+// posix_spawn(3), or posix_spawnp(3) with `search`: the program gets what
+// `actions` (may be null) give it on 0, 1 and 2 and nothing else of the
+// hub's, whatever a library left inheritable. `actions` gains that close.
+// Answers 0 or the error number, as they do.
+int spawn(pid_t& pid, const char* program, posix_spawn_file_actions_t* actions, char* const argv[], char* const envp[],
+          bool search) noexcept;
+
+// A whole file's bytes, where a stream would leave its descriptor inheritable.
+std::optional<std::string> read_whole(const std::filesystem::path& path, std::error_code& ec);
+inline std::optional<std::string> read_whole(const std::filesystem::path& path) {
+    std::error_code ignored;
+    return read_whole(path, ignored);
+}
+
+// One descriptor, closed with its owner.
+class Fd {
+public:
+    Fd() noexcept = default;
+    explicit Fd(int fd) noexcept : _fd(fd) {}
+    Fd(Fd&& o) noexcept : _fd(std::exchange(o._fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) reset(std::exchange(o._fd, -1));
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const noexcept { return _fd; }
+    explicit operator bool() const noexcept { return _fd >= 0; }
+    int release() noexcept { return std::exchange(_fd, -1); }
+    void reset(int fd = -1) noexcept;
+
+private:
+    int _fd = -1;
+};
+
+}  // namespace descriptors
