@@ -3,17 +3,15 @@
 // built program with a simulated arm, its panel pressed through XTest, the
 // line's every text recorded in the page, and the arm's forces read back.
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "e2e/program_fixture.hpp"
+#include "support/holding_session.hpp"
 #include "support/sim_arm.hpp"
-#include "support/ws_client.hpp"
 
 // Last: Xlib's macros clash with the headers above.
 #include "support/x_user.hpp"
@@ -27,36 +25,6 @@ bool zero(const std::array<float, 3>& f) { return f[0] == 0 && f[1] == 0 && f[2]
 // Inside the cube and the gel sheet of a right-handed arm under the demos'
 // cursor preset: either demo pushes back there.
 constexpr korva::sim::torvik3::float3 pressing_in{-0.032714f, -0.175714f, 0.211429f};
-
-// Another application's session on the arm, driving it as an application
-// does: a zero force and a read of the reply, over and over, until it closes.
-class ArmHolder {
-public:
-    ArmHolder(std::uint16_t ws_port, const std::string& arm_id) : _client(ws_port, "/") {
-        if (!_client.upgraded()) return;
-        id = korva::test::receive_session_hello(_client).id;
-        if (id.empty()) return;
-        _client.send(R"({"session":{"configure":{"profile":{"name":"co.example::holder"}}}})");
-        _client.receive();
-        const std::string force = R"({"torvik3":[{"device_id":")" + arm_id +
-                                  R"(","commands":{"set_cursor_force":{"vector":{"x":0,"y":0,"z":0}}}}]})";
-        _driving = std::thread([this, force] {
-            while (!_stop && _client.send(force) && _client.receive()) {}
-        });
-    }
-    ~ArmHolder() { close(); }
-    void close() {
-        _stop = true;
-        if (_driving.joinable()) _driving.join();
-        if (_client.upgraded()) _client.close();
-    }
-    std::string id;
-
-private:
-    korva::test::ws_client _client;
-    std::atomic<bool> _stop{false};
-    std::thread _driving;
-};
 
 class DemoPanel : public ProgramE2e {
 protected:
@@ -156,10 +124,10 @@ TEST_F(DemoPanel, TheNextDemoAfterAStopRunsWithoutARefusal) {
 // Another application drives the arm: the gel demo names its session, and
 // once that session has closed the line says the demo runs, which it does.
 TEST_F(DemoPanel, ARefusalNamesAnotherApplicationAndGoesWhenTheArmIsFree) {
-    ArmHolder holder(ports.ws, arm_id);
-    ASSERT_FALSE(holder.id.empty());
+    hub_test::HoldingSession holder(ports.ws, "co.example::holder", arm_id);
+    ASSERT_TRUE(holder.started());
     ASSERT_TRUE(start("gel"));
-    const std::string refusal = "Arm " + arm_id + " is held by session #" + holder.id + ": the demo cannot move it.";
+    const std::string refusal = "Arm " + arm_id + " is held by session #" + holder.hello().id + ": the demo cannot move it.";
     ASSERT_TRUE(eventually([&] { return status().starts_with(refusal); }, 120s)) << status();
     holder.close();
     EXPECT_TRUE(pushed_back()) << "no force in the sheet";
