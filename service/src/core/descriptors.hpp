@@ -11,6 +11,10 @@ namespace korva::core::fd {
 
 // A file or directory, with `flags` as open(2) takes them (O_PATH included).
 int open_file(const char* path, int flags) noexcept;
+// A file that a client names below the directory `dir`: the kernel resolves
+// `path` from `dir` and fails with EXDEV where a link or ".." leads out of it,
+// so what is opened is what was checked.
+int open_beneath(int dir, const char* path, int flags) noexcept;
 
 // A serial port: read and write, non-blocking, never the caller's
 // controlling terminal.

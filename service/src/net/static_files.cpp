@@ -1,21 +1,18 @@
 #include "net/static_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 #include "core/descriptors.hpp"
 #include "net/url.hpp"
 
 namespace korva::net {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -52,23 +49,27 @@ constexpr type_row k_types[] = {
     {"xml", "application/xml"},
 };
 
-bool within(const fs::path& root, const fs::path& p) {
-    auto r = root.begin();
-    auto q = p.begin();
-    for (; r != root.end(); ++r, ++q) {
-        if (r->empty()) continue;  // a trailing separator of the root
-        if (q == p.end() || *q != *r) return false;
+// A regular file named below the directory `dir`, "index.html" for a
+// directory (`name` then says so); closed when it cannot be opened there.
+core::fd::unique_fd open_served(int dir, const char* path, std::string_view& name) {
+    constexpr int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;  // a FIFO must not block the open
+    core::fd::unique_fd file(core::fd::open_beneath(dir, path, flags));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0) return {};
+    if (S_ISDIR(st.st_mode)) {
+        name = "index.html";
+        file.reset(core::fd::open_beneath(file.get(), "index.html", flags));
+        if (!file || ::fstat(file.get(), &st) != 0) return {};
     }
-    return true;
+    if (!S_ISREG(st.st_mode)) return {};
+    return file;
 }
 
-// False when the file cannot be opened or read through.
-bool read_file(const fs::path& path, std::string& out) {
-    const core::fd::unique_fd file(core::fd::open_file(path.c_str(), O_RDONLY));
-    if (!file) return false;
+// False when the file cannot be read through.
+bool read_file(int file, std::string& out) {
     std::array<char, 64 * 1024> chunk;
     for (;;) {
-        const ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
+        const ssize_t n = ::read(file, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
@@ -98,20 +99,22 @@ static_file load_static_file(std::string_view root, std::string_view raw_path) {
     }
     if (root.empty()) return out;
 
-    std::error_code ec;
-    const fs::path base = fs::canonical(fs::path(root), ec);
-    if (ec) return out;
-    fs::path file = base / fs::path(decoded->substr(1));
-    if (fs::is_directory(file, ec)) file /= "index.html";
-    const fs::path real = fs::canonical(file, ec);
-    if (ec || !within(base, real) || !fs::is_regular_file(real, ec)) return out;
-
-    if (!read_file(real, out.body)) {
+    // Decided on what is opened: the kernel walks the path from the root's
+    // descriptor and refuses a link that leads out of it.
+    const std::string root_path(root);
+    const core::fd::unique_fd base(core::fd::open_file(root_path.c_str(), O_PATH | O_DIRECTORY));
+    if (!base) return out;
+    const std::string relative = decoded->size() > 1 ? decoded->substr(1) : std::string(".");
+    if (relative.find('\0') != std::string::npos) return out;
+    std::string_view name = *decoded;
+    name.remove_prefix(name.rfind('/') + 1);
+    const auto file = open_served(base.get(), relative.c_str(), name);
+    if (!file || !read_file(file.get(), out.body)) {
         out.body.clear();
         return out;
     }
     out.status = 200;
-    out.content_type = std::string(content_type_for(real.filename().string()));
+    out.content_type = std::string(content_type_for(name));
     return out;
 }
 
