@@ -41,9 +41,7 @@ protected:
         ASSERT_TRUE(eventually([&] {
             return route_data(ports.http, "/3.1/devices").value("torvik3", Json::array()).size() == 1;
         }, 120s)) << route_data(ports.http, "/3.1/devices");
-        // The simulated arm reports itself left-handed.
-        ASSERT_EQ(korva::test::http_client(ports.http).request("POST", "/*torvik/0/config/handedness", "\"right\"").status,
-                  200);
+        ASSERT_EQ(make_first_arm_right_handed(ports.http), "");
         arm_id = route_data(ports.http, "/3.1/devices")["torvik3"][0]["device_id"].get<std::string>();
         ASSERT_TRUE(eventually([&] { return status_of("demo-arm", "value") == arm_id; }, 120s));
         // Every text the status line takes from here on, in order.

@@ -723,9 +723,7 @@ TEST_F(ProgramE2e, TheGelDemoRunsFromThePanelAndStopsOnStopDemosAndOnClosingMain
     ASSERT_TRUE(eventually([&] {
         return route_data(ports.http, "/3.1/devices").value("torvik3", Json::array()).size() == 1;
     }, 120s)) << route_data(ports.http, "/3.1/devices");
-    // The simulated arm reports itself left-handed.
-    korva::test::http_client http(ports.http);
-    ASSERT_EQ(http.request("POST", "/*torvik/0/config/handedness", "\"right\"").status, 200);
+    ASSERT_EQ(make_first_arm_right_handed(ports.http), "");
 
     // The panel lists the arm within its second's refresh; until then a press starts nothing.
     const auto start_gel = [&] {
@@ -872,8 +870,7 @@ TEST_F(ProgramE2e, TheCubeDemoRunsFromThePanelAndTheGamepadSaysWhyItCannot) {
     ASSERT_TRUE(eventually([&] {
         return route_data(ports.http, "/3.1/devices").value("torvik3", Json::array()).size() == 1;
     }, 120s)) << route_data(ports.http, "/3.1/devices");
-    korva::test::http_client http(ports.http);
-    ASSERT_EQ(http.request("POST", "/*torvik/0/config/handedness", "\"right\"").status, 200);
+    ASSERT_EQ(make_first_arm_right_handed(ports.http), "");
     const auto has_session = [&](const char* profile) {
         return korva::test::http_client(ports.http).get("/3.1/sessions").body.find(profile) != std::string::npos;
     };

@@ -159,6 +159,21 @@ inline Json route_data(std::uint16_t http_port, const std::string& path) {
 
 using hub_test::Stylus;
 
+// Empty once the first arm reads right-handed; else what it reads. The
+// simulated arm starts left-handed, and the service answers the change before
+// the arm has taken it: a demo started in between sees a left-handed arm.
+inline std::string make_first_arm_right_handed(std::uint16_t http_port) {
+    const auto posted = korva::test::http_client(http_port).request("POST", "/*torvik/0/config/handedness", "\"right\"");
+    if (posted.status != 200) return "the handedness post answered " + std::to_string(posted.status) + " " + posted.body;
+    Json devices;
+    if (eventually([&] {
+            devices = route_data(http_port, "/3.1/devices");
+            return devices.dump().find("\"handedness\":\"right\"") != std::string::npos;
+        }, 120s))
+        return {};
+    return "the arm never read right-handed: " + devices.dump();
+}
+
 // Empty once the embedded service listens and lists one arm and one wireless
 // grip (in `devices`); else what did not come.
 inline std::string arm_and_grip_listed(std::uint16_t http_port, Json& devices) {
