@@ -287,7 +287,8 @@ void register_device_config_commands(framework::Commands& c) {
         auto call = release_motor_driver(std::move(*id));
         auto r = co_await std::move(call);
         if (const auto* data = std::get_if<cr::MotorDriverReleaseData>(&r)) co_return Json::parse(cr::to_text(*data));
-        co_return Answer::failure(cr::to_text(std::get<cr::MotorDriverReleaseError>(r)));
+        // The page reads the failure as a record: the only command whose error is not a text.
+        co_return framework::json_rejection(Json::parse(cr::to_text(std::get<cr::MotorDriverReleaseError>(r))));
     });
 }
 

@@ -2,7 +2,8 @@
 // a compositor, read back from the X server as the user sees them: every
 // window paints its page over the backdrop, the pie shows its ring and
 // nothing around it where a compositor can show through and one plain ground
-// where none can, and the pointing device's debug window reads in words.
+// where none can, the pointing device's debug window reads in words, and the
+// overlay shows the arm's safety cards in words on a card that fits it.
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/desktop_session.hpp"
+#include "support/png_file.hpp"
 
 #include "e2e/program_fixture.hpp"
 
@@ -46,6 +48,55 @@ std::optional<Window> overlay_window(Display* d) {
     return hub_test::find_mapped_if(d, DefaultRootWindow(d), [&](Window w, const XWindowAttributes& a) {
         return a.width > 100 && a.width < 500 && hub_test::window_name(d, w).starts_with("Korva Hub");
     });
+}
+
+// The main window: the hub's window of that title wider than every other.
+std::optional<Window> main_window(Display* d) {
+    return hub_test::find_mapped_if(d, DefaultRootWindow(d), [&](Window w, const XWindowAttributes& a) {
+        return a.width > 600 && hub_test::window_name(d, w) == "Korva Hub";
+    });
+}
+
+constexpr const char* overlay_page = "/windows/overlay/index.html";
+
+// The overlay's card as its page shows it: the title, the whole text, the
+// page's size and whatever of the card does not fit; null while it shows none.
+Json overlay_card(const hub_test::PageDriver& driver) {
+    const auto r = driver.run_in(overlay_page, R"JS(
+      const c = document.getElementById('overlay-card'), t = document.getElementById('overlay-title');
+      if (!c || !t || !t.textContent || t.hidden) return null;
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const box = c.getBoundingClientRect(), out = [];
+      if (box.left < 0 || box.top < 0 || box.right > innerWidth + 0.5 || box.bottom > innerHeight + 0.5) out.push('the card');
+      if (c.scrollHeight > c.clientHeight + 1 || c.scrollWidth > c.clientWidth + 1) out.push('what the card holds');
+      const page = document.documentElement;
+      if (page.scrollHeight > innerHeight + 1 || page.scrollWidth > innerWidth + 1) out.push('the page');
+      for (const e of c.querySelectorAll('*')) {
+        if (!e.getClientRects().length) continue;
+        const b = e.getBoundingClientRect();
+        if (b.left < box.left - 0.5 || b.top < box.top - 0.5 || b.right > box.right + 0.5 || b.bottom > box.bottom + 0.5 ||
+            e.scrollWidth > e.clientWidth + 1) out.push(e.id || e.tagName);
+      }
+      return {title: t.textContent, text: c.innerText, size: [innerWidth, innerHeight], clipped: out};)JS");
+    return r.value("ok", Json());
+}
+
+// The card once its page shows `title` in a window of `height` logical pixels.
+Json overlay_card_once(const hub_test::PageDriver& driver, const std::string& title, int height) {
+    Json card;
+    eventually([&] {
+        card = overlay_card(driver);
+        return card.is_object() && card["title"] == title && card["size"] == Json::array({380, height});
+    });
+    return card;
+}
+
+// What of the hub's or the service's own a user should not read on a card:
+// raw channel and state names, the card key's separator, script leftovers.
+std::string internal_word_in(const std::string& text) {
+    for (const std::string word : {"_", "\x1f", "undefined", "null", "NaN", "[object"})
+        if (text.find(word) != std::string::npos) return word;
+    return {};
 }
 
 bool mapped(Display* d, Window w) {
@@ -144,6 +195,61 @@ protected:
         return ok ? std::string() : seen;
     }
 
+    // Empty once the overlay shows its card over all of the window but its
+    // rounded corners, and there the backdrop through a compositor, else the
+    // plain ground; else what shows.
+    std::string card_painted(Window w, bool composited) const {
+        std::string seen = "the overlay is not on the screen";
+        const bool ok = eventually([&] {
+            const auto at = desktop.frame(w);
+            if (!at) return false;
+            const auto shown = desktop.screen(*at);
+            if (shown.argb.empty()) return false;
+            const double through = shown.share(DesktopSession::backdrop, 8), card = shown.share(0xffffff, 2);
+            const bool corner_through = Pixels::near(shown.at(0, 0), DesktopSession::backdrop, 8);
+            seen = "the backdrop shows over " + std::to_string(through) + " of the overlay, its card's white over " +
+                   std::to_string(card) + ", its corner " + (corner_through ? "see-through" : "opaque");
+            return card > 0.6 && through < 0.01 && corner_through == composited;
+        });
+        return ok ? std::string() : seen;
+    }
+
+    // Empty once the overlay lies whole on the screen at `height` pixels and
+    // shows its card there; else where it lies.
+    std::string card_on_screen(Window w, int height, bool composited) const {
+        std::string seen = "the overlay is not on the screen";
+        const bool placed = eventually([&] {
+            const auto at = desktop.frame(w);
+            if (!at) return false;
+            const auto screen = desktop.size();
+            seen = "the overlay lies at " + std::to_string(at->x) + ", " + std::to_string(at->y) + " with " +
+                   std::to_string(at->width) + " x " + std::to_string(at->height) + " on a screen of " +
+                   std::to_string(screen.width) + " x " + std::to_string(screen.height);
+            return at->width == 380 && at->height == height && at->x >= 0 && at->y >= 0 &&
+                   at->x + at->width <= screen.width && at->y + at->height <= screen.height;
+        });
+        return placed ? card_painted(w, composited) : seen;
+    }
+
+    // The screen around a window as the user sees it once it holds still
+    // (two reads a moment apart alike, at most 30 s), kept beside the tests.
+    void keep(Window w, const std::string& name) const {
+        const auto at = desktop.frame(w);
+        if (!at) return;
+        const Rect around{std::max(0, at->x - 24), std::max(0, at->y - 24), at->width + 48, at->height + 48};
+        auto shown = desktop.screen(around);
+        for (const auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+            ::usleep(300'000);  // a moment between two reads, not a wait for a result
+            auto now = desktop.screen(around);
+            const bool still = now.argb == shown.argb;
+            shown = std::move(now);
+            if (still) break;
+        }
+        hub_test::write_png(std::filesystem::path(KORVA_HUB_SCREENSHOT_DIR) /
+                                (name + "-" + hub_test::name_of(GetParam()) + ".png"),
+                            shown.width, shown.height, shown.argb);
+    }
+
     DesktopSession desktop{GetParam(), screen};
     hub_test::TempDir home;
     Display* display = nullptr;
@@ -186,10 +292,11 @@ std::string raw_name_in(const std::string& text) {
 
 }  // namespace
 
-TEST_P(DesktopWindows, EveryWindowPaintsThePieShowsOnlyItsRingAndTheDebugWindowReadsInWords) {
+TEST_P(DesktopWindows, EveryWindowPaintsThePieShowsOnlyItsRingAndTheDebugWindowAndTheOverlayReadInWords) {
     const bool composited = GetParam() == Compositing::xcompmgr;
     ASSERT_EQ(desktop.composited(), composited);
-    program.emplace(home);
+    // A firmware that releases its motor driver on request.
+    program.emplace(home, korva::sim::torvik3::info{.fw_major = 7, .fw_minor = 12});
     auto& p = *program;
     const auto main = hub_test::wait_for_window(display, "Korva Hub");
     ASSERT_TRUE(main) << "no main window";
@@ -255,12 +362,101 @@ TEST_P(DesktopWindows, EveryWindowPaintsThePieShowsOnlyItsRingAndTheDebugWindowR
     ASSERT_EQ(p.driver.invoke("close_pie"), Json());
     ASSERT_TRUE(eventually([&] { return !mapped(display, *pie); })) << "the pie stays";
 
-    // An error-level safety condition raises the arm's overlay card.
+    // An error-level safety condition raises the arm's overlay card: the arm
+    // as the Devices panel names it, the condition in words, on a card that
+    // fits the window.
+    const auto extras = p.driver.invoke("get_device_extras");
+    const auto listed = Json::parse(extras.is_string() ? extras.get<std::string>() : std::string("{}"), nullptr, false);
+    ASSERT_TRUE(listed.is_object() && listed.contains("devices") && !listed["devices"].empty()) << extras.dump();
+    const auto arm_name = listed["devices"][0]["name"].get<std::string>();
     p.arm.device().send({korva::sim::after(0ms, korva::sim::torvik3::safety_notification(0x16, 0, 0xA0, 0x10))});
     std::optional<Window> overlay;
     ASSERT_TRUE(eventually([&] { return (overlay = overlay_window(display)).has_value(); }))
         << "the arm's card did not come up\n" << hub_log(home);
-    EXPECT_EQ(painted(*overlay, "the overlay"), "");
+    auto card = overlay_card_once(p.driver, "Spring limit reached", 200);
+    ASSERT_TRUE(card.is_object() && card["title"] == "Spring limit reached")
+        << card.dump() << "; the overlay page holds "
+        << p.driver.run_in(overlay_page, "return document.getElementById('root').innerHTML;").dump();
+    auto text = card["text"].get<std::string>();
+    EXPECT_NE(text.find(arm_name), std::string::npos) << text;
+    EXPECT_NE(text.find("Error"), std::string::npos) << text;
+    EXPECT_EQ(internal_word_in(text), "") << text;
+    EXPECT_EQ(card["clipped"], Json::array()) << text;
+    EXPECT_EQ(card_on_screen(*overlay, 200, composited), "");
+    if (composited) {
+        const auto own = desktop.content(*overlay);
+        ASSERT_FALSE(own.argb.empty());
+        EXPECT_EQ(own.at(0, 0) >> 24, 0u) << "the card's corner is not see-through";
+        EXPECT_EQ(own.at(own.width / 2, own.height / 2) >> 24, 0xffu) << "the card is not opaque";
+    }
+    keep(*overlay, "overlay-plain");
+
+    // The card's way to the activity log: with the main window closed it
+    // comes back turned to its Activity panel; open, it turns to it.
+    const auto activity_shown = [&] {
+        const auto r = p.driver.run("const b = document.getElementById('activity').getBoundingClientRect(); "
+                                    "return b.top < innerHeight && b.bottom > 0;");
+        return r == Json({{"ok", true}});
+    };
+    hub_test::close_window(display, *main);
+    ASSERT_TRUE(eventually([&] { return !mapped(display, *main); })) << "the main window stays";
+    ASSERT_TRUE(hub_test::press_element(display, *overlay, p.driver, "overlay-events", overlay_page));
+    ASSERT_TRUE(eventually([&] { return main_window(display).has_value(); })) << "the main window did not come back";
+    EXPECT_TRUE(eventually(activity_shown)) << "the main window came back without its Activity panel in view";
+    ASSERT_EQ(p.driver.run("window.scrollTo(0, 0); return true;"), Json({{"ok", true}}));
+    ASSERT_FALSE(activity_shown()) << "the Activity panel shows at the top of the main page";
+    ASSERT_TRUE(hub_test::press_element(display, *overlay, p.driver, "overlay-events", overlay_page));
+    EXPECT_TRUE(eventually(activity_shown)) << "the main page did not turn to its Activity panel";
+
+    // A latched motor driver: its card joins the queue, takes the focus and
+    // says what the user can do; the other card is a press away.
+    p.arm.set_motor_driver({.status = 0, .hold_mask = 0b001, .errors = {3, 0, 0}});
+    p.arm.device().send({korva::sim::after(0ms, korva::sim::torvik3::safety_notification(0x18, 0, 0xD0, 0x10))});
+    card = overlay_card_once(p.driver, "Motor driver stopped", 396);
+    ASSERT_TRUE(card.is_object() && card["title"] == "Motor driver stopped") << card.dump();
+    text = card["text"].get<std::string>();
+    for (const char* words : {"Critical", "Condition 2 of 2", "Release motor driver", "Dismiss"})
+        EXPECT_NE(text.find(words), std::string::npos) << words << " in " << text;
+    EXPECT_EQ(internal_word_in(text), "") << text;
+    EXPECT_EQ(card["clipped"], Json::array()) << text;
+    EXPECT_EQ(card_on_screen(*overlay, 396, composited), "");
+    keep(*overlay, "overlay-two-cards");
+    ASSERT_TRUE(hub_test::press_element(display, *overlay, p.driver, "overlay-previous", overlay_page));
+    card = overlay_card_once(p.driver, "Spring limit reached", 236);
+    ASSERT_TRUE(card.is_object() && card["title"] == "Spring limit reached") << card.dump();
+    EXPECT_EQ(card["clipped"], Json::array()) << card.dump();
+    EXPECT_EQ(card_on_screen(*overlay, 236, composited), "");
+    ASSERT_TRUE(hub_test::press_element(display, *overlay, p.driver, "overlay-next", overlay_page));
+    card = overlay_card_once(p.driver, "Motor driver stopped", 396);
+    ASSERT_TRUE(card.is_object() && card["title"] == "Motor driver stopped") << card.dump();
+
+    // The spring limit clears: the latched card alone, released and then
+    // dismissed by the user, and the overlay goes.
+    p.arm.device().send({korva::sim::after(0ms, korva::sim::torvik3::safety_notification(0x16, 0, 0x10, 0xA0))});
+    card = overlay_card_once(p.driver, "Motor driver stopped", 360);
+    ASSERT_TRUE(card.is_object() && card["title"] == "Motor driver stopped") << card.dump();
+    text = card["text"].get<std::string>();
+    EXPECT_EQ(text.find("Condition"), std::string::npos) << text;
+    EXPECT_NE(text.find(arm_name), std::string::npos) << text;
+    EXPECT_EQ(card["clipped"], Json::array()) << text;
+    EXPECT_EQ(card_on_screen(*overlay, 360, composited), "");
+    keep(*overlay, "overlay-actionable");
+    const auto released = [&] {
+        const auto r = p.driver.run_in(overlay_page, "return document.getElementById('overlay-release-answer').textContent;");
+        return r.value("ok", Json("")).get<std::string>();
+    };
+    ASSERT_TRUE(hub_test::press_element(display, *overlay, p.driver, "overlay-release", overlay_page));
+    EXPECT_TRUE(eventually([&] { return released() == "Released: no motor driver port is held now."; })) << released();
+    EXPECT_EQ(p.arm.motor_driver().hold_mask, 0);
+    keep(*overlay, "overlay-released");
+    // A failed release reaches the page as the hub's record, not as its text.
+    const auto refused = p.driver.run_in(overlay_page, "try { await window.__KORVA__.invoke('release_motor_driver', "
+                                                       "{deviceId: '0FFF'}); return null; } catch (e) { return e; }");
+    EXPECT_TRUE(refused.contains("ok") && refused["ok"].is_object() && refused["ok"].value("kind", "") == "http" &&
+                refused["ok"].value("status", 0) == 404)
+        << refused.dump();
+    ASSERT_TRUE(hub_test::press_element(display, *overlay, p.driver, "overlay-dismiss", overlay_page));
+    EXPECT_TRUE(eventually([&] { return !mapped(display, *overlay); })) << "the overlay stays after its last card";
 
     EXPECT_EQ(p.hub->end(), 0);
 }

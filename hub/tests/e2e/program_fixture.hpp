@@ -191,7 +191,10 @@ inline std::string arm_and_grip_listed(std::uint16_t http_port, Json& devices) {
 // the pair registered from its main page as the desktop's pointing device.
 class PointingProgram {
 public:
-    explicit PointingProgram(const hub_test::TempDir& home) : driver(home.path() / "run" / "page-driver.sock") {
+    // The arm's firmware and identity, when given, before the service sees it.
+    explicit PointingProgram(const hub_test::TempDir& home, std::optional<korva::sim::torvik3::info> arm_info = {})
+        : driver(home.path() / "run" / "page-driver.sock") {
+        if (arm_info) arm.set_info(*arm_info);
         write_service_config(home, ports, {arm.path(), grip.path()});
         hub.emplace(home, driver);
     }

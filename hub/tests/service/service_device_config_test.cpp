@@ -19,6 +19,11 @@ using hub_test::StubServer;
 using hub_test::StubService;
 using Json = device_manager::ordered_json;
 
+// A release's failure as the page gets it: a record, not a text.
+std::string rejected(const std::string& record) {
+    return std::string(device_manager::framework::json_rejection_marker) + record;
+}
+
 class DeviceConfig : public ::testing::Test {
 protected:
     DeviceConfig() {
@@ -109,7 +114,7 @@ TEST_F(DeviceConfig, AStoppedServiceAndNoManager) {
     EXPECT_EQ(stub.invoke("get_body_orientation_trigger", {{"deviceId", "04A1"}}).error(),
               "Service manager not initialized");
     EXPECT_EQ(stub.invoke("release_motor_driver", {{"deviceId", "04A1"}}).error(),
-              R"({"kind":"http","message":"Service manager not initialized"})");
+              rejected(R"({"kind":"http","message":"Service manager not initialized"})"));
 }
 
 TEST_F(DeviceConfig, BodyOrientationTrigger) {
@@ -193,7 +198,7 @@ TEST_F(DeviceConfig, ReleaseCommand) {
     EXPECT_EQ(stub.requests().back().body, "{}");
     EXPECT_TRUE(log.has("Releasing motor driver for device 04A1"));
     EXPECT_EQ(stub.invoke("release_motor_driver", {{"deviceId", "0504"}}).error(),
-              R"({"kind":"noAnswer","status":504,"message":"no reply"})");
+              rejected(R"({"kind":"noAnswer","status":504,"message":"no reply"})"));
 }
 
 // A reply whose body is plain text, not JSON.
@@ -224,13 +229,13 @@ TEST_F(DeviceConfig, RepliesTheServiceNeverGivesReachTheUiInTheirOwnWords) {
         {"get_body_orientation_trigger", "0004", StubServer::json(503, "[1, 2]", "Service Unavailable"), {},
          "HTTP 503: [1, 2]"},
         {"release_motor_driver", "0005", StubServer::json(409, R"({"ok":false})", "Conflict"), {},
-         R"({"kind":"http","status":409,"message":"Request failed"})"},
+         rejected(R"({"kind":"http","status":409,"message":"Request failed"})")},
         {"release_motor_driver", "0006", plain(500, "Internal Server Error", "  driver fault \n"), {},
-         R"({"kind":"http","status":500,"message":"driver fault"})"},
+         rejected(R"({"kind":"http","status":500,"message":"driver fault"})")},
         {"release_motor_driver", "0007", plain(504, "Gateway Timeout", "\tno answer "), {},
-         R"({"kind":"noAnswer","status":504,"message":"no answer"})"},
+         rejected(R"({"kind":"noAnswer","status":504,"message":"no answer"})")},
         {"release_motor_driver", "0008", plain(200, "OK", "released"), {},
-         R"({"kind":"http","status":200,"message":"Invalid JSON (HTTP 200): )"},
+         rejected(R"({"kind":"http","status":200,"message":"Invalid JSON (HTTP 200): )")},
         {"release_motor_driver", "0009", StubServer::json(200, R"({"ok":true,"data":[3,[[1,true]]]})"),
          Json::parse(R"({"status":3,"ports":[{"port":1,"held":true,"error_code":0,"error":""}]})")},
         {"get_safety_config", "000A", StubServer::json(500, R"({"ok":true,"data":)" + nine + "}", "Internal Server Error"),

@@ -211,7 +211,9 @@ TEST_F(LatchedE2e, AHeldMotorDriverRaisesTheCardAndTheReleaseAnswersThePorts) {
     EXPECT_EQ((*released)["status"], 0);
     ASSERT_EQ((*released)["ports"].size(), 3u) << released->dump();
     EXPECT_EQ((*released)["ports"][1]["held"], false);
-    EXPECT_EQ(invoke("release_motor_driver", {{"deviceId", "0FFF"}}).error().rfind("{\"kind\":\"http\",\"status\":404", 0), 0u);
+    const auto unknown = device_manager::framework::rejection_value(invoke("release_motor_driver", {{"deviceId", "0FFF"}}).error());
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->dump().rfind("{\"kind\":\"http\",\"status\":404", 0), 0u) << unknown->dump();
 }
 
 }  // namespace

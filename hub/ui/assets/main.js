@@ -27,4 +27,9 @@ const devices = deviceList(hub);
 const demos = startDemos(hub, devices);
 startPanels(hub, root, devices, [demos, startFirmware(hub, devices, table), startSessions(hub, devices)], table);
 window.korvaPage.demos = demos.ready;
+// The overlay's way to the activity log: an event while this page runs, or
+// the hub's flag when it had to open this window first.
+const toActivity = () => document.getElementById("activity").scrollIntoView({ block: "start" });
+hub.event.listen("navigate-to-events", toActivity);
+hub.invoke("check_and_clear_safety_nav_pending", {}).then((pending) => { if (pending) toActivity(); }, () => {});
 finish(Promise.all([ready, demos.ready, translated]));
