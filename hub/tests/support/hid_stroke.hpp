@@ -1,7 +1,7 @@
 #pragma once
 // The pen stroke a user draws on the arm's floor, played on a simulated arm while a
 // running pointing device answers the service's snapshots: once its start-up
-// ramp is over, up off the idle path until the device shows "None", down
+// ramp is over, 10 cm below the floor until the device shows "None", down
 // from 5 mm above the floor to 2 mm into it ("Move"), 1 cm along the floor's
 // axis at 5 cm/s in ten steps of 1 mm, then up again. The floor is the
 // default one of the arm's family (a Torvik's unless given). At the default
@@ -128,11 +128,14 @@ inline FloorStroke floor_stroke(korva::sim::torvik3& arm, std::uint16_t http_por
     // animation, which a simulated arm that does not follow the spring
     // breaks off about a second later, for good while idling is off: any
     // state after the ramp will do, as a machine too busy to look in that
-    // second would never see the animation. A pen pulled 10 cm up breaks the
-    // animation and the idle spring alike. Only z moves until the pen is on
-    // the floor, so no step the loop skips moves the pointer.
+    // second would never see the animation, and a loop held up past its end
+    // reaches the idle spring. Both pull the pen up to the rest position: a
+    // pen pushed 10 cm below the floor leaves the animation's path and the
+    // spring's rest alike (pulled up, it would near the rest and stay held).
+    // Only z moves until the pen is on the floor, so no step the loop skips
+    // moves the pointer.
     if (!move(at(s0, 0.005f), {0, 0, 0}) || !until({"MovingToIdle", "Idle", "None"}, 120s)) return out;
-    if (!move(at(s0, 0.105f), {0, 0, 0}) || !until({"None"}, 60s)) return out;
+    if (!move(at(s0, -0.1f), {0, 0, 0}) || !until({"None"}, 60s)) return out;
     if (!move(at(s0, 0.005f), {0, 0, 0}) || !move(at(s0, 0.001f), {0, 0, -0.05f}) ||
         !move(at(s0, -0.002f), {0, 0, -0.05f}) || !until({"Move"}, 60s))
         return out;

@@ -1,5 +1,6 @@
 #include "protocol/detail/serial_port.hpp"
 
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -92,6 +93,14 @@ bool serial_port::is_open() const {
 int serial_port::native_handle() {
     std::lock_guard lock(_state->mutex);
     return _state->port.is_open() ? _state->port.native_handle() : -1;
+}
+
+std::size_t serial_port::unread_bytes() {
+    std::lock_guard lock(_state->mutex);
+    int n = 0;
+    if (!_state->port.is_open() || ::ioctl(_state->port.native_handle(), FIONREAD, &n) != 0 || n < 0)
+        return 0;
+    return static_cast<std::size_t>(n);
 }
 
 void serial_port::async_read_exactly(void* data, std::size_t size, handler_t handler) {

@@ -52,6 +52,8 @@ public:
     bool is_open() const;
     // -1 when closed.
     int native_handle();
+    // Bytes the device sent that no read has taken yet; 0 when closed.
+    std::size_t unread_bytes();
 
     // The handler runs on the I/O thread once `size` bytes have moved or on the
     // first error; a transfer cut by close() completes as operation_aborted.

@@ -346,6 +346,21 @@ void torvik3_client::stop_deadline() {
 
 void torvik3_client::on_deadline() {
     if (!_started) return;
+    {
+        // An I/O thread held up past the deadline (a loaded or stalled host)
+        // finds the answer the arm sent in time half read or waiting on the
+        // port: that exchange gets one more period to read it, never two.
+        std::lock_guard write(_write_mutex);
+        if (_awaiting_reply && !_deadline_extended &&
+            (_reading.load() != stage::header || _port->unread_bytes() > 0)) {
+            _deadline_extended = true;
+            _deadline.start_or_reset();
+            KORVA_DEBUG(
+                "[t3_protocol][port {}] deadline reached while an answer is read: one more period",
+                _port_name);
+            return;
+        }
+    }
     KORVA_DEBUG("[t3_protocol][port {}] timeout({}) reached", _port_name, _timeout_ms.load());
     if (stop_client(true))
         device_client_observable::notify_all(&device_client_listener::on_timeout);
@@ -579,6 +594,7 @@ void torvik3_client::write_message(const std::vector<std::uint8_t>& codes) {
         return;
     }
     _awaiting_reply = true;
+    _deadline_extended = false;
     _deadline.start_or_reset();
     [&]<std::size_t... I>(std::index_sequence<I...>) {
         static_cast<void>(((slot == I ? (write_slot<I>(), true) : false) || ...));
@@ -739,6 +755,7 @@ void torvik3_client::read_port(void* data, std::size_t size, stage what, int log
     std::lock_guard port(_port_mutex);
     // A link restarted meanwhile has reads of its own.
     if (!_read_op || _read_op->session() != _session.load()) return;
+    _reading = what;
     _read_op->prepare(data, what, log_code, record_header, record_subcode);
     _port->async_read_exactly(data, size, _read_op);
 }

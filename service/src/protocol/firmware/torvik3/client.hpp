@@ -241,6 +241,10 @@ private:
     std::unique_ptr<detail::serial_port> _port;
     std::atomic<std::int64_t> _timeout_ms;
     timeout _deadline;
+    // Set once the exchange in flight was given its one more period.
+    bool _deadline_extended = false;
+    // What the read in flight takes: past the header, an answer is coming in.
+    std::atomic<stage> _reading{stage::header};
     // Shared with every operation in flight, which may outlive the client.
     std::shared_ptr<detail::async_gate> _gate = std::make_shared<detail::async_gate>();
     std::weak_ptr<const void> _owner;

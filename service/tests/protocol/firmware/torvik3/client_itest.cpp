@@ -8,8 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -486,6 +488,62 @@ TEST_F(Torvik3Client, SilentArmStopsTheClientThenRaisesTimeout) {
     EXPECT_FALSE(client->timed_out());
     ASSERT_TRUE(listener->wait_for("received"));
     EXPECT_EQ(received().back(), bytes{170});
+}
+
+// The service's own stall (a loaded machine, a process held up) is no late
+// arm: a reply that came within the deadline while the I/O thread could not
+// run is read once the thread runs again, and ends its exchange.
+TEST_F(Torvik3Client, AReplyThatCameInTimeWhileTheIoThreadWasHeldUpEndsItsExchange) {
+    start_client(300);
+    std::mutex m;
+    std::condition_variable changed;
+    bool holding = false, let_go = false;
+    boost::asio::post(io.context(), [&] {
+        std::unique_lock lock(m);
+        holding = true;
+        changed.notify_all();
+        changed.wait_for(lock, 60s, [&] { return let_go; });
+    });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return holding; })) << "the I/O thread never took the hold";
+    }
+    // Written from this thread while the I/O thread is held; the arm answers at once.
+    const auto written = std::chrono::steady_clock::now();
+    client->send_wakeup();
+    ASSERT_TRUE(arm.device().wait_for_received(1, 60s)) << "the request never reached the arm";
+    ASSERT_TRUE(arm.device().wait_until_idle(60s)) << "the arm never sent its reply";
+    // The hold itself: the thread stays held until the deadline is past due.
+    std::this_thread::sleep_until(written + 400ms);
+    {
+        std::lock_guard lock(m);
+        let_go = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(eventually([&] { return listener->count("received") + listener->count("timeout") > 0; }, 60s))
+        << "the exchange never ended";
+    EXPECT_EQ(listener->seen(), (events{"start", "sent", "wakeup_sent", "device_info 0A3F 5 1.4 10EF", "received"}));
+    EXPECT_TRUE(client->is_started());
+    EXPECT_FALSE(client->timed_out());
+}
+
+// The one more period a half-read answer earns is the last: an arm that
+// stops inside its answer still times out.
+TEST_F(Torvik3Client, AnAnswerThatStopsHalfWayStillTimesOut) {
+    start_client();
+    capture.clear();
+    korva::core::log::set_min_severity(0);
+    const auto info = sim_arm::device_info({});
+    arm.device().script_next({after(0ms, bytes(info.begin(), info.begin() + 6))});
+    client->send_wakeup();
+    ASSERT_TRUE(arm.device().wait_until_idle(60s)) << "the arm never sent its half answer";
+    // The arm's own deadline from here, the half answer already on its way in.
+    client->set_timeout(300);
+    ASSERT_TRUE(listener->wait_for("timeout", 1, 60s));
+    EXPECT_EQ(listener->seen(), (events{"start", "sent", "wakeup_sent", "stop", "timeout"}));
+    EXPECT_EQ(capture.count(tag() + " deadline reached while an answer is read: one more period"), 1u);
+    EXPECT_EQ(capture.count(tag() + " timeout(300) reached"), 1u);
+    EXPECT_TRUE(client->timed_out());
 }
 
 TEST_F(Torvik3Client, HangUpInsideAPayloadStopsWithoutTimeoutOrDispatch) {
