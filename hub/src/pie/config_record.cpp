@@ -17,9 +17,10 @@ struct ProductConfig {
 namespace device_manager::json {
 template <>
 struct Record<pie::ProductConfig> {
-    static constexpr const char* name = "ProductConfig";
+    // Only read, never written: what writes use is left unused.
+    [[maybe_unused]] static constexpr const char* name = "ProductConfig";
     static constexpr const char* expecting = "struct ProductConfig";
-    static constexpr bool absent_as_null = false;
+    [[maybe_unused]] static constexpr bool absent_as_null = false;
     static constexpr auto fields = std::make_tuple(Field{"pie", &pie::ProductConfig::pie, Presence::Required});
 };
 }  // namespace device_manager::json

@@ -58,7 +58,7 @@ Task<void> EventHandler::hid_auto_stop(std::string_view profile) {
     const bool stopped = co_await std::move(stopping);
     if (!stopped) co_return;
     _app.emit("hid-auto-stopped", nullptr);
-    notify(_texts["hidAutoStopped"], _texts["hidAutoStoppedBody"]);
+    notify(texts()["hidAutoStopped"], texts()["hidAutoStoppedBody"]);
 }
 
 Task<void> EventHandler::resume_hid(bool session_ended) {
@@ -85,7 +85,7 @@ Task<void> EventHandler::resume_hid(bool session_ended) {
     if (!resumed) co_return;
     framework::log_write(framework::LogLevel::Info, log_target, "[HID] The pointing device resumed");
     _app.emit("hid-auto-resumed", nullptr);
-    notify(_texts["hidStarted"], _texts["hidStartedBody"]);
+    notify(texts()["hidStarted"], texts()["hidStartedBody"]);
 }
 
 }  // namespace device_manager::service::service_events

@@ -35,12 +35,15 @@ std::optional<std::string> notify(const std::string& title, const std::string& b
         return why;
     }
     const auto summary = valid_utf8(title), text = valid_utf8(body);
+    // The desktop names the sender with it; the program sets it at its start.
+    const gchar* application = g_get_application_name();
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
         "Notify",
-        g_variant_new("(susssasa{sv}i)", "", 0u, "", summary.c_str(), text.c_str(), nullptr, &hints, -1),
+        g_variant_new("(susssasa{sv}i)", application ? application : "", 0u, "", summary.c_str(), text.c_str(), nullptr,
+                      &hints, -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, notify_timeout_ms, nullptr, &error);
     g_object_unref(bus);
     if (!reply) {

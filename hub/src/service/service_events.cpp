@@ -283,6 +283,11 @@ FirmwareResult firmware_result(const sj::UnifiedDeviceList& list, std::string_vi
 EventHandler::EventHandler(framework::AppHandle& app, Reactions& reactions, bool notifications, NotificationTexts texts)
     : _app(app), _reactions(reactions), _notifications(notifications), _texts(std::move(texts)) {}
 
+const NotificationTexts& EventHandler::texts() {
+    if (!_texts.translations.is_object()) _texts = NotificationTexts::fetch(_app);
+    return _texts;
+}
+
 void EventHandler::notify(std::string title, std::string body) {
     if (_notifications) _reactions.notify(std::move(title), std::move(body));
 }
@@ -330,13 +335,13 @@ Task<void> EventHandler::dispatch(sj::ServiceEvent event) {
         co_await std::move(handling);
     } else if (const auto* e = std::get_if<sj::DeviceConnectionLoop>(&event)) {
         debug("Received device-connection-loop event: " + sj::to_text(e->data));
-        notify(_texts["genericError"], "ID: " + e->data.device_id + " [" + e->data.port + "]");
+        notify(texts()["genericError"], "ID: " + e->data.device_id + " [" + e->data.port + "]");
     } else if (const auto* e = std::get_if<sj::DeviceBatteryLow>(&event)) {
         debug("Received device-battery-low event: " + sj::to_text(e->data));
-        notify(_names(e->data.device_id) + ": " + _texts["batteryLow"], _texts["pleaseCharge"]);
+        notify(_names(e->data.device_id) + ": " + texts()["batteryLow"], texts()["pleaseCharge"]);
     } else if (const auto* e = std::get_if<sj::DeviceBatteryCritical>(&event)) {
         debug("Received device-battery-critical event: " + sj::to_text(e->data));
-        notify(_names(e->data.device_id) + ": " + _texts["batteryCritical"], _texts["pleaseCharge"]);
+        notify(_names(e->data.device_id) + ": " + texts()["batteryCritical"], texts()["pleaseCharge"]);
     } else if (auto* e = std::get_if<sj::DeviceCalibrationFailed>(&event)) {
         auto handling = calibration_failed(*e);
         co_await std::move(handling);
@@ -370,7 +375,7 @@ Task<void> EventHandler::dispatch(sj::ServiceEvent event) {
 }
 
 Task<void> EventHandler::reconcile() {
-    auto reconciling = _reactions.reconcile_pairings(_notifications, _texts["gripRepaired"], _texts["gripRepairedBody"]);
+    auto reconciling = _reactions.reconcile_pairings(_notifications, texts()["gripRepaired"], texts()["gripRepairedBody"]);
     co_await std::move(reconciling);
 }
 
@@ -390,13 +395,13 @@ Task<void> EventHandler::device_connected(sj::DeviceConnected e) {
         log(LogLevel::Info, "Notifying of device connection");
         auto naming = _reactions.device_name(id);
         const auto name = co_await std::move(naming);
-        const auto welcome = _texts.translations.is_object() ? _texts.translations.find("welcome")
-                                                             : _texts.translations.end();
+        const auto& translations = texts().translations;
+        const auto welcome = translations.is_object() ? translations.find("welcome") : translations.end();
         std::string body = "welcome";
-        if (_texts.translations.is_object() && welcome != _texts.translations.end() && welcome->is_string())
+        if (translations.is_object() && welcome != translations.end() && welcome->is_string())
             body = util::strings::interpolate(welcome->get<std::string>(), {{"name", name ? *name : _names(id)}});
-        notify(_texts["newDevice"], std::move(body));
-        if (firmware == FirmwareResult::Outdated) notify(_texts["firmwareUpdateAvailable"], _texts["firmwareUpdateBody"]);
+        notify(texts()["newDevice"], std::move(body));
+        if (firmware == FirmwareResult::Outdated) notify(texts()["firmwareUpdateAvailable"], texts()["firmwareUpdateBody"]);
     }
     _reactions.record_device_connected(e.data, firmware);
     if (e.data.device_family == sj::DeviceFamily::Torvik) _reactions.spawn_latched_check(id);
@@ -423,8 +428,8 @@ Task<void> EventHandler::device_connected(sj::DeviceConnected e) {
 
 Task<void> EventHandler::device_disconnected(sj::DeviceDisconnected e) {
     debug("Received device-disconnected event: " + sj::to_text(e.data));
-    notify(_texts["deviceDisconnected"],
-           util::strings::interpolate(_texts["goodbye"], {{"name", _names(e.data.device_id)}}));
+    notify(texts()["deviceDisconnected"],
+           util::strings::interpolate(texts()["goodbye"], {{"name", _names(e.data.device_id)}}));
     _reactions.record_device_disconnected(e.data);
     _reactions.cancel_calibration_replay(e.data.device_id);
     _reactions.forget_device_overlay(e.data.device_id);
@@ -439,7 +444,7 @@ Task<void> EventHandler::calibration_failed(sj::DeviceCalibrationFailed e) {
         const auto& reason = e.data.reason;
         const char* body = reason == "pen_asleep" ? "penAsleep" : reason == "pen_not_connected" ? "penNotConnected"
                                                                                                : "penNotAttached";
-        notify((name ? *name : _names(e.data.device_id)) + ": " + _texts["calibrationFailed"], _texts[body]);
+        notify((name ? *name : _names(e.data.device_id)) + ": " + texts()["calibrationFailed"], texts()[body]);
     }
     if (e.data.reason == "pen_not_attached") {
         auto reconciling = reconcile();
@@ -459,7 +464,7 @@ void EventHandler::safety_triggered(const sj::DeviceSafety& e) {
         _app.emit("device-safety", safety_json(payload));
         if (!_notifications) return;
         std::string title = "Safety Alert";
-        const auto& t = _texts.translations;
+        const auto& t = texts().translations;
         if (t.is_object())
             if (const auto overlay = t.find("overlay"); overlay != t.end() && overlay->is_object())
                 if (const auto entry = overlay->find(safety_title_key(data.channel));
@@ -646,7 +651,7 @@ Task<Done> ServiceEventsSocket::connect() {
         auto baseline = reactions->apply_global_safety_baseline();
         co_await std::move(baseline);
         spawn_latched_checks(self->_app, reactions);
-        EventHandler handler(self->_app, *reactions, notifications, NotificationTexts::fetch(self->_app));
+        EventHandler handler(self->_app, *reactions, notifications, NotificationTexts{});
         log(LogLevel::Info, "Listening to the service's events at " + self->_url);
         // The service is back: so are the serial ports an update could not
         // give back while it was away, and a pointing device whose run ended with it.

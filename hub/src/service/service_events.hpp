@@ -113,6 +113,9 @@ public:
 
 private:
     void notify(std::string title, std::string body);
+    // The texts of this connection; looked up again while the page has not
+    // stored its translations yet, as on a first start.
+    const NotificationTexts& texts();
     void reemit(const service_json::ServiceEvent& event);
     Task<void> device_connected(service_json::DeviceConnected e);
     Task<void> device_disconnected(service_json::DeviceDisconnected e);

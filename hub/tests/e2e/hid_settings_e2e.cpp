@@ -97,7 +97,8 @@ TEST_F(HidSettingsProgram, TheSettingsPageLoadsSavesDescribesAndResetsAndAStored
     ASSERT_TRUE(again.started());
     EXPECT_EQ(hub_test::content(driver.invoke("load_hid_settings", {{"kind", "torvik"}})), hub_test::content(loaded));
     EXPECT_EQ(driver.invoke("load_hid_settings", {{"kind", "pellan"}}), Json());
-    const auto err = stderr_text().substr(err_before);
+    // Said in the hub's log (the first run had nothing to say), not on the terminal.
+    const auto err = log();
     EXPECT_NE(err.find("[Settings] Warning: unknown key \"legacyMode\" in saved settings (will be ignored)\n"),
               std::string::npos)
         << err;
@@ -105,6 +106,7 @@ TEST_F(HidSettingsProgram, TheSettingsPageLoadsSavesDescribesAndResetsAndAStored
                        "string, expected struct HIDSettings\n"),
               std::string::npos)
         << err;
+    EXPECT_EQ(stderr_text().find("[Settings]", err_before), std::string::npos) << stderr_text();
     EXPECT_EQ(hub_test::file_text(hid_file()), edited);
     ASSERT_EQ(again.end(), 0) << stderr_text();
 }

@@ -381,7 +381,7 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 std::size_t shown(hub_test::NotificationServer& desktop, const std::string& summary, const std::string& body) {
     const auto calls = desktop.calls();
     return static_cast<std::size_t>(std::count_if(calls.begin(), calls.end(), [&](const auto& c) {
-        return c.summary == summary && c.body == body;
+        return c.summary == summary && c.body == body && c.app_name == "Korva Hub";
     }));
 }
 

@@ -178,6 +178,7 @@ TEST(RunSimulateHub, TheUsersRunningHubIsNamedBeforeARunIsAnnounced) {
         EXPECT_EQ(said.find("starting the hub"), std::string::npos) << said;
         EXPECT_EQ(said.find("simulated:"), std::string::npos) << said;
         EXPECT_NE(said.find(c.then), std::string::npos) << said;
+        EXPECT_EQ(said.find("tray menu"), std::string::npos) << "no tray host runs here: " << said;
     }
     EXPECT_EQ(hub.end(), 0) << "the running hub was left as it was";
 }

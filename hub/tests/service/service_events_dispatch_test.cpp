@@ -155,6 +155,30 @@ TEST_F(Dispatch, NotificationsNameTheirDeviceAsTheDeviceListDoes) {
                                         {"deviceDisconnected", "0B00 was unplugged."}}));
 }
 
+// A first start connects before the page has stored its translations: the
+// connection's notifications use them as soon as they are there, and the
+// warning comes only with a notification that shows its keys.
+TEST_F(Dispatch, TranslationsStoredAfterTheConnectionNameItsNotifications) {
+    se::reset_translations_warning_for_test();
+    record->list = arm_list("0A3F", 3, 1);
+    hub_test::RecordingReactions reactions(app, record);
+    se::EventHandler handler(app, reactions, true, se::NotificationTexts{});
+    EXPECT_FALSE(log.has("Translations not found")) << "no notification was shown yet";
+    const auto connected = frame("device-connected", "info", {{"device_family", "torvik"}, {"device_id", "0A3F"}});
+    app.run(handler.on_frame(connected));
+    EXPECT_EQ(log.count("Translations not found"), 1u);
+    // As the page stores them: through the settings store.
+    (*app.stores().load("settings.json"))
+        ->set("translations", {{"newDevice", "New device"}, {"welcome", "Welcome, {{name}}"}});
+    app.run(handler.on_frame(connected));
+    using N = std::vector<std::pair<std::string, std::string>>;
+    ASSERT_EQ(record->notifications.size(), 2u);
+    EXPECT_EQ(record->notifications[0], (N::value_type{"newDevice", "welcome"}));
+    EXPECT_EQ(record->notifications[1].first, "New device");
+    EXPECT_EQ(record->notifications[1].second.rfind("Welcome, ", 0), 0u) << record->notifications[1].second;
+    EXPECT_EQ(log.count("Translations not found"), 1u);
+}
+
 TEST_F(Dispatch, SafetyByLevel) {
     const Json data{{"device_family", "torvik"}, {"device_id", "04A1"}, {"safety_channel", "mystery"},
                     {"current_tier", "warning"}, {"previous_tier", "normal"}};

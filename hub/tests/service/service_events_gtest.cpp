@@ -102,6 +102,7 @@ TEST(Notifications, WithoutASessionBusTheThreadLogsAndNothingElseChanges) {
 class NotificationsOnABus : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
+        g_set_application_name("Korva Hub");
         bus = new SessionBus();
         if (bus->address().empty()) return;
         ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
@@ -128,13 +129,13 @@ protected:
     hub_test::LogFile log;
 };
 
-TEST_F(NotificationsOnABus, SummaryAndBodyOnly) {
+TEST_F(NotificationsOnABus, TheApplicationsNameSummaryAndBodyOnly) {
     spawn_notification("New device", "Welcome, Otter");
     const auto c = next();
     ASSERT_TRUE(c);
     EXPECT_EQ(c->summary, "New device");
     EXPECT_EQ(c->body, "Welcome, Otter");
-    EXPECT_EQ(c->app_name, "");
+    EXPECT_EQ(c->app_name, "Korva Hub");
     EXPECT_EQ(c->icon, "");
     EXPECT_EQ(c->replaces, 0u);
     EXPECT_EQ(c->actions, 0u);

@@ -5,7 +5,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "framework/log.hpp"
 #include "support/temp_dir.hpp"
@@ -26,6 +28,25 @@ public:
         _log->flush();
         std::ifstream in(_dir.path() / "hub.log");
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    // The messages of the records at `level` ("info", "warning", "error"),
+    // each ending in a line feed, in the order they were written.
+    std::string messages(std::string_view level) {
+        std::istringstream in(text());
+        std::string line;
+        std::string out;
+        while (std::getline(in, line)) {
+            const auto after_time = line.find(' ');
+            if (after_time == std::string::npos) continue;
+            std::string_view rest = std::string_view(line).substr(after_time + 1);
+            if (rest.size() <= level.size() || !rest.starts_with(level) || rest[level.size()] != ' ') continue;
+            rest.remove_prefix(level.size() + 1);
+            // The record's target, in brackets before its message.
+            if (const auto target_end = rest.find("] "); rest.starts_with('[') && target_end != std::string_view::npos)
+                rest.remove_prefix(target_end + 2);
+            out.append(rest).append("\n");
+        }
+        return out;
     }
     bool has(const std::string& needle) { return text().find(needle) != std::string::npos; }
     std::size_t count(const std::string& needle) {

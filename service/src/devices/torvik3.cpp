@@ -106,12 +106,16 @@ torvik3::~torvik3() {
     _keep_alive.stop();
     _client.stop();
     finish_all_waiters(2);
+    // A stop has already said so; the id is "?" until the arm named itself,
+    // as on its start.
     std::string id;
+    bool started = false;
     {
         std::lock_guard lock(_state_mutex);
         id = _state.device_id;
+        started = _state.started;
     }
-    KORVA_INFO("[{} #{}] stopped on port({})", get_type(), id, _port);
+    if (started) KORVA_INFO("[{} #{}] stopped on port({})", get_type(), id.empty() ? "?" : id, _port);
 }
 
 // ---- life cycle
@@ -161,6 +165,13 @@ bool torvik3::start() {
 
 void torvik3::stop() {
     std::lock_guard life(_lifecycle_mutex);
+    std::string id;
+    bool started = false;
+    {
+        std::lock_guard lock(_state_mutex);
+        id = _state.device_id;
+        started = _state.started;
+    }
     _client.stop();
     // By identity: a weak_from_this() that no longer locks removes nothing but
     // the expired entries, which is what a dying arm needs.
@@ -170,7 +181,7 @@ void torvik3::stop() {
     }
     _motion_state_poll.stop();
     _keep_alive.stop();
-    KORVA_INFO("[{} #{}] stopped on port({})", get_type(), device_id(), _port);
+    if (started) KORVA_INFO("[{} #{}] stopped on port({})", get_type(), id.empty() ? "?" : id, _port);
     reset();
 }
 

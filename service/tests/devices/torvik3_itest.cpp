@@ -155,16 +155,16 @@ TEST_F(Torvik3DeviceLifeCycle, SecondStartIsRefusedAndStopReportsAndResets) {
                             "): propagating to listeners"),
               1u);
     EXPECT_EQ(rig->events->count("stop torvik3x 1A2B " + rig->arm.path()), 1u);
-    EXPECT_EQ(capture.count("[torvik3x #] stopped on port(" + rig->arm.path() + ")") +
-                  capture.count(tag() + " stopped on port("),
-              1u);
+    EXPECT_EQ(capture.count(tag() + " stopped on port(" + rig->arm.path() + ")"), 1u);
     const auto s = rig->device->get_state(false);
     EXPECT_TRUE(s.device_id.empty());
     EXPECT_FALSE(s.ready);
     EXPECT_FALSE(s.started);
     EXPECT_EQ(s.mode, 1u);
     EXPECT_EQ(s.port, rig->arm.path());
-    rig->device->stop();  // safe again
+    rig->device->stop();  // safe again, and said once only
+    rig->device.reset();
+    EXPECT_EQ(capture.count("stopped on port("), 1u) << "an arm's stop is said once, with its id";
 }
 
 TEST_F(Torvik3DeviceLifeCycle, ReplyTimeOutStopsTwice) {

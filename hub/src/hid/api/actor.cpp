@@ -21,6 +21,7 @@
 #include "hid/manager/debug_state.hpp"
 #include "hid/manager/session_loop.hpp"
 #include "service/integrations.hpp"
+#include "hid/report.hpp"
 
 namespace device_manager::hid::api {
 
@@ -99,9 +100,8 @@ struct Actor {
         r.family = family;
         r.settings = std::make_shared<SettingsCell>(settings);
         registered_pair = pair;
-        std::printf("[HID] Registered haptic device %s\n", pair.haptic_device.id.c_str());
-        std::printf("[HID] Registered pointer device %s\n", pair.pointer_device.id.c_str());
-        std::fflush(stdout);
+        report(framework::LogLevel::Info, "[HID] Registered haptic device " + pair.haptic_device.id);
+        report(framework::LogLevel::Info, "[HID] Registered pointer device " + pair.pointer_device.id);
         SessionStart start{app,
                            pair.haptic_device.id,
                            pair.haptic_device.kind,
@@ -167,10 +167,8 @@ struct Actor {
             co_await std::move(waiting);
             limit.cancel();
             if (!runner->ended->fired()) {
-                std::fprintf(stderr,
-                             "[HID] The session loop did not end within %lld ms of its cancel; going on without it\n",
-                             static_cast<long long>(parts.stop_limit.count()));
-                std::fflush(stderr);
+                report(framework::LogLevel::Warn, "[HID] The session loop did not end within " +
+                                std::to_string(parts.stop_limit.count()) + " ms of its cancel; going on without it");
             }
         }
         runner->gestures_tx->close();
@@ -264,8 +262,8 @@ ActorParts ActorParts::platform() {
     p.run_session = [](SessionStart start) { return manager::run_session_task(std::move(start)); };
     p.bridge_start = [](framework::AppHandle& app) {
         if (auto r = browser_url_receiver::start(app.runtime()); !r) {
-            std::fprintf(stderr, "[HID] Browser extension server unavailable: %s\n", r.error().c_str());
-            std::fprintf(stderr, "[HID] Web-based app detection (SketchUp, Onshape) will not work.\n");
+            report(framework::LogLevel::Warn, "[HID] Browser extension server unavailable: " + r.error());
+            report(framework::LogLevel::Warn, "[HID] Web-based app detection (SketchUp, Onshape) will not work.");
         }
         browser_url_receiver::HID_ACTIVE = true;
     };

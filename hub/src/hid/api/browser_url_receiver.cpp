@@ -219,8 +219,8 @@ Started start_on_port(framework::Runtime& runtime, std::uint16_t port, ServerOpt
     if (!ec) server->acceptor.listen(tcp::socket::max_listen_connections, ec);
     if (ec) {
         const auto message = "[BrowserURL] Failed to bind 127.0.0.1:" + std::to_string(port) + ": " + ec.message();
-        std::cerr << message << '\n' << "[BrowserURL] Is Korva Hub or another instance already running?\n";
         framework::log_write(LogLevel::Error, log_target, message);
+        framework::log_write(LogLevel::Error, log_target, "[BrowserURL] Is Korva Hub or another instance already running?");
         return Started::failure(message);
     }
     server->port = server->acceptor.local_endpoint(ec).port();

@@ -16,6 +16,7 @@
 #include "hid/dsl/condition_parser.hpp"
 #include "hid/dsl/default_gestures.hpp"
 #include "hid/dsl/loader.hpp"
+#include "hid/report.hpp"
 #include "service/json_text.hpp"
 
 namespace device_manager::hid::api::management {
@@ -36,10 +37,6 @@ Expected<T> fail_as(std::string prefix, const std::string& error) {
     return Expected<T>::failure(std::move(prefix) + error);
 }
 
-void store_print(std::FILE* to, const std::string& line) {
-    std::fputs(line.c_str(), to);
-    std::fflush(to);
-}
 
 Expected<fs::path> named_file(framework::AppHandle& app, std::string_view filename) {
     if (auto ok = check_file_name(filename); !ok) return Expected<fs::path>::failure(ok.error());
@@ -187,24 +184,24 @@ Expected<fs::path> prepare_gestures_directory(framework::AppHandle& app) {
     fs::create_directories(*dir, ec);
     if (ec || !fs::is_directory(*dir)) {
         const std::string why = ec ? ec.message() : store_errno_text(ENOTDIR);
-        store_print(stderr, "[DSL] Failed to create gestures directory " + dsl::debug_quote(dir->string()) + ": " + why + "\n");
+        report(framework::LogLevel::Warn, "[DSL] Failed to create gestures directory " + dsl::debug_quote(dir->string()) + ": " + why + "\n");
         return dir;
     }
-    store_print(stdout, "DIRECTORY: " + json::valid_utf8(dir->string()) + "\n");
+    report(framework::LogLevel::Info, "DIRECTORY: " + json::valid_utf8(dir->string()) + "\n");
     const fs::path custom = *dir / std::string(custom_file_name);
     const fs::path legacy = *dir / std::string(legacy_file_name);
     if (fs::exists(legacy, ec) && !fs::exists(custom, ec)) {
         if (::rename(legacy.c_str(), custom.c_str()) == 0)
-            store_print(stdout, "[DSL] Migrated default.json -> custom.json\n");
+            report(framework::LogLevel::Info, "[DSL] Migrated default.json -> custom.json\n");
         else
-            store_print(stderr, "[DSL] Failed to migrate default.json -> custom.json: " + store_errno_text(errno) + "\n");
+            report(framework::LogLevel::Warn, "[DSL] Failed to migrate default.json -> custom.json: " + store_errno_text(errno) + "\n");
     }
     if (!fs::exists(custom, ec)) {
         auto written = write_file_replacing(custom, add_disclaimer(dsl::default_gestures_text()));
         if (written)
-            store_print(stdout, "[DSL] Created " + dsl::debug_quote(custom.string()) + " with built-in defaults\n");
+            report(framework::LogLevel::Info, "[DSL] Created " + dsl::debug_quote(custom.string()) + " with built-in defaults\n");
         else
-            store_print(stderr, "[DSL] Failed to write custom.json: " + written.error() + "\n");
+            report(framework::LogLevel::Warn, "[DSL] Failed to write custom.json: " + written.error() + "\n");
     }
     return dir;
 }

@@ -16,17 +16,13 @@
 #include "hid/api/settings_commands.hpp"
 #include "hid/dsl/watcher.hpp"
 #include "service/integrations.hpp"
+#include "hid/report.hpp"
 
 namespace device_manager::hid::api::management {
 
 namespace {
 
-// One write per line, so that lines of other threads do not cut into it.
-void error_line(const std::string& line) {
-    const std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
+void error_line(const std::string& line) { report(framework::LogLevel::Warn, line); }
 
 }  // namespace
 

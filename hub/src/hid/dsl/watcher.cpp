@@ -14,15 +14,12 @@
 
 #include "descriptors/descriptors.hpp"
 #include "hid/dsl/loader.hpp"
+#include "hid/report.hpp"
 
 namespace device_manager::hid::dsl {
 
 namespace {
 
-void watcher_print(std::FILE* to, const std::string& line) {
-    std::fputs(line.c_str(), to);
-    std::fflush(to);
-}
 
 std::string watcher_errno_text(int e) { return std::system_category().message(e); }
 
@@ -100,7 +97,7 @@ public:
 std::unique_ptr<WatchEventSource> inotify_source(const std::filesystem::path& directory) {
     const int fd = descriptors::make_inotify(IN_NONBLOCK);
     if (fd < 0) {
-        watcher_print(stderr, "[DSL] Failed to create file watcher: " + watcher_errno_text(errno) + "\n");
+        report(framework::LogLevel::Warn, "[DSL] Failed to create file watcher: " + watcher_errno_text(errno) + "\n");
         return nullptr;
     }
     constexpr std::uint32_t mask =
@@ -108,7 +105,7 @@ std::unique_ptr<WatchEventSource> inotify_source(const std::filesystem::path& di
     if (::inotify_add_watch(fd, directory.c_str(), mask) < 0) {
         const int e = errno;
         ::close(fd);
-        watcher_print(stderr, "[DSL] Failed to watch " + debug_quote(directory.string()) + ": " + watcher_errno_text(e) + "\n");
+        report(framework::LogLevel::Warn, "[DSL] Failed to watch " + debug_quote(directory.string()) + ": " + watcher_errno_text(e) + "\n");
         return nullptr;
     }
     return std::make_unique<InotifySource>(fd);
@@ -127,7 +124,7 @@ void run_watcher(const std::filesystem::path& directory, WatchEventSource& event
     for (;;) {
         const auto event = events.next();
         if (!event) {
-            watcher_print(stdout, "[DSL] File watcher channel closed, stopping\n");
+            report(framework::LogLevel::Info, "[DSL] File watcher channel closed, stopping\n");
             return;
         }
         if (*event == WatchEvent::Other) continue;
@@ -142,22 +139,22 @@ void run_watcher(const std::filesystem::path& directory, WatchEventSource& event
         if (!result.ok()) {
             std::string lines = "[DSL] Gesture reload failed, keeping current gestures:\n";
             for (const auto& m : result.messages) lines += "[DSL]   " + m + "\n";
-            watcher_print(stderr, lines);
+            report(framework::LogLevel::Warn, lines);
             continue;
         }
         const auto count = result.gestures.size();
         if (!sender(std::move(result.gestures))) {
-            watcher_print(stdout, "[DSL] Actor channel closed, stopping watcher\n");
+            report(framework::LogLevel::Info, "[DSL] Actor channel closed, stopping watcher\n");
             return;
         }
-        watcher_print(stdout, "[DSL] Reloaded " + std::to_string(count) + " gestures from " + quoted + "\n");
+        report(framework::LogLevel::Info, "[DSL] Reloaded " + std::to_string(count) + " gestures from " + quoted + "\n");
     }
 }
 
 void run_watcher(const std::filesystem::path& directory, const GestureSender& sender) {
     auto source = inotify_source(directory);
     if (!source) return;
-    watcher_print(stdout, "[DSL] Watching " + debug_quote(directory.string()) + " for gesture changes\n");
+    report(framework::LogLevel::Info, "[DSL] Watching " + debug_quote(directory.string()) + " for gesture changes\n");
     run_watcher(directory, *source, steady_watch_clock(), sender);
 }
 

@@ -1,4 +1,5 @@
 #include "hid/gestures/tap_to_click.hpp"
+#include "hid/report.hpp"
 
 #include <cmath>
 #include <cstdio>
@@ -76,7 +77,7 @@ void TapToClickState::check(const TapInputs& in, Micros now, manager::HIDForceMa
         return;
     case Phase::AwaitingLift:
         if (in.distance > 0) {
-            std::fputs("[HID] tap: pen lifted, ready for the next tap\n", stdout);
+            report(framework::LogLevel::Info, "[HID] tap: pen lifted, ready for the next tap");
             _phase = Phase::Ready;
         }
         return;

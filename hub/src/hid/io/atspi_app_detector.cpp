@@ -11,6 +11,7 @@
 #include "framework/runtime_current.hpp"
 #include "hid/io/detector_bus.hpp"
 #include "service/session_socket.hpp"
+#include "hid/report.hpp"
 
 namespace device_manager::hid::io {
 
@@ -95,7 +96,7 @@ framework::Task<void> listener_task(RunningTask, std::weak_ptr<AtSpiAppDetector:
     const auto watch = co_await std::move(watching);
     auto listening = run_listener(std::move(weak), *watch);
     const auto done = co_await std::move(listening);
-    if (!done && !watch->fired()) std::cerr << "[AT-SPI] listener failed: " << done.error() << '\n';
+    if (!done && !watch->fired()) report(framework::LogLevel::Warn, "[AT-SPI] listener failed: " + done.error());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "framework/runtime_current.hpp"
 #include "hid/io/detector_bus.hpp"
 #include "service/session_socket.hpp"
+#include "hid/report.hpp"
 
 namespace device_manager::hid::io {
 
@@ -49,13 +50,13 @@ framework::Task<void> run_listener(RunningTask, std::weak_ptr<WindowCallsAppDete
     const auto watch = co_await std::move(watching);
     auto address = framework::dbus::Connection::session_address();
     if (!address) {
-        if (!watch->fired()) std::cerr << "[Window Calls Extended] listener failed: " << address.error() << '\n';
+        if (!watch->fired()) report(framework::LogLevel::Warn, "[Window Calls Extended] listener failed: " + address.error());
         co_return;
     }
     auto opening = open_bus(std::move(*address), *watch);
     auto opened = co_await std::move(opening);
     if (!opened) {
-        if (!watch->fired()) std::cerr << "[Window Calls Extended] listener failed: " << opened.error() << '\n';
+        if (!watch->fired()) report(framework::LogLevel::Warn, "[Window Calls Extended] listener failed: " + opened.error());
         co_return;
     }
     const auto bus = *opened;

@@ -36,11 +36,12 @@ bool finite(const glm::mat3& m) noexcept { return finite(m[0]) && finite(m[1]) &
 
 namespace device_manager::json {
 namespace m = hid::manager;
+// The frame's records are only read: what only writes use is left unused.
 #define FRAME_RECORD(R, ...)                                         \
     template <>                                                      \
     struct Record<R> {                                               \
         static constexpr const char* name = #R;                      \
-        static constexpr bool absent_as_null = true;                 \
+        [[maybe_unused]] static constexpr bool absent_as_null = true; \
         static constexpr bool positional = true;                     \
         static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
     };

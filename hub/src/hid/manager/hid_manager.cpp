@@ -11,6 +11,7 @@
 #include <glm/matrix.hpp>
 
 #include "hid/dsl/default_gestures.hpp"
+#include "hid/report.hpp"
 
 namespace device_manager::hid::manager {
 
@@ -525,15 +526,14 @@ std::string debug_quoted(const std::filesystem::path& p) {
 Expected<std::vector<dsl::CompiledGesture>> load_gestures(const std::filesystem::path& directory) {
     auto loaded = dsl::compile_gesture_directory(directory);
     if (loaded.ok() && !loaded.gestures.empty()) {
-        std::printf("[DSL] Loaded %zu gestures from %s\n", loaded.gestures.size(), debug_quoted(directory).c_str());
+        report(framework::LogLevel::Info, "[DSL] Loaded " + std::to_string(loaded.gestures.size()) + " gestures from " + debug_quoted(directory));
         return std::move(loaded.gestures);
     }
     if (!loaded.ok()) {
-        std::fprintf(stderr, "[DSL] Failed to load gestures from %s, using built-in defaults:\n",
-                     debug_quoted(directory).c_str());
-        for (const auto& m : loaded.messages) std::fprintf(stderr, "[DSL]   %s\n", m.c_str());
+        report(framework::LogLevel::Warn, "[DSL] Failed to load gestures from " + debug_quoted(directory) + ", using built-in defaults:");
+        for (const auto& m : loaded.messages) report(framework::LogLevel::Warn, "[DSL]   " + m);
     } else {
-        std::printf("[DSL] No gestures found in %s, using built-in defaults\n", debug_quoted(directory).c_str());
+        report(framework::LogLevel::Info, "[DSL] No gestures found in " + debug_quoted(directory) + ", using built-in defaults");
     }
     auto built_in = dsl::compile_gesture_file(dsl::default_gestures_text());
     if (!built_in.ok()) {

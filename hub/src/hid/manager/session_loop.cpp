@@ -19,6 +19,7 @@
 #include "hid/manager/adapters.hpp"
 #include "service/service_management.hpp"
 #include "service/service_manager.hpp"
+#include "hid/report.hpp"
 
 namespace device_manager::hid::manager {
 
@@ -365,14 +366,14 @@ Task<api::RunEnd> run_session_task(api::SessionStart start) {
 Task<api::RunEnd> run_session_task(api::SessionStart start, SessionServices services, Collaborators collaborators) {
     auto made = make_hid_manager(std::move(collaborators), start.settings, start.gestures_dir);
     if (!made) {
-        std::fprintf(stderr, "[HID] run error: %s\n", made.error().c_str());
+        report(framework::LogLevel::Warn, "[HID] run error: " + made.error());
         co_return "the pointing device could not start";
     }
     auto manager = std::move(*made);
     auto running = manager->run(*start.app, start.haptic_id, start.cancel, std::move(start.settings_rx),
                                 std::move(start.gesture_rx), services);
     auto outcome = co_await std::move(running);
-    if (outcome.error) std::fprintf(stderr, "[HID] run error: %s\n", outcome.error->c_str());
+    if (outcome.error) report(framework::LogLevel::Warn, "[HID] run error: " + *outcome.error);
     manager.reset();
     co_return std::move(outcome.reason);
 }

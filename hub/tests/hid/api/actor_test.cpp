@@ -152,12 +152,14 @@ protected:
 
 TEST_F(HIDActor, RegistrationAnswersAtOnceAndASecondPairReplacesTheFirst) {
     init();
+    hub_test::LogFile log;
     testing::internal::CaptureStdout();
     ASSERT_TRUE(app.run(handle().register_pair_and_run(arm, grip)));
     ASSERT_TRUE(eventually([&] { return rec.started() == 1; }));
     ASSERT_TRUE(app.run(handle().register_pair_and_run(other_arm, grip)));
     ASSERT_TRUE(eventually([&] { return rec.started() == 2 && rec.ended == 1; })) << "the first run was not cancelled";
-    const auto out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    const auto out = log.messages("info");
     EXPECT_NE(out.find("[HID] Registered haptic device 05B2\n[HID] Registered pointer device G1\n"), std::string::npos)
         << out;
     const auto pair = app.run(handle().get_registered_hid_pair());
@@ -223,10 +225,10 @@ TEST_F(HIDActor, ShutdownWaitsForTheRunThenTheActorIsGone) {
     EXPECT_EQ(app.run(handle().load_dsl_gestures("{}")), api::GestureMessages{"HID actor not running"});
     EXPECT_FALSE(app.run(handle().get_registered_hid_pair()));
     app.run(handle().unregister());
-    // The command rejects, and says so on standard error too.
-    testing::internal::CaptureStderr();
+    // The command rejects, and says so in the log too.
+    hub_test::LogFile log;
     const auto answer = command("register_hid_pair_and_run", pair_args());
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("HID run error: HID actor not running"), std::string::npos);
+    EXPECT_TRUE(log.has("HID run error: HID actor not running")) << log.text();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "HID actor not running");
 }
@@ -238,10 +240,10 @@ TEST_F(HIDActor, ShutdownGoesOnWithoutARunThatNeverEndsAndSaysSo) {
     rec.hold = std::make_shared<device_manager::framework::OneShot>();
     ASSERT_TRUE(app.run(handle().register_pair_and_run(arm, grip)));
     ASSERT_TRUE(eventually([&] { return rec.started() == 1; }));
-    testing::internal::CaptureStderr();
+    hub_test::LogFile log;
     auto stopping = std::async(std::launch::async, [&] { app.run(handle().shutdown()); });
     const auto stopped = stopping.wait_for(60s);
-    const auto err = testing::internal::GetCapturedStderr();
+    const auto err = log.text();
     ASSERT_EQ(stopped, std::future_status::ready) << "shutdown waited for a run that never ends";
     EXPECT_NE(err.find("[HID] The session loop did not end within 50 ms of its cancel; going on without it"),
               std::string::npos)
@@ -317,10 +319,9 @@ TEST_F(HIDActor, TheEndOfARunAlreadyLetGoChangesNothing) {
 }
 
 TEST_F(HIDActor, CommandsBeforeStartUp) {
-    testing::internal::CaptureStderr();
+    hub_test::LogFile log;
     const auto answer = command("register_hid_pair_and_run", pair_args());
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("HID run error: HID manager not initialised yet"),
-              std::string::npos);
+    EXPECT_TRUE(log.has("HID run error: HID manager not initialised yet")) << log.text();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "HID manager not initialised yet");
     EXPECT_TRUE(command("get_registered_hid_pair").value().is_null());
@@ -390,9 +391,9 @@ TEST_F(HIDActor, SettingsUpdatesReachTheNextRunAndBadOnesChangeNothing) {
     ASSERT_TRUE(eventually([&] { return rec.started() == 1; }));
     for (const Json& bad : std::vector<Json>{Json("not a record"), Json(with_scaling(1).dump() + " trailing"), Json(5),
                                              Json(std::string(1024 * 1024, '['))}) {
-        testing::internal::CaptureStderr();
+        hub_test::LogFile log;
         app.deliver("hid_settings_update", bad);
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to deserialize HIDSettings: "), std::string::npos);
+        EXPECT_TRUE(log.has("Failed to deserialize HIDSettings: ")) << log.text();
     }
     app.deliver("hid_settings_update", with_scaling(30000));  // a record as a value
     ASSERT_TRUE(command("register_hid_pair_and_run", pair_args()));
@@ -486,9 +487,9 @@ TEST_F(HIDActor, OnlyRecordsOfTheRunningArmsFamilyReachItAndEachStartsItsFamilys
 TEST_F(HIDActor, StartUpPreparesTheGesturesDirectoryEvenWhenItCannotBeCreated) {
     // A file where the directory should be.
     std::ofstream(app.data() / "gestures") << "x";
-    testing::internal::CaptureStderr();
+    hub_test::LogFile log;
     init();
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to create gestures directory"), std::string::npos);
+    EXPECT_TRUE(log.has("Failed to create gestures directory")) << log.text();
     EXPECT_TRUE(mg::HID_HANDLE.get());
     EXPECT_THROW(mg::HID_HANDLE.set(handle()), std::logic_error);
 }

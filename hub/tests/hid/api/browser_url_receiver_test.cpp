@@ -243,8 +243,9 @@ TEST_F(BrowserBridge, APortHeldByAnotherProcessIsReported) {
     const auto prefix = "[BrowserURL] Failed to bind 127.0.0.1:" + std::to_string(port) + ": ";
     EXPECT_EQ(started.error().rfind(prefix, 0), 0u) << started.error();
     EXPECT_GT(started.error().size(), prefix.size());
-    EXPECT_EQ(err, started.error() + "\n[BrowserURL] Is Korva Hub or another instance already running?\n");
-    EXPECT_TRUE(log.has(started.error()));
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(log.messages("error"),
+              started.error() + "\n[BrowserURL] Is Korva Hub or another instance already running?\n");
     EXPECT_FALSE(bridge::listening_port());
 }
 

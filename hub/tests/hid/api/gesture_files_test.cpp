@@ -10,6 +10,7 @@
 
 #include "hid/dsl/default_gestures.hpp"
 #include "hid/dsl/loader.hpp"
+#include "support/log_file.hpp"
 #include "support/fake_app.hpp"
 #include "support/invoke.hpp"
 #include "support/temp_dir.hpp"
@@ -42,13 +43,16 @@ protected:
         const auto a = call(name, std::move(args));
         return a ? "answered " + a->dump() : a.error();
     }
-    // Standard output and error of the preparation at start.
+    // What the preparation at start logged: its info lines and its warnings.
     std::pair<std::string, std::string> prepare() {
+        hub_test::LogFile log;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         EXPECT_TRUE(management::prepare_gestures_directory(app));
-        auto out = testing::internal::GetCapturedStdout();
-        return {out, testing::internal::GetCapturedStderr()};
+        // The hub's log has the lines; the terminal gets none.
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        return {log.messages("info"), log.messages("warning")};
     }
 
     hub_test::FakeApp app;

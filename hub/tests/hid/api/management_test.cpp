@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_file.hpp"
 #include "support/json_content.hpp"
 #include "support/fake_app.hpp"
 #include "support/temp_dir.hpp"
@@ -23,9 +24,11 @@ struct StoreRig {
     void write(const std::string& text) { std::ofstream(file(), std::ios::binary) << text; }
 
     std::optional<hapi::HIDSettings> load(hapi::DeviceKind kind, std::string& err) {
+        hub_test::LogFile log;
         testing::internal::CaptureStderr();
         auto r = mg::load_saved_settings(app, kind);
-        err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the hub's log has the lines, the terminal none";
+        err = log.messages("warning");
         return r;
     }
 };
@@ -136,12 +139,12 @@ TEST(HidSettingsStore, ANoneRecordOrAFileThatIsNotAnObjectIsRefusedAndLeftAsItIs
 TEST(HidSettingsStore, ExtraKeysAreNamedInAscendingOrderLevelByLevel) {
     const Json stored = {{"zeta", 1}, {"forceSettings", {{"b", 1}, {"a", {{"deep", 1}}}}}, {"alpha", {{"x", 1}}},
                          {"mouseControllerSettings", 5}};
-    testing::internal::CaptureStderr();
+    hub_test::LogFile log;
     mg::collect_extra_keys(stored, hapi::to_tree(hapi::DEFAULT_HID_SETTINGS), "");
     mg::collect_extra_keys(stored, Json::array(), "");
     mg::collect_extra_keys(Json::object(), hapi::to_tree(hapi::DEFAULT_HID_SETTINGS), "");
     mg::collect_extra_keys(Json{{"k", 1}}, Json::object(), "p");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(log.messages("warning"),
               warning("alpha") + warning("forceSettings.a") + warning("forceSettings.b") + warning("zeta") + warning("p.k"));
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -64,6 +65,7 @@ protected:
     // Runs the watcher over the script; answers what it printed.
     std::pair<std::string, std::string> run(std::deque<ScriptedSource::Step> script, bool receiver_open = true) {
         ScriptedSource source(clock, std::move(script));
+        hub_test::LogFile log;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         dsl::run_watcher(dir.path(), source, clock, [&](std::vector<dsl::CompiledGesture> set) {
@@ -71,8 +73,10 @@ protected:
             sent.push_back(std::move(set));
             return true;
         });
-        auto out = testing::internal::GetCapturedStdout();
-        return {out, testing::internal::GetCapturedStderr()};
+        // The hub's log has the lines; the terminal gets none.
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        return {log.messages("info"), log.messages("warning")};
     }
 
     hub_test::TempDir dir;
@@ -170,6 +174,7 @@ TEST(GestureWatcherInotify, RealChangesOfTheDirectoryReload) {
 TEST(GestureWatcherInotify, TheSpawnedThreadSaysWhatItWatchesAndEndsWithItsReceiver) {
     hub_test::TempDir dir;
     std::atomic<bool> asked{false};
+    hub_test::LogFile log;
     testing::internal::CaptureStdout();
     auto thread = dsl::spawn_gesture_watcher(dir.path(), [&](std::vector<dsl::CompiledGesture>) {
         asked = true;
@@ -186,16 +191,20 @@ TEST(GestureWatcherInotify, TheSpawnedThreadSaysWhatItWatchesAndEndsWithItsRecei
     const auto out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(asked) << "no reload within a minute of changes";
     const auto quoted = "\"" + dir.path().string() + "\"";
-    EXPECT_EQ(out, "[DSL] Watching " + quoted + " for gesture changes\n[DSL] Actor channel closed, stopping watcher\n");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(log.messages("info"),
+              "[DSL] Watching " + quoted + " for gesture changes\n[DSL] Actor channel closed, stopping watcher\n");
 }
 
 TEST(GestureWatcherInotify, AMissingDirectoryCannotBeWatched) {
     hub_test::TempDir dir;
+    hub_test::LogFile log;
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     dsl::run_watcher(dir.path() / "none", [](std::vector<dsl::CompiledGesture>) { return true; });
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(log.messages("warning"),
               "[DSL] Failed to watch \"" + (dir.path() / "none").string() + "\": No such file or directory\n");
 }
 

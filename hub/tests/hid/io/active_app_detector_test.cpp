@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/runtime.hpp"
+#include "support/log_file.hpp"
 #include "support/accessibility_bus.hpp"
 #include "support/dbus_peer.hpp"
 #include "support/paused_clock.hpp"
@@ -94,13 +95,13 @@ TEST(ActiveAppWithoutSessionBus, EachListenerWritesOneLine) {
     ::setenv("WAYLAND_DISPLAY", "wayland-test", 1);
     ASSERT_TRUE(eventually([] { return RunningTask::running() == 0; }, "earlier tests' tasks to end"));
     device_manager::framework::Runtime runtime{2};
-    hub_test::StderrPipe err;
+    hub_test::LogFile err;
     auto d = on_runtime(runtime, std::make_shared<hub_test::PausedClock>());
     ASSERT_TRUE(eventually([] { return RunningTask::running() == 0; }, "both listeners to end"));
-    ASSERT_TRUE(eventually([&] { return err.count("\n") >= 2; }, "the two failure lines"));
+    ASSERT_TRUE(eventually([&] { return err.count("listener failed: ") >= 2; }, "the two failure lines"));
     EXPECT_EQ(err.count("[Window Calls Extended] listener failed: "), 1u) << err.text();
     EXPECT_EQ(err.count("[AT-SPI] listener failed: "), 1u) << err.text();
-    EXPECT_EQ(err.count("\n"), 2u) << err.text();
+    EXPECT_EQ(err.count("listener failed: "), 2u) << err.text();
     d->update_active_app();
     EXPECT_EQ(d->current_name(), "");
     ::unsetenv("WAYLAND_DISPLAY");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/runtime.hpp"
+#include "support/log_file.hpp"
 #include "support/accessibility_bus.hpp"
 #include "support/dbus_peer.hpp"
 #include "support/session_bus.hpp"
@@ -121,7 +122,7 @@ TEST_F(AtSpi, TheListenerEndsSilentlyWithItsBus) {
     auto app = application("Kept");
     activate(*app);
     ASSERT_TRUE(eventually([&] { return d->current_app_name() == "Kept"; }, "the name"));
-    hub_test::StderrPipe err;
+    hub_test::LogFile err;
     app.reset();
     watch.reset();
     accessibility.stop();
@@ -151,14 +152,14 @@ TEST(AtSpiWithoutSessionBus, WritesOneLineAndStaysEmpty) {
     hub_test::TempDir runtime_dir;
     ::setenv("XDG_RUNTIME_DIR", runtime_dir.path().c_str(), 1);
     device_manager::framework::Runtime runtime{2};
-    hub_test::StderrPipe err;
+    hub_test::LogFile err;
     auto d = runtime.block_on([]() -> device_manager::framework::Task<std::unique_ptr<AtSpiAppDetector>> {
         co_return std::make_unique<AtSpiAppDetector>();
     }());
     ASSERT_TRUE(eventually([] { return RunningTask::running() == 0; }, "the listener to end"));
-    ASSERT_TRUE(eventually([&] { return err.count("\n") >= 1; }, "the failure line"));
+    ASSERT_TRUE(eventually([&] { return err.count("[AT-SPI] listener failed: ") >= 1; }, "the failure line"));
     EXPECT_EQ(err.count("[AT-SPI] listener failed: "), 1u) << err.text();
-    EXPECT_EQ(err.text().rfind("[AT-SPI] listener failed: ", 0), 0u) << err.text();
+    EXPECT_EQ(err.messages("warning").rfind("[AT-SPI] listener failed: ", 0), 0u) << err.text();
     EXPECT_EQ(d->current_app_name(), "");
     d.reset();
     EXPECT_TRUE(eventually([] { return RunningTask::running() == 0; }, "the listener to end"));
@@ -184,7 +185,7 @@ TEST(AtSpiOnASilentBus, TheListenerEndsWithItsDetector) {
             launcher->answer_with(silent_address);
         }
         device_manager::framework::Runtime runtime{2};
-        hub_test::StderrPipe err;
+        hub_test::LogFile err;
         auto d = runtime.block_on([]() -> device_manager::framework::Task<std::unique_ptr<AtSpiAppDetector>> {
             co_return std::make_unique<AtSpiAppDetector>();
         }());

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/runtime.hpp"
+#include "support/log_file.hpp"
 #include "support/dbus_peer.hpp"
 #include "support/paused_clock.hpp"
 #include "support/session_bus.hpp"
@@ -148,7 +149,7 @@ TEST(WindowCallsOnASilentBus, TheListenerEndsWithItsDetector) {
     ASSERT_TRUE(silent.ok());
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir.path() / "bus").string()).c_str(), 1);
     device_manager::framework::Runtime runtime{2};
-    hub_test::StderrPipe err;
+    hub_test::LogFile err;
     auto d = runtime.block_on([]() -> device_manager::framework::Task<std::unique_ptr<WindowCallsAppDetector>> {
         co_return std::make_unique<WindowCallsAppDetector>();
     }());

@@ -13,6 +13,7 @@
 #include "hid/dsl/loader.hpp"
 #include "hid/manager/manager_fixture.hpp"
 #include "hid/manager/recorded_snapshots.hpp"
+#include "support/log_file.hpp"
 
 namespace hid_manager_test {
 
@@ -269,9 +270,11 @@ using HIDManagerGestures = hid_manager_test::ClearDebugCell;
 TEST_F(HIDManagerGestures, TheDirectoryOrTheBuiltInSet) {
     {
         TempDir empty;
+        hub_test::LogFile log;
         testing::internal::CaptureStdout();
         const auto g = hm::load_gestures(empty.path);
-        const auto out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        const auto out = log.messages("info");
         ASSERT_TRUE(g);
         EXPECT_EQ(g->size(), 10u);
         EXPECT_EQ(out, "[DSL] No gestures found in \"" + empty.path.string() + "\", using built-in defaults\n");
@@ -279,9 +282,11 @@ TEST_F(HIDManagerGestures, TheDirectoryOrTheBuiltInSet) {
     {
         TempDir bad;
         bad.write("a.json", "{\"gestures\": 5}");
+        hub_test::LogFile log;
         testing::internal::CaptureStderr();
         const auto g = hm::load_gestures(bad.path);
-        const auto err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        const auto err = log.messages("warning");
         ASSERT_TRUE(g);
         EXPECT_EQ(g->size(), 10u);
         EXPECT_EQ(err.rfind("[DSL] Failed to load gestures from \"" + bad.path.string() + "\", using built-in defaults:\n[DSL]   ", 0), 0u)
@@ -290,9 +295,9 @@ TEST_F(HIDManagerGestures, TheDirectoryOrTheBuiltInSet) {
     {
         TempDir good;
         good.write("custom.json", std::string(dsl::default_gestures_text()));
-        testing::internal::CaptureStdout();
+        hub_test::LogFile log;
         const auto g = hm::load_gestures(good.path);
-        const auto out = testing::internal::GetCapturedStdout();
+        const auto out = log.messages("info");
         ASSERT_TRUE(g);
         EXPECT_EQ(out, "[DSL] Loaded 10 gestures from \"" + good.path.string() + "\"\n");
     }

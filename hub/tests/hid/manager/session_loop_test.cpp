@@ -145,11 +145,14 @@ protected:
                               body(hm::run_session_task(std::move(s), services(), std::move(c)), run_end, finished),
                               boost::asio::detached);
     }
-    // The run's end and what it wrote to standard error.
+    // The run's end and what it logged; its report lines reach the hub's log,
+    // never the terminal.
     std::string finish() {
         EXPECT_EQ(done.wait_for(60s), std::future_status::ready) << "the run never ended";
         capturing = false;
-        return testing::internal::GetCapturedStderr();
+        const auto terminal = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(terminal.find("[HID]"), std::string::npos) << terminal;
+        return log.text();
     }
     void serve(Frames on_connect, SessionStubServer::Script script) {
         server.emplace(std::move(on_connect), std::move(script));

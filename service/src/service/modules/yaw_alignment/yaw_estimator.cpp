@@ -42,7 +42,7 @@ void yaw_estimator::clear_window() {
     _prev_direction_set = false;
     _device_low = _device_band = _grip_low = _grip_band = glm::vec2(0.0f);
     _turn_abs = _turn_signed = _moving = 0.0f;
-    _last_sample_t = -1.0;
+    _last_sample_t.reset();
 }
 
 void yaw_estimator::push(const sample& s) {
@@ -138,7 +138,11 @@ void yaw_estimator::update(const glm::vec3& grip_accel, const glm::quat& grip_or
     _moving += g * (moving - _moving);
     const float k = std::max(0.2f, _moving);
 
-    if (_interval_s > 0.0 && _last_sample_t >= 0.0 && now_s - _last_sample_t < _interval_s) return;
+    // Only a sample newer than the newest by the interval enters: the window
+    // then stays ordered and bounded by its length and rate whatever times it
+    // is given, a clock that stands still, steps back or reads below zero.
+    if (_last_sample_t && (now_s <= *_last_sample_t || now_s - *_last_sample_t < _interval_s))
+        return;
 
     _last_sample_t = now_s;
     push({now_s, _device_band, _grip_band, excitation, _turn_abs / k, _turn_signed / k, planarity,

@@ -130,7 +130,7 @@ private:
     float _turn_abs = 0.0f;
     float _turn_signed = 0.0f;
     float _moving = 0.0f;
-    double _last_sample_t = -1.0;
+    std::optional<double> _last_sample_t;
 
     float _baseline_deg = 0.0f;
     bool _baseline_set = false;

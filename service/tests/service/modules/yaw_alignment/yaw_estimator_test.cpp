@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -131,11 +132,50 @@ TEST(YawEstimatorUpdate, TimeGoingBackAddsNoSampleUntilItPassesTheLastByTheInter
     e.update({0, 0, k_g}, level, {0.3f, 0, 0}, 0, 0.01f, last + 0.034);
     EXPECT_EQ(e.size(), size + 1);
 
+    // Without an interval a step back is refused too: the window keeps its order.
     yaw_estimator every(every_update());
     m = motion{};
     m.run(every, 5);
     every.update({0, 0, k_g}, level, {0.1f, 0, 0}, 0, 0.01f, 0.0);
-    EXPECT_EQ(every.size(), 5u);
+    EXPECT_EQ(every.size(), 4u);
+}
+
+// Whatever times the updates carry, the window holds no more than its length
+// at the sample rate allows, and its samples stay in time order.
+TEST(YawEstimatorUpdate, NoClockGrowsTheWindowPastItsLengthAtTheRate) {
+    struct clock_case {
+        const char* name;
+        double start;
+        double step;  // per update; a negative one steps back
+    };
+    const clock_case clocks[] = {
+        {"standing still", 100.0, 0.0},
+        {"standing still below zero", -1.0, 0.0},
+        {"stepping back", 100.0, -0.02},
+        {"stepping back below zero", 1.0, -0.02},
+        {"running below zero", -50.0, 0.01},
+    };
+    for (const float hz : {30.0f, 0.0f}) {
+        for (const auto& clock : clocks) {
+            SCOPED_TRACE(std::string(clock.name) + (hz > 0.0f ? " at 30 Hz" : " on every update"));
+            yaw_estimator::config c;
+            c.win_seconds = 1.0f;
+            c.sample_hz = hz;
+            yaw_estimator e(c);
+            const glm::quat level(1, 0, 0, 0);
+            double now = clock.start;
+            for (int i = 0; i < 2000; ++i, now += clock.step)
+                e.update({0.1f * static_cast<float>(i % 7), 0, k_g}, level,
+                         {0.01f * static_cast<float>(i % 5), 0, 0}, 0, 0.01f, now);
+            // Every update is 0.01 s of filter time, so even every-update
+            // sampling at this clock allows one sample a step inside the window.
+            const double allowed = clock.step > 0.0
+                                       ? c.win_seconds * (hz > 0.0f ? hz : 1.0 / clock.step) + 1.0
+                                       : 1.0;
+            EXPECT_LE(static_cast<double>(e.size()), allowed);
+            for (std::size_t i = 1; i < e.size(); ++i) EXPECT_LT(e.at(i - 1).t, e.at(i).t);
+        }
+    }
 }
 
 TEST(YawEstimatorUpdate, WindowPrunesOnAppendAndConfigureKeepsIt) {
