@@ -52,7 +52,7 @@ public:
         view_ptr device;
         glm::vec3 force{0.f};  // workspace axes
         bool probe = false;
-        bool drove = false;  // the force or the probe went to the arm
+        bool drove = false;  // the force went to the arm (a probe takes no drive lock)
     };
 
     // What a client's input makes the store or the module report, each kind

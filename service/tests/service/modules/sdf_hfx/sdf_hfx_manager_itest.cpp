@@ -333,11 +333,12 @@ TEST_F(SdfStore, EverySessionHoldsTheLimitOnAnArmWhateverTheOthersHold) {
     EXPECT_EQ(held_by(2), 2u);
 }
 
-// However many sessions of one manager hold effects on the arm, one drives
-// it and only its effects act; the others wait with theirs frozen, and when
-// the driver lets go one of them takes the arm. A session of another
-// manager, with a drive lock of its own, gets the arm in its turn.
-TEST_F(SdfStore, SessionsWaitingForTheArmTakeItInTurn) {
+// However many sessions of one manager hold effects on the arm, the first
+// whose effects act drives it on every tick and only its effects act; the
+// others wait with theirs frozen, and only once the driver lets go and its
+// lock has lapsed does one of them take the arm. A session of another
+// manager, with a drive lock of its own, is found among the waiting ones.
+TEST_F(SdfStore, TheSessionWhoseEffectsActKeepsTheArmUntilItLetsGo) {
     std::vector<std::shared_ptr<view>> waiting;
     for (std::uint32_t n = 2; n <= 9; ++n) waiting.push_back(registered_view(n));
     auto own = open(10);
@@ -381,6 +382,36 @@ TEST_F(SdfStore, SessionsWaitingForTheArmTakeItInTurn) {
     EXPECT_LE(d[0], 9u);
     EXPECT_EQ(d[1], 10u);
     EXPECT_GT(store->get_effect(d[0], id, "a").last_eased, 0.f);
+}
+
+// With the probe on, a session whose effects give the cursor no force for
+// the delay probes the arm instead; a probe drives nothing, so its lock
+// lapses and a waiting session's effects take the arm.
+TEST_F(SdfStore, AnIdleSessionThatProbesLetsAWaitingOneDrive) {
+    set_setting("features/sdf/probe_on_zero_force/enabled", "true");
+    set_setting("features/sdf/probe_on_zero_force/delay", "1");
+    auto idle = sphere("idle", {0.5f, 0, 0});
+    idle.reverse_easing = true;  // nothing past its range
+    ASSERT_FALSE(store->set(s, v, idle, space::workspace));
+    const auto driving = [&] {
+        std::vector<std::uint32_t> out;
+        for (const auto& c : store->last_contexts())
+            if (c.drove) out.push_back(c.session_id);
+        return out;
+    };
+    store->tick();
+    EXPECT_EQ(driving(), (std::vector<std::uint32_t>{1}));
+    auto waiting = registered_view(2);
+    ASSERT_FALSE(store->set(sessions.back(), waiting, sphere("a"), space::workspace));
+    advance_s(1.5);
+    store->tick();
+    ASSERT_EQ(store->last_contexts().size(), 1u) << "the waiting session is held off";
+    EXPECT_TRUE(store->last_contexts()[0].probe);
+    EXPECT_EQ(driving(), std::vector<std::uint32_t>{}) << "a probe took the arm";
+    advance_ms(5000);
+    store->tick();
+    EXPECT_EQ(driving(), (std::vector<std::uint32_t>{2}));
+    EXPECT_GT(store->get_effect(2, id, "a").last_eased, 0.f);
 }
 
 TEST_F(SdfStore, TheArmGetsTheForceFromTheShapeTowardsTheCursor) {
