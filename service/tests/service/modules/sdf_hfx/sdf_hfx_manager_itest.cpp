@@ -333,6 +333,64 @@ TEST_F(SdfStore, EverySessionHoldsTheLimitOnAnArmWhateverTheOthersHold) {
     EXPECT_EQ(held_by(2), 2u);
 }
 
+// Each refused set is returned to its caller; its invalid-value event, the
+// only line it logs, passes once a second per session and arm, and the next
+// to pass says how many were held back.
+TEST_F(SdfStore, RefusalsReachTheBusOnceASecondPerSessionAndArm) {
+    set_setting("features/sdf/max_count", "1");
+    auto second_arm = std::make_shared<view>(1, "B2", devices::device_type::torvik3,
+                                             devices::torvik_handedness::right);
+    auto other = registered_view(2);
+    ASSERT_FALSE(store->set(s, v, sphere("a"), space::workspace));
+    ASSERT_FALSE(store->set(s, second_arm, sphere("a"), space::workspace));
+    ASSERT_FALSE(store->set(sessions.back(), other, sphere("a"), space::workspace));
+    const struct {
+        std::uint32_t session;
+        const char* arm;
+        double after_s;        // on the store's clock, since the row before
+        const char* raised;    // the event's suffix; null: held back
+    } rows[] = {
+        {1, "A", 0, ""},
+        {1, "A", 0, nullptr},
+        {1, "A", 0.5, nullptr},
+        {1, "B2", 0, ""},  // another arm of the session
+        {2, "A", 0, ""},   // another session on the arm
+        {1, "A", 0.4, nullptr},
+        {1, "A", 0.1, " (3 more suppressed)"},
+        {1, "B2", 0, nullptr},
+        {1, "B2", 0.5, " (1 more suppressed)"},
+    };
+    std::size_t raised = 0, n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(n);
+        advance_s(r.after_s);
+        const auto& arm = std::string(r.arm) == "B2" ? second_arm : r.session == 2 ? other : v;
+        const auto refused = store->set(r.session == 2 ? sessions.back() : s, arm,
+                                        sphere("r" + std::to_string(n++)), space::workspace);
+        ASSERT_TRUE(refused) << "every refusal is the caller's to tell";
+        if (r.raised) ++raised;
+        service::events::event_bus::instance().dispatch_all();
+        const auto events = published("invalid-value");
+        ASSERT_EQ(events.size(), raised);
+        if (!r.raised) continue;
+        const auto message =
+            "[session #" + std::to_string(r.session) + "][torvik3 #" + arm->device_id() +
+            "] " + refused->answer() + r.raised;
+        EXPECT_NE(events.back().envelope.find(R"("message":")" + message + "\"}"),
+                  std::string::npos)
+            << events.back().envelope;
+    }
+    const auto lines = [&] {
+        std::size_t n = 0;
+        for (const auto& r : log.records())
+            n += r.severity > severity::DEBUG && r.message.find("SDF(s) sent") != std::string::npos;
+        return n;
+    };
+    // The log's records come from its own thread.
+    EXPECT_TRUE(test::eventually([&] { return lines() >= raised; })) << lines();
+    EXPECT_EQ(lines(), raised) << "a refusal logged beside its event";
+}
+
 // However many sessions of one manager hold effects on the arm, the first
 // whose effects act drives it on every tick and only its effects act; the
 // others wait with theirs frozen, and only once the driver lets go and its
