@@ -79,6 +79,27 @@ std::vector<sdf_hfx> effects_of(const sdf_cmd& cmd, const serialization::serial_
     return effects;
 }
 
+// The session's one arm the route names. An index is the place among the
+// session's arms, in the order the session lists them, whichever model each
+// is: the route's type names the family.
+int session_arm_or_404(const http_context_ptr& ctx,
+                       const std::shared_ptr<service::sessions::session>& session,
+                       const devices::device_selector& arms, std::shared_ptr<torvik3>& out) {
+    if (!arms.id.empty() || arms.index < 0)
+        return http_manager::get_device_or_404(ctx, session, arms, out);
+    out.reset();
+    const auto held = session->select_devices<torvik3>(every_arm());
+    const auto index = static_cast<std::size_t>(arms.index);
+    if (index < held.size()) {
+        out = held[index];
+        return http_status::ok;
+    }
+    return http_manager::send_error(
+        ctx, http_status::not_found,
+        fmt::format("no arm at index {} in session {}, which holds {}", index, session->id(),
+                    held.size()));
+}
+
 // Every parameter of a listed effect as a change.
 sdf_hfx_patch patch_of(const sdf_hfx_data& entry) {
     sdf_hfx_patch patch;
@@ -396,8 +417,7 @@ int sdf_hfx_module::http_write(const http_context_ptr& ctx, const session_select
     if (const int s = http_manager::get_session_or_404(ctx, sessions, session); s != http_status::ok)
         return s;
     std::shared_ptr<torvik3> view;
-    if (const int s = http_manager::get_device_or_404(ctx, session, arms, view);
-        s != http_status::ok)
+    if (const int s = session_arm_or_404(ctx, session, arms, view); s != http_status::ok)
         return s;
     if (!hfx_id.empty()) {
         sdf_hfx_patch patch;
@@ -487,8 +507,7 @@ int sdf_hfx_module::http_delete(const http_context_ptr& ctx, const session_selec
         found = _store->clear(session->id(), arms.id, effect);
     } else if (arms.index >= 0) {
         std::shared_ptr<torvik3> view;
-        if (const int s = http_manager::get_device_or_404(ctx, session, arms, view);
-            s != http_status::ok)
+        if (const int s = session_arm_or_404(ctx, session, arms, view); s != http_status::ok)
             return s;
         found = clear_matching(*session, {view});
     } else {
