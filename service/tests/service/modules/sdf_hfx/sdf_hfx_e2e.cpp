@@ -280,7 +280,9 @@ TEST_F(SdfEndToEnd, ADeleteByIndexClearsOnlyTheSessionsArmAtThatPlace) {
     };
     // Past the session's arms: nothing is cleared.
     const auto past = http.request("DELETE", at(2), "");
-    EXPECT_EQ(past.status, 404) << past.body;
+    EXPECT_EQ(past.body,
+              R"({"ok":false,"error":"no arm at index 2 in session )" + id +
+                  R"x(, which holds 2 arm(s)"})x");
     for (std::size_t index = 0; index < order.size(); ++index) {
         SCOPED_TRACE(index);
         const auto cleared = http.request("DELETE", at(index), "");
@@ -289,7 +291,8 @@ TEST_F(SdfEndToEnd, ADeleteByIndexClearsOnlyTheSessionsArmAtThatPlace) {
             EXPECT_EQ(held(order[arm]), arm <= index ? 0u : 1u) << order[arm];
     }
     // A set by index lands on the same arm.
-    const auto posted = http.request("POST", at(1), R"({"objects":[{"id":"on-)" + order[1] + R"("}]})");
+    const auto posted =
+        http.request("POST", at(1), R"({"objects":[{"id":"on-)" + order[1] + R"("}]})");
     EXPECT_EQ(posted.status, 200) << posted.body;
     EXPECT_EQ(held(order[1]), 1u);
     EXPECT_EQ(held(order[0]), 0u);
