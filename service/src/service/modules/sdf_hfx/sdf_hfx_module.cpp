@@ -80,7 +80,7 @@ std::vector<sdf_hfx> effects_of(const sdf_cmd& cmd, const serialization::serial_
 }
 
 // The session's one arm the route names. An index is the place among the
-// session's arms of the selector's classes, in the order the session lists
+// session's arms of the selector's classes, in the order the session took
 // them, whichever model each is: the route's type names the arm family, as
 // it does beside an id.
 int session_arm_or_404(const http_context_ptr& ctx,

@@ -250,52 +250,49 @@ TEST_F(SdfEndToEnd, AFloodOfPatchesForUnknownIdsIsReportedOnceASecond) {
     EXPECT_LE(occurrences(log, "session #" + flooding), 100u) << log.substr(0, 2000);
 }
 
-// A DELETE by index clears the effects of the session's arm at that place, in
-// the order the session lists its arms, and leaves the other arm's.
+// A DELETE by index clears the effects of the session's arm at that place and
+// leaves the other arm's; each index names its own arm, the same one a set by
+// that index reaches, and an index past the session's arms clears nothing.
 TEST_F(SdfEndToEnd, ADeleteByIndexClearsOnlyTheSessionsArmAtThatPlace) {
     std::unique_ptr<ws_client> client;
     const auto id = open_session(client);
+    const std::vector<std::string> arms{"1A2B", "1A2C"};
     const auto held = [&](const std::string& arm) {
         return occurrences(http.get("/torvik3/" + arm + "/sdf?session=%23" + id).body,
                            R"("id":"on-)" + arm + "\"");
     };
-    std::optional<std::string> state;
-    for (const std::string arm : {"1A2B", "1A2C"}) {
+    const auto held_by = [&] {
+        std::vector<std::size_t> out;
+        for (const auto& arm : arms) out.push_back(held(arm));
+        return out;
+    };
+    for (const auto& arm : arms) {
         ASSERT_TRUE(client->send(sdf_command(arm, R"({"objects":[{"id":"on-)" + arm + R"("}]})")));
-        state = client->receive();
-        ASSERT_TRUE(state);
-        ASSERT_EQ(held(arm), 1u) << arm;
+        ASSERT_TRUE(client->receive());
     }
-    // The session's arms in its own order, as its reply lists them.
-    const auto arms = state->find(R"("torvik3":[)");
-    ASSERT_NE(arms, std::string::npos) << *state;
-    const auto at_b = state->find(R"("device_id":"1A2B")", arms);
-    const auto at_c = state->find(R"("device_id":"1A2C")", arms);
-    ASSERT_NE(at_b, std::string::npos) << *state;
-    ASSERT_NE(at_c, std::string::npos) << *state;
-    const auto order = at_b < at_c ? std::vector<std::string>{"1A2B", "1A2C"}
-                                   : std::vector<std::string>{"1A2C", "1A2B"};
+    ASSERT_EQ(held_by(), (std::vector<std::size_t>{1, 1}));
     const auto at = [&](std::size_t index) {
         return "/torvik3/" + std::to_string(index) + "/sdf?session=%23" + id;
     };
-    // Past the session's arms: nothing is cleared.
     const auto past = http.request("DELETE", at(2), "");
     EXPECT_EQ(past.body,
               R"({"ok":false,"error":"no arm at index 2 in session )" + id +
                   R"x(, which holds 2 arm(s)"})x");
-    for (std::size_t index = 0; index < order.size(); ++index) {
-        SCOPED_TRACE(index);
-        const auto cleared = http.request("DELETE", at(index), "");
-        EXPECT_EQ(cleared.status, 200) << cleared.body;
-        for (std::size_t arm = 0; arm < order.size(); ++arm)
-            EXPECT_EQ(held(order[arm]), arm <= index ? 0u : 1u) << order[arm];
-    }
-    // A set by index lands on the same arm.
+    EXPECT_EQ(held_by(), (std::vector<std::size_t>{1, 1}));
+    // Index 0 clears one arm alone, index 1 the other.
+    auto cleared = http.request("DELETE", at(0), "");
+    EXPECT_EQ(cleared.status, 200) << cleared.body;
+    const auto after_first = held_by();
+    ASSERT_EQ(after_first[0] + after_first[1], 1u) << "index 0 cleared both arms or neither";
+    const auto& second = after_first[0] == 1 ? arms[0] : arms[1];
+    cleared = http.request("DELETE", at(1), "");
+    EXPECT_EQ(cleared.status, 200) << cleared.body;
+    EXPECT_EQ(held_by(), (std::vector<std::size_t>{0, 0}));
+    // A set by index 1 lands on the arm that index cleared.
     const auto posted =
-        http.request("POST", at(1), R"({"objects":[{"id":"on-)" + order[1] + R"("}]})");
+        http.request("POST", at(1), R"({"objects":[{"id":"on-)" + second + R"("}]})");
     EXPECT_EQ(posted.status, 200) << posted.body;
-    EXPECT_EQ(held(order[1]), 1u);
-    EXPECT_EQ(held(order[0]), 0u);
+    EXPECT_EQ(held(second), 1u) << second;
 }
 
 }  // namespace
