@@ -122,5 +122,104 @@ TEST_F(SdfThroughTheHost, ASphereBesideTheCursorPushesItAwayAndReportsTheEntry) 
     EXPECT_EQ(entered, 1u);
 }
 
+// One arm, two sessions of one manager: A holds an effect that gives the
+// cursor no force and sends no command; B drives the arm with a force of its
+// own, which A's effect never gives.
+struct sharing_case {
+    const char* name;
+    bool probe;  // features/sdf/probe_on_zero_force/enabled
+};
+void PrintTo(const sharing_case& c, std::ostream* out) { *out << "probe " << c.name; }
+
+class SdfArmSharing : public ::testing::TestWithParam<sharing_case> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(host.wait_for("Korva Service started gracefully")) << host.log();
+        ASSERT_TRUE(host.wait_for("#0A3F] ready edge detected", 1, std::chrono::seconds(60)))
+            << host.log();
+        events = std::make_unique<events_subscriber>(host.ports.events);
+        ASSERT_TRUE(events->upgraded);
+        a = open_session(a_id);
+        b = open_session(b_id);
+    }
+    std::unique_ptr<ws_client> open_session(std::string& id) {
+        auto ws = std::make_unique<ws_client>(host.ports.ws, "/?profile=e2e");
+        id = receive_session_hello(*ws).id;
+        EXPECT_FALSE(id.empty());
+        return ws;
+    }
+    static std::string settings(bool probe) {
+        // A probe soon after the force falls to zero, and a lock that lapses
+        // soon after the last drive.
+        return std::string(R"(,"features/sdf/probe_on_zero_force/enabled":)") +
+               (probe ? "true" : "false") +
+               R"(,"features/sdf/probe_on_zero_force/delay":0.05)"
+               R"(,"devices/*torvik/control_timeout_ms":50)";
+    }
+    // Whether B's force has come to the arm.
+    static bool b_force_in(cursor_force_log& forces) {
+        for (const auto& f : forces.read())
+            if (std::fabs(f[0]) < 1e-3f && std::fabs(f[1] - 0.25f) < 1e-3f &&
+                std::fabs(f[2]) < 1e-3f)
+                return true;
+        return false;
+    }
+    // B's force, sent at about 100 Hz until the arm is given it.
+    bool b_drives(cursor_force_log& forces, std::chrono::seconds bound) {
+        const auto command =
+            R"({"torvik3":[{"device_id":"0A3F","commands":{"set_cursor_force":)"
+            R"({"from_space":"device","vector":{"x":0,"y":0.25,"z":0}}}}]})";
+        return eventually(
+            [&] {
+                if (!b->send(command) || !b->receive()) return false;
+                return b_force_in(forces);
+            },
+            bound);
+    }
+
+    torvik3_with_firmware arm{7, 12};
+    service_host host{KORVA_SERVICE_HOST, KORVA_SERVICE_LIBRARY, {arm.path()}, {},
+                      settings(GetParam().probe)};
+    std::unique_ptr<events_subscriber> events;
+    std::unique_ptr<ws_client> a, b;
+    std::string a_id, b_id;
+};
+
+TEST_P(SdfArmSharing, AnIdleSessionGivesTheArmUpOnlyWhenItsZeroForceProbes) {
+    // 1 mm at x = 50 cm, its reversed ramp 1 mm long: nothing at the cursor
+    // (a ramp that is not reversed pushes with its whole force past its range).
+    ASSERT_TRUE(a->send(
+        R"({"torvik3":[{"device_id":"0A3F","commands":{"sdf":{"from_space":"device","objects":[)"
+        R"({"id":"far","shape":{"primitive":"sphere","parameters":{"r":0.001}},"range":0.001,)"
+        R"("reverse_easing":true,)"
+        R"("transform":{"position":{"x":0.5,"y":0,"z":0}}}]}}}]})"));
+    ASSERT_TRUE(a->receive());
+    // Its effect took the arm for it.
+    ASSERT_TRUE(host.wait_for("locked by session #" + a_id)) << host.log();
+    cursor_force_log forces(arm);
+    if (GetParam().probe) {
+        EXPECT_TRUE(b_drives(forces, std::chrono::seconds(30)))
+            << "B never drove the arm beside A's idle effect\n"
+            << host.log();
+        return;
+    }
+    // A's effect holds the arm while A stays: B is told so.
+    ASSERT_TRUE(b->send(R"({"torvik3":[{"device_id":"0A3F","commands":{"set_cursor_force":)"
+                        R"({"vector":{"x":0,"y":0.25,"z":0}}}}]})"));
+    const auto busy = events->next_with(R"("name":"device-busy")");
+    ASSERT_TRUE(busy) << host.log();
+    EXPECT_NE(busy->find(R"("locked_by":)" + a_id + R"(,"attempted_by":)" + b_id),
+              std::string::npos)
+        << *busy;
+    a->close();
+    EXPECT_TRUE(b_drives(forces, std::chrono::seconds(30)))
+        << "B never drove the arm after A left\n"
+        << host.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Probe, SdfArmSharing,
+                         ::testing::Values(sharing_case{"on", true}, sharing_case{"off", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace korva::test

@@ -601,6 +601,7 @@ void sdf_hfx_manager::on_session_stop(const std::uint32_t& session_id) {
     _state_output.erase(session_id);
     _reply_refusals.erase(session_id);
     _report_gates.forget(session_id);
+    _refusal_gates.forget(session_id);
 }
 
 bool sdf_hfx_manager::pass_report(report kind, std::uint32_t session_id,
@@ -614,15 +615,14 @@ bool sdf_hfx_manager::pass_report(report kind, std::uint32_t session_id,
 }
 
 void sdf_hfx_manager::report_refusal(std::uint32_t session_id, const refusal& refused) {
-    auto why = refused.text();
-    // Every refusal is told to the clients; only the log line is thinned.
-    if (std::uint32_t suppressed = 0; core::log::is_enabled(core::log::severity::WARNING) &&
-                                      pass_report(report::over_limit, session_id, suppressed))
-        KORVA_WARNING("[session #{}][torvik3 #{}] sdf.set: {}, refusing{}", session_id,
-                      refused.device_id, why, core::suppressed_suffix(suppressed));
-    auto message = fmt::format("[session #{}][torvik3 #{}] {}", session_id, refused.device_id,
-                               refused.answer());
-    publish_invalid("objects", std::move(why), "sdf_hfx_manager::set", std::move(message));
+    // The session's own answer carries every refusal. What all subscribers
+    // and the log share, the event and its line, passes once a second per
+    // session and arm, so a client repeating a refused set floods neither.
+    const auto held = _refusal_gates.pass(session_id, refused.device_id, now_ms());
+    if (!held) return;
+    auto message = fmt::format("[session #{}][torvik3 #{}] {}{}", session_id, refused.device_id,
+                               refused.answer(), core::suppressed_suffix(*held));
+    publish_invalid("objects", refused.text(), "sdf_hfx_manager::set", std::move(message));
 }
 
 void sdf_hfx_manager::keep_for_reply(const service::sessions::session& session,

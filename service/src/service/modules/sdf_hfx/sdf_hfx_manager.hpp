@@ -52,7 +52,7 @@ public:
         view_ptr device;
         glm::vec3 force{0.f};  // workspace axes
         bool probe = false;
-        bool drove = false;  // the force or the probe went to the arm
+        bool drove = false;  // the force went to the arm (a probe takes no drive lock)
     };
 
     // What a client's input makes the store or the module report, each kind
@@ -61,7 +61,6 @@ public:
         device_not_registered,
         device_not_found,
         unreadable_entry,
-        over_limit,
         zero_normal,
         update_session_missing,
         update_device_missing,
@@ -93,8 +92,9 @@ public:
     // Both forms refuse, whole, a set that would leave the session more
     // effects on the arm than `features/sdf/max_count` (0: no limit). What
     // other sessions hold on the arm never counts: each has its own limit.
-    // Every refusal raises an invalid-value event naming the session; its
-    // warning goes out once a second per session.
+    // The refusal is returned every time; its invalid-value event, naming
+    // the session and the arm, goes out once a second per session and arm
+    // with the count held back since.
     set_result set(const session_ptr& session, const view_ptr& view, sdf_hfx effect, space s);
     set_result set(const session_ptr& session, const view_ptr& view,
                    std::vector<sdf_hfx> effects, space s);
@@ -203,6 +203,7 @@ private:
     };
     std::unordered_map<std::uint32_t, reply_refusals> _reply_refusals;
     core::client_report_gates<report> _report_gates;
+    core::client_report_gates<std::string> _refusal_gates;  // by session and arm
     // Scratch of the tick: elements and their texts keep their capacity.
     std::vector<tick_entry> _entries;
     std::size_t _entry_count = 0;

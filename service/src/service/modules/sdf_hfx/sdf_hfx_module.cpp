@@ -79,6 +79,24 @@ std::vector<sdf_hfx> effects_of(const sdf_cmd& cmd, const serialization::serial_
     return effects;
 }
 
+// The session's one arm the route names. An index is the place among the
+// session's arms of the selector's classes, in the order the session took
+// them, whichever model each is: the route's type names the arm family, as
+// it does beside an id.
+int session_arm_or_404(const http_context_ptr& ctx,
+                       const std::shared_ptr<service::sessions::session>& session,
+                       const devices::device_selector& arms, std::shared_ptr<torvik3>& out) {
+    if (!arms.id.empty() || arms.index < 0)
+        return http_manager::get_device_or_404(ctx, session, arms, out);
+    auto placed = arms;
+    placed.type = devices::device_type::none;
+    if (session->select_unique_device(placed, out)) return http_status::ok;
+    return http_manager::send_error(
+        ctx, http_status::not_found,
+        fmt::format("no arm at index {} in session {}, which holds {} arm(s)", arms.index,
+                    session->id(), session->select_devices<torvik3>(every_arm()).size()));
+}
+
 // Every parameter of a listed effect as a change.
 sdf_hfx_patch patch_of(const sdf_hfx_data& entry) {
     sdf_hfx_patch patch;
@@ -396,8 +414,7 @@ int sdf_hfx_module::http_write(const http_context_ptr& ctx, const session_select
     if (const int s = http_manager::get_session_or_404(ctx, sessions, session); s != http_status::ok)
         return s;
     std::shared_ptr<torvik3> view;
-    if (const int s = http_manager::get_device_or_404(ctx, session, arms, view);
-        s != http_status::ok)
+    if (const int s = session_arm_or_404(ctx, session, arms, view); s != http_status::ok)
         return s;
     if (!hfx_id.empty()) {
         sdf_hfx_patch patch;
@@ -487,8 +504,7 @@ int sdf_hfx_module::http_delete(const http_context_ptr& ctx, const session_selec
         found = _store->clear(session->id(), arms.id, effect);
     } else if (arms.index >= 0) {
         std::shared_ptr<torvik3> view;
-        if (const int s = http_manager::get_device_or_404(ctx, session, arms, view);
-            s != http_status::ok)
+        if (const int s = session_arm_or_404(ctx, session, arms, view); s != http_status::ok)
             return s;
         found = clear_matching(*session, {view});
     } else {

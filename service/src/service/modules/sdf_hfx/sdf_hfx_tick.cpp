@@ -77,7 +77,9 @@ void sdf_hfx_manager::tick() {
         const bool synced = _synced_revision == _revision;
         _synced_revision.reset();
         _collected_revision = _revision;
-        // The arms' drivers are those the last tick handed a force or a probe.
+        // The arms' drivers are those the last tick handed a force. A probe
+        // drives nothing: a session whose effects only probe lets its lock
+        // lapse and waits in turn like the others.
         for (auto& [device_id, arm] : _arms) arm.drivers.clear();
         for (std::size_t c = 0; c < _context_count; ++c) {
             const auto& context = _contexts[c];
@@ -189,7 +191,6 @@ void sdf_hfx_manager::tick() {
         auto& context = _contexts[c];
         if (probing && context.probe) {
             context.device->probe_positional_information();
-            context.drove = true;
         } else {
             context.drove = context.device->add_module_force(context.force, space::workspace);
         }

@@ -112,11 +112,11 @@ TEST_F(SdfEndToEnd, EffectsPostedToAnArmStopAtTheLimitOnEveryPath) {
     EXPECT_EQ(occurrences(listed.body, R"("id":"e)"), 20u) << listed.body.substr(0, 200);
     EXPECT_EQ(occurrences(http.get("/torvik3/1A2B/sdf?session=%23" + other).body, R"("id":")"),
               0u);
-    EXPECT_TRUE(host.wait_for("[session #" + id + "][torvik3 #1A2B] sdf.set: " + kept +
-                              ", refusing"))
+    EXPECT_TRUE(host.wait_for("[event:invalid-value] [session #" + id +
+                              "][torvik3 #1A2B] sdf set partly refused: " + kept))
         << host.log();
-    EXPECT_TRUE(host.wait_for("[session #" + other + "][torvik3 #1A2B] sdf.set: " + why +
-                              ", refusing"))
+    EXPECT_TRUE(host.wait_for("[event:invalid-value] [session #" + other +
+                              "][torvik3 #1A2B] sdf set refused: " + why))
         << host.log();
     const auto refused = events.next_with(why);
     ASSERT_TRUE(refused) << "no event for the session command's refusal";
@@ -152,7 +152,7 @@ TEST_F(SdfEndToEnd, EverySessionHoldsItsEffectsOnAnArmWhateverTheOthersHold) {
     }
     const auto all = http.get("/sdf");
     EXPECT_EQ(occurrences(all.body, R"("devices":["1A2B"])"), 200u) << all.body.substr(0, 300);
-    EXPECT_EQ(host.log().find("refusing"), std::string::npos) << host.log();
+    EXPECT_EQ(host.log().find("refused"), std::string::npos) << host.log();
     // The second arm's force still goes out, tick after tick.
     const auto before = driven.received(42);
     EXPECT_TRUE(eventually(
@@ -165,38 +165,56 @@ TEST_F(SdfEndToEnd, EverySessionHoldsItsEffectsOnAnArmWhateverTheOthersHold) {
         << "the driven arm's force frames stopped: " << driven.received(42) - before;
 }
 
-// Three refused sets in a row: each is answered in its own reply and raised
-// as an event naming the session.
-TEST_F(SdfEndToEnd, EveryRefusedSetIsAnsweredAndRaisedForItsSession) {
+// A client that repeats a refused set as fast as it is answered: every reply
+// tells it, while the events' subscribers and the log hear of it once a second
+// at most; the session's refusal on the other arm passes a gate of its own.
+TEST_F(SdfEndToEnd, ARepeatedRefusalIsAnsweredEveryTimeAndRaisedOnceASecond) {
     events_subscriber events(host.ports.events);
     ASSERT_TRUE(events.upgraded);
     std::unique_ptr<ws_client> client;
     const auto id = open_session(client);
     const auto tag = "[session #" + id + "][torvik3 #1A2B] ";
     const auto why = "21 SDF(s) sent but the session would hold 21 on arm 1A2B, past max_count=20";
-    for (int i = 0; i < 3; ++i) {
+    const auto refused = sdf_command("1A2B", R"({"objects":[)" + entries(21, "r", "") + "]}");
+    const auto started = std::chrono::steady_clock::now();
+    constexpr int k_sets = 200;
+    for (int i = 0; i < k_sets; ++i) {
         SCOPED_TRACE(i);
-        ASSERT_TRUE(client->send(
-            sdf_command("1A2B", R"({"objects":[)" + entries(21, "r" + std::to_string(i), "") +
-                                    "]}")));
+        ASSERT_TRUE(client->send(refused));
         const auto answer = client->receive();
         ASSERT_TRUE(answer);
-        EXPECT_NE(answer->find(std::string(R"("refused":[{"error":"sdf set refused: )") + why +
+        ASSERT_NE(answer->find(std::string(R"("refused":[{"error":"sdf set refused: )") + why +
                                "\""),
                   std::string::npos)
             << *answer;
     }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     // A taken set answers without it.
     ASSERT_TRUE(client->send(sdf_command("1A2B", R"({"objects":[{"id":"kept"}]})")));
     const auto taken = client->receive();
     ASSERT_TRUE(taken);
     EXPECT_NE(taken->find(R"("sdf":{"count":1})"), std::string::npos) << *taken;
-    for (int i = 0; i < 3; ++i) {
-        const auto e = events.next_with(tag + "sdf set refused: " + why);
-        ASSERT_TRUE(e) << "only " << i << " of the three refusals came as events";
-        EXPECT_NE(e->find(R"("name":"invalid-value")"), std::string::npos) << *e;
+    ASSERT_TRUE(client->send(
+        sdf_command("1A2C", R"({"objects":[)" + entries(21, "o", "") + "]}")));
+    ASSERT_TRUE(client->receive());
+    const auto marker = "[session #" + id + "][torvik3 #1A2C] sdf set refused: ";
+    std::size_t raised = 0;
+    for (;;) {
+        const auto e = events.next_with("sdf set refused: ");
+        ASSERT_TRUE(e) << "the other arm's refusal never came as an event";
+        if (e->find(marker) != std::string::npos) break;
+        EXPECT_NE(e->find(tag + "sdf set refused: " + why), std::string::npos) << *e;
+        ++raised;
     }
-    EXPECT_TRUE(host.wait_for(tag + "sdf.set: " + why + ", refusing")) << host.log();
+    // One a second of the time the sets took, on the service's clock.
+    EXPECT_GE(raised, 1u);
+    EXPECT_LE(static_cast<double>(raised), 1.0 + took.count())
+        << k_sets << " sets in " << took.count() << " s";
+    ASSERT_TRUE(host.wait_for("[event:invalid-value] " + marker)) << host.log();
+    // Each passed event is the only line of its refusal in the log.
+    const auto log = host.log();
+    EXPECT_EQ(occurrences(log, "[event:invalid-value] " + tag), raised);
+    EXPECT_EQ(occurrences(log, ", refusing"), 0u);
 }
 
 TEST_F(SdfEndToEnd, AFloodOfPatchesForUnknownIdsIsReportedOnceASecond) {
@@ -230,6 +248,51 @@ TEST_F(SdfEndToEnd, AFloodOfPatchesForUnknownIdsIsReportedOnceASecond) {
     EXPECT_LE(invalid, 30u);
     const auto log = host.log();
     EXPECT_LE(occurrences(log, "session #" + flooding), 100u) << log.substr(0, 2000);
+}
+
+// A DELETE by index clears the effects of the session's arm at that place and
+// leaves the other arm's; each index names its own arm, the same one a set by
+// that index reaches, and an index past the session's arms clears nothing.
+TEST_F(SdfEndToEnd, ADeleteByIndexClearsOnlyTheSessionsArmAtThatPlace) {
+    std::unique_ptr<ws_client> client;
+    const auto id = open_session(client);
+    const std::vector<std::string> arms{"1A2B", "1A2C"};
+    const auto held = [&](const std::string& arm) {
+        return occurrences(http.get("/torvik3/" + arm + "/sdf?session=%23" + id).body,
+                           R"("id":"on-)" + arm + "\"");
+    };
+    const auto held_by = [&] {
+        std::vector<std::size_t> out;
+        for (const auto& arm : arms) out.push_back(held(arm));
+        return out;
+    };
+    for (const auto& arm : arms) {
+        ASSERT_TRUE(client->send(sdf_command(arm, R"({"objects":[{"id":"on-)" + arm + R"("}]})")));
+        ASSERT_TRUE(client->receive());
+    }
+    ASSERT_EQ(held_by(), (std::vector<std::size_t>{1, 1}));
+    const auto at = [&](std::size_t index) {
+        return "/torvik3/" + std::to_string(index) + "/sdf?session=%23" + id;
+    };
+    const auto past = http.request("DELETE", at(2), "");
+    EXPECT_EQ(past.body,
+              R"({"ok":false,"error":"no arm at index 2 in session )" + id +
+                  R"x(, which holds 2 arm(s)"})x");
+    EXPECT_EQ(held_by(), (std::vector<std::size_t>{1, 1}));
+    // Index 0 clears one arm alone, index 1 the other.
+    auto cleared = http.request("DELETE", at(0), "");
+    EXPECT_EQ(cleared.status, 200) << cleared.body;
+    const auto after_first = held_by();
+    ASSERT_EQ(after_first[0] + after_first[1], 1u) << "index 0 cleared both arms or neither";
+    const auto& second = after_first[0] == 1 ? arms[0] : arms[1];
+    cleared = http.request("DELETE", at(1), "");
+    EXPECT_EQ(cleared.status, 200) << cleared.body;
+    EXPECT_EQ(held_by(), (std::vector<std::size_t>{0, 0}));
+    // A set by index 1 lands on the arm that index cleared.
+    const auto posted =
+        http.request("POST", at(1), R"({"objects":[{"id":"on-)" + second + R"("}]})");
+    EXPECT_EQ(posted.status, 200) << posted.body;
+    EXPECT_EQ(held(second), 1u) << second;
 }
 
 }  // namespace

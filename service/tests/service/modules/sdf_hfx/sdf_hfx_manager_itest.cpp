@@ -333,11 +333,70 @@ TEST_F(SdfStore, EverySessionHoldsTheLimitOnAnArmWhateverTheOthersHold) {
     EXPECT_EQ(held_by(2), 2u);
 }
 
-// However many sessions of one manager hold effects on the arm, one drives
-// it and only its effects act; the others wait with theirs frozen, and when
-// the driver lets go one of them takes the arm. A session of another
-// manager, with a drive lock of its own, gets the arm in its turn.
-TEST_F(SdfStore, SessionsWaitingForTheArmTakeItInTurn) {
+// Each refused set is returned to its caller; its invalid-value event, the
+// only line it logs, passes once a second per session and arm, and the next
+// to pass says how many were held back.
+TEST_F(SdfStore, RefusalsReachTheBusOnceASecondPerSessionAndArm) {
+    set_setting("features/sdf/max_count", "1");
+    auto second_arm = std::make_shared<view>(1, "B2", devices::device_type::torvik3,
+                                             devices::torvik_handedness::right);
+    auto other = registered_view(2);
+    ASSERT_FALSE(store->set(s, v, sphere("a"), space::workspace));
+    ASSERT_FALSE(store->set(s, second_arm, sphere("a"), space::workspace));
+    ASSERT_FALSE(store->set(sessions.back(), other, sphere("a"), space::workspace));
+    const struct {
+        std::uint32_t session;
+        const char* arm;
+        double after_s;        // on the store's clock, since the row before
+        const char* raised;    // the event's suffix; null: held back
+    } rows[] = {
+        {1, "A", 0, ""},
+        {1, "A", 0, nullptr},
+        {1, "A", 0.5, nullptr},
+        {1, "B2", 0, ""},  // another arm of the session
+        {2, "A", 0, ""},   // another session on the arm
+        {1, "A", 0.4, nullptr},
+        {1, "A", 0.1, " (3 more suppressed)"},
+        {1, "B2", 0, nullptr},
+        {1, "B2", 0.5, " (1 more suppressed)"},
+    };
+    std::size_t raised = 0, n = 0;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(n);
+        advance_s(r.after_s);
+        const auto& arm = std::string(r.arm) == "B2" ? second_arm : r.session == 2 ? other : v;
+        const auto refused = store->set(r.session == 2 ? sessions.back() : s, arm,
+                                        sphere("r" + std::to_string(n++)), space::workspace);
+        ASSERT_TRUE(refused) << "every refusal is the caller's to tell";
+        if (r.raised) ++raised;
+        service::events::event_bus::instance().dispatch_all();
+        const auto events = published("invalid-value");
+        ASSERT_EQ(events.size(), raised);
+        if (!r.raised) continue;
+        const auto message =
+            "[session #" + std::to_string(r.session) + "][torvik3 #" + arm->device_id() +
+            "] " + refused->answer() + r.raised;
+        EXPECT_NE(events.back().envelope.find(R"("message":")" + message + "\"}"),
+                  std::string::npos)
+            << events.back().envelope;
+    }
+    const auto lines = [&] {
+        std::size_t n = 0;
+        for (const auto& r : log.records())
+            n += r.severity > severity::DEBUG && r.message.find("SDF(s) sent") != std::string::npos;
+        return n;
+    };
+    // The log's records come from its own thread.
+    EXPECT_TRUE(test::eventually([&] { return lines() >= raised; })) << lines();
+    EXPECT_EQ(lines(), raised) << "a refusal logged beside its event";
+}
+
+// However many sessions of one manager hold effects on the arm, the first
+// whose effects act drives it on every tick and only its effects act; the
+// others wait with theirs frozen, and only once the driver lets go and its
+// lock has lapsed does one of them take the arm. A session of another
+// manager, with a drive lock of its own, is found among the waiting ones.
+TEST_F(SdfStore, TheSessionWhoseEffectsActKeepsTheArmUntilItLetsGo) {
     std::vector<std::shared_ptr<view>> waiting;
     for (std::uint32_t n = 2; n <= 9; ++n) waiting.push_back(registered_view(n));
     auto own = open(10);
@@ -381,6 +440,36 @@ TEST_F(SdfStore, SessionsWaitingForTheArmTakeItInTurn) {
     EXPECT_LE(d[0], 9u);
     EXPECT_EQ(d[1], 10u);
     EXPECT_GT(store->get_effect(d[0], id, "a").last_eased, 0.f);
+}
+
+// With the probe on, a session whose effects give the cursor no force for
+// the delay probes the arm instead; a probe drives nothing, so its lock
+// lapses and a waiting session's effects take the arm.
+TEST_F(SdfStore, AnIdleSessionThatProbesLetsAWaitingOneDrive) {
+    set_setting("features/sdf/probe_on_zero_force/enabled", "true");
+    set_setting("features/sdf/probe_on_zero_force/delay", "1");
+    auto idle = sphere("idle", {0.5f, 0, 0});
+    idle.reverse_easing = true;  // nothing past its range
+    ASSERT_FALSE(store->set(s, v, idle, space::workspace));
+    const auto driving = [&] {
+        std::vector<std::uint32_t> out;
+        for (const auto& c : store->last_contexts())
+            if (c.drove) out.push_back(c.session_id);
+        return out;
+    };
+    store->tick();
+    EXPECT_EQ(driving(), (std::vector<std::uint32_t>{1}));
+    auto waiting = registered_view(2);
+    ASSERT_FALSE(store->set(sessions.back(), waiting, sphere("a"), space::workspace));
+    advance_s(1.5);
+    store->tick();
+    ASSERT_EQ(store->last_contexts().size(), 1u) << "the waiting session is held off";
+    EXPECT_TRUE(store->last_contexts()[0].probe);
+    EXPECT_EQ(driving(), std::vector<std::uint32_t>{}) << "a probe took the arm";
+    advance_ms(5000);
+    store->tick();
+    EXPECT_EQ(driving(), (std::vector<std::uint32_t>{2}));
+    EXPECT_GT(store->get_effect(2, id, "a").last_eased, 0.f);
 }
 
 TEST_F(SdfStore, TheArmGetsTheForceFromTheShapeTowardsTheCursor) {

@@ -179,36 +179,47 @@ TEST_F(SdfModule, TheLimitRefusesWholeEverySetThatWouldPassIt) {
         std::sort(held.begin(), held.end());
         EXPECT_EQ(held, r.held);
     }
-    // Each refusal raises its invalid-value event, naming the session and
-    // counting what was sent; the warning goes out once a second.
+    // The three refusals came at one instant: the first raises its
+    // invalid-value event, naming the session and counting what was sent,
+    // and that event's line is the only one in the log.
     const auto why = [&](int sent, int would_hold) {
         return fmt::format("{} SDF(s) sent but the session would hold {} on arm {}, past "
                            "max_count=3",
                            sent, would_hold, id);
     };
-    const auto envelope = [&](const std::string& reason) {
-        return R"({"name":"invalid-value","category":"input","level":"error","data":{"field":"objects","reason":")" +
-               reason + R"(","context":"sdf_hfx_manager::set"},"message":")" + tag_of(1) +
-               "sdf set refused: " + reason + R"("})";
+    const auto message = [&](const std::string& reason, const std::string& held) {
+        return tag_of(1) + "sdf set refused: " + reason + held;
     };
-    EXPECT_EQ(exactly(severity::WARNING, tag_of(1) + "sdf.set: " + why(1, 4) + ", refusing"), 1u);
-    EXPECT_EQ(log.count(", refusing"), 1u);
+    const auto envelope = [&](const std::string& reason, const std::string& held = {}) {
+        return R"({"name":"invalid-value","category":"input","level":"error","data":{"field":"objects","reason":")" +
+               reason + R"(","context":"sdf_hfx_manager::set"},"message":")" +
+               message(reason, held) + R"("})";
+    };
+    // Every line the refusals logged, the events' envelopes at DEBUG aside.
+    const auto lines = [&] {
+        std::size_t n = 0;
+        for (const auto& r : log.records())
+            n += r.severity > severity::DEBUG && r.message.find("SDF(s) sent") != std::string::npos;
+        return n;
+    };
+    EXPECT_EQ(lines(), 1u);
+    EXPECT_EQ(exactly(severity::ERROR, "[event:invalid-value] " + message(why(1, 4), "")), 1u);
     service::events::event_bus::instance().dispatch_all();
     auto refusals = published("invalid-value");
-    ASSERT_EQ(refusals.size(), 3u);
+    ASSERT_EQ(refusals.size(), 1u);
     EXPECT_EQ(refusals[0].envelope, envelope(why(1, 4)));
-    EXPECT_EQ(refusals[1].envelope, envelope(why(4, 4)));
-    EXPECT_EQ(refusals[2].envelope, envelope(why(4, 4)));
-    // A second later the next refusal is logged too: a session command's list.
+    // A second later the next one passes, a session command's list, and
+    // says how many were held back.
     advance_s(1.0);
     command(entry({"p", "q", "r", "s"}));
-    EXPECT_EQ(exactly(severity::WARNING,
-                      tag_of(1) + "sdf.set: " + why(4, 4) + ", refusing (2 more suppressed)"),
+    EXPECT_EQ(exactly(severity::ERROR, "[event:invalid-value] " +
+                                           message(why(4, 4), " (2 more suppressed)")),
               1u);
+    EXPECT_EQ(lines(), 2u);
     service::events::event_bus::instance().dispatch_all();
     refusals = published("invalid-value");
-    ASSERT_EQ(refusals.size(), 4u);
-    EXPECT_EQ(refusals[3].envelope, envelope(why(4, 4)));
+    ASSERT_EQ(refusals.size(), 2u);
+    EXPECT_EQ(refusals[1].envelope, envelope(why(4, 4), " (2 more suppressed)"));
 }
 
 // A session entry's refused set is told in the session's next reply, in
