@@ -100,7 +100,7 @@ protected:
         ASSERT_TRUE(korva::test::eventually([&] {
             window->drain();
             return window->received.size() >= 2 + 4 * (taps - std::min(taps, refusals()));
-        })) << log();
+        })) << ::testing::PrintToString(window->received) << "\n" << log();
         std::vector<Key> expected{{true, alt, 0}, {false, alt, alt_mask}};
         for (std::size_t i = refusals(); i < taps; ++i) {
             const auto typed = control_c();
