@@ -243,24 +243,30 @@ Task<Expected<LetGo>> wait_for_let_go(framework::AppHandle& app, const std::shar
     // back then stays down with no hand on it.
     auto* shortcuts = app.global_shortcuts();
     const auto clock = features::undo::clock();
-    bool said = false;
+    const auto said = "[actions] sendKeystroke '" + accelerator + "' ";
+    // The keys the log said it waits for: the log tells how that wait ended.
+    std::string waited_for;
+    const auto ended = [&](LetGo outcome) {
+        if (!outcome) framework::log_write(framework::LogLevel::Warn, log_target, said + outcome.refusal);
+        else if (!waited_for.empty())
+            framework::log_write(framework::LogLevel::Info, log_target, said + "goes on: " + waited_for + " let go");
+        return outcome;
+    };
     for (;;) {
         const bool grabbed = shortcuts && shortcuts->any_held();
         auto looking = framework::off_workers([synth] { return guarded([&] { return held_names(*synth); }); });
         const auto held = co_await std::move(looking);
         if (!held) co_return Expected<LetGo>::failure(held.error());
-        if (!grabbed && held->empty()) co_return LetGo{};
+        if (!grabbed && held->empty()) co_return ended({});
         if (clock->now() >= by) {
             // A grab still held with no modifier down takes the keystroke all the same.
-            if (held->empty()) co_return LetGo{};
-            co_return LetGo{"not typed: " + joined(*held) + (held->size() == 1 ? " was" : " were") +
-                            " still held down after " + std::to_string(let_go_wait.count() / 1000) + " s"};
+            if (held->empty()) co_return ended({});
+            co_return ended({"not typed: " + joined(*held) + (held->size() == 1 ? " was" : " were") +
+                             " still held down after " + std::to_string(let_go_wait.count() / 1000) + " s"});
         }
-        if (!said && !held->empty()) {
-            said = true;
-            framework::log_write(framework::LogLevel::Info, log_target,
-                                 "[actions] sendKeystroke '" + accelerator + "' waits for " + joined(*held) +
-                                     " to be let go");
+        if (waited_for.empty() && !held->empty()) {
+            waited_for = joined(*held);
+            framework::log_write(framework::LogLevel::Info, log_target, said + "waits for " + waited_for + " to be let go");
         }
         auto waiting = features::force_scale::pause(held_keys_poll);
         co_await std::move(waiting);

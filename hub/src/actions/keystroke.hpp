@@ -62,8 +62,9 @@ struct LetGo {
     explicit operator bool() const noexcept { return refusal.empty(); }
 };
 // Looks at the keys the user holds, every `held_keys_poll`, until none holds
-// the keystroke back or the injected clock reaches `by`; says once in the log
-// which keys it waits for. Fails only when a look fails.
+// the keystroke back or the injected clock reaches `by`. The log says once
+// which keys it waits for, and how the wait ended: those keys let go, or the
+// refusal in the words the keystroke answers. Fails only when a look fails.
 framework::Task<Expected<LetGo>> wait_for_let_go(framework::AppHandle& app, const std::shared_ptr<KeySynth>& synth,
                                                  const std::string& accelerator,
                                                  std::chrono::steady_clock::time_point by);

@@ -242,18 +242,23 @@ TEST_F(KeystrokeSend, WaitsForTheUsersModifiersToBeLetGoAndSaysWhichWhenTheyAreN
         int pauses;
         std::vector<std::string> events;
         std::string error;
+        std::string ended;  // the log's end of the wait
     };
     const std::vector<Case> cases{
-        {"none held", {}, 0, typed, ""},
-        {"Alt let go during the wait", {{64}, {64}, {64}, {}}, 3, typed, ""},
-        {"Alt and Shift held on", {{50, 64}}, ks::held_keys_polls, {}, "not typed: key 50 and key 64 were still held down after 2 s"},
+        {"none held", {}, 0, typed, "", ""},
+        {"Alt let go during the wait", {{64}, {64}, {64}, {}}, 3, typed, "", "goes on: key 64 let go"},
+        {"Alt and Shift held on", {{50, 64}}, ks::held_keys_polls, {},
+         "not typed: key 50 and key 64 were still held down after 2 s",
+         "not typed: key 50 and key 64 were still held down after 2 s"},
     };
+    const auto ends = [&] { return log.count("[actions] sendKeystroke 'Control+c' goes on: ") + log.count("[actions] sendKeystroke 'Control+c' not typed: "); };
     for (const auto& c : cases) {
         {
             std::lock_guard l(mutex);
             synth.events.clear();
             synth.looks = c.looks;
         }
+        const auto ends_before = ends();
         auto sending = start("Control+c", true);
         for (int i = 0; i < c.pauses; ++i) {
             ASSERT_TRUE(clock->wait_for_pauses(ks::held_keys_poll)) << c.label << " " << i;
@@ -263,6 +268,8 @@ TEST_F(KeystrokeSend, WaitsForTheUsersModifiersToBeLetGoAndSaysWhichWhenTheyAreN
         const auto sent = sending.get();
         EXPECT_EQ(events(), c.events) << c.label;
         EXPECT_EQ(sent ? "" : sent.error(), c.error) << c.label;
+        EXPECT_EQ(ends() - ends_before, c.ended.empty() ? 0u : 1u) << c.label << "\n" << log.text();
+        if (!c.ended.empty()) EXPECT_TRUE(log.has("[actions] sendKeystroke 'Control+c' " + c.ended)) << c.label;
         EXPECT_EQ(clock->pending(), 0u) << c.label;
     }
     EXPECT_TRUE(log.has("[actions] sendKeystroke 'Control+c' waits for key 64 to be let go"));

@@ -86,12 +86,13 @@ protected:
         XTestFakeKeyEvent(display, alt, False, CurrentTime);
         XSync(display, False);
     }
-    std::size_t refusals() const {
+    std::size_t said(const std::string& line) const {
         std::size_t n = 0;
-        const auto said = log();
-        for (auto at = said.find(refused); at != std::string::npos; at = said.find(refused, at + 1)) ++n;
+        const auto all = log();
+        for (auto at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) ++n;
         return n;
     }
+    std::size_t refusals() const { return said(refused); }
     // The window gets the user's Alt, then each keystroke whole with its own
     // modifier only. A test held up past the 2 s wait finds keystrokes refused
     // in words instead, and the window gets the rest. Then the next key the
@@ -108,6 +109,11 @@ protected:
         }
         EXPECT_EQ(window->keys(expected.size()), expected) << log();
         EXPECT_TRUE(window->down().empty()) << "a key is left held";
+        if (refusals() == 0) {
+            // One wait held them all back, and the log tells how it ended.
+            EXPECT_EQ(said(waits), 1u) << log();
+            EXPECT_EQ(said("[actions] sendKeystroke 'Control+c' goes on: Alt_L let go"), 1u) << log();
+        }
 
         XTestFakeKeyEvent(display, x, True, CurrentTime);
         XTestFakeKeyEvent(display, x, False, CurrentTime);
