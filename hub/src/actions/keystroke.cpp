@@ -266,7 +266,8 @@ Task<Expected<LetGo>> wait_for_let_go(framework::AppHandle& app, const std::shar
         }
         if (waited_for.empty() && !held->empty()) {
             waited_for = joined(*held);
-            framework::log_write(framework::LogLevel::Info, log_target, said + "waits for " + waited_for + " to be let go");
+            framework::log_write(framework::LogLevel::Info, log_target,
+                                 said + "waits for " + waited_for + " to be let go");
         }
         auto waiting = features::force_scale::pause(held_keys_poll);
         co_await std::move(waiting);

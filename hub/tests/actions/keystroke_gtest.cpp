@@ -158,14 +158,15 @@ TEST_F(KeystrokeGui, KeystrokesSentSideBySideBehindAHeldAltAreTypedWholeOneAfter
         while (s.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
                std::chrono::steady_clock::now() < until)
             if (clock->pending()) clock->advance(ks::held_keys_poll);
-        ASSERT_EQ(s.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "a keystroke unanswered after 60 s";
+        ASSERT_EQ(s.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+            << "a keystroke unanswered after 60 s";
         const auto sent = s.get();
         EXPECT_TRUE(sent) << sent.error();
     }
     std::vector<Key> expected{{false, alt_code, XCB_MOD_MASK_1}};
     for (int i = 0; i < callers; ++i)
-        expected.insert(expected.end(),
-                        {{true, ctrl, 0}, {true, c, control_mask}, {false, c, control_mask}, {false, ctrl, control_mask}});
+        expected.insert(expected.end(), {{true, ctrl, 0}, {true, c, control_mask}, {false, c, control_mask},
+                                         {false, ctrl, control_mask}});
     EXPECT_EQ(window->keys(expected.size()), expected);
     EXPECT_TRUE(window->down().empty());
 }

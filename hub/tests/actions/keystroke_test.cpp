@@ -251,7 +251,10 @@ TEST_F(KeystrokeSend, WaitsForTheUsersModifiersToBeLetGoAndSaysWhichWhenTheyAreN
          "not typed: key 50 and key 64 were still held down after 2 s",
          "not typed: key 50 and key 64 were still held down after 2 s"},
     };
-    const auto ends = [&] { return log.count("[actions] sendKeystroke 'Control+c' goes on: ") + log.count("[actions] sendKeystroke 'Control+c' not typed: "); };
+    const auto ends = [&] {
+        return log.count("[actions] sendKeystroke 'Control+c' goes on: ") +
+               log.count("[actions] sendKeystroke 'Control+c' not typed: ");
+    };
     for (const auto& c : cases) {
         {
             std::lock_guard l(mutex);
@@ -299,9 +302,10 @@ TEST_F(KeystrokeSend, KeystrokesQueuedBehindAHeldModifierAreTypedWholeInTurnAfte
         }
         opened = closed = 0;
         const auto refused_before = log.count(refused), waits_before = log.count("waits for key 64 to be let go");
-        for (int i = 0; i < presses; ++i)
-            device_manager::actions::dispatch(app, device_manager::actions::SendKeystroke{"Control+" + std::to_string(i)},
-                                              false, device_manager::actions::ActionOrigin::GlobalShortcut);
+        for (int i = 0; i < presses; ++i) {
+            const device_manager::actions::SendKeystroke keystroke{"Control+" + std::to_string(i)};
+            device_manager::actions::dispatch(app, keystroke, false, device_manager::actions::ActionOrigin::GlobalShortcut);
+        }
         for (int i = 0; i < c.pauses; ++i) {
             ASSERT_TRUE(clock->wait_for_pauses(ks::held_keys_poll)) << c.label << " " << i;
             EXPECT_EQ(clock->pending(), 1u) << c.label << ": keystrokes waiting side by side";
