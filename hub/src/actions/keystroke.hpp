@@ -24,11 +24,11 @@ inline constexpr std::chrono::milliseconds pie_focus_wait{120};
 // Keys the user holds down would spoil a keystroke: a shortcut of the hub's
 // takes every key typed into its grab, and modifiers would join the
 // keystroke's own (Alt+Control+c for Control+c). A keystroke waits for them
-// to be let go, looking this often, at most this many times (2 s).
+// to be let go, looking this often, for at most this many looks' time (2 s),
+// counted from when it joined the queue: keystrokes queued behind the same
+// held keys are refused together, not 2 s apart.
 inline constexpr std::chrono::milliseconds held_keys_poll{10};
 inline constexpr int held_keys_polls = 200;
-// Counted from when the keystroke joined the queue, so that keystrokes queued
-// behind the same held keys are refused together, not 2 s apart.
 inline constexpr std::chrono::milliseconds let_go_wait = held_keys_poll * held_keys_polls;
 
 // What the typing step needs of an input synthesiser.
