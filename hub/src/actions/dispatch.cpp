@@ -33,11 +33,17 @@ Task<void> save_to_mount_body(framework::AppHandle& app) {
     service::mount_bake::notify_bake_result_with(app, result, true);
 }
 
-Task<void> keystroke_body(framework::AppHandle& app, std::string accelerator, bool immediate) {
-    auto sending = keystroke::send(app, accelerator, immediate);
+Task<void> log_failure(Task<framework::Done> sending, std::string accelerator) {
     if (const auto sent = co_await std::move(sending); !sent)
         framework::log_write(framework::LogLevel::Error, log_target,
                              "[actions] sendKeystroke '" + accelerator + "' failed: " + sent.error());
+}
+
+// Not a coroutine: an immediate keystroke joins the queue here, in the order
+// the triggers fired, not whenever the runtime gets to its task.
+Task<void> keystroke_body(framework::AppHandle& app, std::string accelerator, bool immediate) {
+    auto sending = immediate ? keystroke::queue_keystroke(app, accelerator) : keystroke::send(app, accelerator, false);
+    return log_failure(std::move(sending), std::move(accelerator));
 }
 
 std::mutex targets_mutex;

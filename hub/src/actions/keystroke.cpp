@@ -1,10 +1,14 @@
 #include "actions/keystroke.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "features/force_scale.hpp"
+#include "features/undo.hpp"
 #include "framework/async.hpp"
 #include "framework/input_synth.hpp"
 #include "framework/log.hpp"
@@ -107,64 +111,193 @@ Done type_accelerator(KeySynth& synth, const ParsedAccelerator& accelerator) {
     return result;
 }
 
-Task<Done> send(framework::AppHandle& app, std::string accelerator, bool immediate) {
-    auto parsed = parse_accelerator(accelerator);
-    if (!parsed) co_return Done::failure(parsed.error());
-    if (!immediate) {
-        if (app.has_window("pie")) (void)app.hide("pie");
-        auto waiting = features::force_scale::pause(pie_focus_wait);
-        co_await std::move(waiting);
+namespace {
+
+// Keystrokes wait in arrival order, and one task at a time types them on one
+// connection to the display: a keystroke started beside another would mix
+// its key events into the other's (a bare c where Control+c was asked).
+struct Queued {
+    framework::AppHandle* app;
+    std::string accelerator;
+    ParsedAccelerator keys;
+    // On the injected clock: the longest the user's keys may hold it back.
+    std::chrono::steady_clock::time_point let_go_by;
+    framework::ReplySlot<Done>::Sender answer;
+};
+
+std::mutex queue_mutex;
+// Never destroyed: a drain left running at exit still reaches it.
+auto& queued = *new std::deque<Queued>;
+bool draining = false;
+
+// The next keystroke; none when the queue is empty, and once the connection
+// is closed too the drain is over.
+std::optional<Queued> next_queued(bool connected) {
+    std::lock_guard l(queue_mutex);
+    if (queued.empty()) {
+        if (!connected) draining = false;
+        return std::nullopt;
     }
-    auto opening = framework::off_workers([open = opener()] {
-        return guarded([&]() -> Expected<Synth> {
-            auto opened = open();
-            if (!opened) return Expected<Synth>::failure(opened.error());
-            return Synth(std::move(*opened));
-        });
-    });
-    auto opened = co_await std::move(opening);
-    if (!opened) co_return Done::failure(opened.error());
-    Synth synth = std::move(*opened);
-    // Typed now, the keys the user holds would join the keystroke. Lifting
-    // them for it is no answer: the user may let go meanwhile, and a key put
-    // back then stays down with no hand on it.
-    auto* shortcuts = app.global_shortcuts();
-    Expected<std::vector<std::string>> held = std::vector<std::string>{};
-    bool said = false;
-    for (int i = 0;; ++i) {
-        const bool grabbed = shortcuts && shortcuts->any_held();
-        auto looking = framework::off_workers([synth] { return guarded([&] { return held_names(*synth); }); });
-        held = co_await std::move(looking);
-        if (!held || (!grabbed && held->empty()) || i == held_keys_polls) break;
-        if (!said && !held->empty()) {
-            said = true;
-            framework::log_write(framework::LogLevel::Info, log_target,
-                                 "[actions] sendKeystroke '" + accelerator + "' waits for " + joined(*held) +
-                                     " to be let go");
-        }
-        auto waiting = features::force_scale::pause(held_keys_poll);
-        co_await std::move(waiting);
+    auto job = std::move(queued.front());
+    queued.pop_front();
+    return job;
+}
+
+bool queue_empty() {
+    std::lock_guard l(queue_mutex);
+    return queued.empty();
+}
+
+// A drain whose runtime stops under it leaves the queue to the next one.
+struct DrainEnd {
+    bool ended = false;
+    ~DrainEnd() {
+        if (ended) return;
+        std::lock_guard l(queue_mutex);
+        draining = false;
     }
-    Done result = std::monostate{};
-    if (!held) {
-        result = Done::failure(held.error());
-    } else if (!held->empty()) {
-        result = Done::failure("not typed: " + joined(*held) + (held->size() == 1 ? " was" : " were") +
-                               " still held down after " +
-                               std::to_string(held_keys_polls * held_keys_poll.count() / 1000) + " s");
-    } else {
-        auto typing = framework::off_workers([synth, keys = std::move(*parsed)] {
-            return guarded([&] { return type_accelerator(*synth, keys); });
-        });
-        result = co_await std::move(typing);
-    }
+};
+
+Task<void> close_synth(Synth synth) {
     // Its last round trip to the display may block: not on the runtime's workers.
     auto closing = framework::off_workers([s = std::move(synth)]() mutable {
         s.reset();
         return true;
     });
     co_await std::move(closing);
-    co_return result;
+}
+
+Task<Done> type_queued(Queued& job, Synth& synth) {
+    if (!synth) {
+        auto opening = framework::off_workers([open = opener()] {
+            return guarded([&]() -> Expected<Synth> {
+                auto opened = open();
+                if (!opened) return Expected<Synth>::failure(opened.error());
+                return Synth(std::move(*opened));
+            });
+        });
+        auto opened = co_await std::move(opening);
+        if (!opened) co_return Done::failure(opened.error());
+        synth = std::move(*opened);
+    }
+    auto waiting = wait_for_let_go(*job.app, synth, job.accelerator, job.let_go_by);
+    const auto let_go = co_await std::move(waiting);
+    Done typed = std::monostate{};
+    if (!let_go) {
+        typed = Done::failure(let_go.error());
+    } else if (!*let_go) {
+        co_return Done::failure(let_go->refusal);
+    } else {
+        auto typing = framework::off_workers([synth, keys = job.keys] {
+            return guarded([&] { return type_accelerator(*synth, keys); });
+        });
+        typed = co_await std::move(typing);
+    }
+    // A connection that failed a look or a key is not trusted with the next keystroke.
+    if (!typed) {
+        auto closing = close_synth(std::exchange(synth, nullptr));
+        co_await std::move(closing);
+    }
+    co_return typed;
+}
+
+Task<void> drain_queue() {
+    DrainEnd end;
+    Synth synth;
+    for (;;) {
+        auto job = next_queued(synth != nullptr);
+        if (!job) {
+            if (!synth) break;
+            auto closing = close_synth(std::exchange(synth, nullptr));
+            co_await std::move(closing);
+            continue;
+        }
+        auto typing = type_queued(*job, synth);
+        auto typed = co_await std::move(typing);
+        // The last one answers once the connection is closed: whoever waits
+        // for it finds nothing of the keystroke's still at work.
+        if (synth && queue_empty()) {
+            auto closing = close_synth(std::exchange(synth, nullptr));
+            co_await std::move(closing);
+        }
+        job->answer.send(std::move(typed));
+    }
+    end.ended = true;
+}
+
+Task<Done> answered(Done done) { co_return done; }
+
+Task<Done> answer_of(framework::ReplySlot<Done> slot) {
+    auto receiving = slot.receive();
+    auto answer = co_await std::move(receiving);
+    if (!answer) co_return Done::failure("the keystroke queue stopped before it typed the keystroke");
+    co_return std::move(*answer);
+}
+
+}  // namespace
+
+Task<Expected<LetGo>> wait_for_let_go(framework::AppHandle& app, const std::shared_ptr<KeySynth>& synth,
+                                      const std::string& accelerator, std::chrono::steady_clock::time_point by) {
+    // Typed now, the keys the user holds would join the keystroke. Lifting
+    // them for it is no answer: the user may let go meanwhile, and a key put
+    // back then stays down with no hand on it.
+    auto* shortcuts = app.global_shortcuts();
+    const auto clock = features::undo::clock();
+    const auto said = "[actions] sendKeystroke '" + accelerator + "' ";
+    // The keys the log said it waits for: the log tells how that wait ended.
+    std::string waited_for;
+    const auto ended = [&](LetGo outcome) {
+        if (!outcome) framework::log_write(framework::LogLevel::Warn, log_target, said + outcome.refusal);
+        else if (!waited_for.empty())
+            framework::log_write(framework::LogLevel::Info, log_target, said + "goes on: " + waited_for + " let go");
+        return outcome;
+    };
+    for (;;) {
+        const bool grabbed = shortcuts && shortcuts->any_held();
+        auto looking = framework::off_workers([synth] { return guarded([&] { return held_names(*synth); }); });
+        const auto held = co_await std::move(looking);
+        if (!held) co_return Expected<LetGo>::failure(held.error());
+        if (!grabbed && held->empty()) co_return ended({});
+        if (clock->now() >= by) {
+            // A grab still held with no modifier down takes the keystroke all the same.
+            if (held->empty()) co_return ended({});
+            co_return ended({"not typed: " + joined(*held) + (held->size() == 1 ? " was" : " were") +
+                             " still held down after " + std::to_string(let_go_wait.count() / 1000) + " s"});
+        }
+        if (waited_for.empty() && !held->empty()) {
+            waited_for = joined(*held);
+            framework::log_write(framework::LogLevel::Info, log_target,
+                                 said + "waits for " + waited_for + " to be let go");
+        }
+        auto waiting = features::force_scale::pause(held_keys_poll);
+        co_await std::move(waiting);
+    }
+}
+
+Task<Done> queue_keystroke(framework::AppHandle& app, std::string accelerator) {
+    auto parsed = parse_accelerator(accelerator);
+    if (!parsed) return answered(Done::failure(parsed.error()));
+    framework::ReplySlot<Done> slot;
+    bool start = false;
+    {
+        std::lock_guard l(queue_mutex);
+        queued.push_back({&app, std::move(accelerator), std::move(*parsed),
+                          features::undo::clock()->now() + let_go_wait, slot.sender()});
+        start = !std::exchange(draining, true);
+    }
+    if (start) app.runtime().spawn(drain_queue());
+    return answer_of(std::move(slot));
+}
+
+Task<Done> send(framework::AppHandle& app, std::string accelerator, bool immediate) {
+    if (auto parsed = parse_accelerator(accelerator); !parsed) co_return Done::failure(parsed.error());
+    if (!immediate) {
+        if (app.has_window("pie")) (void)app.hide("pie");
+        auto waiting = features::force_scale::pause(pie_focus_wait);
+        co_await std::move(waiting);
+    }
+    auto sending = queue_keystroke(app, std::move(accelerator));
+    co_return co_await std::move(sending);
 }
 
 Task<Done> pie_send_keystroke(framework::AppHandle& app, std::string accelerator) {

@@ -1,8 +1,9 @@
 #pragma once
 
-// Typing a keystroke action's accelerator into the focused application: one
-// fresh input synthesiser per keystroke, on a thread of its own, nothing
-// serialising two keystrokes.
+// Typing a keystroke action's accelerator into the focused application.
+// Keystrokes go through one queue in the order they were asked for, typed
+// one at a time on one input synthesiser, each whole (its keys pressed and
+// released, its modifiers up) before the next begins.
 
 #include <chrono>
 #include <cstdint>
@@ -23,9 +24,12 @@ inline constexpr std::chrono::milliseconds pie_focus_wait{120};
 // Keys the user holds down would spoil a keystroke: a shortcut of the hub's
 // takes every key typed into its grab, and modifiers would join the
 // keystroke's own (Alt+Control+c for Control+c). A keystroke waits for them
-// to be let go, looking this often, at most this many times (2 s).
+// to be let go, looking this often, for at most this many looks' time (2 s),
+// counted from when it joined the queue: keystrokes queued behind the same
+// held keys are refused together, not 2 s apart.
 inline constexpr std::chrono::milliseconds held_keys_poll{10};
 inline constexpr int held_keys_polls = 200;
+inline constexpr std::chrono::milliseconds let_go_wait = held_keys_poll * held_keys_polls;
 
 // What the typing step needs of an input synthesiser.
 class KeySynth {
@@ -51,9 +55,27 @@ Expected<std::unique_ptr<KeySynth>> open_input_layer();
 // it did not press: one the user holds it cannot know is still held.
 framework::Done type_accelerator(KeySynth& synth, const ParsedAccelerator& accelerator);
 
-// Parses, unless `immediate` hides the "pie" window and waits 120 ms, waits
-// for the keys the user holds to be let go, then types on a worker thread;
-// modifiers still held after the wait fail it in words, untyped.
+// The end of the wait for the keys the user holds: let go (a shortcut's grab
+// still held with no modifier down counts as let go), or the refusal in words.
+struct LetGo {
+    std::string refusal;
+    explicit operator bool() const noexcept { return refusal.empty(); }
+};
+// Looks at the keys the user holds, every `held_keys_poll`, until none holds
+// the keystroke back or the injected clock reaches `by`. The log says once
+// which keys it waits for, and how the wait ended: those keys let go, or the
+// refusal in the words the keystroke answers. Fails only when a look fails.
+framework::Task<Expected<LetGo>> wait_for_let_go(framework::AppHandle& app, const std::shared_ptr<KeySynth>& synth,
+                                                 const std::string& accelerator,
+                                                 std::chrono::steady_clock::time_point by);
+
+// Parses and queues the keystroke at once, in the caller's order, and
+// answers once it was typed, or refused or failed in words. A parse error
+// answers before anything is queued.
+framework::Task<framework::Done> queue_keystroke(framework::AppHandle& app, std::string accelerator);
+
+// Parses, unless `immediate` hides the "pie" window and waits 120 ms, then
+// queues the keystroke (queue_keystroke).
 framework::Task<framework::Done> send(framework::AppHandle& app, std::string accelerator, bool immediate);
 framework::Task<framework::Done> pie_send_keystroke(framework::AppHandle& app, std::string accelerator);
 

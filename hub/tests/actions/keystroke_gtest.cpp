@@ -135,6 +135,42 @@ TEST_F(KeystrokeGui, AModifierTheUserHoldsHoldsTheKeystrokeBackAndIsNeverPressed
     EXPECT_EQ(window->keys(1), (std::vector<Key>{{false, alt_code, alt_mask}}));
 }
 
+// Ten callers send a keystroke at once while the user holds Alt: once Alt
+// is let go each reaches the window whole, one after another.
+TEST_F(KeystrokeGui, KeystrokesSentSideBySideBehindAHeldAltAreTypedWholeOneAfterAnother) {
+    using device_manager::hid::io::InputDirection;
+    constexpr int callers = 10;
+    const auto clock = std::make_shared<hub_test::PausedClock>();
+    device_manager::features::undo::set_clock_for_test(clock);
+    const KeyCode alt{KeyCode::Name::Alt, 0};
+    const auto alt_code = code(XKB_KEY_Alt_L), ctrl = code(XKB_KEY_Control_L), c = code(XKB_KEY_c);
+    ASSERT_TRUE(lookup->key(alt, InputDirection::Press));
+    ASSERT_EQ(window->keys(1), (std::vector<Key>{{true, alt_code, 0}}));
+
+    std::vector<std::future<fw::Done>> sending;
+    for (int i = 0; i < callers; ++i)
+        sending.push_back(std::async(std::launch::async, [&] { return app.run(ks::send(app, "Control+c", true)); }));
+    ASSERT_TRUE(clock->wait_for_pauses(ks::held_keys_poll));
+    ASSERT_TRUE(lookup->key(alt, InputDirection::Release));
+    // A look that still found Alt down pauses once more: that pause ends at once.
+    for (auto& s : sending) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (s.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < until)
+            if (clock->pending()) clock->advance(ks::held_keys_poll);
+        ASSERT_EQ(s.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+            << "a keystroke unanswered after 60 s";
+        const auto sent = s.get();
+        EXPECT_TRUE(sent) << sent.error();
+    }
+    std::vector<Key> expected{{false, alt_code, XCB_MOD_MASK_1}};
+    for (int i = 0; i < callers; ++i)
+        expected.insert(expected.end(), {{true, ctrl, 0}, {true, c, control_mask}, {false, c, control_mask},
+                                         {false, ctrl, control_mask}});
+    EXPECT_EQ(window->keys(expected.size()), expected);
+    EXPECT_TRUE(window->down().empty());
+}
+
 TEST_F(KeystrokeGui, AFailedPressLeavesNoKeyDownWhileOtherClientsStayConnected) {
     const auto ctrl = code(XKB_KEY_Control_L);
     ks::set_opener_for_test([]() -> device_manager::Expected<std::unique_ptr<ks::KeySynth>> {

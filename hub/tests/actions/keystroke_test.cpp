@@ -121,6 +121,7 @@ protected:
         device_manager::features::undo::set_clock_for_test(clock);
         ks::set_opener_for_test([this]() -> device_manager::Expected<std::unique_ptr<ks::KeySynth>> {
             if (!open_error.empty()) return device_manager::Expected<std::unique_ptr<ks::KeySynth>>::failure(open_error);
+            ++opened;
             return std::unique_ptr<ks::KeySynth>(std::make_unique<Forwarding>(*this));
         });
     }
@@ -130,6 +131,7 @@ protected:
     }
     struct Forwarding final : ks::KeySynth {
         explicit Forwarding(KeystrokeSend& t) : t(t) {}
+        ~Forwarding() override { ++t.closed; }
         device_manager::framework::Done press(KeyCode k) override {
             std::lock_guard l(t.mutex);
             return t.synth.press(k);
@@ -157,6 +159,7 @@ protected:
     std::mutex mutex;
     ScriptedSynth synth;
     std::string open_error;
+    std::atomic<int> opened{0}, closed{0};
     std::shared_ptr<hub_test::PausedClock> clock = std::make_shared<hub_test::PausedClock>();
     hub_test::LogFile log;
     hub_test::FakeApp app;
@@ -239,11 +242,18 @@ TEST_F(KeystrokeSend, WaitsForTheUsersModifiersToBeLetGoAndSaysWhichWhenTheyAreN
         int pauses;
         std::vector<std::string> events;
         std::string error;
+        std::string ended;  // the log's end of the wait
     };
     const std::vector<Case> cases{
-        {"none held", {}, 0, typed, ""},
-        {"Alt let go during the wait", {{64}, {64}, {64}, {}}, 3, typed, ""},
-        {"Alt and Shift held on", {{50, 64}}, ks::held_keys_polls, {}, "not typed: key 50 and key 64 were still held down after 2 s"},
+        {"none held", {}, 0, typed, "", ""},
+        {"Alt let go during the wait", {{64}, {64}, {64}, {}}, 3, typed, "", "goes on: key 64 let go"},
+        {"Alt and Shift held on", {{50, 64}}, ks::held_keys_polls, {},
+         "not typed: key 50 and key 64 were still held down after 2 s",
+         "not typed: key 50 and key 64 were still held down after 2 s"},
+    };
+    const auto ends = [&] {
+        return log.count("[actions] sendKeystroke 'Control+c' goes on: ") +
+               log.count("[actions] sendKeystroke 'Control+c' not typed: ");
     };
     for (const auto& c : cases) {
         {
@@ -251,6 +261,7 @@ TEST_F(KeystrokeSend, WaitsForTheUsersModifiersToBeLetGoAndSaysWhichWhenTheyAreN
             synth.events.clear();
             synth.looks = c.looks;
         }
+        const auto ends_before = ends();
         auto sending = start("Control+c", true);
         for (int i = 0; i < c.pauses; ++i) {
             ASSERT_TRUE(clock->wait_for_pauses(ks::held_keys_poll)) << c.label << " " << i;
@@ -260,9 +271,62 @@ TEST_F(KeystrokeSend, WaitsForTheUsersModifiersToBeLetGoAndSaysWhichWhenTheyAreN
         const auto sent = sending.get();
         EXPECT_EQ(events(), c.events) << c.label;
         EXPECT_EQ(sent ? "" : sent.error(), c.error) << c.label;
+        EXPECT_EQ(ends() - ends_before, c.ended.empty() ? 0u : 1u) << c.label << "\n" << log.text();
+        if (!c.ended.empty()) EXPECT_TRUE(log.has("[actions] sendKeystroke 'Control+c' " + c.ended)) << c.label;
         EXPECT_EQ(clock->pending(), 0u) << c.label;
     }
     EXPECT_TRUE(log.has("[actions] sendKeystroke 'Control+c' waits for key 64 to be let go"));
+}
+
+// Ten shortcut presses behind a held Alt: each keystroke is typed whole, in
+// the order the presses came, on one connection, after one wait; refused,
+// they are all refused at the end of that one wait.
+TEST_F(KeystrokeSend, KeystrokesQueuedBehindAHeldModifierAreTypedWholeInTurnAfterOneWait) {
+    constexpr int presses = 10;
+    struct Case {
+        std::string label;
+        std::vector<std::vector<std::uint8_t>> looks;
+        int pauses;
+        bool typed;
+    };
+    const std::vector<Case> cases{
+        {"Alt let go after three looks", {{64}, {64}, {64}, {}}, 3, true},
+        {"Alt held on", {{64}}, ks::held_keys_polls, false},
+    };
+    const std::string refused = "failed: not typed: key 64 was still held down after 2 s";
+    for (const auto& c : cases) {
+        {
+            std::lock_guard l(mutex);
+            synth.events.clear();
+            synth.looks = c.looks;
+        }
+        opened = closed = 0;
+        const auto refused_before = log.count(refused), waits_before = log.count("waits for key 64 to be let go");
+        for (int i = 0; i < presses; ++i) {
+            const device_manager::actions::SendKeystroke keystroke{"Control+" + std::to_string(i)};
+            device_manager::actions::dispatch(app, keystroke, false, device_manager::actions::ActionOrigin::GlobalShortcut);
+        }
+        for (int i = 0; i < c.pauses; ++i) {
+            ASSERT_TRUE(clock->wait_for_pauses(ks::held_keys_poll)) << c.label << " " << i;
+            EXPECT_EQ(clock->pending(), 1u) << c.label << ": keystrokes waiting side by side";
+            EXPECT_TRUE(events().empty()) << c.label << ": typed while the user held a modifier";
+            clock->advance(ks::held_keys_poll);
+        }
+        std::vector<std::string> expected;
+        for (int i = 0; c.typed && i < presses; ++i) {
+            const auto key = "Unicode('" + std::to_string(i) + "')";
+            expected.insert(expected.end(), {"down Control", "down " + key, "up " + key, "up Control"});
+        }
+        EXPECT_TRUE(hub_test::eventually([&] {
+            return events().size() >= expected.size() &&
+                   log.count(refused) - refused_before == (c.typed ? 0u : std::size_t(presses));
+        })) << c.label << ": " << events().size() << " key events\n" << log.text();
+        EXPECT_TRUE(hub_test::eventually([&] { return closed == opened; })) << c.label << ": a connection left open";
+        EXPECT_EQ(events(), expected) << c.label;
+        EXPECT_EQ(opened.load(), 1) << c.label << ": connections to the display";
+        EXPECT_EQ(log.count("waits for key 64 to be let go") - waits_before, 1u) << c.label;
+        EXPECT_EQ(clock->pending(), 0u) << c.label;
+    }
 }
 
 TEST_F(KeystrokeSend, FailuresReachThePieCommandAndOnlyTheLogFromATrigger) {

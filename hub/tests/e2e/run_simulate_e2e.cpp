@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include "support/hub_run.hpp"
 #include "support/page_driver.hpp"
 #include "support/service_host.hpp"
+#include "support/started_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
 
@@ -85,6 +87,11 @@ TEST(RunSimulateHub, TheHubsServiceListsTheSimulatedDevicesAndCtrlCLeavesNoProce
                devices.find("\"device_id\":\"4660\"") != std::string::npos;
     });
     ASSERT_TRUE(listed) << devices << "\n" << run.log();
+    // Nothing of the run's own, the simulators' FIFO among it, is left for
+    // what the hub starts to inherit.
+    const auto started = korva::test::child_named(run.pid(), "korva-device-manager");
+    ASSERT_NE(started, 0) << "no hub among the run's children";
+    EXPECT_EQ(korva::test::inherited_files_in(started, data), std::vector<std::string>{});
 
     const auto logs = data / "data" / "co.korva.device-manager" / "logs";
     EXPECT_TRUE(within(60s, [&] {

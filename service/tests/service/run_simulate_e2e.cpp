@@ -22,6 +22,7 @@
 #include "sim/arm_body.hpp"
 #include "support/http_client.hpp"
 #include "support/service_host.hpp"
+#include "support/started_program.hpp"
 #include "support/ws_client.hpp"
 
 namespace korva::test {
@@ -203,6 +204,11 @@ TEST_F(RunSimulate, AnArmTakesItsHandAndTheRunsFifoPressesTheWirelessGripsButton
                std::string::npos;
     };
     ASSERT_TRUE(within(60s, [&] { return c_is(false); })) << devices();
+    // Nothing of the run's own, the simulators' FIFO among it, is left for
+    // what the service host starts to inherit.
+    const auto host = child_named(run.pid(), "korva-service-host");
+    ASSERT_NE(host, 0) << "no service host among the run's children";
+    EXPECT_EQ(inherited_files_in(host, std::filesystem::path(fifo).parent_path()), std::vector<std::string>{});
     std::ofstream(fifo) << "c down\n";
     EXPECT_TRUE(within(30s, [&] { return c_is(true); })) << devices();
     std::ofstream(fifo) << "c up\n";
