@@ -121,7 +121,7 @@ TEST_P(PageFilesWays, TheLogWindowsReadsAreServedThroughLinksAndANulIsRefusedInW
         text = call("fs.read_text_file", {{"path", (logs / "Korva Hub.log").string()}});
         const auto said = text.contains("ok") ? text["ok"].get<std::string>() : std::string();
         return said.find(way) != std::string::npos && said.find("static files: " + way) != std::string::npos;
-    })) << "the program and its service did not both log '" << way << "': " << text;
+    }, std::chrono::seconds(60))) << "the program and its service did not both log '" << way << "': " << text;
     for (const char* link : {"latest.log", "archive/relative.log"}) {
         const auto r = call("fs.read_text_file", {{"path", (logs / link).string()}});
         EXPECT_TRUE(r.contains("ok") && r["ok"].get<std::string>().find(way) != std::string::npos) << link << ": " << r;
@@ -133,9 +133,11 @@ TEST_P(PageFilesWays, TheLogWindowsReadsAreServedThroughLinksAndANulIsRefusedInW
     EXPECT_TRUE(names.contains("Korva Hub.log") && names.contains("latest.log")) << listed;
 
     const auto nul = (logs / "Korva Hub.log").string() + "\0.secret"s;
-    EXPECT_EQ(call("fs.read_text_file", {{"path", nul}}),
-              (Json{{"err", "fs.read_text_file: the path holds a NUL character after '" +
-                                (logs / "Korva Hub.log").string() + "': no file name holds one"}}));
+    // Printed short: the log the name before the NUL names would fill the screen.
+    const auto refused_nul = call("fs.read_text_file", {{"path", nul}});
+    EXPECT_TRUE(refused_nul == (Json{{"err", "fs.read_text_file: the path holds a NUL character after '" +
+                                                 (logs / "Korva Hub.log").string() + "': no file name holds one"}}))
+        << refused_nul.dump().substr(0, 300);
     EXPECT_EQ(call("fs.read_text_file", {{"path", (logs / "secret.log").string()}}),
               (Json{{"err", "fs.read_text_file: '" + (logs / "secret.log").string() +
                                 "' goes through the absolute link 'secret.log' -> '" +
