@@ -21,27 +21,14 @@
 
 #include "descriptors/descriptors.hpp"
 #include "refused_openat2.hpp"
+#include "temp_tree.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using descriptors::Outside;
 
-class TempTree {
-public:
-    TempTree() {
-        char pattern[] = "/tmp/korva-beneath-XXXXXX";
-        if (::mkdtemp(pattern)) _top = pattern;
-    }
-    ~TempTree() {
-        std::error_code ignored;
-        if (!_top.empty()) fs::remove_all(_top, ignored);
-    }
-    const fs::path& top() const { return _top; }
-
-private:
-    fs::path _top;
-};
+using descriptors_test::TempTree;
 
 std::string text_of(int fd) {
     std::string out;
@@ -160,6 +147,43 @@ TEST_P(BeneathWays, InsideOpensAndWhatLeadsOutIsRefusedWithItsReason) {
     const int refused = GetParam();
     const auto wrong = refused ? descriptors_test::without_openat2(refused, [&] { return check_cases(tree); })
                                : check_cases(tree);
+    if (wrong.starts_with("no seccomp filter here")) GTEST_SKIP() << wrong;
+    EXPECT_EQ(wrong, "");
+}
+
+// "sub" and "swap" trade places over and over: a directory beneath the
+// root, then a link that climbs out of it. Every open is of one or the other.
+TEST_P(BeneathWays, ADirectorySwappedForALinkOutMeanwhileOpensNothingOutside) {
+    const TempTree tree;
+    ASSERT_FALSE(tree.top().empty()) << std::strerror(errno);
+    const auto root = tree.top() / "root";
+    fs::create_directories(root / "sub");
+    fs::create_directories(tree.top() / "outside");
+    std::ofstream(root / "sub" / "page.txt") << "inside";
+    std::ofstream(tree.top() / "outside" / "page.txt") << "outside";
+    fs::create_directory_symlink("../outside", root / "swap");
+    const auto opens = [&] {
+        const descriptors::Fd base(descriptors::open_file(root.c_str(), O_PATH | O_DIRECTORY));
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            while (!stop)
+                ::renameat2(base.get(), "sub", base.get(), "swap", RENAME_EXCHANGE);
+        });
+        int inside = 0, outside = 0;
+        for (int i = 0; i < 5000; ++i) {
+            const descriptors::Fd fd(descriptors::open_beneath(base.get(), "sub/page.txt", O_RDONLY));
+            const auto text = fd ? text_of(fd.get()) : std::string();
+            inside += text == "inside";
+            outside += text == "outside";
+        }
+        stop = true;
+        swapper.join();
+        if (outside > 0 || inside == 0)
+            return "read inside " + std::to_string(inside) + " times, outside " + std::to_string(outside) + " times";
+        return std::string();
+    };
+    const int refused = GetParam();
+    const auto wrong = refused ? descriptors_test::without_openat2(refused, opens) : opens();
     if (wrong.starts_with("no seccomp filter here")) GTEST_SKIP() << wrong;
     EXPECT_EQ(wrong, "");
 }
