@@ -142,6 +142,7 @@ int walk_beneath(int dir, std::string_view path, int flags, Beneath* how) {
         } else {
             const int fd = again_on_eintr(
                 [&] { return ::openat(here(), name.c_str(), flags | extra | O_NOFOLLOW | O_CLOEXEC, 0); });
+            if (flags & O_NOFOLLOW) return fd;  // the caller's own: a link there is refused
             if (fd >= 0) {
                 struct stat st {};
                 // O_PATH opens the link itself rather than refusing it.

@@ -88,6 +88,7 @@ const Case cases[] = {
     {"missing", rd, false, nullptr, ENOENT},
     {"file.txt/x", rd, false, nullptr, ENOTDIR},
     {"loop", rd, false, nullptr, ELOOP},
+    {"logs/latest.log", rd | O_NOFOLLOW, false, nullptr, ELOOP},
     {"../outside.txt", rd, false, nullptr, EXDEV, Outside::climbs},
     {"sub/../../outside.txt", rd, false, nullptr, EXDEV, Outside::climbs},
     {"up/outside.txt", rd, false, nullptr, EXDEV, Outside::climbs},
