@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include "descriptors/descriptors.hpp"
+#include "framework/log.hpp"
 
 namespace device_manager::shell {
 
@@ -56,6 +59,10 @@ Expected<Scoped> open_scoped(const PageDirs& dirs, const Json& args, const std::
     if (it == args.end() || !it->is_string() || it->get<std::string>().empty())
         return R::failure(op + " needs a \"path\"");
     const std::string asked = it->get<std::string>();
+    // The open would stop at the NUL and open another name than the one checked.
+    if (const auto nul = asked.find('\0'); nul != std::string::npos)
+        return R::failure(op + ": the path holds a NUL character after '" + asked.substr(0, nul) +
+                          "': no file name holds one");
     const fs::path p(asked);
     if (!p.is_absolute()) return R::failure(op + ": '" + asked + "' is not an absolute path");
     for (const auto& part : p)
@@ -65,14 +72,18 @@ Expected<Scoped> open_scoped(const PageDirs& dirs, const Json& args, const std::
     const auto clean = p.lexically_normal();
     const fs::path* dir = nullptr;
     std::optional<fs::path> rest;
+    std::vector<std::string> names;  // the directory's own names, for absolute links into it
     for (const auto* d : {&dirs.config, &dirs.data, &dirs.local_data, &dirs.cache, &dirs.log}) {
         if (d->empty()) continue;
         auto r = below(clean, d->lexically_normal());
         std::error_code ec;
-        if (const auto real = fs::canonical(*d, ec); !r && !ec) r = below(clean, real);
+        const auto real = fs::canonical(*d, ec);
+        if (!r && !ec) r = below(clean, real);
         if (r && (!rest || std::distance(r->begin(), r->end()) < std::distance(rest->begin(), rest->end()))) {
             dir = d;
             rest = std::move(r);
+            names = {d->lexically_normal().string()};
+            if (!ec) names.push_back(real.string());
         }
     }
     const auto outside = [&] { return R::failure(op + ": '" + asked + "' is outside the hub's directories"); };
@@ -80,8 +91,13 @@ Expected<Scoped> open_scoped(const PageDirs& dirs, const Json& args, const std::
     Fd base(descriptors::open_file(dir->c_str(), O_PATH | O_DIRECTORY));
     if (!base) return R::failure(op + ": " + asked + ": " + std::strerror(errno));
     const auto relative = rest->empty() ? std::string(".") : rest->string();
-    Fd fd(descriptors::open_beneath(base.get(), relative.c_str(), flags | O_NOCTTY));
-    if (!fd && (errno == EXDEV || errno == ELOOP)) return outside();
+    descriptors::Beneath how;
+    how.roots = names;
+    Fd fd(descriptors::open_beneath(base.get(), relative.c_str(), flags | O_NOCTTY, how));
+    if (!fd && how.outside == descriptors::Outside::absolute_link)
+        return R::failure(op + ": '" + asked + "' goes through the absolute link '" + how.link + "' -> '" + how.target +
+                          "', which leads outside " + dir->string());
+    if (!fd && how.outside != descriptors::Outside::no) return outside();
     if (!fd) return R::failure(op + ": " + asked + ": " + std::strerror(errno));
     return Scoped{asked, std::move(fd)};
 }
@@ -142,6 +158,8 @@ PageDirs page_dirs(const std::string& identifier, const fs::path& data, const fs
 }
 
 std::vector<std::pair<std::string, PageFacility>> page_file_facilities(PageDirs dirs) {
+    framework::log_write(framework::LogLevel::Info, "device_manager::shell::page_files",
+                         descriptors::describe(descriptors::beneath_way()));
     std::vector<std::pair<std::string, PageFacility>> out;
     out.emplace_back("path.resolve_directory", [dirs](const Json& args, const std::string&) -> Answer {
         const auto it = args.find("directory");

@@ -85,6 +85,73 @@ TEST_F(PageFiles, RefusesEverythingOutsideThemHoweverItIsWritten) {
         }
 }
 
+// A NUL ends the name the open sees: the path is refused in words before
+// anything is opened, whatever stands before it.
+TEST_F(PageFiles, APathHoldingANulIsRefusedInWords) {
+    using namespace std::string_literals;
+    const struct {
+        const char* op;
+        std::string path;
+    } cases[] = {
+        {"fs.read_text_file", (dirs.log / "Korva Hub.log").string() + "\0.secret"s},
+        {"fs.read_text_file", (dirs.log / "Korva Hub.log").string() + "\0"s},
+        {"fs.read_text_file", "\0"s + (dirs.log / "Korva Hub.log").string()},
+        {"fs.read_dir", dirs.log.string() + "\0/elsewhere"s},
+    };
+    for (const auto& c : cases) {
+        const auto r = call(c.op, {{"path", c.path}});
+        ASSERT_FALSE(r) << c.op << " " << Json(c.path).dump() << " answered " << r->dump();
+        EXPECT_TRUE(r.error().starts_with(std::string(c.op) + ": the path holds a NUL character")) << r.error();
+    }
+}
+
+// Log rotators write absolute links to the log beside it: such a link is
+// followed while it leads beneath the directory the path lies in, by any of
+// its names, and refused as absolute where it leads anywhere else.
+TEST_F(PageFiles, AnAbsoluteLinkIsFollowedOnlyBeneathTheSameDirectory) {
+    fs::create_directories(tmp.path() / "real_logs");
+    std::ofstream(tmp.path() / "real_logs" / "kept.log") << "kept\n";
+    fs::create_directory_symlink(tmp.path() / "real_logs", dirs.data / "linked_logs");
+    std::ofstream(dirs.data / "beside.log") << "in the data directory";
+    fs::create_symlink(dirs.log / "Korva Hub.log", dirs.log / "latest.log");
+    fs::create_symlink(dirs.log / "." / "Korva Hub.log", dirs.log / "dotted.log");
+    fs::create_symlink(dirs.log, dirs.log / "self");
+    fs::create_symlink(dirs.data / "beside.log", dirs.log / "beside.log");
+    fs::create_symlink(tmp.path() / "secret.txt", dirs.log / "secret.log");
+    fs::create_symlink(dirs.log / ".." / ".." / "secret.txt", dirs.log / "climbing.log");
+    // The log directory by another name, its real one.
+    sh::PageDirs linked = dirs;
+    linked.log = dirs.data / "linked_logs";
+    fs::create_symlink(tmp.path() / "real_logs" / "kept.log", tmp.path() / "real_logs" / "latest.log");
+    std::map<std::string, sh::PageFacility> linked_ops;
+    for (auto& [op, f] : sh::page_file_facilities(linked)) linked_ops[op] = std::move(f);
+
+    const struct {
+        const std::map<std::string, sh::PageFacility>* ops;
+        fs::path path;
+        const char* text;  // null: refused as an absolute link
+        const char* link = nullptr;
+    } cases[] = {
+        {&ops, dirs.log / "latest.log", "first\nsecond\n"},
+        {&ops, dirs.log / "dotted.log", "first\nsecond\n"},
+        {&ops, dirs.log / "self" / "latest.log", "first\nsecond\n"},
+        {&linked_ops, linked.log / "latest.log", "kept\n"},
+        {&ops, dirs.log / "beside.log", nullptr, "beside.log"},
+        {&ops, dirs.log / "secret.log", nullptr, "secret.log"},
+        {&ops, dirs.log / "climbing.log", nullptr, "climbing.log"},
+    };
+    for (const auto& c : cases) {
+        const auto r = c.ops->at("fs.read_text_file")({{"path", c.path.string()}}, "logs");
+        if (c.text) {
+            EXPECT_TRUE(r && *r == Json(c.text)) << c.path << ": " << (r ? r->dump() : r.error());
+            continue;
+        }
+        ASSERT_FALSE(r) << c.path << " answered " << r->dump();
+        EXPECT_NE(r.error().find(std::string("the absolute link '") + c.link + "'"), std::string::npos) << r.error();
+        EXPECT_EQ(r.error().find("not the hub's"), std::string::npos) << r.error();
+    }
+}
+
 TEST_F(PageFiles, AFileTooLargeForAPageIsRefusedWhole) {
     std::ofstream(dirs.log / "big.log") << std::string(sh::max_page_read_bytes + 1, 'x');
     const auto r = call("fs.read_text_file", {{"path", (dirs.log / "big.log").string()}});

@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "core/descriptors.hpp"
+#include "descriptors/descriptors.hpp"
 
 namespace korva::core::os {
 
@@ -26,7 +26,7 @@ namespace {
 
 // A file to read with stdio, close-on-exec like every descriptor we open.
 std::FILE* open_for_reading(const char* path) {
-    core::fd::unique_fd file(core::fd::open_file(path, O_RDONLY));
+    descriptors::Fd file(descriptors::open_file(path, O_RDONLY));
     if (!file) return nullptr;
     std::FILE* stream = ::fdopen(file.get(), "r");
     if (stream) file.release();
@@ -178,7 +178,7 @@ int usbfs_reset_from_tty(const char* tty_name, const usb_roots& roots) {
         return -1;
     }
 
-    const int fd = core::fd::open_file(node.data(), O_WRONLY);
+    const int fd = descriptors::open_file(node.data(), O_WRONLY);
     if (fd < 0) return -1;
     const int result = ::ioctl(fd, USBDEVFS_RESET);
     const int reset_errno = errno;

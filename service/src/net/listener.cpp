@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "core/descriptors.hpp"
+#include "descriptors/descriptors.hpp"
 #include "core/log.hpp"
 
 namespace korva::net {
@@ -43,8 +43,8 @@ listener::listener(asio::io_context& ioc, std::chrono::milliseconds retry)
 
 error_code listener::open(const tcp::endpoint& endpoint) {
     _protocol = endpoint.protocol();
-    core::fd::unique_fd fd(
-        core::fd::open_socket(_protocol.family(), SOCK_STREAM, _protocol.protocol()));
+    descriptors::Fd fd(
+        descriptors::make_socket(_protocol.family(), SOCK_STREAM, _protocol.protocol()));
     if (!fd) return last_error();
     error_code ec;
     _acceptor.assign(_protocol, fd.get(), ec);
@@ -86,7 +86,7 @@ void listener::on_ready(const error_code& ready) {
     if (_closed || ready == asio::error::operation_aborted) return;
     error_code failure = ready;
     while (!failure) {
-        const int fd = core::fd::accept_connection(_acceptor.native_handle());
+        const int fd = descriptors::accept_connection(_acceptor.native_handle());
         if (fd < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return wait();
             if (connection_failed(errno)) continue;

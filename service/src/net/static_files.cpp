@@ -9,7 +9,7 @@
 #include <cctype>
 #include <cerrno>
 
-#include "core/descriptors.hpp"
+#include "descriptors/descriptors.hpp"
 #include "net/url.hpp"
 
 namespace korva::net {
@@ -51,14 +51,14 @@ constexpr type_row k_types[] = {
 
 // A regular file named below the directory `dir`, "index.html" for a
 // directory (`name` then says so); closed when it cannot be opened there.
-core::fd::unique_fd open_served(int dir, const char* path, std::string_view& name) {
+descriptors::Fd open_served(int dir, const char* path, std::string_view& name) {
     constexpr int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;  // a FIFO must not block the open
-    core::fd::unique_fd file(core::fd::open_beneath(dir, path, flags));
+    descriptors::Fd file(descriptors::open_beneath(dir, path, flags));
     struct stat st {};
     if (!file || ::fstat(file.get(), &st) != 0) return {};
     if (S_ISDIR(st.st_mode)) {
         name = "index.html";
-        file.reset(core::fd::open_beneath(file.get(), "index.html", flags));
+        file.reset(descriptors::open_beneath(file.get(), "index.html", flags));
         if (!file || ::fstat(file.get(), &st) != 0) return {};
     }
     if (!S_ISREG(st.st_mode)) return {};
@@ -102,7 +102,7 @@ static_file load_static_file(std::string_view root, std::string_view raw_path) {
     // Decided on what is opened: the kernel walks the path from the root's
     // descriptor and refuses a link that leads out of it.
     const std::string root_path(root);
-    const core::fd::unique_fd base(core::fd::open_file(root_path.c_str(), O_PATH | O_DIRECTORY));
+    const descriptors::Fd base(descriptors::open_file(root_path.c_str(), O_PATH | O_DIRECTORY));
     if (!base) return out;
     const std::string relative = decoded->size() > 1 ? decoded->substr(1) : std::string(".");
     if (relative.find('\0') != std::string::npos) return out;

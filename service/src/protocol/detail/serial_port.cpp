@@ -10,7 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/serial_port.hpp>
 
-#include "core/descriptors.hpp"
+#include "descriptors/descriptors.hpp"
 
 namespace korva::protocol::detail {
 
@@ -42,7 +42,7 @@ boost::system::error_code last_error() { return {errno, boost::system::system_ca
 // (Asio opens without: every program the host starts would keep the port).
 boost::system::error_code open_raw_line(asio::serial_port& port, const std::string& name) {
     if (port.is_open()) return asio::error::already_open;
-    core::fd::unique_fd fd(core::fd::open_terminal(name.c_str()));
+    descriptors::Fd fd(descriptors::open_terminal(name.c_str()));
     if (!fd) return last_error();
     termios line{};
     if (::tcgetattr(fd.get(), &line) != 0) return last_error();

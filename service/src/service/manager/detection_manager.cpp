@@ -41,7 +41,7 @@ bool is_pty(const struct stat& node) {
 }
 
 // The node a descriptor holds has no name left: its pty has hung up.
-bool pty_hung_up(const core::fd::unique_fd& pty) {
+bool pty_hung_up(const descriptors::Fd& pty) {
     struct stat node {};
     return ::fstat(pty.get(), &node) != 0 || node.st_nlink == 0;
 }
@@ -312,7 +312,7 @@ bool detection_manager::same_device_as_found(const std::string& port) {
     auto& named = it->second;
     if (first) {
         // Not followed: a link is taken by its name.
-        core::fd::unique_fd node(core::fd::open_file(port.c_str(), O_PATH | O_NOFOLLOW));
+        descriptors::Fd node(descriptors::open_file(port.c_str(), O_PATH | O_NOFOLLOW));
         struct stat found {};
         if (node && ::fstat(node.get(), &found) == 0 && is_pty(found)) named.pty = std::move(node);
         return true;

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/descriptors.hpp"
+#include "descriptors/descriptors.hpp"
 #include "core/json/value.hpp"
 #include "core/setting_value.hpp"
 #include "core/time_gate.hpp"
@@ -133,7 +133,7 @@ private:
     void publish();
 
     struct named_port {
-        core::fd::unique_fd pty;  // the pty found there; none: taken by its name
+        descriptors::Fd pty;  // the pty found there; none: taken by its name
         bool hung_up = false;
     };
     std::mutex _named_mutex;

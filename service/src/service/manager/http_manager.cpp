@@ -4,6 +4,7 @@
 
 #include "core/log.hpp"
 #include "core/setting_binding.hpp"
+#include "descriptors/descriptors.hpp"
 #include "core/settings.hpp"
 #include "net/server.hpp"
 #include "service/engine/engine.hpp"
@@ -33,6 +34,7 @@ http_manager::http_manager(net::http_service& service, engine& engine, devices_m
     : _service(service), _engine(engine), _devices(devices) {
     _service.document_root = std::string(k_document_root);
     KORVA_TRACE("http document root: {}", _service.document_root);
+    KORVA_INFO("static files: {}", descriptors::describe(descriptors::beneath_way()));
     register_routes();
 }
 

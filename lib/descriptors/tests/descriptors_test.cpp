@@ -1,5 +1,5 @@
-// Each kind of descriptor the hub opens closes on exec, and a program it
-// starts gets 0, 1 and 2 only, whatever else is left inheritable.
+// Each kind of descriptor opened closes on exec, and a program started
+// through the helpers gets 0, 1 and 2 only, whatever else is left inheritable.
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -16,15 +16,15 @@
 #include <gtest/gtest.h>
 
 #include "descriptors/asio.hpp"
-#include "support/temp_dir.hpp"
+#include "temp_tree.hpp"
 
 namespace {
 
 bool closes_on_exec(int fd) { return fd >= 0 && (::fcntl(fd, F_GETFD) & FD_CLOEXEC); }
 
 TEST(Descriptors, EveryKindClosesOnExec) {
-    hub_test::TempDir tmp;
-    const auto file = (tmp.path() / "f").string();
+    descriptors_test::TempTree tmp;
+    const auto file = (tmp.top() / "f").string();
     std::ofstream(file) << "x";
     // A listener of Asio's through the helpers, and a connection waiting on it.
     boost::asio::io_context io;
@@ -43,7 +43,7 @@ TEST(Descriptors, EveryKindClosesOnExec) {
     ASSERT_EQ(descriptors::make_pipe(ends), 0);
     std::FILE* stream = descriptors::open_stream(file.c_str(), "rb");
     ASSERT_NE(stream, nullptr);
-    const int dir = descriptors::open_file(tmp.path().c_str(), O_PATH | O_DIRECTORY);
+    const int dir = descriptors::open_file(tmp.top().c_str(), O_PATH | O_DIRECTORY);
 
     const struct {
         const char* kind;
@@ -72,7 +72,7 @@ TEST(Descriptors, EveryKindClosesOnExec) {
 }
 
 TEST(Descriptors, AProgramStartedGetsTheStandardThreeAndWhatItIsHanded) {
-    hub_test::TempDir tmp;
+    descriptors_test::TempTree tmp;
     const int left = ::open("/dev/null", O_RDONLY);  // inheritable, as a library may leave one
     ASSERT_GE(left, 3);
     int err[2];
@@ -80,7 +80,7 @@ TEST(Descriptors, AProgramStartedGetsTheStandardThreeAndWhatItIsHanded) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    const std::string script = "ls /proc/self/fd > " + (tmp.path() / "fds").string() + "; echo handed >&2";
+    const std::string script = "ls /proc/self/fd > " + (tmp.top() / "fds").string() + "; echo handed >&2";
     char sh[] = "sh", c[] = "-c";
     char* argv[] = {sh, c, const_cast<char*>(script.c_str()), nullptr};
     pid_t pid = -1;
@@ -94,7 +94,7 @@ TEST(Descriptors, AProgramStartedGetsTheStandardThreeAndWhatItIsHanded) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_EQ(said, "handed\n");
     // ls lists the directory it reads as well: 3.
-    EXPECT_EQ(hub_test::file_text(tmp.path() / "fds"), "0\n1\n2\n3\n");
+    EXPECT_EQ(descriptors_test::file_text(tmp.top() / "fds"), "0\n1\n2\n3\n");
     ::close(err[0]);
     ::close(left);
 }

@@ -1,35 +1,34 @@
 #include "descriptors/descriptors.hpp"
 
+#include "again.hpp"
+
 #include <cerrno>
 #include <cstdint>
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace descriptors {
 
-int open_file(const char* path, int flags, mode_t mode) noexcept { return ::open(path, flags | O_CLOEXEC, mode); }
+int open_file(const char* path, int flags, mode_t mode) noexcept {
+    return again_on_eintr([&] { return ::open(path, flags | O_CLOEXEC, mode); });
+}
 
 int open_file_at(int dir, const char* path, int flags, mode_t mode) noexcept {
-    return ::openat(dir, path, flags | O_CLOEXEC, mode);
+    return again_on_eintr([&] { return ::openat(dir, path, flags | O_CLOEXEC, mode); });
 }
 
-int open_beneath(int dir, const char* path, int flags) noexcept {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    return static_cast<int>(::syscall(SYS_openat2, dir, path, &how, sizeof how));
-}
+int open_terminal(const char* path) noexcept { return open_file(path, O_RDWR | O_NOCTTY | O_NONBLOCK); }
 
 int make_socket(int domain, int type, int protocol) noexcept { return ::socket(domain, type | SOCK_CLOEXEC, protocol); }
 
-int accept_connection(int listener, int flags) noexcept { return ::accept4(listener, nullptr, nullptr, flags | SOCK_CLOEXEC); }
+int accept_connection(int listener, int flags) noexcept {
+    return again_on_eintr([&] { return ::accept4(listener, nullptr, nullptr, flags | SOCK_CLOEXEC); });
+}
 
 int make_pipe(int (&ends)[2], int flags) noexcept { return ::pipe2(ends, flags | O_CLOEXEC); }
 
