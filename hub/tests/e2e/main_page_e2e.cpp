@@ -365,7 +365,7 @@ TEST_F(MainPageFirstScreen, ReadsAsTextsFitsTheWindowAndReachesItsWindowsAndSess
     ASSERT_TRUE(press(*w, "hid-debug-open"));
 
     // The pointing device's debug window, from the page: the engine's state and the monitor.
-    ASSERT_TRUE(hub_test::wait_for_window(display, "Korva Hub - HID Debug"));
+    ASSERT_TRUE(hub_test::wait_for_window(display, "Korva Hub - pointing device"));
     const auto debug = [&](const char* id) {
         return driver.run_in("/windows/hid-debug/index.html",
                              std::string("return document.getElementById('") + id + "').textContent;");
