@@ -107,6 +107,13 @@ export function busyText(arm, holder) {
     `It starts by itself once the arm is free: close ${holder} or end its session.`;
 }
 
+// The question before the arm's settings are written into its memory.
+export function saveQuestion(arm, settings) {
+  const what = settings ? `these settings (${settings})` : "its handedness, home return and gravity compensation";
+  return `Save the settings of arm ${arm} into its memory? This writes ${what} into the arm, ` +
+    "which keeps them after it is unplugged and starts with them every time.";
+}
+
 // ---- devices, sessions, bindings -------------------------------------------------
 
 const DEVICE_TYPES = {
@@ -230,7 +237,7 @@ export function bindingText(what, trigger, enabled, state) {
 
 // ---- the activity list -------------------------------------------------------------
 
-const SPACED = (word) => String(word || "").replace(/_/g, " ");
+const spaced = (word) => String(word || "").replace(/_/g, " ");
 const FAMILY_WORDS = { torvik: "arm", sarn_grip: "grip" };
 const CALIBRATION = { pen_not_connected: "no stylus is connected", pen_asleep: "the stylus is asleep",
   pen_not_attached: "the stylus is not attached" };
@@ -284,7 +291,7 @@ const ACTIVITY = {
   "device-calibration-failed": (d, n) =>
     `${n.device(d.device_id, d.device_family)}: calibration failed, ${CALIBRATION[d.reason] || "the stylus was missing"}`,
   "device-safety-triggered": (d, n) => {
-    const what = `${n.device(d.device_id, d.device_family)}: safety condition "${SPACED(d.safety_channel) || "unknown"}"`;
+    const what = `${n.device(d.device_id, d.device_family)}: safety condition "${spaced(d.safety_channel) || "unknown"}"`;
     return !d.current_tier || d.current_tier === "none" ? `${what} cleared` : `${what}, ${d.current_tier}`;
   },
   "device-data-notification": (d, n) =>
@@ -334,11 +341,4 @@ export function activityRows(entries, names, shown = 20) {
 export function activityNames(known, profiles) {
   const profile = (id, given) => profiles.get(String(id)) || given || "";
   return { device: deviceNamer(known), profile, app: (id, given) => sessionName(profile(id, given)) };
-}
-
-// The question before the arm's settings are written into its memory.
-export function saveQuestion(arm, settings) {
-  const what = settings ? `these settings (${settings})` : "its handedness, home return and gravity compensation";
-  return `Save the settings of arm ${arm} into its memory? This writes ${what} into the arm, ` +
-    "which keeps them after it is unplugged and starts with them every time.";
 }
