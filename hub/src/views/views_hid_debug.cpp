@@ -21,7 +21,7 @@ Expected<framework::WindowConfig> hid_debug_window_config() {
     return framework::window_config_from_json(Json{
         {"label", label},
         {"url", "windows/hid-debug/index.html"},
-        {"title", "Korva Hub - HID Debug"},
+        {"title", "Korva Hub - pointing device"},
         {"visible", false},
         {"width", 800},
         {"height", 600},

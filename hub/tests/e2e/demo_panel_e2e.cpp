@@ -44,6 +44,9 @@ protected:
         ASSERT_EQ(make_first_arm_right_handed(ports.http), "");
         arm_id = route_data(ports.http, "/3.1/devices")["torvik3"][0]["device_id"].get<std::string>();
         ASSERT_TRUE(eventually([&] { return status_of("demo-arm", "value") == arm_id; }, 120s));
+        const auto extras = driver.invoke("get_device_extras");
+        ASSERT_TRUE(extras.is_string()) << extras;
+        arm_name = Json::parse(extras.get<std::string>())["devices"][0]["name"].get<std::string>() + " (" + arm_id + ")";
         // Every text the status line takes from here on, in order.
         ASSERT_EQ(driver.run("const s = document.getElementById('demo-status'); window.__statuses = [];"
                              "new MutationObserver(() => window.__statuses.push(s.textContent))"
@@ -87,7 +90,7 @@ protected:
             return !f.empty() && !zero(f.back());
         }, 120s);
     }
-    std::string running(const std::string& demo) const { return demo + " demo running on arm " + arm_id; }
+    std::string running(const std::string& demo) const { return demo + " demo running on arm " + arm_name; }
 
     korva::sim::torvik3 arm;
     korva::test::cursor_force_log forces{arm};
@@ -96,6 +99,7 @@ protected:
     std::optional<hub_test::HubRun> hub;
     std::optional<Window> window;
     std::string arm_id;
+    std::string arm_name;  // as the Devices panel names it
 };
 
 }  // namespace
@@ -119,15 +123,39 @@ TEST_F(DemoPanel, TheNextDemoAfterAStopRunsWithoutARefusal) {
         EXPECT_EQ(text.get<std::string>().find("is held by"), std::string::npos) << statuses();
 }
 
-// Another application drives the arm: the gel demo names its session, and
-// once that session has closed the line says the demo runs, which it does.
+// Another application drives the arm: the gel demo names that application
+// and says it starts by itself, and once its session has closed the line
+// says the demo runs, which it does.
 TEST_F(DemoPanel, ARefusalNamesAnotherApplicationAndGoesWhenTheArmIsFree) {
     hub_test::HoldingSession holder(ports.ws, "co.example::holder", arm_id);
     ASSERT_TRUE(holder.started());
     ASSERT_TRUE(start("gel"));
-    const std::string refusal = "Arm " + arm_id + " is held by session #" + holder.hello().id + ": the demo cannot move it.";
-    ASSERT_TRUE(eventually([&] { return status().starts_with(refusal); }, 120s)) << status();
+    const std::string refusal = arm_name + " is held by holder (co.example): the demo cannot move it. "
+                                "It starts by itself once the arm is free: close holder (co.example) or end its session.";
+    ASSERT_TRUE(eventually([&] { return status() == refusal; }, 120s)) << status();
     holder.close();
     EXPECT_TRUE(pushed_back()) << "no force in the sheet";
     EXPECT_TRUE(eventually([&] { return status() == running("Gel"); })) << status() << "\n" << statuses();
+}
+
+// The page loaded again while the gel demo runs (Support, then back to the
+// hub) says which demo runs on which arm, and its Stop stops it.
+TEST_F(DemoPanel, APageLoadedWhileADemoRunsSaysSoAndStopsIt) {
+    ASSERT_TRUE(start("gel"));
+    ASSERT_TRUE(pushed_back()) << "no force in the sheet";
+    ASSERT_TRUE(eventually([&] { return status() == running("Gel"); })) << status();
+    ASSERT_TRUE(hub_test::press_element(display, *window, driver, "support-link"));
+    ASSERT_TRUE(eventually([&] {
+        return driver.run_in("/support", "return !!document.getElementById('support-back');", 5s) == Json({{"ok", true}});
+    })) << "the support page never showed";
+    ASSERT_TRUE(hub_test::press_element(display, *window, driver, "support-back", "/support"));
+    ASSERT_TRUE(eventually([&] {
+        return driver.run("if (location.pathname !== '/') return false; await window.korvaPage.ready; return true;") ==
+               Json({{"ok", true}});
+    })) << driver.run("return location.pathname;");
+    EXPECT_TRUE(eventually([&] { return status() == running("Gel"); })) << status();
+    EXPECT_EQ(status_of("demo-arm", "value"), arm_id);
+    ASSERT_TRUE(hub_test::press_element(display, *window, driver, "demo-stop-demos"));
+    EXPECT_TRUE(eventually([&] { return status() == "stopped"; })) << status();
+    EXPECT_TRUE(eventually([&] { return !has_session("co.korva.hub::demo-gel"); })) << "the gel demo's session stays open";
 }

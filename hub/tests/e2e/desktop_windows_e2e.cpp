@@ -305,7 +305,7 @@ TEST_P(DesktopWindows, EveryWindowPaintsThePieShowsOnlyItsRingAndTheDebugWindowA
 
     // The pointing device's debug window, from its button on the main page.
     ASSERT_TRUE(hub_test::press_element(display, *main, p.driver, "hid-debug-open"));
-    const auto debug = hub_test::wait_for_window(display, "Korva Hub - HID Debug");
+    const auto debug = hub_test::wait_for_window(display, "Korva Hub - pointing device");
     ASSERT_TRUE(debug) << "no debug window";
     EXPECT_EQ(painted(*debug, "the debug window"), "");
     if (!composited) {

@@ -228,6 +228,10 @@ TEST_F(MainPageFirstScreen, ReadsAsTextsFitsTheWindowAndReachesItsWindowsAndSess
     const std::string rows = "return document.querySelectorAll('#device-list tr.arm, #device-list tr.grip').length;";
     ASSERT_TRUE(eventually([&] { return page(rows) == Json(2); }, 120s)) << page(rows);
     ASSERT_TRUE(eventually([&] { return desktop.calls().size() >= 2; }, 120s)) << "the two connections notified";
+    const auto extras = driver.invoke("get_device_extras");
+    ASSERT_TRUE(extras.is_string()) << extras;
+    // The arm as the Devices panel names it.
+    const auto arm = Json::parse(extras.get<std::string>())["devices"][0]["name"].get<std::string>() + " (0A3F)";
 
     // Another application's session holds the arm: it drives it first, and
     // keeps driving it until the page has said who holds it.
@@ -244,8 +248,9 @@ TEST_F(MainPageFirstScreen, ReadsAsTextsFitsTheWindowAndReachesItsWindowsAndSess
     // A demo started on the held arm says who holds it.
     ASSERT_TRUE(eventually([&] { return page("return document.getElementById('demo-arm').value;") == Json("0A3F"); }));
     ASSERT_TRUE(press(*w, "demo-gel"));
-    EXPECT_TRUE(eventually([&] { return text_of("demo-status").starts_with("Arm 0A3F is held by session #" + hello.id); }, 120s))
-        << text_of("demo-status");
+    EXPECT_TRUE(eventually([&] {
+        return text_of("demo-status").starts_with(arm + " is held by holder (co.example): the demo cannot move it.");
+    }, 120s)) << text_of("demo-status");
     other.let_go();
     ASSERT_TRUE(press(*w, "demo-stop-demos"));
 
@@ -259,7 +264,7 @@ TEST_F(MainPageFirstScreen, ReadsAsTextsFitsTheWindowAndReachesItsWindowsAndSess
     ASSERT_TRUE(eventually([&] { return page("return document.getElementById('firmware-address').value;") == Json("http://fw.test/x"); }));
     ASSERT_TRUE(press(*w, "firmware-update-arm"));
     ASSERT_TRUE(eventually([&] { return page("return !document.getElementById('firmware-confirm').hidden;") == Json(true); }));
-    EXPECT_NE(text_of("firmware-question").find("to arm 0A3F?"), std::string::npos) << text_of("firmware-question");
+    EXPECT_NE(text_of("firmware-question").find("to arm " + arm + "?"), std::string::npos) << text_of("firmware-question");
     ASSERT_TRUE(press(*w, "firmware-confirm-yes"));
     EXPECT_TRUE(eventually([&] { return text_of("firmware-status").starts_with("Update failed: the firmware could not be downloaded"); }))
         << text_of("firmware-status");
@@ -339,8 +344,8 @@ TEST_F(MainPageFirstScreen, ReadsAsTextsFitsTheWindowAndReachesItsWindowsAndSess
                return all;
            }();
 
-    // The activity list names the device of each device event.
-    EXPECT_TRUE(eventually([&] { return text_of("activity-list").find("device-connected · torvik 0A3F") != std::string::npos; }))
+    // The activity list names the device of each device event as the Devices panel does.
+    EXPECT_TRUE(eventually([&] { return text_of("activity-list").find(arm + " connected") != std::string::npos; }))
         << text_of("activity-list");
 
     // The logs window, from the page: the log file, then what the hub logs on.
@@ -365,7 +370,7 @@ TEST_F(MainPageFirstScreen, ReadsAsTextsFitsTheWindowAndReachesItsWindowsAndSess
     ASSERT_TRUE(press(*w, "hid-debug-open"));
 
     // The pointing device's debug window, from the page: the engine's state and the monitor.
-    ASSERT_TRUE(hub_test::wait_for_window(display, "Korva Hub - HID Debug"));
+    ASSERT_TRUE(hub_test::wait_for_window(display, "Korva Hub - pointing device"));
     const auto debug = [&](const char* id) {
         return driver.run_in("/windows/hid-debug/index.html",
                              std::string("return document.getElementById('") + id + "').textContent;");

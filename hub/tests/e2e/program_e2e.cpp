@@ -1133,7 +1133,7 @@ TEST_F(MainPage, ShowsThePluggedDevicesAndDrivesTheirFlowsFromItsControls) {
         << text_of("shortcut-list");
     ASSERT_TRUE(click(*w, "shortcuts-reset"));
     EXPECT_EQ(wait_text("shortcuts-answer", "reset"), "reset");
-    EXPECT_TRUE(eventually([&] { return text_of("activity-list").find("device-connected") != std::string::npos; }))
+    EXPECT_TRUE(eventually([&] { return text_of("activity-list").find("VaveRode Stylus (514) connected") != std::string::npos; }))
         << text_of("activity-list");
 
     // The pair used as the pointing device, through the page's button.

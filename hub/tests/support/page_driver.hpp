@@ -65,6 +65,17 @@ public:
         }
     }
 
+    // What the script returned, or the text "page error: …".
+    Json value(const std::string& body) const {
+        const auto r = run(body);
+        return r.contains("ok") ? r["ok"] : Json("page error: " + r.value("err", r.dump()));
+    }
+    // The text of the main page's element `id`, else what was found instead.
+    std::string text_of(const std::string& id) const {
+        const auto v = value("const e = document.getElementById(" + Json(id).dump() + "); return e ? e.textContent : null;");
+        return v.is_string() ? v.get<std::string>() : v.dump();
+    }
+
     // A command as the main page invokes it: {"ok": answer} or {"err": text}.
     Json invoke(const std::string& name, const Json& args = Json::object()) const {
         const auto r = run("try { return {ok: await window.__KORVA__.invoke(" + Json(name).dump() + ", " + args.dump() +

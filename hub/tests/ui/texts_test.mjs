@@ -109,12 +109,101 @@ test("the hub's terse refusals are said plainly", () => {
   assert.equal(texts.errorText({ message: "m" }), "m");
 });
 
-test("device events name their device; others name none", () => {
-  const cases = [[{ data: { device_family: "torvik", device_id: "0A3F" } }, "torvik 0A3F"], [{ data: { device_id: "514" } }, "514"],
-    [{ data: { session_id: 4 } }, ""], [{ name: "system-rate-report" }, ""], [{ data: { device_id: "" } }, ""]];
-  for (const [entry, shown] of cases) assert.equal(texts.deviceOf(entry), shown);
-  assert.equal(texts.busyText({ device_id: "0A3F", locked_by: 4, attempted_by: 6 }).split(":")[0],
-    "Arm 0A3F is held by session #4");
+test("the activity list says what happened in words, by the devices' and applications' names", () => {
+  const known = new Map([["0A3F", "Sunny Otter (0A3F)"], ["9029", "VaveRode Stylus (9029)"], ["4660", "Wired VaveRode (4660)"]]);
+  const entries = [
+    { name: "session-updated", data: { session_id: "12", profile: "co.example::holder", scope: "config.profile" } },
+    { name: "session-started", data: { session_id: "12", profile: "default" } },
+    { name: "session-updated", data: { session_id: "5", profile: "co.korva.hub::demo-gel", scope: "config.profile" } },
+  ];
+  const live = [{ session_id: 3, config: { profile: { name: "co.korva.hub::hid" } } }];
+  const names = texts.activityNames(known, texts.sessionProfiles(entries, live));
+  const cases = [
+    [{ name: "device-connected", data: { device_family: "torvik", device_id: "0A3F" } }, "Sunny Otter (0A3F) connected"],
+    [{ name: "device-connected", data: { device_family: "sarn_grip", device_id: "4660" } }, "Wired VaveRode (4660) connected"],
+    [{ name: "device-disconnected", data: { device_family: "sarn_grip", device_id: "9029" } }, "VaveRode Stylus (9029) disconnected"],
+    // Never listed by the page: its kind and id.
+    [{ name: "device-connected", data: { device_family: "torvik", device_id: "0B00" } }, "arm 0B00 connected"],
+    [{ name: "device-busy", data: { device_id: "0A3F", locked_by: 12, attempted_by: 5 } },
+      "Sunny Otter (0A3F) is held by holder (co.example), so Gel demo cannot move it"],
+    [{ name: "device-busy", data: { device_id: "0A3F", locked_by: 3, attempted_by: 99 } },
+      "Sunny Otter (0A3F) is held by Pointing device, so Unnamed application cannot move it"],
+    // A session opens as "default": named by what the log says of it later.
+    [{ name: "session-started", data: { session_id: "12", profile: "default" } }, "holder (co.example) connected to the device service"],
+    [{ name: "session-stopped", data: { session_id: "5", profile: "co.korva.hub::demo-gel" } }, "Gel demo disconnected from the device service"],
+    [{ name: "device-battery-low", data: { device_family: "sarn_grip", device_id: "9029", percentage: 0.2, threshold: 25 } },
+      "VaveRode Stylus (9029): battery low (20%), charge it soon"],
+    [{ name: "device-calibration-failed", data: { device_family: "torvik", device_id: "0A3F", reason: "pen_asleep" } },
+      "Sunny Otter (0A3F): calibration failed, the stylus is asleep"],
+    [{ name: "device-safety-triggered", data: { device_family: "torvik", device_id: "0A3F", safety_channel: "spring_limit",
+      current_tier: "warning", previous_tier: "none" } }, "Sunny Otter (0A3F): safety condition \"spring limit\", warning"],
+    [{ name: "device-safety-triggered", data: { device_family: "torvik", device_id: "0A3F", safety_channel: "spring_limit",
+      current_tier: "none", previous_tier: "warning" } }, "Sunny Otter (0A3F): safety condition \"spring limit\" cleared"],
+    [{ name: "device-connection-loop", data: { port: "/dev/ttyACM0", attempts: 5, window_ms: 12000, device_family: "torvik", device_id: "" } },
+      "The device on /dev/ttyACM0 keeps losing its connection (5 tries in 12 s): check its cable and port"],
+    [{ name: "hub-grip-repaired", category: "system", data: { device_id: "0A3F" } }, "The grip is paired again, now with Sunny Otter (0A3F)"],
+    // What only the log keeps: rate and tuning reports, engine states, wire and settings notices, the hub's own plumbing.
+    [{ name: "session-command-dropped", data: { session_id: "", command: "tick_backpressure", drop_count: 4 },
+      message: "4 tick wake-ups dropped in 10000ms - main_loop adaptive cap (current_hz=32000, ceiling_hz=32000)" }, ""],
+    [{ name: "session-updated", data: { session_id: "5", profile: "co.korva.hub::demo-gel", scope: "config.basis" } }, ""],
+    [{ name: "system-rate-report", data: { min_frequency: 1 } }, ""],
+    [{ name: "device-low-control-rate", data: { session_id: "5", device_id: "0A3F", frequency: 300 } }, ""],
+    [{ name: "device-state-changed", data: { device_id: "0A3F", state_channel: "fsm_state", current_state: "ready" } }, ""],
+    [{ name: "yaw-alignment-corrected", data: { device_id: "9029" } }, ""],
+    [{ name: "invalid-value", data: { field: "x", reason: "y", context: "z" } }, ""],
+    [{ name: "session-started", data: { session_id: "2", profile: "co.korva.hub::pie-grip-stream" } }, ""],
+    [{ name: "unparseable", message: "{", data: null }, ""],
+    [{ name: "something-new", data: { device_id: "0A3F" } }, ""],
+  ];
+  for (const [entry, shown] of cases) assert.equal(texts.activityText(entry, names), shown, JSON.stringify(entry));
+  // No row reads as an engine's word: event names, session numbers, family words, type words.
+  for (const [entry] of cases)
+    assert.doesNotMatch(texts.activityText(entry, names), /session #|[a-z]+-[a-z]+-?[a-z]* ·|torvik |sarn_grip|_/);
+});
+
+test("the activity list keeps its room for what a user reads, a repeat counted on its row", () => {
+  const names = texts.activityNames(new Map([["0A3F", "Sunny Otter (0A3F)"]]), new Map([["12", "co.example::holder"], ["5", "co.korva.hub::demo-gel"]]));
+  const busy = (time) => ({ time, name: "device-busy", data: { device_id: "0A3F", locked_by: 12, attempted_by: 5 } });
+  const dropped = (time) => ({ time, name: "session-command-dropped", data: { session_id: "", command: "tick_backpressure", drop_count: 3 } });
+  // Newest first, as the hub's log holds them: an idle hub's reports between the rows do not push them out.
+  const entries = [dropped(60), busy(50), dropped(40), busy(30), busy(20),
+    { time: 10, name: "device-connected", data: { device_family: "torvik", device_id: "0A3F" } },
+    ...Array.from({ length: 150 }, (_, i) => dropped(9 - i * 0.01))];
+  assert.deepEqual(texts.activityRows(entries, names), [
+    { time: 50, text: "Sunny Otter (0A3F) is held by holder (co.example), so Gel demo cannot move it", count: 3 },
+    { time: 10, text: "Sunny Otter (0A3F) connected", count: 1 }]);
+  const many = Array.from({ length: 30 }, (_, i) => ({ time: 100 - i, name: "device-connected", data: { device_family: "torvik", device_id: `0B${i}` } }));
+  assert.equal(texts.activityRows(many, names, 20).length, 20);
+  assert.equal(texts.activityRows(many, names, 20)[0].text, "arm 0B0 connected");
+});
+
+test("every device of the service's listing is listed, a wired grip named as its model", () => {
+  const extras = { devices: [{ id: "0A3F", name: "Sunny Otter", device_type: "torvik3x" }],
+    grips: [{ id: "9029", name: "VaveRode Stylus", device_type: "wireless_sarn_grip" }] };
+  const listing = { session_id: 0, torvik3: [{ device_id: "0A3F", config: {} }], sarn_grip: [{ device_id: "4660", config: { type: "sarn_grip" } }],
+    wireless_sarn_grip: [{ device_id: "9029" }], custom_sarn_grip: [] };
+  const cases = [
+    [extras, listing, { arms: extras.devices, grips: [...extras.grips, { id: "4660", name: "Wired VaveRode", device_type: "sarn_grip" }] }],
+    // The listing unread (or one of another service): the hub's list as it is.
+    [extras, null, { arms: extras.devices, grips: extras.grips }],
+    [{ devices: [], grips: [] }, { sarn_grip: [{ device_id: 4661 }] }, { arms: [], grips: [{ id: "4661", name: "Wired VaveRode", device_type: "sarn_grip" }] }],
+    // A grip the hub lists already is not listed twice.
+    [{ devices: [], grips: [{ id: "4660", name: "Custom VaveRode", device_type: "custom_sarn_grip" }] }, { sarn_grip: [{ device_id: "4660" }] },
+      { arms: [], grips: [{ id: "4660", name: "Custom VaveRode", device_type: "custom_sarn_grip" }] }],
+  ];
+  for (const [e, l, want] of cases) assert.deepEqual(texts.listedDevices(e, l), want, JSON.stringify(l));
+  assert.equal(texts.deviceTypeText("sarn_grip"), "Wired VaveRode");
+});
+
+test("what asks or refuses says what it concerns by name, and what will happen", () => {
+  assert.equal(texts.saveQuestion("Sunny Otter (0A3F)", "Right-handed · home return off · gravity compensation off"),
+    "Save the settings of arm Sunny Otter (0A3F) into its memory? This writes these settings (Right-handed · home return off · " +
+    "gravity compensation off) into the arm, which keeps them after it is unplugged and starts with them every time.");
+  assert.match(texts.saveQuestion("Sunny Otter (0A3F)", ""), /writes its handedness, home return and gravity compensation into the arm, which keeps them after it is unplugged/);
+  const refusal = texts.busyText("Sunny Otter (0A3F)", "holder (co.example)");
+  assert.equal(refusal, "Sunny Otter (0A3F) is held by holder (co.example): the demo cannot move it. " +
+    "It starts by itself once the arm is free: close holder (co.example) or end its session.");
+  assert.doesNotMatch(refusal, /session #|start the demo again/);
 });
 
 test("the cube stays inside the canvas however it turns", () => {

@@ -32,7 +32,7 @@ TEST_F(HidDebugWindows, ConfigurationFieldByField) {
     ASSERT_TRUE(c) << c.error();
     EXPECT_EQ(c->label, "hid-debug");
     EXPECT_EQ(c->url, "windows/hid-debug/index.html");
-    EXPECT_EQ(c->title, "Korva Hub - HID Debug");
+    EXPECT_EQ(c->title, "Korva Hub - pointing device");
     EXPECT_FALSE(c->visible);
     EXPECT_EQ(c->width, 800);
     EXPECT_EQ(c->height, 600);

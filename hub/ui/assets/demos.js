@@ -1,6 +1,6 @@
 // The main page's demo panel: an arm to run the demos with, the demo
 // buttons, and a canvas that draws the gel sheet or the cube, and the cursor.
-import { busyText, errorText } from "/assets/texts.js";
+import { busyText, deviceLabel, errorText, sessionName } from "/assets/texts.js";
 import { button, el, fillSelect, labelled, panel, run, serviceGet } from "/assets/ui.js";
 import { GEL_SCALE, H, W, cubeScale, rotate, toCanvas } from "/assets/demo-geometry.js";
 
@@ -67,8 +67,9 @@ export function startDemos(hub, devices) {
   canvas.height = H;
   const ctx = canvas.getContext("2d");
   const status = el("p", { id: "demo-status", role: "status", "aria-live": "polite" });
-  let running = null;  // the demo this page started last, until it stops it
+  let running = null;  // the demo this page started last (or found running), until it stops it
   let runningText = "";
+  let pressed = false;  // a demo button was pressed: what runs is what it started
   let refusal = null;  // {holder, timer} while another application's session keeps the arm
   const report = (text, failed = true) => {
     status.textContent = text;
@@ -87,16 +88,20 @@ export function startDemos(hub, devices) {
     dropRefusal();
     return Promise.all(DEMOS.map(([d]) => hub.invoke(`${d}_stop`, {})));
   };
+  const runs = (demo, arm) => {
+    running = demo;
+    runningText = `${demo === "gel" ? "Gel" : "Cube"} demo running on arm ${deviceLabel(devices.arms, arm)}`;
+    return runningText;
+  };
   const start = async (demo, args) => {
+    pressed = true;
     const arm = select.value;
     if (!arm) throw "Connect an arm first";
     // The demos do not stop each other on the hub: one arm, one demo.
     await stopAll();
     running = null;
     await hub.invoke(`${demo}_start`, { deviceId: arm, ...args });
-    running = demo;
-    runningText = `${demo === "gel" ? "Gel" : "Cube"} demo running on arm ${arm}`;
-    return runningText;
+    return runs(demo, arm);
   };
   const control = (demo, label, call) =>
     button(`demo-${demo}`, label, (e) => run(e.currentTarget, status, call, (text) => text));
@@ -105,7 +110,10 @@ export function startDemos(hub, devices) {
   const gamepad = button("demo-gamepad", "Gamepad", () => {});
   gamepad.disabled = true;
   const gamepadWhy = el("span", { id: "demo-gamepad-why", class: "note" }, GAMEPAD_UNAVAILABLE);
-  const stop = control("stop-demos", "Stop demos", () => stopAll().then(() => { running = null; return "stopped"; }));
+  const stop = control("stop-demos", "Stop demos", () => {
+    pressed = true;
+    return stopAll().then(() => { running = null; return "stopped"; });
+  });
   p.append(el("div", { class: "row" }, labelled(select, "Arm"), gel, cube, stop),
     el("div", { class: "row" }, gamepad, gamepadWhy), canvas, status);
 
@@ -133,9 +141,26 @@ export function startDemos(hub, devices) {
     if (!holder || profileOf(holder).startsWith(HUB_PROFILE)) return armFree();
     dropRefusal();
     refusal = { holder: String(e.data.locked_by), timer: setTimeout(armFree, REFUSAL_LAPSE_MS) };
-    report(busyText(e.data));
+    report(busyText(deviceLabel(devices.arms, e.data.device_id), sessionName(profileOf(holder))));
   });
   devices.onChange.push(() => fillSelect(select, devices.arms, (d) => `${d.name} (${d.id})`));
-  p.ready = listening;
+  // A page loaded while a demo runs (a reload, the way back from another
+  // page) says so: the hub's list of sessions holds the demo's, and the arm
+  // it drives is the one in use.
+  const resume = async () => {
+    const sessions = await hub.invoke("get_active_sessions", {}).catch(() => []);
+    const demo = DEMOS.map(([d]) => d).find((d) => d !== "gamepad" &&
+      (sessions || []).some((x) => x && x.profile_name === `${HUB_PROFILE}demo-${d}`));
+    if (!demo || pressed) return;
+    const listing = await serviceGet(hub, "/3.1/devices").catch(() => ({}));
+    const arms = Object.values(listing || {}).filter(Array.isArray).flat()
+      .filter((d) => d && d.config && d.config.handedness !== undefined && d.status && d.status.in_use)
+      .map((d) => String(d.device_id));
+    await devices.refresh();
+    if (pressed) return;
+    if (arms.length === 1 && devices.arms.some((d) => d.id === arms[0])) select.value = arms[0];
+    report(runs(demo, arms.length === 1 ? arms[0] : select.value), false);
+  };
+  p.ready = Promise.all([listening, resume()]);
   return p;
 }

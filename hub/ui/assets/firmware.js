@@ -2,8 +2,8 @@
 // update or the grip on its cable, a question before anything is written,
 // the update's progress and step in words, its outcome, the udev rules, and
 // the published releases.
-import { errorText, firmwareFailureText, progressText, stepText, udevErrorText } from "/assets/texts.js";
-import { button, el, fillSelect, labelled, panel } from "/assets/ui.js";
+import { deviceLabel, errorText, firmwareFailureText, progressText, stepText, udevErrorText } from "/assets/texts.js";
+import { button, el, fillSelect, labelled, panel, question } from "/assets/ui.js";
 
 export function startFirmware(hub, devices, table) {
   const p = panel("firmware", "Firmware");
@@ -15,11 +15,8 @@ export function startFirmware(hub, devices, table) {
   const progress = el("span", { id: "firmware-progress-text" });
   const step = el("p", { id: "firmware-step" });
   const status = el("p", { id: "firmware-status", role: "status", "aria-live": "polite" });
-  const question = el("p", { id: "firmware-question" });
-  const yes = el("button", { id: "firmware-confirm-yes", type: "button" }, "Write firmware");
-  const no = el("button", { id: "firmware-confirm-no", type: "button" }, "Cancel");
-  const confirm = el("div", { id: "firmware-confirm", class: "confirm", role: "alertdialog",
-    "aria-labelledby": "firmware-question", hidden: "" }, question, el("div", { class: "row" }, yes, no));
+  // Writing firmware is the one thing here that can leave a device unusable: asked first.
+  const { node: confirm, ask } = question("firmware", "Write firmware");
   const releases = el("ul", { id: "firmware-releases" });
   let busy = false, gripDirect = false;
 
@@ -42,15 +39,6 @@ export function startFirmware(hub, devices, table) {
     resetProgress();
     show(text, true);
   };
-  // Writing firmware is the one thing here that can leave a device unusable: asked first.
-  const ask = (text) => new Promise((resolve) => {
-    question.textContent = text;
-    confirm.hidden = false;
-    const done = (answer) => () => { confirm.hidden = true; yes.onclick = no.onclick = null; resolve(answer); };
-    yes.onclick = done(true);
-    no.onclick = done(false);
-    yes.focus();
-  });
   const controls = [];
   const enable = () => {
     for (const c of controls) c.disabled = busy;
@@ -88,7 +76,7 @@ export function startFirmware(hub, devices, table) {
     } catch (e) {
       return show(errorText(e), true);
     }
-    if (!(await ask(`Write the firmware from ${from} to arm ${id}? ${warning}`))) return show("Update cancelled", false);
+    if (!(await ask(`Write the firmware from ${from} to arm ${deviceLabel(devices.arms, id)}? ${warning}`))) return show("Update cancelled", false);
     try {
       const answer = await hub.invoke("update_device_firmware", { deviceId: id, firmwareVersion: from });
       show(typeof answer === "string" && answer ? answer : "Firmware updated", false);

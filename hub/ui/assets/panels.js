@@ -1,9 +1,9 @@
 // The main page's panels: the service, the devices, the pointing device,
 // safety, the quick actions and shortcuts, and the activity log.
 import { formFields, readField, withValues, categoryTitle } from "/assets/settings-form.js";
-import { bindingState, bindingText, deviceOf, deviceTypeText, errorText, lookup, menuText, pairText, pointerText,
-  shortcutTrigger } from "/assets/texts.js";
-import { answer, button, el, fail, fillSelect, formRow, labelled, panel, run, serviceGet, settle } from "/assets/ui.js";
+import { activityNames, activityRows, bindingState, bindingText, deviceLabel, deviceTypeText, errorText, lookup, menuText,
+  pairText, pointerText, saveQuestion, sessionProfiles, shortcutTrigger } from "/assets/texts.js";
+import { answer, button, el, fail, fillSelect, formRow, labelled, panel, question, run, serviceGet, settle } from "/assets/ui.js";
 
 // ---- service --------------------------------------------------------------
 
@@ -63,12 +63,15 @@ function armSettings(hub, devices) {
   const buttons = [];
   // The arm whose values the switches took; after that they are the user's.
   let filled = "";
+  // The settings last read, of that arm: what a save writes.
+  let readOf = { id: "", text: "" };
   const read = () => {
     const id = choice.value;
     if (!id) return Promise.resolve();
     return armConfig(hub, id).then((c) => {
       if (choice.value !== id) return;
-      current.textContent = configText(c);
+      readOf = { id, text: configText(c) };
+      current.textContent = readOf.text;
       current.classList.remove("failed");
       if (filled === id) return;
       filled = id;
@@ -80,15 +83,27 @@ function armSettings(hub, devices) {
   const enable = () => {
     for (const c of [...buttons, weight, gravity]) c.disabled = !choice.value;
   };
-  const act = (key, label, row, command, args, ok) => {
-    const b = button(`arm-${key}`, label, (e) =>
-      run(e.currentTarget, lines[row], () => hub.invoke(command, { deviceId: choice.value, ...args() }), ok).then(() => {
+  // `call(id)` does what the button asks for the chosen arm.
+  const control = (key, label, row, call, ok) => {
+    const b = button(`arm-${key}`, label, (e) => {
+      const id = choice.value;
+      return run(e.currentTarget, lines[row], () => call(id), ok).then(() => {
         enable();
         settle(lines[row], choice.value);
         return read();
-      }));
+      });
+    });
     buttons.push(b);
     return b;
+  };
+  const act = (key, label, row, command, args, ok) =>
+    control(key, label, row, (id) => hub.invoke(command, { deviceId: id, ...args() }), ok);
+  // What is written stays in the arm after it is unplugged: asked first.
+  const { node: confirm, ask } = question("arm-save", "Save");
+  const save = async (id) => {
+    if (!(await ask(saveQuestion(deviceLabel(devices.arms, id), readOf.id === id ? readOf.text : "")))) return "not saved";
+    await hub.invoke("save_device_configuration_to_eeprom", { deviceId: id });
+    return "saved";
   };
   const row = (key, ...controls) => {
     lines[key] = answer(`arm-${key}-answer`);
@@ -117,7 +132,7 @@ function armSettings(hub, devices) {
     el("div", { class: "row" }, labelled(gravity, "Gravity compensation"), labelled(weight, "tool weight (g)")),
     row("gravity", act("gravity", "Set gravity compensation", "gravity", "set_gravity_compensation",
       () => ({ enabled: gravity.checked, factor: Number(weight.value) / 1000 }))),
-    row("save", act("save", "Save to device", "save", "save_device_configuration_to_eeprom", () => ({}), "saved")));
+    row("save", control("save", "Save to device", "save", save, (said) => said)), confirm);
   show();
   return block;
 }
@@ -405,17 +420,34 @@ function configsPanel(hub, table) {
 
 const ACTIVITY_SHOWN = 20;
 
-function activityPanel(hub) {
+// What happened that a user would want to know, in words, the devices as the
+// Devices panel names them and the sessions by their application; what
+// only the log keeps is left out.
+function activityPanel(hub, devices) {
   const p = panel("activity", "Activity");
   const list = el("ol", { id: "activity-list" });
   const line = answer("activity-answer");
+  // Every device the page has listed: one gone keeps its name here.
+  const known = new Map();
   const clock = (ms) => (typeof ms === "number" ? new Date(ms).toLocaleTimeString() : "");
-  const load = () => hub.invoke("get_activity_events", {}).then((events) => {
-    // The hub's log holds the newest first.
-    list.replaceChildren(...(events || []).slice(0, ACTIVITY_SHOWN).map((e) =>
-      el("li", {}, [clock(e.time), e.name, deviceOf(e), e.message].filter(Boolean).join(" · "))));
-    line.textContent = events && events.length ? "" : "No service event yet";
-  }, (e) => fail(line, e));
+  const load = async () => {
+    try {
+      const [events, live] = await Promise.all([hub.invoke("get_activity_events", {}),
+        serviceGet(hub, "/3.1/sessions").then((s) => (s && s.sessions) || [], () => [])]);
+      const names = activityNames(known, sessionProfiles(events, live));
+      const rows = activityRows(events, names, ACTIVITY_SHOWN);
+      list.replaceChildren(...rows.map((r) =>
+        el("li", {}, [clock(r.time), r.text + (r.count > 1 ? ` (${r.count} times)` : "")].filter(Boolean).join(" · "))));
+      line.textContent = rows.length ? "" : "Nothing has happened yet";
+      line.classList.remove("failed");
+    } catch (e) {
+      fail(line, e);
+    }
+  };
+  devices.onChange.push(() => {
+    for (const d of [...devices.arms, ...devices.grips]) known.set(d.id, deviceLabel([d], d.id));
+    load();
+  });
   let pending = false;
   hub.event.listen("service-event", () => {
     if (pending) return;
@@ -435,7 +467,7 @@ export function startPanels(hub, root, devices, more, table) {
   const first = el("div", { class: "column" }, servicePanel(hub, devices.refresh), pointingPanel(hub, devices));
   const second = el("div", { class: "column" }, devicesPanel(hub, devices));
   const grid = el("div", { id: "panels" }, first, second);
-  for (const [i, p] of [...more, safetyPanel(hub), configsPanel(hub, table), activityPanel(hub)].entries())
+  for (const [i, p] of [...more, safetyPanel(hub), configsPanel(hub, table), activityPanel(hub, devices)].entries())
     (i % 2 ? first : second).append(p);
   root.appendChild(grid);
   devices.refresh();

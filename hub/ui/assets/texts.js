@@ -100,19 +100,18 @@ export function udevErrorText(e) {
     ? "pkexec is not installed: install the pkexec package (apt-get install pkexec) and try again." : text;
 }
 
-// The service's "device-busy" event for a demo's arm, in words.
-export function busyText(data) {
-  return `Arm ${data.device_id} is held by session #${data.locked_by}: the demo cannot move it. ` +
-    "Close that application or stop its session, then start the demo again.";
+// A demo kept off its arm by another application's session: who holds the
+// arm, and that the demo takes it by itself once it is free.
+export function busyText(arm, holder) {
+  return `${arm} is held by ${holder}: the demo cannot move it. ` +
+    `It starts by itself once the arm is free: close ${holder} or end its session.`;
 }
 
-// A device event of the activity log names its device.
-export function deviceOf(entry) {
-  const d = entry && entry.data;
-  if (!d || typeof d !== "object") return "";
-  const id = d.device_id;
-  if (id === undefined || id === null || id === "") return "";
-  return d.device_family ? `${d.device_family} ${id}` : String(id);
+// The question before the arm's settings are written into its memory.
+export function saveQuestion(arm, settings) {
+  const what = settings ? `these settings (${settings})` : "its handedness, home return and gravity compensation";
+  return `Save the settings of arm ${arm} into its memory? This writes ${what} into the arm, ` +
+    "which keeps them after it is unplugged and starts with them every time.";
 }
 
 // ---- devices, sessions, bindings -------------------------------------------------
@@ -132,6 +131,19 @@ export function deviceTypeText(type) {
 export function deviceLabel(list, id) {
   const d = (list || []).find((x) => x && x.id === id);
   return d && d.name && d.name !== id ? `${d.name} (${id})` : String(id);
+}
+
+// Every device of the service's listing: the hub's list names the arms and
+// the wireless and custom grips; a wired grip, which it leaves out, is named
+// as its model.
+export function listedDevices(extras, listing) {
+  const arms = (extras && extras.devices) || [];
+  const grips = [...((extras && extras.grips) || [])];
+  for (const d of (listing && Array.isArray(listing.sarn_grip) && listing.sarn_grip) || []) {
+    const id = d && d.device_id !== undefined && d.device_id !== null ? String(d.device_id) : "";
+    if (id && !grips.some((g) => g.id === id)) grips.push({ id, name: deviceTypeText("sarn_grip"), device_type: "sarn_grip" });
+  }
+  return { arms, grips };
 }
 
 // The running pair, or why the last run ended, or nothing: the one state of
@@ -221,4 +233,112 @@ export function menuText(id) {
 export function bindingText(what, trigger, enabled, state) {
   return [what, triggerText(trigger), enabled === false ? "" : state].filter(Boolean).join(" — ") +
     (enabled === false ? " (off)" : "");
+}
+
+// ---- the activity list -------------------------------------------------------------
+
+const spaced = (word) => String(word || "").replace(/_/g, " ");
+const FAMILY_WORDS = { torvik: "arm", sarn_grip: "grip" };
+const CALIBRATION = { pen_not_connected: "no stylus is connected", pen_asleep: "the stylus is asleep",
+  pen_not_attached: "the stylus is not attached" };
+const percent = (v) => `${Math.round(Number(v || 0) * 100)}%`;
+
+// A device as the Devices panel names it, from the names the page has seen;
+// one it never listed by its kind and id ("arm 0A3F").
+export function deviceNamer(known) {
+  return (id, family) => {
+    const text = String(id ?? "");
+    if (known && known.has(text)) return known.get(text);
+    return `${FAMILY_WORDS[family] || "device"} ${text}`;
+  };
+}
+
+// What each session is, by its id: the live sessions' profiles, and those
+// the log's own entries name (a session opens as "default" and is named a
+// moment later; one that has closed is named only there).
+export function sessionProfiles(entries, live) {
+  const profiles = new Map();
+  for (const e of [...(entries || [])].reverse()) {
+    const d = e && e.data;
+    if (!d || d.session_id === undefined || d.session_id === null) continue;
+    const profile = typeof d.profile === "string" ? d.profile : "";
+    if (profile && profile !== "default") profiles.set(String(d.session_id), profile);
+  }
+  for (const s of live || []) {
+    const profile = s && s.config && s.config.profile && s.config.profile.name;
+    if (s && profile && profile !== "default") profiles.set(String(s.session_id), profile);
+  }
+  return profiles;
+}
+
+// The hub's own plumbing: a session no user started or can act on.
+const QUIET_PROFILES = ["co.korva.hub::pie-grip-stream"];
+
+// What an entry tells a user, in words; "" for what only the log keeps (rate
+// and tuning reports, the engine's states, settings and wire notices).
+// `device(id, family)` and `app(sessionId, profile)` name what it concerns.
+const ACTIVITY = {
+  "device-connected": (d, n) => `${n.device(d.device_id, d.device_family)} connected`,
+  "device-disconnected": (d, n) => `${n.device(d.device_id, d.device_family)} disconnected`,
+  "device-busy": (d, n) => `${n.device(d.device_id, "torvik")} is held by ${n.app(d.locked_by)}, ` +
+    `so ${n.app(d.attempted_by)} cannot move it`,
+  "device-connection-loop": (d) => `The device on ${d.port || "a serial port"} keeps losing its connection ` +
+    `(${Number(d.attempts || 0)} tries in ${Math.round(Number(d.window_ms || 0) / 1000)} s): check its cable and port`,
+  "device-sleep": (d, n) => `${n.device(d.device_id, d.device_family)} is asleep`,
+  "device-battery-low": (d, n) => `${n.device(d.device_id, d.device_family)}: battery low (${percent(d.percentage)}), charge it soon`,
+  "device-battery-critical": (d, n) =>
+    `${n.device(d.device_id, d.device_family)}: battery almost empty (${percent(d.percentage)}), charge it now`,
+  "device-calibration-failed": (d, n) =>
+    `${n.device(d.device_id, d.device_family)}: calibration failed, ${CALIBRATION[d.reason] || "the stylus was missing"}`,
+  "device-safety-triggered": (d, n) => {
+    const what = `${n.device(d.device_id, d.device_family)}: safety condition "${spaced(d.safety_channel) || "unknown"}"`;
+    return !d.current_tier || d.current_tier === "none" ? `${what} cleared` : `${what}, ${d.current_tier}`;
+  },
+  "device-data-notification": (d, n) =>
+    (d.data_type === "inkwell_calibrated" ? `${n.device(d.device_id, d.device_family)} calibrated in its inkwell` : ""),
+  "device-protocol-unsupported": (d, n) =>
+    `${n.device(d.device_id, d.device_family)} refused a request its firmware cannot do: update its firmware`,
+  "device-protocol-deprecated": (d, n) => `${n.device(d.device_id, d.device_family)} runs older firmware: an update is advised`,
+  "device-critical-control-rate": (d, n) => `${n.app(d.session_id, d.profile)} drives ` +
+    `${n.device(d.device_id, d.device_family)} too slowly (${Number(d.frequency || 0)} Hz): its forces are stopped`,
+  "session-started": (d, n) => `${n.app(d.session_id, d.profile)} connected to the device service`,
+  "session-stopped": (d, n) => `${n.app(d.session_id, d.profile)} disconnected from the device service`,
+  "session-version-mismatch": (d, n) => `${n.app(d.session_id, d.profile)} needs device service ` +
+    `${d.required_version || "?"}, this one is ${d.actual_version || "?"}`,
+  "navigation-started": (d, n) => `${n.app(d.session_id)} navigates with ${n.device(d.device_id, "torvik")}`,
+  "navigation-stopped": (d, n) => `${n.app(d.session_id)} stopped navigating with ${n.device(d.device_id, "torvik")}`,
+  "radio-pairing-started": () => "Pairing a wireless grip",
+  "radio-pairing-succeeded": (d, n) => (d.device_id ? `${n.device(d.device_id, "sarn_grip")} paired` : "A wireless grip paired"),
+  "radio-pairing-failed": (d) => `Pairing a wireless grip failed${d.error && d.error.message ? `: ${d.error.message}` : ""}`,
+  "hub-grip-repaired": (d, n) => `The grip is paired again, now with ${n.device(d.device_id, "torvik")}`,
+};
+
+export function activityText(entry, names) {
+  const words = entry && ACTIVITY[entry.name];
+  const d = entry && entry.data && typeof entry.data === "object" ? entry.data : null;
+  if (!words || !d) return "";
+  if (entry.name.startsWith("session-") && QUIET_PROFILES.includes(names.profile(d.session_id, d.profile))) return "";
+  return words(d, names);
+}
+
+// The list's rows, newest first: what a user would read, a repeat of the
+// row before it counted on that row rather than shown again.
+export function activityRows(entries, names, shown = 20) {
+  const rows = [];
+  for (const e of entries || []) {
+    const text = activityText(e, names);
+    if (!text) continue;
+    const last = rows[rows.length - 1];
+    if (last && last.text === text) last.count += 1;
+    else if (rows.length === shown) break;
+    else rows.push({ time: e.time, text, count: 1 });
+  }
+  return rows;
+}
+
+// The namers of an activity list from the device names the page has seen
+// and the session profiles.
+export function activityNames(known, profiles) {
+  const profile = (id, given) => profiles.get(String(id)) || given || "";
+  return { device: deviceNamer(known), profile, app: (id, given) => sessionName(profile(id, given)) };
 }

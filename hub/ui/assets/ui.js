@@ -1,6 +1,6 @@
 // The pieces every panel of the main page is made of. Every control has an
 // answer line beside it that shows what the hub answered.
-import { errorText } from "/assets/texts.js";
+import { errorText, listedDevices } from "/assets/texts.js";
 
 export function el(tag, props = {}, ...children) {
   const node = document.createElement(tag);
@@ -84,22 +84,29 @@ export function fillSelect(select, items, text) {
 
 // The devices the service lists, asked again on every device event and
 // every two seconds; the panels that show them are told when they change.
+// The hub's list names them; the service's own listing adds what that list
+// leaves out (a wired grip), kept as it was when the listing cannot be read.
 export function deviceList(hub) {
   const devices = { arms: [], grips: [], onChange: [], onError: [], onLoad: [] };
   let last = "";
+  let listing = null;
   const refresh = async () => {
     try {
       const text = await hub.invoke("get_device_extras", {});
-      const list = typeof text === "string" ? JSON.parse(text) : text;
+      const extras = typeof text === "string" ? JSON.parse(text) : text;
+      listing = await serviceGet(hub, "/3.1/devices").catch(() => listing);
+      const list = listedDevices(extras, listing);
       devices.onLoad.forEach((f) => f());
-      if (text === last) return;
-      last = text;
-      devices.arms = list.devices || [];
-      devices.grips = list.grips || [];
+      const now = JSON.stringify(list);
+      if (now === last) return;
+      last = now;
+      devices.arms = list.arms;
+      devices.grips = list.grips;
     } catch (e) {
       devices.onError.forEach((f) => f(e));
       if (last === "") return;
       last = "";
+      listing = null;
       devices.arms = [];
       devices.grips = [];
     }
@@ -109,6 +116,26 @@ export function deviceList(hub) {
   for (const name of ["device-connected", "device-disconnected"]) hub.event.listen(name, refresh);
   setInterval(refresh, 2000);
   return devices;
+}
+
+// A question asked before something lasting is written: its words, the
+// button that goes ahead and Cancel. `ask(words)` shows it and answers
+// whether the user went ahead.
+export function question(id, go) {
+  const text = el("p", { id: `${id}-question` });
+  const yes = el("button", { id: `${id}-confirm-yes`, type: "button" }, go);
+  const no = el("button", { id: `${id}-confirm-no`, type: "button" }, "Cancel");
+  const node = el("div", { id: `${id}-confirm`, class: "confirm", role: "alertdialog", "aria-labelledby": text.id, hidden: "" },
+    text, el("div", { class: "row" }, yes, no));
+  const ask = (words) => new Promise((resolve) => {
+    text.textContent = words;
+    node.hidden = false;
+    const done = (answer) => () => { node.hidden = true; yes.onclick = no.onclick = null; resolve(answer); };
+    yes.onclick = done(true);
+    no.onclick = done(false);
+    yes.focus();
+  });
+  return { node, ask };
 }
 
 // The service's HTTP address, for the reads the hub has no command for.

@@ -1,0 +1,191 @@
+// The main page with an arm, a wired grip and a stylus: every device of the
+// service's listing is shown and offered under its name, the arm's memory is
+// written only once the user said yes to a question in words, and the
+// activity list tells what happened by names, not in the engine's words. The
+// built program on a private Xvfb, its page read through the page driver,
+// its controls pressed through XTest; screenshots kept as PNG.
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/program_fixture.hpp"
+#include "sim/sarn_grip.hpp"
+#include "support/holding_session.hpp"
+#include "support/png_file.hpp"
+#include "support/sim_arm.hpp"
+
+// Last: Xlib's macros clash with the headers above.
+#include "support/x_user.hpp"
+#include <X11/Xutil.h>
+
+using namespace hub_program;
+
+namespace {
+
+class MainPageDevices : public ProgramE2e {
+protected:
+    void SetUp() override {
+        ProgramE2e::SetUp();
+        if (IsSkipped()) return;
+        write_service_config(home, ports, {arm.path(), grip.path(), stylus.path()});
+        hub.emplace(home, driver);
+        ASSERT_TRUE(hub->started());
+        window = hub_test::wait_for_window(display, "Korva Hub", 120s);
+        ASSERT_TRUE(window);
+        ASSERT_EQ(page("await window.korvaPage.ready; return true;"), Json(true));
+        ASSERT_TRUE(eventually([&] {
+            const auto d = route_data(ports.http, "/3.1/devices");
+            return d.is_object() && d.value("torvik3", Json::array()).size() == 1 && d.value("sarn_grip", Json::array()).size() == 1 &&
+                   d.value("wireless_sarn_grip", Json::array()).size() == 1;
+        }, 120s)) << route_data(ports.http, "/3.1/devices");
+        const auto extras = driver.invoke("get_device_extras");
+        ASSERT_TRUE(extras.is_string()) << extras;
+        arm_name = Json::parse(extras.get<std::string>())["devices"][0]["name"].get<std::string>() + " (0A3F)";
+    }
+    void TearDown() override {
+        if (hub) EXPECT_EQ(hub->end(), 0);
+        ProgramE2e::TearDown();
+    }
+    Json page(const std::string& body) const { return driver.value(body); }
+    std::string text_of(const std::string& id) const { return driver.text_of(id); }
+    std::vector<std::string> texts(const std::string& selector) const {
+        const auto v = page("return [...document.querySelectorAll(" + Json(selector).dump() + ")].map((e) => e.textContent);");
+        return v.is_array() ? v.get<std::vector<std::string>>() : std::vector<std::string>{v.dump()};
+    }
+    bool shown(const std::string& id) const {
+        return page("const e = document.getElementById(" + Json(id).dump() + "); return !!e && !e.hidden && e.getClientRects().length > 0;") ==
+               Json(true);
+    }
+    bool press(const std::string& id) const { return hub_test::press_element(display, *window, driver, id); }
+    // The element as the user sees it once it holds still (two reads a
+    // moment apart alike, at most 30 s), kept as a PNG beside the tests.
+    void keep(const std::string& id, const std::string& name) const {
+        const auto box = page("const e = document.getElementById(" + Json(id).dump() + "); e.scrollIntoView({block: 'start'});"
+                              "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                              "const b = e.getBoundingClientRect();"
+                              "return [b.left, b.top, Math.min(b.width, innerWidth - b.left), Math.min(b.height, innerHeight - b.top)]"
+                              ".map(Math.round);");
+        ASSERT_TRUE(box.is_array() && box.size() == 4) << box;
+        const int x = box[0], y = box[1], width = box[2], height = box[3];
+        ASSERT_GT(width, 0);
+        ASSERT_GT(height, 0);
+        const auto read = [&] {
+            std::vector<std::uint32_t> argb;
+            XImage* image = XGetImage(display, *window, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+            if (!image) return argb;
+            for (int row = 0; row < height; ++row)
+                for (int col = 0; col < width; ++col)
+                    argb.push_back(0xff000000u | std::uint32_t(XGetPixel(image, col, row) & 0xffffff));
+            XDestroyImage(image);
+            return argb;
+        };
+        auto last = read();
+        for (const auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+            ::usleep(300'000);  // a moment between two reads, not a wait for a result
+            auto now = read();
+            const bool still = now == last;
+            last = std::move(now);
+            if (still) break;
+        }
+        std::filesystem::create_directories(KORVA_HUB_SCREENSHOT_DIR);
+        EXPECT_TRUE(hub_test::write_png(std::filesystem::path(KORVA_HUB_SCREENSHOT_DIR) / (name + ".png"), width, height, last));
+    }
+
+    korva::sim::torvik3 arm;
+    korva::sim::sarn_grip grip;
+    Stylus stylus;
+    const korva::test::host_ports ports{};
+    hub_test::PageDriver driver{home.path() / "run" / "page-driver.sock"};
+    std::optional<hub_test::HubRun> hub;
+    std::optional<Window> window;
+    std::string arm_name;
+};
+
+}  // namespace
+
+// The wired grip the hub's list leaves out: a row of the Devices panel, a
+// grip to pair, a device whose stored settings are shown.
+TEST_F(MainPageDevices, ListsAWiredGripWhereverThePageListsGrips) {
+    const std::string rows = "return [...document.querySelectorAll('#device-list tr.arm, #device-list tr.grip')]"
+                             ".map((r) => [...r.cells].map((c) => c.textContent));";
+    ASSERT_TRUE(eventually([&] { return page(rows).size() == 3; }, 120s)) << page(rows);
+    const auto arm_only = arm_name.substr(0, arm_name.size() - 7);
+    EXPECT_EQ(page(rows), (Json{{arm_only, "Torvik3X", "0A3F", "connected"},
+                                {"VaveRode Stylus", "Wireless VaveRode", "514", "connected"},
+                                {"Wired VaveRode", "Wired VaveRode", "4660", "connected"}}));
+    EXPECT_EQ(texts("#hid-grip option"), (std::vector<std::string>{"VaveRode Stylus (514)", "Wired VaveRode (4660)"}));
+    EXPECT_TRUE(eventually([&] { return texts("#stored-settings .stored[data-path='sarn_grip#4660'] h3") ==
+                                        std::vector<std::string>{"Wired VaveRode (4660)"}; }))
+        << text_of("stored-settings");
+    keep("devices", "main-page-devices-wired-grip");
+}
+
+// "Save to device" asks first, in words; Cancel writes nothing, Save writes.
+TEST_F(MainPageDevices, AsksBeforeItWritesTheArmsMemory) {
+    ASSERT_TRUE(eventually([&] { return page("return document.getElementById('arm-choice').value;") == Json("0A3F"); }, 120s));
+    ASSERT_TRUE(eventually([&] { return text_of("arm-current").find(" · home return ") != std::string::npos; }))
+        << text_of("arm-current");
+    const auto settings = text_of("arm-current");
+    const std::string asked = "Save the settings of arm " + arm_name + " into its memory? This writes these settings (" + settings +
+                              ") into the arm, which keeps them after it is unplugged and starts with them every time.";
+    const std::string stored = "EEPROM store requested by user for device 0A3F";
+
+    ASSERT_TRUE(press("arm-save"));
+    ASSERT_TRUE(eventually([&] { return shown("arm-save-confirm"); })) << "no question before the arm's memory is written";
+    EXPECT_EQ(text_of("arm-save-question"), asked);
+    EXPECT_EQ(texts("#arm-save-confirm button"), (std::vector<std::string>{"Save", "Cancel"}));
+    keep("arm-controls", "main-page-save-question");
+    ASSERT_TRUE(press("arm-save-confirm-no"));
+    EXPECT_TRUE(eventually([&] { return text_of("arm-save-answer") == "not saved"; })) << text_of("arm-save-answer");
+    EXPECT_FALSE(shown("arm-save-confirm"));
+
+    ASSERT_TRUE(press("arm-save"));
+    ASSERT_TRUE(eventually([&] { return shown("arm-save-confirm"); }));
+    ASSERT_TRUE(press("arm-save-confirm-yes"));
+    EXPECT_TRUE(eventually([&] { return text_of("arm-save-answer") == "saved"; })) << text_of("arm-save-answer");
+    EXPECT_TRUE(logged(home, stored));
+    // The press that was cancelled wrote nothing: one store, the one said yes to.
+    const auto log = hub_log(home);
+    EXPECT_EQ(log.find(stored), log.rfind(stored)) << log;
+}
+
+// An idle hub lists its devices' connections by name; an arm another
+// application holds is said by both applications' names; what only the log
+// keeps (the sessions' settings, rate reports) is not listed.
+TEST_F(MainPageDevices, TheActivityListSaysWhatHappenedInWords) {
+    const std::vector<std::string> connected{"Wired VaveRode (4660) connected", "VaveRode Stylus (514) connected",
+                                             arm_name + " connected"};
+    const auto rows = [&] {
+        std::vector<std::string> out;
+        const std::string after_time = " · ";
+        for (auto row : texts("#activity-list > li")) out.push_back(row.substr(row.find(after_time) + after_time.size()));
+        return out;
+    };
+    const auto has = [&](const std::string& text) {
+        const auto all = rows();
+        return std::any_of(all.begin(), all.end(), [&](const auto& r) { return r.starts_with(text); });
+    };
+    EXPECT_TRUE(eventually([&] {
+        return std::all_of(connected.begin(), connected.end(), [&](const auto& c) { return has(c); });
+    }, 120s)) << Json(rows());
+    keep("activity", "main-page-activity-idle");
+
+    hub_test::HoldingSession holder(ports.ws, "co.example::holder", "0A3F");
+    ASSERT_TRUE(holder.started());
+    ASSERT_TRUE(eventually([&] { return page("return document.getElementById('demo-arm').value;") == Json("0A3F"); }));
+    ASSERT_TRUE(press("demo-gel"));
+    EXPECT_TRUE(eventually([&] { return has(arm_name + " is held by holder (co.example), so Gel demo cannot move it"); }, 120s))
+        << Json(rows());
+    EXPECT_TRUE(has("holder (co.example) connected to the device service")) << Json(rows());
+    // The hub's log holds what the list leaves out.
+    const auto queue = driver.invoke("get_activity_events").dump();
+    EXPECT_NE(queue.find("\"session-updated\""), std::string::npos) << queue;
+    const std::regex engine(R"(session #|\[session|\b[a-z]+(-[a-z]+)+ ·|sarn_grip|torvik |updated|dropped)");
+    for (const auto& row : texts("#activity-list > li")) EXPECT_FALSE(std::regex_search(row, engine)) << row;
+    ASSERT_TRUE(press("demo-stop-demos"));
+    holder.close();
+}
