@@ -298,6 +298,20 @@ void EventHandler::reemit(const sj::ServiceEvent& event) {
     _app.emit(std::string(sj::wire_name(event)), Json::parse(text));
 }
 
+namespace {
+
+// The service's rate and tuning reports come every few seconds whatever the
+// user does: they stay in the log, and would push what happened out of the
+// activity log's 200 rows on an idle hub.
+bool tuning_report(const activity_queue::RawEvent& e) {
+    if (e.name == "system-rate-report") return true;
+    if (e.name != "session-command-dropped" || !e.data.is_object()) return false;
+    const auto command = e.data.find("command");
+    return command != e.data.end() && *command == "tick_backpressure";
+}
+
+}  // namespace
+
 Task<void> EventHandler::on_frame(std::string text) {
     auto value = json::parse_value(text);
     std::optional<activity_queue::RawEvent> entry;
@@ -307,7 +321,7 @@ Task<void> EventHandler::on_frame(std::string text) {
     } else {
         entry = activity_queue::RawEvent::unparseable(text);
     }
-    if (entry->name != "system-rate-report") {
+    if (!tuning_report(*entry)) {
         if (const auto queue = _app.state().get<activity_queue::ActivityQueue>()) queue->push(*entry);
         _app.emit("service-event", std::move(*entry).to_json());
     }

@@ -155,6 +155,10 @@ TEST_F(EventsSocket, EachKindOfFrame) {
     start(server.port());
     server.text("not json {");
     server.text(R"({"name":"system-rate-report","category":"system","level":"info","message":"","data":{}})");
+    // The main loop's tuning report stays out as the rate report does; a
+    // session's own dropped command is kept.
+    server.text(R"({"name":"session-command-dropped","category":"session","level":"notice","message":"12 tick wake-ups dropped in 10000ms","data":{"session_id":"","command":"tick_backpressure","drop_count":12}})");
+    server.text(R"({"name":"session-command-dropped","category":"session","level":"notice","message":"m","data":{"session_id":"5","command":"probe","drop_count":1}})");
     server.send({WsStubServer::Kind::Binary, R"({"name":"device-sleep"})"});
     server.send({WsStubServer::Kind::Ping, ""});
     server.text(R"({"name":"device-sleep","category":"device","level":"info","data":{"device_family":"torvik","device_id":"0A3F"}})");
@@ -168,10 +172,11 @@ TEST_F(EventsSocket, EachKindOfFrame) {
     std::vector<std::string> names;
     for (const auto& e : entries) names.push_back(e.name);
     EXPECT_EQ(names, (std::vector<std::string>{"navigation-started", "no-such-event", "device-protocol-deprecated",
-                                               "device-sleep", "unparseable"}));
+                                               "device-sleep", "session-command-dropped", "unparseable"}));
+    EXPECT_EQ(entries[4].data["command"], "probe");
     EXPECT_EQ(entries.back().message, "not json {");
     EXPECT_EQ(entries.back().raw, "not json {");
-    EXPECT_EQ(app.events("service-event").size(), 5u);
+    EXPECT_EQ(app.events("service-event").size(), 6u);
     EXPECT_EQ(app.events("service-event").front().payload["name"], "unparseable");
     ASSERT_EQ(app.events("device-sleep").size(), 1u);
     EXPECT_EQ(app.events("device-sleep")[0].payload["data"]["device_id"], "0A3F");
