@@ -1,6 +1,6 @@
 // A host that leaves its service running as the process ends, the way real
 // hosts do: it loads the library, starts a service, says "started" on
-// standard output, and once a line (or the end) arrives on standard input it
+// standard output (and then the service's warnings), and once a line (or the end) arrives on standard input it
 // ends as its mode says:
 //   return   returns from main
 //   global   returns from main; a global object of the host stops and
@@ -10,6 +10,7 @@
 // Exit codes: 0 clean, 2 usage, 3 the library did not load, 4 the service did
 // not start.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -46,11 +47,13 @@ late_stopper g_late;
 // main's frame would be the host's own leak.
 KorvaService* g_service = nullptr;
 
-// As a host prints the service's complaints; quiet below ERROR.
-void log_errors(int32_t severity, const char* message) {
-    if (severity < 4) return;
-    std::string line = std::string("ERROR ") + message + "\n";
-    [[maybe_unused]] const auto n = ::write(STDERR_FILENO, line.data(), line.size());
+// Warnings and worse go to standard output, where the test sees the service
+// at work; never blocking, so that a reader who stopped reading holds up no
+// service thread.
+void log_warnings(int32_t severity, const char* message) {
+    if (severity < 3) return;
+    const std::string line = std::string("log ") + message + "\n";
+    [[maybe_unused]] const auto n = ::write(STDOUT_FILENO, line.data(), line.size());
 }
 
 template <class F>
@@ -76,15 +79,15 @@ int main(int argc, char** argv) {
         !bind(handle, "korva_service_stop", lib.stop) ||
         !bind(handle, "korva_register_log_callback", lib.register_log))
         return 3;
-    lib.register_log(log_errors);
+    ::fcntl(STDOUT_FILENO, F_SETFL, ::fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+    lib.register_log(log_warnings);
     g_service = lib.create();
     if (!g_service || !lib.start(g_service, argv[2])) return 4;
     if (mode == "global") {
         g_late.lib = lib;
         g_late.service = g_service;
     }
-    std::fputs("started\n", stdout);
-    std::fflush(stdout);
+    [[maybe_unused]] const auto n = ::write(STDOUT_FILENO, "started\n", 8);
     char line[64];
     (void)std::fgets(line, sizeof line, stdin);
     // exit never returns: the joining thread waits until the process ends.

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -76,21 +77,26 @@ public:
         if (_out >= 0) ::close(_out);
     }
 
-    // Whether it said "started" within `bound` (false once its output ends).
-    bool wait_started(std::chrono::milliseconds bound) {
-        std::string seen;
+    // Whether a line holding `text` came within `bound` (false once its output
+    // ends); what comes after it is kept for the next call.
+    bool wait_for(std::string_view text, std::chrono::milliseconds bound) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
-        while (seen.find("started\n") == std::string::npos) {
+        for (;;) {
+            for (std::size_t nl; (nl = _pending.find('\n')) != std::string::npos;) {
+                const bool found = std::string_view(_pending).substr(0, nl).find(text) !=
+                                   std::string_view::npos;
+                _pending.erase(0, nl + 1);
+                if (found) return true;
+            }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             pollfd p{_out, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-            char buf[256];
+            char buf[4096];
             const auto n = ::read(_out, buf, sizeof buf);
             if (n <= 0) return false;
-            seen.append(buf, static_cast<std::size_t>(n));
+            _pending.append(buf, static_cast<std::size_t>(n));
         }
-        return true;
     }
 
     void tell_to_end() { [[maybe_unused]] const auto n = ::write(_in, "end\n", 4); }
@@ -117,6 +123,7 @@ private:
     pid_t _pid = -1;
     int _in = -1, _out = -1;
     bool _reaped = false;
+    std::string _pending;
 };
 
 // Clients working on one service until told to stop; each counts what it got.
@@ -203,15 +210,21 @@ struct exit_case {
     const char* mode;
 };
 
-// One run of a host: "exit 0" when it ended cleanly.
-std::string run_host(const exit_case& c, const std::filesystem::path& log) {
+// One run of a host: "exit 0" when it ended cleanly. The file named as a
+// serial port makes each detection pass that reaches it say so.
+std::string run_host(const exit_case& c, const std::filesystem::path& log,
+                     const std::filesystem::path& not_a_port) {
     const host_ports ports;
-    const auto settings = port_settings(ports.http, ports.http, ports.ws, ports.events,
-                                        ",\"devices/detection/scan_period_ms\":100");
+    const auto settings = port_settings(
+        ports.http, ports.http, ports.ws, ports.events,
+        ",\"devices/detection/scan_period_ms\":100,\"devices/detection/additional_ports\":[\"" +
+            not_a_port.string() + "\"]");
     exit_host host(c.mode, settings, log);
     if (!host.spawned()) return "not spawned";
-    if (!host.wait_started(60s)) return "did not start: " + host.wait_end(10s);
+    if (!host.wait_for("started", 60s)) return "did not start: " + host.wait_end(10s);
     client_load load(ports);
+    if (!host.wait_for("is not a character device", 60s))
+        return "no detection pass within 60 s: " + host.wait_end(1s);
     if (!eventually([&] { return load.all_busy(25); }, 60s))
         return "its clients got no answer within 60 s: " + host.wait_end(1s);
     host.tell_to_end();
@@ -240,6 +253,8 @@ TEST(LibraryExit, HostsThatEndWithTheirServiceBusyExitCleanly) {
     const auto dir = std::filesystem::temp_directory_path() /
                      ("korva-exit-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
+    const auto not_a_port = dir / "not-a-port";
+    std::ofstream(not_a_port) << "a plain file\n";
 
     struct run {
         const exit_case* c;
@@ -254,7 +269,8 @@ TEST(LibraryExit, HostsThatEndWithTheirServiceBusyExitCleanly) {
     std::vector<std::thread> workers;
     for (int w = 0; w < k_at_once; ++w)
         workers.emplace_back([&] {
-            for (std::size_t i; (i = next++) < runs.size();) runs[i].outcome = run_host(*runs[i].c, runs[i].log);
+            for (std::size_t i; (i = next++) < runs.size();)
+                runs[i].outcome = run_host(*runs[i].c, runs[i].log, not_a_port);
         });
     for (auto& w : workers) w.join();
 
