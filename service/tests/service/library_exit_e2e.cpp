@@ -211,13 +211,15 @@ struct exit_case {
 };
 
 // One run of a host: "exit 0" when it ended cleanly. The file named as a
-// serial port makes each detection pass that reaches it say so.
+// serial port makes a detection pass say so, again each second (the host
+// drops lines while its output is full).
 std::string run_host(const exit_case& c, const std::filesystem::path& log,
                      const std::filesystem::path& not_a_port) {
     const host_ports ports;
     const auto settings = port_settings(
         ports.http, ports.http, ports.ws, ports.events,
-        ",\"devices/detection/scan_period_ms\":100,\"devices/detection/additional_ports\":[\"" +
+        ",\"devices/detection/scan_period_ms\":100,\"devices/detection/failure_log_delay_s\":1,"
+        "\"devices/detection/additional_ports\":[\"" +
             not_a_port.string() + "\"]");
     exit_host host(c.mode, settings, log);
     if (!host.spawned()) return "not spawned";
