@@ -26,7 +26,8 @@ std::string property_type_hint_name(property_type_hint hint) {
 
 property_type_hint property_deduce_type_hint(std::type_index type) {
     using hint = property_type_hint;
-    static const lasting<std::unordered_map<std::type_index, hint>> table{std::unordered_map<std::type_index, hint>{
+    using table_type = std::unordered_map<std::type_index, hint>;
+    static const lasting<table_type> table{table_type{
         {typeid(bool), hint::BOOL},
         {typeid(std::uint8_t), hint::INT},
         {typeid(std::uint16_t), hint::INT},

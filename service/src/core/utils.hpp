@@ -101,7 +101,8 @@ const char* mangled_name() noexcept {
 // once per type. Empty when no name could be produced.
 template <class T>
 const std::string& human_readable_name() {
-    static const lasting<std::string> class_name{detail::readable_type_name(detail::mangled_name<T>())};
+    static const lasting<std::string> class_name{
+        detail::readable_type_name(detail::mangled_name<T>())};
     return *class_name;
 }
 
