@@ -13,6 +13,7 @@
 #include <glm/vec3.hpp>
 #include <glm/vec4.hpp>
 
+#include "core/lasting.hpp"
 #include "core/log.hpp"
 #include "core/math/transform.hpp"
 
@@ -25,7 +26,8 @@ std::string property_type_hint_name(property_type_hint hint) {
 
 property_type_hint property_deduce_type_hint(std::type_index type) {
     using hint = property_type_hint;
-    static const std::unordered_map<std::type_index, hint> table{
+    using table_type = std::unordered_map<std::type_index, hint>;
+    static const lasting<table_type> table{table_type{
         {typeid(bool), hint::BOOL},
         {typeid(std::uint8_t), hint::INT},
         {typeid(std::uint16_t), hint::INT},
@@ -45,9 +47,9 @@ property_type_hint property_deduce_type_hint(std::type_index type) {
         {typeid(std::vector<double>), hint::ARR_FLOAT},
         {typeid(std::vector<std::string>), hint::ARR_STRING},
         {typeid(transform), hint::TRANSFORM},
-    };
-    const auto found = table.find(type);
-    return found == table.end() ? hint::GENERIC : found->second;
+    }};
+    const auto found = table->find(type);
+    return found == table->end() ? hint::GENERIC : found->second;
 }
 
 property_range::property_range(double min_value, double max_value, double step_value)

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/lasting.hpp"
 #include "core/settings.hpp"
 
 namespace korva::core {
@@ -13,8 +14,8 @@ namespace detail {
 // Properties live as long as the registry refers to them: to process exit.
 template <class T>
 std::deque<property<T>>& bound_properties() {
-    static std::deque<property<T>> storage;
-    return storage;
+    static lasting<std::deque<property<T>>> storage;
+    return *storage;
 }
 }  // namespace detail
 

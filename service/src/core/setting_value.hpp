@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/lasting.hpp"
+
 namespace korva::core {
 
 // A value that fits a lock-free atomic is published as one; anything bigger
@@ -87,21 +89,23 @@ public:
     // The value as published at the call; later changes publish a new one.
     snapshot load() const {
         std::lock_guard guard(_lock);
-        return _snapshot;
+        return *_snapshot;
     }
     T get() const { return *load(); }
     void store(T value) {
         snapshot next = std::make_shared<const T>(std::move(value));
         {
             std::lock_guard guard(_lock);
-            _snapshot.swap(next);
+            _snapshot->swap(next);
         }
         // The replaced snapshot dies here, or with its last reader.
     }
 
 private:
     mutable detail::snapshot_lock _lock;
-    snapshot _snapshot;
+    // Setting values are static: the threads of a service still running at
+    // the process's end read them.
+    core::lasting<snapshot> _snapshot;
 };
 
 }  // namespace korva::core

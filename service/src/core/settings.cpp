@@ -1,12 +1,14 @@
 #include "core/settings.hpp"
 
+#include "core/lasting.hpp"
+
 namespace korva::core {
 
 settings& settings::instance() {
     // Function-local: usable from any static initialiser, whatever the order
     // in which translation units are initialised.
-    static settings registry;
-    return registry;
+    static lasting<settings> registry;
+    return *registry;
 }
 
 bool settings::has_setting_internal(std::string_view key) const {

@@ -193,6 +193,7 @@ private:
     };
     using entry_map = std::unordered_map<std::string, setting_entry, key_hash, std::equal_to<>>;
 
+    friend class lasting<settings>;
     settings() = default;
     ~settings() = default;
 

@@ -7,6 +7,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "core/lasting.hpp"
 #include "core/log.hpp"
 
 // Byte-string helpers. Case mapping and whitespace are ASCII only; every other
@@ -100,8 +101,9 @@ const char* mangled_name() noexcept {
 // once per type. Empty when no name could be produced.
 template <class T>
 const std::string& human_readable_name() {
-    static const std::string class_name = detail::readable_type_name(detail::mangled_name<T>());
-    return class_name;
+    static const lasting<std::string> class_name{
+        detail::readable_type_name(detail::mangled_name<T>())};
+    return *class_name;
 }
 
 }  // namespace korva::core

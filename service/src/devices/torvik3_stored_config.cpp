@@ -1,6 +1,7 @@
 // The arm's stored configuration and its configuration announcements.
 #include <map>
 
+#include "core/lasting.hpp"
 #include "core/log.hpp"
 #include "devices/torvik3.hpp"
 
@@ -11,7 +12,7 @@ namespace p = protocol;
 
 // Snapshots by device id, kept in memory for the life of the process.
 std::mutex g_stored_config_mutex;
-std::map<std::string, torvik3::stored_config> g_stored_config_registry;
+core::lasting<std::map<std::string, torvik3::stored_config>> g_stored_config_registry;
 
 constexpr std::int64_t k_announcement_merge_ms = 1000;
 
@@ -35,7 +36,7 @@ torvik3::stored_config torvik3::get_stored_config() const {
 
 void torvik3::clear_stored_config_registry_for_test() {
     std::lock_guard lock(g_stored_config_mutex);
-    g_stored_config_registry.clear();
+    g_stored_config_registry->clear();
 }
 
 void torvik3::store_first_answer_locked(std::uint8_t subcode) {
@@ -79,7 +80,7 @@ void torvik3::store_saved_config_locked() {
     _stored_config_resolved = true;
     if (s.device_id.empty()) return;
     std::lock_guard registry(g_stored_config_mutex);
-    g_stored_config_registry[s.device_id] = c;
+    (*g_stored_config_registry)[s.device_id] = c;
 }
 
 void torvik3::resolve_stored_config_locked(bool power_cycled) {
@@ -89,13 +90,13 @@ void torvik3::resolve_stored_config_locked(bool power_cycled) {
         _stored_config.origin = 1;
         if (s.device_id.empty()) return;
         std::lock_guard registry(g_stored_config_mutex);
-        g_stored_config_registry[s.device_id] = _stored_config;
+        (*g_stored_config_registry)[s.device_id] = _stored_config;
         return;
     }
     if (s.device_id.empty()) return;
     std::lock_guard registry(g_stored_config_mutex);
-    const auto it = g_stored_config_registry.find(s.device_id);
-    if (it != g_stored_config_registry.end()) {
+    const auto it = g_stored_config_registry->find(s.device_id);
+    if (it != g_stored_config_registry->end()) {
         _stored_config = it->second;
         KORVA_DEBUG(
             "[{} #{}] no power cycle since the last attach: keeping the stored-config snapshot "

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/lasting.hpp"
 #include "core/log.hpp"
 #include "core/setting_binding.hpp"
 #include "core/time_gate.hpp"
@@ -103,8 +104,8 @@ struct refusal_log {
 };
 
 refusal_log& refusals() {
-    static refusal_log log;
-    return log;
+    static core::lasting<refusal_log> log;
+    return *log;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <semaphore>
 
 #include "core/frequency.hpp"
+#include "core/lasting.hpp"
 #include "core/log.hpp"
 #include "core/report_gate.hpp"
 #include "core/setting_binding.hpp"
@@ -146,12 +147,13 @@ std::atomic<main_loop*> process_loop{nullptr};
 // With no service left nothing reaches the loop, the bus or the log's sinks
 // any more, and a host that loads the library again gets new ones: they go,
 // rather than stay unreachable. A process that exits with its service running
-// keeps them for that service's threads.
+// keeps them, the loop's thread included, for that service's threads (and a
+// late stop by the host still finds the loop ticking).
 struct process_end {
     ~process_end() {
+        if (core::any_service_alive() || engine::get_instance()) return;
         auto* loop = process_loop.exchange(nullptr);
         if (loop) loop->end_thread();
-        if (engine::get_instance()) return;
         delete loop;
         events::event_bus::release_instance();
         core::log::release_sinks();

@@ -13,6 +13,7 @@
 #include <set>
 #include <utility>
 
+#include "core/lasting.hpp"
 #include "core/log.hpp"
 
 namespace korva::core::json {
@@ -135,10 +136,10 @@ namespace detail {
 
 void warn_extra_replaces_member(const std::string& type_name, std::string_view key) {
     static std::mutex mutex;
-    static std::set<std::pair<std::string, std::string>, std::less<>> warned;
+    static lasting<std::set<std::pair<std::string, std::string>, std::less<>>> warned;
     {
         std::lock_guard lock(mutex);
-        if (!warned.emplace(type_name, std::string(key)).second) return;
+        if (!warned->emplace(type_name, std::string(key)).second) return;
     }
     KORVA_WARNING("extra member `{}` of `{}` replaces the declared member of that key", key,
                   type_name);

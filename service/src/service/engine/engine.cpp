@@ -14,6 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/json/json.hpp"
+#include "core/lasting.hpp"
 #include "core/log.hpp"
 #include "core/modules.hpp"
 #include "core/setting_binding.hpp"
@@ -141,6 +142,7 @@ engine::engine(asio::io_context& io)
     core::modules::add_by_type<korva::modules::navigation::navigation_module>();
     core::modules::add_by_type<korva::modules::synth::synth_module>();
     core::modules::add_by_type<korva::modules::yaw_alignment::yaw_alignment_module>();
+    core::service_began();
 }
 
 engine::~engine() {
@@ -162,6 +164,7 @@ engine::~engine() {
     _servers.clear();
     _http_manager.reset();
     _http.reset();
+    core::service_ended();
 }
 
 engine* engine::get_instance() noexcept { return g_instance.load(); }

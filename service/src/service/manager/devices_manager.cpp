@@ -5,6 +5,7 @@
 
 #include <fmt/ranges.h>
 
+#include "core/lasting.hpp"
 #include "core/log.hpp"
 #include "core/os.hpp"
 #include "core/json_serializer.hpp"
@@ -335,11 +336,11 @@ void devices_manager::reset_silent_state(const std::string& port, const std::str
 namespace {
 
 std::mutex s_timing_mutex;  // the arms' timing and the grips' time-outs
-std::optional<devices::torvik3_timing> s_arm_timing;
+core::lasting<std::optional<devices::torvik3_timing>> s_arm_timing;
 
 devices::torvik3_timing arm_timing() {
     std::lock_guard lock(s_timing_mutex);
-    return s_arm_timing.value_or(devices::torvik3_timing{});
+    return s_arm_timing->value_or(devices::torvik3_timing{});
 }
 
 std::optional<devices_manager::grip_reply_timeouts> s_grip_timeouts;
@@ -1015,7 +1016,7 @@ void devices_manager::set_clock_for_test(std::function<std::uint64_t()> c) { clo
 
 void devices_manager::set_torvik3_timing_for_test(std::optional<devices::torvik3_timing> timing) {
     std::lock_guard lock(s_timing_mutex);
-    s_arm_timing = std::move(timing);
+    *s_arm_timing = std::move(timing);
 }
 
 void devices_manager::set_grip_reply_timeouts_for_test(std::optional<grip_reply_timeouts> timeouts) {

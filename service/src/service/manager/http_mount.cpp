@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/math/transform.hpp"
+#include "core/lasting.hpp"
 #include "devices/torvik3.hpp"
 #include "net/server.hpp"
 #include "protocol/capability.hpp"
@@ -39,8 +40,8 @@ using http_config::names_session;
 using http_config::parse_selectors_or_400;
 using http_config::send_no_device_match;
 
-const std::string k_mount_lane = "config.mount";
-const std::string k_body_orientation_lane = "config.body_orientation";
+const core::lasting<std::string> k_mount_lane{std::string("config.mount")};
+const core::lasting<std::string> k_body_orientation_lane{std::string("config.body_orientation")};
 
 int send_transform(const http_context_ptr& ctx, const core::transform& t,
                    const serialization::serial_options& options) {
@@ -125,13 +126,13 @@ int device_scope_write(const http_context_ptr& ctx, const session_ptr& session,
     const auto mode = session->get_device_trigger_mode(selector);
     if (!session->set_device_mount(selector, t, space::application, config_scope::device))
         return send_no_device_match(ctx, selector);
-    http_manager::notify_peer_sessions_of_device_write(session, selector, k_mount_lane);
+    http_manager::notify_peer_sessions_of_device_write(session, selector, *k_mount_lane);
     // The write put the arm in host-write mode; a client following another
     // mode learns that it changed.
     if (mode != commands::body_orientation_trigger_mode::freeze) {
-        session->flag_config_updated({k_body_orientation_lane, config_scope::device});
+        session->flag_config_updated({*k_body_orientation_lane, config_scope::device});
         http_manager::notify_peer_sessions_of_device_write(session, selector,
-                                                           k_body_orientation_lane);
+                                                           *k_body_orientation_lane);
     }
     return http_status::ok;
 }
@@ -168,9 +169,9 @@ int mount_device_global_write(const http_context_ptr& ctx, const devices::device
     if (arms.empty()) return send_no_device_match(ctx, selector);
     std::vector<std::shared_ptr<devices::torvik3>> written, mode_changed;
     const auto announce = [&] {
-        http_manager::notify_sessions_of_config_change(written, k_mount_lane);
+        http_manager::notify_sessions_of_config_change(written, *k_mount_lane);
         if (!mode_changed.empty())
-            http_manager::notify_sessions_of_config_change(mode_changed, k_body_orientation_lane);
+            http_manager::notify_sessions_of_config_change(mode_changed, *k_body_orientation_lane);
     };
     for (const auto& arm : arms) {
         if (const int s = arm_mount_refusal(ctx, *arm); s != http_status::ok) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "devices/safety_config.hpp"
+#include "core/lasting.hpp"
 #include "devices/torvik3.hpp"
 #include "net/server.hpp"
 #include "service/engine/engine.hpp"
@@ -30,7 +31,7 @@ using http_safety::refuse_capability;
 using http_config::engine_devices;
 using http_config::send_no_device_match;
 
-const std::string k_safety_lane = "safety";
+const core::lasting<std::string> k_safety_lane{std::string("safety")};
 
 // The patch over `config`, then the first rule the result breaks: 200, or
 // the status of the 400 sent.
@@ -48,7 +49,7 @@ struct written_arms {
     arm_list arms;
 
     int fail(int status) const {
-        http_manager::notify_sessions_of_config_change(arms, k_safety_lane);
+        http_manager::notify_sessions_of_config_change(arms, *k_safety_lane);
         return status;
     }
 };
@@ -90,7 +91,7 @@ int device_safety_post(const http_context_ptr& ctx, const devices::device_select
         answer = std::move(config);
         written.arms.push_back(arm);
     }
-    http_manager::notify_sessions_of_config_change(written.arms, k_safety_lane);
+    http_manager::notify_sessions_of_config_change(written.arms, *k_safety_lane);
     return http_manager::send_ok(ctx, http_status::ok, answer);
 }
 
@@ -108,7 +109,7 @@ int device_safety_delete(const http_context_ptr& ctx, const devices::device_sele
                                                          "safety reset rejected"));
         written.arms.push_back(arm);
     }
-    http_manager::notify_sessions_of_config_change(written.arms, k_safety_lane);
+    http_manager::notify_sessions_of_config_change(written.arms, *k_safety_lane);
     return http_manager::send_ok(ctx, http_status::ok, devices::default_safety_config());
 }
 
@@ -146,12 +147,12 @@ int safety_config_session_scoped(const http_context_ptr& ctx,
             return http_manager::send_error(ctx, http_status::unprocessable_entity,
                                             std::move(reason));
         if (!view->set_safety_config(config)) return send_no_device_match(ctx, selector);
-        http_manager::notify_sessions_of_config_change(arms, k_safety_lane);
+        http_manager::notify_sessions_of_config_change(arms, *k_safety_lane);
         return http_manager::send_ok(ctx, http_status::ok, config);
     }
     if (!view->restore_safety_baseline() || !view->get_safety_config(config))
         return send_no_device_match(ctx, selector);
-    http_manager::notify_sessions_of_config_change(arms, k_safety_lane);
+    http_manager::notify_sessions_of_config_change(arms, *k_safety_lane);
     return http_manager::send_ok(ctx, http_status::ok, config);
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/json/meta.hpp"
+#include "core/lasting.hpp"
 #include "core/math/basis.hpp"
 #include "devices/torvik3.hpp"
 #include "net/server.hpp"
@@ -40,8 +41,8 @@ using protocol::capability;
 using http_config::parse_selectors_or_400;
 using http_config::send_no_device_match;
 
-const std::string k_body_orientation_lane = "config.body_orientation";
-const std::string k_mount_lane = "config.mount";
+const core::lasting<std::string> k_body_orientation_lane{std::string("config.body_orientation")};
+const core::lasting<std::string> k_mount_lane{std::string("config.mount")};
 constexpr std::string_view k_not_initialized =
     "body orientation not available - device not fully initialized";
 
@@ -201,9 +202,9 @@ int set_device_trigger_mode(const http_context_ptr& ctx, const devices::device_s
     std::vector<std::shared_ptr<devices::torvik3>> frozen;
     for (const auto& arm : arms)
         if (arm->set_imu_orientation_trigger_mode(mode.arm) && mode.freeze()) frozen.push_back(arm);
-    http_manager::notify_sessions_of_config_change(arms, k_body_orientation_lane);
+    http_manager::notify_sessions_of_config_change(arms, *k_body_orientation_lane);
     // A frozen arm's live orientation became its mount.
-    http_manager::notify_sessions_of_config_change(frozen, k_mount_lane);
+    http_manager::notify_sessions_of_config_change(frozen, *k_mount_lane);
     return send_trigger_mode(ctx, mode.wire);
 }
 
@@ -219,14 +220,14 @@ int reset_device_trigger_modes(const http_context_ptr& ctx,
         if (!arm->check_supported(capability::imu_orientation, reason)) {
             sessions::emit_device_protocol_unsupported(
                 devices::device_family::torvik, arm->device_id(), capability::imu_orientation);
-            http_manager::notify_sessions_of_config_change(written, k_body_orientation_lane);
+            http_manager::notify_sessions_of_config_change(written, *k_body_orientation_lane);
             return http_manager::send_error(ctx, http_status::unprocessable_entity,
                                             std::move(reason));
         }
         arm->set_imu_orientation_trigger_mode(protocol::imu_orientation_trigger_mode::inkwell);
         written.push_back(arm);
     }
-    http_manager::notify_sessions_of_config_change(written, k_body_orientation_lane);
+    http_manager::notify_sessions_of_config_change(written, *k_body_orientation_lane);
     return send_trigger_mode(ctx, wire_mode::inkwell);
 }
 
@@ -267,10 +268,10 @@ int set_session_trigger_mode(const http_context_ptr& ctx, const devices::device_
             return s;
         return http_manager::send_error(ctx, http_status::conflict, std::string(k_not_initialized));
     }
-    http_manager::notify_peer_sessions_of_device_write(session, device, k_body_orientation_lane);
+    http_manager::notify_peer_sessions_of_device_write(session, device, *k_body_orientation_lane);
     if (mode.freeze()) {
-        session->flag_config_updated({k_mount_lane, sessions::config_scope::device});
-        http_manager::notify_peer_sessions_of_device_write(session, device, k_mount_lane);
+        session->flag_config_updated({*k_mount_lane, sessions::config_scope::device});
+        http_manager::notify_peer_sessions_of_device_write(session, device, *k_mount_lane);
     }
     return send_trigger_mode(ctx, mode.wire);
 }

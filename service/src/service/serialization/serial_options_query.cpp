@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/lasting.hpp"
 #include "core/log.hpp"
 #include "core/math/euler.hpp"
 #include "core/time_gate.hpp"
@@ -33,8 +34,8 @@ struct inert_gates {
 };
 
 inert_gates& s_inert_gates() {
-    static inert_gates instance;
-    return instance;
+    static core::lasting<inert_gates> instance;
+    return *instance;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/lasting.hpp"
 #include "core/log.hpp"
 #include "core/setting_binding.hpp"
 #include "service/engine/engine.hpp"
@@ -28,16 +29,16 @@ using commands::wireless_sarn_grip_command_type;
 using devices::device_family;
 
 std::vector<command_preprocessor_plugin*>& preprocessors() {
-    static std::vector<command_preprocessor_plugin*> list;
-    return list;
+    static core::lasting<std::vector<command_preprocessor_plugin*>> list;
+    return *list;
 }
 std::vector<command_handler_plugin*>& handlers() {
-    static std::vector<command_handler_plugin*> list;
-    return list;
+    static core::lasting<std::vector<command_handler_plugin*>> list;
+    return *list;
 }
 std::vector<serialization_plugin*>& serializers() {
-    static std::vector<serialization_plugin*> list;
-    return list;
+    static core::lasting<std::vector<serialization_plugin*>> list;
+    return *list;
 }
 
 const bool s_registered = [] {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/json/glm.hpp"
+#include "core/lasting.hpp"
 #include "core/log.hpp"
 #include "core/math/euler.hpp"
 #include "core/setting_binding.hpp"
@@ -113,12 +114,12 @@ void korva::core::json::meta<korva::service::settings::config_presets>::read(
 void korva::core::json::meta<korva::service::settings::config_presets>::write(
     json::writer& w, const service::settings::config_presets& v) {
     using presets = service::settings::config_presets;
-    static const presets table;
+    static const core::lasting<presets> table;
     auto o = w.object();
     boost::mp11::mp_for_each<boost::describe::describe_members<presets, boost::describe::mod_public>>(
         [&](auto member) {
             o.key_verbatim(member.name);
-            write_config(w, v.*member.pointer, &(table.*member.pointer));
+            write_config(w, v.*member.pointer, &((*table).*member.pointer));
         });
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/lasting.hpp"
 #include "service/events/device_events.hpp"
 #include "service/sessions/device_base.hpp"
 
@@ -13,8 +14,8 @@ namespace korva::service::sessions {
 namespace {
 
 events::gate_table& unsupported_gates() {
-    static events::gate_table gates{k_protocol_unsupported_period_ms};
-    return gates;
+    static core::lasting<events::gate_table> gates{k_protocol_unsupported_period_ms};
+    return *gates;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/lasting.hpp"
 #include "core/log.hpp"
 #include "core/setting_binding.hpp"
 #include "service/commands/system_commands.hpp"
@@ -34,7 +35,7 @@ struct fingerprint_state {
 };
 
 std::mutex g_mutex;
-std::unordered_map<std::uint32_t, fingerprint_state> g_state;
+core::lasting<std::unordered_map<std::uint32_t, fingerprint_state>> g_state;
 
 // The older permutation format's X, -Z, Y.
 bool is_basis_sign(const commands::session_command& c) {
@@ -88,7 +89,7 @@ void examine(const std::shared_ptr<sessions::session>& session, Step&& step) {
     bool fire = false;
     {
         std::lock_guard lock(g_mutex);
-        auto& state = g_state[session->id()];
+        auto& state = (*g_state)[session->id()];
         if (state.fired) return;
         step(state);
         fire = check_and_fire_locked(state);
@@ -121,7 +122,7 @@ void on_probe_dropped(const std::shared_ptr<sessions::session>& session) {
 
 void on_session_closed(std::uint32_t session_id) {
     std::lock_guard lock(g_mutex);
-    g_state.erase(session_id);
+    g_state->erase(session_id);
 }
 
 }  // namespace freeform_fingerprinter

@@ -7,6 +7,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/lasting.hpp"
 #include "core/log.hpp"
 #include "core/setting_binding.hpp"
 #include "devices/sarn_grip.hpp"
@@ -434,9 +435,10 @@ void each_view(const session::session_devices& d, F&& f) {
     for (const auto& grip : held->grips) f(*grip);
 }
 
-const session::config_flag k_mount_flag{"config.mount", config_scope::session};
-const session::config_flag k_basis_flag{"config.basis", config_scope::session};
-const session::config_flag k_workspace_flag{"", config_scope::session};
+using lasting_flag = core::lasting<session::config_flag>;
+const lasting_flag k_mount_flag{session::config_flag{"config.mount", config_scope::session}};
+const lasting_flag k_basis_flag{session::config_flag{"config.basis", config_scope::session}};
+const lasting_flag k_workspace_flag{session::config_flag{"", config_scope::session}};
 
 }  // namespace
 
@@ -463,7 +465,7 @@ bool session::reset_device_transform(const devices::device_selector& sel) {
     const auto view = unique_view(*this, sel);
     if (!view) return false;
     view->reset_workspace_transform();
-    flag_config_updated_no_lock(k_workspace_flag);
+    flag_config_updated_no_lock(*k_workspace_flag);
     return true;
 }
 
@@ -472,7 +474,7 @@ bool session::set_device_transform(const devices::device_selector& sel, const co
     std::lock_guard lock(_mutex);
     const auto view = unique_view(*this, sel);
     if (!view || !view->set_workspace_transform(t, set, s)) return false;
-    flag_config_updated_no_lock(k_workspace_flag);
+    flag_config_updated_no_lock(*k_workspace_flag);
     return true;
 }
 
@@ -484,7 +486,7 @@ bool session::set_device_transform_around(const devices::device_selector& sel,
     if (!arm) return false;
     const auto converted = arm->convert_transform(t, s, space::workspace, conversion_scope::full);
     if (!arm->set_workspace_transform_around(converted, pivot, s)) return false;
-    flag_config_updated_no_lock(k_workspace_flag);
+    flag_config_updated_no_lock(*k_workspace_flag);
     return true;
 }
 
@@ -526,7 +528,7 @@ bool session::reset_device_mount(const devices::device_selector& sel) {
     const auto view = unique_view(*this, sel);
     if (!view) return false;
     view->reset_mount(config_scope::session);
-    flag_config_updated_no_lock(k_mount_flag);
+    flag_config_updated_no_lock(*k_mount_flag);
     return true;
 }
 
@@ -535,7 +537,7 @@ void session::reset_all_mount() {
         std::lock_guard lock(_mutex);
         each_view(devices, [](device_base& v) { v.reset_mount(config_scope::session); });
     }
-    flag_config_updated(k_mount_flag);
+    flag_config_updated(*k_mount_flag);
 }
 
 std::optional<core::basis_converter> session::get_device_basis(
@@ -551,7 +553,7 @@ bool session::set_device_basis(const devices::device_selector& sel, const core::
     const auto view = unique_view(*this, sel);
     if (!view) return false;
     view->set_basis(b);
-    flag_config_updated_no_lock(k_basis_flag);
+    flag_config_updated_no_lock(*k_basis_flag);
     return true;
 }
 
@@ -570,7 +572,7 @@ void session::set_all_basis(const core::basis_converter& b) {
         KORVA_DEBUG("[session #{}] set all devices basis to {}", _id, b);
         each_view(devices, [&](device_base& v) { v.set_basis(b); });
     }
-    flag_config_updated(k_basis_flag);
+    flag_config_updated(*k_basis_flag);
 }
 
 std::optional<glm::vec3> session::get_device_mount_pivot(const devices::device_selector& sel,
@@ -586,7 +588,7 @@ bool session::set_device_mount_pivot(const devices::device_selector& sel, const 
     std::lock_guard lock(_mutex);
     const auto arm = unique_arm(*this, sel);
     if (!arm || !arm->set_mount_pivot(p, s)) return false;
-    flag_config_updated_no_lock(k_mount_flag);
+    flag_config_updated_no_lock(*k_mount_flag);
     return true;
 }
 
@@ -594,7 +596,7 @@ bool session::clear_device_mount_pivot(const devices::device_selector& sel) {
     std::lock_guard lock(_mutex);
     const auto arm = unique_arm(*this, sel);
     if (!arm) return false;
-    if (arm->clear_mount_pivot()) flag_config_updated_no_lock(k_mount_flag);
+    if (arm->clear_mount_pivot()) flag_config_updated_no_lock(*k_mount_flag);
     return true;
 }
 

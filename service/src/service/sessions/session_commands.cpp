@@ -1,5 +1,6 @@
 #include <string>
 
+#include "core/lasting.hpp"
 #include "core/log.hpp"
 #include "service/events/config_events.hpp"
 #include "service/events/event_gates.hpp"
@@ -15,7 +16,8 @@ namespace {
 
 constexpr std::uint64_t k_inert_knob_window_ms = 10'000;
 
-const session::config_flag k_serialization_flag{"config.serialization", config_scope::session};
+const core::lasting<session::config_flag> k_serialization_flag{
+    session::config_flag{"config.serialization", config_scope::session}};
 
 }  // namespace
 
@@ -24,7 +26,7 @@ const session::config_flag k_serialization_flag{"config.serialization", config_s
 void session::set_serial_options(const serialization::serial_options& options) {
     std::lock_guard lock(_mutex);
     _serial_options = options;
-    flag_config_updated_no_lock(k_serialization_flag);
+    flag_config_updated_no_lock(*k_serialization_flag);
 }
 
 void session::apply_serialization_configure(const serialization::serial_options_patch& patch) {
@@ -37,7 +39,7 @@ void session::apply_serialization_configure(const serialization::serial_options_
         options = _serial_options;
         serialization::overlay(patch, options);
         _serial_options = options;
-        flag_config_updated_no_lock(k_serialization_flag);
+        flag_config_updated_no_lock(*k_serialization_flag);
     }
     const auto inert = serialization::inert_knobs(patch, options);
     if (inert.empty()) return;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/log.hpp"
+#include "core/lasting.hpp"
 #include "core/math/euler.hpp"
 #include "devices/torvik3.hpp"
 #include "service/events/event_gates.hpp"
@@ -21,7 +22,7 @@ namespace {
 using devices::device_family;
 
 constexpr float k_rad_to_deg = 57.29578f;
-const std::string k_mount_lane = "config.mount";
+const core::lasting<std::string> k_mount_lane{std::string("config.mount")};
 
 // The same object, also once it is gone: a weak reference never matches a
 // newer object with the same id.
@@ -70,7 +71,8 @@ void sessions_manager::mount_pivot_flush(mount_pivot_state& state) {
     const auto pending = std::move(state.pending);
     state.pending.clear();
     for (const auto& [id, weak] : pending)
-        if (const auto s = weak.lock()) s->flag_config_updated({k_mount_lane, config_scope::session});
+        if (const auto s = weak.lock())
+            s->flag_config_updated({*k_mount_lane, config_scope::session});
 }
 
 template <class Device>
@@ -195,7 +197,8 @@ void sessions_manager::poll_continuous_mount_drift(std::uint64_t now) {
             _drift_watch.erase(id);
             KORVA_DEBUG("[{} #{}] device mount rotation of a new device instance announced",
                         type_name(*arm), id);
-            notify_sessions_of_config_change(device_family::torvik, id, k_mount_lane, std::nullopt);
+            notify_sessions_of_config_change(device_family::torvik, id, *k_mount_lane,
+                                             std::nullopt);
             continue;
         }
         const auto mode = arm->get_active_trigger_mode();
@@ -212,7 +215,7 @@ void sessions_manager::poll_continuous_mount_drift(std::uint64_t now) {
                 KORVA_DEBUG("[{} #{}] device mount rotation drifted: {:.2f} deg (threshold: {:.2f} deg)",
                             type_name(*arm), id,
                             core::math::angle_between(before, *rotation) * k_rad_to_deg, threshold);
-                notify_sessions_of_config_change(device_family::torvik, id, k_mount_lane,
+                notify_sessions_of_config_change(device_family::torvik, id, *k_mount_lane,
                                                  std::nullopt);
             }
             continue;
@@ -221,7 +224,8 @@ void sessions_manager::poll_continuous_mount_drift(std::uint64_t now) {
         if (k == 2) {
             KORVA_DEBUG("[{} #{}] device mount reference re-captured by a calibration",
                         type_name(*arm), id);
-            notify_sessions_of_config_change(device_family::torvik, id, k_mount_lane, std::nullopt);
+            notify_sessions_of_config_change(device_family::torvik, id, *k_mount_lane,
+                                             std::nullopt);
         }
     }
     erase_missing(_drift_watch, arms);

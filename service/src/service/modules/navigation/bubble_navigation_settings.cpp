@@ -1,6 +1,7 @@
 #include "service/modules/navigation/bubble_navigation_settings.hpp"
 
 #include "core/json_serializer.hpp"
+#include "core/lasting.hpp"
 #include "core/setting_binding.hpp"
 #include "core/setting_codec_json.hpp"
 #include "core/setting_value.hpp"
@@ -61,8 +62,8 @@ struct bubble_defaults_values {
 };
 
 bubble_defaults_values& values() {
-    static bubble_defaults_values v{bubble_navigation_settings{}};
-    return v;
+    static core::lasting<bubble_defaults_values> v{bubble_navigation_settings{}};
+    return *v;
 }
 
 const bool s_registered = [] {

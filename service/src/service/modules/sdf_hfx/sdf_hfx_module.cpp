@@ -11,6 +11,7 @@
 #include "core/json/reader.hpp"
 #include "core/json_read_reported.hpp"
 #include "core/json_serializer.hpp"
+#include "core/lasting.hpp"
 #include "core/log.hpp"
 #include "core/setting_binding.hpp"
 #include "core/setting_value.hpp"
@@ -43,8 +44,10 @@ const bool s_registered = [] {
     return true;
 }();
 
-const std::unordered_map<std::string_view, int> s_supportedConfigure{{"sdf", 1}};
-const std::unordered_map<std::string_view, int> s_supportedCommands{{"sdf", 0}};
+const core::lasting<std::unordered_map<std::string_view, int>> s_supportedConfigure{
+    std::unordered_map<std::string_view, int>{{"sdf", 1}}};
+const core::lasting<std::unordered_map<std::string_view, int>> s_supportedCommands{
+    std::unordered_map<std::string_view, int>{{"sdf", 0}}};
 
 constexpr std::string_view k_method_not_implemented = "Method not implemented";
 
@@ -135,12 +138,12 @@ void sdf_hfx_module::tick() {
 
 bool sdf_hfx_module::can_handle_configure(devices::device_family family, std::string_view name,
                                           int& code) {
-    return accepts(s_supportedConfigure, family, name, code);
+    return accepts(*s_supportedConfigure, family, name, code);
 }
 
 bool sdf_hfx_module::can_handle_command(devices::device_family family, std::string_view name,
                                         int& code) {
-    return accepts(s_supportedCommands, family, name, code);
+    return accepts(*s_supportedCommands, family, name, code);
 }
 
 template <class Record>

@@ -8,6 +8,7 @@
 #include <concurrentqueue/concurrentqueue.h>
 #include <fmt/format.h>
 
+#include "core/lasting.hpp"
 #include "core/log.hpp"
 #include "devices/torvik3.hpp"
 #include "service/engine/engine.hpp"
@@ -162,8 +163,8 @@ std::string config_name(std::uint8_t b1) {
 
 // Kept for the process: a restarted engine still remembers its warnings.
 events::gate_table& deprecation_gates() {
-    static events::gate_table gates{10'000};
-    return gates;
+    static core::lasting<events::gate_table> gates{10'000};
+    return *gates;
 }
 
 void warn_if_deprecated(std::uint8_t header, std::uint8_t code, const std::string& device_id) {

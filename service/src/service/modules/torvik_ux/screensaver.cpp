@@ -5,6 +5,7 @@
 
 #include <glm/geometric.hpp>
 
+#include "core/lasting.hpp"
 #include "core/log.hpp"
 #include "core/math/euler.hpp"
 #include "core/setting_binding.hpp"
@@ -30,22 +31,22 @@ const bool s_registered = [] {
 }();
 
 const std::vector<glm::vec3>& left_handed_points() {
-    static const std::vector<glm::vec3> p{
+    static const core::lasting<std::vector<glm::vec3>> p{std::vector<glm::vec3>{
         {-0.025f, -0.2f, 0.15f}, {-0.025f, -0.1f, 0.1f}, {-0.025f, -0.05f, 0.15f},
-        {-0.025f, -0.1f, 0.25f}};
-    return p;
+        {-0.025f, -0.1f, 0.25f}}};
+    return *p;
 }
 const std::vector<glm::vec3>& right_handed_points() {
-    static const std::vector<glm::vec3> p{
+    static const core::lasting<std::vector<glm::vec3>> p{std::vector<glm::vec3>{
         {0.15f, -0.15f, 0.2f}, {0.04f, -0.15f, 0.28f}, {-0.05f, -0.18f, 0.2f},
-        {0.03f, -0.15f, 0.15f}};
-    return p;
+        {0.03f, -0.15f, 0.15f}}};
+    return *p;
 }
 const std::vector<glm::vec3>& pellan_points() {
-    static const std::vector<glm::vec3> p{
+    static const core::lasting<std::vector<glm::vec3>> p{std::vector<glm::vec3>{
         {0.04f, -0.1f, 0.06f}, {0.17f, -0.1f, 0.06f}, {0.17f, -0.11f, -0.03f},
-        {0.04f, -0.11f, -0.03f}};
-    return p;
+        {0.04f, -0.11f, -0.03f}}};
+    return *p;
 }
 
 constexpr std::uint8_t k_pellan_model = 6;

@@ -8,6 +8,7 @@
 #include "core/client_reports.hpp"
 #include "core/json_read_reported.hpp"
 #include "core/json_serializer.hpp"
+#include "core/lasting.hpp"
 #include "core/log.hpp"
 #include "devices/wireless_sarn_grip.hpp"
 #include "protocol/capability.hpp"
@@ -22,7 +23,7 @@ namespace {
 
 constexpr std::string_view k_lane = "yaw_alignment";
 // The snapshot member, kept so that a contribution builds no key text.
-const std::string k_member{k_lane};
+const core::lasting<std::string> k_member{std::string(k_lane)};
 
 bool is_grip(devices::device_family family) {
     return family == devices::device_family::sarn_grip;
@@ -182,10 +183,10 @@ void yaw_alignment_module::contribute(const service::sessions::session& session,
     device_entry& e = it->second;
     if (config != nullptr)
         serialization::serializer<serialization::format::json>::serialize(
-            e.config, (*config)[k_member].str);
+            e.config, (*config)[*k_member].str);
     if (!with_status) return;
     if (e.status_dirty) refresh_status_locked(e);
-    status[k_member].str = e.status_json;
+    status[*k_member].str = e.status_json;
 }
 
 void yaw_alignment_module::contribute_device_full_payload(

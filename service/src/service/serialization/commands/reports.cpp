@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/lasting.hpp"
 #include "core/log.hpp"
 #include "core/time_gate.hpp"
 #include "service/events/event_system.hpp"
@@ -39,8 +40,8 @@ struct gates {
 };
 
 gates& table() {
-    static gates g;
-    return g;
+    static core::lasting<gates> g;
+    return *g;
 }
 
 // Opens as the time gate does; `suppressed` receives the calls it turned away.

@@ -1,5 +1,7 @@
 #include "service/serialization/devices/all.hpp"
 
+#include "core/lasting.hpp"
+
 namespace korva::serialization::devices {
 
 namespace {
@@ -46,8 +48,8 @@ struct streaming_records {
 // storage of its texts.
 template <class T>
 const T& fresh() {
-    static const T value{};
-    return value;
+    static const core::lasting<T> value;
+    return *value;
 }
 
 // Hands out a list's elements front to back, then new ones; `finish` drops
