@@ -54,9 +54,8 @@ TEST_F(SdfConcurrency, CommandsListingsAndSnapshotsRaceTheTick) {
             module.contribute_session_full_payload(*s, state, status, config);
             module.contribute_session_streaming_payload(*s, state, status);
             sdf_list listing;
-            to_serializable(module.store().get_sessions(), module.store().get_effects(),
-                            service::sessions::parse_selector("*"), devices::device_selector{},
-                            "", listing);
+            to_serializable(module.store().listed(), service::sessions::parse_selector("*"),
+                            devices::device_selector{}, "", listing);
             module.store().clear(1, id, "h");
         }
         ++done;
