@@ -529,15 +529,20 @@ bool sdf_hfx_manager::clear(std::uint32_t session_id, std::string device_id,
 }
 
 void sdf_hfx_manager::clear_all() {
-    std::lock_guard lock(_mutex);
-    ++_revision;
-    _effects.clear();
-    _sessions.clear();
-    _arms.clear();
-    std::map<std::uint32_t, held_session> dropped;
+    // Every session's effects are freed past both locks: the tick waits for
+    // the swaps alone.
+    all_sdf_map effects;
+    session_map sessions;
+    std::unordered_map<std::string, arm_holders> arms;
+    std::map<std::uint32_t, held_session> listed;
     {
+        std::lock_guard lock(_mutex);
+        ++_revision;
+        effects.swap(_effects);
+        sessions.swap(_sessions);
+        arms.swap(_arms);
         std::lock_guard listing(_listing_mutex);
-        dropped.swap(_listed);
+        listed.swap(_listed);
     }
     KORVA_INFO("[session #{}] removed all SDF", "all");
 }
