@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -303,24 +304,34 @@ TEST_F(SdfRoutes, ASessionsSetsAndReadsCostNothingOfWhatOthersHold) {
             objects += (i ? "," : "") + fmt::format(R"({{"id":"{}{}","range":0.01}})", prefix, i);
         return objects + "]}";
     };
-    // On this thread, as the HTTP thread would run it.
-    const auto handle = [&](const std::string& method, const std::string& effect,
+    // On this thread, as the HTTP thread would run it; the flat route
+    // without an effect id.
+    const auto handle = [&](const std::string& method, const std::optional<std::string>& effect,
                             std::string body) {
         auto ctx = std::make_shared<net::http_context>(nullptr);
         ctx->request.method = method;
-        ctx->request.params = {{"device_type", "torvik3"}, {"id_or_index", arm_ids[0]}};
-        if (!effect.empty()) ctx->request.params.emplace_back("hfx_id", effect);
+        if (effect) {
+            ctx->request.params = {{"device_type", "torvik3"}, {"id_or_index", arm_ids[0]}};
+            if (!effect->empty()) ctx->request.params.emplace_back("hfx_id", *effect);
+        }
         ctx->request.params.emplace_back("session", "#" + a);
         ctx->request.body = std::move(body);
-        module().handle_http_request(ctx);
+        if (effect)
+            module().handle_http_request(ctx);
+        else
+            module().handle_flat_http_request(ctx);
         return ctx->response.status;
     };
+    const auto flat = R"({"objects":[{"id":"c3","range":0.01,"devices":[")" + arm_ids[0] + R"("]}]})";
     const std::vector<std::pair<std::string, std::function<bool()>>> requests{
         {"POST of the arm's 20", [&] { return handle("POST", "", twenty("c", 20)) == 200; }},
         {"GET of the arm", [&] { return handle("GET", "", "") == 200; }},
         {"GET of one effect", [&] { return handle("GET", "c3", "") == 200; }},
         {"POST of one effect", [&] { return handle("POST", "c3", R"({"range":0.01})") == 200; }},
         {"PATCH of one effect", [&] { return handle("PATCH", "c3", R"({"range":0.01})") == 200; }},
+        {"flat POST", [&] { return handle("POST", std::nullopt, flat) == 200; }},
+        {"flat PATCH", [&] { return handle("PATCH", std::nullopt, flat) == 200; }},
+        {"flat GET of the session", [&] { return handle("GET", std::nullopt, "") == 200; }},
         {"a session entry and the reply's members",
          [&] {
              module().handle_command(held, devices::device_family::torvik, arm_ids[0], 0,
