@@ -21,7 +21,11 @@
 // with and without it. Then ten sessions set the cap's 20 effects each on the
 // first arm, two of them first, and last 1,000 sessions do: the second arm's
 // rate with them against the same sessions holding none, and the effects the
-// first arm kept.
+// first arm kept. Then, with 1,000 sessions holding the cap's 20 effects each
+// on the first arm: the second client's slowest reply with no getter over its
+// slowest while a process gets GET /sdf (all of them) in a loop; and the
+// second arm's rate while the first client's session re-posts its own 20
+// effects in a loop, the 1,000 holding theirs against holding none.
 
 #include <poll.h>
 #include <sched.h>
@@ -165,6 +169,11 @@ public:
         std::nth_element(t.begin(), at, t.end());
         return static_cast<double>(*at) / 1000.0;
     }
+    double slowest_ms() {
+        std::lock_guard lock(_mutex);
+        if (_times_us.empty()) return 0;
+        return static_cast<double>(*std::max_element(_times_us.begin(), _times_us.end())) / 1000.0;
+    }
 
 private:
     void run() {
@@ -205,18 +214,23 @@ double median(std::vector<double> v) {
 
 constexpr std::size_t k_sessions = 1000;
 
-// One session's command setting the cap's 20 effects on `arm`: spheres of a
-// millimetre half a metre from the cursor, whose range never reaches it.
-std::string capped_effects(const std::string& arm) {
-    std::string objects;
+// The cap's 20 effects as an "objects" list: spheres of a millimetre half a
+// metre from the cursor, whose range never reaches it.
+std::string capped_objects() {
+    std::string objects = R"({"objects":[)";
     for (int i = 0; i < 20; ++i) {
         objects += i ? R"(,{"id":"c)" : R"({"id":"c)";
         objects += std::to_string(i);
         objects += R"(","shape":{"primitive":"sphere","parameters":{"r":0.001}},)"
                    R"("transform":{"position":{"x":0.5,"y":0.5,"z":0.5}},"range":0.001})";
     }
-    return R"({"torvik3":[{"device_id":")" + arm + R"(","commands":{"sdf":{"objects":[)" +
-           objects + "]}}}]}";
+    return objects + "]}";
+}
+
+// One session's command setting them on `arm`.
+std::string capped_effects(const std::string& arm) {
+    return R"({"torvik3":[{"device_id":")" + arm + R"(","commands":{"sdf":)" + capped_objects() +
+           "}}]}";
 }
 
 // The first client's flat post: 5,000 spheres on its own arm.
@@ -261,17 +275,23 @@ void pin_process(const std::vector<int>& cpus) {
 
 volatile std::sig_atomic_t g_stop_posting = 0;
 
+// What a poster process sends: the 5,000 effects the cap refuses to an arm
+// (409), a get (200), or the cap's 20 effects to a session's own arm (200).
+enum class poster_kind { refused_post, get, repost };
+
 // The poster's own process (this program run with --post-sdf PORT TARGET
-// ARM, or --get PORT TARGET): posts the effects to ARM, or gets TARGET,
-// until SIGTERM, after telling its parent on standard output that the first
-// request was answered. Every post is refused by the cap (409), every get
-// answered.
-int post_sdf(std::uint16_t port, const std::string& target,
-             const std::optional<std::string>& arm) {
+// ARM, --get PORT TARGET or --repost PORT TARGET): sends its request until
+// SIGTERM, after telling its parent on standard output that the first one
+// was answered as expected.
+int post_sdf(std::uint16_t port, const std::string& target, poster_kind kind,
+             const std::string& arm = {}) {
     std::signal(SIGTERM, [](int) { g_stop_posting = 1; });
-    const auto verb = arm ? boost::beast::http::verb::post : boost::beast::http::verb::get;
-    const auto body = arm ? posted_effects(*arm) : std::string();
-    const unsigned answer = arm ? 409 : 200;
+    const auto verb = kind == poster_kind::get ? boost::beast::http::verb::get
+                                               : boost::beast::http::verb::post;
+    const auto body = kind == poster_kind::refused_post ? posted_effects(arm)
+                      : kind == poster_kind::repost     ? capped_objects()
+                                                        : std::string();
+    const unsigned answer = kind == poster_kind::refused_post ? 409 : 200;
     bench::http_connection h(port);
     bool told = false;
     while (!g_stop_posting) {
@@ -288,13 +308,20 @@ int post_sdf(std::uint16_t port, const std::string& target,
 class poster_process {
 public:
     poster_process(std::uint16_t port, const std::string& target,
-                   const std::optional<std::string>& arm, std::optional<int> cpu) {
+                   const std::optional<std::string>& arm, std::optional<int> cpu)
+        : poster_process(port, target, arm ? poster_kind::refused_post : poster_kind::get,
+                         arm.value_or(std::string()), cpu) {}
+    poster_process(std::uint16_t port, const std::string& target, poster_kind kind,
+                   const std::string& arm, std::optional<int> cpu) {
         int out[2];
         if (::pipe(out) != 0) return;
         const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
         const std::string port_text = std::to_string(port);
-        std::vector<std::string> args{exe, arm ? "--post-sdf" : "--get", port_text, target};
-        if (arm) args.push_back(*arm);
+        const char* flag = kind == poster_kind::refused_post ? "--post-sdf"
+                           : kind == poster_kind::repost     ? "--repost"
+                                                             : "--get";
+        std::vector<std::string> args{exe, flag, port_text, target};
+        if (kind == poster_kind::refused_post) args.push_back(arm);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -358,12 +385,81 @@ std::size_t kept_on(const modules::sdf_hfx::sdf_hfx_manager& store, const std::s
 struct service_figures {
     double starved_ratio = 0, getter_ratio = 0, sessions_ratio = 0, shared_ratio = 0;
     std::size_t sessions_kept = 0, shared_kept = 0;
+    double listing_reply_ratio = 0, repost_ratio = 0;
     std::size_t kept = 0;
     std::uint64_t flood_lines = 0, flood_events = 0;
     double p99_alone_ms = 0, p99_flood_ms = 0;
 };
 
 std::atomic<std::uint64_t> g_log_lines{0};
+
+// With 1,000 sessions holding the cap's effects on `own`: the second
+// client's slowest reply without a getter of GET /sdf over its slowest with
+// one, and the other arm's rate while the first client's session re-posts
+// its own 20 effects, the sessions holding theirs against holding none
+// (medians of interleaved rounds).
+bool beside_held(std::uint16_t http_port, std::uint16_t ws_port, const std::string& own,
+                 bench::http_connection& http, bench::ws_session& first,
+                 lock_step_client& second, const sim::torvik3& other,
+                 std::optional<int> poster_cpu, service_figures& out) {
+    std::vector<std::unique_ptr<bench::ws_session>> sessions;
+    sessions.reserve(k_sessions);
+    for (std::size_t i = 0; i < k_sessions; ++i)
+        sessions.push_back(std::make_unique<bench::ws_session>(ws_port));
+    const auto effects = capped_effects(own);
+    const auto hold = [&](bool held) {
+        if (http.request(boost::beast::http::verb::delete_, "/sdf?session=*").status != 200)
+            return false;
+        if (held)
+            for (auto& s : sessions) s->exchange(effects);
+        std::this_thread::sleep_for(200ms);
+        return true;
+    };
+    std::vector<double> alone, listed;
+    if (!hold(true)) return false;
+    for (int round = 0; round < 5; ++round) {
+        second.keep(true);
+        std::this_thread::sleep_for(2s);
+        alone.push_back(second.slowest_ms());
+        second.keep(false);
+        poster_process getter(http_port, "/sdf", poster_kind::get, {}, poster_cpu);
+        if (!getter.ready()) {
+            std::fprintf(stderr, "sdf bench: the getter's first listing was not answered\n");
+            return false;
+        }
+        second.keep(true);
+        std::this_thread::sleep_for(2s);
+        listed.push_back(second.slowest_ms());
+        second.keep(false);
+        if (!getter.stop()) {
+            std::fprintf(stderr, "sdf bench: the getter failed\n");
+            return false;
+        }
+    }
+    const double slowest_listed = median(listed);
+    out.listing_reply_ratio = slowest_listed > 0 ? median(alone) / slowest_listed : 0;
+
+    const auto target = "/torvik3/" + own + "/sdf?session=%23" + first.id();
+    std::vector<double> none, beside;
+    for (int round = 0; round < 5; ++round)
+        for (const bool held : {false, true}) {
+            if (!hold(held)) return false;
+            poster_process poster(http_port, target, poster_kind::repost, {}, poster_cpu);
+            if (!poster.ready()) {
+                std::fprintf(stderr, "sdf bench: the re-poster's first set was not answered\n");
+                return false;
+            }
+            std::this_thread::sleep_for(500ms);
+            (held ? beside : none).push_back(force_rate(other, 2s));
+            if (!poster.stop()) {
+                std::fprintf(stderr, "sdf bench: the re-poster failed\n");
+                return false;
+            }
+        }
+    const double rate_none = median(none);
+    out.repost_ratio = rate_none > 0 ? median(beside) / rate_none : 0;
+    return true;
+}
 
 bool run_service(service_figures& out) {
     // The last CPU is the poster's, the others the service's and its
@@ -503,6 +599,8 @@ bool run_service(service_figures& out) {
     if (!setting(10, out.shared_ratio, out.shared_kept) ||
         !setting(k_sessions, out.sessions_ratio, out.sessions_kept))
         return false;
+    if (!beside_held(http_port, ws_port, own, http, first, second, arms[1], poster_cpu, out))
+        return false;
     driving.reset();
     engine.stop();
     return true;
@@ -531,10 +629,13 @@ BENCHMARK(BM_PlainDistanceLoop);
 }  // namespace
 
 int main(int argc, char** argv) {
+    const auto port_of = [&] { return static_cast<std::uint16_t>(std::stoul(argv[2])); };
     if (argc == 5 && std::strcmp(argv[1], "--post-sdf") == 0)
-        return post_sdf(static_cast<std::uint16_t>(std::stoul(argv[2])), argv[3], argv[4]);
+        return post_sdf(port_of(), argv[3], poster_kind::refused_post, argv[4]);
     if (argc == 4 && std::strcmp(argv[1], "--get") == 0)
-        return post_sdf(static_cast<std::uint16_t>(std::stoul(argv[2])), argv[3], std::nullopt);
+        return post_sdf(port_of(), argv[3], poster_kind::get);
+    if (argc == 4 && std::strcmp(argv[1], "--repost") == 0)
+        return post_sdf(port_of(), argv[3], poster_kind::repost);
     core::log::set_min_severity(static_cast<std::int32_t>(core::log::severity::ERROR));
     // The tick's 32 effects on one arm, past the default limit of 20.
     if (!core::settings::apply_json("features/sdf/max_count", "32")) return 1;
@@ -592,5 +693,11 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(figures.flood_lines),
                 static_cast<unsigned long long>(figures.flood_events), figures.p99_flood_ms,
                 figures.p99_alone_ms);
+    std::printf("slowest force reply during GET /sdf of 1000 sessions' 20 effects each vs none: "
+                "%.2f\n",
+                figures.listing_reply_ratio);
+    std::printf("arm force rate while a session re-posts its 20 effects beside 1000 sessions' 20 "
+                "each vs none: %.2f\n",
+                figures.repost_ratio);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 #include <unordered_set>
 
 
@@ -161,6 +162,7 @@ sdf_hfx_manager::set_result sdf_hfx_manager::set(const session_ptr& session,
     {
         std::lock_guard lock(_mutex);
         refused = set_no_lock(session, view, std::move(effect), s);
+        relist_no_lock(session->id());
     }
     if (refused) report_refusal(session->id(), *refused);
     return refused;
@@ -245,6 +247,7 @@ sdf_hfx_manager::set_result sdf_hfx_manager::set(const session_ptr& session,
             outcomes[i] = inserted ? outcome::inserted : outcome::replaced;
             ++_revision;
         }
+        relist_no_lock(session_id);
     }
     // The reports in the order of the set, once it is in.
     for (std::size_t i = 0; i < effects.size(); ++i) {
@@ -331,6 +334,7 @@ sdf_hfx_manager::set_result sdf_hfx_manager::set(const session_ptr& session,
         auto& arm = _effects[session_id][device_id];
         arm = std::move(incoming);
         hold_no_lock(session_id, device_id, arm);
+        relist_no_lock(session_id);
     }
     KORVA_INFO("[session #{}][torvik3 #{}] sdf.set: replaced with {} SDF(s)", session_id,
                device_id, sent);
@@ -342,6 +346,7 @@ void sdf_hfx_manager::update(const session_ptr& session, const view_ptr& view,
     std::lock_guard lock(_mutex);
     ++_revision;
     update_no_lock(session, view, patch, s);
+    relist_no_lock(session->id());
 }
 
 void sdf_hfx_manager::update(const session_ptr& session, const view_ptr& view,
@@ -384,6 +389,7 @@ void sdf_hfx_manager::update(const session_ptr& session, const view_ptr& view,
         ++_revision;
         // One removed since the look-up is reported by the update itself.
         for (const auto& patch : batch.kept) update_no_lock(session, view, patch, s);
+        relist_no_lock(session->id());
     }
     if (batch.missing > 0)
         report_missing_update(session->id(), view->device_id(), batch.missing_kind,
@@ -486,6 +492,7 @@ bool sdf_hfx_manager::clear(std::uint32_t session_id, std::string device_id,
             release_no_lock(session_id, arm_id);
         }
         arms.clear();
+        relist_no_lock(session_id);
         KORVA_INFO("[session #{}] removed all SDF for this session", session_id);
         return true;
     }
@@ -500,6 +507,7 @@ bool sdf_hfx_manager::clear(std::uint32_t session_id, std::string device_id,
         publish_deleted(session_id, device_id, effects);
         release_no_lock(session_id, device_id);
         effects.clear();
+        relist_no_lock(session_id);
         KORVA_INFO("[session #{}][torvik3 #{}] removed all SDF for this device", session_id,
                    device_id);
         return true;
@@ -513,6 +521,7 @@ bool sdf_hfx_manager::clear(std::uint32_t session_id, std::string device_id,
             },
             "hfx_id", [&] { return fmt::format("sdf_hfx #{} not found", hfx_id); });
     hold_no_lock(session_id, device_id, effects);
+    relist_no_lock(session_id);
     if (s_delete_events_enabled.load())
         publish<sdf_hfx_deleted_event_data>(session_id, device_id, hfx_id);
     KORVA_INFO("[session #{}][torvik3 #{}] removed SDF#{}", session_id, device_id, hfx_id);
@@ -520,11 +529,21 @@ bool sdf_hfx_manager::clear(std::uint32_t session_id, std::string device_id,
 }
 
 void sdf_hfx_manager::clear_all() {
-    std::lock_guard lock(_mutex);
-    ++_revision;
-    _effects.clear();
-    _sessions.clear();
-    _arms.clear();
+    // Every session's effects are freed past both locks: the tick waits for
+    // the swaps alone.
+    all_sdf_map effects;
+    session_map sessions;
+    std::unordered_map<std::string, arm_holders> arms;
+    std::map<std::uint32_t, held_session> listed;
+    {
+        std::lock_guard lock(_mutex);
+        ++_revision;
+        effects.swap(_effects);
+        sessions.swap(_sessions);
+        arms.swap(_arms);
+        std::lock_guard listing(_listing_mutex);
+        listed.swap(_listed);
+    }
     KORVA_INFO("[session #{}] removed all SDF", "all");
 }
 
@@ -545,24 +564,79 @@ sdf_hfx sdf_hfx_manager::get_effect(std::uint32_t session_id, const std::string&
 
 device_sdf_map sdf_hfx_manager::get_effects(std::uint32_t session_id,
                                             const std::string& device_id) const {
-    std::lock_guard lock(_mutex);
-    return _effects.at(session_id).at(device_id);
+    const auto held = listed(session_id);
+    if (!held) throw std::out_of_range("no SDF effects of the session");
+    return held->effects->at(device_id);
 }
 
 session_sdf_map sdf_hfx_manager::get_effects(std::uint32_t session_id) const {
-    std::lock_guard lock(_mutex);
-    return _effects.at(session_id);
+    const auto held = listed(session_id);
+    if (!held) throw std::out_of_range("no SDF effects of the session");
+    return *held->effects;
 }
 
 all_sdf_map sdf_hfx_manager::get_effects() const {
-    std::lock_guard lock(_mutex);
-    return _effects;
+    all_sdf_map all;
+    for (const auto& held : listed()) all.emplace(held.id, *held.effects);
+    return all;
 }
 
 std::optional<session_sdf_map> sdf_hfx_manager::try_get_effects(std::uint32_t session_id) const {
-    std::lock_guard lock(_mutex);
-    if (const auto it = _effects.find(session_id); it != _effects.end()) return it->second;
+    if (const auto held = listed(session_id)) return *held->effects;
     return std::nullopt;
+}
+
+void sdf_hfx_manager::relist_no_lock(std::uint32_t session_id) {
+    held_session next;
+    next.id = session_id;
+    if (const auto it = _effects.find(session_id); it != _effects.end())
+        next.effects = std::make_shared<const session_sdf_map>(it->second);
+    if (const auto it = _sessions.find(session_id); it != _sessions.end())
+        next.session = it->second;
+    {
+        std::lock_guard lock(_listing_mutex);
+        if (next.effects)
+            std::swap(_listed[session_id], next);
+        else if (const auto it = _listed.find(session_id); it != _listed.end()) {
+            std::swap(it->second, next);
+            _listed.erase(it);
+        }
+    }
+    // `next` holds the replaced map now: freed past the listings' lock.
+}
+
+std::optional<held_session> sdf_hfx_manager::listed(std::uint32_t session_id) const {
+    std::lock_guard lock(_listing_mutex);
+    if (const auto it = _listed.find(session_id); it != _listed.end()) return it->second;
+    return std::nullopt;
+}
+
+std::vector<held_session> sdf_hfx_manager::listed() const {
+    // Pointer copies a few at a time: thousands of sessions never hold up a
+    // change (nor the tick waiting on it) for more than one step.
+    constexpr std::size_t k_step = 64;
+    std::vector<held_session> out;
+    std::optional<std::uint32_t> last;
+    for (bool more = true; more;) {
+        std::lock_guard lock(_listing_mutex);
+        if (out.empty()) out.reserve(_listed.size());
+        auto it = last ? _listed.upper_bound(*last) : _listed.begin();
+        for (std::size_t n = 0; n < k_step && it != _listed.end(); ++n, ++it)
+            out.push_back(it->second);
+        more = it != _listed.end();
+        if (!out.empty()) last = out.back().id;
+    }
+    return out;
+}
+
+std::vector<held_session> sdf_hfx_manager::listed(
+    const service::sessions::session_selector& selector) const {
+    if (!selector.error.empty()) return {};
+    if (!selector.all && selector.id != 0) {
+        if (auto held = listed(selector.id)) return {std::move(*held)};
+        return {};
+    }
+    return listed();
 }
 
 session_map sdf_hfx_manager::get_sessions() const {
@@ -578,12 +652,12 @@ session_map sdf_hfx_manager::get_sessions(std::uint32_t session_id) const {
 }
 
 void sdf_hfx_manager::set_state_output_enabled(std::uint32_t session_id, bool enabled) {
-    std::lock_guard lock(_mutex);
+    std::lock_guard lock(_listing_mutex);
     _state_output[session_id] = enabled;
 }
 
 bool sdf_hfx_manager::is_state_output_enabled(std::uint32_t session_id, bool fallback) const {
-    std::lock_guard lock(_mutex);
+    std::lock_guard lock(_listing_mutex);
     const auto it = _state_output.find(session_id);
     return it == _state_output.end() ? fallback : it->second;
 }
@@ -598,8 +672,12 @@ void sdf_hfx_manager::on_session_stop(const std::uint32_t& session_id) {
         _effects.erase(stopped);
     }
     _sessions.erase(session_id);
-    _state_output.erase(session_id);
-    _reply_refusals.erase(session_id);
+    relist_no_lock(session_id);
+    {
+        std::lock_guard listing(_listing_mutex);
+        _state_output.erase(session_id);
+        _reply_refusals.erase(session_id);
+    }
     _report_gates.forget(session_id);
     _refusal_gates.forget(session_id);
 }
@@ -627,7 +705,7 @@ void sdf_hfx_manager::report_refusal(std::uint32_t session_id, const refusal& re
 
 void sdf_hfx_manager::keep_for_reply(const service::sessions::session& session,
                                      refusal refused) {
-    std::lock_guard lock(_mutex);
+    std::lock_guard lock(_listing_mutex);
     auto& kept = _reply_refusals[session.id()];
     if (const auto reply = session.replies_sent(); kept.reply != reply) {
         kept.reply = reply;
@@ -640,7 +718,7 @@ void sdf_hfx_manager::keep_for_reply(const service::sessions::session& session,
 
 std::vector<sdf_hfx_manager::refusal> sdf_hfx_manager::refusals_for_reply(
     const service::sessions::session& session) const {
-    std::lock_guard lock(_mutex);
+    std::lock_guard lock(_listing_mutex);
     const auto it = _reply_refusals.find(session.id());
     if (it == _reply_refusals.end() || it->second.reply != session.replies_sent()) return {};
     return it->second.refused;

@@ -1,9 +1,11 @@
 #pragma once
 
 // The SDF effects of every session, per arm, and their evaluation on each
-// main-loop tick. One mutex, taken before a session's and an arm view's.
+// main-loop tick. The tick's mutex is taken before the listings' and before
+// a session's and an arm view's; the listings' is taken before none.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,6 +137,7 @@ public:
     bool exists(std::uint32_t session_id, const std::string& device_id,
                 const std::string& hfx_id) const;
     // Copies; the three first throw std::out_of_range for a missing key.
+    // Only the first reads the evaluation state; the others read listings.
     sdf_hfx get_effect(std::uint32_t session_id, const std::string& device_id,
                        const std::string& hfx_id) const;
     device_sdf_map get_effects(std::uint32_t session_id, const std::string& device_id) const;
@@ -144,6 +147,21 @@ public:
     session_map get_sessions() const;
     // Only that session's entry.
     session_map get_sessions(std::uint32_t session_id) const;
+
+    // Listings never take the tick's lock: each session's effects are a map
+    // replaced whole on every change of them, handed out as it is. The
+    // session's, when it holds effects on some arm (an arm may hold none).
+    std::optional<held_session> listed(std::uint32_t session_id) const;
+    // Every session's, by id, gathered a few at a time: a change that comes
+    // in meanwhile waits for a few pointer copies, never for the whole.
+    std::vector<held_session> listed() const;
+    // Those the selector may match: a session named by its id alone.
+    std::vector<held_session> listed(const service::sessions::session_selector& selector) const;
+
+    // Held, the tick and every change of the store wait.
+    std::unique_lock<std::mutex> hold_tick_lock_for_test() const {
+        return std::unique_lock(_mutex);
+    }
 
     // A session entry's refusal, told in the session's next reply; refusals
     // kept for an earlier reply are dropped.
@@ -177,6 +195,9 @@ private:
     void hold_no_lock(std::uint32_t session_id, const std::string& device_id,
                       device_sdf_map& effects);
     void release_no_lock(std::uint32_t session_id, const std::string& device_id);
+    // The session's listing made anew from what it holds, after a change.
+    // Costs what the session holds, never what the others do.
+    void relist_no_lock(std::uint32_t session_id);
     void update_no_lock(const session_ptr& session, const view_ptr& view,
                         const sdf_hfx_patch& patch, space s);
     // The created or updated event and the log line of a stored effect.
@@ -195,6 +216,9 @@ private:
     all_sdf_map _effects;
     session_map _sessions;
     std::unordered_map<std::string, double> _zero_force_time;  // seconds, per arm
+    // What listings and replies read; the tick never takes it.
+    mutable std::mutex _listing_mutex;
+    std::map<std::uint32_t, held_session> _listed;
     std::unordered_map<std::uint32_t, bool> _state_output;
     // A refused session entry's answer, for the reply counted `reply`.
     struct reply_refusals {

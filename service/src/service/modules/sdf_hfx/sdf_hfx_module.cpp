@@ -291,12 +291,9 @@ void sdf_hfx_module::handle_remove_sdf_cmd(const session_ptr& session,
 bool sdf_hfx_module::session_listing(const service::sessions::session& session,
                                      sdf_list& out) const {
     const auto id = session.id();
-    auto effects = _store->try_get_effects(id);
-    if (!effects) return false;
-    const auto sessions = _store->get_sessions(id);
-    all_sdf_map only;
-    only.emplace(id, std::move(*effects));
-    to_serializable(sessions, only, naming(id), every_arm(), {}, out);
+    const auto held = _store->listed(id);
+    if (!held) return false;
+    to_serializable({&*held, 1}, naming(id), every_arm(), {}, out);
     return !out.objects.empty();
 }
 
@@ -356,7 +353,7 @@ int sdf_hfx_module::reply_listing(const http_context_ptr& ctx, const session_sel
                                   const devices::device_selector& arms,
                                   const std::string& filter) const {
     sdf_list listing;
-    to_serializable(_store->get_sessions(), _store->get_effects(), sessions, arms, filter, listing);
+    to_serializable(_store->listed(sessions), sessions, arms, filter, listing);
     return http_manager::send_ok(ctx, http_status::ok, listing);
 }
 
@@ -401,7 +398,7 @@ int sdf_hfx_module::http_get(const http_context_ptr& ctx, const session_selector
                              const devices::device_selector& arms,
                              const std::string& hfx_id) const {
     sdf_list listing;
-    to_serializable(_store->get_sessions(), _store->get_effects(), sessions, arms, hfx_id, listing);
+    to_serializable(_store->listed(sessions), sessions, arms, hfx_id, listing);
     if (!hfx_id.empty() && listing.objects.empty())
         return http_manager::send_error(
             ctx, http_status::not_found,
@@ -475,27 +472,27 @@ int sdf_hfx_module::http_delete(const http_context_ptr& ctx, const session_selec
     // An arm named by id is the store's to find; by index, type or family,
     // only the session's arms that match and hold effects are cleared.
     const bool by_id = !arms.id.empty();
+    const auto holds_arm = [&](std::uint32_t session_id, const std::string& device_id) {
+        const auto held = _store->listed(session_id);
+        return held && held->effects->contains(device_id);
+    };
     const auto clear_matching = [&](const service::sessions::session& session,
                                     const std::vector<std::shared_ptr<torvik3>>& views) {
         bool found = false;
         for (const auto& view : views)
-            if (is_wildcard(hfx_id) ? _store->try_get_effects(session.id())
-                                          .value_or(session_sdf_map{})
-                                          .contains(view->device_id())
+            if (is_wildcard(hfx_id) ? holds_arm(session.id(), view->device_id())
                                     : _store->exists(session.id(), view->device_id(), hfx_id))
                 found = _store->clear(session.id(), view->device_id(), effect) || found;
         return found;
     };
     if (sessions.all) {
-        const auto held = _store->get_sessions();
-        for (const auto& [session_id, stored] : _store->get_effects()) {
+        for (const auto& held : _store->listed()) {
             if (by_id) {
-                _store->clear(session_id, arms.id, effect);
+                _store->clear(held.id, arms.id, effect);
                 continue;
             }
-            const auto it = held.find(session_id);
-            const auto session = it == held.end() ? nullptr : it->second.lock();
-            if (session) clear_matching(*session, session->select_devices<torvik3>(arms));
+            if (const auto session = held.session.lock())
+                clear_matching(*session, session->select_devices<torvik3>(arms));
         }
         return done();
     }
@@ -532,12 +529,10 @@ int sdf_hfx_module::handle_flat_http_request(const http_context_ptr& ctx) const 
         if (sessions.all) {
             _store->clear_all();
         } else {
-            const auto held = _store->get_sessions();
-            for (const auto& [session_id, stored] : _store->get_effects()) {
-                const auto it = held.find(session_id);
-                const auto session = it == held.end() ? nullptr : it->second.lock();
+            for (const auto& held : _store->listed()) {
+                const auto session = held.session.lock();
                 if (session && service::sessions::sessions_manager::matches(*session, sessions))
-                    _store->clear(session_id, "all", "all");
+                    _store->clear(held.id, "all", "all");
             }
         }
         return http_manager::send_ok(ctx, http_status::ok, sdf_list{});

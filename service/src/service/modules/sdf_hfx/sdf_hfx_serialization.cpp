@@ -67,15 +67,16 @@ sdf_shape convert_shape_params(sdf_shape shape, const service::sessions::torvik3
     return shape;
 }
 
-void to_serializable(const session_map& sessions, const all_sdf_map& effects,
+void to_serializable(std::span<const held_session> held,
                      const service::sessions::session_selector& session_selector,
                      const devices::device_selector& device_selector, std::string_view filter,
                      sdf_list& out) {
     out.objects.clear();
-    for (const auto& [session_id, arms] : effects) {
-        std::shared_ptr<service::sessions::session> session;
-        if (const auto it = sessions.find(session_id); it != sessions.end())
-            session = it->second.lock();
+    for (const auto& one : held) {
+        if (!one.effects) continue;
+        const auto session_id = one.id;
+        const auto& arms = *one.effects;
+        const auto session = one.session.lock();
         const bool kept = session ? service::sessions::sessions_manager::matches(*session,
                                                                                 session_selector)
                                   : session_selector.all && session_selector.error.empty();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,6 +51,15 @@ using device_sdf_map = std::unordered_map<std::string, sdf_hfx>;
 using session_sdf_map = std::unordered_map<std::string, device_sdf_map>;
 using all_sdf_map = std::unordered_map<std::uint32_t, session_sdf_map>;
 using session_map = std::unordered_map<std::uint32_t, std::weak_ptr<service::sessions::session>>;
+
+// One session's effects as listings read them: the store replaces the map
+// whole on each change and never changes one it has handed out, so a
+// listing reads it without the store's lock.
+struct held_session {
+    std::uint32_t id = 0;
+    std::weak_ptr<service::sessions::session> session;
+    std::shared_ptr<const session_sdf_map> effects;
+};
 
 // One whole effect as listed, and as PATCH "/sdf" reads it.
 struct sdf_hfx_data {
@@ -167,7 +177,7 @@ sdf_shape convert_shape_params(sdf_shape shape, const service::sessions::torvik3
 // application space where the session still has the arm's view. Arms are
 // narrowed by the device selector's id only; `filter` empty, "*" or "all"
 // keeps every effect.
-void to_serializable(const session_map& sessions, const all_sdf_map& effects,
+void to_serializable(std::span<const held_session> held,
                      const service::sessions::session_selector& session_selector,
                      const devices::device_selector& device_selector, std::string_view filter,
                      sdf_list& out);

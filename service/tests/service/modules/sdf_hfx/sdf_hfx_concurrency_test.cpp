@@ -54,9 +54,8 @@ TEST_F(SdfConcurrency, CommandsListingsAndSnapshotsRaceTheTick) {
             module.contribute_session_full_payload(*s, state, status, config);
             module.contribute_session_streaming_payload(*s, state, status);
             sdf_list listing;
-            to_serializable(module.store().get_sessions(), module.store().get_effects(),
-                            service::sessions::parse_selector("*"), devices::device_selector{},
-                            "", listing);
+            to_serializable(module.store().listed(), service::sessions::parse_selector("*"),
+                            devices::device_selector{}, "", listing);
             module.store().clear(1, id, "h");
         }
         ++done;
@@ -70,9 +69,11 @@ TEST_F(SdfConcurrency, CommandsListingsAndSnapshotsRaceTheTick) {
 }
 
 // Sessions that set effects on the arm one after another and stop, while one
-// session keeps driving it and the main loop ticks: the arm's holders come
-// and go under the tick.
-TEST_F(SdfConcurrency, SessionsComingAndGoingOnAnArmRaceTheTick) {
+// session keeps driving it, the main loop ticks and another thread lists
+// every session a few at a time: the arm's holders come and go under the
+// tick, and a listing finds each session's effects whole ("b" alone only
+// once "a" was cleared).
+TEST_F(SdfConcurrency, SessionsComingAndGoingOnAnArmRaceTheTickAndTheListings) {
     auto owned = core::modules::creator_func<sdf_hfx_module>();
     auto& module = *static_cast<sdf_hfx_module*>(owned.get());
     const auto entry = R"({"objects":[{"id":"a","shape":{"primitive":"sphere",)"
@@ -92,8 +93,19 @@ TEST_F(SdfConcurrency, SessionsComingAndGoingOnAnArmRaceTheTick) {
         }
         done = true;
     });
+    std::size_t torn = 0;
+    std::thread listing([&] {
+        while (!done.load())
+            for (const auto& held : module.store().listed()) {
+                const auto arm = held.effects->find(id);
+                if (arm == held.effects->end()) continue;
+                torn += arm->second.size() == 1 && held.id % 3 != 0;
+            }
+    });
     while (!done.load()) module.tick();
     coming.join();
+    listing.join();
+    EXPECT_EQ(torn, 0u) << "listings that found one of a session's two effects";
     module.tick();
     EXPECT_EQ(module.store().get_effects().size(), 1u);
     ASSERT_EQ(module.store().last_contexts().size(), 1u);

@@ -1,7 +1,12 @@
 // The SDF HTTP routes of a started engine, over sessions on both ports that
 // hold two simulated arms.
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +17,8 @@
 #include "devices/torvik3.hpp"
 #include "service/manager/http_config_fixture.hpp"
 #include "service/modules/sdf_hfx/sdf_hfx_module.hpp"
+#include "service/sessions/sessions_manager.hpp"
+#include "support/allocation_hooks.hpp"
 #include "support/setting_reset.hpp"
 
 // ctest: one process per test
@@ -236,6 +243,128 @@ TEST_F(SdfRoutes, FlatRoute) {
     const auto f = module().store().get_effect(std::stoul(a), arm_ids[0], "f");
     EXPECT_EQ(f.range, 1.f);
     EXPECT_EQ(module().store().get_effects(std::stoul(a)).size(), 2u);
+}
+
+// Every reading request and a session's reply answer while the tick's lock
+// is held: they read the sessions' listings, never the store the tick holds.
+TEST_F(SdfRoutes, ListingsAndRepliesAnswerWhileTheTickHoldsTheStore) {
+    fill();
+    const auto q = "?session=%23" + a;
+    const auto held = service::engine::get_instance()->sessions_v3_1()->get_sessions().at(
+        static_cast<std::uint32_t>(std::stoul(a)));
+    struct reading {
+        std::string what;
+        std::function<std::string()> answer;  // what the reading found
+    };
+    const auto listed = [&](const std::string& target) {
+        return [this, target] {
+            const auto r = client->get(target);
+            return std::to_string(r.status) + " " + std::to_string(entries(r).size());
+        };
+    };
+    const std::vector<std::pair<reading, std::string>> cases{
+        {{"GET /sdf", listed("/sdf")}, "200 4"},
+        {{"GET /sdf of a session", listed("/sdf" + q)}, "200 2"},
+        {{"GET of an arm", listed(arm(0, q))}, "200 1"},
+        {{"GET of an effect", listed(arm(0, "/e1" + q))}, "200 1"},
+        {{"the session's snapshot members",
+          [&] {
+              service::serialization_plugin::extra_map state, status, config;
+              module().contribute_session_full_payload(*held, state, status, config);
+              module().contribute_session_streaming_payload(*held, state, status);
+              return state["sdf"].str.empty() ? std::string("none") : status["sdf"].str;
+          }},
+         R"({"count":2})"},
+    };
+    for (const auto& [c, expected] : cases) {
+        SCOPED_TRACE(c.what);
+        auto lock = module().store().hold_tick_lock_for_test();
+        auto answered = std::async(std::launch::async, c.answer);
+        const bool in_time = answered.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        lock.unlock();
+        EXPECT_TRUE(in_time) << "waited 30 s for an answer while the tick's lock was held";
+        EXPECT_EQ(answered.get(), expected);
+    }
+}
+
+// A session's set or read costs what that session holds: the same request
+// allocates as much whatever another session holds. Counted through the
+// sanitizers' allocation hooks, on the thread that handles the request.
+TEST_F(SdfRoutes, ASessionsSetsAndReadsCostNothingOfWhatOthersHold) {
+#ifndef KORVA_SANITIZER_HOOKS
+    GTEST_SKIP() << "counting allocations needs a sanitizer's allocation hooks";
+#else
+    test::setting_reset reset{{"features/sdf/max_count"}};
+    ASSERT_TRUE(core::settings::apply_json("features/sdf/max_count", "128"));
+    const auto own = static_cast<std::uint32_t>(std::stoul(a));
+    const auto held = service::engine::get_instance()->sessions_v3_1()->get_sessions().at(own);
+    const auto twenty = [](const std::string& prefix, std::size_t n) {
+        std::string objects = R"({"objects":[)";
+        for (std::size_t i = 0; i < n; ++i)
+            objects += (i ? "," : "") + fmt::format(R"({{"id":"{}{}","range":0.01}})", prefix, i);
+        return objects + "]}";
+    };
+    // On this thread, as the HTTP thread would run it; the flat route
+    // without an effect id.
+    const auto handle = [&](const std::string& method, const std::optional<std::string>& effect,
+                            std::string body) {
+        auto ctx = std::make_shared<net::http_context>(nullptr);
+        ctx->request.method = method;
+        if (effect) {
+            ctx->request.params = {{"device_type", "torvik3"}, {"id_or_index", arm_ids[0]}};
+            if (!effect->empty()) ctx->request.params.emplace_back("hfx_id", *effect);
+        }
+        ctx->request.params.emplace_back("session", "#" + a);
+        ctx->request.body = std::move(body);
+        if (effect)
+            module().handle_http_request(ctx);
+        else
+            module().handle_flat_http_request(ctx);
+        return ctx->response.status;
+    };
+    const auto flat = R"({"objects":[{"id":"c3","range":0.01,"devices":[")" + arm_ids[0] + R"("]}]})";
+    const std::vector<std::pair<std::string, std::function<bool()>>> requests{
+        {"POST of the arm's 20", [&] { return handle("POST", "", twenty("c", 20)) == 200; }},
+        {"GET of the arm", [&] { return handle("GET", "", "") == 200; }},
+        {"GET of one effect", [&] { return handle("GET", "c3", "") == 200; }},
+        {"POST of one effect", [&] { return handle("POST", "c3", R"({"range":0.01})") == 200; }},
+        {"PATCH of one effect", [&] { return handle("PATCH", "c3", R"({"range":0.01})") == 200; }},
+        {"flat POST", [&] { return handle("POST", std::nullopt, flat) == 200; }},
+        {"flat PATCH", [&] { return handle("PATCH", std::nullopt, flat) == 200; }},
+        {"flat GET of the session", [&] { return handle("GET", std::nullopt, "") == 200; }},
+        {"a session entry and the reply's members",
+         [&] {
+             module().handle_command(held, devices::device_family::torvik, arm_ids[0], 0,
+                                     twenty("c", 20));
+             service::serialization_plugin::extra_map state, status, config;
+             module().contribute_session_full_payload(*held, state, status, config);
+             module().contribute_session_streaming_payload(*held, state, status);
+             return !state["sdf"].str.empty();
+         }},
+    };
+    // The fewest of a few runs: the log's and the event queue's own growth
+    // come and go.
+    const auto cost = [&](const std::function<bool()>& request) {
+        std::uint64_t fewest = UINT64_MAX;
+        for (int run = 0; run < 3; ++run) {
+            bool answered = false;
+            fewest = std::min(fewest, test::allocations_on_this_thread([&] { answered = request(); }));
+            EXPECT_TRUE(answered);
+        }
+        return fewest;
+    };
+    std::vector<std::uint64_t> alone;
+    for (const auto& [what, request] : requests) alone.push_back(cost(request));
+    // The other session: 128 effects on each arm.
+    for (std::size_t i = 0; i < 2; ++i)
+        ASSERT_EQ(client->request("POST", arm(i, "?session=%23" + b), twenty("o", 128)).status, 200);
+    ASSERT_EQ(count(b), 256u);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        SCOPED_TRACE(requests[i].first);
+        EXPECT_LT(cost(requests[i].second), alone[i] + 64)
+            << "alone it made " << alone[i] << " allocations";
+    }
+#endif
 }
 
 // The limit is per session and arm: each route that adds effects stops at
