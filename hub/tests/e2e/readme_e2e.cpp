@@ -231,10 +231,15 @@ TEST(ReadmeTry, ThePythonSessionPrintsWhatTheReadmeShowsThreeTimesInARow) {
 
 // The README's command for the pointing device under a private X server: once
 // "Use as pointing device" is pressed on the main page, the X pointer moves by
-// 100 px and more, and the page says what the README says.
-TEST(ReadmeTry, ThePointerCommandMovesTheXPointerOnceThePageUsesTheArm) {
-    ASSERT_TRUE(hub_test::default_ports_alone());
-    hub_test::Xvfb xvfb;
+// 100 px and more, its strokes run from the middle of the screen along its
+// middle row, whatever the screen's size and wherever in the hand's strokes
+// the device let go of the arm, and the page says what the README says.
+struct PointerScreen {
+    int width, height;
+};
+
+void pointer_strokes_on(const PointerScreen& screen) {
+    hub_test::Xvfb xvfb(std::to_string(screen.width) + "x" + std::to_string(screen.height) + "x24");
     if (!xvfb.ok()) GTEST_SKIP() << xvfb.reason();
     const auto args = command("scripts/run --simulate arm:floor");
     ASSERT_FALSE(args.empty()) << "no pointing-device command in the README";
@@ -268,23 +273,32 @@ TEST(ReadmeTry, ThePointerCommandMovesTheXPointerOnceThePageUsesTheArm) {
                                             << pointer.where().value_or(*before).second << "\n" << run.hub_log();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - at_press);
     ::testing::Test::RecordProperty("pointer_moved_100px_after_ms", static_cast<int>(took.count()));
-    // Onto the middle row of Xvfb's 1280x1024 screen, from the middle on.
+    // Onto the middle row, from the middle on.
+    const int middle_x = screen.width / 2, middle_y = screen.height / 2;
     const auto placed = pointer.where().value_or(*before);
-    EXPECT_LE(std::abs(placed.second - 512), 10) << "placed at " << placed.first << "," << placed.second;
-    EXPECT_GE(placed.first, 630) << "placed at " << placed.first << "," << placed.second;
+    EXPECT_LE(std::abs(placed.second - middle_y), 10) << "placed at " << placed.first << "," << placed.second;
+    EXPECT_GE(placed.first, middle_x - 10) << "placed at " << placed.first << "," << placed.second;
     // Two of the hand's strokes: how far they carry it, for the figure the
-    // README gives, and that they keep to its row.
+    // README gives, that they start from the middle and that they keep to its row.
     const auto from = pointer.where().value_or(*before);
     int least = from.first, most = from.first, top = from.second, bottom = from.second;
+    // Where it went, a point every 20 px, for a failure to show.
+    std::string path = std::to_string(from.first) + "," + std::to_string(from.second);
+    auto last = from;
     for (const auto end = clock_type::now() + 4s; clock_type::now() < end; std::this_thread::sleep_for(5ms)) {
         if (const auto p = pointer.where()) {
             least = std::min(least, p->first), most = std::max(most, p->first);
             top = std::min(top, p->second), bottom = std::max(bottom, p->second);
+            if (std::abs(p->first - last.first) + std::abs(p->second - last.second) >= 20) {
+                last = *p;
+                path += " " + std::to_string(p->first) + "," + std::to_string(p->second);
+            }
         }
     }
     ::testing::Test::RecordProperty("pointer_stroke_px", most - least);
-    EXPECT_LE(bottom - top, 10) << "the strokes left the pointer's row";
-    EXPECT_LE(std::abs(top - 512), 10) << "the strokes' row is not the middle one";
+    EXPECT_LE(std::abs(least - middle_x), 10) << "the strokes start at " << least << ", not the middle: " << path;
+    EXPECT_LE(bottom - top, 10) << "the strokes left the pointer's row: " << path;
+    EXPECT_LE(std::abs(top - middle_y), 10) << "the strokes' row " << top << " is not the middle one";
     // The desktop's own mouse moves it away (tried again where a stroke took
     // it back before it was read); the next stroke takes it back.
     ASSERT_TRUE(within(60s, [&] { return pointer.warp(40, 40, 100ms); })) << "the mouse's move never showed";
@@ -302,6 +316,15 @@ TEST(ReadmeTry, ThePointerCommandMovesTheXPointerOnceThePageUsesTheArm) {
     for (const auto& l : readme()) text += l + " ";
     EXPECT_NE(text.find('"' + pair + '"'), std::string::npos) << "the README does not quote the page's " << pair;
     EXPECT_EQ(run.stop(), 0) << run.run().log();
+}
+
+TEST(ReadmeTry, ThePointerCommandMovesTheXPointerOnceThePageUsesTheArm) {
+    ASSERT_TRUE(hub_test::default_ports_alone());
+    for (const PointerScreen screen : {PointerScreen{1100, 750}, PointerScreen{1280, 1024}, PointerScreen{1600, 1000}}) {
+        SCOPED_TRACE(std::to_string(screen.width) + "x" + std::to_string(screen.height));
+        pointer_strokes_on(screen);
+        if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+    }
 }
 
 bool pie_shown(Display* d) { return hub_test::pie_window(d).has_value(); }
