@@ -28,10 +28,34 @@ int saturate(double v) {
 
 void present_overlay(AppHandle& app);
 
+// Its outer bottom-right corner the margins short of its monitor's, for a
+// window of `w` x `h` logical pixels, and never off that monitor. Worked out
+// from the monitor and the size it is given, not read back from the window:
+// until the window manager has placed a window just shown, that reads where
+// it was before, and the corner less the margins lands off the screen.
+void place_in_corner(AppHandle& app, int w, int h) {
+    const double s = app.scale_factor(label).value_or(1.0);
+    std::optional<framework::MonitorInfo> m;
+    if (auto on = app.current_monitor(label)) m = *on;
+    else m = app.primary_monitor();
+    if (!m) return;
+    const int width = saturate(w * s), height = saturate(h * s);
+    const int x = saturate(double(m->x) + m->width - width - std::round(corner_right * s));
+    const int y = saturate(double(m->y) + m->height - height - std::round(corner_bottom * s));
+    (void)app.set_position(label, std::max(x, m->x), std::max(y, m->y));
+}
+
 void resize_overlay(AppHandle& app, const framework::WindowConfig& row, bool focused_actionable, std::size_t cards) {
     if (!app.has_window(label)) return;
     const auto [w, h] = overlay_size(row, focused_actionable, cards);
     (void)app.set_size(label, w, h);
+    const auto state = state_of(app);
+    bool corner = false;
+    {
+        std::lock_guard lock(state->mutex);
+        corner = state->in_corner;
+    }
+    if (corner) place_in_corner(app, w, h);
 }
 
 void attach_destroy_listener(AppHandle& app) {
@@ -79,6 +103,10 @@ void present_job(AppHandle& app, const framework::WindowConfig& row) {
         return;
     }
     attach_destroy_listener(app);
+    if (!was_visible) {
+        std::lock_guard lock(state->mutex);
+        state->in_corner = false;
+    }
     resize_overlay(app, row, actionable, snap.items.size());
     if (was_visible) {
         app.emit("overlay-payload", to_json(snap));
@@ -89,12 +117,12 @@ void present_job(AppHandle& app, const framework::WindowConfig& row) {
         return;
     }
     if (corner) {
-        (void)app.move_to(label, framework::Place::BottomRight);
-        if (const auto at = app.outer_position(label)) {
-            const double s = app.scale_factor(label).value_or(1.0);
-            (void)app.set_position(label, saturate(at->first - std::round(corner_right * s)),
-                                   saturate(at->second - std::round(corner_bottom * s)));
+        {
+            std::lock_guard lock(state->mutex);
+            state->in_corner = true;
         }
+        const auto [w, h] = overlay_size(row, actionable, snap.items.size());
+        place_in_corner(app, w, h);
     }
     app.emit("overlay-payload", to_json(snap));
 }

@@ -28,6 +28,8 @@ struct OverlayPayload {
     OverlayQueue queue;
     bool destroy_listener_attached = false;
     bool stopping = false;
+    // Shown in the corner: it stays there, whatever size its cards give it.
+    bool in_corner = false;
 };
 
 // Managed state: the main page should open on the events view.
