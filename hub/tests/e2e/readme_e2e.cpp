@@ -22,8 +22,10 @@
 #include "framework/ordered_json.hpp"
 
 #include "support/default_ports_turn.hpp"
+#include "support/desktop_session.hpp"
 #include "support/http_client.hpp"
 #include "support/page_driver.hpp"
+#include "support/png_file.hpp"
 #include "support/service_host.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_pointer.hpp"
@@ -325,6 +327,92 @@ TEST(ReadmeTry, ThePointerCommandMovesTheXPointerOnceThePageUsesTheArm) {
         pointer_strokes_on(screen);
         if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
     }
+}
+
+int ignore_x_error(Display*, XErrorEvent*);
+
+// The hub's overlay: its only window narrower than 500 pixels.
+std::optional<Window> overlay_window(Display* d) {
+    return hub_test::find_mapped_if(d, DefaultRootWindow(d), [&](Window w, const XWindowAttributes& a) {
+        return a.width > 100 && a.width < 500 && hub_test::window_name(d, w).starts_with("Korva Hub");
+    });
+}
+
+// The README's safety conditions under a desktop: the line the run names
+// raises each through its FIFO, and the hub's overlay shows the condition's
+// card, in words, whole on the screen; the clearing line takes the card and
+// the overlay away. Each card is kept as a screenshot.
+TEST(ReadmeTry, TheArmsSafetyConditionsRaisedThroughTheRunsFifoShowTheOverlay) {
+    ASSERT_TRUE(hub_test::default_ports_alone());
+    hub_test::DesktopSession desktop(hub_test::Compositing::none, "1280x1024x24");
+    if (desktop.missing()) GTEST_SKIP() << desktop.reason();
+    ASSERT_TRUE(desktop.ok()) << desktop.reason();
+    XSetErrorHandler(ignore_x_error);
+    Display* display = XOpenDisplay(desktop.display().c_str());
+    ASSERT_TRUE(display);
+    const auto args = command("scripts/run --simulate arm,wireless");
+    ASSERT_FALSE(args.empty());
+    ReadmeRun run(args, desktop.display());
+    ASSERT_TRUE(run.run().wait_for("simulated: the arm's safety conditions: ")) << run.run().log();
+    // The line and the FIFO as the run names them, and as the README shows them.
+    std::smatch m;
+    const auto said = run.run().log();
+    ASSERT_TRUE(std::regex_search(said, m, std::regex(R"(echo '(raise [a-z-]+)' > (\S+) raises one)"))) << said;
+    const std::string fifo = m[2];
+    const auto shown = shown_block("simulated: the arm's safety conditions: echo '" + m[1].str() + "' > ");
+    EXPECT_EQ(shown.size(), 1u) << "the README does not show the run's line for the arm's safety conditions";
+    EXPECT_FALSE(shown_block("echo '" + m[1].str() + "' > /tmp/").empty()) << "the README does not name the line";
+    ASSERT_TRUE(within(120s, arm_ready)) << devices() << "\n" << run.run().log();
+    ASSERT_TRUE(hub_test::wait_for_window(display, "Korva Hub")) << "no main window";
+
+    const auto title = [&] {
+        const auto r = run.driver().run_in("/windows/overlay/index.html",
+                                           "const t = document.getElementById('overlay-title');"
+                                           "return t && !t.hidden ? t.textContent : '';");
+        return r.value("ok", Json("")).get<std::string>();
+    };
+    struct row {
+        const char* name;
+        const char* title;
+    };
+    const std::vector<row> rows = {
+        {"spring-limit", "Spring limit reached"},
+        {"brake", "Emergency brake on"},
+        {"motor-driver", "Motor driver stopped"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::ofstream(fifo) << "raise " << r.name << "\n";
+        std::optional<Window> overlay;
+        ASSERT_TRUE(within(60s, [&] { return (overlay = overlay_window(display)).has_value() && title() == r.title; }))
+            << "the overlay shows '" << title() << "'\n" << run.hub_log();
+        const auto screen = desktop.size();
+        std::optional<hub_test::Rect> at;
+        EXPECT_TRUE(within(60s, [&] {
+            at = desktop.frame(*overlay);
+            return at && at->x >= 0 && at->y >= 0 && at->x + at->width <= screen.width &&
+                   at->y + at->height <= screen.height;
+        })) << "the overlay lies at " << (at ? at->x : 0) << ", " << (at ? at->y : 0);
+        // The card's white over most of the window once it is painted, two
+        // reads alike while the page still shows the card.
+        hub_test::Pixels pixels;
+        EXPECT_TRUE(within(60s, [&] {
+            const auto now = desktop.frame(*overlay);
+            if (!now) return false;
+            auto shown = desktop.screen(*now);
+            const bool still = shown.argb == pixels.argb;
+            pixels = std::move(shown);
+            return still && pixels.share(0xffffff, 2) > 0.6 && title() == r.title;
+        })) << "the card's white covers " << pixels.share(0xffffff, 2) << " of the overlay";
+        hub_test::write_png(std::filesystem::path(KORVA_HUB_SCREENSHOT_DIR) /
+                                (std::string("overlay-from-the-run-") + r.name + ".png"),
+                            pixels.width, pixels.height, pixels.argb);
+        std::ofstream(fifo) << "clear " << r.name << "\n";
+        EXPECT_TRUE(within(60s, [&] { return !overlay_window(display).has_value(); }))
+            << "the overlay stays, showing '" << title() << "'";
+    }
+    XCloseDisplay(display);
+    EXPECT_EQ(run.stop(), 0) << run.run().log();
 }
 
 bool pie_shown(Display* d) { return hub_test::pie_window(d).has_value(); }
