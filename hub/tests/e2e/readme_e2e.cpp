@@ -281,9 +281,13 @@ void pointer_strokes_on(const PointerScreen& screen) {
     EXPECT_LE(std::abs(placed.second - middle_y), 10) << "placed at " << placed.first << "," << placed.second;
     EXPECT_GE(placed.first, middle_x - 10) << "placed at " << placed.first << "," << placed.second;
     // Two of the hand's strokes: how far they carry it, for the figure the
-    // README gives, that they start from the middle and that they keep to its row.
+    // README gives, that the first is a whole one from where it placed the
+    // pointer (not the rest of one the device caught halfway) and that they
+    // keep to its row.
     const auto from = pointer.where().value_or(*before);
     int least = from.first, most = from.first, top = from.second, bottom = from.second;
+    int first_reach = from.first;  // the first stroke's right end, once it turned back
+    bool turned = false;
     // Where it went, a point every 20 px, for a failure to show.
     std::string path = std::to_string(from.first) + "," + std::to_string(from.second);
     auto last = from;
@@ -291,6 +295,8 @@ void pointer_strokes_on(const PointerScreen& screen) {
         if (const auto p = pointer.where()) {
             least = std::min(least, p->first), most = std::max(most, p->first);
             top = std::min(top, p->second), bottom = std::max(bottom, p->second);
+            first_reach = turned ? first_reach : std::max(first_reach, p->first);
+            turned = turned || p->first < first_reach - 50;
             if (std::abs(p->first - last.first) + std::abs(p->second - last.second) >= 20) {
                 last = *p;
                 path += " " + std::to_string(p->first) + "," + std::to_string(p->second);
@@ -298,7 +304,8 @@ void pointer_strokes_on(const PointerScreen& screen) {
         }
     }
     ::testing::Test::RecordProperty("pointer_stroke_px", most - least);
-    EXPECT_LE(std::abs(least - middle_x), 10) << "the strokes start at " << least << ", not the middle: " << path;
+    EXPECT_GE(first_reach - from.first, 400) << "the first stroke carries it " << first_reach - from.first
+                                             << " px to the right, not a whole stroke: " << path;
     EXPECT_LE(bottom - top, 10) << "the strokes left the pointer's row: " << path;
     EXPECT_LE(std::abs(top - middle_y), 10) << "the strokes' row " << top << " is not the middle one";
     // The desktop's own mouse moves it away (tried again where a stroke took
