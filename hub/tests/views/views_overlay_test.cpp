@@ -215,6 +215,23 @@ TEST_F(OverlayWindow, AnErrorCardFromHiddenGoesToTheCornerLessTheMarginsAndStays
         EXPECT_EQ(size(), std::pair(380.0, 396.0));
         EXPECT_EQ(last_position(), position(r.grown));
     }
+    // Grown by less than the room below it, it is not moved: a shown window
+    // moved while its page redraws can keep showing what it showed before.
+    app.scale = 1;
+    app.screens = {{std::nullopt, 0, 0, 3400, 1100, 1, true}};
+    stop_overlay(app);
+    state->stopping = false;
+    app.destroy_window("overlay");
+    settle();
+    app.clear_calls();
+    display_overlay(app, payload("A", "motor_driver", Level::Error));
+    settle();
+    EXPECT_EQ(last_position(), position({2996, 660}));
+    app.clear_calls();
+    display_overlay(app, payload("B", "x", Level::Error));
+    settle();
+    EXPECT_EQ(size(), std::pair(380.0, 396.0));
+    EXPECT_EQ(last_position(), "");
     // Another level leaves the window where it is, also as it grows.
     stop_overlay(app);
     state->stopping = false;
