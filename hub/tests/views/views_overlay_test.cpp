@@ -193,6 +193,14 @@ TEST_F(OverlayWindow, AnErrorCardFromHiddenGoesToTheCornerLessTheMarginsAndStays
             if (c.rfind("position ", 0) == 0) last = c;
         return last;
     };
+    // No window and no calls yet, as before the first card.
+    const auto from_hidden = [&] {
+        stop_overlay(app);
+        state->stopping = false;
+        app.destroy_window("overlay");
+        settle();
+        app.clear_calls();
+    };
     const auto position = [](std::pair<int, int> p) {
         return "position " + std::to_string(p.first) + "," + std::to_string(p.second) + " overlay";
     };
@@ -200,11 +208,7 @@ TEST_F(OverlayWindow, AnErrorCardFromHiddenGoesToTheCornerLessTheMarginsAndStays
         SCOPED_TRACE(r.name);
         app.scale = r.scale;
         app.screens = {r.monitor};
-        stop_overlay(app);
-        state->stopping = false;
-        app.destroy_window("overlay");
-        settle();
-        app.clear_calls();
+        from_hidden();
         display_overlay(app, payload("A", "x", Level::Error));
         settle();
         EXPECT_EQ(last_position(), position(r.shown));
@@ -219,11 +223,7 @@ TEST_F(OverlayWindow, AnErrorCardFromHiddenGoesToTheCornerLessTheMarginsAndStays
     // moved while its page redraws can keep showing what it showed before.
     app.scale = 1;
     app.screens = {{std::nullopt, 0, 0, 3400, 1100, 1, true}};
-    stop_overlay(app);
-    state->stopping = false;
-    app.destroy_window("overlay");
-    settle();
-    app.clear_calls();
+    from_hidden();
     display_overlay(app, payload("A", "motor_driver", Level::Error));
     settle();
     EXPECT_EQ(last_position(), position({2996, 660}));
@@ -233,11 +233,7 @@ TEST_F(OverlayWindow, AnErrorCardFromHiddenGoesToTheCornerLessTheMarginsAndStays
     EXPECT_EQ(size(), std::pair(380.0, 396.0));
     EXPECT_EQ(last_position(), "");
     // Another level leaves the window where it is, also as it grows.
-    stop_overlay(app);
-    state->stopping = false;
-    app.destroy_window("overlay");
-    settle();
-    app.clear_calls();
+    from_hidden();
     display_overlay(app, payload("A", "x", Level::Warning));
     display_overlay(app, payload("B", "x", Level::Warning));
     settle();
