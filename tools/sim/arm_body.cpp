@@ -33,10 +33,18 @@ bool inside(const arm_body::box& b, const arm_body::vec3& p) {
     return true;
 }
 
-// The floor hand's phases, in seconds of its period.
+// The floor hand's phases, in seconds of its period: down, where it comes
+// to rest pressed into the floor before it strokes (a stroke that began
+// while the pen still sank would start its tracked motion late), along and
+// back, up.
+constexpr double k_descend = 0.2;
 constexpr double k_down = 0.3;
 constexpr double k_up = 0.3;
 constexpr double k_along = arm_body::k_floor_period - k_down - k_up;
+// What the floor hand feels as a push on the pen below the floor, and as
+// nothing at all: a command that clears every force leaves exact zeros.
+constexpr double k_push = 0.05;     // N
+constexpr double k_nothing = 1e-4;  // N
 
 }  // namespace
 
@@ -55,9 +63,11 @@ arm_body::hand_point arm_body::hand_at(const options& o, double t) {
     const double phase = std::fmod(t, k_floor_period);
     // Along the axis from the stroke's start, -reach/2, and back.
     double along = -k_stroke_reach / 2, speed = 0, z = press, vz = 0;
-    if (phase < k_down) {
-        z = hover + (press - hover) * phase / k_down;
-        vz = (press - hover) / k_down;
+    if (phase < k_descend) {
+        z = hover + (press - hover) * phase / k_descend;
+        vz = (press - hover) / k_descend;
+    } else if (phase < k_down) {
+        // Pressed, still.
     } else if (phase < k_down + k_along) {
         const double w = k_two_pi / k_along;
         const double s = phase - k_down;
@@ -147,12 +157,16 @@ void arm_body::step(std::size_t steps) {
                 damping[i] += servo_damping;
             }
         }
+        if (_options.hand == hand_path::floor) feel_command();
         if (_options.hand != hand_path::still) {
-            const auto h = hand_at(_options, static_cast<double>(_steps) * dt);
+            const auto h = hand_now();
+            const bool floor = _options.hand == hand_path::floor;
             for (int i = 0; i < 3; ++i) {
-                force[i] += k_hand_stiffness * (h.position[i] - _x[i]) +
-                            k_hand_damping * h.velocity[i];
-                damping[i] += k_hand_damping;
+                const double k = floor && i < 2 ? k_floor_hand_level_stiffness : k_hand_stiffness;
+                const double c = floor ? k_floor_hand_damping : k_hand_damping;
+                force[i] += k * (h.position[i] - _x[i]) +
+                            c * h.velocity[i];
+                damping[i] += c;
             }
         }
         for (int i = 0; i < 3; ++i) {
@@ -172,6 +186,40 @@ void arm_body::step(std::size_t steps) {
             }
         }
     }
+}
+
+void arm_body::feel_command() {
+    const double t = static_cast<double>(_steps) * _options.step;
+    const auto period = static_cast<std::size_t>(t / k_floor_period);
+    if (period != _period) {
+        _period = period;
+        _pushed = false;
+        _lifted_at.reset();
+    }
+    if (_lifted_at) return;
+    double largest = 0;
+    for (const double f : _force) largest = std::max(largest, std::abs(f));
+    const double floor = _options.floor.height;
+    if (_x[2] < floor && ((_mode == mode::force && largest > k_push) || _mode == mode::position)) _pushed = true;
+    const bool let_go = _mode == mode::idle || (_mode == mode::force && largest < k_nothing);
+    // Let go while the hand still presses the pen down: it lifts it from
+    // where the pen is, at the pace of its own lift.
+    const double aim = hand_at(_options, t).position[2];
+    if (let_go && _pushed && aim < floor && std::fmod(t, k_floor_period) < k_down + k_along) {
+        _lifted_at = _steps;
+        _lift_from = std::max(aim, _x[2]);
+    }
+}
+
+arm_body::hand_point arm_body::hand_now() {
+    const double dt = _options.step;
+    auto h = hand_at(_options, static_cast<double>(_steps) * dt);
+    if (!_lifted_at) return h;
+    const double since = static_cast<double>(_steps - *_lifted_at) * dt;
+    const double hover = _options.floor.height + k_floor_hover;
+    h.position[2] = since < k_up ? _lift_from + (hover - _lift_from) * since / k_up : hover;
+    h.velocity[2] = since < k_up ? (hover - _lift_from) / k_up : 0.0;
+    return h;
 }
 
 arm_body::float3 arm_body::position() const { return narrow(_x); }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 
 namespace korva::sim {
 
@@ -54,20 +55,32 @@ public:
         // the pen on `floor` below the box's centre, as a user moves a mouse:
         // every k_floor_period it comes down from k_floor_hover above the
         // floor, aiming k_floor_press into it, strokes k_stroke_reach along
-        // the floor's axis and back, and lifts again. The box must hold the
-        // point it aims at.
+        // the floor's axis and back, and lifts again. A pen that was pushed
+        // in this period and then let go (a force command of nothing, or
+        // idle) is lifted at once, as a user lifts a pen the desk stopped
+        // holding, and goes on along and back in the air until the next
+        // period: a stroke the pointing device tracks then always starts at
+        // the stroke's start, wherever in its own start-up the device let
+        // go. The box must hold the point it aims at.
         hand_path hand = hand_path::still;
         floor_plane floor = k_torvik_floor;
     };
 
     static constexpr double k_circle_radius = 0.05;    // m
     static constexpr double k_circle_period = 4.0;     // s
-    static constexpr double k_floor_period = 2.0;      // s: 0.3 down, 1.4 along and back, 0.3 up
+    static constexpr double k_floor_period = 2.0;      // s: 0.3 down and at rest, 1.4 along and back, 0.3 up
     static constexpr double k_floor_hover = 0.02;      // m
     static constexpr double k_floor_press = 0.01;      // m
     static constexpr double k_stroke_reach = 0.04;     // m
     static constexpr double k_hand_stiffness = 200.0;  // N/m
     static constexpr double k_hand_damping = 4.0;      // N s/m
+    // The floor hand holds the pen as a hand holds a mouse: firmly along
+    // the floor, so the pointing device's drag and pulls hardly move it off
+    // its stroke, and pressing it down no harder than the circle hand but
+    // damped, so that it rests on a floor that pushes back instead of
+    // bouncing off it when the floor's answer comes late.
+    static constexpr double k_floor_hand_level_stiffness = 2000.0;  // N/m
+    static constexpr double k_floor_hand_damping = 20.0;            // N s/m
     // The position servo: a critically damped spring of this frequency.
     static constexpr double k_servo_hz = 5.0;
     // The model arm the joint angles come from: a base turning about z at
@@ -106,7 +119,8 @@ public:
     static vec3 position_at(const vec3& angles);
 
     // Where the hand of these options holds the pen `t` seconds after the
-    // start, and how fast it moves it; the box's centre when there is no hand.
+    // start, and how fast it moves it, when nothing lets go of the pen; the
+    // box's centre when there is no hand.
     struct hand_point {
         vec3 position;  // m
         vec3 velocity;  // m/s
@@ -116,6 +130,11 @@ public:
 private:
     enum class mode { idle, force, position };
 
+    // The hand's aim at this step: its path, or its lift once let go.
+    hand_point hand_now();
+    // Whether this step's command pushes the pen, lets it go, or neither.
+    void feel_command();
+
     options _options;
     mode _mode = mode::idle;
     vec3 _force{};
@@ -124,6 +143,12 @@ private:
     vec3 _x{};
     vec3 _v{};
     std::size_t _steps = 0;
+    // The floor hand, this period: pushed by a command, and where it began
+    // lifting the pen once let go.
+    std::size_t _period = 0;
+    bool _pushed = false;
+    std::optional<std::size_t> _lifted_at;
+    double _lift_from = 0;  // m, the height it aimed at then
 };
 
 }  // namespace korva::sim

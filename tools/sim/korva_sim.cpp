@@ -53,13 +53,14 @@ void usage(std::FILE* to) {
         "                         service sends\n"
         "    --id HEX             device id (default 0A3F, each further arm one more)\n"
         "    --model N            model byte 0-255 (default 5, a Torvik3X; 6 is a Pellan)\n"
-        "    --firmware MAJOR.MINOR  firmware version, each part 0-255 (default 7.9, which has\n"
+        "    --firmware MAJOR.MINOR  firmware version, each part 0-255 (default 7.12, which has\n"
         "                         every request the service makes)\n"
         "    --hand circle|floor|still  circle: a hand moves the cursor round a level circle\n"
         "                         of 5 cm every 4 s, against the forces; floor: every 2 s a\n"
         "                         hand presses the cursor onto the floor the hub's pointing\n"
         "                         device keeps for the arm's family by default, strokes it\n"
-        "                         4 cm along and back (the pointer's x) and lifts it; the\n"
+        "                         4 cm along and back (the pointer's x) and lifts it, at once\n"
+        "                         when what held it on the floor lets go halfway; the\n"
         "                         arm's box then reaches 3 cm below that floor; still: no\n"
         "                         hand (default)\n"
         "  grip                   a wired VaveRode grip, turning slowly about z and answering\n"
@@ -79,7 +80,13 @@ void usage(std::FILE* to) {
         "  --buttons FILE         makes FILE a FIFO (or opens the FIFO there) whose lines press\n"
         "                         the buttons of every wireless grip: \"a\", \"b\" or \"c\" taps\n"
         "                         the button (down for 0.15 s), \"c down\" holds it and\n"
-        "                         \"c up\" lets go\n"
+        "                         \"c up\" lets go; and raise or clear a safety condition of\n"
+        "                         every arm, reported as the arm reports it:\n"
+        "                           \"raise spring-limit\"  the spring limit reached\n"
+        "                           \"raise brake\"         the emergency brake engaged\n"
+        "                           \"raise motor-driver\"  a motor driver latched, until\n"
+        "                                                 cleared or released by the host\n"
+        "                         and \"clear\" with the same name clears it\n"
         "  --help                 this text\n",
         to);
 }
@@ -94,9 +101,10 @@ struct device_plan {
     kind what = kind::arm;
     std::optional<std::uint16_t> id;
     std::uint8_t model = sim::torvik3::info{}.model;
-    // New enough that the service polls the cursor while idle, too.
+    // New enough that the service polls the cursor while idle and can
+    // release a latched motor driver.
     std::uint8_t fw_major = 7;
-    std::uint8_t fw_minor = 9;
+    std::uint8_t fw_minor = 12;
     sim::arm_body::hand_path hand = sim::arm_body::hand_path::still;
     int grips = 1;
 };
@@ -187,10 +195,12 @@ plan parse(int argc, char** argv) {
     if (p.devices.empty()) throw bad_usage{"name at least one device: arm, grip or wireless"};
     if (!p.settings_in.empty() && p.settings_out.empty())
         throw bad_usage{"--settings is what --write-settings starts from: give both"};
-    const bool radio = std::any_of(p.devices.begin(), p.devices.end(),
-                                   [](const device_plan& d) { return d.what == kind::wireless; });
-    if (!p.buttons.empty() && !radio)
-        throw bad_usage{"--buttons presses the buttons of wireless grips: name one"};
+    const bool takes_lines = std::any_of(p.devices.begin(), p.devices.end(),
+                                         [](const device_plan& d) { return d.what != kind::grip; });
+    if (!p.buttons.empty() && !takes_lines)
+        throw bad_usage{
+            "--buttons presses the buttons of wireless grips and raises the safety conditions of arms: "
+            "name one"};
     return p;
 }
 
@@ -287,13 +297,41 @@ public:
     }
     const std::vector<std::string>& lines() const { return _lines; }
 
-    // A line of the buttons FIFO: "a", "b" or "c" taps that button of every
-    // wireless grip, "c down" and "c up" hold and let go of it. False, and
-    // nothing pressed, for any other line.
-    bool press(std::string line) {
+    // A line of the FIFO: a button of every wireless grip or a safety
+    // condition of every arm. What is wrong with it, empty once done.
+    std::string take(std::string line) {
         const auto first = line.find_first_not_of(" \t\r");
         const auto last = line.find_last_not_of(" \t\r");
         line = first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
+        if (report(line)) return _arms.empty() ? "no arm to raise '" + line + "' on" : std::string();
+        if (press(line)) return _wireless.empty() ? "no wireless grip to press '" + line + "' on" : std::string();
+        return "no button in '" + line +
+               "' (a, b or c; then down or up to hold it) and no safety condition (raise or clear, then "
+               "spring-limit, brake or motor-driver)";
+    }
+
+private:
+    // "raise NAME" or "clear NAME" reports that safety condition on every
+    // arm. False, and nothing reported, for any other line.
+    bool report(const std::string& line) {
+        using c = sim::torvik3::condition;
+        const auto space = line.find(' ');
+        if (space == std::string::npos) return false;
+        const std::string verb = line.substr(0, space), name = line.substr(space + 1);
+        if (verb != "raise" && verb != "clear") return false;
+        c what;
+        if (name == "spring-limit") what = c::spring_limit;
+        else if (name == "brake") what = c::brake;
+        else if (name == "motor-driver") what = c::motor_driver;
+        else return false;
+        for (auto& arm : _arms) arm->report(what, verb == "raise");
+        return true;
+    }
+
+    // "a", "b" or "c" taps that button of every wireless grip, "c down" and
+    // "c up" hold and let go of it. False, and nothing pressed, for any
+    // other line.
+    bool press(const std::string& line) {
         if (line.empty() || line[0] < 'a' || line[0] > 'c') return false;
         const std::string rest = line.substr(1);
         const auto bit = static_cast<std::uint8_t>(1u << (line[0] - 'a'));
@@ -311,7 +349,6 @@ public:
         return true;
     }
 
-private:
     struct wired {
         std::unique_ptr<sim::sarn_grip> device;
         sim::sarn_grip::status status;
@@ -504,11 +541,8 @@ int main(int argc, char** argv) {
     if (!p.buttons.empty()) {
         try {
             buttons = std::make_unique<line_fifo>(p.buttons, [&devices](const std::string& line) {
-                if (!devices->press(line))
-                    std::fprintf(stderr,
-                                 "korva-sim: buttons: no button in '%s' (a, b or c; then down or "
-                                 "up to hold it)\n",
-                                 line.c_str());
+                if (const auto wrong = devices->take(line); !wrong.empty())
+                    std::fprintf(stderr, "korva-sim: buttons: %s\n", wrong.c_str());
             });
         } catch (const std::exception& e) {
             std::fprintf(stderr, "korva-sim: %s\n", e.what());

@@ -272,6 +272,36 @@ torvik3::motor_driver_model torvik3::motor_driver() const {
     return _motor_driver;
 }
 
+void torvik3::report(condition c, bool raised) {
+    // The tiers of the arm's notifications.
+    constexpr std::uint8_t info = 0x10, error = 0xA0, critical = 0xD0, brake = 0x70;
+    bytes notice;
+    {
+        std::lock_guard lock(_mutex);
+        switch (c) {
+            case condition::spring_limit:
+                notice = raised ? safety_notification(0x16, 0, error, info) : safety_notification(0x16, 0, info, error);
+                break;
+            case condition::brake:
+                notice = raised ? state_notification(0x11, 2, {brake, _control_state})
+                                : state_notification(0x11, 2, {_control_state, brake});
+                break;
+            case condition::motor_driver:
+                if (raised) {
+                    _motor_driver.hold_mask |= 0b001;
+                    _motor_driver.errors[0] = 3;
+                } else {
+                    _motor_driver.hold_mask = 0;
+                    _motor_driver.errors = {};
+                }
+                notice = raised ? safety_notification(0x18, 0, critical, info)
+                                : safety_notification(0x18, 0, info, critical);
+                break;
+        }
+    }
+    _device.send({after(std::chrono::milliseconds(0), std::move(notice))});
+}
+
 void torvik3::set_calibrated(bool calibrated) {
     std::lock_guard lock(_mutex);
     _calibrated = calibrated;
@@ -390,6 +420,14 @@ bytes torvik3::reply_to(std::span<const std::uint8_t> request) {
     std::lock_guard lock(_mutex);
     if (_refuse || _refused.contains(code_of(request))) return command_not_recognized(request);
     if (_body) drive_body(request);
+    switch (request[0]) {
+        case 10: _control_state = 0x40; break;
+        case 28: _control_state = 0x44; break;
+        case 42:
+        case 45: _control_state = 0x45; break;
+        case 44: _control_state = 0x46; break;
+        default: break;
+    }
     const auto& m = _motion;
     switch (request[0]) {
         case 10: return device_info(_info);

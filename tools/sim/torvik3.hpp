@@ -93,6 +93,15 @@ public:
     void recapture_calibration(const std::array<float, 4>& wxyz);
     void set_motor_driver(const motor_driver_model& m);
     motor_driver_model motor_driver() const;
+
+    // Safety conditions a user can raise on the arm, reported as the arm
+    // reports them: the spring limit and a latched motor driver (port 1,
+    // over-current) as safety notifications at the error and critical
+    // tiers, the emergency brake as a change of its control state from the
+    // one its last motion command set. Clearing reports the way back; a
+    // cleared motor driver also lets go of its latch, as a release does.
+    enum class condition { spring_limit, brake, motor_driver };
+    void report(condition c, bool raised);
     // The calibration status answer (calibrated unless set).
     void set_calibrated(bool calibrated);
     // The parameter count a save answers with.
@@ -179,6 +188,9 @@ private:
     std::uint8_t _imu_protocol = 1;
     bool _imu_warming = false;
     motor_driver_model _motor_driver;
+    // The control state its last motion command set, as its state
+    // notifications name it (0x40 idle).
+    std::uint8_t _control_state = 0x40;
     bool _calibrated = true;
     std::uint8_t _save_changed = 0;
     std::chrono::milliseconds _delay{0};

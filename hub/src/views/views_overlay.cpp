@@ -28,10 +28,53 @@ int saturate(double v) {
 
 void present_overlay(AppHandle& app);
 
+// Its outer bottom-right corner the margins short of its monitor's, for a
+// window of `w` x `h` logical pixels, and never off that monitor. Worked out
+// from the monitor and the size it is given, not read back from the window:
+// until the window manager has placed a window just shown, that reads where
+// it was before, and the corner less the margins lands off the screen.
+std::optional<framework::MonitorInfo> monitor_of_overlay(AppHandle& app) {
+    if (auto on = app.current_monitor(label)) return *on;
+    return app.primary_monitor();
+}
+
+void place_in_corner(AppHandle& app, int w, int h) {
+    const auto m = monitor_of_overlay(app);
+    if (!m) return;
+    const double s = app.scale_factor(label).value_or(1.0);
+    const int x = saturate(double(m->x) + m->width - saturate(w * s) - std::round(corner_right * s));
+    const int y = saturate(double(m->y) + m->height - saturate(h * s) - std::round(corner_bottom * s));
+    const std::pair at{std::max(x, m->x), std::max(y, m->y)};
+    (void)app.set_position(label, at.first, at.second);
+    const auto state = state_of(app);
+    std::lock_guard lock(state->mutex);
+    state->corner_at = at;
+}
+
+// A window placed in the corner that its cards make too tall for the room
+// below it goes back to the corner; one that still fits stays put, as moving
+// a shown window while its page redraws can leave what it showed before.
+void keep_on_monitor(AppHandle& app, int w, int h) {
+    const auto state = state_of(app);
+    std::optional<std::pair<int, int>> at;
+    {
+        std::lock_guard lock(state->mutex);
+        at = state->corner_at;
+    }
+    if (!at) return;
+    const auto m = monitor_of_overlay(app);
+    if (!m) return;
+    const double s = app.scale_factor(label).value_or(1.0);
+    if (double(at->first) + saturate(w * s) > double(m->x) + m->width ||
+        double(at->second) + saturate(h * s) > double(m->y) + m->height)
+        place_in_corner(app, w, h);
+}
+
 void resize_overlay(AppHandle& app, const framework::WindowConfig& row, bool focused_actionable, std::size_t cards) {
     if (!app.has_window(label)) return;
     const auto [w, h] = overlay_size(row, focused_actionable, cards);
     (void)app.set_size(label, w, h);
+    keep_on_monitor(app, w, h);
 }
 
 void attach_destroy_listener(AppHandle& app) {
@@ -79,23 +122,24 @@ void present_job(AppHandle& app, const framework::WindowConfig& row) {
         return;
     }
     attach_destroy_listener(app);
+    if (!was_visible) {
+        std::lock_guard lock(state->mutex);
+        state->corner_at.reset();
+    }
     resize_overlay(app, row, actionable, snap.items.size());
     if (was_visible) {
         app.emit("overlay-payload", to_json(snap));
         return;
     }
+    const auto [w, h] = overlay_size(row, actionable, snap.items.size());
+    // Placed before it is shown too, so that it maps where it belongs
+    // rather than being moved there with what it showed before.
+    if (corner) place_in_corner(app, w, h);
     if (const auto shown = app.show(label); !shown) {
         error("Failed to show safety overlay: " + shown.error());
         return;
     }
-    if (corner) {
-        (void)app.move_to(label, framework::Place::BottomRight);
-        if (const auto at = app.outer_position(label)) {
-            const double s = app.scale_factor(label).value_or(1.0);
-            (void)app.set_position(label, saturate(at->first - std::round(corner_right * s)),
-                                   saturate(at->second - std::round(corner_bottom * s)));
-        }
-    }
+    if (corner) place_in_corner(app, w, h);
     app.emit("overlay-payload", to_json(snap));
 }
 

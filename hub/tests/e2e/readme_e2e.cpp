@@ -22,8 +22,10 @@
 #include "framework/ordered_json.hpp"
 
 #include "support/default_ports_turn.hpp"
+#include "support/desktop_session.hpp"
 #include "support/http_client.hpp"
 #include "support/page_driver.hpp"
+#include "support/png_file.hpp"
 #include "support/service_host.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_pointer.hpp"
@@ -231,10 +233,15 @@ TEST(ReadmeTry, ThePythonSessionPrintsWhatTheReadmeShowsThreeTimesInARow) {
 
 // The README's command for the pointing device under a private X server: once
 // "Use as pointing device" is pressed on the main page, the X pointer moves by
-// 100 px and more, and the page says what the README says.
-TEST(ReadmeTry, ThePointerCommandMovesTheXPointerOnceThePageUsesTheArm) {
-    ASSERT_TRUE(hub_test::default_ports_alone());
-    hub_test::Xvfb xvfb;
+// 100 px and more, its strokes run from the middle of the screen along its
+// middle row, whatever the screen's size and wherever in the hand's strokes
+// the device let go of the arm, and the page says what the README says.
+struct PointerScreen {
+    int width, height;
+};
+
+void pointer_strokes_on(const PointerScreen& screen) {
+    hub_test::Xvfb xvfb(std::to_string(screen.width) + "x" + std::to_string(screen.height) + "x24");
     if (!xvfb.ok()) GTEST_SKIP() << xvfb.reason();
     const auto args = command("scripts/run --simulate arm:floor");
     ASSERT_FALSE(args.empty()) << "no pointing-device command in the README";
@@ -268,23 +275,39 @@ TEST(ReadmeTry, ThePointerCommandMovesTheXPointerOnceThePageUsesTheArm) {
                                             << pointer.where().value_or(*before).second << "\n" << run.hub_log();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - at_press);
     ::testing::Test::RecordProperty("pointer_moved_100px_after_ms", static_cast<int>(took.count()));
-    // Onto the middle row of Xvfb's 1280x1024 screen, from the middle on.
+    // Onto the middle row, from the middle on.
+    const int middle_x = screen.width / 2, middle_y = screen.height / 2;
     const auto placed = pointer.where().value_or(*before);
-    EXPECT_LE(std::abs(placed.second - 512), 10) << "placed at " << placed.first << "," << placed.second;
-    EXPECT_GE(placed.first, 630) << "placed at " << placed.first << "," << placed.second;
+    EXPECT_LE(std::abs(placed.second - middle_y), 10) << "placed at " << placed.first << "," << placed.second;
+    EXPECT_GE(placed.first, middle_x - 10) << "placed at " << placed.first << "," << placed.second;
     // Two of the hand's strokes: how far they carry it, for the figure the
-    // README gives, and that they keep to its row.
+    // README gives, that the first is a whole one from where it placed the
+    // pointer (not the rest of one the device caught halfway) and that they
+    // keep to its row.
     const auto from = pointer.where().value_or(*before);
     int least = from.first, most = from.first, top = from.second, bottom = from.second;
+    int first_reach = from.first;  // the first stroke's right end, once it turned back
+    bool turned = false;
+    // Where it went, a point every 20 px, for a failure to show.
+    std::string path = std::to_string(from.first) + "," + std::to_string(from.second);
+    auto last = from;
     for (const auto end = clock_type::now() + 4s; clock_type::now() < end; std::this_thread::sleep_for(5ms)) {
         if (const auto p = pointer.where()) {
             least = std::min(least, p->first), most = std::max(most, p->first);
             top = std::min(top, p->second), bottom = std::max(bottom, p->second);
+            first_reach = turned ? first_reach : std::max(first_reach, p->first);
+            turned = turned || p->first < first_reach - 50;
+            if (std::abs(p->first - last.first) + std::abs(p->second - last.second) >= 20) {
+                last = *p;
+                path += " " + std::to_string(p->first) + "," + std::to_string(p->second);
+            }
         }
     }
     ::testing::Test::RecordProperty("pointer_stroke_px", most - least);
-    EXPECT_LE(bottom - top, 10) << "the strokes left the pointer's row";
-    EXPECT_LE(std::abs(top - 512), 10) << "the strokes' row is not the middle one";
+    EXPECT_GE(first_reach - from.first, 400) << "the first stroke carries it " << first_reach - from.first
+                                             << " px to the right, not a whole stroke: " << path;
+    EXPECT_LE(bottom - top, 10) << "the strokes left the pointer's row: " << path;
+    EXPECT_LE(std::abs(top - middle_y), 10) << "the strokes' row " << top << " is not the middle one";
     // The desktop's own mouse moves it away (tried again where a stroke took
     // it back before it was read); the next stroke takes it back.
     ASSERT_TRUE(within(60s, [&] { return pointer.warp(40, 40, 100ms); })) << "the mouse's move never showed";
@@ -301,6 +324,101 @@ TEST(ReadmeTry, ThePointerCommandMovesTheXPointerOnceThePageUsesTheArm) {
     std::string text;
     for (const auto& l : readme()) text += l + " ";
     EXPECT_NE(text.find('"' + pair + '"'), std::string::npos) << "the README does not quote the page's " << pair;
+    EXPECT_EQ(run.stop(), 0) << run.run().log();
+}
+
+TEST(ReadmeTry, ThePointerCommandMovesTheXPointerOnceThePageUsesTheArm) {
+    ASSERT_TRUE(hub_test::default_ports_alone());
+    for (const PointerScreen screen : {PointerScreen{1100, 750}, PointerScreen{1280, 1024}, PointerScreen{1600, 1000}}) {
+        SCOPED_TRACE(std::to_string(screen.width) + "x" + std::to_string(screen.height));
+        pointer_strokes_on(screen);
+        if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;
+    }
+}
+
+int ignore_x_error(Display*, XErrorEvent*);
+
+// The hub's overlay: its only window narrower than 500 pixels.
+std::optional<Window> overlay_window(Display* d) {
+    return hub_test::find_mapped_if(d, DefaultRootWindow(d), [&](Window w, const XWindowAttributes& a) {
+        return a.width > 100 && a.width < 500 && hub_test::window_name(d, w).starts_with("Korva Hub");
+    });
+}
+
+// The README's safety conditions under a desktop: the line the run names
+// raises each through its FIFO, and the hub's overlay shows the condition's
+// card, in words, whole on the screen; the clearing line takes the card and
+// the overlay away. Each card is kept as a screenshot.
+TEST(ReadmeTry, TheArmsSafetyConditionsRaisedThroughTheRunsFifoShowTheOverlay) {
+    ASSERT_TRUE(hub_test::default_ports_alone());
+    hub_test::DesktopSession desktop(hub_test::Compositing::none, "1280x1024x24");
+    if (desktop.missing()) GTEST_SKIP() << desktop.reason();
+    ASSERT_TRUE(desktop.ok()) << desktop.reason();
+    XSetErrorHandler(ignore_x_error);
+    Display* display = XOpenDisplay(desktop.display().c_str());
+    ASSERT_TRUE(display);
+    const auto args = command("scripts/run --simulate arm,wireless");
+    ASSERT_FALSE(args.empty());
+    ReadmeRun run(args, desktop.display());
+    ASSERT_TRUE(run.run().wait_for("simulated: the arm's safety conditions: ")) << run.run().log();
+    // The line and the FIFO as the run names them, and as the README shows them.
+    std::smatch m;
+    const auto said = run.run().log();
+    ASSERT_TRUE(std::regex_search(said, m, std::regex(R"(echo '(raise [a-z-]+)' > (\S+) raises one)"))) << said;
+    const std::string fifo = m[2];
+    const auto shown = shown_block("simulated: the arm's safety conditions: echo '" + m[1].str() + "' > ");
+    EXPECT_EQ(shown.size(), 1u) << "the README does not show the run's line for the arm's safety conditions";
+    EXPECT_FALSE(shown_block("echo '" + m[1].str() + "' > /tmp/").empty()) << "the README does not name the line";
+    ASSERT_TRUE(within(120s, arm_ready)) << devices() << "\n" << run.run().log();
+    ASSERT_TRUE(hub_test::wait_for_window(display, "Korva Hub")) << "no main window";
+
+    const auto title = [&] {
+        const auto r = run.driver().run_in("/windows/overlay/index.html",
+                                           "const t = document.getElementById('overlay-title');"
+                                           "return t && !t.hidden ? t.textContent : '';");
+        return r.value("ok", Json("")).get<std::string>();
+    };
+    struct row {
+        const char* name;
+        const char* title;
+    };
+    const std::vector<row> rows = {
+        {"spring-limit", "Spring limit reached"},
+        {"brake", "Emergency brake on"},
+        {"motor-driver", "Motor driver stopped"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::ofstream(fifo) << "raise " << r.name << "\n";
+        std::optional<Window> overlay;
+        ASSERT_TRUE(within(60s, [&] { return (overlay = overlay_window(display)).has_value() && title() == r.title; }))
+            << "the overlay shows '" << title() << "'\n" << run.hub_log();
+        const auto screen = desktop.size();
+        std::optional<hub_test::Rect> at;
+        EXPECT_TRUE(within(60s, [&] {
+            at = desktop.frame(*overlay);
+            return at && at->x >= 0 && at->y >= 0 && at->x + at->width <= screen.width &&
+                   at->y + at->height <= screen.height;
+        })) << "the overlay lies at " << (at ? at->x : 0) << ", " << (at ? at->y : 0);
+        // The card's white over most of the window once it is painted, two
+        // reads alike while the page still shows the card.
+        hub_test::Pixels pixels;
+        EXPECT_TRUE(within(60s, [&] {
+            const auto now = desktop.frame(*overlay);
+            if (!now) return false;
+            auto shown = desktop.screen(*now);
+            const bool still = shown.argb == pixels.argb;
+            pixels = std::move(shown);
+            return still && pixels.share(0xffffff, 2) > 0.6 && title() == r.title;
+        })) << "the card's white covers " << pixels.share(0xffffff, 2) << " of the overlay";
+        hub_test::write_png(std::filesystem::path(KORVA_HUB_SCREENSHOT_DIR) /
+                                (std::string("overlay-from-the-run-") + r.name + ".png"),
+                            pixels.width, pixels.height, pixels.argb);
+        std::ofstream(fifo) << "clear " << r.name << "\n";
+        EXPECT_TRUE(within(60s, [&] { return !overlay_window(display).has_value(); }))
+            << "the overlay stays, showing '" << title() << "'";
+    }
+    XCloseDisplay(display);
     EXPECT_EQ(run.stop(), 0) << run.run().log();
 }
 

@@ -169,28 +169,78 @@ TEST_F(OverlayWindow, FirstCardShowsTheWindowWithItsPayload) {
     EXPECT_NE(text.find(R"("04A1\u001fhigh_velocity")"), std::string::npos) << text;
 }
 
-TEST_F(OverlayWindow, AnErrorCardFromHiddenGoesToTheCornerLessTheMargins) {
-    for (double s : {1.0, 2.0}) {
-        app.scale = s;
+// The window's outer bottom-right corner ends the margins (24 and 80
+// logical pixels) short of its monitor's, however late the window manager
+// places a window just shown (this one never moves it), and stays there as
+// the cards make the window taller; a monitor too small for that gets the
+// window at its top-left corner.
+TEST_F(OverlayWindow, AnErrorCardFromHiddenGoesToTheCornerLessTheMarginsAndStaysThereAsItGrows) {
+    struct row {
+        const char* name;
+        double scale;
+        framework::MonitorInfo monitor;
+        std::pair<int, int> shown, grown;  // physical px, 200 and 396 logical pixels high
+    };
+    const std::vector<row> rows = {
+        {"one monitor", 1, {std::nullopt, 0, 0, 3400, 1100, 1, true}, {2996, 820}, {2996, 624}},
+        {"scale 2", 2, {std::nullopt, 0, 0, 3400, 1100, 2, true}, {2592, 540}, {2592, 148}},
+        {"a monitor right of another", 1, {std::nullopt, 1920, 0, 1280, 1024, 1, true}, {2796, 744}, {2796, 548}},
+        {"a monitor smaller than the window", 1, {std::nullopt, 0, 0, 300, 150, 1, true}, {0, 0}, {0, 0}},
+    };
+    const auto last_position = [&] {
+        std::string last;
+        for (const auto& c : app.calls())
+            if (c.rfind("position ", 0) == 0) last = c;
+        return last;
+    };
+    // No window and no calls yet, as before the first card.
+    const auto from_hidden = [&] {
         stop_overlay(app);
         state->stopping = false;
         app.destroy_window("overlay");
+        settle();
         app.clear_calls();
+    };
+    const auto position = [](std::pair<int, int> p) {
+        return "position " + std::to_string(p.first) + "," + std::to_string(p.second) + " overlay";
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        app.scale = r.scale;
+        app.screens = {r.monitor};
+        from_hidden();
         display_overlay(app, payload("A", "x", Level::Error));
         settle();
-        const auto calls = app.calls();
-        const auto at = std::find(calls.begin(), calls.end(), "move bottom-right overlay");
-        ASSERT_NE(at, calls.end());
-        const auto x = -static_cast<int>(24 * s), y = -static_cast<int>(80 * s);
-        EXPECT_EQ(*(at + 1), "position " + std::to_string(x) + "," + std::to_string(y) + " overlay") << s;
+        EXPECT_EQ(last_position(), position(r.shown));
+        // A latched motor driver joins the queue and takes the focus: the
+        // window grows to 380 x 396.
+        display_overlay(app, payload("A", "motor_driver", Level::Critical));
+        settle();
+        EXPECT_EQ(size(), std::pair(380.0, 396.0));
+        EXPECT_EQ(last_position(), position(r.grown));
     }
-    // Another level leaves the window where it is.
-    app.destroy_window("overlay");
+    // Grown by less than the room below it, it is not moved: a shown window
+    // moved while its page redraws can keep showing what it showed before.
+    app.scale = 1;
+    app.screens = {{std::nullopt, 0, 0, 3400, 1100, 1, true}};
+    from_hidden();
+    display_overlay(app, payload("A", "motor_driver", Level::Error));
     settle();
+    EXPECT_EQ(last_position(), position({2996, 660}));
     app.clear_calls();
-    display_overlay(app, payload("A", "x", Level::Warning));
+    display_overlay(app, payload("B", "x", Level::Error));
     settle();
-    for (const auto& c : app.calls()) EXPECT_EQ(c.find("move"), std::string::npos) << c;
+    EXPECT_EQ(size(), std::pair(380.0, 396.0));
+    EXPECT_EQ(last_position(), "");
+    // Another level leaves the window where it is, also as it grows.
+    from_hidden();
+    display_overlay(app, payload("A", "x", Level::Warning));
+    display_overlay(app, payload("B", "x", Level::Warning));
+    settle();
+    for (const auto& c : app.calls()) {
+        EXPECT_EQ(c.find("move"), std::string::npos) << c;
+        EXPECT_EQ(c.find("position"), std::string::npos) << c;
+    }
 }
 
 TEST_F(OverlayWindow, SecondActionableCardQueuesWithoutTheFocusAndGrowsTheWindow) {

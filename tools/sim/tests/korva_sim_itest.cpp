@@ -385,6 +385,59 @@ TEST(KorvaSim, TheButtonsFifoPressesTheWirelessGripsButtons) {
     EXPECT_FALSE(std::filesystem::exists(fifo));
 }
 
+// Lines written to the FIFO raise and clear the arm's safety conditions,
+// read back from its port as the arm reports them: the spring limit and the
+// motor driver as safety notifications, the latch answered to the host's
+// query until cleared, the emergency brake as a change of its control state;
+// lines for what the simulation lacks are said on standard error.
+TEST(KorvaSim, TheFifoRaisesAndClearsTheArmsSafetyConditions) {
+    const auto fifo = std::filesystem::temp_directory_path() /
+                      ("korva-sim-conditions-" + std::to_string(::getpid()));
+    sim_process sim({"arm", "--buttons", fifo.string()});
+    const auto devices = parse(sim.lines(1));
+    ASSERT_EQ(devices.size(), 1u);
+    port arm(devices[0].path);
+    ASSERT_TRUE(arm.is_open());
+    const auto send = [&](const std::string& line) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ::close(fd);
+    };
+    const bytes query = {14, 215, 0};
+    struct row {
+        const char* line;
+        bytes notice;
+        bytes latch;  // the answer to the latch query after it
+    };
+    const std::vector<row> rows = {
+        {"raise spring-limit", {187, 0x16, 0, 0xA0, 0x10}, {14, 215, 0, 0, 0, 0, 0}},
+        {"clear spring-limit", {187, 0x16, 0, 0x10, 0xA0}, {14, 215, 0, 0, 0, 0, 0}},
+        {"raise brake", {186, 0x11, 2, 0x70, 0x40}, {14, 215, 0, 0, 0, 0, 0}},
+        {"clear brake", {186, 0x11, 2, 0x40, 0x70}, {14, 215, 0, 0, 0, 0, 0}},
+        {"raise motor-driver", {187, 0x18, 0, 0xD0, 0x10}, {14, 215, 0, 0b001, 3, 0, 0}},
+        {"clear motor-driver", {187, 0x18, 0, 0x10, 0xD0}, {14, 215, 0, 0, 0, 0, 0}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.line);
+        const auto from = arm.read_until([](const bytes&) { return true; }, 0s).size();
+        send(std::string(r.line) + "\n");
+        const auto holds = [&](const bytes& b) {
+            return std::search(b.begin() + static_cast<std::ptrdiff_t>(std::min(from, b.size())), b.end(),
+                               r.notice.begin(), r.notice.end()) != b.end();
+        };
+        EXPECT_TRUE(holds(arm.read_until(holds))) << "no notice";
+        EXPECT_EQ(arm.ask(query, r.latch.size()), r.latch);
+    }
+    send("a\nraise wave\n");
+    sim.terminate();
+    EXPECT_EQ(sim.wait_exit(), 0);
+    const auto errors = sim.errors();
+    EXPECT_NE(errors.find("korva-sim: buttons: no wireless grip to press 'a' on"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("korva-sim: buttons: no button in 'raise wave'"), std::string::npos) << errors;
+    EXPECT_FALSE(std::filesystem::exists(fifo));
+}
+
 // A grip is polled as fast as it answers: it answers at the pace of its
 // line, 31 bytes an exchange at 115200 baud, not at the pty's.
 TEST(KorvaSim, AGripAnswersNoFasterThanItsLineCarries) {
@@ -460,7 +513,8 @@ TEST(KorvaSim, HelpNamesEveryOption) {
     for (const char* option :
          {"arm", "grip", "wireless", "--id HEX", "--model N", "--firmware MAJOR.MINOR",
           "--hand circle|floor|still", "--grips N", "--settings FILE", "--write-settings FILE",
-          "--buttons FILE", "--help"})
+          "--buttons FILE", "--help", "\"raise spring-limit\"", "\"raise brake\"", "\"raise motor-driver\"",
+          "\"clear\""})
         EXPECT_NE(text.find(option), std::string::npos) << option;
 }
 
