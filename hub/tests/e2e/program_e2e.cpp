@@ -1138,6 +1138,7 @@ TEST_F(MainPage, ShowsThePluggedDevicesAndDrivesTheirFlowsFromItsControls) {
 
     // The pair used as the pointing device, through the page's button.
     ASSERT_TRUE(eventually([&] { return page("return document.getElementById('hid-grip').value;") == "514"; }));
+    ASSERT_TRUE(hub_test::browser_bridge_port());
     ASSERT_TRUE(click(*w, "hid-use"));
     EXPECT_EQ(wait_text("hid-answer", "in use"), "in use");
     EXPECT_EQ(hub_test::content(driver.invoke("get_registered_hid_pair")),
