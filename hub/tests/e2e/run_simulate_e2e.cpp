@@ -131,8 +131,9 @@ TEST(RunSimulateHub, AServiceAlreadyOnTheHubsPortIsRefusedBeforeAnythingStarts) 
                                        "XDG_RUNTIME_DIR=" + runtime.path().string(), "TMPDIR=" + home.path().string()},
                                       {10000, 10001, 10020}, true);
         EXPECT_EQ(run.wait_exit(), 1) << run.log();
-        EXPECT_EQ(run.log().rfind("scripts/run: a service already answers on 127.0.0.1:10000", 0), 0) << run.log();
-        EXPECT_EQ(run.log().find("simulated:"), std::string::npos) << run.log();
+        const auto said = run.said();
+        EXPECT_EQ(said.rfind("scripts/run: a service already answers on 127.0.0.1:10000", 0), 0) << said;
+        EXPECT_EQ(said.find("simulated:"), std::string::npos) << said;
         EXPECT_TRUE(within(60s, [&] { return !run.group_alive(); }));
     }
     ::close(held);
@@ -172,7 +173,7 @@ TEST(RunSimulateHub, TheUsersRunningHubIsNamedBeforeARunIsAnnounced) {
                                       {10000, 10001, 10020}, true);
         EXPECT_EQ(run.wait_exit(), c.status) << run.log();
         EXPECT_TRUE(within(60s, [&] { return !run.group_alive(); }));
-        const auto said = run.log();
+        const auto said = run.said();
         const auto first = said.substr(0, said.find('\n'));
         EXPECT_NE(first.find("the hub (korva-device-manager) is already running"), std::string::npos) << said;
         EXPECT_EQ(said.find("starting the hub"), std::string::npos) << said;
