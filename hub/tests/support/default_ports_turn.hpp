@@ -34,6 +34,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 namespace hub_test {
 
 class DefaultPortsTurn {
@@ -87,6 +89,9 @@ public:
         _bridge_held = true;
         return {};
     }
+
+    // Whether nobody else's program can be on the bridge's port now.
+    bool holds_bridge() const { return _mode == Mode::alone || _bridge_held; }
 
     DefaultPortsTurn(const DefaultPortsTurn&) = delete;
     DefaultPortsTurn& operator=(const DefaultPortsTurn&) = delete;
@@ -158,6 +163,18 @@ inline ::testing::AssertionResult default_ports_alone() { return turn_taken(Defa
 // bridge on 10002: ASSERT_TRUE(hub_test::browser_bridge_port()) before the
 // registration.
 inline ::testing::AssertionResult browser_bridge_port() { return turn_taken(DefaultPortsTurn::process().take_bridge()); }
+
+// Once a program has run with its log in `logs`: a failure when it put its
+// bridge on 10002, or tried to, while this process had no turn on that port.
+inline void expect_bridge_turn_kept(const std::filesystem::path& logs) {
+    if (DefaultPortsTurn::process().holds_bridge()) return;
+    const auto log = folder_text(logs);
+    if (log.find("[BrowserURL] Listening on 127.0.0.1:10002") == std::string::npos &&
+        log.find("[BrowserURL] Failed to bind 127.0.0.1:10002") == std::string::npos)
+        return;
+    ADD_FAILURE() << "the program put its browser bridge on 10002 without a turn on that port: "
+                     "ASSERT_TRUE(hub_test::browser_bridge_port()) before it registers a pair";
+}
 
 // Every test process of the program's suite holds a shared turn from its start.
 class SharedDefaultPorts final : public ::testing::Environment {
