@@ -168,7 +168,11 @@ inline ::testing::AssertionResult browser_bridge_port() { return turn_taken(Defa
 // bridge on 10002, or tried to, while this process had no turn on that port.
 inline void expect_bridge_turn_kept(const std::filesystem::path& logs) {
     if (DefaultPortsTurn::process().holds_bridge()) return;
-    const auto log = folder_text(logs);
+    // The program's own files only: a case may have put links and folders there.
+    std::string log;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(logs, ec))
+        if (e.is_regular_file(ec) && !e.is_symlink(ec)) log += file_text(e.path());
     if (log.find("[BrowserURL] Listening on 127.0.0.1:10002") == std::string::npos &&
         log.find("[BrowserURL] Failed to bind 127.0.0.1:10002") == std::string::npos)
         return;
