@@ -1,12 +1,14 @@
 // scripts/run --simulate arm,grip with a display, over the programs already
 // built: it runs the hub, whose embedded service finds the simulated devices,
 // and Ctrl-C ends the hub, its service and the simulators.
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -181,6 +183,59 @@ TEST(RunSimulateHub, TheUsersRunningHubIsNamedBeforeARunIsAnnounced) {
         EXPECT_NE(said.find(c.then), std::string::npos) << said;
     }
     EXPECT_EQ(hub.end(), 0) << "the running hub was left as it was";
+}
+
+// A hub's single-instance socket listening while other sockets come and go,
+// as the page processes of a running hub open and close theirs: every run
+// names the running hub, none takes it for gone.
+TEST(RunScript, NamesARunningHubWhileOtherSocketsComeAndGo) {
+    hub_test::TempDir home;
+    const hub_test::TempDir runtime;
+    const auto path = runtime.path() / "co.korva.device-manager" / "instance.sock";
+    std::filesystem::create_directories(path.parent_path());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un u{};
+    u.sun_family = AF_UNIX;
+    std::strncpy(u.sun_path, path.c_str(), sizeof u.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&u), sizeof u), 0) << path;
+    ASSERT_EQ(::listen(listener, 8), 0);
+    // As the hub does with a connection that hands it nothing it can read.
+    std::thread hub([listener] {
+        for (int c; (c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(c);
+    });
+    std::atomic<bool> stop{false};
+    std::thread others([&stop] {
+        std::vector<int> kept;
+        for (int i = 0; i < 200; ++i) kept.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        while (!stop) {
+            std::vector<int> brief;
+            for (int i = 0; i < 50; ++i) brief.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            for (const int fd : brief) ::close(fd);
+        }
+        for (const int fd : kept) ::close(fd);
+    });
+    int named = 0;
+    std::string missed;
+    constexpr int runs = 20;
+    for (int i = 0; i < runs; ++i) {
+        korva::test::service_host run({KORVA_RUN_SCRIPT, "--simulate", "arm"},
+                                      // A display nobody serves: a run that missed the hub starts nothing.
+                                      {std::string("KORVA_RUN_BUILD_DIR=") + KORVA_BUILD_DIR, "DISPLAY=:65535",
+                                       "XDG_RUNTIME_DIR=" + runtime.path().string(), "TMPDIR=" + home.path().string()},
+                                      {10000, 10001, 10020}, true);
+        EXPECT_EQ(run.wait_exit(), 1) << run.log();
+        const auto said = run.said();
+        if (said.rfind("scripts/run: the hub (korva-device-manager) is already running", 0) == 0)
+            ++named;
+        else if (missed.empty())
+            missed = said;
+    }
+    stop = true;
+    others.join();
+    ::shutdown(listener, SHUT_RDWR);
+    hub.join();
+    ::close(listener);
+    EXPECT_EQ(named, runs) << "a run said instead:\n" << missed;
 }
 
 }  // namespace
