@@ -40,6 +40,20 @@ bool within(std::chrono::seconds bound, F&& done) {
     return done();
 }
 
+// The hub's single-instance socket under `runtime` (its XDG_RUNTIME_DIR),
+// bound and not listening; -1 when it cannot be.
+int instance_socket(const hub_test::TempDir& runtime) {
+    const auto path = runtime.path() / "co.korva.device-manager" / "instance.sock";
+    std::filesystem::create_directories(path.parent_path());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un u{};
+    u.sun_family = AF_UNIX;
+    std::strncpy(u.sun_path, path.c_str(), sizeof u.sun_path - 1);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&u), sizeof u) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
 bool answers(std::uint16_t port) {
     try {
         return korva::test::http_client(port).get("/version").status != 0;
@@ -117,16 +131,9 @@ TEST(RunSimulateHub, AServiceAlreadyOnTheHubsPortIsRefusedBeforeAnythingStarts) 
     hub_test::TempDir home;
     // What a killed hub leaves behind: its instance socket, with no listener.
     const hub_test::TempDir runtime;
-    const auto stale = runtime.path() / "co.korva.device-manager" / "instance.sock";
-    std::filesystem::create_directories(stale.parent_path());
-    {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un u{};
-        u.sun_family = AF_UNIX;
-        std::strncpy(u.sun_path, stale.c_str(), sizeof u.sun_path - 1);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&u), sizeof u), 0) << stale;
-        ::close(fd);
-    }
+    const int stale = instance_socket(runtime);
+    ASSERT_GE(stale, 0) << runtime.path();
+    ::close(stale);
     {
         korva::test::service_host run({KORVA_RUN_SCRIPT, "--simulate", "arm"},
                                       {std::string("KORVA_RUN_BUILD_DIR=") + KORVA_BUILD_DIR, "DISPLAY=:0",
@@ -191,13 +198,8 @@ TEST(RunSimulateHub, TheUsersRunningHubIsNamedBeforeARunIsAnnounced) {
 TEST(RunScript, NamesARunningHubWhileOtherSocketsComeAndGo) {
     hub_test::TempDir home;
     const hub_test::TempDir runtime;
-    const auto path = runtime.path() / "co.korva.device-manager" / "instance.sock";
-    std::filesystem::create_directories(path.parent_path());
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un u{};
-    u.sun_family = AF_UNIX;
-    std::strncpy(u.sun_path, path.c_str(), sizeof u.sun_path - 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&u), sizeof u), 0) << path;
+    const int listener = instance_socket(runtime);
+    ASSERT_GE(listener, 0) << runtime.path();
     ASSERT_EQ(::listen(listener, 8), 0);
     // As the hub does with a connection that hands it nothing it can read.
     std::thread hub([listener] {
