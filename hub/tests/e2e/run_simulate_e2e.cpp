@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -201,9 +202,14 @@ TEST(RunScript, NamesARunningHubWhileOtherSocketsComeAndGo) {
     const int listener = instance_socket(runtime);
     ASSERT_GE(listener, 0) << runtime.path();
     ASSERT_EQ(::listen(listener, 8), 0);
-    // As the hub does with a connection that hands it nothing it can read.
+    // As the hub does: it reads a line, finds no hand-over in it and closes.
     std::thread hub([listener] {
-        for (int c; (c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(c);
+        for (int c; (c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            char ch = 0;
+            for (pollfd p{c, POLLIN, 0}; ch != '\n' && ::poll(&p, 1, 10'000) > 0 && ::read(c, &ch, 1) == 1;) {
+            }
+            ::close(c);
+        }
     });
     std::atomic<bool> stop{false};
     std::thread others([&stop] {
