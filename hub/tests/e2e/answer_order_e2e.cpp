@@ -11,6 +11,7 @@
 
 #include "framework/ordered_json.hpp"
 
+#include "support/default_ports_turn.hpp"
 #include "support/http_client.hpp"
 #include "support/hub_run.hpp"
 #include "support/program_page.hpp"
@@ -185,6 +186,7 @@ TEST_F(AnswerOrderProgram, TheHidDebugSnapshotOfARunningPointingDevice) {
     }, 120s)) << body << "\n" << stderr_text();
     const Json haptic = {{"id", devices["torvik3"][0]["device_id"]}, {"kind", "torvik3"}};
     const Json pointer = {{"id", devices["wireless_sarn_grip"][0]["device_id"]}, {"kind", "wireless_sarn_grip"}};
+    ASSERT_TRUE(hub_test::browser_bridge_port());
     ASSERT_EQ(driver.invoke("register_hid_pair_and_run", {{"hapticDevice", haptic}, {"pointerDevice", pointer}}), Json())
         << stderr_text();
     ASSERT_TRUE(korva::test::eventually([&] { return driver.invoke("get_hid_debug_state").is_object(); }, 60s))

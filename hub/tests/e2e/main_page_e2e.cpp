@@ -494,6 +494,7 @@ TEST_F(MainPageAsItChanges, KeepsItsControlsInPlaceAndSaysOneStateInWords) {
     ASSERT_TRUE(eventually([&] { return text_of("demo-status") == "stopped"; })) << text_of("demo-status");
 
     // The pair runs: the page names it and shows its state; nothing moved.
+    ASSERT_TRUE(hub_test::browser_bridge_port());
     ASSERT_TRUE(press(*w, "hid-use"));
     const std::string in_use = "In use: arm " + arm_name + " (0A3F) with grip VaveRode Stylus (514)";
     EXPECT_TRUE(eventually([&] { return text_of("hid-pair") == in_use; })) << text_of("hid-pair");

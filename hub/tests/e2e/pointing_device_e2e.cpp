@@ -41,6 +41,7 @@ TEST_F(ProgramE2e, ARegisteredArmAndGripMoveTheXPointerUntilUnregistered) {
         return korva::test::http_client(ports.http).get("/3.1/sessions").body.find("co.korva.hub::hid") != std::string::npos;
     };
 
+    ASSERT_TRUE(hub_test::browser_bridge_port());
     EXPECT_EQ(driver.invoke("register_hid_pair_and_run",
                             {{"hapticDevice", pair["haptic_device"]}, {"pointerDevice", pair["pointer_device"]}}),
               Json());
@@ -92,6 +93,7 @@ TEST_F(ProgramE2e, APointingDeviceStoppedWithTheServiceResumesWhenThePageStartsI
     const auto listed = arm_and_grip_listed(program.ports.http, devices);
     ASSERT_TRUE(listed.empty()) << listed;
     const auto arm_id = devices["torvik3"][0]["device_id"], grip_id = devices["wireless_sarn_grip"][0]["device_id"];
+    ASSERT_TRUE(hub_test::browser_bridge_port());
     // The user picks the arm and the grip and presses "Use as pointing device".
     const auto used = program.driver.run(
         "const pick = async (id, value) => { const s = document.getElementById(id); "
@@ -168,6 +170,7 @@ TEST_F(ProgramE2e, APointingDeviceWithoutItsArmWaitsForItNotForOtherSessions) {
     ASSERT_TRUE(listed.empty()) << listed;
     const Json pair = {{"haptic_device", {{"id", devices["torvik3"][0]["device_id"]}, {"kind", "torvik3"}}},
                        {"pointer_device", {{"id", devices["wireless_sarn_grip"][0]["device_id"]}, {"kind", "wireless_sarn_grip"}}}};
+    ASSERT_TRUE(hub_test::browser_bridge_port());
     ASSERT_EQ(driver.invoke("register_hid_pair_and_run",
                             {{"hapticDevice", pair["haptic_device"]}, {"pointerDevice", pair["pointer_device"]}}),
               Json());

@@ -76,8 +76,10 @@ namespace {
 struct Program {
     pid_t pid = -1;
     // Without a bus address the program finds no session bus (and no tray).
+    std::filesystem::path logs;
     explicit Program(const hub_test::TempDir& home, std::string bus = {}, std::vector<std::string> args = {},
-                     const std::vector<std::string>& more_env = {}) {
+                     const std::vector<std::string>& more_env = {})
+        : logs(data_dir(home) / "logs") {
         if (!std::filesystem::exists(data_dir(home) / "korva-torvik-service-config.json"))
             write_service_config(home, {});
         // As after a first run: the page's texts are stored, and it changes nothing.
@@ -132,6 +134,7 @@ struct Program {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
+        hub_test::expect_bridge_turn_kept(logs);
     }
 };
 
@@ -1138,6 +1141,7 @@ TEST_F(MainPage, ShowsThePluggedDevicesAndDrivesTheirFlowsFromItsControls) {
 
     // The pair used as the pointing device, through the page's button.
     ASSERT_TRUE(eventually([&] { return page("return document.getElementById('hid-grip').value;") == "514"; }));
+    ASSERT_TRUE(hub_test::browser_bridge_port());
     ASSERT_TRUE(click(*w, "hid-use"));
     EXPECT_EQ(wait_text("hid-answer", "in use"), "in use");
     EXPECT_EQ(hub_test::content(driver.invoke("get_registered_hid_pair")),

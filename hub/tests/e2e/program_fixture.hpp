@@ -24,6 +24,7 @@
 #include "framework/ordered_json.hpp"
 
 #include "sim/torvik3.hpp"
+#include "support/default_ports_turn.hpp"
 #include "support/embedded_config.hpp"
 #include "support/hid_stroke.hpp"
 #include "support/http_client.hpp"
@@ -201,6 +202,7 @@ public:
     // Empty once "register_hid_pair_and_run" has answered null; else why not.
     std::string register_pair() {
         if (!hub->started()) return "the program did not start";
+        if (const auto turn = hub_test::browser_bridge_port(); !turn) return turn.message();
         Json devices;
         if (const auto missing = arm_and_grip_listed(ports.http, devices); !missing.empty()) return missing;
         pair = {{"haptic_device", {{"id", devices["torvik3"][0]["device_id"]}, {"kind", "torvik3"}}},

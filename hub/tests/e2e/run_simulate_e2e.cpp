@@ -1,6 +1,7 @@
 // scripts/run --simulate arm,grip with a display, over the programs already
 // built: it runs the hub, whose embedded service finds the simulated devices,
 // and Ctrl-C ends the hub, its service and the simulators.
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -38,6 +40,20 @@ bool within(std::chrono::seconds bound, F&& done) {
         std::this_thread::sleep_for(50ms);
     }
     return done();
+}
+
+// The hub's single-instance socket under `runtime` (its XDG_RUNTIME_DIR),
+// bound and not listening; -1 when it cannot be.
+int instance_socket(const hub_test::TempDir& runtime) {
+    const auto path = runtime.path() / "co.korva.device-manager" / "instance.sock";
+    std::filesystem::create_directories(path.parent_path());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un u{};
+    u.sun_family = AF_UNIX;
+    std::strncpy(u.sun_path, path.c_str(), sizeof u.sun_path - 1);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&u), sizeof u) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
 }
 
 bool answers(std::uint16_t port) {
@@ -122,24 +138,18 @@ TEST(RunSimulateHub, AServiceAlreadyOnTheHubsPortIsRefusedBeforeAnythingStarts) 
     hub_test::TempDir home;
     // What a killed hub leaves behind: its instance socket, with no listener.
     const hub_test::TempDir runtime;
-    const auto stale = runtime.path() / "co.korva.device-manager" / "instance.sock";
-    std::filesystem::create_directories(stale.parent_path());
-    {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un u{};
-        u.sun_family = AF_UNIX;
-        std::strncpy(u.sun_path, stale.c_str(), sizeof u.sun_path - 1);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&u), sizeof u), 0) << stale;
-        ::close(fd);
-    }
+    const int stale = instance_socket(runtime);
+    ASSERT_GE(stale, 0) << runtime.path();
+    ::close(stale);
     {
         korva::test::service_host run({KORVA_RUN_SCRIPT, "--simulate", "arm"},
                                       {std::string("KORVA_RUN_BUILD_DIR=") + KORVA_BUILD_DIR, "DISPLAY=:0",
                                        "XDG_RUNTIME_DIR=" + runtime.path().string(), "TMPDIR=" + home.path().string()},
                                       {10000, 10001, 10020}, true);
         EXPECT_EQ(run.wait_exit(), 1) << run.log();
-        EXPECT_EQ(run.log().rfind("scripts/run: a service already answers on 127.0.0.1:10000", 0), 0) << run.log();
-        EXPECT_EQ(run.log().find("simulated:"), std::string::npos) << run.log();
+        const auto said = run.said();
+        EXPECT_EQ(said.rfind("scripts/run: a service already answers on 127.0.0.1:10000", 0), 0) << said;
+        EXPECT_EQ(said.find("simulated:"), std::string::npos) << said;
         EXPECT_TRUE(within(60s, [&] { return !run.group_alive(); }));
     }
     ::close(held);
@@ -179,7 +189,7 @@ TEST(RunSimulateHub, TheUsersRunningHubIsNamedBeforeARunIsAnnounced) {
                                       {10000, 10001, 10020}, true);
         EXPECT_EQ(run.wait_exit(), c.status) << run.log();
         EXPECT_TRUE(within(60s, [&] { return !run.group_alive(); }));
-        const auto said = run.log();
+        const auto said = run.said();
         const auto first = said.substr(0, said.find('\n'));
         EXPECT_NE(first.find("the hub (korva-device-manager) is already running"), std::string::npos) << said;
         EXPECT_EQ(said.find("starting the hub"), std::string::npos) << said;
@@ -188,6 +198,59 @@ TEST(RunSimulateHub, TheUsersRunningHubIsNamedBeforeARunIsAnnounced) {
         EXPECT_EQ(said.find("tray menu"), std::string::npos) << "no tray host runs here: " << said;
     }
     EXPECT_EQ(hub.end(), 0) << "the running hub was left as it was";
+}
+
+// A hub's single-instance socket listening while other sockets come and go,
+// as the page processes of a running hub open and close theirs: every run
+// names the running hub, none takes it for gone.
+TEST(RunScript, NamesARunningHubWhileOtherSocketsComeAndGo) {
+    hub_test::TempDir home;
+    const hub_test::TempDir runtime;
+    const int listener = instance_socket(runtime);
+    ASSERT_GE(listener, 0) << runtime.path();
+    ASSERT_EQ(::listen(listener, 8), 0);
+    // As the hub does: it reads a line, finds no hand-over in it and closes.
+    std::thread hub([listener] {
+        for (int c; (c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            char ch = 0;
+            for (pollfd p{c, POLLIN, 0}; ch != '\n' && ::poll(&p, 1, 10'000) > 0 && ::read(c, &ch, 1) == 1;) {
+            }
+            ::close(c);
+        }
+    });
+    std::atomic<bool> stop{false};
+    std::thread others([&stop] {
+        std::vector<int> kept;
+        for (int i = 0; i < 200; ++i) kept.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        while (!stop) {
+            std::vector<int> brief;
+            for (int i = 0; i < 50; ++i) brief.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            for (const int fd : brief) ::close(fd);
+        }
+        for (const int fd : kept) ::close(fd);
+    });
+    int named = 0;
+    std::string missed;
+    constexpr int runs = 20;
+    for (int i = 0; i < runs; ++i) {
+        korva::test::service_host run({KORVA_RUN_SCRIPT, "--simulate", "arm"},
+                                      // A display nobody serves: a run that missed the hub starts nothing.
+                                      {std::string("KORVA_RUN_BUILD_DIR=") + KORVA_BUILD_DIR, "DISPLAY=:65535",
+                                       "XDG_RUNTIME_DIR=" + runtime.path().string(), "TMPDIR=" + home.path().string()},
+                                      {10000, 10001, 10020}, true);
+        EXPECT_EQ(run.wait_exit(), 1) << run.log();
+        const auto said = run.said();
+        if (said.rfind("scripts/run: the hub (korva-device-manager) is already running", 0) == 0)
+            ++named;
+        else if (missed.empty())
+            missed = said;
+    }
+    stop = true;
+    others.join();
+    ::shutdown(listener, SHUT_RDWR);
+    hub.join();
+    ::close(listener);
+    EXPECT_EQ(named, runs) << "a run said instead:\n" << missed;
 }
 
 }  // namespace

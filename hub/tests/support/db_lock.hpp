@@ -20,7 +20,10 @@ namespace hub_test {
 
 class DbLock {
 public:
-    DbLock(const std::string& program, const std::filesystem::path& db) {
+    DbLock(const std::string& program, const std::filesystem::path& db) : DbLock(program, db, [](pid_t) {}) {}
+    // `meanwhile(pid)` runs once the holder has started, before its word is awaited.
+    template <class Meanwhile>
+    DbLock(const std::string& program, const std::filesystem::path& db, Meanwhile meanwhile) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t fa;
@@ -34,6 +37,7 @@ public:
         ::close(in[0]);
         ::close(out[1]);
         _to = in[1];
+        if (spawned) meanwhile(_pid);
         char buf[16] = {};
         // A holder that never says it holds the lock is taken for one that does not.
         pollfd said{out[0], POLLIN, 0};

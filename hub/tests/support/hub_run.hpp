@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/default_ports_turn.hpp"
 #include "support/page_driver.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,7 +33,8 @@ public:
     // With `bus`, on that session bus (its tray host, its notification service);
     // its standard error in `err` under the home directory.
     HubRun(const TempDir& home, const PageDriver& driver, const std::string& bus = {},
-           const std::string& err = "stderr.log") {
+           const std::string& err = "stderr.log")
+        : _logs(home.path() / "data" / "co.korva.device-manager" / "logs") {
         std::map<std::string, std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string entry(*e);
@@ -76,6 +78,7 @@ public:
             ::kill(_pid, SIGKILL);
             ::waitpid(_pid, nullptr, 0);
         }
+        expect_bridge_turn_kept(_logs);
     }
     bool started() const { return _pid > 0; }
     pid_t pid() const { return _pid; }
@@ -99,6 +102,7 @@ public:
     }
 
 private:
+    std::filesystem::path _logs;
     pid_t _pid = -1;
 };
 

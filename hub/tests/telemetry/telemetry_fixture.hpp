@@ -33,15 +33,18 @@ private:
 
 class TelemetryRows {
 public:
+    // A collector writing row after row holds the file again and again: the
+    // reader waits for its turn far longer than the collector itself would.
     explicit TelemetryRows(const std::filesystem::path& file) {
-        auto q = device_manager::telemetry::queue::Queue::open(file);
+        auto q = device_manager::telemetry::queue::Queue::open(file, std::chrono::system_clock::now, std::chrono::minutes(1));
         EXPECT_TRUE(q) << q.error();
-        queue = *q;
+        if (q) queue = *q;
     }
     // Every row as stored, oldest first; none while the collector's writer
     // holds the file (the callers wait for a count).
     std::vector<device_manager::ordered_json> all() const {
         std::vector<device_manager::ordered_json> out;
+        if (!queue) return out;
         const auto rows = queue->peek(100'000);
         if (!rows) return out;
         for (const auto& r : rows.value()) out.push_back(device_manager::ordered_json::parse(r.payload));

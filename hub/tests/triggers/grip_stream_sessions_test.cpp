@@ -18,6 +18,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -45,7 +46,7 @@ public:
         {
             std::lock_guard l(_mutex);
             _stopping = true;
-            for (const int fd : _peers) ::shutdown(fd, SHUT_RDWR);
+            for (const auto& p : _peers) ::shutdown(p.fd, SHUT_RDWR);
         }
         boost::system::error_code ec;
         boost::asio::ip::tcp::socket poke(_io);
@@ -76,7 +77,7 @@ public:
     // Ends the newest session from the service's side.
     void drop_newest() {
         std::lock_guard l(_mutex);
-        if (!_peers.empty()) ::shutdown(_peers.back(), SHUT_RDWR);
+        if (!_peers.empty()) ::shutdown(_peers.back().fd, SHUT_RDWR);
     }
 
 private:
@@ -88,7 +89,7 @@ private:
             std::lock_guard l(_mutex);
             if (_stopping) return;
             if (ec) continue;
-            _peers.push_back(socket.native_handle());
+            _peers.push_back({socket.native_handle(), false});
             _sessions.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
         }
     }
@@ -98,7 +99,7 @@ private:
         boost::system::error_code ec;
         ws.accept(ec);
         if (!ec) {
-            change(+1);
+            opened(fd);
             for (;;) {
                 boost::beast::flat_buffer buffer;
                 ws.read(buffer, ec);
@@ -107,19 +108,39 @@ private:
                 ws.write(boost::asio::buffer(std::string(R"({"wireless_sarn_grip":[]})")), ec);
                 if (ec) break;
             }
-            change(-1);
         }
-        std::lock_guard l(_mutex);
-        std::erase(_peers, fd);
-    }
-    void change(int by) {
         {
             std::lock_guard l(_mutex);
-            _open += by;
-            if (by > 0) ++_opened;
+            count_closed(fd);
+            std::erase_if(_peers, [fd](const Peer& p) { return p.fd == fd; });
+        }
+        _cv.notify_all();
+    }
+    // A session is open until its connection has ended at either side. Its
+    // own thread may see that after the next session is counted (the client
+    // closed one and connected the next, and this process ran them in
+    // another order), so each new session first counts the ended ones closed.
+    void opened(int fd) {
+        {
+            std::lock_guard l(_mutex);
+            for (auto& p : _peers) {
+                pollfd ended{p.fd, POLLRDHUP, 0};
+                if (p.open && ::poll(&ended, 1, 0) > 0) count_closed(p.fd);
+            }
+            for (auto& p : _peers)
+                if (p.fd == fd) p.open = true;
+            ++_open;
+            ++_opened;
             _peak = std::max(_peak, _open);
         }
         _cv.notify_all();
+    }
+    void count_closed(int fd) {
+        for (auto& p : _peers)
+            if (p.fd == fd && p.open) {
+                p.open = false;
+                --_open;
+            }
     }
 
     boost::asio::io_context _io;
@@ -128,7 +149,11 @@ private:
     std::vector<std::thread> _sessions;
     mutable std::mutex _mutex;
     mutable std::condition_variable _cv;
-    std::vector<int> _peers;
+    struct Peer {
+        int fd;
+        bool open;  // counted open
+    };
+    std::vector<Peer> _peers;
     bool _stopping = false;
     int _open = 0;
     int _opened = 0;

@@ -164,10 +164,20 @@ public:
         return occurrences(text);
     }
 
+    // What it has said so far: its reader may still be behind a run that has exited.
     std::string log() {
         std::lock_guard lock(_mutex);
         std::string all;
         for (const auto& l : _lines) all += l + "\n";
+        return all;
+    }
+
+    // All it said, once its output has ended; what came, and that it had not
+    // ended, after `timeout`.
+    std::string said(std::chrono::seconds timeout = std::chrono::seconds(60)) {
+        const bool ended = wait_for_end(timeout);
+        auto all = log();
+        if (!ended) all += "(its output had not ended after " + std::to_string(timeout.count()) + " s)\n";
         return all;
     }
 
