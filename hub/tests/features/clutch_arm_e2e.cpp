@@ -165,8 +165,8 @@ protected:
 TEST_F(NavigationOwnersE2e, AnArmingReachesTheTableAndTheSessionsCloseClearsIt) {
     namespace owners = device_manager::features::navigation_owners;
     start();
-    // The connection is up once it has read its notification texts.
-    ASSERT_TRUE(hub_test::eventually([&] { return log.has("Translations not found in settings"); }, 120s)) << log.text();
+    // The connection is up once it says so.
+    ASSERT_TRUE(hub_test::eventually([&] { return log.has("Listening to the service's events at"); }, 120s)) << log.text();
     auto session = std::make_unique<korva::test::ws_client>(ports.ws, "/?preview=true&profile=app.x");
     const auto id = open_session(*session);
     ASSERT_FALSE(owners::known(id));

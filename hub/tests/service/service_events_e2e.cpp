@@ -71,8 +71,8 @@ TEST_F(EventsE2e, AnArmPluggedInGetsDefaultsBaselineAndItsEventsInOrder) {
     mg::replace_service_manager_for_test(rig.managed);
     rig.run(mg::run_preflight(rig.managed));
     ASSERT_TRUE(rig.manager().state.online) << log.text();
-    // The connection is up once it has read its notification texts.
-    ASSERT_TRUE(hub_test::eventually([&] { return log.has("Translations not found in settings"); }, 120s))
+    // The connection is up once it says so.
+    ASSERT_TRUE(hub_test::eventually([&] { return log.has("Listening to the service's events at"); }, 120s))
         << log.text();
 
     link.point_at(arm.path());
