@@ -173,7 +173,9 @@ TEST(YawEstimatorUpdate, NoClockGrowsTheWindowPastItsLengthAtTheRate) {
                                        ? c.win_seconds * (hz > 0.0f ? hz : 1.0 / clock.step) + 1.0
                                        : 1.0;
             EXPECT_LE(static_cast<double>(e.size()), allowed);
-            for (std::size_t i = 1; i < e.size(); ++i) EXPECT_LT(e.at(i - 1).t, e.at(i).t);
+            std::size_t disorder = 0;
+            for (std::size_t i = 1; i < e.size(); ++i) disorder += e.at(i - 1).t >= e.at(i).t;
+            EXPECT_EQ(disorder, 0u) << "samples not newer than the one before them";
         }
     }
 }
