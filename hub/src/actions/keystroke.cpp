@@ -171,6 +171,7 @@ Task<Done> type_queued(Queued& job, Synth& synth) {
     if (!synth) {
         auto opening = framework::off_workers([open = opener()] {
             return guarded([&]() -> Expected<Synth> {
+                // One display connection for the queue's run, close-on-exec (InputSynth::open).
                 auto opened = open();
                 if (!opened) return Expected<Synth>::failure(opened.error());
                 return Synth(std::move(*opened));

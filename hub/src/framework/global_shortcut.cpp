@@ -249,6 +249,8 @@ Expected<std::unique_ptr<X11Shortcuts>> X11Shortcuts::open(Post post, const char
     impl->post = std::move(post);
     impl->conn = xcb_connect(display, nullptr);
     if (!impl->conn || xcb_connection_has_error(impl->conn)) return no_display();
+    // libxcb opens its socket itself; the programs the hub starts must not keep it.
+    descriptors::close_on_exec(xcb_get_file_descriptor(impl->conn));
     impl->root = xcb_setup_roots_iterator(xcb_get_setup(impl->conn)).data->root;
     auto* xkb = xcb_xkb_use_extension_reply(impl->conn, xcb_xkb_use_extension(impl->conn, 1, 0), nullptr);
     const bool has_xkb = xkb && xkb->supported;

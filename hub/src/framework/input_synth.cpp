@@ -10,6 +10,8 @@
 #include <xcb/xtest.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include "descriptors/descriptors.hpp"
+
 namespace device_manager::framework {
 
 namespace hio = hid::io;
@@ -107,6 +109,8 @@ Expected<std::unique_ptr<InputSynth>> InputSynth::open(const char* display) {
     impl->c = xcb_connect(display, &screen);
     if (const int e = xcb_connection_has_error(impl->c))
         return R::failure("cannot connect to the X display (xcb error " + std::to_string(e) + ")");
+    // libxcb opens its socket itself; the programs the hub starts must not keep it.
+    descriptors::close_on_exec(xcb_get_file_descriptor(impl->c));
     const auto* ext = xcb_get_extension_data(impl->c, &xcb_test_id);
     if (!ext || !ext->present) return R::failure("the X display has no XTEST extension");
     auto it = xcb_setup_roots_iterator(xcb_get_setup(impl->c));

@@ -73,6 +73,7 @@ Expected<std::shared_ptr<Queue>> Queue::open(const std::filesystem::path& path, 
     if (name.find('\0') != std::string::npos) return R::failure("path contains a NUL byte");
     sqlite3* db = nullptr;
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    // SQLite's Unix layer opens the database and its journals with O_CLOEXEC.
     const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string why = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

@@ -21,6 +21,7 @@
 #include "hid/io/key_state.hpp"
 #include "hid/io/mouse_controller.hpp"
 #include "hid/io/system_input_driver.hpp"
+#include "support/fd_listing/open_descriptors.hpp"
 #include "support/xvfb.hpp"
 
 namespace {
@@ -161,6 +162,23 @@ hio::KeycodeSet KeycodeSetAll() { return hio::KeycodeSet().set(); }
 
 constexpr std::uint8_t press = XCB_BUTTON_PRESS, release = XCB_BUTTON_RELEASE, kpress = XCB_KEY_PRESS,
                        krelease = XCB_KEY_RELEASE;
+
+// libxcb opens the display's socket itself: the programs the hub starts must
+// not keep it.
+TEST_F(InputSynthX, ItsConnectionClosesOnExec) {
+    std::vector<int> before;
+    for (const auto& d : hub_test::open_descriptors()) before.push_back(d.number);
+    auto another = fw::InputSynth::open();
+    ASSERT_TRUE(another) << another.error();
+    std::vector<std::string> added, kept;
+    for (const auto& d : hub_test::open_descriptors())
+        if (std::find(before.begin(), before.end(), d.number) == before.end()) {
+            added.push_back(d.line());
+            if (!d.close_on_exec) kept.push_back(d.line());
+        }
+    EXPECT_FALSE(added.empty()) << "no descriptor came with the connection";
+    EXPECT_EQ(kept, std::vector<std::string>{});
+}
 
 TEST_F(InputSynthX, ThePointerGoesWhereItIsSentAndIsReadBack) {
     // From a corner, so that each move below is a motion the window sees.

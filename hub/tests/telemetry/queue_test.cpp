@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fd_listing/open_descriptors.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/queue.hpp"
 
@@ -129,6 +130,23 @@ TEST_F(QueueTest, ALockedDatabaseFailsTheEnqueueAfterTheBusyTimeOutAndKeepsNothi
     sqlite3_close(other);
     EXPECT_TRUE(q->enqueue("{}"));
     EXPECT_EQ(scalar(path, "SELECT COUNT(*) FROM events"), 1);
+}
+
+// SQLite opens the database and its journal itself; the programs the hub
+// starts must not keep them.
+TEST_F(QueueTest, TheDatabasesFilesCloseOnExec) {
+    auto q = open();
+    ASSERT_TRUE(q);
+    fill(*q, 3);
+    ASSERT_TRUE(q->peek(10));
+    std::vector<std::string> kept, seen;
+    for (const auto& d : hub_test::open_descriptors())
+        if (d.target.starts_with(dir.path().string())) {
+            seen.push_back(d.line());
+            if (!d.close_on_exec) kept.push_back(d.line());
+        }
+    EXPECT_FALSE(seen.empty()) << "the queue holds none of its files open";
+    EXPECT_EQ(kept, std::vector<std::string>{});
 }
 
 TEST_F(QueueTest, APathWithANulByteIsRefused) {

@@ -36,6 +36,7 @@ public:
     // A collector writing row after row holds the file again and again: the
     // reader waits for its turn far longer than the collector itself would.
     explicit TelemetryRows(const std::filesystem::path& file) {
+        // The queue's own open: its files close on exec (QueueTest.TheDatabasesFilesCloseOnExec).
         auto q = device_manager::telemetry::queue::Queue::open(file, std::chrono::system_clock::now, std::chrono::minutes(1));
         EXPECT_TRUE(q) << q.error();
         if (q) queue = *q;

@@ -38,6 +38,12 @@ int make_inotify(int flags) noexcept { return ::inotify_init1(flags | IN_CLOEXEC
 
 int duplicate(int fd) noexcept { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
+int close_on_exec(int fd) noexcept {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) return -1;
+    return fd;
+}
+
 int spawn(pid_t& pid, const char* program, posix_spawn_file_actions_t* actions, char* const argv[], char* const envp[],
           bool search) noexcept {
     posix_spawn_file_actions_t own;

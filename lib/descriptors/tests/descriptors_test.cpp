@@ -63,6 +63,7 @@ TEST(Descriptors, EveryKindClosesOnExec) {
         {"eventfd", descriptors::make_eventfd(0)},
         {"inotify", descriptors::make_inotify()},
         {"duplicate", descriptors::duplicate(STDERR_FILENO)},
+        {"a library's own", descriptors::close_on_exec(::open("/dev/null", O_RDONLY))},
     };
     for (const auto& o : opened) {
         EXPECT_TRUE(closes_on_exec(o.fd)) << o.kind << " " << o.fd;

@@ -75,6 +75,9 @@ int make_eventfd(unsigned initial, int flags = 0) noexcept;
 int make_inotify(int flags = 0) noexcept;
 // dup(2).
 int duplicate(int fd) noexcept;
+// A descriptor a library opened itself (an X connection, say): marked so that
+// the programs we start do not keep it. Answers `fd`, or -1 with errno.
+int close_on_exec(int fd) noexcept;
 
 // posix_spawn(3), or posix_spawnp(3) with `search`: the program gets what
 // `actions` (may be null) give it on 0, 1 and 2 and nothing else of the
