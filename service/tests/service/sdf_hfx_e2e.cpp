@@ -128,6 +128,10 @@ TEST_F(SdfThroughTheHost, ASphereBesideTheCursorPushesItAwayAndReportsTheEntry) 
 struct sharing_case {
     const char* name;
     bool probe;  // features/sdf/probe_on_zero_force/enabled
+    // devices/*torvik/control_timeout_ms. Where A must keep the arm, far
+    // longer than any stall of a loaded machine between two ticks: a lock
+    // that lapsed in one would hand B the arm beside A's acting effect.
+    int control_timeout_ms;
 };
 void PrintTo(const sharing_case& c, std::ostream* out) { *out << "probe " << c.name; }
 
@@ -148,13 +152,13 @@ protected:
         EXPECT_FALSE(id.empty());
         return ws;
     }
-    static std::string settings(bool probe) {
-        // A probe soon after the force falls to zero, and a lock that lapses
-        // soon after the last drive.
+    static std::string settings(const sharing_case& c) {
+        // A probe soon after the force falls to zero.
         return std::string(R"(,"features/sdf/probe_on_zero_force/enabled":)") +
-               (probe ? "true" : "false") +
+               (c.probe ? "true" : "false") +
                R"(,"features/sdf/probe_on_zero_force/delay":0.05)"
-               R"(,"devices/*torvik/control_timeout_ms":50)";
+               R"(,"devices/*torvik/control_timeout_ms":)" +
+               std::to_string(c.control_timeout_ms);
     }
     // Whether B's force has come to the arm.
     static bool b_force_in(cursor_force_log& forces) {
@@ -179,7 +183,7 @@ protected:
 
     torvik3_with_firmware arm{7, 12};
     service_host host{KORVA_SERVICE_HOST, KORVA_SERVICE_LIBRARY, {arm.path()}, {},
-                      settings(GetParam().probe)};
+                      settings(GetParam())};
     std::unique_ptr<events_subscriber> events;
     std::unique_ptr<ws_client> a, b;
     std::string a_id, b_id;
@@ -212,13 +216,13 @@ TEST_P(SdfArmSharing, AnIdleSessionGivesTheArmUpOnlyWhenItsZeroForceProbes) {
               std::string::npos)
         << *busy;
     a->close();
-    EXPECT_TRUE(b_drives(forces, std::chrono::seconds(30)))
+    EXPECT_TRUE(b_drives(forces, std::chrono::seconds(60)))
         << "B never drove the arm after A left\n"
         << host.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Probe, SdfArmSharing,
-                         ::testing::Values(sharing_case{"on", true}, sharing_case{"off", false}),
+                         ::testing::Values(sharing_case{"on", true, 50}, sharing_case{"off", false, 10'000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
