@@ -35,21 +35,139 @@
 namespace device_manager::framework {
 
 namespace detail {
-// A suspended coroutine and the executor it resumes on, never inside the caller.
-struct Waiter {
+// The suspended coroutines parked on one execution context: the callers of
+// off_workers and the waiters of the primitives below. Each is resumed
+// through here, and only while the context runs: once its runtime stopped
+// (or the context goes), the ones still waiting are destroyed there, with
+// the context alive. A frame that owns what it waits on (a coroutine
+// holding the object whose mutex it queues on) would otherwise keep itself
+// alive for good.
+class ParkedCallers {
+public:
+    using Handler = boost::asio::any_completion_handler<void()>;
+
+    // 0 when the context has already stopped: the handler is not taken then.
+    std::uint64_t park(boost::asio::any_io_executor executor, Handler&& handler) {
+        std::lock_guard l(_mutex);
+        if (_closed) return 0;
+        const auto id = ++_next;
+        _parked.emplace(id, Parked{std::move(executor), std::move(handler)});
+        return id;
+    }
+    // Resumes the parked caller on its own executor.
+    void resume(std::uint64_t id) {
+        std::lock_guard l(_mutex);
+        const auto it = _parked.find(id);
+        if (_closed || it == _parked.end()) return;
+        auto parked = std::move(it->second);
+        _parked.erase(it);
+        // Under the lock, so that close() cannot run between the check and the post.
+        boost::asio::post(parked.executor, std::move(parked.handler));
+    }
+    // Destroys the parked caller without resuming it, outside the lock: its
+    // frames may end other waits.
+    void drop(std::uint64_t id) noexcept {
+        std::optional<Parked> gone;
+        {
+            std::lock_guard l(_mutex);
+            const auto it = _parked.find(id);
+            if (it == _parked.end()) return;
+            gone.emplace(std::move(it->second));
+            _parked.erase(it);
+        }
+    }
+    void close() noexcept {
+        std::map<std::uint64_t, Parked> parked;
+        {
+            std::lock_guard l(_mutex);
+            _closed = true;
+            parked.swap(_parked);
+        }
+        // Dropped outside the lock; a coroutine's frames then unwind on its
+        // executor, so a stopped context destroys them when it goes.
+    }
+
+private:
+    struct Parked {
+        boost::asio::any_io_executor executor;
+        Handler handler;
+    };
+    std::mutex _mutex;
+    bool _closed = false;
+    std::uint64_t _next = 0;
+    std::map<std::uint64_t, Parked> _parked;
+};
+
+// Ties a ParkedCallers to its execution context: closed when the context
+// shuts down, which comes before the context's scheduler goes.
+class ParkedService : public boost::asio::execution_context::service {
+public:
+    using key_type = ParkedService;
+    static inline boost::asio::execution_context::id id;
+
+    explicit ParkedService(boost::asio::execution_context& context)
+        : boost::asio::execution_context::service(context), _callers(std::make_shared<ParkedCallers>()) {}
+    const std::shared_ptr<ParkedCallers>& callers() const noexcept { return _callers; }
+
+private:
+    void shutdown() override { _callers->close(); }
+    std::shared_ptr<ParkedCallers> _callers;
+};
+
+inline std::shared_ptr<ParkedCallers> parked_callers(const boost::asio::any_io_executor& ex) {
+    return boost::asio::use_service<ParkedService>(boost::asio::query(ex, boost::asio::execution::context)).callers();
+}
+
+// The stopped runtime's end of the callers still parked on it.
+inline void close_parked_callers(boost::asio::execution_context& context) {
+    boost::asio::use_service<ParkedService>(context).callers()->close();
+}
+
+// A suspended coroutine and the executor it resumes on, never inside the
+// caller. Parked with its context; one that comes after the context stopped
+// is kept here and goes with its waiter.
+class Waiter {
+public:
     template <class Handler>
     explicit Waiter(Handler&& h)
-        : executor(boost::asio::get_associated_executor(h)), handler(std::forward<Handler>(h)) {}
-    boost::asio::any_io_executor executor;
-    boost::asio::any_completion_handler<void()> handler;
-    void resume() && {
-        boost::asio::post(executor, [h = std::move(handler)]() mutable { std::move(h)(); });
+        : _executor(boost::asio::get_associated_executor(h)), _handler(std::forward<Handler>(h)),
+          _callers(parked_callers(_executor)), _id(_callers->park(_executor, std::move(_handler))) {}
+    Waiter(Waiter&& o) noexcept
+        : _executor(std::move(o._executor)), _handler(std::move(o._handler)), _callers(std::move(o._callers)),
+          _id(std::exchange(o._id, 0)) {}
+    Waiter& operator=(Waiter&& o) noexcept {
+        if (this != &o) {
+            drop();
+            _executor = std::move(o._executor);
+            _handler = std::move(o._handler);
+            _callers = std::move(o._callers);
+            _id = std::exchange(o._id, 0);
+        }
+        return *this;
     }
+    ~Waiter() { drop(); }
+    void resume() && {
+        if (_id != 0) {
+            _callers->resume(std::exchange(_id, 0));
+            return;
+        }
+        if (_handler) boost::asio::post(_executor, std::move(_handler));
+    }
+
+private:
+    void drop() noexcept {
+        if (_id != 0) _callers->drop(std::exchange(_id, 0));
+    }
+    boost::asio::any_io_executor _executor;
+    ParkedCallers::Handler _handler;
+    std::shared_ptr<ParkedCallers> _callers;
+    std::uint64_t _id;
 };
 
 template <class Handler>
 void complete_later(Handler&& handler) {
-    Waiter(std::forward<Handler>(handler)).resume();
+    auto ex = boost::asio::get_associated_executor(handler);
+    boost::asio::post(ex, [h = ParkedCallers::Handler(std::forward<Handler>(handler))]() mutable { std::move(h)(); });
 }
 }  // namespace detail
 
@@ -514,77 +632,6 @@ private:
     std::shared_ptr<State> _s;
 };
 
-namespace detail {
-// The suspended callers of off_workers on one execution context. A worker
-// that finishes hands its caller back through here, and only while the
-// context runs: once its runtime stopped (or the context goes), the callers
-// still waiting are destroyed there, with the context alive, and a worker
-// finishing later drops its result instead of posting into a dead context.
-class OffWorkerCallers {
-public:
-    using Handler = boost::asio::any_completion_handler<void()>;
-
-    // 0 when the context has already stopped: the handler is dropped.
-    std::uint64_t park(boost::asio::any_io_executor executor, Handler handler) {
-        std::lock_guard l(_mutex);
-        if (_closed) return 0;
-        const auto id = ++_next;
-        _parked.emplace(id, Parked{std::move(executor), std::move(handler)});
-        return id;
-    }
-    // The worker's end: resumes its caller on the caller's executor.
-    void resume(std::uint64_t id) {
-        std::lock_guard l(_mutex);
-        const auto it = _parked.find(id);
-        if (_closed || it == _parked.end()) return;
-        auto parked = std::move(it->second);
-        _parked.erase(it);
-        // Under the lock, so that close() cannot run between the check and the post.
-        boost::asio::post(parked.executor, std::move(parked.handler));
-    }
-    void close() noexcept {
-        std::map<std::uint64_t, Parked> parked;
-        {
-            std::lock_guard l(_mutex);
-            _closed = true;
-            parked.swap(_parked);
-        }
-        // Dropped outside the lock; a coroutine's frames then unwind on its
-        // executor, so a stopped context destroys them when it goes.
-    }
-
-private:
-    struct Parked {
-        boost::asio::any_io_executor executor;
-        Handler handler;
-    };
-    std::mutex _mutex;
-    bool _closed = false;
-    std::uint64_t _next = 0;
-    std::map<std::uint64_t, Parked> _parked;
-};
-
-// Ties an OffWorkerCallers to its execution context: closed when the
-// context shuts down, which comes before the context's scheduler goes.
-class OffWorkerService : public boost::asio::execution_context::service {
-public:
-    using key_type = OffWorkerService;
-    static inline boost::asio::execution_context::id id;
-
-    explicit OffWorkerService(boost::asio::execution_context& context)
-        : boost::asio::execution_context::service(context), _callers(std::make_shared<OffWorkerCallers>()) {}
-    const std::shared_ptr<OffWorkerCallers>& callers() const noexcept { return _callers; }
-
-private:
-    void shutdown() override { _callers->close(); }
-    std::shared_ptr<OffWorkerCallers> _callers;
-};
-
-// The stopped runtime's end of the callers still waiting on workers.
-inline void close_off_workers(boost::asio::execution_context& context) {
-    boost::asio::use_service<OffWorkerService>(context).callers()->close();
-}
-}  // namespace detail
 
 // Runs `f` on a thread of its own and resumes the caller with its result, so
 // that a blocking call never holds one of the runtime's few workers. A
@@ -601,9 +648,7 @@ auto off_workers(F f) {
     static_assert(!std::is_void_v<R>, "off_workers runs a function that returns a value");
     auto initiate = [f = std::move(f)](auto handler) mutable {
         auto ex = boost::asio::get_associated_executor(handler);
-        auto callers =
-            boost::asio::use_service<detail::OffWorkerService>(boost::asio::query(ex, boost::asio::execution::context))
-                .callers();
+        auto callers = detail::parked_callers(ex);
         auto slot = std::make_shared<std::optional<R>>();
         // The parked caller keeps its context's run() from returning for want of work.
         auto work = boost::asio::make_work_guard(ex);
@@ -698,9 +743,7 @@ auto off_workers_until(F f, std::shared_ptr<OneShot> cancel)
     using R = decltype(f());
     auto shared = std::make_shared<CancellableResult<R>>();
     auto ex = co_await boost::asio::this_coro::executor;
-    auto callers =
-        boost::asio::use_service<detail::OffWorkerService>(boost::asio::query(ex, boost::asio::execution::context))
-            .callers();
+    auto callers = detail::parked_callers(ex);
     const auto id = callers->park(ex, [shared] { shared->wake(); });
     if (id == 0) co_return std::nullopt;
     std::thread([f = std::move(f), shared, callers = std::move(callers), id]() mutable {

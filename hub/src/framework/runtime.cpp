@@ -73,9 +73,10 @@ void Runtime::stop() {
     for (auto& t : _threads)
         if (t.joinable()) t.join();
     _threads.clear();
-    // Callers still waiting on blocking workers go now, with the context alive.
-    detail::close_off_workers(_io);
-    detail::close_off_workers(_lockstep);
+    // Callers still waiting on blocking workers or on a primitive go now, with
+    // the context alive.
+    detail::close_parked_callers(_io);
+    detail::close_parked_callers(_lockstep);
 }
 
 }  // namespace device_manager::framework

@@ -3,10 +3,14 @@
 #include <atomic>
 #include <charconv>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -126,8 +130,15 @@ struct SessionSocket::Impl : std::enable_shared_from_this<SessionSocket::Impl> {
 
     // The reader parked on the read in flight. The operation owns it, so a
     // runtime that goes with the read pending takes the reader with it.
+    struct Reader {
+        template <class Handler>
+        explicit Reader(Handler&& h)
+            : executor(boost::asio::get_associated_executor(h)), handler(std::forward<Handler>(h)) {}
+        boost::asio::any_io_executor executor;
+        boost::asio::any_completion_handler<void()> handler;
+    };
     struct Pending {
-        std::optional<framework::detail::Waiter> reader;
+        std::optional<Reader> reader;
     };
 
     Stream ws;
@@ -234,7 +245,7 @@ Task<SessionSocket::Message> SessionSocket::read(StopWatch& stop) {
             if (auto p = impl.pending.lock(); p && p->reader) {
                 auto reader = std::move(*p->reader);
                 p->reader.reset();
-                std::move(reader).resume();
+                boost::asio::post(reader.executor, std::move(reader.handler));
             }
         });
         auto parking = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -90,6 +91,70 @@ TEST(RuntimeLockstep, AWorkerEndingAfterTheRuntimeStoppedDropsItsResult) {
     release->set_value();
     ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the worker never finished";
     EXPECT_FALSE(resumed->load());
+}
+
+// Everything a coroutine below may wait on, with the mutex and the lock
+// already taken, so that their waits park.
+struct Owner {
+    fw::AsyncMutex mutex;
+    std::optional<fw::AsyncMutex::Guard> mutex_held = mutex.try_lock();
+    fw::AsyncRwLock rw;
+    std::optional<fw::AsyncRwLock::Guard> rw_held;
+    fw::OneShot shot;
+    fw::Wakeup wake;
+    fw::LatestCell<int> cell{0};
+};
+
+struct ParkedWait {
+    const char* name;
+    fw::Task<void> (*wait)(std::shared_ptr<Owner>);
+};
+
+const ParkedWait parked_waits[] = {
+    {"a held mutex", [](std::shared_ptr<Owner> o) -> fw::Task<void> { auto g = co_await o->mutex.lock(); }},
+    {"a written lock", [](std::shared_ptr<Owner> o) -> fw::Task<void> { auto g = co_await o->rw.read(); }},
+    {"a signal never fired", [](std::shared_ptr<Owner> o) -> fw::Task<void> { co_await o->shot.wait(); }},
+    {"a wake-up never notified", [](std::shared_ptr<Owner> o) -> fw::Task<void> { co_await o->wake.wait(); }},
+    {"a cell never published", [](std::shared_ptr<Owner> o) -> fw::Task<void> { co_await o->cell.changed(1); }},
+};
+
+// A coroutine that holds the object whose primitive it waits on (a page
+// command queued on the service manager's mutex at exit) goes with its
+// runtime, and the object with it, rather than keeping both alive for good.
+TEST(RuntimeParked, AWaitOnWhatItsOwnFrameHoldsGoesWithTheRuntime) {
+    for (const auto& c : parked_waits) {
+        SCOPED_TRACE(c.name);
+        // One worker: the hop below runs after the waiter has parked.
+        auto rt = std::make_unique<fw::Runtime>(1);
+        auto owner = std::make_shared<Owner>();
+        rt->block_on([](Owner* o) -> fw::Task<int> {
+            o->rw_held.emplace(co_await o->rw.write());
+            co_return 0;
+        }(owner.get()));
+        const std::weak_ptr<Owner> watched = owner;
+        rt->spawn(c.wait(std::move(owner)));
+        rt->block_on([]() -> fw::Task<int> { co_return 0; }());
+        ASSERT_FALSE(watched.expired()) << "the wait ended before the runtime stopped";
+
+        rt->stop();
+        rt.reset();
+        EXPECT_TRUE(watched.expired()) << "the waiting frame outlived its runtime and kept what it waits on";
+    }
+}
+
+// A primitive that goes takes the coroutines parked on it with it.
+TEST(RuntimeParked, APrimitiveThatGoesDropsItsWaiters) {
+    fw::Runtime rt(1);
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = held;
+    auto shot = std::make_unique<fw::OneShot>();
+    rt.spawn([](fw::OneShot* s, [[maybe_unused]] std::shared_ptr<int> keep) -> fw::Task<void> { co_await s->wait(); }(shot.get(), std::move(held)));
+    rt.block_on([]() -> fw::Task<int> { co_return 0; }());
+    ASSERT_FALSE(watched.expired());
+    shot.reset();
+    // Frames unwind through their executor.
+    rt.block_on([]() -> fw::Task<int> { co_return 0; }());
+    EXPECT_TRUE(watched.expired()) << "a waiter outlived the signal it waited on";
 }
 
 }  // namespace
