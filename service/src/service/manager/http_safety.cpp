@@ -124,7 +124,9 @@ int safety_config_session_scoped(const http_context_ptr& ctx,
     if (const int s = http_manager::get_device_or_404(ctx, session, selector, view);
         s != http_status::ok)
         return s;
-    const auto arms = engine_devices().select_devices<devices::torvik3>(selector);
+    // The arm behind the view: the path may name it only within the session.
+    std::vector<std::shared_ptr<devices::torvik3>> arms(1);
+    if (!engine_devices().get_by_id(view->device_id(), arms.front())) arms.clear();
 
     const std::string_view method = ctx->request.method;
     devices::safety_config_writable config;

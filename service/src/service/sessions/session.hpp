@@ -188,7 +188,8 @@ public:
     bool rebind_device(const std::shared_ptr<devices::sarn_grip>& device);
     bool rebind_device(const std::shared_ptr<devices::wireless_sarn_grip>& device);
     bool has_device(devices::device_family family, const std::string& device_id) const;
-    // View = torvik3 or sarn_grip.
+    // View = torvik3 or sarn_grip. Any arm model names every arm, and an
+    // index counts the matches in the order the session took them.
     template <class View>
     std::vector<std::shared_ptr<View>> select_devices(const devices::device_selector& selector) const;
     template <class View>

@@ -163,8 +163,8 @@ bool session::has_device(devices::device_family family, const std::string& devic
 
 namespace {
 
-// The devices manager's rule, so that a selector names the same devices
-// in a session as outside it.
+// The devices manager's rule: an id, a family, classes and a grip's kind name
+// the same devices in a session as outside it.
 template <class View>
 bool selector_matches(const View& view, const devices::device_selector& sel) {
     selection_view v{view.device_id(), view.device_type(), view.device_family(), {}};
@@ -179,9 +179,22 @@ std::vector<std::shared_ptr<View>> session::select_devices(
     const devices::device_selector& selector) const {
     std::vector<std::shared_ptr<View>> matches;
     if (!selector.error.empty()) return matches;
+    // A session's arms are its views whichever model each is: an arm model
+    // names them all, as the family does, so "torvik3:0" is the session's
+    // first arm and "torvik3x" every one. A grip's type is its kind.
+    const devices::device_selector* reading = &selector;
+    devices::device_selector family;
+    if constexpr (std::is_same_v<View, torvik3>) {
+        if (selector.family == devices::device_family::torvik &&
+            selector.type != devices::device_type::none) {
+            family = selector;
+            family.type = devices::device_type::none;
+            reading = &family;
+        }
+    }
     const auto held = devices.snapshot();
     for (const auto& view : list_of<View>(*held))
-        if (selector_matches(*view, selector)) matches.push_back(view);
+        if (selector_matches(*view, *reading)) matches.push_back(view);
     if (selector.index < 0) return matches;
     const auto index = static_cast<std::uint64_t>(selector.index);
     if (index < matches.size()) return {matches[index]};

@@ -318,6 +318,22 @@ TEST_F(HttpSafetyConfig, WildcardWritesGoArmByArmAndFlagTheSessionsOfTheArmsWrit
     }
 }
 
+// A session's override through another model's type, by index, lands on the
+// session's arm at that place, and the sessions holding that arm are told.
+TEST_F(HttpSafetyConfig, ASessionsOverrideByAnyArmModelFlagsTheSessionsOfItsArm) {
+    for (const auto& id : selection_order()) calibrate(id);
+    const auto sid = open_session();
+    const auto target = "/torvik3x/0/config/safety" + k_on + "&session=%23" + std::to_string(sid);
+    const auto r = request("POST", target, R"({"held_slip_preset":"low"})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, ok_body(config({{"held_slip_preset", "\"low\""}})));
+    std::size_t took = 0;
+    for (const auto& id : selection_order())
+        took += request("GET", "/torvik3/" + id + "/config/safety" + k_on).body == r.body ? 1 : 0;
+    EXPECT_EQ(took, 1u);
+    EXPECT_TRUE(session_updates.wait_for(std::to_string(sid) + " safety", 1));
+}
+
 // Firmware too old for the safety requests, and for the motor driver.
 class HttpSafetyFirmware : public safety_rig {
 protected:

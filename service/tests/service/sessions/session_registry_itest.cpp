@@ -164,7 +164,7 @@ TEST_F(SessionOnEngine, RegistersTheReadyDevicesAndSelectsThem) {
         {"*", {arm_id}, {"101", w->device_id()}},
         {"all", {arm_id}, {"101", w->device_id()}},
         {arm_type, {arm_id}, {}},
-        {other_type, {}, {}},
+        {other_type, {arm_id}, {}},  // any arm model names the session's arms
         // With an id, arm models are interchangeable; a grip's kind is not.
         {other_type + "#" + arm_id, {arm_id}, {}},
         {"wireless_sarn_grip#101", {}, {}},

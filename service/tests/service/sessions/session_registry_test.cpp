@@ -60,15 +60,20 @@ TEST_F(SessionRegistry, SelectsByIdTypeFamilyClassAndIndex) {
     } cases[] = {
         {"*", {"A1", "A2", "A3", "P1"}, {"G1", "W1", "C1", "W2"}},
         {"all", {"A1", "A2", "A3", "P1"}, {"G1", "W1", "C1", "W2"}},
-        {"torvik3", {"A1", "A3"}, {}},
-        {"torvik3x", {"A2"}, {}},
-        {"pellan", {"P1"}, {}},
+        // An arm model names every arm of the session, as the family does.
+        {"torvik3", {"A1", "A2", "A3", "P1"}, {}},
+        {"torvik3x", {"A1", "A2", "A3", "P1"}, {}},
+        {"pellan", {"A1", "A2", "A3", "P1"}, {}},
+        {"torvik3:1", {"A2"}, {}},  // an index is the place among them all
+        {"pellan:3", {"P1"}, {}},
+        {"torvik3x:left:1", {"A3"}, {}},
+        {"pellan:right", {"A2"}, {}},
         {"*torvik", {"A1", "A2", "A3", "P1"}, {}},
         {"*torvik:left", {"A1", "A3"}, {}},
         {"*torvik:right", {"A2"}, {}},
         {"*torvik:left:1", {"A3"}, {}},
         {"*torvik:left:0", {"A1"}, {}},
-        {"torvik3:2", {}, {}},  // two matches only: the ERROR line
+        {"torvik3:4", {}, {}},  // four matches only: the ERROR line
         {"torvik3x#A1", {"A1"}, {}},  // an id: arm models are interchangeable
         {"torvik3#G1", {}, {}},       // but the family is compared
         {"wireless_sarn_grip#G1", {}, {}},  // and so is the kind of grip

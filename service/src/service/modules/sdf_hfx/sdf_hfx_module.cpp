@@ -82,18 +82,14 @@ std::vector<sdf_hfx> effects_of(const sdf_cmd& cmd, const serialization::serial_
     return effects;
 }
 
-// The session's one arm the route names. An index is the place among the
-// session's arms of the selector's classes, in the order the session took
-// them, whichever model each is: the route's type names the arm family, as
-// it does beside an id.
+// The session's one arm the route names; an index past the session's arms is
+// answered with how many it holds.
 int session_arm_or_404(const http_context_ptr& ctx,
                        const std::shared_ptr<service::sessions::session>& session,
                        const devices::device_selector& arms, std::shared_ptr<torvik3>& out) {
     if (!arms.id.empty() || arms.index < 0)
         return http_manager::get_device_or_404(ctx, session, arms, out);
-    auto placed = arms;
-    placed.type = devices::device_type::none;
-    if (session->select_unique_device(placed, out)) return http_status::ok;
+    if (session->select_unique_device(arms, out)) return http_status::ok;
     return http_manager::send_error(
         ctx, http_status::not_found,
         fmt::format("no arm at index {} in session {}, which holds {} arm(s)", arms.index,

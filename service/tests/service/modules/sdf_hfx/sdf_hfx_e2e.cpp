@@ -3,6 +3,8 @@
 // squatting it, or flooding it with patches for ids they do not hold, while
 // another client drives the second arm over its own session.
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -293,6 +295,94 @@ TEST_F(SdfEndToEnd, ADeleteByIndexClearsOnlyTheSessionsArmAtThatPlace) {
         http.request("POST", at(1), R"({"objects":[{"id":"on-)" + second + R"("}]})");
     EXPECT_EQ(posted.status, 200) << posted.body;
     EXPECT_EQ(held(second), 1u) << second;
+}
+
+// Two sessions each hold the effect "e" on both arms, which are Torvik3Xs.
+// Every form of a DELETE names, in each session it reaches, the arms it names
+// there: an index the session's arm at that place, a type or the family every
+// arm of the session, whichever model; an id that arm.
+TEST_F(SdfEndToEnd, EveryDeleteFormClearsTheArmsItNamesInTheSessionsItNames) {
+    std::array<std::unique_ptr<ws_client>, 2> clients;
+    const std::array<std::string, 2> ids{open_session(clients[0]), open_session(clients[1])};
+    const std::vector<std::string> arms{"1A2B", "1A2C"};
+    const auto held = [&](std::size_t s, const std::string& arm) {
+        const auto listed = http.get("/torvik3/" + arm + "/sdf?session=%23" + ids[s]).body;
+        return occurrences(listed, R"("id":"e")") == 1;
+    };
+    const auto fill = [&] {
+        ASSERT_EQ(http.request("DELETE", "/sdf", "").status, 200);
+        for (std::size_t s = 0; s < 2; ++s)
+            for (const auto& arm : arms) {
+                ASSERT_TRUE(clients[s]->send(sdf_command(arm, R"({"objects":[{"id":"e"}]})")));
+                ASSERT_TRUE(clients[s]->receive());
+                ASSERT_TRUE(held(s, arm)) << "session #" << ids[s] << " " << arm;
+            }
+    };
+    ASSERT_NO_FATAL_FAILURE(fill());
+    // Each session's arms in the order it took them, as a PATCH by index
+    // that changes nothing lists them.
+    std::array<std::vector<std::string>, 2> order;
+    for (std::size_t s = 0; s < 2; ++s)
+        for (const auto* index : {"0", "1"}) {
+            const auto listed = http.request(
+                "PATCH", std::string("/torvik3/") + index + "/sdf?session=%23" + ids[s],
+                R"({"mode":"update","objects":[]})");
+            for (const auto& arm : arms)
+                if (listed.body.find(R"("devices":[")" + arm + "\"]") != std::string::npos)
+                    order[s].push_back(arm);
+            ASSERT_EQ(order[s].size(), std::string(index) == "0" ? 1u : 2u) << listed.body;
+        }
+    // What a session keeps: "both", "none", "place N" (its arm at index N)
+    // or an arm's id.
+    const auto kept = [&](std::size_t s, const std::string& what) {
+        if (what == "both") return arms;
+        if (what == "none") return std::vector<std::string>{};
+        if (what.starts_with("place "))
+            return std::vector<std::string>{order[s][what.back() == '0' ? 0 : 1]};
+        return std::vector<std::string>{what};
+    };
+    const struct {
+        std::string target;  // "{1}" and "{2}" stand for the sessions' ids
+        std::string first, second;
+    } cases[] = {
+        // No session, "*" and "all" are every session.
+        {"/torvik3/0/sdf", "place 1", "place 1"},
+        {"/torvik3/0/sdf?session=*", "place 1", "place 1"},
+        {"/torvik3x/0/sdf?session=*", "place 1", "place 1"},
+        {"/*torvik/1/sdf?session=all", "place 0", "place 0"},
+        {"/torvik3/*/sdf", "none", "none"},
+        {"/torvik3/*/sdf?session=all", "none", "none"},
+        {"/*torvik/*/sdf", "none", "none"},
+        {"/torvik3/1A2B/sdf", "1A2C", "1A2C"},
+        {"/torvik3/0/sdf/e", "place 1", "place 1"},
+        // One session.
+        {"/torvik3/0/sdf?session=%23{1}", "place 1", "both"},
+        {"/torvik3x/1/sdf/e?session=%23{2}", "both", "place 0"},
+        {"/torvik3/*/sdf?session=%23{2}", "both", "none"},
+        {"/pellan/*/sdf/e?session=%23{1}", "none", "both"},
+        {"/torvik3/1A2C/sdf?session=%23{1}", "1A2B", "both"},
+    };
+    for (const auto& c : cases) {
+        auto target = c.target;
+        for (std::size_t s = 0; s < 2; ++s)
+            if (const auto at = target.find("{" + std::to_string(s + 1) + "}");
+                at != std::string::npos)
+                target.replace(at, 3, ids[s]);
+        SCOPED_TRACE(target);
+        ASSERT_NO_FATAL_FAILURE(fill());
+        const auto reply = http.request("DELETE", target, "");
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body, R"({"ok":true,"error":""})");
+        for (std::size_t s = 0; s < 2; ++s) {
+            std::vector<std::string> now;
+            for (const auto& arm : arms)
+                if (held(s, arm)) now.push_back(arm);
+            auto wanted = kept(s, s == 0 ? c.first : c.second);
+            std::sort(wanted.begin(), wanted.end());
+            EXPECT_EQ(now, wanted) << "session #" << ids[s] << " of arms in order "
+                                   << order[s][0] << ", " << order[s][1];
+        }
+    }
 }
 
 }  // namespace
