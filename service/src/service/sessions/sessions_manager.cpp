@@ -416,7 +416,6 @@ void sessions_manager::_handle_disconnect(std::uint32_t client_id) {
                                client_id);
                 arm->reset_workspace_boundary();
             }
-            notify_session_event({session_event::stopped, client_id, {}, {}, {}});
         }
         if (const auto it = _session_buffers.find(client_id); it != _session_buffers.end()) {
             it->second->retired = true;
@@ -427,7 +426,6 @@ void sessions_manager::_handle_disconnect(std::uint32_t client_id) {
         _probe_drop_gates.erase(client_id);
         _cross_drop_gates.erase(client_id);
         freeform_fingerprinter::on_session_closed(client_id);
-        notify_session_event({session_event::closed, client_id, {}, {}, {}});
         for (const auto& [arm_id, drive] : _drive_states) {
             std::lock_guard drive_lock(drive->mutex);
             if (drive->handback_session == client_id) drive->handback_session = 0;
@@ -441,12 +439,16 @@ void sessions_manager::_handle_disconnect(std::uint32_t client_id) {
     if (s) {
         s->retire_force_gates();
         s->stop();
+        // Told once the session no longer counts as alive: what listeners
+        // forget then, a report still in flight for it cannot make again.
+        notify_session_event({session_event::stopped, client_id, {}, {}, {}});
         const auto gain = session::default_force_gate_gain();
         for (const auto& arm : _devices_manager.torvik3s(false))
             if (arm->set_force_gate_gain_if_tagged(s->token(), gain, 0))
                 KORVA_INFO("[session #{}][torvik3 #{}] force gate back to the default on close",
                            client_id, arm->device_id());
     }
+    notify_session_event({session_event::closed, client_id, {}, {}, {}});
     for (const auto& lender : lenders) lender->recover_force_scale_on_owner_close(client_id);
     KORVA_INFO("[client #{}] disconnected", client_id);
 }
