@@ -22,10 +22,26 @@ namespace detail {
 inline std::atomic<int> s_running_services{0};
 }  // namespace detail
 
-// Held by each service (its engine) from construction to destruction.
-inline void service_began() noexcept { detail::s_running_services.fetch_add(1); }
-inline void service_ended() noexcept { detail::s_running_services.fetch_sub(1); }
 inline bool any_service_alive() noexcept { return detail::s_running_services.load() > 0; }
+
+// Counts a service alive while it is held: the first member of an engine,
+// and carried by a thread that still runs the service's code after its
+// engine has gone, to that thread's last statement. A move takes the count
+// along.
+class service_count {
+public:
+    service_count() noexcept { detail::s_running_services.fetch_add(1); }
+    service_count(service_count&& other) noexcept : _held(std::exchange(other._held, false)) {}
+    service_count& operator=(service_count&&) = delete;
+    ~service_count() { release(); }
+
+    void release() noexcept {
+        if (std::exchange(_held, false)) detail::s_running_services.fetch_sub(1);
+    }
+
+private:
+    bool _held = true;
+};
 
 template <class T>
 class lasting {

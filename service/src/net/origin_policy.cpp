@@ -5,13 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <mutex>
-#include <unordered_map>
 
+#include "core/gate_table.hpp"
 #include "core/lasting.hpp"
 #include "core/log.hpp"
 #include "core/setting_binding.hpp"
-#include "core/time_gate.hpp"
 #include "net/url.hpp"
 #include "service/settings/setting_defs.hpp"
 
@@ -95,44 +93,25 @@ bool origin_allowed(std::string_view origin, std::string_view bind_address,
 namespace {
 
 constexpr std::uint64_t k_refusal_interval_ms = 10000;
-// Hostile clients could vary the value endlessly.
-constexpr std::size_t k_refusal_values = 1024;
 
-struct refusal_log {
-    std::mutex mutex;
-    std::unordered_map<std::string, core::time_gate> gates;
-};
-
-refusal_log& refusals() {
-    static core::lasting<refusal_log> log;
-    return *log;
+// By what was refused and its value, which hostile clients could vary
+// endlessly: the table's bound holds them.
+core::gate_table<std::string>& refusals() {
+    static core::lasting<core::gate_table<std::string>> gates{k_refusal_interval_ms};
+    return *gates;
 }
 
 }  // namespace
 
-void reset_refusal_warnings() {
-    auto& r = refusals();
-    std::lock_guard lock(r.mutex);
-    r.gates.clear();
-}
+void reset_refusal_warnings() { refusals().clear(); }
 
 void warn_refused(std::string_view what, std::string_view method, std::string_view path,
                   std::string_view value) {
-    auto& [mutex, gates] = refusals();
     const auto now = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now().time_since_epoch())
             .count());
-    {
-        std::lock_guard lock(mutex);
-        std::string key = std::string(what) + '\n' + std::string(value);
-        auto it = gates.find(key);
-        if (it == gates.end()) {
-            if (gates.size() >= k_refusal_values) gates.clear();
-            it = gates.emplace(std::move(key), core::time_gate{k_refusal_interval_ms}).first;
-        }
-        if (!it->second.pass(now)) return;
-    }
+    if (!refusals().pass(std::string(what) + '\n' + std::string(value), now)) return;
     KORVA_WARNING("[http] refused {} {}: {} '{}' not allowed", method, path, what, value);
 }
 

@@ -2,11 +2,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/client_reports.hpp"
+#include "core/gate_table.hpp"
 
 namespace {
 
@@ -71,6 +73,55 @@ TEST(ClientReportGates, EachSessionAndKindHasItsOwnGateAndCount) {
     EXPECT_EQ(gates.pass(2, kind::unknown_id, 6002), std::nullopt);
     EXPECT_EQ(korva::core::suppressed_suffix(0), "");
     EXPECT_EQ(korva::core::suppressed_suffix(3), " (3 more suppressed)");
+}
+
+// A full table first lets go of the gates that would open anyway and hold no
+// count, then of those that opened longest ago; a gate that holds a count
+// keeps it through the first, and the table never passes its capacity.
+TEST(GateTable, AFullTableLetsGoOfIdleGatesFirstThenTheOldest) {
+    korva::core::gate_table<std::string> gates{100, 8};
+    for (int i = 0; i < 7; ++i) ASSERT_EQ(gates.pass("idle" + std::to_string(i), 0), 0u);
+    ASSERT_EQ(gates.pass("held", 0), 0u);
+    ASSERT_EQ(gates.pass("held", 50), std::nullopt);
+    EXPECT_EQ(gates.size(), 8u);
+    // Past the interval the idle gates go; the held count stays.
+    EXPECT_EQ(gates.pass("new", 150), 0u);
+    EXPECT_EQ(gates.size(), 2u);
+    EXPECT_EQ(gates.pass("held", 150), 1u);
+    // All closed: the oldest quarter goes, and each of them opens at once.
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(gates.pass("busy" + std::to_string(i), 151 + i), 0u);
+    EXPECT_EQ(gates.size(), 8u);
+    EXPECT_EQ(gates.pass("last", 160), 0u);
+    EXPECT_EQ(gates.size(), 7u);
+    EXPECT_EQ(gates.pass("new", 160), 0u) << "the oldest went";
+    EXPECT_EQ(gates.pass("busy5", 160), std::nullopt) << "the newest stayed";
+}
+
+struct fake_session {
+    std::uint32_t session_id;
+    bool alive;
+    std::uint32_t id() const { return session_id; }
+    bool is_alive() const { return alive; }
+};
+
+// Sessions forgotten or not, the client gates hold at most their capacity;
+// a report that comes after its session stopped (and was forgotten) passes
+// and leaves no gate.
+TEST(ClientReportGates, HoldAtMostTheirCapacityAndNothingOfAStoppedSession) {
+    enum class kind : std::uint8_t { refused };
+    korva::core::client_report_gates<kind> gates;
+    for (std::uint32_t id = 1; id <= 20'000; ++id) {
+        ASSERT_EQ(gates.pass(id, kind::refused, 5000), 0u) << id;
+        ASSERT_LE(gates.size(), korva::core::default_gate_capacity) << id;
+    }
+    gates.forget(20'000);
+    EXPECT_FALSE(gates.holds(20'000));
+    const auto before = gates.size();
+    EXPECT_EQ(gates.pass(fake_session{30'000, false}, kind::refused, 5000), 0u);
+    EXPECT_FALSE(gates.holds(30'000));
+    EXPECT_EQ(gates.size(), before);
+    EXPECT_EQ(gates.pass(fake_session{30'001, true}, kind::refused, 5000), 0u);
+    EXPECT_TRUE(gates.holds(30'001));
 }
 
 }  // namespace

@@ -79,6 +79,8 @@ const bool s_registered = [] {
 // Service threads read it while engines are built and destroyed.
 std::atomic<engine*> g_instance{nullptr};
 
+std::atomic<void (*)()> g_construction_seam{nullptr};
+
 // The listen host is held in a 64-byte field.
 constexpr std::size_t k_max_host_length = 63;
 
@@ -129,6 +131,7 @@ engine::engine(asio::io_context& io)
           io, *_claims, radio_pairing::make_hardware_backend(*_detection, *_devices),
           radio_pairing::radio_pairing_timing{50, 15000, 200, 2000})),
       _trace_channel(std::make_unique<tracy_events_channel>()) {
+    if (const auto seam = g_construction_seam.load()) seam();
     g_instance.store(this);
     _detection->claims = _claims.get();
     _devices->claims = _claims.get();
@@ -142,7 +145,6 @@ engine::engine(asio::io_context& io)
     core::modules::add_by_type<korva::modules::navigation::navigation_module>();
     core::modules::add_by_type<korva::modules::synth::synth_module>();
     core::modules::add_by_type<korva::modules::yaw_alignment::yaw_alignment_module>();
-    core::service_began();
 }
 
 engine::~engine() {
@@ -164,10 +166,13 @@ engine::~engine() {
     _servers.clear();
     _http_manager.reset();
     _http.reset();
-    core::service_ended();
 }
 
 engine* engine::get_instance() noexcept { return g_instance.load(); }
+
+void engine::set_construction_seam_for_test(void (*seam)()) noexcept {
+    g_construction_seam.store(seam);
+}
 
 std::vector<std::uint16_t> engine::server_ports() const {
     std::vector<std::uint16_t> ports;

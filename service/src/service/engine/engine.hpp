@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/lasting.hpp"
 #include "service/main_loop.hpp"
 
 namespace boost::asio {
@@ -62,6 +63,9 @@ public:
     bool serial_enabled() const noexcept { return _serial_enabled.load(); }
 
     static engine* get_instance() noexcept;
+    // A test's seam, called when set inside the constructor, with the
+    // engine's threads running.
+    static void set_construction_seam_for_test(void (*seam)()) noexcept;
     devices_manager& devices() noexcept { return *_devices; }
     const detection_manager& devices_detector() const noexcept { return *_detection; }
     // Tests point detection at their own device and sysfs trees before the start.
@@ -89,6 +93,8 @@ private:
     struct timer;
     void detection_job();
 
+    // First: counted before any member starts a thread, to the last one's end.
+    core::service_count _count;
     boost::asio::io_context& _io;
     service_context _context;
     std::unique_ptr<net::http_service> _http;

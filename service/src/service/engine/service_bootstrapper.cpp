@@ -1,5 +1,6 @@
 #include "service/engine/service_bootstrapper.hpp"
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/lasting.hpp"
 #include "core/log.hpp"
 #include "service/engine/engine.hpp"
 #include "service/main_loop.hpp"
@@ -94,7 +96,8 @@ struct service_bootstrapper::impl {
         f.reset();
     }
 
-    void deferred_stop() {
+    // `count`: the worker's, released as its last act, after its last line.
+    void deferred_stop(core::service_count count) {
         try {
             engine* e = nullptr;
             {
@@ -103,15 +106,21 @@ struct service_bootstrapper::impl {
             }
             if (e && e->started()) e->stop();
             drain_and_reset();
+            if (const auto seam = worker_seam.load()) seam();
             KORVA_INFO("Korva Service has stopped (teardown completed on a worker thread)");
         } catch (const std::exception& ex) {
             KORVA_ERROR("Exception during deferred stop: {}", ex.what());
         } catch (...) {
             KORVA_ERROR("Unknown error during deferred stop");
         }
-        std::lock_guard lock(mutex);
-        busy = false;
+        {
+            std::lock_guard lock(mutex);
+            busy = false;
+        }
+        count.release();
     }
+
+    static inline std::atomic<void (*)()> worker_seam{nullptr};
 };
 
 namespace {
@@ -137,7 +146,10 @@ private:
 
 service_bootstrapper::service_bootstrapper() : _impl(new impl) {}
 
+// Start, stop and the destruction count as a service for their whole call
+// too: they log once their engine has gone.
 service_bootstrapper::~service_bootstrapper() {
+    const core::service_count in_call;
     KORVA_DEBUG("~service_bootstrapper");
     bool from_service_thread = false;
     {
@@ -169,6 +181,7 @@ service_bootstrapper::~service_bootstrapper() {
 }
 
 bool service_bootstrapper::start(const std::string& configuration) {
+    const core::service_count in_call;
     bool had_thread = false;
     {
         std::unique_lock lock(_impl->mutex);
@@ -228,6 +241,7 @@ bool service_bootstrapper::start(const std::string& configuration) {
 }
 
 void service_bootstrapper::stop() {
+    const core::service_count in_call;
     const auto tick_thread = main_loop::get_instance()->tick_thread();
     bool from_service_thread = false;
     {
@@ -248,7 +262,12 @@ void service_bootstrapper::stop() {
         if (from_service_thread) {
             {
                 std::lock_guard lock(_impl->mutex);
-                _impl->stop_worker = std::thread([i = _impl] { i->deferred_stop(); });
+                // Counted from here, while the engine still is: no moment
+                // of the handover goes uncounted.
+                _impl->stop_worker = std::thread(
+                    [i = _impl, count = core::service_count{}]() mutable {
+                        i->deferred_stop(std::move(count));
+                    });
             }
             scope.release();
             KORVA_INFO(
@@ -285,6 +304,10 @@ void service_bootstrapper::serial_networking(bool enable) {
 asio::io_context& service_bootstrapper::io() { return _impl->io; }
 
 const char* service_bootstrapper::get_version() noexcept { return "3.5.9|3.5.9"; }
+
+void service_bootstrapper::set_worker_seam_for_test(void (*seam)()) noexcept {
+    impl::worker_seam.store(seam);
+}
 
 void service_bootstrapper::set_drain_slice_for_test(std::chrono::milliseconds slice) {
     std::lock_guard lock(_impl->mutex);

@@ -29,6 +29,9 @@ public:
 
     // The wait slice of a drain; tests shorten it.
     void set_drain_slice_for_test(std::chrono::milliseconds slice);
+    // A test's seam, called when set on a stop's worker once the engine is
+    // gone, before the worker's last line.
+    static void set_worker_seam_for_test(void (*seam)()) noexcept;
 
     struct impl;
 

@@ -26,16 +26,4 @@ bool event_gate::pass(std::uint64_t now_ms) noexcept {
     return gate.pass(now_ms).has_value();
 }
 
-bool gate_table::pass(std::string_view key, std::uint64_t now_ms) {
-    std::lock_guard lock(_mutex);
-    auto it = _gates.find(std::string(key));
-    if (it == _gates.end()) it = _gates.emplace(std::string(key), event_gate(_period_ms)).first;
-    return it->second.pass(now_ms);
-}
-
-void gate_table::clear() {
-    std::lock_guard lock(_mutex);
-    _gates.clear();
-}
-
 }  // namespace korva::service::events

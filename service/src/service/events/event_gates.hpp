@@ -5,14 +5,12 @@
 // clients nor silences them; tests replace the clock.
 //
 //   static gate_table gates{10'000};
-//   if (!gates.pass(key)) return;       // suppressed: publish and log nothing
+//   if (!gates.pass(key, gate_now_ms())) return;  // suppressed: publish and log nothing
 
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 
+#include "core/gate_table.hpp"
 #include "core/time_gate.hpp"
 
 namespace korva::service::events {
@@ -32,19 +30,7 @@ struct event_gate {
     bool pass(std::uint64_t now_ms) noexcept;
 };
 
-// Gates by key, made on first use and never removed; one mutex, held only
-// for the look-up and update.
-class gate_table {
-public:
-    explicit gate_table(std::uint64_t period_ms) : _period_ms(period_ms) {}
-    bool pass(std::string_view key, std::uint64_t now_ms = gate_now_ms());
-    // Forgets every key (a fixture's fresh start).
-    void clear();
-
-private:
-    std::uint64_t _period_ms;
-    std::mutex _mutex;
-    std::unordered_map<std::string, event_gate> _gates;
-};
+// Gates by text key, bounded (core/gate_table.hpp).
+using gate_table = core::gate_table<std::string>;
 
 }  // namespace korva::service::events

@@ -30,7 +30,8 @@ void emit_device_protocol_unsupported(events::event_bus& bus, devices::device_fa
     const auto* row = protocol::find_capability(capability);
     if (!row) return;
     const auto family_name = devices::to_string(family);
-    if (!unsupported_gates().pass(fmt::format("{}#{}/{}", family_name, device_id, row->name)))
+    if (!unsupported_gates().pass(fmt::format("{}#{}/{}", family_name, device_id, row->name),
+                                  events::gate_now_ms()))
         return;
     events::event<events::device_protocol_unsupported_event_data> e(
         fmt::format("[{} #{}] {} not supported by the device firmware; request rejected",

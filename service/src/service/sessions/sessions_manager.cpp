@@ -305,10 +305,10 @@ void sessions_manager::_handle_message(const std::shared_ptr<net::ws_channel>& c
     const bool forced_full = flags.full_state_requested || result.full_state_requested;
     if (result.probes_dropped) {
         freeform_fingerprinter::on_probe_dropped(own);
-        _account_drop(client_id, _probe_drop_gates[client_id], "probe");
+        _account_drop(client_id, _probe_drop_gates, "probe");
     }
     if (flags.cross_dropped || result.cross_dropped)
-        _account_drop(client_id, _cross_drop_gates[client_id], "cross-control");
+        _account_drop(client_id, _cross_drop_gates, "cross-control");
     if (s_tick_on_empty_batch.load() || result.has_control || result.has_other ||
         (result.has_probe && !result.probes_dropped))
         main_loop::get_instance()->schedule_tick();
@@ -316,37 +316,31 @@ void sessions_manager::_handle_message(const std::shared_ptr<net::ws_channel>& c
     _send_reply(channel, client_id, own, target, forced_full, replied);
 }
 
-void sessions_manager::_account_drop(std::uint32_t client_id, core::time_gate& gate,
+void sessions_manager::_account_drop(std::uint32_t client_id, drop_gates& gates,
                                      std::string_view command) {
-    gate.interval_ms = s_cmd_drop_window_ms.load();
-    const auto now = events::gate_now_ms();
-    const auto n = gate.suppressed + 1;
-    if (gate.opened && now - gate.last_ms < gate.interval_ms) {
-        gate.suppressed = n;
-        return;
-    }
-    const bool report = n >= s_cmd_drop_warn_threshold.load();
-    gate.opened = true;
-    gate.last_ms = now;
-    gate.suppressed = 0;
-    if (!report) return;
+    const auto window = s_cmd_drop_window_ms.load();
+    gates.set_interval(window);
+    const auto held = gates.pass(client_id, events::gate_now_ms());
+    if (!held) return;
+    const auto n = *held + 1;
+    if (n < s_cmd_drop_warn_threshold.load()) return;
     const bool probe = command == "probe";
     if (probe)
         KORVA_WARNING("[session #{}] {} probe(s) dropped in {}ms: probes are ignored while "
                       "control commands are active",
-                      client_id, n, gate.interval_ms);
+                      client_id, n, window);
     else
         KORVA_WARNING("[session #{}] {} cross-session command(s) dropped in {}ms: control "
                       "commands are not allowed in cross-session mode",
-                      client_id, n, gate.interval_ms);
+                      client_id, n, window);
     publish_dropped(
         client_id, command, n,
         probe ? fmt::format("{} probe commands dropped in {}ms — probes are ignored while "
                             "control commands are active",
-                            n, gate.interval_ms)
+                            n, window)
               : fmt::format("{} cross-session commands dropped in {}ms — control commands are "
                             "not allowed in cross-session mode",
-                            n, gate.interval_ms));
+                            n, window));
 }
 
 void sessions_manager::_send_reply(const std::shared_ptr<net::ws_channel>& channel,
@@ -422,7 +416,6 @@ void sessions_manager::_handle_disconnect(std::uint32_t client_id) {
                                client_id);
                 arm->reset_workspace_boundary();
             }
-            notify_session_event({session_event::stopped, client_id, {}, {}, {}});
         }
         if (const auto it = _session_buffers.find(client_id); it != _session_buffers.end()) {
             it->second->retired = true;
@@ -433,7 +426,6 @@ void sessions_manager::_handle_disconnect(std::uint32_t client_id) {
         _probe_drop_gates.erase(client_id);
         _cross_drop_gates.erase(client_id);
         freeform_fingerprinter::on_session_closed(client_id);
-        notify_session_event({session_event::closed, client_id, {}, {}, {}});
         for (const auto& [arm_id, drive] : _drive_states) {
             std::lock_guard drive_lock(drive->mutex);
             if (drive->handback_session == client_id) drive->handback_session = 0;
@@ -447,12 +439,16 @@ void sessions_manager::_handle_disconnect(std::uint32_t client_id) {
     if (s) {
         s->retire_force_gates();
         s->stop();
+        // Told once the session no longer counts as alive: what listeners
+        // forget then, a report still in flight for it cannot make again.
+        notify_session_event({session_event::stopped, client_id, {}, {}, {}});
         const auto gain = session::default_force_gate_gain();
         for (const auto& arm : _devices_manager.torvik3s(false))
             if (arm->set_force_gate_gain_if_tagged(s->token(), gain, 0))
                 KORVA_INFO("[session #{}][torvik3 #{}] force gate back to the default on close",
                            client_id, arm->device_id());
     }
+    notify_session_event({session_event::closed, client_id, {}, {}, {}});
     for (const auto& lender : lenders) lender->recover_force_scale_on_owner_close(client_id);
     KORVA_INFO("[client #{}] disconnected", client_id);
 }

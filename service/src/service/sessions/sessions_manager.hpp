@@ -22,7 +22,7 @@
 #include <glm/gtc/quaternion.hpp>
 
 #include "core/setting_value.hpp"
-#include "core/time_gate.hpp"
+#include "core/gate_table.hpp"
 #include "devices/devices_snapshot.hpp"
 #include "devices/types.hpp"
 #include "net/websocket.hpp"
@@ -242,9 +242,11 @@ public:
     // --- end tick ---
 
 private:
-    // Counts one message with drops on `gate`; reports when a drop arrives
-    // after the window ran out with at least the threshold in it.
-    void _account_drop(std::uint32_t client_id, core::time_gate& gate, std::string_view command);
+    // By client id; the window follows its setting.
+    using drop_gates = core::gate_table<std::uint32_t>;
+    // Counts one message with drops on the client's gate; reports when a drop
+    // arrives after the window ran out with at least the threshold in it.
+    void _account_drop(std::uint32_t client_id, drop_gates& gates, std::string_view command);
     // `replied` is set once the message needs no "{}" from the callback.
     void _handle_message(const std::shared_ptr<net::ws_channel>& channel, std::uint32_t client_id,
                          std::string_view text, bool& replied);
@@ -263,8 +265,8 @@ private:
 
     std::map<std::uint32_t, std::shared_ptr<session>> _sessions;
     std::map<std::uint32_t, ws_channel_data> _channels;
-    std::unordered_map<std::uint32_t, core::time_gate> _probe_drop_gates;
-    std::unordered_map<std::uint32_t, core::time_gate> _cross_drop_gates;
+    drop_gates _probe_drop_gates{0};
+    drop_gates _cross_drop_gates{0};
     std::unordered_map<std::string, std::shared_ptr<device_drive_state>> _drive_states;
     // In the order of their disconnects, so the oldest leave first.
     std::deque<closing_session> _closing_sessions;

@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "core/lasting.hpp"
 #include "core/settings.hpp"
 #include "service/engine/service_bootstrapper.hpp"
 #include "service/main_loop.hpp"
@@ -201,7 +202,30 @@ TEST_F(Engine, DrainWaitsInSlicesThenForcesTheStop) {
     EXPECT_EQ(log.count("Korva Service has stopped"), 1u);
 }
 
+// What a process that ends now would read: whether a service counts as
+// alive, as a seam saw it.
+std::atomic<int> g_seen_alive{-1};
+void note_alive() { g_seen_alive = core::any_service_alive() ? 1 : 0; }
+
+// A service counts as alive to the end of every thread of its own, so that a
+// process ending meanwhile leaves what they reach (the settings, the log's
+// sinks): here, from inside its engine's construction, the engine's threads
+// already running; the worker of a stop below.
+TEST_F(Engine, AnEngineCountsAsAliveFromInsideItsConstruction) {
+    engine::set_construction_seam_for_test(&note_alive);
+    {
+        boost::asio::io_context io;
+        engine e(io);
+    }
+    engine::set_construction_seam_for_test(nullptr);
+    EXPECT_EQ(g_seen_alive.load(), 1) << "not counted inside the engine's construction";
+    EXPECT_FALSE(core::any_service_alive());
+}
+
+// The worker counts the service alive to its last line, once the engine it
+// tore down has stopped counting.
 TEST_F(Engine, StopFromTheLogCallbackOnTheIoThreadCompletesOnAWorker) {
+    service_bootstrapper::set_worker_seam_for_test(&note_alive);
     service_bootstrapper b;
     std::atomic<bool> asked{false};
     log.on_record([&](const test::log_record& r) {
@@ -216,6 +240,8 @@ TEST_F(Engine, StopFromTheLogCallbackOnTheIoThreadCompletesOnAWorker) {
                         "asynchronously on a worker"),
               1u);
     EXPECT_EQ(engine::get_instance(), nullptr);
+    service_bootstrapper::set_worker_seam_for_test(nullptr);
+    EXPECT_EQ(g_seen_alive.load(), 1) << "not counted on the worker once the engine had gone";
 }
 
 }  // namespace

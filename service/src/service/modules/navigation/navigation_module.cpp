@@ -284,7 +284,7 @@ void navigation_module::handle_configure(const session_ptr& session, devices::de
             break;
         }
     if (!arm) {
-        if (const auto held = _reports.pass(session->id(), report::device_not_found,
+        if (const auto held = _reports.pass(*session, report::device_not_found,
                                             service::events::gate_now_ms()))
             KORVA_ERROR("[session #{}] could not find device {} in session{}", session->id(),
                         device_id, core::suppressed_suffix(*held));
@@ -293,7 +293,7 @@ void navigation_module::handle_configure(const session_ptr& session, devices::de
     navigation_configure_cmd cmd;
     if (!serialization::deserialize_gated(
             payload, cmd, [&] {
-                return _reports.pass(session->id(), report::unreadable,
+                return _reports.pass(*session, report::unreadable,
                                      service::events::gate_now_ms());
             }))
         return;
@@ -316,7 +316,7 @@ navigation_action_result navigation_module::apply_configure(const session_ptr& s
                                             session->id(), arm->device_id(), descriptor->name))
             : descriptor->start(*this, session, arm, cmd);
     if (result.status == 200) return result;
-    const auto held = _reports.pass(session->id(), result.invalid ? report::invalid : report::refused,
+    const auto held = _reports.pass(*session, result.invalid ? report::invalid : report::refused,
                                     service::events::gate_now_ms());
     if (!held) return result;
     KORVA_WARNING("{}{}", result.message, core::suppressed_suffix(*held));

@@ -164,7 +164,7 @@ sdf_hfx_manager::set_result sdf_hfx_manager::set(const session_ptr& session,
         refused = set_no_lock(session, view, std::move(effect), s);
         relist_no_lock(session->id());
     }
-    if (refused) report_refusal(session->id(), *refused);
+    if (refused) report_refusal(*session, *refused);
     return refused;
 }
 
@@ -255,7 +255,7 @@ sdf_hfx_manager::set_result sdf_hfx_manager::set(const session_ptr& session,
         switch (outcomes[i]) {
         case outcome::zero_normal:
             if (std::uint32_t suppressed = 0;
-                pass_report(report::zero_normal, session_id, suppressed))
+                pass_report(report::zero_normal, *session, suppressed))
                 publish_invalid("n", "zero-length normal is invalid", "sdf_parameters", "n");
             break;
         case outcome::inserted:
@@ -266,7 +266,7 @@ sdf_hfx_manager::set_result sdf_hfx_manager::set(const session_ptr& session,
         default: break;
         }
     }
-    if (refused) report_refusal(session_id, *refused);
+    if (refused) report_refusal(*session, *refused);
     return refused;
 }
 
@@ -291,7 +291,7 @@ sdf_hfx_manager::set_result sdf_hfx_manager::set_no_lock(const session_ptr& sess
     const auto session_id = session->id();
     const auto& device_id = view->device_id();
     if (effect.shape.parameters.n == glm::vec3(0.f)) {
-        if (std::uint32_t suppressed = 0; pass_report(report::zero_normal, session_id, suppressed))
+        if (std::uint32_t suppressed = 0; pass_report(report::zero_normal, *session, suppressed))
             publish_invalid("n", "zero-length normal is invalid", "sdf_parameters", "n");
         return std::nullopt;
     }
@@ -322,7 +322,7 @@ sdf_hfx_manager::set_result sdf_hfx_manager::set(const session_ptr& session,
     }
     if (const auto limit = s_max_sdf_count.load(); limit != 0 && incoming.size() > limit) {
         const refusal refused{device_id, sent, 0, incoming.size(), limit};
-        report_refusal(session_id, refused);
+        report_refusal(*session, refused);
         return refused;
     }
     const auto held = session->devices.get<service::sessions::torvik3>(device_id);
@@ -392,17 +392,18 @@ void sdf_hfx_manager::update(const session_ptr& session, const view_ptr& view,
         relist_no_lock(session->id());
     }
     if (batch.missing > 0)
-        report_missing_update(session->id(), view->device_id(), batch.missing_kind,
+        report_missing_update(*session, view->device_id(), batch.missing_kind,
                               batch.first_missing, batch.missing);
 }
 
-void sdf_hfx_manager::report_missing_update(std::uint32_t session_id,
+void sdf_hfx_manager::report_missing_update(const service::sessions::session& session,
                                             const std::string& device_id, report kind,
                                             std::string_view hfx_id, std::size_t count) {
     std::uint32_t suppressed = 0;
     if (!core::log::is_enabled(core::log::severity::WARNING) ||
-        !pass_report(kind, session_id, suppressed, count))
+        !pass_report(kind, session, suppressed, count))
         return;
+    const auto session_id = session.id();
     const std::string_view what = kind == report::update_session_missing  ? "session"
                                   : kind == report::update_device_missing ? "device"
                                                                           : "SDF";
@@ -415,7 +416,7 @@ void sdf_hfx_manager::update_no_lock(const session_ptr& session, const view_ptr&
     const auto session_id = session->id();
     const auto& device_id = view->device_id();
     const auto missing = [&](report kind) {
-        report_missing_update(session_id, device_id, kind, patch.id, 1);
+        report_missing_update(*session, device_id, kind, patch.id, 1);
     };
     const auto in_session = _effects.find(session_id);
     if (in_session == _effects.end()) return missing(report::update_session_missing);
@@ -463,9 +464,20 @@ void sdf_hfx_manager::update_no_lock(const session_ptr& session, const view_ptr&
 
 bool sdf_hfx_manager::clear(std::uint32_t session_id, std::string device_id,
                             std::string hfx_id) {
+    return clear_reported(session_id, session_id, std::move(device_id), std::move(hfx_id));
+}
+
+bool sdf_hfx_manager::clear(const service::sessions::session& session, std::string device_id,
+                            std::string hfx_id) {
+    return clear_reported(session, session.id(), std::move(device_id), std::move(hfx_id));
+}
+
+template <class Who>
+bool sdf_hfx_manager::clear_reported(const Who& who, std::uint32_t session_id,
+                                     std::string device_id, std::string hfx_id) {
     std::uint32_t suppressed = 0;
     if (core::log::is_enabled(core::log::severity::INFO) &&
-        pass_report(report::removing, session_id, suppressed))
+        pass_report(report::removing, who, suppressed))
         KORVA_INFO("[session #{}][torvik3 #{}] removing SDF#{}{}", session_id, device_id, hfx_id,
                    core::suppressed_suffix(suppressed));
     // A log line and an invalid-value event, both behind one gate; their
@@ -473,7 +485,7 @@ bool sdf_hfx_manager::clear(std::uint32_t session_id, std::string device_id,
     const auto missing = [&](report kind, const auto& line, std::string field,
                              const auto& reason) {
         std::uint32_t held = 0;
-        if (!pass_report(kind, session_id, held)) return false;
+        if (!pass_report(kind, who, held)) return false;
         KORVA_WARNING("{}{}", line(), core::suppressed_suffix(held));
         publish_invalid(std::move(field), reason(), "sdf_hfx_manager::clear", {});
         return false;
@@ -651,54 +663,85 @@ session_map sdf_hfx_manager::get_sessions(std::uint32_t session_id) const {
     return one;
 }
 
-void sdf_hfx_manager::set_state_output_enabled(std::uint32_t session_id, bool enabled) {
+sdf_hfx_manager::session_entry* sdf_hfx_manager::session_entry_no_lock(
+    const service::sessions::session& session) {
+    // Read under the lock its stop erases the entry under: a session seen
+    // alive here is forgotten after, one seen stopped gets no entry.
+    if (!session.is_alive()) return nullptr;
+    const auto id = session.id();
+    if (const auto it = _session_entries.find(id); it != _session_entries.end()) return &it->second;
+    if (_session_entries.size() >= k_session_entries)
+        std::erase_if(_session_entries, [](const auto& e) { return e.second.session.expired(); });
+    auto& entry = _session_entries[id];
+    entry.session = session.weak_from_this();
+    return &entry;
+}
+
+void sdf_hfx_manager::set_state_output_enabled(const service::sessions::session& session,
+                                               bool enabled) {
     std::lock_guard lock(_listing_mutex);
-    _state_output[session_id] = enabled;
+    if (auto* const entry = session_entry_no_lock(session)) entry->state_output = enabled;
 }
 
 bool sdf_hfx_manager::is_state_output_enabled(std::uint32_t session_id, bool fallback) const {
     std::lock_guard lock(_listing_mutex);
-    const auto it = _state_output.find(session_id);
-    return it == _state_output.end() ? fallback : it->second;
+    const auto it = _session_entries.find(session_id);
+    return it == _session_entries.end() ? fallback : it->second.state_output.value_or(fallback);
 }
 
 void sdf_hfx_manager::on_session_stop(const std::uint32_t& session_id) {
-    KORVA_DEBUG("[session #{}] clearing SDF", session_id);
-    std::lock_guard lock(_mutex);
-    ++_revision;
-    if (const auto stopped = _effects.find(session_id); stopped != _effects.end()) {
-        for (const auto& [device_id, effects] : stopped->second)
-            release_no_lock(session_id, device_id);
-        _effects.erase(stopped);
-    }
-    _sessions.erase(session_id);
-    relist_no_lock(session_id);
     {
+        std::lock_guard lock(_mutex);
+        ++_revision;
+        if (const auto stopped = _effects.find(session_id); stopped != _effects.end()) {
+            // Once, though its manager tells the stop again.
+            KORVA_DEBUG("[session #{}] clearing SDF", session_id);
+            for (const auto& [device_id, effects] : stopped->second)
+                release_no_lock(session_id, device_id);
+            _effects.erase(stopped);
+        }
+        _sessions.erase(session_id);
+        relist_no_lock(session_id);
         std::lock_guard listing(_listing_mutex);
-        _state_output.erase(session_id);
-        _reply_refusals.erase(session_id);
+        _session_entries.erase(session_id);
     }
     _report_gates.forget(session_id);
     _refusal_gates.forget(session_id);
 }
 
-bool sdf_hfx_manager::pass_report(report kind, std::uint32_t session_id,
-                                  std::uint32_t& suppressed, std::size_t calls) {
+template <class Who>
+bool sdf_hfx_manager::pass_report_of(report kind, const Who& who, std::uint32_t& suppressed,
+                                     std::size_t calls) {
     const auto held = _report_gates.pass(
-        session_id, kind, now_ms(),
-        static_cast<std::uint32_t>(std::min<std::size_t>(calls, UINT32_MAX)));
+        who, kind, now_ms(), static_cast<std::uint32_t>(std::min<std::size_t>(calls, UINT32_MAX)));
     if (!held) return false;
     suppressed = *held;
     return true;
 }
 
-void sdf_hfx_manager::report_refusal(std::uint32_t session_id, const refusal& refused) {
+bool sdf_hfx_manager::pass_report(report kind, const service::sessions::session& session,
+                                  std::uint32_t& suppressed, std::size_t calls) {
+    return pass_report_of(kind, session, suppressed, calls);
+}
+
+bool sdf_hfx_manager::pass_report(report kind, std::uint32_t session_id,
+                                  std::uint32_t& suppressed, std::size_t calls) {
+    return pass_report_of(kind, session_id, suppressed, calls);
+}
+
+sdf_hfx_manager::kept_counts sdf_hfx_manager::kept_for_test() const {
+    std::lock_guard lock(_listing_mutex);
+    return {_report_gates.size(), _refusal_gates.size(), _session_entries.size()};
+}
+
+void sdf_hfx_manager::report_refusal(const service::sessions::session& session,
+                                     const refusal& refused) {
     // The session's own answer carries every refusal. What all subscribers
     // and the log share, the event and its line, passes once a second per
     // session and arm, so a client repeating a refused set floods neither.
-    const auto held = _refusal_gates.pass(session_id, refused.device_id, now_ms());
+    const auto held = _refusal_gates.pass(session, refused.device_id, now_ms());
     if (!held) return;
-    auto message = fmt::format("[session #{}][torvik3 #{}] {}{}", session_id, refused.device_id,
+    auto message = fmt::format("[session #{}][torvik3 #{}] {}{}", session.id(), refused.device_id,
                                refused.answer(), core::suppressed_suffix(*held));
     publish_invalid("objects", refused.text(), "sdf_hfx_manager::set", std::move(message));
 }
@@ -706,21 +749,22 @@ void sdf_hfx_manager::report_refusal(std::uint32_t session_id, const refusal& re
 void sdf_hfx_manager::keep_for_reply(const service::sessions::session& session,
                                      refusal refused) {
     std::lock_guard lock(_listing_mutex);
-    auto& kept = _reply_refusals[session.id()];
-    if (const auto reply = session.replies_sent(); kept.reply != reply) {
-        kept.reply = reply;
-        kept.refused.clear();
+    auto* const kept = session_entry_no_lock(session);
+    if (!kept) return;
+    if (const auto reply = session.replies_sent(); kept->reply != reply) {
+        kept->reply = reply;
+        kept->refused.clear();
     }
-    std::erase_if(kept.refused,
+    std::erase_if(kept->refused,
                   [&](const refusal& r) { return r.device_id == refused.device_id; });
-    kept.refused.push_back(std::move(refused));
+    kept->refused.push_back(std::move(refused));
 }
 
 std::vector<sdf_hfx_manager::refusal> sdf_hfx_manager::refusals_for_reply(
     const service::sessions::session& session) const {
     std::lock_guard lock(_listing_mutex);
-    const auto it = _reply_refusals.find(session.id());
-    if (it == _reply_refusals.end() || it->second.reply != session.replies_sent()) return {};
+    const auto it = _session_entries.find(session.id());
+    if (it == _session_entries.end() || it->second.reply != session.replies_sent()) return {};
     return it->second.refused;
 }
 

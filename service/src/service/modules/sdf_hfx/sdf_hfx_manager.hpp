@@ -131,7 +131,10 @@ public:
     void update(const session_ptr& session, const view_ptr& view, const update_batch& batch,
                 space s);
     // An empty, "*" or "all" device or effect id is every one of that level.
+    // Given the session, its reports leave no gate behind once it stopped.
     bool clear(std::uint32_t session_id, std::string device_id, std::string hfx_id);
+    bool clear(const service::sessions::session& session, std::string device_id,
+               std::string hfx_id);
     void clear_all();
 
     bool exists(std::uint32_t session_id, const std::string& device_id,
@@ -168,7 +171,7 @@ public:
     void keep_for_reply(const service::sessions::session& session, refusal refused);
     std::vector<refusal> refusals_for_reply(const service::sessions::session& session) const;
 
-    void set_state_output_enabled(std::uint32_t session_id, bool enabled);
+    void set_state_output_enabled(const service::sessions::session& session, bool enabled);
     bool is_state_output_enabled(std::uint32_t session_id, bool fallback) const;
 
     // Main-loop thread only.
@@ -178,13 +181,28 @@ public:
         return {_contexts.data(), _context_count};
     }
 
+    // Told by each session the store holds effects of, and by both session
+    // managers of every session (those refused before they held any
+    // included): whatever the store kept for the session goes.
     void on_session_stop(const std::uint32_t& session_id) override;
 
     // Whether a report of this kind for the session may go out now;
     // `suppressed` is how many were held back since the last one.
-    // `calls` reports at once count as that many.
+    // `calls` reports at once count as that many. Given by id, a session
+    // stopping meanwhile may leave its gate to the table's bound.
+    bool pass_report(report kind, const service::sessions::session& session,
+                     std::uint32_t& suppressed, std::size_t calls = 1);
     bool pass_report(report kind, std::uint32_t session_id, std::uint32_t& suppressed,
                      std::size_t calls = 1);
+
+    // What the store keeps for sessions beside their effects: report gates,
+    // and the entries of replies and output switches.
+    struct kept_counts {
+        std::size_t report_gates = 0;
+        std::size_t refusal_gates = 0;
+        std::size_t session_entries = 0;
+    };
+    kept_counts kept_for_test() const;
 
 private:
     void subscribe_no_lock(const session_ptr& session);
@@ -207,9 +225,17 @@ private:
     static void prepare(const view_ptr& view, sdf_hfx& effect, space s);
     std::uint64_t now_ms() const noexcept;
     // `count` patches of effects the store lacks, the first of them `hfx_id`.
-    void report_missing_update(std::uint32_t session_id, const std::string& device_id,
-                               report kind, std::string_view hfx_id, std::size_t count);
-    void report_refusal(std::uint32_t session_id, const refusal& refused);
+    void report_missing_update(const service::sessions::session& session,
+                               const std::string& device_id, report kind,
+                               std::string_view hfx_id, std::size_t count);
+    void report_refusal(const service::sessions::session& session, const refusal& refused);
+    // Who: the session, or its id.
+    template <class Who>
+    bool pass_report_of(report kind, const Who& who, std::uint32_t& suppressed,
+                        std::size_t calls);
+    template <class Who>
+    bool clear_reported(const Who& who, std::uint32_t session_id, std::string device_id,
+                        std::string hfx_id);
 
     clock _now_ns;
     mutable std::mutex _mutex;
@@ -219,13 +245,22 @@ private:
     // What listings and replies read; the tick never takes it.
     mutable std::mutex _listing_mutex;
     std::map<std::uint32_t, held_session> _listed;
-    std::unordered_map<std::uint32_t, bool> _state_output;
-    // A refused session entry's answer, for the reply counted `reply`.
-    struct reply_refusals {
+    // What a session's entries left for its replies, until it stops: its
+    // output switch, and a refused entry's answer for the reply counted
+    // `reply`. Made only for a session alive under the listings' lock (its
+    // stop erases it under that lock); sessions gone without a stop are
+    // swept out once `k_session_entries` are held.
+    struct session_entry {
+        std::weak_ptr<const service::sessions::session> session;
+        std::optional<bool> state_output;
         std::uint64_t reply = 0;
         std::vector<refusal> refused;  // the last per arm
     };
-    std::unordered_map<std::uint32_t, reply_refusals> _reply_refusals;
+    static constexpr std::size_t k_session_entries = 1024;
+    // Null for a session that is no longer alive. The caller holds the
+    // listings' lock.
+    session_entry* session_entry_no_lock(const service::sessions::session& session);
+    std::unordered_map<std::uint32_t, session_entry> _session_entries;
     core::client_report_gates<report> _report_gates;
     core::client_report_gates<std::string> _refusal_gates;  // by session and arm
     // Scratch of the tick: elements and their texts keep their capacity.

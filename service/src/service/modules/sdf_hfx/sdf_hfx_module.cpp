@@ -117,8 +117,12 @@ sdf_hfx_module::sdf_hfx_module(sdf_hfx_manager::clock now_ns)
     : _store(std::make_shared<sdf_hfx_manager>(now_ns)) {
     service::command_processor::add_command_handler_plugin(this);
     service::command_processor::add_serialization_plugin(this);
-    if (auto* engine = service::engine::get_instance())
+    if (auto* engine = service::engine::get_instance()) {
         if (auto* http = engine->get_http_manager()) init_http_routes(http->service());
+        // Every session's stop, those the store never held effects of too.
+        for (auto* manager : {engine->sessions_v3_0(), engine->sessions_v3_1()})
+            if (manager) manager->add_listener(_store);
+    }
 }
 
 sdf_hfx_module::~sdf_hfx_module() {
@@ -147,28 +151,29 @@ bool sdf_hfx_module::read_entry(const session_ptr& session, std::string_view pay
                                 Record& out) const {
     const auto result = core::json::read(payload, out);
     if (result.ok()) return true;
-    report_unreadable<Record>(session->id(), result.code, payload);
+    report_unreadable<Record>(*session, result.code, payload);
     return false;
 }
 
 template <class Record>
-void sdf_hfx_module::report_unreadable(std::uint32_t session_id, core::json::error_code code,
+void sdf_hfx_module::report_unreadable(const service::sessions::session& session,
+                                       core::json::error_code code,
                                        std::string_view payload) const {
     std::uint32_t suppressed = 0;
     if (core::log::is_enabled(core::log::severity::ERROR) &&
-        _store->pass_report(sdf_hfx_manager::report::unreadable_entry, session_id, suppressed))
+        _store->pass_report(sdf_hfx_manager::report::unreadable_entry, session, suppressed))
         serialization::detail::log_read_error(code, core::human_readable_name<Record>(), payload,
                                               suppressed);
 }
 
-void sdf_hfx_module::report_missing_device(std::uint32_t session_id, std::string_view device_id,
-                                           std::size_t count) const {
+void sdf_hfx_module::report_missing_device(const service::sessions::session& session,
+                                           std::string_view device_id, std::size_t count) const {
     std::uint32_t suppressed = 0;
     if (count > 0 && core::log::is_enabled(core::log::severity::ERROR) &&
-        _store->pass_report(sdf_hfx_manager::report::device_not_found, session_id, suppressed,
+        _store->pass_report(sdf_hfx_manager::report::device_not_found, session, suppressed,
                             count))
-        KORVA_ERROR("[session #{}] could not find device {} in session{}", session_id, device_id,
-                    core::suppressed_suffix(suppressed));
+        KORVA_ERROR("[session #{}] could not find device {} in session{}", session.id(),
+                    device_id, core::suppressed_suffix(suppressed));
 }
 
 void sdf_hfx_module::handle_configure(const session_ptr& session,
@@ -181,7 +186,7 @@ void sdf_hfx_module::handle_configure(const session_ptr& session,
     }
     sdf_configure_cmd cmd;
     read_entry(session, payload, cmd);
-    if (cmd.execute.value_or(true)) _store->set_state_output_enabled(session->id(), cmd.state_output);
+    if (cmd.execute.value_or(true)) _store->set_state_output_enabled(*session, cmd.state_output);
 }
 
 void sdf_hfx_module::handle_command(const session_ptr& session,
@@ -208,7 +213,7 @@ void sdf_hfx_module::handle_command(const session_ptr& session,
     sdf_cmd_head head;
     head.on_update = add;
     if (const auto read = core::json::read(payload, head); !read.ok())
-        return report_unreadable<sdf_cmd>(session->id(), read.code, payload);
+        return report_unreadable<sdf_cmd>(*session, read.code, payload);
     if (!head.execute.value_or(true)) return;
     const auto each_object = [&](const auto& sink) {
         if (head.repeated) {
@@ -227,7 +232,7 @@ void sdf_hfx_module::handle_command(const session_ptr& session,
             },
             r.options().element_separator);
         if (r.ok()) return true;
-        report_unreadable<sdf_cmd>(session->id(), r.error().code, payload);
+        report_unreadable<sdf_cmd>(*session, r.error().code, payload);
         return false;
     };
     switch (head.mode) {
@@ -238,9 +243,9 @@ void sdf_hfx_module::handle_command(const session_ptr& session,
             if (!read_entry(session, payload, cmd)) return;
         } else if (!head.objects.empty()) {
             if (const auto read = core::json::read(head.objects, cmd.objects); !read.ok())
-                return report_unreadable<sdf_cmd>(session->id(), read.code, payload);
+                return report_unreadable<sdf_cmd>(*session, read.code, payload);
         }
-        if (!view) return report_missing_device(session->id(), arm, 1);
+        if (!view) return report_missing_device(*session, arm, 1);
         if (auto refused = _store->set(session, view,
                                        effects_of(cmd, session->get_serial_options()),
                                        cmd.from_space))
@@ -254,7 +259,7 @@ void sdf_hfx_module::handle_command(const session_ptr& session,
             if (!each_object(add)) break;
         }
         if (!view) {
-            report_missing_device(session->id(), arm, count);
+            report_missing_device(*session, arm, count);
             break;
         }
         if (batch) _store->update(session, view, *batch, head.from_space);
@@ -272,14 +277,14 @@ void sdf_hfx_module::handle_update_sdf_cmd(const session_ptr& session,
                                            const std::string& device_id,
                                            const sdf_hfx_patch& patch, space s) const {
     const auto view = session->devices.get<torvik3>(device_id);
-    if (!view) return report_missing_device(session->id(), device_id, 1);
+    if (!view) return report_missing_device(*session, device_id, 1);
     _store->update(session, view, patch, s);
 }
 
 void sdf_hfx_module::handle_remove_sdf_cmd(const session_ptr& session,
                                            const std::string& device_id,
                                            const std::string& hfx_id) const {
-    _store->clear(session->id(), device_id, hfx_id);
+    _store->clear(*session, device_id, hfx_id);
 }
 
 // ---- snapshots ----

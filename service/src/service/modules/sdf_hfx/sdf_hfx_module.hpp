@@ -69,11 +69,11 @@ private:
     template <class Record>
     bool read_entry(const session_ptr& session, std::string_view payload, Record& out) const;
     template <class Record>
-    void report_unreadable(std::uint32_t session_id, core::json::error_code code,
+    void report_unreadable(const service::sessions::session& session, core::json::error_code code,
                            std::string_view payload) const;
     // `count` entries for the arm, told as one.
-    void report_missing_device(std::uint32_t session_id, std::string_view device_id,
-                               std::size_t count) const;
+    void report_missing_device(const service::sessions::session& session,
+                               std::string_view device_id, std::size_t count) const;
 
     int http_get(const service::http_context_ptr& ctx,
                  const service::sessions::session_selector& sessions,

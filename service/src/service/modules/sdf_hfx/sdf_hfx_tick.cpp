@@ -28,7 +28,7 @@ void sdf_hfx_manager::visit_no_lock(std::uint32_t session_id, const std::string&
     auto view = session->devices.get<service::sessions::torvik3>(device_id);
     if (!view) {
         std::uint32_t suppressed = 0;
-        if (pass_report(report::device_not_registered, session_id, suppressed))
+        if (pass_report(report::device_not_registered, *session, suppressed))
             KORVA_ERROR("[session #{}][torvik3 #{}] device not registered in session{}",
                         session_id, device_id, core::suppressed_suffix(suppressed));
         return;

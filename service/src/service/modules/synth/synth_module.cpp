@@ -130,14 +130,9 @@ std::uint64_t synth_module::now_ms() const noexcept {
     return static_cast<std::uint64_t>(_now() / 1'000'000);
 }
 
-std::optional<std::uint32_t> synth_module::pass_report(std::uint32_t session_id,
-                                                       core::time_gate session_entry::*gate) {
-    std::lock_guard lock(_mutex);
-    return (entry_of(session_id).*gate).pass(now_ms());
-}
-
-synth_module::session_entry& synth_module::entry_of(std::uint32_t session_id) {
-    return _sessions[session_id];
+std::optional<std::uint32_t> synth_module::pass_report(const service::sessions::session& session,
+                                                       report kind) {
+    return _reports.pass(session, kind, now_ms());
 }
 
 bool synth_module::has_session_entry(std::uint32_t session_id) {
@@ -164,6 +159,7 @@ void synth_module::tick() {
 void synth_module::session_events::on_session_stop(const std::uint32_t& session_id) {
     auto* module = this->module.load();
     if (module == nullptr) return;
+    module->_reports.forget(session_id);
     {
         std::lock_guard lock(module->_mutex);
         if (!module->_sessions.contains(session_id)) return;
@@ -194,9 +190,9 @@ void synth_module::handle_command(const std::shared_ptr<session>& session,
                       "Invalid device family");
     // The reader's line and the module's go out together or not at all.
     bool unreadable_logged = false;
-    const auto unreadable = [&](core::time_gate session_entry::*gate) {
-        return [&, gate] {
-            auto held = pass_report(session->id(), gate);
+    const auto unreadable = [&](report kind) {
+        return [&, kind] {
+            auto held = pass_report(*session, kind);
             unreadable_logged = held.has_value();
             return held;
         };
@@ -206,7 +202,7 @@ void synth_module::handle_command(const std::shared_ptr<session>& session,
     case set_oscillators: {
         oscillator_update_cmd cmd;
         if (!serialization::deserialize_gated(payload, cmd,
-                                              unreadable(&session_entry::unreadable_start))) {
+                                              unreadable(report::unreadable_start))) {
             if (unreadable_logged)
                 KORVA_ERROR("[session #{}] could not start oscillator: {}", session->id(),
                             core::log_excerpt(payload));
@@ -219,7 +215,7 @@ void synth_module::handle_command(const std::shared_ptr<session>& session,
     case stop_oscillators: {
         oscillator_stop_cmd cmd;
         if (!serialization::deserialize_gated(payload, cmd,
-                                              unreadable(&session_entry::unreadable_stop))) {
+                                              unreadable(report::unreadable_stop))) {
             if (unreadable_logged)
                 KORVA_ERROR("[session #{}] could not stop oscillator: {}", session->id(),
                             core::log_excerpt(payload));
@@ -229,7 +225,7 @@ void synth_module::handle_command(const std::shared_ptr<session>& session,
         return;
     }
     default:
-        if (const auto held = pass_report(session->id(), &session_entry::unknown_command))
+        if (const auto held = pass_report(*session, report::unknown_command))
             KORVA_ERROR("[session #{}] unknown command type: {}{}", session->id(), code,
                         core::suppressed_suffix(*held));
     }
@@ -257,9 +253,8 @@ synth_module::synth_action_result synth_module::update_settings(
     // The arm list is copied before the module mutex is taken.
     const auto view = find_view(*session, device_id);
     std::lock_guard lock(_mutex);
-    auto& entry = entry_of(session->id());
     if (!view) {
-        if (const auto held = entry.not_found.pass(now_ms()))
+        if (const auto held = pass_report(*session, report::not_found))
             KORVA_ERROR("[session #{}] could not find device {} in session{}", session->id(),
                         device_id, core::suppressed_suffix(*held));
         return {404, "Device not found", std::nullopt};
@@ -267,15 +262,17 @@ synth_module::synth_action_result synth_module::update_settings(
     clamp(settings);
     auto* channel = get_vibration_system(view);
     if (channel == nullptr) {
-        if (const auto held = entry.all_active.pass(now_ms()))
+        if (const auto held = pass_report(*session, report::all_active))
             KORVA_ERROR("[session #{}][device #{}] {}{}", session->id(), device_id, k_all_active,
                         core::suppressed_suffix(*held));
         return {409, std::string(k_all_active), std::nullopt};
     }
+    // Seen alive under the mutex its stop takes: the stop comes after.
+    if (session->is_alive()) _sessions.insert(session->id());
     channel->bind(view);
     channel->update_oscillator(settings);
     if (core::log::is_enabled(core::log::severity::INFO))
-        if (const auto held = entry.updated.pass(now_ms())) {
+        if (const auto held = pass_report(*session, report::updated)) {
             std::string text;
             json_serializer::serialize_pretty(settings, text);
             KORVA_INFO("[session #{}][{} #{}] updated oscillator: {}{}", session->id(),

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +24,6 @@
 #include "core/modules.hpp"
 #include "core/setting_value.hpp"
 #include "core/client_reports.hpp"
-#include "core/time_gate.hpp"
 #include "devices/types.hpp"
 #include "service/manager/http_reply.hpp"
 #include "service/modules/synth/audio_vibration_subsystem.hpp"
@@ -118,7 +118,7 @@ public:
     // Told of every session's stop by both session managers.
     std::shared_ptr<service::sessions::session_listener> listener() const { return _listener; }
     audio_vibration& vibration() noexcept { return _audio; }
-    // Whether a session has an entry (it set or tried to set an oscillator).
+    // Whether a session has an entry (it set an oscillator).
     bool has_session_entry(std::uint32_t session_id);
 
     static std::vector<oscillator_settings> multi_oscillators_defaults();
@@ -129,28 +129,27 @@ private:
         void on_session_stop(const std::uint32_t& session_id) override;
         std::atomic<synth_module*> module;
     };
-    // One session that sent the module a command: the gates of what its
-    // input makes the module report.
-    struct session_entry {
-        core::time_gate not_found{core::client_report_interval_ms};
-        core::time_gate all_active{core::client_report_interval_ms};
-        core::time_gate unreadable_start{core::client_report_interval_ms};
-        core::time_gate unreadable_stop{core::client_report_interval_ms};
-        core::time_gate unknown_command{core::client_report_interval_ms};
-        core::time_gate updated{core::client_report_interval_ms};
+    // What a session's input makes the module report, once a second per
+    // session and kind.
+    enum class report : std::uint8_t {
+        not_found,
+        all_active,
+        unreadable_start,
+        unreadable_stop,
+        unknown_command,
+        updated,
     };
-
-    // The caller holds the mutex.
-    session_entry& entry_of(std::uint32_t session_id);
-    // Takes the mutex.
-    std::optional<std::uint32_t> pass_report(std::uint32_t session_id,
-                                             core::time_gate session_entry::*gate);
+    std::optional<std::uint32_t> pass_report(const service::sessions::session& session,
+                                             report kind);
     std::uint64_t now_ms() const noexcept;
 
     audio_vibration _audio;
     const now_fn _now;
     std::mutex _mutex;
-    std::map<std::uint32_t, session_entry> _sessions;
+    // The sessions that set an oscillator, whose channels their stop frees;
+    // a session no longer alive is not entered.
+    std::set<std::uint32_t> _sessions;
+    core::client_report_gates<report> _reports;
     std::shared_ptr<session_events> _listener;
 };
 

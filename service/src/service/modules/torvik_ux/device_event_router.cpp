@@ -174,7 +174,7 @@ void warn_if_deprecated(std::uint8_t header, std::uint8_t code, const std::strin
         "[device_event_router] #{} on legacy firmware (< 7.7.0): notification {}/{} uses the "
         "deprecated path",
         device_id, hex(header), hex(code));
-    if (!deprecation_gates().pass(text)) return;
+    if (!deprecation_gates().pass(text, events::gate_now_ms())) return;
     events::device_protocol_deprecated_event_data data;
     data.device_family = devices::device_family::torvik;
     data.device_id = device_id;

@@ -47,15 +47,15 @@ bool yaw_alignment_module::can_handle_configure(devices::device_family family,
     return true;
 }
 
-std::optional<std::uint32_t> yaw_alignment_module::pass_report(std::uint32_t session_id,
-                                                               report kind) {
-    return _reports.pass(session_id, kind, static_cast<std::uint64_t>(_now() / 1'000'000));
+std::optional<std::uint32_t> yaw_alignment_module::pass_report(
+    const service::sessions::session& session, report kind) {
+    return _reports->gates.pass(session, kind, static_cast<std::uint64_t>(_now() / 1'000'000));
 }
 
 void yaw_alignment_module::handle_command(const session_ptr& session, devices::device_family,
                                           std::string_view device_id, int, std::string_view) {
     if (!session->get_serial_options().preview.enabled) {
-        if (const auto held = pass_report(session->id(), report::calibrate_stage_disabled))
+        if (const auto held = pass_report(*session, report::calibrate_stage_disabled))
             KORVA_WARNING("[yaw_alignment][{}] calibrate ignored: the yaw_alignment stage is not "
                           "enabled for this session{}",
                           device_id, core::suppressed_suffix(*held));
@@ -65,7 +65,7 @@ void yaw_alignment_module::handle_command(const session_ptr& session, devices::d
         session->flag_config_updated({std::string(k_lane)});
         return;
     }
-    if (const auto held = pass_report(session->id(), report::no_estimate))
+    if (const auto held = pass_report(*session, report::no_estimate))
         KORVA_WARNING("[yaw_alignment][{}] calibrate ignored: no finite estimate yet{}", device_id,
                       core::suppressed_suffix(*held));
 }
@@ -74,7 +74,7 @@ void yaw_alignment_module::handle_configure(const session_ptr& session, devices:
                                             std::string_view device_id, int,
                                             std::string_view payload) {
     if (!session->get_serial_options().preview.enabled) {
-        if (const auto held = pass_report(session->id(), report::configure_stage_disabled))
+        if (const auto held = pass_report(*session, report::configure_stage_disabled))
             KORVA_WARNING("[yaw_alignment][{}] configure ignored: the yaw_alignment stage is not "
                           "enabled for this session{}",
                           device_id, core::suppressed_suffix(*held));
@@ -84,11 +84,11 @@ void yaw_alignment_module::handle_configure(const session_ptr& session, devices:
     // the error still applies.
     yaw_alignment_config_patch patch;
     serialization::deserialize_gated(
-        payload, patch, [&] { return pass_report(session->id(), report::unreadable); });
+        payload, patch, [&] { return pass_report(*session, report::unreadable); });
     if (patch.enabled.value_or(false)) {
         std::shared_ptr<devices::wireless_sarn_grip> grip;
         if (!_devices.get_by_id(std::string(device_id), grip)) {
-            if (const auto held = pass_report(session->id(), report::grip_not_found))
+            if (const auto held = pass_report(*session, report::grip_not_found))
                 KORVA_WARNING("[session #{}][yaw_alignment][{}] configure ignored: grip not "
                               "found{}",
                               session->id(), device_id, core::suppressed_suffix(*held));
@@ -96,7 +96,7 @@ void yaw_alignment_module::handle_configure(const session_ptr& session, devices:
         }
         std::string reason;
         if (!grip->check_supported(protocol::capability::grip_heading_set, reason)) {
-            if (const auto held = pass_report(session->id(), report::refused)) {
+            if (const auto held = pass_report(*session, report::refused)) {
                 KORVA_WARNING("[session #{}][yaw_alignment][{}] configure refused, nothing "
                               "applied: {}{}",
                               session->id(), device_id, reason, core::suppressed_suffix(*held));
@@ -108,7 +108,7 @@ void yaw_alignment_module::handle_configure(const session_ptr& session, devices:
         }
     }
     if (!apply_config(device_id, patch)) {
-        if (const auto held = pass_report(session->id(), report::no_state))
+        if (const auto held = pass_report(*session, report::no_state))
             KORVA_WARNING("[yaw_alignment][{}] configure ignored: no yaw alignment state for this "
                           "grip{}",
                           device_id, core::suppressed_suffix(*held));

@@ -15,6 +15,7 @@
 #include "service/manager/http_manager.hpp"
 #include "service/modules/torvik_ux/pairing.hpp"
 #include "service/modules/torvik_ux/torvik_ux_module.hpp"
+#include "service/sessions/sessions_manager.hpp"
 #include "service/settings/setting_defs.hpp"
 
 namespace korva::modules::yaw_alignment {
@@ -125,8 +126,11 @@ yaw_alignment_module::yaw_alignment_module(service::devices_manager& devices, op
     : _devices(devices), _now(o.now), _pairing(o.pairing) {
     service::command_processor::add_command_handler_plugin(this);
     service::command_processor::add_serialization_plugin(this);
-    if (auto* const engine = service::engine::get_instance())
+    if (auto* const engine = service::engine::get_instance()) {
         if (auto* const http = engine->get_http_manager()) init_http_routes(http->service());
+        for (auto* const manager : {engine->sessions_v3_0(), engine->sessions_v3_1()})
+            if (manager) manager->add_listener(_reports);
+    }
 }
 
 const service::pairing* yaw_alignment_module::pairing_table() const {

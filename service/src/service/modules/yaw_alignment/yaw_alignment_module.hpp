@@ -27,6 +27,7 @@
 #include "service/modules/yaw_alignment/yaw_alignment_records.hpp"
 #include "service/modules/yaw_alignment/yaw_estimator.hpp"
 #include "service/sessions/commands_processor.hpp"
+#include "service/sessions/session_listener.hpp"
 
 namespace korva::devices {
 class torvik3;
@@ -262,7 +263,16 @@ private:
         refused,
         no_state,
     };
-    std::optional<std::uint32_t> pass_report(std::uint32_t session_id, report kind);
+    std::optional<std::uint32_t> pass_report(const service::sessions::session& session,
+                                             report kind);
+    // Both session managers tell it every session's stop; it outlives the
+    // module while a manager still holds it.
+    struct session_reports final : service::sessions::session_listener {
+        core::client_report_gates<report> gates;
+        void on_session_stop(const std::uint32_t& session_id) override {
+            gates.forget(session_id);
+        }
+    };
 
     const service::pairing* pairing_table() const;
     static void seed(device_entry& e, std::string_view ground_truth, const settings_snapshot& s,
@@ -273,7 +283,7 @@ private:
     const now_fn _now;
     const service::pairing* const _pairing;
 
-    core::client_report_gates<report> _reports;
+    std::shared_ptr<session_reports> _reports = std::make_shared<session_reports>();
     mutable std::mutex _mutex;
     std::map<std::string, device_entry, std::less<>> _entries;
 

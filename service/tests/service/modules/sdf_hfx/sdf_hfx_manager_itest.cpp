@@ -270,7 +270,7 @@ TEST_F(SdfStore, ClearsByLevelWithTheirEventsAndTexts) {
 
 TEST_F(SdfStore, AStoppedSessionIsForgottenWithoutEvents) {
     store->set(s, v, sphere("a"), space::workspace);
-    store->set_state_output_enabled(1, false);
+    store->set_state_output_enabled(*s, false);
     s->start();
     s->stop();
     EXPECT_FALSE(store->try_get_effects(1));
@@ -389,6 +389,54 @@ TEST_F(SdfStore, RefusalsReachTheBusOnceASecondPerSessionAndArm) {
     // The log's records come from its own thread.
     EXPECT_TRUE(test::eventually([&] { return lines() >= raised; })) << lines();
     EXPECT_EQ(lines(), raised) << "a refusal logged beside its event";
+}
+
+// What the store keeps for a session beside its effects (report gates, the
+// refusal for its reply, its output switch) goes with it however it ended:
+// refused before it ever held an effect and stopped (its managers tell the
+// store, as the module has them do), or with a refused set still in flight
+// as it stopped, whose reports come after the store forgot it; sessions
+// gone without a stop are held by the bound.
+TEST_F(SdfStore, WhatASessionLeftGoesWithItHoweverItEnded) {
+    set_setting("features/sdf/max_count", "20");
+    enum class ending : std::uint8_t { stopped, in_flight, never_stopped };
+    const struct {
+        const char* name;
+        ending how;
+        std::uint32_t sessions;
+        std::size_t at_most;  // of each count, after
+    } rows[] = {
+        {"refused, then stopped", ending::stopped, 2000, 0},
+        {"a set in flight as the session stops", ending::in_flight, 2000, 0},
+        {"never stopped", ending::never_stopped, 5000, 1024},
+    };
+    std::uint32_t next_id = 100;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        for (std::uint32_t i = 0; i < r.sessions; ++i) {
+            const auto one = std::make_shared<session>(next_id++, engine.devices());
+            const auto arm = one->register_device(rig.device, drive);
+            const auto stop = [&] {
+                one->stop();
+                store->on_session_stop(one->id());
+            };
+            if (r.how == ending::in_flight) stop();
+            std::vector<sdf_hfx> effects;
+            for (int e = 0; e < 21; ++e) effects.push_back(sphere("r" + std::to_string(e)));
+            const auto refused = store->set(one, arm, std::move(effects), space::workspace);
+            ASSERT_TRUE(refused);
+            store->keep_for_reply(*one, *refused);
+            store->set_state_output_enabled(*one, false);
+            if (r.how == ending::stopped) stop();
+            if (i % 256 == 0) service::events::event_bus::instance().dispatch_all();
+        }
+        service::events::event_bus::instance().dispatch_all();
+        const auto kept = store->kept_for_test();
+        EXPECT_LE(kept.report_gates, r.at_most);
+        EXPECT_LE(kept.refusal_gates, r.at_most);
+        EXPECT_LE(kept.session_entries, r.at_most);
+        for (std::uint32_t id = 100; id < next_id; ++id) store->on_session_stop(id);
+    }
 }
 
 // However many sessions of one manager hold effects on the arm, the first
