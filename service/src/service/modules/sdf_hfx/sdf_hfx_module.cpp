@@ -483,17 +483,18 @@ int sdf_hfx_module::http_delete(const http_context_ptr& ctx, const session_selec
         for (const auto& view : views)
             if (is_wildcard(hfx_id) ? holds_arm(session.id(), view->device_id())
                                     : _store->exists(session.id(), view->device_id(), hfx_id))
-                found = _store->clear(session.id(), view->device_id(), effect) || found;
+                found = _store->clear(session, view->device_id(), effect) || found;
         return found;
     };
     if (sessions.all) {
         for (const auto& held : _store->listed()) {
+            const auto session = held.session.lock();
             if (by_id) {
-                _store->clear(held.id, arms.id, effect);
+                if (session) _store->clear(*session, arms.id, effect);
+                else _store->clear(held.id, arms.id, effect);
                 continue;
             }
-            if (const auto session = held.session.lock())
-                clear_matching(*session, session->select_devices<torvik3>(arms));
+            if (session) clear_matching(*session, session->select_devices<torvik3>(arms));
         }
         return done();
     }
@@ -502,7 +503,7 @@ int sdf_hfx_module::http_delete(const http_context_ptr& ctx, const session_selec
         return s;
     bool found = false;
     if (by_id) {
-        found = _store->clear(session->id(), arms.id, effect);
+        found = _store->clear(*session, arms.id, effect);
     } else if (arms.index >= 0) {
         std::shared_ptr<torvik3> view;
         if (const int s = session_arm_or_404(ctx, session, arms, view); s != http_status::ok)
@@ -533,7 +534,7 @@ int sdf_hfx_module::handle_flat_http_request(const http_context_ptr& ctx) const 
             for (const auto& held : _store->listed()) {
                 const auto session = held.session.lock();
                 if (session && service::sessions::sessions_manager::matches(*session, sessions))
-                    _store->clear(held.id, "all", "all");
+                    _store->clear(*session, "all", "all");
             }
         }
         return http_manager::send_ok(ctx, http_status::ok, sdf_list{});
