@@ -7,11 +7,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "features/navigation_replies.hpp"
 #include "framework/async.hpp"
 #include "framework/log.hpp"
+#include "framework/runtime_current.hpp"
 #include "hid/dsl/condition_parser.hpp"
 #include "service/service_management.hpp"
 #include "service/service_session_settings.hpp"
@@ -352,7 +354,13 @@ void announce_navigation_armed(bool armed) {
 
 void start_grip_watch(const boost::asio::any_io_executor& ex) {
     auto watch = std::make_shared<Watch>();
-    boost::asio::co_spawn(ex, grip_watch(watch), boost::asio::detached);
+    // The abort fires from any worker: the watch's stop and its pauses meet
+    // on one strand (of the runtime's io_context where there is one, which
+    // ThreadSanitizer can follow).
+    if (auto* runtime = framework::current_runtime())
+        boost::asio::co_spawn(boost::asio::make_strand(runtime->io()), grip_watch(watch), boost::asio::detached);
+    else
+        boost::asio::co_spawn(boost::asio::make_strand(ex), grip_watch(watch), boost::asio::detached);
     std::shared_ptr<Watch> previous;
     {
         std::lock_guard l(GRIP_WATCH);

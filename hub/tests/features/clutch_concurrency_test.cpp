@@ -1,11 +1,16 @@
 // Holders arming and releasing the clutch from eight tasks at once while
 // grip frames arrive and the panel starts and stops: the arming is shared,
 // every arming is disarmed once, and the state ends disarmed.
+#include <chrono>
+#include <memory>
 #include <thread>
 
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "features/clutch_stub.hpp"
+#include "framework/runtime.hpp"
+#include "support/paused_clock.hpp"
 
 namespace clutch_concurrency_test {
 
@@ -72,6 +77,31 @@ TEST(ClutchConcurrency, HoldersFromEightTasksShareOneArmingWhileFramesArriveAndT
     const auto armed = c.events("navigation-armed");
     ASSERT_EQ(armed.size(), 2 * posts);
     for (std::size_t i = 0; i < armed.size(); ++i) EXPECT_EQ(armed[i], i % 2 == 0) << i;
+}
+
+// With no grip to read, the watch pauses before it looks again; an abort
+// that comes from another worker as a pause ends must meet that pause on
+// the watch's own strand, not cancel a timer its task is letting go of.
+TEST(ClutchConcurrency, AWatchAbortedAsItsPauseEndsStopsOnItsOwnStrand) {
+    using namespace std::chrono_literals;
+    device_manager::triggers::reset_trigger_manager_for_test();
+    auto clock = std::make_shared<hub_test::PausedClock>();
+    device_manager::features::undo::set_clock_for_test(clock);
+    {
+        device_manager::framework::Runtime rt(4);
+        for (int i = 0; i < 200; ++i) {
+            // From a worker, as an arming starts it.
+            rt.block_on([]() -> device_manager::framework::Task<int> {
+                ca::start_grip_watch(co_await boost::asio::this_coro::executor);
+                co_return 0;
+            }());
+            ASSERT_TRUE(clock->wait_for_pauses(500ms));
+            std::thread ending([&] { clock->advance(500ms); });
+            ca::stop_grip_watch();
+            ending.join();
+        }
+    }
+    device_manager::features::undo::set_clock_for_test(nullptr);
 }
 
 }  // namespace clutch_concurrency_test
