@@ -400,17 +400,20 @@ TEST(ReadmeTry, TheArmsSafetyConditionsRaisedThroughTheRunsFifoShowTheOverlay) {
             return at && at->x >= 0 && at->y >= 0 && at->x + at->width <= screen.width &&
                    at->y + at->height <= screen.height;
         })) << "the overlay lies at " << (at ? at->x : 0) << ", " << (at ? at->y : 0);
-        // The card's white over most of the window once it is painted, two
-        // reads alike while the page still shows the card.
-        hub_test::Pixels pixels;
+        // The card's white over most of it once it is painted, two reads of
+        // the window alike while the page still shows the card.
+        hub_test::Pixels pixels, card;
         EXPECT_TRUE(within(60s, [&] {
             const auto now = desktop.frame(*overlay);
-            if (!now) return false;
+            const auto box = hub_program::overlay_card_box(run.driver());
+            if (!now || box.is_null()) return false;
             auto shown = desktop.screen(*now);
             const bool still = shown.argb == pixels.argb;
             pixels = std::move(shown);
-            return still && pixels.share(0xffffff, 2) > 0.6 && title() == r.title;
-        })) << "the card's white covers " << pixels.share(0xffffff, 2) << " of the overlay";
+            card = desktop.screen(
+                {now->x + box[0].get<int>(), now->y + box[1].get<int>(), box[2].get<int>(), box[3].get<int>()});
+            return still && card.share(0xffffff, 2) > 0.6 && title() == r.title;
+        })) << "the card's white covers " << card.share(0xffffff, 2) << " of it";
         hub_test::write_png(std::filesystem::path(KORVA_HUB_SCREENSHOT_DIR) /
                                 (std::string("overlay-from-the-run-") + r.name + ".png"),
                             pixels.width, pixels.height, pixels.argb);
