@@ -250,10 +250,10 @@ TEST_F(MainPageArm, TheActivityListTellsTheBrakeAndTheConditionsInWords) {
     for (const auto& s : steps) {
         SCOPED_TRACE(s.row);
         arm.report(s.what, s.raised);
-        EXPECT_TRUE(eventually([&] { return has(s.row); })) << Json(activity_rows(driver));
+        ASSERT_TRUE(eventually([&] { return has(s.row); })) << Json(activity_rows(driver));
         if (s.what != condition::brake) continue;
         const std::string state = s.raised ? "emergency brake on" : "connected";
-        EXPECT_TRUE(eventually([&] { return arm_state(driver) == state; })) << arm_state(driver);
+        ASSERT_TRUE(eventually([&] { return arm_state(driver) == state; })) << arm_state(driver);
         if (s.raised) keep("devices", "main-page-devices-brake-on");
     }
     keep("activity", "main-page-activity-brake");
@@ -281,7 +281,7 @@ TEST_F(MainPageArm, TheDevicesPanelSaysWhatDrivesTheArm) {
     // The arm reports the brake's way back to the control state the demo's
     // forces set.
     arm.report(condition::brake, true);
-    EXPECT_TRUE(eventually([&] { return arm_state(driver) == "emergency brake on"; })) << arm_state(driver);
+    ASSERT_TRUE(eventually([&] { return arm_state(driver) == "emergency brake on"; })) << arm_state(driver);
     arm.report(condition::brake, false);
     EXPECT_TRUE(eventually([&] { return arm_state(driver) == "driven by Gel demo"; })) << arm_state(driver);
     ASSERT_TRUE(press("demo-stop-demos"));

@@ -174,7 +174,7 @@ TEST_P(SafetyOverlayCorner, EveryCardOpensWithTheWindowsCornerTheMarginsShortOfT
     EXPECT_LE(std::abs(layout["above"].get<double>()), 1) << layout;
     EXPECT_LE(std::abs(layout["below"].get<double>()), 1) << layout;
     EXPECT_EQ(layout["bottom"], 0) << layout;
-    EXPECT_EQ(layout["stage"], "Stop using the arm and check it before you go on.") << layout;
+    EXPECT_EQ(layout["stage"], Json("Stop using the arm and check it before you go on.")) << layout;
     keep(std::string("overlay-alone-") + row.name);
 }
 
