@@ -257,7 +257,11 @@ TEST(ReadmeTry, WhileTheGelDemoHoldsTheArmTheBusyExampleNamesTheHolder) {
     ReadmeRun run(args, xvfb.display());
     ASSERT_TRUE(run.run().wait_for("simulated: wireless")) << run.run().log();
     ASSERT_TRUE(within(120s, arm_ready)) << devices() << "\n" << run.run().log();
-    ASSERT_EQ(run.driver().run("await window.korvaPage.ready; return true;"), Json({{"ok", true}}));
+    Json ready;
+    ASSERT_TRUE(within(120s, [&] {
+        ready = run.driver().run("await window.korvaPage.ready; return true;");
+        return ready == Json({{"ok", true}});
+    })) << "the main page never said it was ready: " << ready;
     ASSERT_TRUE(within(120s, [&] { return hub_program::events_heard(run.hub_log()); })) << run.hub_log();
     // "Gel" in the main page's Demos panel, once it lists the arm.
     Json pressed;

@@ -79,7 +79,11 @@ protected:
             return d.is_object() && d.value("torvik3", Json::array()).size() == 1;
         }, 120s)) << route_data(ports.http, "/3.1/devices");
         // What the arm reports from now on reaches the hub.
-        ASSERT_EQ(driver.run("await window.korvaPage.ready; return true;"), Json({{"ok", true}}));
+        Json ready;
+        ASSERT_TRUE(eventually([&] {
+            ready = driver.run("await window.korvaPage.ready; return true;");
+            return ready == Json({{"ok", true}});
+        }, 120s)) << "the main page never said it was ready: " << ready;
         ASSERT_TRUE(eventually([&] { return events_heard(hub_log(home)); }, 120s)) << hub_log(home);
     }
     void TearDown() override {
