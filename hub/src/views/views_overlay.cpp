@@ -44,37 +44,25 @@ void place_in_corner(AppHandle& app, int w, int h) {
     const double s = app.scale_factor(label).value_or(1.0);
     const int x = saturate(double(m->x) + m->width - saturate(w * s) - std::round(corner_right * s));
     const int y = saturate(double(m->y) + m->height - saturate(h * s) - std::round(corner_bottom * s));
-    const std::pair at{std::max(x, m->x), std::max(y, m->y)};
-    (void)app.set_position(label, at.first, at.second);
+    (void)app.set_position(label, std::max(x, m->x), std::max(y, m->y));
     const auto state = state_of(app);
     std::lock_guard lock(state->mutex);
-    state->corner_at = at;
+    state->in_corner = true;
 }
 
-// A window placed in the corner that its cards make too tall for the room
-// below it goes back to the corner; one that still fits stays put, as moving
-// a shown window while its page redraws can leave what it showed before.
-void keep_on_monitor(AppHandle& app, int w, int h) {
-    const auto state = state_of(app);
-    std::optional<std::pair<int, int>> at;
-    {
-        std::lock_guard lock(state->mutex);
-        at = state->corner_at;
-    }
-    if (!at) return;
-    const auto m = monitor_of_overlay(app);
-    if (!m) return;
-    const double s = app.scale_factor(label).value_or(1.0);
-    if (double(at->first) + saturate(w * s) > double(m->x) + m->width ||
-        double(at->second) + saturate(h * s) > double(m->y) + m->height)
-        place_in_corner(app, w, h);
-}
-
+// A window in the corner keeps its corner there as its cards make it taller
+// or shorter: its new size and place go to the window manager together.
 void resize_overlay(AppHandle& app, const framework::WindowConfig& row, bool focused_actionable, std::size_t cards) {
     if (!app.has_window(label)) return;
     const auto [w, h] = overlay_size(row, focused_actionable, cards);
     (void)app.set_size(label, w, h);
-    keep_on_monitor(app, w, h);
+    const auto state = state_of(app);
+    bool corner = false;
+    {
+        std::lock_guard lock(state->mutex);
+        corner = state->in_corner;
+    }
+    if (corner) place_in_corner(app, w, h);
 }
 
 void attach_destroy_listener(AppHandle& app) {
@@ -112,7 +100,7 @@ void present_job(AppHandle& app, const framework::WindowConfig& row) {
             return;
         }
         const auto* focused = q.focused_card();
-        corner = !focused || focused->level == service_json::Level::Error;
+        corner = !focused || focused->level >= service_json::Level::Error;
         actionable = q.focused_actionable();
         snap = q.snapshot();
     }
@@ -124,7 +112,7 @@ void present_job(AppHandle& app, const framework::WindowConfig& row) {
     attach_destroy_listener(app);
     if (!was_visible) {
         std::lock_guard lock(state->mutex);
-        state->corner_at.reset();
+        state->in_corner = false;
     }
     resize_overlay(app, row, actionable, snap.items.size());
     if (was_visible) {

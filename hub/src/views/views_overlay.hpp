@@ -28,9 +28,8 @@ struct OverlayPayload {
     OverlayQueue queue;
     bool destroy_listener_attached = false;
     bool stopping = false;
-    // Where it was placed in the corner (physical px), so that cards that
-    // make it taller keep it on its monitor.
-    std::optional<std::pair<int, int>> corner_at;
+    // Placed in the corner: it stays there whatever size its cards give it.
+    bool in_corner = false;
 };
 
 // Managed state: the main page should open on the events view.

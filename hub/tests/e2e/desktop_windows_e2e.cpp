@@ -195,21 +195,26 @@ protected:
         return ok ? std::string() : seen;
     }
 
-    // Empty once the overlay shows its card over all of the window but its
-    // rounded corners, and there the backdrop through a compositor, else the
-    // plain ground; else what shows.
+    // Empty once the overlay shows its card, as tall as what it shows, on the
+    // window's bottom edge: the card's white over most of it and nothing of
+    // the backdrop, and above it and at its rounded corners the backdrop
+    // through a compositor, else the plain ground; else what shows.
     std::string card_painted(Window w, bool composited) const {
         std::string seen = "the overlay is not on the screen";
         const bool ok = eventually([&] {
             const auto at = desktop.frame(w);
-            if (!at) return false;
+            const auto box = overlay_card_box(program->driver);
+            if (!at || box.is_null()) return false;
             const auto shown = desktop.screen(*at);
-            if (shown.argb.empty()) return false;
-            const double through = shown.share(DesktopSession::backdrop, 8), card = shown.share(0xffffff, 2);
+            const auto card = desktop.screen(
+                {at->x + box[0].get<int>(), at->y + box[1].get<int>(), box[2].get<int>(), box[3].get<int>()});
+            if (shown.argb.empty() || card.argb.empty()) return false;
+            const double through = card.share(DesktopSession::backdrop, 8), white = card.share(0xffffff, 2);
             const bool corner_through = Pixels::near(shown.at(0, 0), DesktopSession::backdrop, 8);
-            seen = "the backdrop shows over " + std::to_string(through) + " of the overlay, its card's white over " +
-                   std::to_string(card) + ", its corner " + (corner_through ? "see-through" : "opaque");
-            return card > 0.6 && through < 0.01 && corner_through == composited;
+            seen = "the backdrop shows over " + std::to_string(through) + " of the overlay's card, its white over " +
+                   std::to_string(white) + ", " + std::to_string(box[4].get<int>()) + " px of the window below it, " +
+                   "the window's corner " + (corner_through ? "see-through" : "opaque");
+            return white > 0.6 && through < 0.01 && box[4] == 0 && corner_through == composited;
         });
         return ok ? std::string() : seen;
     }
@@ -234,17 +239,8 @@ protected:
     // The screen around a window as the user sees it once it holds still
     // (two reads a moment apart alike, at most 30 s), kept beside the tests.
     void keep(Window w, const std::string& name) const {
-        const auto at = desktop.frame(w);
-        if (!at) return;
-        const Rect around{std::max(0, at->x - 24), std::max(0, at->y - 24), at->width + 48, at->height + 48};
-        auto shown = desktop.screen(around);
-        for (const auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-            ::usleep(300'000);  // a moment between two reads, not a wait for a result
-            auto now = desktop.screen(around);
-            const bool still = now.argb == shown.argb;
-            shown = std::move(now);
-            if (still) break;
-        }
+        const auto shown = desktop.still_around(w, 24);
+        if (shown.argb.empty()) return;
         hub_test::write_png(std::filesystem::path(KORVA_HUB_SCREENSHOT_DIR) /
                                 (name + "-" + hub_test::name_of(GetParam()) + ".png"),
                             shown.width, shown.height, shown.argb);

@@ -1,9 +1,12 @@
 // The main page with an arm, a wired grip and a stylus: every device of the
 // service's listing is shown and offered under its name, the arm's memory is
 // written only once the user said yes to a question in words, and the
-// activity list tells what happened by names, not in the engine's words. The
-// built program on a private Xvfb, its page read through the page driver,
-// its controls pressed through XTest; screenshots kept as PNG.
+// activity list tells what happened by names, not in the engine's words,
+// the arm's safety conditions and emergency brake among it; the Devices
+// panel says the arm's state as a phrase. The built program on a private
+// Xvfb, its page read through the page driver, its controls pressed through
+// XTest; screenshots kept as PNG.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <regex>
@@ -28,10 +31,12 @@ namespace {
 
 class MainPageDevices : public ProgramE2e {
 protected:
+    // Without the grips, for a case about the arm alone.
+    explicit MainPageDevices(bool grips = true) : grips(grips) {}
     void SetUp() override {
         ProgramE2e::SetUp();
         if (IsSkipped()) return;
-        write_service_config(home, ports, {arm.path(), grip.path(), stylus.path()});
+        write_service_config(home, ports, grips ? std::vector{arm.path(), grip.path(), stylus.path()} : std::vector{arm.path()});
         hub.emplace(home, driver);
         ASSERT_TRUE(hub->started());
         window = hub_test::wait_for_window(display, "Korva Hub", 120s);
@@ -39,8 +44,10 @@ protected:
         ASSERT_EQ(page("await window.korvaPage.ready; return true;"), Json(true));
         ASSERT_TRUE(eventually([&] {
             const auto d = route_data(ports.http, "/3.1/devices");
-            return d.is_object() && d.value("torvik3", Json::array()).size() == 1 && d.value("sarn_grip", Json::array()).size() == 1 &&
-                   d.value("wireless_sarn_grip", Json::array()).size() == 1;
+            const std::size_t each_grip = grips ? 1 : 0;
+            return d.is_object() && d.value("torvik3", Json::array()).size() == 1 &&
+                   d.value("sarn_grip", Json::array()).size() == each_grip &&
+                   d.value("wireless_sarn_grip", Json::array()).size() == each_grip;
         }, 120s)) << route_data(ports.http, "/3.1/devices");
         const auto extras = driver.invoke("get_device_extras");
         ASSERT_TRUE(extras.is_string()) << extras;
@@ -95,6 +102,7 @@ protected:
         EXPECT_TRUE(hub_test::write_png(std::filesystem::path(KORVA_HUB_SCREENSHOT_DIR) / (name + ".png"), width, height, last));
     }
 
+    const bool grips;
     korva::sim::torvik3 arm;
     korva::sim::sarn_grip grip;
     Stylus stylus;
@@ -103,6 +111,13 @@ protected:
     std::optional<hub_test::HubRun> hub;
     std::optional<Window> window;
     std::string arm_name;
+};
+
+// The arm alone: its wired grip's 115200-baud line answers late on a loaded
+// machine, and each time the service takes it for gone and back.
+class MainPageArm : public MainPageDevices {
+protected:
+    MainPageArm() : MainPageDevices(false) {}
 };
 
 }  // namespace
@@ -188,4 +203,88 @@ TEST_F(MainPageDevices, TheActivityListSaysWhatHappenedInWords) {
     for (const auto& row : texts("#activity-list > li")) EXPECT_FALSE(std::regex_search(row, engine)) << row;
     ASSERT_TRUE(press("demo-stop-demos"));
     holder.close();
+}
+
+namespace {
+
+// The rows of the activity list, without their time.
+std::vector<std::string> activity_rows(const hub_test::PageDriver& driver) {
+    std::vector<std::string> out;
+    const auto all = driver.value("return [...document.querySelectorAll('#activity-list > li')].map((e) => e.textContent);");
+    const std::string after_time = " · ";
+    for (const auto& row : all.is_array() ? all : Json::array())
+        if (const auto text = row.get<std::string>(); text.find(after_time) != std::string::npos)
+            out.push_back(text.substr(text.find(after_time) + after_time.size()));
+    return out;
+}
+
+// The arm's State in the Devices panel.
+std::string arm_state(const hub_test::PageDriver& driver) {
+    const auto v = driver.value("const r = document.querySelector('#device-list tr.arm[data-id=\"0A3F\"]');"
+                                "return r ? r.cells[3].textContent : null;");
+    return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+}  // namespace
+
+// The arm's safety conditions as the arm reports them: the list tells the
+// brake on and off and a condition raised and over in words, the Devices
+// panel says the brake holds, the Safety panel releases the arm by name.
+TEST_F(MainPageArm, TheActivityListTellsTheBrakeAndTheConditionsInWords) {
+    using condition = korva::sim::torvik3::condition;
+    const auto has = [&](const std::string& text) {
+        const auto all = activity_rows(driver);
+        return std::find(all.begin(), all.end(), text) != all.end();
+    };
+    ASSERT_TRUE(eventually([&] { return has(arm_name + " connected"); }, 120s)) << Json(activity_rows(driver));
+    ASSERT_TRUE(eventually([&] { return events_heard(hub_log(home)); }, 120s)) << hub_log(home);
+    struct step {
+        condition what;
+        bool raised;
+        std::string row;
+    };
+    const std::vector<step> steps = {{condition::spring_limit, true, arm_name + ": spring limit reached"},
+                                     {condition::spring_limit, false, arm_name + ": spring limit cleared"},
+                                     {condition::brake, true, arm_name + ": emergency brake on"},
+                                     {condition::brake, false, arm_name + ": emergency brake off"}};
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.row);
+        arm.report(s.what, s.raised);
+        ASSERT_TRUE(eventually([&] { return has(s.row); })) << Json(activity_rows(driver));
+        if (s.what != condition::brake) continue;
+        const std::string state = s.raised ? "emergency brake on" : "connected";
+        ASSERT_TRUE(eventually([&] { return arm_state(driver) == state; })) << arm_state(driver);
+        if (s.raised) keep("devices", "main-page-devices-brake-on");
+    }
+    keep("activity", "main-page-activity-brake");
+    const std::regex engine(R"(_|\binfo\b|\bcursor\b|ebrake|safety condition)");
+    for (const auto& row : activity_rows(driver)) EXPECT_FALSE(std::regex_search(row, engine)) << row;
+
+    arm.report(condition::motor_driver, true);
+    EXPECT_TRUE(eventually([&] { return text_of("release-0A3F") == "Release motor driver of " + arm_name; }))
+        << text_of("release-0A3F");
+    arm.report(condition::motor_driver, false);
+}
+
+// While a demo drives the arm the Devices panel says so by the demo's name,
+// and a state it does not know in words of its own.
+TEST_F(MainPageArm, TheDevicesPanelSaysWhatDrivesTheArm) {
+    using condition = korva::sim::torvik3::condition;
+    ASSERT_TRUE(eventually([&] { return events_heard(hub_log(home)); }, 120s)) << hub_log(home);
+    ASSERT_TRUE(eventually([&] { return page("return document.getElementById('demo-arm').value;") == Json("0A3F"); }, 120s));
+    ASSERT_TRUE(press("demo-gel"));
+    ASSERT_TRUE(eventually([&] {
+        const auto d = route_data(ports.http, "/3.1/devices");
+        return d.is_object() && d.value("torvik3", Json::array()).size() == 1 &&
+               d["torvik3"][0].value("/status/in_use"_json_pointer, false);
+    }, 120s)) << route_data(ports.http, "/3.1/devices");
+    // The arm reports the brake's way back to the control state the demo's
+    // forces set.
+    arm.report(condition::brake, true);
+    ASSERT_TRUE(eventually([&] { return arm_state(driver) == "emergency brake on"; })) << arm_state(driver);
+    arm.report(condition::brake, false);
+    EXPECT_TRUE(eventually([&] { return arm_state(driver) == "driven by Gel demo"; })) << arm_state(driver);
+    ASSERT_TRUE(press("demo-stop-demos"));
+    arm.device().send({korva::sim::after(0ms, korva::sim::torvik3::state_notification(0x11, 2, {0x49, 0x45}))});
+    EXPECT_TRUE(eventually([&] { return arm_state(driver) == "in a state the hub does not know"; })) << arm_state(driver);
 }

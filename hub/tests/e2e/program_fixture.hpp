@@ -121,6 +121,28 @@ inline std::size_t recorded_count(const hub_test::PageDriver& driver, const std:
     return all.is_array() ? static_cast<std::size_t>(std::count(all.begin(), all.end(), Json(entry))) : 0;
 }
 
+// Whether the hub listens to the service's events since it last started its
+// event stream. The main page starts it again once it has stored its texts
+// (a first start's page always does), and what the service says in between
+// reaches no one: a case that raises something waits for this after the page
+// is ready.
+inline bool events_heard(const std::string& log) {
+    const auto started = log.rfind("Started event stream");
+    return started != std::string::npos && log.find("Listening to the service's events at", started) != std::string::npos;
+}
+
+// Where the overlay's card lies in its window, in pixels: left, top, width,
+// height and the room left below it; null while the overlay shows none.
+inline Json overlay_card_box(const hub_test::PageDriver& driver) {
+    const auto r = driver.run_in("/windows/overlay/index.html", R"JS(
+      const c = document.getElementById('overlay-card');
+      if (!c || !c.getClientRects().length) return null;
+      const b = c.getBoundingClientRect();
+      return [b.left, b.top, b.width, b.height, innerHeight - b.bottom].map(Math.round);)JS");
+    const auto box = r.value("ok", Json());
+    return box.is_array() && box.size() == 5 ? box : Json();
+}
+
 // The program makes and destroys windows while the test walks the tree, so a
 // window can vanish between two requests; Xlib's default handler would end
 // the test process for that.

@@ -231,6 +231,78 @@ TEST(ReadmeTry, ThePythonSessionPrintsWhatTheReadmeShowsThreeTimesInARow) {
     EXPECT_EQ(run.stop(), 0) << run.run().log();
 }
 
+// The README's word on a second application while the main page's Gel demo
+// holds the arm: the session example still ends well but its forces never
+// reach the arm, the "device-busy" example names the demo's session, and
+// the Activity panel says what the README quotes.
+TEST(ReadmeTry, WhileTheGelDemoHoldsTheArmTheBusyExampleNamesTheHolder) {
+    ASSERT_TRUE(hub_test::default_ports_alone());
+    if (!system_python_has_websockets())
+        GTEST_SKIP() << "Debian's python3 has no websockets (scripts/install-deps installs python3-websockets)";
+    const auto busy = python_example("device-busy");
+    ASSERT_FALSE(busy.script.empty()) << "no example in the README of a session kept off the arm";
+    ASSERT_FALSE(busy.output.empty()) << "the README shows nothing the busy example prints";
+    const auto session = python_example("set_cursor_force");
+    ASSERT_FALSE(session.script.empty()) << "no Python session in the README";
+    std::string text;
+    for (const auto& l : readme()) text += l + " ";
+    std::smatch quoted;
+    ASSERT_TRUE(std::regex_search(text, quoted, std::regex(R"x("([^"]+ \(0A3F\) is held by Gel demo, [^"]+)")x")))
+        << "the README quotes no Activity row of the held arm";
+
+    hub_test::Xvfb xvfb;
+    if (!xvfb.ok()) GTEST_SKIP() << xvfb.reason();
+    const auto args = command("scripts/run --simulate arm,wireless");
+    ASSERT_EQ(args.size(), 3u) << "the README's first command";
+    ReadmeRun run(args, xvfb.display());
+    ASSERT_TRUE(run.run().wait_for("simulated: wireless")) << run.run().log();
+    ASSERT_TRUE(within(120s, arm_ready)) << devices() << "\n" << run.run().log();
+    Json ready;
+    ASSERT_TRUE(within(120s, [&] {
+        ready = run.driver().run("await window.korvaPage.ready; return true;");
+        return ready == Json({{"ok", true}});
+    })) << "the main page never said it was ready: " << ready;
+    ASSERT_TRUE(within(120s, [&] { return hub_program::events_heard(run.hub_log()); })) << run.hub_log();
+    // "Gel" in the main page's Demos panel, once it lists the arm.
+    Json pressed;
+    ASSERT_TRUE(within(120s, [&] {
+        pressed = run.driver().run("const arm = document.getElementById('demo-arm');"
+                                   "if (!arm || arm.value !== '0A3F') return false;"
+                                   "document.getElementById('demo-gel').click(); return true;");
+        return pressed == Json({{"ok", true}});
+    })) << pressed << "\n" << run.hub_log();
+    ASSERT_TRUE(within(120s, [] {
+        const auto arms = devices().value("torvik3", Json::array());
+        return arms.size() == 1 && arms[0].value("/status/in_use"_json_pointer, false);
+    })) << devices() << "\n" << run.hub_log();
+
+    const hub_test::TempDir dir;
+    const auto busy_script = dir.path() / "busy.py", session_script = dir.path() / "session.py";
+    std::ofstream(busy_script) << busy.script;
+    std::ofstream(session_script) << session.script;
+    std::string shown;
+    for (const auto& l : busy.output) shown += l + "\n";
+    auto told = run_python(busy.python, busy_script);
+    EXPECT_EQ(told.wait_exit(120s), 0) << told.log();
+    EXPECT_FALSE(told.wait_for(std::string(1, '\0'))) << told.log();
+    EXPECT_EQ(told.log(), shown);
+    std::string rows;
+    EXPECT_TRUE(within(60s, [&] {
+        const auto r = run.driver().run("return document.getElementById('activity-list').innerText;");
+        rows = r.value("ok", Json("")).get<std::string>();
+        return rows.find(quoted[1].str()) != std::string::npos;
+    })) << rows;
+    std::string at_rest;
+    for (const auto& l : session.output) at_rest += l + "\n";
+    auto kept_off = run_python(session.python, session_script);
+    EXPECT_EQ(kept_off.wait_exit(120s), 0) << kept_off.log();
+    EXPECT_FALSE(kept_off.wait_for(std::string(1, '\0'))) << kept_off.log();
+    const auto printed = kept_off.log();
+    EXPECT_NE(printed, at_rest) << "the session example moved the arm the demo holds";
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 2) << printed;
+    EXPECT_EQ(run.stop(), 0) << run.run().log();
+}
+
 // The README's command for the pointing device under a private X server: once
 // "Use as pointing device" is pressed on the main page, the X pointer moves by
 // 100 px and more, its strokes run from the middle of the screen along its
@@ -400,17 +472,20 @@ TEST(ReadmeTry, TheArmsSafetyConditionsRaisedThroughTheRunsFifoShowTheOverlay) {
             return at && at->x >= 0 && at->y >= 0 && at->x + at->width <= screen.width &&
                    at->y + at->height <= screen.height;
         })) << "the overlay lies at " << (at ? at->x : 0) << ", " << (at ? at->y : 0);
-        // The card's white over most of the window once it is painted, two
-        // reads alike while the page still shows the card.
-        hub_test::Pixels pixels;
+        // The card's white over most of it once it is painted, two reads of
+        // the window alike while the page still shows the card.
+        hub_test::Pixels pixels, card;
         EXPECT_TRUE(within(60s, [&] {
             const auto now = desktop.frame(*overlay);
-            if (!now) return false;
+            const auto box = hub_program::overlay_card_box(run.driver());
+            if (!now || box.is_null()) return false;
             auto shown = desktop.screen(*now);
             const bool still = shown.argb == pixels.argb;
             pixels = std::move(shown);
-            return still && pixels.share(0xffffff, 2) > 0.6 && title() == r.title;
-        })) << "the card's white covers " << pixels.share(0xffffff, 2) << " of the overlay";
+            card = desktop.screen(
+                {now->x + box[0].get<int>(), now->y + box[1].get<int>(), box[2].get<int>(), box[3].get<int>()});
+            return still && card.share(0xffffff, 2) > 0.6 && title() == r.title;
+        })) << "the card's white covers " << card.share(0xffffff, 2) << " of it";
         hub_test::write_png(std::filesystem::path(KORVA_HUB_SCREENSHOT_DIR) /
                                 (std::string("overlay-from-the-run-") + r.name + ".png"),
                             pixels.width, pixels.height, pixels.argb);

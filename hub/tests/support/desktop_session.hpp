@@ -146,6 +146,26 @@ public:
         std::free(g);
         return image(w, r, alpha);
     }
+    // The screen around the window, `margin` pixels each side, as the user
+    // sees it once it holds still: two reads a moment apart alike, or the
+    // last one after 30 s. Empty while the window is not on the screen.
+    Pixels still_around(xcb_window_t w, int margin) const {
+        const auto at = frame(w);
+        if (!at) return {};
+        const Rect around{std::max(0, at->x - margin), std::max(0, at->y - margin), at->width + 2 * margin,
+                          at->height + 2 * margin};
+        auto shown = screen(around);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
+            // A moment between two reads, not a wait for a result.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            auto now = screen(around);
+            const bool still = now.argb == shown.argb;
+            shown = std::move(now);
+            if (still) break;
+        }
+        return shown;
+    }
     // Where the window lies on the screen, without its frame.
     std::optional<Rect> frame(xcb_window_t w) const {
         auto* g = xcb_get_geometry_reply(_c, xcb_get_geometry(_c, w), nullptr);

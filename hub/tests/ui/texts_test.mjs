@@ -135,10 +135,28 @@ test("the activity list says what happened in words, by the devices' and applica
       "VaveRode Stylus (9029): battery low (20%), charge it soon"],
     [{ name: "device-calibration-failed", data: { device_family: "torvik", device_id: "0A3F", reason: "pen_asleep" } },
       "Sunny Otter (0A3F): calibration failed, the stylus is asleep"],
+    // A safety condition raised and over, at the levels the service gives
+    // them; over also at the tier "info", which a cleared one carries.
+    [{ name: "device-safety-triggered", level: "error", data: { device_family: "torvik", device_id: "0A3F", safety_channel: "spring_limit",
+      current_tier: "error", previous_tier: "info" } }, "Sunny Otter (0A3F): spring limit reached"],
+    [{ name: "device-safety-triggered", level: "info", data: { device_family: "torvik", device_id: "0A3F", safety_channel: "spring_limit",
+      current_tier: "info", previous_tier: "error" } }, "Sunny Otter (0A3F): spring limit cleared"],
+    [{ name: "device-safety-triggered", level: "critical", data: { device_family: "torvik", device_id: "0A3F",
+      safety_channel: "motor_driver", current_tier: "critical", previous_tier: "info" } },
+      "Sunny Otter (0A3F): motor driver stopped on a fault, its brake holds until it is released"],
+    [{ name: "device-safety-triggered", level: "notice", data: { device_family: "torvik", device_id: "0A3F",
+      safety_channel: "high_velocity", current_tier: "notice", previous_tier: "warning" } }, "Sunny Otter (0A3F): speed back within its safety settings"],
+    [{ name: "device-safety-triggered", level: "warning", data: { device_family: "torvik", device_id: "0A3F",
+      safety_channel: "unknown(0x19)", current_tier: "warning", previous_tier: "none" } },
+      "Sunny Otter (0A3F): a safety notification the hub does not know (code 0x19) raised"],
+    // Without a level (an older log's entry), the tier tells.
     [{ name: "device-safety-triggered", data: { device_family: "torvik", device_id: "0A3F", safety_channel: "spring_limit",
-      current_tier: "warning", previous_tier: "none" } }, "Sunny Otter (0A3F): safety condition \"spring limit\", warning"],
-    [{ name: "device-safety-triggered", data: { device_family: "torvik", device_id: "0A3F", safety_channel: "spring_limit",
-      current_tier: "none", previous_tier: "warning" } }, "Sunny Otter (0A3F): safety condition \"spring limit\" cleared"],
+      current_tier: "none", previous_tier: "warning" } }, "Sunny Otter (0A3F): spring limit cleared"],
+    // The emergency brake, which the arm reports as a change of its control state.
+    [{ name: "device-state-changed", level: "warning", data: { device_family: "torvik", device_id: "0A3F", state_channel: "fsm_state",
+      current_state: "cursor_ebrake", previous_state: "cursor_force" } }, "Sunny Otter (0A3F): emergency brake on"],
+    [{ name: "device-state-changed", level: "notice", data: { device_family: "torvik", device_id: "0A3F", state_channel: "fsm_state",
+      current_state: "cursor_force", previous_state: "cursor_ebrake" } }, "Sunny Otter (0A3F): emergency brake off"],
     [{ name: "device-connection-loop", data: { port: "/dev/ttyACM0", attempts: 5, window_ms: 12000, device_family: "torvik", device_id: "" } },
       "The device on /dev/ttyACM0 keeps losing its connection (5 tries in 12 s): check its cable and port"],
     [{ name: "hub-grip-repaired", category: "system", data: { device_id: "0A3F" } }, "The grip is paired again, now with Sunny Otter (0A3F)"],
@@ -149,6 +167,10 @@ test("the activity list says what happened in words, by the devices' and applica
     [{ name: "system-rate-report", data: { min_frequency: 1 } }, ""],
     [{ name: "device-low-control-rate", data: { session_id: "5", device_id: "0A3F", frequency: 300 } }, ""],
     [{ name: "device-state-changed", data: { device_id: "0A3F", state_channel: "fsm_state", current_state: "ready" } }, ""],
+    [{ name: "device-state-changed", data: { device_id: "0A3F", state_channel: "fsm_state", current_state: "cursor_force",
+      previous_state: "idle" } }, ""],
+    [{ name: "device-state-changed", data: { device_id: "0A3F", state_channel: "calibration_lock", current_state: "cursor_ebrake",
+      previous_state: "calibration_unlocked" } }, ""],
     [{ name: "yaw-alignment-corrected", data: { device_id: "9029" } }, ""],
     [{ name: "invalid-value", data: { field: "x", reason: "y", context: "z" } }, ""],
     [{ name: "session-started", data: { session_id: "2", profile: "co.korva.hub::pie-grip-stream" } }, ""],
@@ -175,6 +197,17 @@ test("the activity list keeps its room for what a user reads, a repeat counted o
   const many = Array.from({ length: 30 }, (_, i) => ({ time: 100 - i, name: "device-connected", data: { device_family: "torvik", device_id: `0B${i}` } }));
   assert.equal(texts.activityRows(many, names, 20).length, 20);
   assert.equal(texts.activityRows(many, names, 20)[0].text, "arm 0B0 connected");
+});
+
+test("the Devices panel says an arm's control state as a short phrase, never its name", () => {
+  const cases = [["idle", "", "connected"], ["cursor_ebrake", "Gel demo", "emergency brake on"],
+    ["cursor_force", "Gel demo", "driven by Gel demo"], ["joint_position", "holder (co.example)", "driven by holder (co.example)"],
+    ["cursor_position", "", "in use"], ["calibrating", "", "waiting for calibration"], ["setup", "", "starting up"],
+    ["return_to_home", "", "returning to its home position"], ["home", "", "at its home position"], ["error", "", "stopped on an error"],
+    // What the service names "unknown", and what no arm reports yet.
+    ["unknown", "", "in a state the hub does not know"], ["0x49", "", "in a state the hub does not know"],
+    ["constructor", "", "in a state the hub does not know"]];
+  for (const [state, driver, shown] of cases) assert.equal(texts.armStateText(state, driver), shown, state);
 });
 
 test("every device of the service's listing is listed, a wired grip named as its model", () => {

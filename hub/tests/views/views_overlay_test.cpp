@@ -172,8 +172,8 @@ TEST_F(OverlayWindow, FirstCardShowsTheWindowWithItsPayload) {
 // The window's outer bottom-right corner ends the margins (24 and 80
 // logical pixels) short of its monitor's, however late the window manager
 // places a window just shown (this one never moves it), and stays there as
-// the cards make the window taller; a monitor too small for that gets the
-// window at its top-left corner.
+// the cards make the window taller or shorter; a monitor too small for that
+// gets the window at its top-left corner.
 TEST_F(OverlayWindow, AnErrorCardFromHiddenGoesToTheCornerLessTheMarginsAndStaysThereAsItGrows) {
     struct row {
         const char* name;
@@ -219,19 +219,24 @@ TEST_F(OverlayWindow, AnErrorCardFromHiddenGoesToTheCornerLessTheMarginsAndStays
         EXPECT_EQ(size(), std::pair(380.0, 396.0));
         EXPECT_EQ(last_position(), position(r.grown));
     }
-    // Grown by less than the room below it, it is not moved: a shown window
-    // moved while its page redraws can keep showing what it showed before.
+    // A card above the error level (a latched motor driver's is critical),
+    // the window's first, whatever its height; then by as little as 36 px
+    // taller, and shorter again, the corner stays.
     app.scale = 1;
     app.screens = {{std::nullopt, 0, 0, 3400, 1100, 1, true}};
     from_hidden();
-    display_overlay(app, payload("A", "motor_driver", Level::Error));
+    display_overlay(app, payload("A", "motor_driver", Level::Critical));
     settle();
+    EXPECT_EQ(size(), std::pair(380.0, 360.0));
     EXPECT_EQ(last_position(), position({2996, 660}));
-    app.clear_calls();
     display_overlay(app, payload("B", "x", Level::Error));
     settle();
     EXPECT_EQ(size(), std::pair(380.0, 396.0));
-    EXPECT_EQ(last_position(), "");
+    EXPECT_EQ(last_position(), position({2996, 624}));
+    recover_overlay(app, "A", "motor_driver");
+    settle();
+    EXPECT_EQ(size(), std::pair(380.0, 200.0));
+    EXPECT_EQ(last_position(), position({2996, 820}));
     // Another level leaves the window where it is, also as it grows.
     from_hidden();
     display_overlay(app, payload("A", "x", Level::Warning));

@@ -20,8 +20,18 @@ const CHANNELS = {
 };
 CHANNELS.folded = CHANNELS.fold;
 
-// The stages the hub derives from the severity tiers, mildest first.
-const STAGES = ["normal", "guard", "warning", "hard", "critical", "panic", "fatal"];
+// What each stage the hub derives from the severity tiers means for the
+// user: whether to go on, and what to do.
+const check = (d) => `Stop using the ${d} and check it before you go on.`;
+const STAGES = {
+  normal: () => "The condition is over.",
+  guard: (d) => `Nothing to do: the ${d} carries on.`,
+  warning: (d) => `The ${d} carries on: mind what it is doing.`,
+  hard: (d) => `Stop using the ${d} until this card goes.`,
+  critical: check,
+  panic: check,
+  fatal: check,
+};
 
 // The arm's control states, which the emergency-brake card carries as its stages.
 const CONTROL = {
@@ -49,13 +59,8 @@ function stageSentence(d, thing) {
     return before ? `The ${thing} went from ${control(before)} to ${control(now)}.` : `The ${thing} is in ${control(now)}.`;
   }
   if (!now) return "";
-  const tierNow = d.current_tier ? ` (severity ${d.current_tier})` : "";
-  if (!before) return `Safety stage ${spaced(now)}${tierNow}.`;
-  const tierBefore = d.previous_tier ? ` (${d.previous_tier})` : "";
-  const rank = STAGES.indexOf(now) - STAGES.indexOf(before);
-  if (now === before) return `Safety stage ${spaced(now)}${tierNow}, as before.`;
-  const how = !STAGES.includes(now) || !STAGES.includes(before) ? "before" : rank > 0 ? "up from" : "down from";
-  return `Safety stage ${spaced(now)}${tierNow}, ${how} ${spaced(before)}${tierBefore}.`;
+  if (Object.prototype.hasOwnProperty.call(STAGES, now)) return STAGES[now](thing);
+  return `The ${thing} reports a stage the hub does not know ("${spaced(now)}"): check it before you go on.`;
 }
 
 // The words of one card: `devices` is the hub's device list (arms, grips),

@@ -1,8 +1,8 @@
 // The main page's panels: the service, the devices, the pointing device,
 // safety, the quick actions and shortcuts, and the activity log.
 import { formFields, readField, withValues, categoryTitle } from "/assets/settings-form.js";
-import { activityNames, activityRows, bindingState, bindingText, deviceLabel, deviceTypeText, errorText, lookup, menuText,
-  pairText, pointerText, saveQuestion, sessionProfiles, shortcutTrigger } from "/assets/texts.js";
+import { activityNames, activityRows, armStateText, bindingState, bindingText, deviceLabel, deviceTypeText, errorText, lookup,
+  menuText, pairText, pointerText, saveQuestion, sessionName, sessionProfiles, shortcutTrigger } from "/assets/texts.js";
 import { answer, button, el, fail, fillSelect, formRow, labelled, panel, question, run, serviceGet, settle } from "/assets/ui.js";
 
 // ---- service --------------------------------------------------------------
@@ -140,9 +140,12 @@ function armSettings(hub, devices) {
 function devicesPanel(hub, devices) {
   const p = panel("devices", "Devices");
   const list = el("table", { id: "device-list" });
+  // The arms' control states, and the applications' sessions that could drive them.
   const states = new Map();
+  let sessions = [];
   let trouble = "";
-  const state = (d) => states.get(d.id) || "connected";
+  const state = (d) => (states.has(d.id)
+    ? armStateText(states.get(d.id), sessions.length === 1 ? sessionName(sessions[0].profile_name) : "") : "connected");
   // The list keeps its room for a few devices; more scroll inside it.
   const draw = () => {
     const rows = [...devices.arms.map((d) => ["arm", d]), ...devices.grips.map((d) => ["grip", d])];
@@ -156,13 +159,21 @@ function devicesPanel(hub, devices) {
   devices.onChange.push(draw);
   devices.onError.push((e) => { trouble = errorText(e); draw(); });
   devices.onLoad.push(() => { if (trouble) { trouble = ""; draw(); } });
+  const readSessions = () => hub.invoke("get_active_sessions", {})
+    .then((list) => { sessions = Array.isArray(list) ? list : []; }, () => { sessions = []; }).then(draw);
   hub.event.listen("device-state-changed", (e) => {
     const d = e && e.data;
     if (d && d.device_id && d.current_state && d.state_channel === "fsm_state") {
       states.set(d.device_id, d.current_state);
       draw();
+      readSessions();
     }
   });
+  hub.event.listen("service-event", (e) => {
+    if (states.size && e && ["session-started", "session-updated", "session-stopped"].includes(e.name)) readSessions();
+  });
+  // An arm plugged in again starts over.
+  hub.event.listen("device-disconnected", (e) => { if (e && e.data && states.delete(e.data.device_id)) draw(); });
   draw();
   p.append(el("div", { id: "device-box" }, list), armSettings(hub, devices));
   return p;
@@ -314,7 +325,7 @@ const SAFETY_PRESETS = [["risk_total_preset", "Total risk"], ["high_velocity_pre
   ["held_slip_preset", "Held slip"], ["held_static_velocity_preset", "Held static velocity"]];
 const PRESET_WORDS = ["low", "middle", "high"];
 
-function safetyPanel(hub) {
+function safetyPanel(hub, devices) {
   const p = panel("safety", "Safety");
   const line = answer("safety-answer");
   const releases = el("div", { id: "safety-latched" });
@@ -361,9 +372,12 @@ function safetyPanel(hub) {
     const d = e && e.data;
     if (!d || d.channel !== "motor_driver" || !d.device_id || document.getElementById(`release-${d.device_id}`)) return;
     const release = answer(`release-${d.device_id}-answer`);
-    const b = button(`release-${d.device_id}`, `Release motor driver of ${d.device_id}`, (ev) =>
+    const label = () => `Release motor driver of ${deviceLabel(devices.arms, d.device_id)}`;
+    const b = button(`release-${d.device_id}`, label(), (ev) =>
       run(ev.currentTarget, release, () => hub.invoke("release_motor_driver", { deviceId: d.device_id }), "released")
         .then(() => { if (!release.classList.contains("failed")) b.disabled = true; }));
+    // The arm's name once the list has it.
+    devices.onChange.push(() => { b.textContent = label(); });
     releases.append(el("div", { class: "row" }, b, release));
   });
   run(saveButton, line, load, "");
@@ -467,7 +481,7 @@ export function startPanels(hub, root, devices, more, table) {
   const first = el("div", { class: "column" }, servicePanel(hub, devices.refresh), pointingPanel(hub, devices));
   const second = el("div", { class: "column" }, devicesPanel(hub, devices));
   const grid = el("div", { id: "panels" }, first, second);
-  for (const [i, p] of [...more, safetyPanel(hub), configsPanel(hub, table), activityPanel(hub, devices)].entries())
+  for (const [i, p] of [...more, safetyPanel(hub, devices), configsPanel(hub, table), activityPanel(hub, devices)].entries())
     (i % 2 ? first : second).append(p);
   root.appendChild(grid);
   devices.refresh();

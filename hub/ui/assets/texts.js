@@ -146,6 +146,20 @@ export function listedDevices(extras, listing) {
   return { arms, grips };
 }
 
+// The arm's control state as the Devices panel says it; `driver` names the
+// application that drives the arm when the page can tell which.
+const ARM_STATES = {
+  idle: "connected", calibrating: "waiting for calibration", setup: "starting up",
+  return_to_home: "returning to its home position", home: "at its home position",
+  cursor_ebrake: "emergency brake on", error: "stopped on an error",
+};
+const DRIVEN_STATES = ["joint_force", "joint_position", "cursor_force", "cursor_position"];
+
+export function armStateText(state, driver) {
+  if (DRIVEN_STATES.includes(state)) return driver ? `driven by ${driver}` : "in use";
+  return Object.prototype.hasOwnProperty.call(ARM_STATES, state) ? ARM_STATES[state] : "in a state the hub does not know";
+}
+
 // The running pair, or why the last run ended, or nothing: the one state of
 // the pointing device the page shows.
 export function pairText(pair, ended, arms, grips) {
@@ -271,6 +285,34 @@ export function sessionProfiles(entries, live) {
   return profiles;
 }
 
+// A safety condition raised and cleared, by its channel.
+const SAFETY = {
+  high_impulse: ["impact detected", "impact cleared"],
+  high_velocity: ["moving faster than its safety settings allow", "speed back within its safety settings"],
+  unwanted_vibration: ["vibration detected", "vibration cleared"],
+  constant_force: ["force held too long", "held force cleared"],
+  fold: ["folded, its force is off", "unfolded"],
+  spring_limit: ["spring limit reached", "spring limit cleared"],
+  power_supply: ["power supply lost", "power supply back"],
+  motor_driver: ["motor driver stopped on a fault, its brake holds until it is released", "motor driver fault cleared"],
+  ebrake: ["emergency brake on", "emergency brake off"],
+};
+SAFETY.folded = SAFETY.fold;
+
+function safetyWords(channel, raised) {
+  const known = SAFETY[channel];
+  if (known) return known[raised ? 0 : 1];
+  const code = /^unknown\((0x[0-9A-Fa-f]+)\)$/.exec(String(channel || ""));
+  const what = code ? `a safety notification the hub does not know (code ${code[1]})`
+    : `safety condition "${spaced(channel) || "unknown"}"`;
+  return `${what} ${raised ? "raised" : "cleared"}`;
+}
+
+// Over, as the hub reads a safety event: at a level below warning (the
+// service's tier of a condition that has cleared is "info" or "notice").
+const over = (e, d) => (e && typeof e.level === "string" ? ["notice", "info"].includes(e.level)
+  : !d.current_tier || d.current_tier === "none");
+
 // The hub's own plumbing: a session no user started or can act on.
 const QUIET_PROFILES = ["co.korva.hub::pie-grip-stream"];
 
@@ -290,9 +332,14 @@ const ACTIVITY = {
     `${n.device(d.device_id, d.device_family)}: battery almost empty (${percent(d.percentage)}), charge it now`,
   "device-calibration-failed": (d, n) =>
     `${n.device(d.device_id, d.device_family)}: calibration failed, ${CALIBRATION[d.reason] || "the stylus was missing"}`,
-  "device-safety-triggered": (d, n) => {
-    const what = `${n.device(d.device_id, d.device_family)}: safety condition "${spaced(d.safety_channel) || "unknown"}"`;
-    return !d.current_tier || d.current_tier === "none" ? `${what} cleared` : `${what}, ${d.current_tier}`;
+  "device-safety-triggered": (d, n, e) =>
+    `${n.device(d.device_id, d.device_family)}: ${safetyWords(d.safety_channel, !over(e, d))}`,
+  // The engine's states stay in the log; the emergency brake is a safety condition.
+  "device-state-changed": (d, n) => {
+    if (d.state_channel !== "fsm_state" || d.current_state === d.previous_state) return "";
+    const on = d.current_state === "cursor_ebrake";
+    if (!on && d.previous_state !== "cursor_ebrake") return "";
+    return `${n.device(d.device_id, d.device_family)}: ${safetyWords("ebrake", on)}`;
   },
   "device-data-notification": (d, n) =>
     (d.data_type === "inkwell_calibrated" ? `${n.device(d.device_id, d.device_family)} calibrated in its inkwell` : ""),
@@ -318,7 +365,7 @@ export function activityText(entry, names) {
   const d = entry && entry.data && typeof entry.data === "object" ? entry.data : null;
   if (!words || !d) return "";
   if (entry.name.startsWith("session-") && QUIET_PROFILES.includes(names.profile(d.session_id, d.profile))) return "";
-  return words(d, names);
+  return words(d, names, entry);
 }
 
 // The list's rows, newest first: what a user would read, a repeat of the
