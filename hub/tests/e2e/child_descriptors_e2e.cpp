@@ -3,6 +3,7 @@
 // page installs the udev rules, and the "pkexec" first on the hub's path, a
 // stand-in, lists the descriptors it was started with. And what of its own
 // the hub leaves inheritable at that moment, read from /proc.
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -36,10 +37,23 @@ TEST_F(ProgramE2e, AProgramTheHubStartsWithDevicesAttachedGetsOnlyTheStandardDes
     ASSERT_TRUE(eventually([&] { return program.gesture() != ""; })) << "the pointing device never ran";
 
     ASSERT_EQ(program.driver.invoke("install_udev_rules"), Json(nullptr));
+    const auto held_after = hub_test::open_descriptors(std::to_string(program.hub->pid()));
+    // A pipe the hub no longer holds is the sanitizers' runtime's: it probes
+    // memory through a pipe it opens without close-on-exec and closes at
+    // once, and a program started meanwhile inherits both its ends. What
+    // the hub opens it keeps, so it is still held.
+    const auto probe = [&](const std::string& target) {
+        return target.starts_with("pipe:[") &&
+               std::none_of(held_after.begin(), held_after.end(), [&](const auto& d) { return d.target == target; });
+    };
     std::istringstream lines(hub_test::file_text(listing));
     std::vector<std::string> inherited;
-    for (std::string line; std::getline(lines, line);)
-        if (!line.starts_with("0 ") && !line.starts_with("1 ") && !line.starts_with("2 ")) inherited.push_back(line);
+    for (std::string line; std::getline(lines, line);) {
+        const auto space = line.find(' ');
+        if (line.starts_with("0 ") || line.starts_with("1 ") || line.starts_with("2 ")) continue;
+        if (space != std::string::npos && probe(line.substr(space + 1))) continue;
+        inherited.push_back(line);
+    }
     EXPECT_EQ(inherited, std::vector<std::string>{}) << "all it was started with:\n" << hub_test::file_text(listing);
 
     // Its own files, its connections to the service and the bridge's port,
@@ -57,7 +71,7 @@ TEST_F(ProgramE2e, AProgramTheHubStartsWithDevicesAttachedGetsOnlyTheStandardDes
                d.target == program.grip.path() || service_port;
     };
     std::vector<std::string> inheritable;
-    for (const auto& d : hub_test::open_descriptors(std::to_string(program.hub->pid())))
+    for (const auto& d : held_after)
         if (d.number > 2 && !d.close_on_exec && ours(d)) inheritable.push_back(d.line());
     EXPECT_EQ(inheritable, std::vector<std::string>{});
     ASSERT_EQ(program.hub->end(), 0);

@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,9 @@ namespace korva::test {
 namespace {
 
 enum class host_outcome { clean, not_loaded, not_started, devices_not_ready, not_spawned, no_reply };
+
+// Between the program's listing and what the host holds afterwards.
+constexpr std::string_view still_held_marker = "--- still held by the host";
 
 std::atomic<int> g_arms_ready{0};
 std::atomic<int> g_grips_ready{0};
@@ -111,20 +115,41 @@ void keep_only_standard_streams_and(int report) {
     if (spawned != 0) _exit(static_cast<int>(host_outcome::not_spawned));
     std::string how;
     const auto code = wait_child(shell, how, std::chrono::seconds(30));
+    // What the host itself still holds, once the program has listed its own.
+    std::string held = std::string(still_held_marker) + "\n";
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        held += std::filesystem::read_symlink(entry.path(), ec).string() + "\n";
+    }
+    (void)!::write(report, held.data(), held.size());
     lib.stop(service);
     lib.destroy(service);
     _exit(static_cast<int>(code == 0 ? host_outcome::clean : host_outcome::not_spawned));
 }
 
-// The descriptor numbers of an `ls -l /proc/PID/fd` listing, with its lines.
-std::set<int> descriptors_listed(const std::string& listing) {
+// The descriptor numbers of an `ls -l /proc/PID/fd` listing, less those the
+// host no longer held once the program had listed them, when they are pipes:
+// the sanitizers' runtime probes memory through a pipe it opens without
+// close-on-exec and closes at once, and a program started meanwhile inherits
+// both its ends. What the library opens it keeps, so it is still held.
+std::set<int> descriptors_listed(const std::string& report) {
+    const auto marker = report.find(still_held_marker);
+    const std::string listing = report.substr(0, marker);
+    std::set<std::string> held;
+    if (marker != std::string::npos) {
+        std::istringstream targets(report.substr(marker + still_held_marker.size()));
+        for (std::string target; std::getline(targets, target);) held.insert(target);
+    }
     std::set<int> fds;
     std::istringstream lines(listing);
     for (std::string line; std::getline(lines, line);) {
         const auto arrow = line.find(" -> ");
         if (arrow == std::string::npos) continue;
         const auto number = line.rfind(' ', arrow - 1);
-        fds.insert(std::stoi(line.substr(number + 1, arrow - number - 1)));
+        const int fd = std::stoi(line.substr(number + 1, arrow - number - 1));
+        const auto target = line.substr(arrow + 4);
+        if (fd > 2 && target.starts_with("pipe:[") && !held.contains(target)) continue;
+        fds.insert(fd);
     }
     return fds;
 }
