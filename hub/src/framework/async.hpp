@@ -46,8 +46,8 @@ class ParkedCallers {
 public:
     using Handler = boost::asio::any_completion_handler<void()>;
 
-    // 0 when the context has already stopped: the handler is not taken then.
-    std::uint64_t park(boost::asio::any_io_executor executor, Handler&& handler) {
+    // 0 when the context has already stopped: neither is taken then.
+    std::uint64_t park(boost::asio::any_io_executor& executor, Handler& handler) {
         std::lock_guard l(_mutex);
         if (_closed) return 0;
         const auto id = ++_next;
@@ -124,14 +124,15 @@ inline void close_parked_callers(boost::asio::execution_context& context) {
 }
 
 // A suspended coroutine and the executor it resumes on, never inside the
-// caller. Parked with its context; one that comes after the context stopped
-// is kept here and goes with its waiter.
+// caller. Parked with its context, which then holds both: a waiter can
+// outlive its context, and a strand's executor must not. One that comes
+// after the context stopped is kept here and goes with its waiter.
 class Waiter {
 public:
     template <class Handler>
     explicit Waiter(Handler&& h)
         : _executor(boost::asio::get_associated_executor(h)), _handler(std::forward<Handler>(h)),
-          _callers(parked_callers(_executor)), _id(_callers->park(_executor, std::move(_handler))) {}
+          _callers(parked_callers(_executor)), _id(_callers->park(_executor, _handler)) {}
     Waiter(Waiter&& o) noexcept
         : _executor(std::move(o._executor)), _handler(std::move(o._handler)), _callers(std::move(o._callers)),
           _id(std::exchange(o._id, 0)) {}
@@ -652,13 +653,14 @@ auto off_workers(F f) {
         auto slot = std::make_shared<std::optional<R>>();
         // The parked caller keeps its context's run() from returning for want of work.
         auto work = boost::asio::make_work_guard(ex);
-        const auto id =
-            callers->park(ex, [handler = std::move(handler), work = std::move(work), slot]() mutable {
+        detail::ParkedCallers::Handler resume(
+            [handler = std::move(handler), work = std::move(work), slot]() mutable {
                 work.reset();
                 auto value = std::move(**slot);
                 slot.reset();
                 std::move(handler)(std::move(value));
             });
+        const auto id = callers->park(ex, resume);
         if (id == 0) return;
         std::thread([f = std::move(f), slot = std::move(slot), callers = std::move(callers), id]() mutable {
             {
@@ -744,7 +746,8 @@ auto off_workers_until(F f, std::shared_ptr<OneShot> cancel)
     auto shared = std::make_shared<CancellableResult<R>>();
     auto ex = co_await boost::asio::this_coro::executor;
     auto callers = detail::parked_callers(ex);
-    const auto id = callers->park(ex, [shared] { shared->wake(); });
+    detail::ParkedCallers::Handler wake([shared] { shared->wake(); });
+    const auto id = callers->park(ex, wake);
     if (id == 0) co_return std::nullopt;
     std::thread([f = std::move(f), shared, callers = std::move(callers), id]() mutable {
         {

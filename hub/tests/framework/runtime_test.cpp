@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -155,6 +156,22 @@ TEST(RuntimeParked, APrimitiveThatGoesDropsItsWaiters) {
     // Frames unwind through their executor.
     rt.block_on([]() -> fw::Task<int> { co_return 0; }());
     EXPECT_TRUE(watched.expired()) << "a waiter outlived the signal it waited on";
+}
+
+// A signal can outlive the runtime its waiter came from; a strand's
+// executor cannot outlive its context, so the waiter keeps none of its own.
+TEST(RuntimeParked, ASignalThatOutlivesItsRuntimeHoldsNoneOfItsStrands) {
+    auto shot = std::make_unique<fw::OneShot>();
+    {
+        fw::Runtime rt(1);
+        boost::asio::co_spawn(boost::asio::make_strand(rt.io()),
+                              [](fw::OneShot* s) -> fw::Task<void> { co_await s->wait(); }(shot.get()),
+                              boost::asio::detached);
+        rt.block_on([]() -> fw::Task<int> { co_return 0; }());
+        rt.stop();
+    }
+    // A strand executor still held here would reach into its freed service.
+    shot.reset();
 }
 
 }  // namespace
