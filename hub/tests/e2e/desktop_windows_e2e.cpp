@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/desktop_session.hpp"
+#include "support/hub_devices.hpp"
 #include "support/png_file.hpp"
 
 #include "e2e/program_fixture.hpp"
@@ -365,9 +366,8 @@ TEST_P(DesktopWindows, EveryWindowPaintsThePieShowsOnlyItsRingAndTheDebugWindowA
     // An error-level safety condition raises the arm's overlay card: the arm
     // as the Devices panel names it, the condition in words, on a card that
     // fits the window.
-    const auto extras = p.driver.invoke("get_device_extras");
-    const auto listed = Json::parse(extras.is_string() ? extras.get<std::string>() : std::string("{}"), nullptr, false);
-    ASSERT_TRUE(listed.is_object() && listed.contains("devices") && !listed["devices"].empty()) << extras.dump();
+    const auto listed = hub_test::named_devices(p.driver, 1, 1);
+    ASSERT_TRUE(listed.is_object()) << listed;
     const auto arm_name = listed["devices"][0]["name"].get<std::string>();
     p.arm.device().send({korva::sim::after(0ms, korva::sim::torvik3::safety_notification(0x16, 0, 0xA0, 0x10))});
     std::optional<Window> overlay;

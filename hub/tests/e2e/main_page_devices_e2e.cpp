@@ -15,6 +15,7 @@
 #include "e2e/program_fixture.hpp"
 #include "sim/sarn_grip.hpp"
 #include "support/holding_session.hpp"
+#include "support/hub_devices.hpp"
 #include "support/png_file.hpp"
 #include "support/sim_arm.hpp"
 
@@ -42,9 +43,9 @@ protected:
             return d.is_object() && d.value("torvik3", Json::array()).size() == 1 && d.value("sarn_grip", Json::array()).size() == 1 &&
                    d.value("wireless_sarn_grip", Json::array()).size() == 1;
         }, 120s)) << route_data(ports.http, "/3.1/devices");
-        const auto extras = driver.invoke("get_device_extras");
-        ASSERT_TRUE(extras.is_string()) << extras;
-        arm_name = Json::parse(extras.get<std::string>())["devices"][0]["name"].get<std::string>() + " (0A3F)";
+        const auto listed = hub_test::named_devices(driver, 1, 1);
+        ASSERT_TRUE(listed.is_object()) << listed;
+        arm_name = listed["devices"][0]["name"].get<std::string>() + " (0A3F)";
     }
     void TearDown() override {
         if (hub) EXPECT_EQ(hub->end(), 0);
@@ -114,9 +115,10 @@ TEST_F(MainPageDevices, ListsAWiredGripWhereverThePageListsGrips) {
                              ".map((r) => [...r.cells].map((c) => c.textContent));";
     ASSERT_TRUE(eventually([&] { return page(rows).size() == 3; }, 120s)) << page(rows);
     const auto arm_only = arm_name.substr(0, arm_name.size() - 7);
-    EXPECT_EQ(page(rows), (Json{{arm_only, "Torvik3X", "0A3F", "connected"},
-                                {"VaveRode Stylus", "Wireless VaveRode", "514", "connected"},
-                                {"Wired VaveRode", "Wired VaveRode", "4660", "connected"}}));
+    const Json listed{{arm_only, "Torvik3X", "0A3F", "connected"},
+                      {"VaveRode Stylus", "Wireless VaveRode", "514", "connected"},
+                      {"Wired VaveRode", "Wired VaveRode", "4660", "connected"}};
+    EXPECT_TRUE(eventually([&] { return page(rows) == listed; })) << page(rows);
     EXPECT_EQ(texts("#hid-grip option"), (std::vector<std::string>{"VaveRode Stylus (514)", "Wired VaveRode (4660)"}));
     EXPECT_TRUE(eventually([&] { return texts("#stored-settings .stored[data-path='sarn_grip#4660'] h3") ==
                                         std::vector<std::string>{"Wired VaveRode (4660)"}; }))
