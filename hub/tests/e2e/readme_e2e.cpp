@@ -280,32 +280,46 @@ void pointer_strokes_on(const PointerScreen& screen) {
     const auto placed = pointer.where().value_or(*before);
     EXPECT_LE(std::abs(placed.second - middle_y), 10) << "placed at " << placed.first << "," << placed.second;
     EXPECT_GE(placed.first, middle_x - 10) << "placed at " << placed.first << "," << placed.second;
-    // Two of the hand's strokes: how far they carry it, for the figure the
-    // README gives, that the first is a whole one from where it placed the
-    // pointer (not the rest of one the device caught halfway) and that they
-    // keep to its row.
-    const auto from = pointer.where().value_or(*before);
-    int least = from.first, most = from.first, top = from.second, bottom = from.second;
-    int first_reach = from.first;  // the first stroke's right end, once it turned back
+    // Two of the hand's strokes, followed until the second has carried the
+    // pointer as far as the first had to (a loaded machine reads the
+    // pointer less often, and the hand waits for the pen to rest on a floor
+    // that answers late): the first a whole one from the middle, where the
+    // device placed the pointer, not the rest of one the device caught
+    // halfway, which would carry it less far and bring it back left of the
+    // middle; both keeping to its row.
+    const int reach = middle_x + 400;
+    int least = placed.first, top = placed.second, bottom = placed.second;
+    int first_reach = placed.first;  // the first stroke's right end, once it turned back
     bool turned = false;
+    int back_at = 0, second_reach = 0;  // where the first stroke ended, how far right the second went
     // Where it went, a point every 20 px, for a failure to show.
-    std::string path = std::to_string(from.first) + "," + std::to_string(from.second);
-    auto last = from;
-    for (const auto end = clock_type::now() + 4s; clock_type::now() < end; std::this_thread::sleep_for(5ms)) {
-        if (const auto p = pointer.where()) {
-            least = std::min(least, p->first), most = std::max(most, p->first);
-            top = std::min(top, p->second), bottom = std::max(bottom, p->second);
-            first_reach = turned ? first_reach : std::max(first_reach, p->first);
-            turned = turned || p->first < first_reach - 50;
-            if (std::abs(p->first - last.first) + std::abs(p->second - last.second) >= 20) {
-                last = *p;
-                path += " " + std::to_string(p->first) + "," + std::to_string(p->second);
-            }
+    std::string path = std::to_string(placed.first) + "," + std::to_string(placed.second);
+    auto last = placed;
+    bool two = false;
+    for (const auto end = clock_type::now() + 60s; !two && clock_type::now() < end; std::this_thread::sleep_for(5ms)) {
+        const auto p = pointer.where();
+        if (!p) continue;
+        least = std::min(least, p->first);
+        top = std::min(top, p->second), bottom = std::max(bottom, p->second);
+        if (!turned) {
+            first_reach = std::max(first_reach, p->first);
+            turned = p->first < first_reach - 50;
+            back_at = p->first;
+        } else {
+            back_at = std::min(back_at, p->first);
+            if (p->first > back_at + 50) second_reach = std::max(second_reach, p->first);
         }
+        if (std::abs(p->first - last.first) + std::abs(p->second - last.second) >= 20) {
+            last = *p;
+            path += " " + std::to_string(p->first) + "," + std::to_string(p->second);
+        }
+        two = second_reach >= reach;
     }
-    ::testing::Test::RecordProperty("pointer_stroke_px", most - least);
-    EXPECT_GE(first_reach - from.first, 400) << "the first stroke carries it " << first_reach - from.first
-                                             << " px to the right, not a whole stroke: " << path;
+    ::testing::Test::RecordProperty("pointer_stroke_px", first_reach - least);
+    EXPECT_GE(first_reach, reach) << "the first stroke carries it " << first_reach - middle_x
+                                  << " px right of the middle, not a whole stroke: " << path;
+    EXPECT_GE(least, middle_x - 20) << "the strokes took it left of the middle: " << path;
+    EXPECT_TRUE(two) << "the second stroke never carried it 400 px right of the middle: " << path;
     EXPECT_LE(bottom - top, 10) << "the strokes left the pointer's row: " << path;
     EXPECT_LE(std::abs(top - middle_y), 10) << "the strokes' row " << top << " is not the middle one";
     // The desktop's own mouse moves it away (tried again where a stroke took
