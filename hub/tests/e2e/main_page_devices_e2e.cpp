@@ -178,11 +178,12 @@ TEST_F(MainPageDevices, TheActivityListSaysWhatHappenedInWords) {
 
     hub_test::HoldingSession holder(ports.ws, "co.example::holder", "0A3F");
     ASSERT_TRUE(holder.started());
+    // Read before the demo's rows come: the list shows the last few.
+    EXPECT_TRUE(eventually([&] { return has("holder (co.example) connected to the device service"); })) << Json(rows());
     ASSERT_TRUE(eventually([&] { return page("return document.getElementById('demo-arm').value;") == Json("0A3F"); }));
     ASSERT_TRUE(press("demo-gel"));
     EXPECT_TRUE(eventually([&] { return has(arm_name + " is held by holder (co.example), so Gel demo cannot move it"); }, 120s))
         << Json(rows());
-    EXPECT_TRUE(has("holder (co.example) connected to the device service")) << Json(rows());
     // The hub's log holds what the list leaves out.
     const auto queue = driver.invoke("get_activity_events").dump();
     EXPECT_NE(queue.find("\"session-updated\""), std::string::npos) << queue;

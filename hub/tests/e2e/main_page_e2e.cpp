@@ -233,6 +233,11 @@ TEST_F(MainPageFirstScreen, ReadsAsTextsFitsTheWindowAndReachesItsWindowsAndSess
     const auto listed = hub_test::named_devices(driver, 1, 1);
     ASSERT_TRUE(listed.is_object()) << listed;
     const auto arm = listed["devices"][0]["name"].get<std::string>() + " (0A3F)";
+    // The activity list names the device of each device event as the Devices
+    // panel does (read while they are its latest rows: it shows the last
+    // few, and on a loaded machine the demo's rate reports below follow).
+    EXPECT_TRUE(eventually([&] { return text_of("activity-list").find(arm + " connected") != std::string::npos; }))
+        << text_of("activity-list");
 
     // Another application's session holds the arm: it drives it first, and
     // keeps driving it until the page has said who holds it.
@@ -344,10 +349,6 @@ TEST_F(MainPageFirstScreen, ReadsAsTextsFitsTheWindowAndReachesItsWindowsAndSess
                for (const auto& c : calls) all += c.summary + " / " + c.body + "\n";
                return all;
            }();
-
-    // The activity list names the device of each device event as the Devices panel does.
-    EXPECT_TRUE(eventually([&] { return text_of("activity-list").find(arm + " connected") != std::string::npos; }))
-        << text_of("activity-list");
 
     // The logs window, from the page: the log file, then what the hub logs on.
     ASSERT_TRUE(press(*w, "logs-open"));
