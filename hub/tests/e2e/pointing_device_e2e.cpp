@@ -94,9 +94,10 @@ TEST_F(ProgramE2e, APointingDeviceStoppedWithTheServiceResumesWhenThePageStartsI
     ASSERT_TRUE(listed.empty()) << listed;
     const auto arm_id = devices["torvik3"][0]["device_id"], grip_id = devices["wireless_sarn_grip"][0]["device_id"];
     ASSERT_TRUE(hub_test::browser_bridge_port());
-    // The user picks the arm and the grip and presses "Use as pointing device".
+    // The user picks the arm and the grip and presses "Use as pointing device",
+    // once the page has built its panels.
     const auto used = program.driver.run(
-        "const pick = async (id, value) => { const s = document.getElementById(id); "
+        "await window.korvaPage.ready; const pick = async (id, value) => { const s = document.getElementById(id); "
         "for (let i = 0; i < 600 && ![...s.options].some((o) => o.value === value); ++i) "
         "await new Promise((r) => setTimeout(r, 50)); s.value = value; return s.value === value; }; "
         "if (!(await pick('hid-arm', " + arm_id.dump() + ")) || "
