@@ -481,9 +481,13 @@ TEST(ReadmeTry, ThePieCommandShowsTheQuickActionsOnAPressOfC) {
         return run.hub_log().find("[triggers] freeform session started - opening gated bindings") != std::string::npos;
     })) << run.hub_log() << session.log();
     // The line the README names after it: the stream that hears the grip.
-    const auto opened = run.hub_log().find("[triggers] freeform session started - opening gated bindings");
+    // A first Zuvarave session also latches the unlock, whose reload starts
+    // the stream once more, a while later on a loaded machine: a press
+    // between the two streams reaches neither.
     ASSERT_TRUE(within(120s, [&] {
-        return run.hub_log().find("[PIE] grip stream connected", opened) != std::string::npos;
+        const auto log = run.hub_log();
+        const auto latched = log.find("[triggers] freeformUnlocked latched - first Zuvarave session detected");
+        return latched != std::string::npos && log.find("[PIE] grip stream connected", latched) != std::string::npos;
     })) << run.hub_log();
 
     const auto fifo = run.buttons();
