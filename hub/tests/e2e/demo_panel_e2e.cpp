@@ -55,7 +55,9 @@ protected:
                   Json({{"ok", true}}));
     }
     void TearDown() override {
-        if (hub) EXPECT_EQ(hub->end(), 0);
+        if (hub) {
+            EXPECT_EQ(hub->end(), 0);
+        }
         ProgramE2e::TearDown();
     }
     std::string status_of(const std::string& id, const std::string& property = "textContent") const {

@@ -48,7 +48,9 @@ protected:
         arm_name = listed["devices"][0]["name"].get<std::string>() + " (0A3F)";
     }
     void TearDown() override {
-        if (hub) EXPECT_EQ(hub->end(), 0);
+        if (hub) {
+            EXPECT_EQ(hub->end(), 0);
+        }
         ProgramE2e::TearDown();
     }
     Json page(const std::string& body) const { return driver.value(body); }
