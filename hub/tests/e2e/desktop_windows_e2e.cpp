@@ -82,12 +82,16 @@ Json overlay_card(const hub_test::PageDriver& driver) {
     return r.value("ok", Json());
 }
 
-// The card once its page shows `title` in a window of `height` logical pixels.
-Json overlay_card_once(const hub_test::PageDriver& driver, const std::string& title, int height) {
+// The card once its page shows `title` in a window of `height` logical pixels,
+// no longer reading `gone` when given: the window takes the queue's new size
+// before the page has drawn the card that the queue now focuses.
+Json overlay_card_once(const hub_test::PageDriver& driver, const std::string& title, int height,
+                       const std::string& gone = {}) {
     Json card;
     eventually([&] {
         card = overlay_card(driver);
-        return card.is_object() && card["title"] == title && card["size"] == Json::array({380, height});
+        return card.is_object() && card["title"] == title && card["size"] == Json::array({380, height}) &&
+               (gone.empty() || card.value("text", std::string()).find(gone) == std::string::npos);
     });
     return card;
 }
@@ -433,7 +437,7 @@ TEST_P(DesktopWindows, EveryWindowPaintsThePieShowsOnlyItsRingAndTheDebugWindowA
     // The spring limit clears: the latched card alone, released and then
     // dismissed by the user, and the overlay goes.
     p.arm.device().send({korva::sim::after(0ms, korva::sim::torvik3::safety_notification(0x16, 0, 0x10, 0xA0))});
-    card = overlay_card_once(p.driver, "Motor driver stopped", 360);
+    card = overlay_card_once(p.driver, "Motor driver stopped", 360, "Condition");
     ASSERT_TRUE(card.is_object() && card["title"] == "Motor driver stopped") << card.dump();
     text = card["text"].get<std::string>();
     EXPECT_EQ(text.find("Condition"), std::string::npos) << text;
