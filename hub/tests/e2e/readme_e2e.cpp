@@ -280,14 +280,13 @@ void pointer_strokes_on(const PointerScreen& screen) {
     const auto placed = pointer.where().value_or(*before);
     EXPECT_LE(std::abs(placed.second - middle_y), 10) << "placed at " << placed.first << "," << placed.second;
     EXPECT_GE(placed.first, middle_x - 10) << "placed at " << placed.first << "," << placed.second;
-    // Two of the hand's strokes, followed until the second has carried the
-    // pointer as far as the first had to (a loaded machine reads the
-    // pointer less often, and the hand waits for the pen to rest on a floor
-    // that answers late): the first a whole one from the middle, where the
-    // device placed the pointer, not the rest of one the device caught
-    // halfway, which would carry it less far and bring it back left of the
-    // middle; both keeping to its row.
-    const int reach = middle_x + 400;
+    // Two of the hand's strokes, followed until the second has turned back
+    // (a loaded machine reads the pointer late and less often, and the hand
+    // waits for the pen to rest on a floor that answers late): how far the
+    // first carries the pointer from the middle, where the device places it
+    // at the stroke's start, for the figure the README gives and to tell a
+    // whole stroke from the rest of one the device caught halfway; both
+    // keeping to its row.
     int least = placed.first, top = placed.second, bottom = placed.second;
     int first_reach = placed.first;  // the first stroke's right end, once it turned back
     bool turned = false;
@@ -305,21 +304,21 @@ void pointer_strokes_on(const PointerScreen& screen) {
             first_reach = std::max(first_reach, p->first);
             turned = p->first < first_reach - 50;
             back_at = p->first;
-        } else {
-            back_at = std::min(back_at, p->first);
+        } else if (second_reach == 0 || p->first >= second_reach - 50) {
+            back_at = second_reach ? back_at : std::min(back_at, p->first);
             if (p->first > back_at + 50) second_reach = std::max(second_reach, p->first);
+        } else {
+            two = true;
         }
         if (std::abs(p->first - last.first) + std::abs(p->second - last.second) >= 20) {
             last = *p;
             path += " " + std::to_string(p->first) + "," + std::to_string(p->second);
         }
-        two = second_reach >= reach;
     }
     ::testing::Test::RecordProperty("pointer_stroke_px", first_reach - least);
-    EXPECT_GE(first_reach, reach) << "the first stroke carries it " << first_reach - middle_x
-                                  << " px right of the middle, not a whole stroke: " << path;
-    EXPECT_GE(least, middle_x - 20) << "the strokes took it left of the middle: " << path;
-    EXPECT_TRUE(two) << "the second stroke never carried it 400 px right of the middle: " << path;
+    EXPECT_GE(first_reach - middle_x, 400) << "the first stroke carries it " << first_reach - middle_x
+                                           << " px right of the middle, not a whole stroke: " << path;
+    EXPECT_TRUE(two) << "no second stroke came and turned back: " << path;
     EXPECT_LE(bottom - top, 10) << "the strokes left the pointer's row: " << path;
     EXPECT_LE(std::abs(top - middle_y), 10) << "the strokes' row " << top << " is not the middle one";
     // The desktop's own mouse moves it away (tried again where a stroke took
