@@ -157,7 +157,10 @@ void arm_body::step(std::size_t steps) {
                 damping[i] += servo_damping;
             }
         }
-        if (_options.hand == hand_path::floor) feel_command();
+        if (_options.hand == hand_path::floor) {
+            wait_for_rest();
+            feel_command();
+        }
         if (_options.hand != hand_path::still) {
             const auto h = hand_now();
             const bool floor = _options.hand == hand_path::floor;
@@ -188,14 +191,33 @@ void arm_body::step(std::size_t steps) {
     }
 }
 
-void arm_body::feel_command() {
-    const double t = static_cast<double>(_steps) * _options.step;
+double arm_body::hand_time() const noexcept { return static_cast<double>(_steps - _held) * _options.step; }
+
+void arm_body::wait_for_rest() {
+    const double dt = _options.step;
+    const double t = hand_time();
     const auto period = static_cast<std::size_t>(t / k_floor_period);
     if (period != _period) {
         _period = period;
         _pushed = false;
         _lifted_at.reset();
+        _held_now = 0;
+        _stroking = false;
     }
+    const bool rests = _x[2] < _options.floor.height && std::abs(_v[2]) < k_floor_rest_speed;
+    _rested = rests ? _rested + 1 : 0;
+    if (_stroking || _lifted_at || std::fmod(t, k_floor_period) < k_down) return;
+    if (static_cast<double>(_rested) * dt >= k_floor_rest_time ||
+        static_cast<double>(_held_now) * dt >= k_floor_rest_wait) {
+        _stroking = true;
+        return;
+    }
+    ++_held;
+    ++_held_now;
+}
+
+void arm_body::feel_command() {
+    const double t = hand_time();
     if (_lifted_at) return;
     double largest = 0;
     for (const double f : _force) largest = std::max(largest, std::abs(f));
@@ -213,7 +235,7 @@ void arm_body::feel_command() {
 
 arm_body::hand_point arm_body::hand_now() {
     const double dt = _options.step;
-    auto h = hand_at(_options, static_cast<double>(_steps) * dt);
+    auto h = hand_at(_options, hand_time());
     if (!_lifted_at) return h;
     const double since = static_cast<double>(_steps - *_lifted_at) * dt;
     const double hover = _options.floor.height + k_floor_hover;

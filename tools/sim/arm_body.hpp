@@ -55,7 +55,11 @@ public:
         // the pen on `floor` below the box's centre, as a user moves a mouse:
         // every k_floor_period it comes down from k_floor_hover above the
         // floor, aiming k_floor_press into it, strokes k_stroke_reach along
-        // the floor's axis and back, and lifts again. A pen that was pushed
+        // the floor's axis and back, and lifts again. It strokes once the pen
+        // has rested below the floor, still, for k_floor_rest_time: where the
+        // floor pushes back late the pen bounces off it first, and the hand
+        // waits for it (at most k_floor_rest_wait), its clock standing still
+        // meanwhile, as a user's stroke starts once the pen is down. A pen that was pushed
         // in this period and then let go (a force command of nothing, or
         // idle) is lifted at once, as a user lifts a pen the desk stopped
         // holding, and goes on along and back in the air until the next
@@ -74,6 +78,9 @@ public:
     static constexpr double k_stroke_reach = 0.04;     // m
     static constexpr double k_hand_stiffness = 200.0;  // N/m
     static constexpr double k_hand_damping = 4.0;      // N s/m
+    static constexpr double k_floor_rest_speed = 0.01;  // m/s, up or down: a pen slower rests
+    static constexpr double k_floor_rest_time = 0.03;   // s
+    static constexpr double k_floor_rest_wait = 1.0;    // s
     // The floor hand holds the pen as a hand holds a mouse: firmly along
     // the floor, so the pointing device's drag and pulls hardly move it off
     // its stroke, and pressing it down no harder than the circle hand but
@@ -118,9 +125,9 @@ public:
     static vec3 angles_at(const vec3& position);
     static vec3 position_at(const vec3& angles);
 
-    // Where the hand of these options holds the pen `t` seconds after the
-    // start, and how fast it moves it, when nothing lets go of the pen; the
-    // box's centre when there is no hand.
+    // Where the hand of these options holds the pen `t` seconds of its own
+    // clock after the start, and how fast it moves it, when nothing lets go
+    // of the pen; the box's centre when there is no hand.
     struct hand_point {
         vec3 position;  // m
         vec3 velocity;  // m/s
@@ -132,6 +139,11 @@ private:
 
     // The hand's aim at this step: its path, or its lift once let go.
     hand_point hand_now();
+    // The floor hand's clock, s.
+    double hand_time() const noexcept;
+    // A new period of the floor hand, and whether its clock stands still
+    // this step for the pen to rest before it strokes.
+    void wait_for_rest();
     // Whether this step's command pushes the pen, lets it go, or neither.
     void feel_command();
 
@@ -149,6 +161,12 @@ private:
     bool _pushed = false;
     std::optional<std::size_t> _lifted_at;
     double _lift_from = 0;  // m, the height it aimed at then
+    // The steps its clock stood still for the pen to rest, in all and in
+    // this period; the steps the pen has rested; whether it strokes.
+    std::size_t _held = 0;
+    std::size_t _held_now = 0;
+    std::size_t _rested = 0;
+    bool _stroking = false;
 };
 
 }  // namespace korva::sim

@@ -21,6 +21,7 @@
 #include "support/grip_tree.hpp"
 #include "support/hex_image.hpp"
 #include "support/http_client.hpp"
+#include "support/hub_devices.hpp"
 #include "support/hub_run.hpp"
 #include "support/listed_arms.hpp"
 #include "support/page_driver.hpp"
@@ -204,10 +205,8 @@ TEST_F(ArmFirmwareProgram, AWriteFailureLeavesARetryThatResumesAtTheBootLoader) 
     ASSERT_TRUE(hub.started());
     ASSERT_TRUE(korva::test::eventually([&] { return arms().size() == 1; }, 120s)) << arms() << stderr_text();
     ASSERT_TRUE(korva::test::eventually([&] { return serial() == Json(true); }, 60s)) << serial();
-    const auto extras = driver.invoke("get_device_extras");
-    ASSERT_TRUE(extras.is_string()) << extras;
-    const auto listed = Json::parse(extras.get<std::string>(), nullptr, false);
-    ASSERT_TRUE(listed.contains("devices") && listed["devices"].size() == 1) << extras;
+    const auto listed = hub_test::named_devices(driver, 1);
+    ASSERT_TRUE(listed.is_object()) << listed;
     const std::string id = listed["devices"][0]["id"];
 
     ASSERT_EQ(start_update(archives->url("/big.zip")), std::nullopt);

@@ -11,6 +11,7 @@
 
 #include "e2e/program_fixture.hpp"
 #include "support/holding_session.hpp"
+#include "support/hub_devices.hpp"
 #include "support/sim_arm.hpp"
 
 // Last: Xlib's macros clash with the headers above.
@@ -44,9 +45,9 @@ protected:
         ASSERT_EQ(make_first_arm_right_handed(ports.http), "");
         arm_id = route_data(ports.http, "/3.1/devices")["torvik3"][0]["device_id"].get<std::string>();
         ASSERT_TRUE(eventually([&] { return status_of("demo-arm", "value") == arm_id; }, 120s));
-        const auto extras = driver.invoke("get_device_extras");
-        ASSERT_TRUE(extras.is_string()) << extras;
-        arm_name = Json::parse(extras.get<std::string>())["devices"][0]["name"].get<std::string>() + " (" + arm_id + ")";
+        const auto listed = hub_test::named_devices(driver, 1);
+        ASSERT_TRUE(listed.is_object()) << listed;
+        arm_name = listed["devices"][0]["name"].get<std::string>() + " (" + arm_id + ")";
         // Every text the status line takes from here on, in order.
         ASSERT_EQ(driver.run("const s = document.getElementById('demo-status'); window.__statuses = [];"
                              "new MutationObserver(() => window.__statuses.push(s.textContent))"
@@ -54,7 +55,9 @@ protected:
                   Json({{"ok", true}}));
     }
     void TearDown() override {
-        if (hub) EXPECT_EQ(hub->end(), 0);
+        if (hub) {
+            EXPECT_EQ(hub->end(), 0);
+        }
         ProgramE2e::TearDown();
     }
     std::string status_of(const std::string& id, const std::string& property = "textContent") const {
@@ -82,13 +85,11 @@ protected:
     }
     // The arm pressed into the demo's body until a force pushes back.
     bool pushed_back() {
+        const auto from = forces.read().size();
         korva::sim::torvik3::motion m;
         m.position = pressing_in;
         arm.set_motion(m);
-        return eventually([&] {
-            const auto& f = forces.read();
-            return !f.empty() && !zero(f.back());
-        }, 120s);
+        return pushed_since(forces, from);
     }
     std::string running(const std::string& demo) const { return demo + " demo running on arm " + arm_name; }
 
@@ -154,7 +155,7 @@ TEST_F(DemoPanel, APageLoadedWhileADemoRunsSaysSoAndStopsIt) {
                Json({{"ok", true}});
     })) << driver.run("return location.pathname;");
     EXPECT_TRUE(eventually([&] { return status() == running("Gel"); })) << status();
-    EXPECT_EQ(status_of("demo-arm", "value"), arm_id);
+    EXPECT_TRUE(eventually([&] { return status_of("demo-arm", "value") == arm_id; })) << status_of("demo-arm", "value");
     ASSERT_TRUE(hub_test::press_element(display, *window, driver, "demo-stop-demos"));
     EXPECT_TRUE(eventually([&] { return status() == "stopped"; })) << status();
     EXPECT_TRUE(eventually([&] { return !has_session("co.korva.hub::demo-gel"); })) << "the gel demo's session stays open";

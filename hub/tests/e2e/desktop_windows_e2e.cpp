@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/desktop_session.hpp"
+#include "support/hub_devices.hpp"
 #include "support/png_file.hpp"
 
 #include "e2e/program_fixture.hpp"
@@ -81,12 +82,16 @@ Json overlay_card(const hub_test::PageDriver& driver) {
     return r.value("ok", Json());
 }
 
-// The card once its page shows `title` in a window of `height` logical pixels.
-Json overlay_card_once(const hub_test::PageDriver& driver, const std::string& title, int height) {
+// The card once its page shows `title` in a window of `height` logical pixels,
+// no longer reading `gone` when given: the window takes the queue's new size
+// before the page has drawn the card that the queue now focuses.
+Json overlay_card_once(const hub_test::PageDriver& driver, const std::string& title, int height,
+                       const std::string& gone = {}) {
     Json card;
     eventually([&] {
         card = overlay_card(driver);
-        return card.is_object() && card["title"] == title && card["size"] == Json::array({380, height});
+        return card.is_object() && card["title"] == title && card["size"] == Json::array({380, height}) &&
+               (gone.empty() || card.value("text", std::string()).find(gone) == std::string::npos);
     });
     return card;
 }
@@ -361,9 +366,8 @@ TEST_P(DesktopWindows, EveryWindowPaintsThePieShowsOnlyItsRingAndTheDebugWindowA
     // An error-level safety condition raises the arm's overlay card: the arm
     // as the Devices panel names it, the condition in words, on a card that
     // fits the window.
-    const auto extras = p.driver.invoke("get_device_extras");
-    const auto listed = Json::parse(extras.is_string() ? extras.get<std::string>() : std::string("{}"), nullptr, false);
-    ASSERT_TRUE(listed.is_object() && listed.contains("devices") && !listed["devices"].empty()) << extras.dump();
+    const auto listed = hub_test::named_devices(p.driver, 1, 1);
+    ASSERT_TRUE(listed.is_object()) << listed;
     const auto arm_name = listed["devices"][0]["name"].get<std::string>();
     p.arm.device().send({korva::sim::after(0ms, korva::sim::torvik3::safety_notification(0x16, 0, 0xA0, 0x10))});
     std::optional<Window> overlay;
@@ -429,7 +433,7 @@ TEST_P(DesktopWindows, EveryWindowPaintsThePieShowsOnlyItsRingAndTheDebugWindowA
     // The spring limit clears: the latched card alone, released and then
     // dismissed by the user, and the overlay goes.
     p.arm.device().send({korva::sim::after(0ms, korva::sim::torvik3::safety_notification(0x16, 0, 0x10, 0xA0))});
-    card = overlay_card_once(p.driver, "Motor driver stopped", 360);
+    card = overlay_card_once(p.driver, "Motor driver stopped", 360, "Condition");
     ASSERT_TRUE(card.is_object() && card["title"] == "Motor driver stopped") << card.dump();
     text = card["text"].get<std::string>();
     EXPECT_EQ(text.find("Condition"), std::string::npos) << text;

@@ -18,6 +18,7 @@
 #include "e2e/program_fixture.hpp"
 #include "sim/sarn_grip.hpp"
 #include "support/holding_session.hpp"
+#include "support/hub_devices.hpp"
 #include "support/png_file.hpp"
 #include "support/sim_arm.hpp"
 
@@ -49,12 +50,14 @@ protected:
                    d.value("sarn_grip", Json::array()).size() == each_grip &&
                    d.value("wireless_sarn_grip", Json::array()).size() == each_grip;
         }, 120s)) << route_data(ports.http, "/3.1/devices");
-        const auto extras = driver.invoke("get_device_extras");
-        ASSERT_TRUE(extras.is_string()) << extras;
-        arm_name = Json::parse(extras.get<std::string>())["devices"][0]["name"].get<std::string>() + " (0A3F)";
+        const auto listed = hub_test::named_devices(driver, 1, 1);
+        ASSERT_TRUE(listed.is_object()) << listed;
+        arm_name = listed["devices"][0]["name"].get<std::string>() + " (0A3F)";
     }
     void TearDown() override {
-        if (hub) EXPECT_EQ(hub->end(), 0);
+        if (hub) {
+            EXPECT_EQ(hub->end(), 0);
+        }
         ProgramE2e::TearDown();
     }
     Json page(const std::string& body) const { return driver.value(body); }
@@ -129,9 +132,10 @@ TEST_F(MainPageDevices, ListsAWiredGripWhereverThePageListsGrips) {
                              ".map((r) => [...r.cells].map((c) => c.textContent));";
     ASSERT_TRUE(eventually([&] { return page(rows).size() == 3; }, 120s)) << page(rows);
     const auto arm_only = arm_name.substr(0, arm_name.size() - 7);
-    EXPECT_EQ(page(rows), (Json{{arm_only, "Torvik3X", "0A3F", "connected"},
-                                {"VaveRode Stylus", "Wireless VaveRode", "514", "connected"},
-                                {"Wired VaveRode", "Wired VaveRode", "4660", "connected"}}));
+    const Json listed{{arm_only, "Torvik3X", "0A3F", "connected"},
+                      {"VaveRode Stylus", "Wireless VaveRode", "514", "connected"},
+                      {"Wired VaveRode", "Wired VaveRode", "4660", "connected"}};
+    EXPECT_TRUE(eventually([&] { return page(rows) == listed; })) << page(rows);
     EXPECT_EQ(texts("#hid-grip option"), (std::vector<std::string>{"VaveRode Stylus (514)", "Wired VaveRode (4660)"}));
     EXPECT_TRUE(eventually([&] { return texts("#stored-settings .stored[data-path='sarn_grip#4660'] h3") ==
                                         std::vector<std::string>{"Wired VaveRode (4660)"}; }))
@@ -191,11 +195,12 @@ TEST_F(MainPageDevices, TheActivityListSaysWhatHappenedInWords) {
 
     hub_test::HoldingSession holder(ports.ws, "co.example::holder", "0A3F");
     ASSERT_TRUE(holder.started());
+    // Read before the demo's rows come: the list shows the last few.
+    EXPECT_TRUE(eventually([&] { return has("holder (co.example) connected to the device service"); })) << Json(rows());
     ASSERT_TRUE(eventually([&] { return page("return document.getElementById('demo-arm').value;") == Json("0A3F"); }));
     ASSERT_TRUE(press("demo-gel"));
     EXPECT_TRUE(eventually([&] { return has(arm_name + " is held by holder (co.example), so Gel demo cannot move it"); }, 120s))
         << Json(rows());
-    EXPECT_TRUE(has("holder (co.example) connected to the device service")) << Json(rows());
     // The hub's log holds what the list leaves out.
     const auto queue = driver.invoke("get_activity_events").dump();
     EXPECT_NE(queue.find("\"session-updated\""), std::string::npos) << queue;

@@ -30,6 +30,7 @@
 #include "support/embedded_config.hpp"
 #include "support/default_ports_turn.hpp"
 #include "support/holding_session.hpp"
+#include "support/hub_devices.hpp"
 #include "support/hub_run.hpp"
 #include "support/json_content.hpp"
 #include "support/page_driver.hpp"
@@ -228,10 +229,15 @@ TEST_F(MainPageFirstScreen, ReadsAsTextsFitsTheWindowAndReachesItsWindowsAndSess
     const std::string rows = "return document.querySelectorAll('#device-list tr.arm, #device-list tr.grip').length;";
     ASSERT_TRUE(eventually([&] { return page(rows) == Json(2); }, 120s)) << page(rows);
     ASSERT_TRUE(eventually([&] { return desktop.calls().size() >= 2; }, 120s)) << "the two connections notified";
-    const auto extras = driver.invoke("get_device_extras");
-    ASSERT_TRUE(extras.is_string()) << extras;
     // The arm as the Devices panel names it.
-    const auto arm = Json::parse(extras.get<std::string>())["devices"][0]["name"].get<std::string>() + " (0A3F)";
+    const auto listed = hub_test::named_devices(driver, 1, 1);
+    ASSERT_TRUE(listed.is_object()) << listed;
+    const auto arm = listed["devices"][0]["name"].get<std::string>() + " (0A3F)";
+    // The activity list names the device of each device event as the Devices
+    // panel does (read while they are its latest rows: it shows the last
+    // few, and on a loaded machine the demo's rate reports below follow).
+    EXPECT_TRUE(eventually([&] { return text_of("activity-list").find(arm + " connected") != std::string::npos; }))
+        << text_of("activity-list");
 
     // Another application's session holds the arm: it drives it first, and
     // keeps driving it until the page has said who holds it.
@@ -343,10 +349,6 @@ TEST_F(MainPageFirstScreen, ReadsAsTextsFitsTheWindowAndReachesItsWindowsAndSess
                for (const auto& c : calls) all += c.summary + " / " + c.body + "\n";
                return all;
            }();
-
-    // The activity list names the device of each device event as the Devices panel does.
-    EXPECT_TRUE(eventually([&] { return text_of("activity-list").find(arm + " connected") != std::string::npos; }))
-        << text_of("activity-list");
 
     // The logs window, from the page: the log file, then what the hub logs on.
     ASSERT_TRUE(press(*w, "logs-open"));
@@ -464,9 +466,11 @@ TEST_F(MainPageAsItChanges, KeepsItsControlsInPlaceAndSaysOneStateInWords) {
     const std::string rows = "return [...document.querySelectorAll('#device-list tr.arm, #device-list tr.grip')]"
                              ".map((r) => [...r.cells].map((c) => c.textContent));";
     ASSERT_TRUE(eventually([&] { return page(rows).size() == 2; }, 120s)) << page(rows);
-    const auto extras = Json::parse(driver.invoke("get_device_extras").get<std::string>());
+    const auto extras = hub_test::named_devices(driver, 1, 1);
+    ASSERT_TRUE(extras.is_object()) << extras;
     const auto arm_name = extras["devices"][0]["name"].get<std::string>();
-    EXPECT_EQ(page(rows), (Json{{arm_name, "Torvik3", "0A3F", "connected"}, {"VaveRode Stylus", "Wireless VaveRode", "514", "connected"}}));
+    const Json listed{{arm_name, "Torvik3", "0A3F", "connected"}, {"VaveRode Stylus", "Wireless VaveRode", "514", "connected"}};
+    EXPECT_TRUE(eventually([&] { return page(rows) == listed; })) << page(rows);
     ASSERT_TRUE(eventually([&] { return page("return document.getElementById('hid-grip').value;") == Json("514"); }));
     EXPECT_TRUE(eventually([&] { return text_of("arm-current").find(" · home return ") != std::string::npos; }))
         << text_of("arm-current");
@@ -476,11 +480,12 @@ TEST_F(MainPageAsItChanges, KeepsItsControlsInPlaceAndSaysOneStateInWords) {
     EXPECT_TRUE(eventually([&] {
         return items("pie-bindings") == std::vector<std::string>{"Quick actions menu — grip button C — not armed: the experiments preference is off"};
     })) << Json(items("pie-bindings"));
-    EXPECT_EQ(items("shortcut-list"), (std::vector<std::string>{
-                                          "Clutch navigation — keys Alt+C — not armed: it waits for a Zuvarave session",
-                                          "Recenter — double tap of grip button C"}));
-    EXPECT_EQ(page("return document.querySelector('label[for=\"hid-mouseControllerSettings-deadZone\"]').firstChild.textContent.trim();"),
-              Json("Dead zone (m/s)"));
+    const std::vector<std::string> shortcuts{"Clutch navigation — keys Alt+C — not armed: it waits for a Zuvarave session",
+                                             "Recenter — double tap of grip button C"};
+    EXPECT_TRUE(eventually([&] { return items("shortcut-list") == shortcuts; })) << Json(items("shortcut-list"));
+    const std::string dead_zone = "const l = document.querySelector('label[for=\"hid-mouseControllerSettings-deadZone\"]');"
+                                  "return l ? l.firstChild.textContent.trim() : null;";
+    EXPECT_TRUE(eventually([&] { return page(dead_zone) == Json("Dead zone (m/s)"); })) << page(dead_zone);
 
     // A demo's session under what it is.
     ASSERT_TRUE(eventually([&] { return page("return document.getElementById('demo-arm').value;") == Json("0A3F"); }));
@@ -498,7 +503,7 @@ TEST_F(MainPageAsItChanges, KeepsItsControlsInPlaceAndSaysOneStateInWords) {
     ASSERT_TRUE(press(*w, "hid-use"));
     const std::string in_use = "In use: arm " + arm_name + " (0A3F) with grip VaveRode Stylus (514)";
     EXPECT_TRUE(eventually([&] { return text_of("hid-pair") == in_use; })) << text_of("hid-pair");
-    EXPECT_EQ(text_of("hid-answer"), "in use");
+    EXPECT_TRUE(eventually([&] { return text_of("hid-answer") == "in use"; })) << text_of("hid-answer");
     EXPECT_TRUE(eventually([&] { return text_of("hid-state").starts_with("Pointer at "); })) << text_of("hid-state");
     EXPECT_EQ(moved(before, first_screen_controls()), std::vector<std::string>{}) << "once the pair runs";
     screenshot(*w, "main-page-pair-runs.ppm");
@@ -536,7 +541,8 @@ TEST_F(MainPageAsItChanges, KeepsItsControlsInPlaceAndSaysOneStateInWords) {
     // the page's "done" answered the stop and goes once the service is back.
     ASSERT_TRUE(press(*w, "service-stop"));
     EXPECT_TRUE(eventually([&] { return text_of("service-state").starts_with("Offline"); }, 120s)) << text_of("service-state");
-    EXPECT_EQ(text_of("service-answer"), "done");
+    // The service's own word of its stop can reach the page before the press's answer.
+    EXPECT_TRUE(eventually([&] { return text_of("service-answer") == "done"; })) << text_of("service-answer");
     EXPECT_TRUE(eventually([&] { return text_of("device-list").find("does not answer") != std::string::npos; })) << text_of("device-list");
     EXPECT_EQ(moved(before, first_screen_controls()), std::vector<std::string>{}) << "once the service stopped";
     EXPECT_EQ(driver.invoke("manage_service", {{"action", "start"}}), Json());

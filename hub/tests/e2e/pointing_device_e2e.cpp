@@ -94,9 +94,10 @@ TEST_F(ProgramE2e, APointingDeviceStoppedWithTheServiceResumesWhenThePageStartsI
     ASSERT_TRUE(listed.empty()) << listed;
     const auto arm_id = devices["torvik3"][0]["device_id"], grip_id = devices["wireless_sarn_grip"][0]["device_id"];
     ASSERT_TRUE(hub_test::browser_bridge_port());
-    // The user picks the arm and the grip and presses "Use as pointing device".
+    // The user picks the arm and the grip and presses "Use as pointing device",
+    // once the page has built its panels.
     const auto used = program.driver.run(
-        "const pick = async (id, value) => { const s = document.getElementById(id); "
+        "await window.korvaPage.ready; const pick = async (id, value) => { const s = document.getElementById(id); "
         "for (let i = 0; i < 600 && ![...s.options].some((o) => o.value === value); ++i) "
         "await new Promise((r) => setTimeout(r, 50)); s.value = value; return s.value === value; }; "
         "if (!(await pick('hid-arm', " + arm_id.dump() + ")) || "
@@ -182,7 +183,8 @@ TEST_F(ProgramE2e, APointingDeviceWithoutItsArmWaitsForItNotForOtherSessions) {
     arm->device().hang_up();
     ASSERT_TRUE(eventually([&] { return recorded_count(driver, "session-stopped co.korva.hub::hid") == 1; }))
         << recorded_page_events(driver);
-    ASSERT_EQ(recorded_count(driver, "hid-run-ended"), 1u) << recorded_page_events(driver);
+    // The run's end reaches the page on its own way, before or after the session's.
+    ASSERT_TRUE(eventually([&] { return recorded_count(driver, "hid-run-ended") == 1; })) << recorded_page_events(driver);
     // Each session's end has been dealt with once the page hears of it.
     for (std::size_t i = 1; i <= 5; ++i) {
         korva::test::ws_client other(ports.ws, "/?profile=app.x");
@@ -216,8 +218,10 @@ TEST_F(ProgramE2e, APointingDeviceWithoutItsArmWaitsForItNotForOtherSessions) {
     ASSERT_EQ(driver.invoke("manage_service", {{"action", "start"}}), Json());
     ASSERT_TRUE(eventually([&] { return recorded_count(driver, "device-connected") >= connected + 2; }, 120s))
         << recorded_page_events(driver);
+    // The hub resumes once it has heard of both, after the page has.
+    EXPECT_TRUE(eventually([&] { return recorded_count(driver, "hid-auto-resumed") == 2; }, 120s))
+        << recorded_page_events(driver);
     EXPECT_EQ(hub_test::content(driver.invoke("get_registered_hid_pair")), hub_test::content(pair));
-    EXPECT_EQ(recorded_count(driver, "hid-auto-resumed"), 2u) << recorded_page_events(driver);
     EXPECT_TRUE(eventually([&] { return notified_resumed() >= 2; })) << desktop.calls().size();
     EXPECT_EQ(notified_resumed(), 2);
     EXPECT_EQ(hub.end(), 0);

@@ -35,6 +35,7 @@
 #include "support/embedded_config.hpp"
 #include "support/hid_stroke.hpp"
 #include "support/http_client.hpp"
+#include "support/hub_devices.hpp"
 #include "support/hub_run.hpp"
 #include "support/page_driver.hpp"
 #include "support/relay.hpp"
@@ -458,7 +459,9 @@ TEST_F(ProgramE2e, AnArmAndAStylusComingAndGoingReachTheDesktopTheStoresAndTheSe
     EXPECT_TRUE(eventually([&] {
         return read_store(home, "pairings.json")["devicePairings"] == Json{{"0A3F", "514"}};
     })) << read_store(home, "pairings.json");
-    EXPECT_EQ(route_data(ports.http, "/*torvik/0A3F/config/paired_with").value("sarn_grip_id", ""), "514");
+    EXPECT_TRUE(eventually([&] {
+        return route_data(ports.http, "/*torvik/0A3F/config/paired_with").value("sarn_grip_id", "") == "514";
+    })) << route_data(ports.http, "/*torvik/0A3F/config/paired_with");
 
     // An error-level safety condition raises the arm's overlay card.
     arm.device().send({korva::sim::after(0ms, korva::sim::torvik3::safety_notification(0x16, 0, 0xA0, 0x10))});
@@ -748,13 +751,11 @@ TEST_F(ProgramE2e, TheGelDemoRunsFromThePanelAndStopsOnStopDemosAndOnClosingMain
     const auto far = next_force(forces);
     ASSERT_TRUE(far);
     EXPECT_TRUE(zero(*far));
+    const auto pressed = forces.read().size();
     m.position = in_sheet;
     arm.set_motion(m);
     // The sheet gives way and swings back: a moment of contact is enough.
-    EXPECT_TRUE(eventually([&] {
-        const auto& f = forces.read();
-        return !f.empty() && !zero(f.back());
-    }, 120s)) << "no force in the sheet";
+    EXPECT_TRUE(pushed_since(forces, pressed)) << "no force in the sheet";
     EXPECT_TRUE(eventually([&] { return orange_on_canvas(display, *w, driver) > 0; })) << "the cursor on the canvas";
 
     ASSERT_TRUE(hub_test::press_element(display, *w, driver, "demo-stop-demos"));
@@ -762,11 +763,9 @@ TEST_F(ProgramE2e, TheGelDemoRunsFromThePanelAndStopsOnStopDemosAndOnClosingMain
     EXPECT_TRUE(last_force_zero(forces)) << "the stop leaves the arm at zero force";
 
     // Again, and then the main window closes.
+    const auto restarted = forces.read().size();
     ASSERT_TRUE(start_gel());
-    ASSERT_TRUE(eventually([&] {
-        const auto& f = forces.read();
-        return !f.empty() && !zero(f.back());
-    }, 120s));
+    ASSERT_TRUE(pushed_since(forces, restarted)) << "no force in the sheet";
     close_window(display, *w);
     EXPECT_TRUE(eventually([&] { return !has_demo_gel_session(ports.http); })) << "closing main ends the demo";
     EXPECT_TRUE(last_force_zero(forces)) << "closing main leaves the arm at zero force";
@@ -894,12 +893,10 @@ TEST_F(ProgramE2e, TheCubeDemoRunsFromThePanelAndTheGamepadSaysWhyItCannot) {
     ASSERT_TRUE(far);
     EXPECT_TRUE(zero(*far));
     // The arm's spot of the gel's middle node lies inside the cube.
+    const auto pressed = forces.read().size();
     m.position = in_sheet;
     arm.set_motion(m);
-    EXPECT_TRUE(eventually([&] {
-        const auto& f = forces.read();
-        return !f.empty() && !zero(f.back());
-    }, 120s)) << "no force in the cube";
+    EXPECT_TRUE(pushed_since(forces, pressed)) << "no force in the cube";
     EXPECT_TRUE(eventually([&] { return orange_on_canvas(display, *w, driver) > 0; })) << "the cursor on the canvas";
 
     ASSERT_TRUE(hub_test::press_element(display, *w, driver, "demo-stop-demos"));
@@ -1097,12 +1094,12 @@ TEST_F(MainPage, ShowsThePluggedDevicesAndDrivesTheirFlowsFromItsControls) {
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - plugged).count()
               << " ms after they were plugged in\n";
     // Each under the display name the hub gives it, with its type, id and state.
-    const auto extras = Json::parse(driver.invoke("get_device_extras").get<std::string>());
-    ASSERT_EQ(extras["devices"].size(), 1u) << extras;
-    ASSERT_EQ(extras["grips"].size(), 1u) << extras;
+    const auto extras = hub_test::named_devices(driver, 1, 1);
+    ASSERT_TRUE(extras.is_object()) << extras;
     const auto& a = extras["devices"][0];
     const auto& g = extras["grips"][0];
-    EXPECT_EQ(page(rows), (Json{{a["name"], "Torvik3", "0A3F", "connected"}, {g["name"], "Wireless VaveRode", "514", "connected"}}));
+    const Json listed{{a["name"], "Torvik3", "0A3F", "connected"}, {g["name"], "Wireless VaveRode", "514", "connected"}};
+    EXPECT_TRUE(eventually([&] { return page(rows) == listed; })) << page(rows);
     EXPECT_NE(a["name"], "torvik3");
     EXPECT_EQ(g["name"], "VaveRode Stylus");
 
@@ -1218,7 +1215,8 @@ TEST_F(MainPage, ShowsThePluggedDevicesAndDrivesTheirFlowsFromItsControls) {
     ASSERT_TRUE(click(*w, "service-start"));
     EXPECT_TRUE(eventually([&] { return text_of("service-state").starts_with("Online"); }, 120s)) << text_of("service-state");
     EXPECT_TRUE(listening(ports.http));
-    EXPECT_EQ(text_of("service-answer"), "done");
+    // The service's own word of its start can reach the page before the press's answer.
+    EXPECT_EQ(wait_text("service-answer", "done"), "done");
 
     ::kill(hub.pid, SIGTERM);
     EXPECT_EQ(hub.wait(60s), 0);

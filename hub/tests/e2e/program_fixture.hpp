@@ -31,6 +31,7 @@
 #include "support/hub_run.hpp"
 #include "support/page_driver.hpp"
 #include "support/service_host.hpp"
+#include "support/sim_arm.hpp"
 #include "support/sim_stylus.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_pointer.hpp"
@@ -181,6 +182,19 @@ inline Json route_data(std::uint16_t http_port, const std::string& path) {
 }
 
 using hub_test::Stylus;
+
+// Whether the arm has been sent a force other than zero since `from` of the
+// forces in its log, within `wait`. A demo's body gives way under the
+// cursor: its push can last a moment, which a loaded machine's reads of the
+// log's last force can miss.
+inline bool pushed_since(korva::test::cursor_force_log& forces, std::size_t from,
+                         std::chrono::seconds wait = std::chrono::seconds(120)) {
+    return eventually([&] {
+        const auto& f = forces.read();
+        return std::any_of(f.begin() + static_cast<std::ptrdiff_t>(std::min(from, f.size())), f.end(),
+                           [](const auto& v) { return v[0] != 0 || v[1] != 0 || v[2] != 0; });
+    }, wait);
+}
 
 // Empty once the first arm reads right-handed; else what it reads. The
 // simulated arm starts left-handed, and the service answers the change before

@@ -352,32 +352,45 @@ void pointer_strokes_on(const PointerScreen& screen) {
     const auto placed = pointer.where().value_or(*before);
     EXPECT_LE(std::abs(placed.second - middle_y), 10) << "placed at " << placed.first << "," << placed.second;
     EXPECT_GE(placed.first, middle_x - 10) << "placed at " << placed.first << "," << placed.second;
-    // Two of the hand's strokes: how far they carry it, for the figure the
-    // README gives, that the first is a whole one from where it placed the
-    // pointer (not the rest of one the device caught halfway) and that they
-    // keep to its row.
-    const auto from = pointer.where().value_or(*before);
-    int least = from.first, most = from.first, top = from.second, bottom = from.second;
-    int first_reach = from.first;  // the first stroke's right end, once it turned back
+    // Two of the hand's strokes, followed until the second has turned back
+    // (a loaded machine reads the pointer late and less often, and the hand
+    // waits for the pen to rest on a floor that answers late): how far the
+    // first carries the pointer from the middle, where the device places it
+    // at the stroke's start, for the figure the README gives and to tell a
+    // whole stroke from the rest of one the device caught halfway; both
+    // keeping to its row.
+    int least = placed.first, top = placed.second, bottom = placed.second;
+    int first_reach = placed.first;  // the first stroke's right end, once it turned back
     bool turned = false;
+    int back_at = 0, second_reach = 0;  // where the first stroke ended, how far right the second went
     // Where it went, a point every 20 px, for a failure to show.
-    std::string path = std::to_string(from.first) + "," + std::to_string(from.second);
-    auto last = from;
-    for (const auto end = clock_type::now() + 4s; clock_type::now() < end; std::this_thread::sleep_for(5ms)) {
-        if (const auto p = pointer.where()) {
-            least = std::min(least, p->first), most = std::max(most, p->first);
-            top = std::min(top, p->second), bottom = std::max(bottom, p->second);
-            first_reach = turned ? first_reach : std::max(first_reach, p->first);
-            turned = turned || p->first < first_reach - 50;
-            if (std::abs(p->first - last.first) + std::abs(p->second - last.second) >= 20) {
-                last = *p;
-                path += " " + std::to_string(p->first) + "," + std::to_string(p->second);
-            }
+    std::string path = std::to_string(placed.first) + "," + std::to_string(placed.second);
+    auto last = placed;
+    bool two = false;
+    for (const auto end = clock_type::now() + 60s; !two && clock_type::now() < end; std::this_thread::sleep_for(5ms)) {
+        const auto p = pointer.where();
+        if (!p) continue;
+        least = std::min(least, p->first);
+        top = std::min(top, p->second), bottom = std::max(bottom, p->second);
+        if (!turned) {
+            first_reach = std::max(first_reach, p->first);
+            turned = p->first < first_reach - 50;
+            back_at = p->first;
+        } else if (second_reach == 0 || p->first >= second_reach - 50) {
+            back_at = second_reach ? back_at : std::min(back_at, p->first);
+            if (p->first > back_at + 50) second_reach = std::max(second_reach, p->first);
+        } else {
+            two = true;
+        }
+        if (std::abs(p->first - last.first) + std::abs(p->second - last.second) >= 20) {
+            last = *p;
+            path += " " + std::to_string(p->first) + "," + std::to_string(p->second);
         }
     }
-    ::testing::Test::RecordProperty("pointer_stroke_px", most - least);
-    EXPECT_GE(first_reach - from.first, 400) << "the first stroke carries it " << first_reach - from.first
-                                             << " px to the right, not a whole stroke: " << path;
+    ::testing::Test::RecordProperty("pointer_stroke_px", first_reach - least);
+    EXPECT_GE(first_reach - middle_x, 400) << "the first stroke carries it " << first_reach - middle_x
+                                           << " px right of the middle, not a whole stroke: " << path;
+    EXPECT_TRUE(two) << "no second stroke came and turned back: " << path;
     EXPECT_LE(bottom - top, 10) << "the strokes left the pointer's row: " << path;
     EXPECT_LE(std::abs(top - middle_y), 10) << "the strokes' row " << top << " is not the middle one";
     // The desktop's own mouse moves it away (tried again where a stroke took
@@ -542,9 +555,13 @@ TEST(ReadmeTry, ThePieCommandShowsTheQuickActionsOnAPressOfC) {
         return run.hub_log().find("[triggers] freeform session started - opening gated bindings") != std::string::npos;
     })) << run.hub_log() << session.log();
     // The line the README names after it: the stream that hears the grip.
-    const auto opened = run.hub_log().find("[triggers] freeform session started - opening gated bindings");
+    // A first Zuvarave session also latches the unlock, whose reload starts
+    // the stream once more, a while later on a loaded machine: a press
+    // between the two streams reaches neither.
     ASSERT_TRUE(within(120s, [&] {
-        return run.hub_log().find("[PIE] grip stream connected", opened) != std::string::npos;
+        const auto log = run.hub_log();
+        const auto latched = log.find("[triggers] freeformUnlocked latched - first Zuvarave session detected");
+        return latched != std::string::npos && log.find("[PIE] grip stream connected", latched) != std::string::npos;
     })) << run.hub_log();
 
     const auto fifo = run.buttons();

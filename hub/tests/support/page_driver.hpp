@@ -40,8 +40,11 @@ public:
     // page has loaded (at most `wait`), {"err": why it could not be reached}.
     Json run(const std::string& body, std::chrono::seconds wait = std::chrono::seconds(120)) const {
         const auto deadline = std::chrono::steady_clock::now() + wait;
-        // A page still loading has no bridge yet; the main page's own script marks it ready.
-        const std::string ready = "if (!window.korvaPage) throw new Error('page driver: no main page'); ";
+        // A page still loading has no bridge yet; the main page's own script
+        // marks it ready. A window on its way to the main page shows the
+        // page it leaves until the main page's document replaces it.
+        const std::string ready = "if (!window.korvaPage || !['/', '/index.html'].includes(location.pathname)) "
+                                  "throw new Error('page driver: no main page'); ";
         Json last = {{"err", "page driver: not tried"}};
         for (;;) {
             last = once(ready + body, deadline);
@@ -52,12 +55,16 @@ public:
         }
     }
 
-    // The same in the window that shows `page` ("/windows/logs/index.html"), once one does.
+    // The same in the window that shows `page` ("/windows/logs/index.html"),
+    // once one does and the page's own script has begun: a window sent to
+    // another page names it before that page's document is there.
     Json run_in(const std::string& page, const std::string& body, std::chrono::seconds wait = std::chrono::seconds(120)) const {
         const auto deadline = std::chrono::steady_clock::now() + wait;
+        const std::string ready = "if (!window.korvaPage || location.pathname !== " + Json(page).dump() +
+                                  ") throw new Error('page driver: no page " + page + " yet'); ";
         Json last = {{"err", "page driver: not tried"}};
         for (;;) {
-            last = once_raw(Json{{"page", page}, {"script", body}}.dump() + "\n", deadline);
+            last = once_raw(Json{{"page", page}, {"script", ready + body}}.dump() + "\n", deadline);
             const bool unready = last.contains("err") && last["err"].is_string() &&
                                  last["err"].get<std::string>().find("page driver: no") != std::string::npos;
             if (!unready || std::chrono::steady_clock::now() >= deadline) return last;

@@ -68,6 +68,7 @@ export function startDemos(hub, devices) {
   const ctx = canvas.getContext("2d");
   const status = el("p", { id: "demo-status", role: "status", "aria-live": "polite" });
   let running = null;  // the demo this page started last (or found running), until it stops it
+  let runningArm = "";  // the arm it drives; none while a page that found it running does not know yet
   let runningText = "";
   let pressed = false;  // a demo button was pressed: what runs is what it started
   let refusal = null;  // {holder, timer} while another application's session keeps the arm
@@ -88,10 +89,21 @@ export function startDemos(hub, devices) {
     dropRefusal();
     return Promise.all(DEMOS.map(([d]) => hub.invoke(`${d}_stop`, {})));
   };
+  const runningLine = () => `${running === "gel" ? "Gel" : "Cube"} demo running` +
+    (runningArm ? ` on arm ${deviceLabel(devices.arms, runningArm)}` : "");
   const runs = (demo, arm) => {
     running = demo;
-    runningText = `${demo === "gel" ? "Gel" : "Cube"} demo running on arm ${deviceLabel(devices.arms, arm)}`;
+    runningArm = arm;
+    runningText = runningLine();
     return runningText;
+  };
+  // The line names the arm as the device list does now, once that list has
+  // come: a page loaded while a demo runs can know the demo before the arm.
+  const relabel = () => {
+    if (!running) return;
+    const shown = status.textContent === runningText;
+    runningText = runningLine();
+    if (shown) report(runningText, false);
   };
   const start = async (demo, args) => {
     pressed = true;
@@ -143,23 +155,49 @@ export function startDemos(hub, devices) {
     refusal = { holder: String(e.data.locked_by), timer: setTimeout(armFree, REFUSAL_LAPSE_MS) };
     report(busyText(deviceLabel(devices.arms, e.data.device_id), sessionName(profileOf(holder))));
   });
-  devices.onChange.push(() => fillSelect(select, devices.arms, (d) => `${d.name} (${d.id})`));
+  // A demo found running shows its arm in the menu until a button is pressed.
+  const showArm = () => {
+    if (running && runningArm && !pressed && devices.arms.some((d) => d.id === runningArm)) select.value = runningArm;
+  };
+  devices.onChange.push(() => {
+    fillSelect(select, devices.arms, (d) => `${d.name} (${d.id})`);
+    showArm();
+    relabel();
+  });
+  // The arm a demo found running drives: the one the service lists in use,
+  // else the hub's only arm; none while neither is known.
+  const armInUse = async () => {
+    const listing = await serviceGet(hub, "/3.1/devices").catch(() => ({}));
+    const arms = Object.values(listing || {}).filter(Array.isArray).flat()
+      .filter((d) => d && d.config && d.config.handedness !== undefined && d.status && d.status.in_use)
+      .map((d) => String(d.device_id));
+    if (arms.length === 1) return arms[0];
+    return devices.arms.length === 1 ? devices.arms[0].id : "";
+  };
   // A page loaded while a demo runs (a reload, the way back from another
-  // page) says so: the hub's list of sessions holds the demo's, and the arm
-  // it drives is the one in use.
+  // page) says so: the hub's list of sessions holds the demo's. Its arm
+  // follows once the device list and the service's listing tell it.
+  let asking = false;
+  const findArm = async () => {
+    if (asking || !running || runningArm || pressed) return;
+    asking = true;
+    const arm = await armInUse().finally(() => { asking = false; });
+    if (!arm || !running || runningArm || pressed) return;
+    runningArm = arm;
+    showArm();
+    relabel();
+  };
+  devices.onLoad.push(findArm);
   const resume = async () => {
     const sessions = await hub.invoke("get_active_sessions", {}).catch(() => []);
     const demo = DEMOS.map(([d]) => d).find((d) => d !== "gamepad" &&
       (sessions || []).some((x) => x && x.profile_name === `${HUB_PROFILE}demo-${d}`));
     if (!demo || pressed) return;
-    const listing = await serviceGet(hub, "/3.1/devices").catch(() => ({}));
-    const arms = Object.values(listing || {}).filter(Array.isArray).flat()
-      .filter((d) => d && d.config && d.config.handedness !== undefined && d.status && d.status.in_use)
-      .map((d) => String(d.device_id));
     await devices.refresh();
+    const arm = await armInUse();
     if (pressed) return;
-    if (arms.length === 1 && devices.arms.some((d) => d.id === arms[0])) select.value = arms[0];
-    report(runs(demo, arms.length === 1 ? arms[0] : select.value), false);
+    report(runs(demo, arm), false);
+    showArm();
   };
   p.ready = Promise.all([listening, resume()]);
   return p;
