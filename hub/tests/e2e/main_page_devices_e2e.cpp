@@ -50,7 +50,7 @@ protected:
                    d.value("sarn_grip", Json::array()).size() == each_grip &&
                    d.value("wireless_sarn_grip", Json::array()).size() == each_grip;
         }, 120s)) << route_data(ports.http, "/3.1/devices");
-        const auto listed = hub_test::named_devices(driver, 1, 1);
+        const auto listed = hub_test::named_devices(driver, 1, grips ? 1 : 0);
         ASSERT_TRUE(listed.is_object()) << listed;
         arm_name = listed["devices"][0]["name"].get<std::string>() + " (0A3F)";
     }
