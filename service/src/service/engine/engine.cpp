@@ -387,19 +387,17 @@ void engine::serial_networking(bool enable) {
 
 void engine::drive_tick() {
     core::modules::tick();
-    thread_local std::vector<std::shared_ptr<devices::torvik3>> ready;
-    _devices->ready_torvik3(ready);
-    for (const auto& arm : ready) arm->send_forces();
-    ready.clear();
+    _devices->ready_torvik3(_ready_arms);
+    for (const auto& arm : _ready_arms) arm->send_forces();
+    _ready_arms.clear();
     // Each ready wireless grip: the extension data a client set, then the
     // parameter sets whose answer is overdue.
-    thread_local std::vector<std::shared_ptr<devices::wireless_sarn_grip>> grips;
-    _devices->ready_wireless_sarn_grips(grips);
-    for (const auto& grip : grips) {
+    _devices->ready_wireless_sarn_grips(_ready_grips);
+    for (const auto& grip : _ready_grips) {
         grip->send_extension_data();
         grip->sweep_pending_parameter_sets();
     }
-    grips.clear();
+    _ready_grips.clear();
 }
 
 void on_serial_enabled_toggle() {

@@ -15,6 +15,11 @@ class io_context;
 class thread_pool;
 }  // namespace boost::asio
 
+namespace korva::devices {
+class torvik3;
+class wireless_sarn_grip;
+}  // namespace korva::devices
+
 namespace korva::net {
 class server;
 struct http_service;
@@ -117,6 +122,11 @@ private:
     std::atomic<bool> _started{false};
     std::atomic<bool> _serial_enabled{true};
     std::atomic<bool> _update_pending{false};
+    // The tick's lists of ready devices, kept for their capacity. Not
+    // thread_local: the tick's thread outlives every service, and a
+    // destructor it still owes would keep a host from unloading the library.
+    std::vector<std::shared_ptr<devices::torvik3>> _ready_arms;
+    std::vector<std::shared_ptr<devices::wireless_sarn_grip>> _ready_grips;
 };
 
 // Change callback of "communication/serial/enabled": switches the running
