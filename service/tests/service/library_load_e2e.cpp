@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +22,8 @@
 
 #include "korva/service.h"
 #include "sim/sarn_grip.hpp"
+#include "sim/torvik3.hpp"
+#include "support/http_client.hpp"
 #include "support/forked_host.hpp"
 #include "support/service_host.hpp"
 #include "support/wait.hpp"
@@ -90,25 +93,46 @@ std::size_t thread_count() {
     return n;
 }
 
-enum class unload_outcome { clean, not_loaded, not_started, no_thread_ran, thread_left };
+enum class unload_outcome { clean, not_loaded, not_started, no_thread_ran, thread_left, arm_not_listed };
 
-// Loads the library, runs a service to its end and unloads the library.
-unload_outcome run_and_unload() {
+// Loads the library, runs a service to its end and unloads the library. With
+// devices, the service first drives an arm and a wired grip for a while: the
+// main loop's thread then runs the modules' code for them every tick.
+unload_outcome run_and_unload(bool with_devices) {
+    std::optional<korva::sim::torvik3> arm;
+    std::optional<korva::sim::sarn_grip> grip;
+    std::string ports_setting;
+    if (with_devices) {
+        arm.emplace();
+        grip.emplace();
+        ports_setting = ",\"devices/detection/additional_ports\":[\"" + arm->path() + "\",\"" +
+                        grip->path() + "\"],\"devices/detection/scan_period_ms\":100";
+    }
     const auto before = thread_count();
     void* handle = nullptr;
     (void)capture_standard_streams([&] { handle = dlopen(KORVA_SERVICE_LIBRARY, RTLD_NOW | RTLD_LOCAL); });
     korva::test::service_library lib;
     if (!lib.bind(handle)) return unload_outcome::not_loaded;
     const korva::test::host_ports ports;
-    const auto settings = korva::test::port_settings(ports.http, ports.http, ports.ws, ports.events);
-    bool started = false;
+    const auto settings =
+        korva::test::port_settings(ports.http, ports.http, ports.ws, ports.events, ports_setting);
+    bool started = false, listed = true;
     (void)capture_standard_streams([&] {
         KorvaService* service = lib.create();
         started = service && lib.start(service, settings.c_str());
+        if (started && with_devices) {
+            korva::test::http_client http(ports.http);
+            listed = korva::test::eventually(
+                [&] { return http.get("/devices").body.find("\"0A3F\"") != std::string::npos; },
+                std::chrono::seconds(60));
+            // Some ticks with the arm listed.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
         if (started) lib.stop(service);
         if (service) lib.destroy(service);
     });
     if (!started) return unload_outcome::not_started;
+    if (!listed) return unload_outcome::arm_not_listed;
     if (thread_count() == before) return unload_outcome::no_thread_ran;
     if (dlclose(handle) != 0) return unload_outcome::not_loaded;
     return korva::test::eventually([&] { return thread_count() == before; }, std::chrono::seconds(5))
@@ -123,16 +147,20 @@ unload_outcome run_and_unload() {
 // design, are unreachable once it is unloaded, and the leak check would count
 // them.
 TEST(LibraryLoad, AStoppedServiceLeavesNoThreadOnceTheLibraryIsUnloaded) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) _exit(static_cast<int>(run_and_unload()));
-    std::string how;
-    const auto code = korva::test::wait_child(child, how);
-    ASSERT_GE(code, 0) << how;
-    const char* const meaning[] = {"clean", "the library or its entry points did not load",
-                                   "the service did not start", "the service ran no thread: the case proves nothing",
-                                   "a thread of the library was still there after its unload"};
-    EXPECT_EQ(code, 0) << (code < 5 ? meaning[code] : "unknown exit code");
+    for (const bool with_devices : {false, true}) {
+        SCOPED_TRACE(with_devices ? "with an arm and a grip" : "without devices");
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) _exit(static_cast<int>(run_and_unload(with_devices)));
+        std::string how;
+        const auto code = korva::test::wait_child(child, how);
+        ASSERT_GE(code, 0) << how;
+        const char* const meaning[] = {"clean", "the library or its entry points did not load",
+                                       "the service did not start", "the service ran no thread: the case proves nothing",
+                                       "a thread of the library was still there after its unload",
+                                       "the arm was never listed"};
+        EXPECT_EQ(code, 0) << (code < 6 ? meaning[code] : "unknown exit code");
+    }
 }
 
 enum class exit_outcome { clean, not_loaded, not_started, grip_not_ready, not_unloaded };

@@ -37,8 +37,10 @@ bool is_attached(const devices_manager& devices, const pairing::entry& pair) {
 bool is_attached(const devices_manager& devices, const pairing& pairing,
                  std::string_view torvik_id) {
     if (is_global_force_attached()) return true;
-    // Main-loop callers ask every tick: the entry keeps its storage.
-    thread_local pairing::entry pair;
+    // Asked every tick, so no allocation: ids fit a string's own storage. Not
+    // thread_local: the tick's thread outlives every service, and a
+    // destructor it still owes would keep a host from unloading the library.
+    pairing::entry pair;
     if (pairing.get_for_torvik(torvik_id, pair)) return is_attached(devices, pair);
     if (pairing.any()) return false;
     for (const auto& grip : devices.wireless_sarn_grips(false))
