@@ -12,10 +12,10 @@
 # korva_service_objects stands for every area, for targets that link it by name.
 #
 # KORVA_SOURCE_BATCH > 1 compiles an area's sources in batches of that many
-# (cmake/batches.cmake): scripts/test's sanitized tree does, which pays most
-# where the sources are optimised for the fuzz targets; a tree that builds
-# each source alone (the default) also proves each includes what it uses.
-set(KORVA_SOURCE_BATCH 1 CACHE STRING "Service sources compiled as one translation unit")
+# (cmake/batches.cmake). Every tree does by default, as the trees scripts/test
+# checks do, so what a user builds is what CI compiled; 1 compiles each source
+# alone, which also shows whether each includes what it uses.
+set(KORVA_SOURCE_BATCH 8 CACHE STRING "Service sources compiled as one translation unit")
 
 add_library(korva_service_headers INTERFACE)
 target_include_directories(korva_service_headers INTERFACE

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/program_fixture.hpp"
 #include "framework/ordered_json.hpp"
 
 #include "sim/replug_port.hpp"
@@ -54,22 +55,12 @@ using namespace std::chrono_literals;
 using Json = device_manager::ordered_json;
 namespace fs = std::filesystem;
 
-[[maybe_unused]] const auto* const k_default_ports_turn =
+[[maybe_unused]] const auto* const k_main_page_ports_turn =
     ::testing::AddGlobalTestEnvironment(new hub_test::SharedDefaultPorts);
 
-template <class F>
-bool eventually(F&& f, std::chrono::seconds deadline = 60s) { return korva::test::eventually(std::forward<F>(f), deadline); }
+using hub_program::eventually;
 
-// A stylus on its transceiver, id 514.
-struct Stylus : korva::sim::wireless_transceiver {
-    Stylus() {
-        answer_wakeup(true);
-        add_handle({0x0202, 0x01, 3, 3, 1});
-        status s;
-        s.handle_id = 0x0202;
-        start_status_stream(s, variant::base, std::chrono::milliseconds(10));
-    }
-};
+using hub_test::Stylus;
 
 // An arm and a stylus on ports the service is told of, plugged in when the
 // test says so.
