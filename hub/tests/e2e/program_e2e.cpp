@@ -1723,18 +1723,24 @@ protected:
         hold(0);
         ::usleep(100'000);
     }
-    // A double tap of c, again until `done` holds (three at the most). The
-    // taps' window runs on the hub's clock: a machine stalled past it has
-    // missed the gesture as a hand's would be, and the hand taps again.
-    // Recentering twice lands in the same place.
+    // `taps` taps of c, again until `done` holds (three times at the most).
+    // The hub reads the grip's state, not its edges: a tap that a stalled
+    // machine held in no snapshot (or that came before the grip stream's
+    // first) is missed as a hand's would be, and the hand taps again.
     template <class F>
-    bool double_tap_c_until(F&& done) {
+    bool tap_c_until(F&& done, int taps = 1) {
         for (int attempt = 0; attempt < 3; ++attempt) {
-            tap_c();
-            tap_c();
+            for (int tap = 0; tap < taps; ++tap) tap_c();
             if (eventually(done, 20s)) return true;
         }
         return false;
+    }
+    // A double tap of c, likewise: the taps' window also runs on the hub's
+    // clock, so a machine stalled past it has missed the gesture too.
+    // Recentering twice lands in the same place.
+    template <class F>
+    bool double_tap_c_until(F&& done) {
+        return tap_c_until(std::forward<F>(done), 2);
     }
     Json state_transform(const std::string& session) const {
         return route_data(ports.http, "/*torvik/0/state/transform?session=" + session);
@@ -1900,15 +1906,14 @@ void GripProgram::press_c_over_the_quick_actions(const std::string& frozen, cons
     ASSERT_TRUE(gain_before.is_number() && gain_before != 0) << gain_before;
     ASSERT_EQ(navigation(frozen).first, 404u) << navigation(frozen).second;
 
-    tap_c();
+    ASSERT_TRUE(tap_c_until([&] { return pie_window(display).has_value(); })) << "no pie window mapped\n" << hub_log(home);
     const auto shown = quick_actions_at_centre(display);
     EXPECT_TRUE(shown.empty()) << shown << "\n" << hub_log(home);
     EXPECT_TRUE(eventually([&] { return navigation(frozen).first == 200; })) << navigation(frozen).second << hub_log(home);
     EXPECT_EQ(clutch_of(navigation(frozen).second), frozen_clutch) << navigation(frozen).second;
     EXPECT_TRUE(eventually([&] { return gain(ducked) == 0; })) << gain(ducked);
 
-    tap_c();
-    EXPECT_TRUE(eventually([&] { return !pie_window(display); })) << "the pie window stays\n" << hub_log(home);
+    EXPECT_TRUE(tap_c_until([&] { return !pie_window(display); })) << "the pie window stays\n" << hub_log(home);
     EXPECT_TRUE(eventually([&] { return navigation(frozen).first == 404; })) << navigation(frozen).second;
     EXPECT_TRUE(eventually([&] { return gain(ducked) == gain_before; })) << gain(ducked) << " for " << gain_before;
 }
