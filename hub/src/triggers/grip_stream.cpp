@@ -75,7 +75,7 @@ Task<void> wait_for_predecessor(const Lineage& previous, const std::shared_ptr<f
 }
 
 Task<void> run(GripStreamServices s, GripChannel::Sender tx, std::shared_ptr<framework::OneShot> stop,
-               Lineage previous, EndedSignal ended) {
+               Lineage previous, [[maybe_unused]] EndedSignal ended) {
     auto handing = wait_for_predecessor(previous, stop);
     co_await std::move(handing);
     previous = {};
