@@ -1,5 +1,5 @@
 # korva_add_test(NAME name LABEL unit|integration|e2e SOURCES ... LIBS ...
-#                [PER_TEST] [TIMEOUT seconds])
+#                [PER_TEST] [BATCH_PER_FOLDER] [TIMEOUT seconds])
 # One GoogleTest binary, registered with CTest under the label. A sanitized
 # process costs more to start than most suites take to run, so each test suite
 # runs in one process (CTest name: the suite's); e2e binaries and PER_TEST ones
@@ -12,12 +12,14 @@ set(KORVA_TEST_TIMEOUT_e2e 300)
 add_library(korva_test_main STATIC "${PROJECT_SOURCE_DIR}/tools/testing/main.cpp")
 target_link_libraries(korva_test_main PUBLIC GTest::gmock GTest::gtest)
 
-# Test files of one folder compile in batches of KORVA_TEST_BATCH
-# (cmake/batches.cmake); 1 turns batching off.
+# A binary's test files compile in batches of KORVA_TEST_BATCH, consecutive
+# in path order (cmake/batches.cmake); 1 turns batching off. BATCH_PER_FOLDER
+# keeps each batch to one folder, for binaries whose folders test libraries
+# that name things alike.
 set(KORVA_TEST_BATCH 8 CACHE STRING "Test files compiled as one translation unit")
 
 function(korva_add_test)
-  cmake_parse_arguments(T "PER_TEST" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "PER_TEST;BATCH_PER_FOLDER" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_LABEL)
     set(T_LABEL unit)
   endif()
@@ -27,7 +29,11 @@ function(korva_add_test)
   if(NOT T_TIMEOUT)
     message(FATAL_ERROR "${T_NAME}: no timeout for label '${T_LABEL}'")
   endif()
-  korva_batch_sources(sources ${T_NAME} SIZE ${KORVA_TEST_BATCH} PER_FOLDER
+  set(per_folder "")
+  if(T_BATCH_PER_FOLDER)
+    set(per_folder PER_FOLDER)
+  endif()
+  korva_batch_sources(sources ${T_NAME} SIZE ${KORVA_TEST_BATCH} ${per_folder}
     MATCHING "(_test|_itest|_e2e|_gtest)\\.cpp$" SOURCES ${T_SOURCES})
   add_executable(${T_NAME} ${sources})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} korva_test_main)

@@ -15,7 +15,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-namespace cr = device_manager::demos::cube_runner;
+namespace runner = device_manager::demos::cube_runner;
 namespace cs = device_manager::demos::cube_sim;
 using device_manager::demos::ParamSender;
 using device_manager::demos::Vec3;
@@ -36,14 +36,14 @@ class CubeFrames : public ::testing::Test {
 protected:
     explicit CubeFrames(cs::CubeParams p = hub_test::panel_cube_params()) : params(p) {}
 
-    std::unique_ptr<cr::CubeHandler> handler(bool pellan = false, std::uint64_t seed = 1) {
-        auto h = std::make_unique<cr::CubeHandler>(app, params.receiver(), clock, seed);
+    std::unique_ptr<runner::CubeHandler> handler(bool pellan = false, std::uint64_t seed = 1) {
+        auto h = std::make_unique<runner::CubeHandler>(app, params.receiver(), clock, seed);
         h->on_open();
         h->on_first_frame(pellan, false);
         return h;
     }
     // One frame at a Torvik3 arm's raw cursor; the answer, sent.
-    std::string frame(cr::CubeHandler& h, Cursor c, bool sent = true) {
+    std::string frame(runner::CubeHandler& h, Cursor c, bool sent = true) {
         std::string out;
         device_manager::demos::demo_link::Handler::Frame f{"{}", c, wire, "04A1", out};
         h.on_frame(f);
@@ -58,7 +58,7 @@ protected:
         return {v["x"].get<double>(), v["y"].get<double>(), v["z"].get<double>()};
     }
     // A point just inside the target's face, in the scene, at an offset from its centre.
-    static Vec3 on_target(const cr::CubeHandler& h, double du = 0, int axis_offset = 0, double sign = 1) {
+    static Vec3 on_target(const runner::CubeHandler& h, double du = 0, int axis_offset = 0, double sign = 1) {
         const auto& t = *h.game().target;
         const Vec3 local =
             cs::face_point((t.axis + axis_offset) % 3, sign * t.sign * (0.375 + 0.05 - 0.004), t.u + du, t.v);
@@ -66,7 +66,7 @@ protected:
     }
     // Out of the touched face's layer, along its normal: a contact lasts
     // until the cursor rises above the face it touches.
-    static Vec3 away(const cr::CubeHandler& h) {
+    static Vec3 away(const runner::CubeHandler& h) {
         Vec3 local{0, 0, 0.9};
         if (const auto& c = h.sim().contact) {
             local = {};
@@ -74,13 +74,13 @@ protected:
         }
         return rotate(h.sim().orientation, local);
     }
-    std::unique_ptr<cr::CubeHandler> started(bool haptics_disabled = false) {
+    std::unique_ptr<runner::CubeHandler> started(bool haptics_disabled = false) {
         auto p = hub_test::panel_cube_params();
         p.haptics_disabled = haptics_disabled;
         auto h = handler();
         params.set(p);
         frame(*h, raw_at({0.5, 0, 0}));
-        EXPECT_EQ(h->game().phase, cr::Phase::Spinning);
+        EXPECT_EQ(h->game().phase, runner::Phase::Spinning);
         return h;
     }
 
@@ -126,7 +126,7 @@ TEST_F(CubeFrames, TouchingTheStartTargetStartsOneRoundWithASpinAndABump) {
     for (const auto& c : cases) {
         auto h = handler();
         frame(*h, raw_at({0.55 + c.distance, 0, 0}));
-        EXPECT_EQ(h->game().phase == cr::Phase::Spinning, c.starts) << c.distance;
+        EXPECT_EQ(h->game().phase == runner::Phase::Spinning, c.starts) << c.distance;
     }
     auto h = handler();
     for (int i = 0; i < 5; ++i) frame(*h, raw_at({0.56, 0, 0}));
@@ -232,7 +232,7 @@ TEST_F(CubeFrames, StateGoesOutOnlyAfterASentForceAndAtMostEvery16Ms) {
 }
 
 TEST(CubeGame, SeededRoundsFillTheirRangesAndNeverRepeatAFace) {
-    cr::GameState game(42);
+    runner::GameState game(42);
     const auto now = std::chrono::steady_clock::time_point{};
     std::set<std::pair<int, double>> axes_signs;
     double lowest = 1, highest = -1;
@@ -252,7 +252,7 @@ TEST(CubeGame, SeededRoundsFillTheirRangesAndNeverRepeatAFace) {
             game.register_face_hit({1, 0, 0}, now);
             if (game.target) EXPECT_FALSE(game.target->axis == t.axis && game.target->sign == t.sign);
         }
-        EXPECT_EQ(game.phase, cr::Phase::Finished);
+        EXPECT_EQ(game.phase, runner::Phase::Finished);
     }
     EXPECT_EQ(axes_signs.size(), 6u) << "spin axes of both signs on all three axes";
     EXPECT_LT(lowest, -0.26);

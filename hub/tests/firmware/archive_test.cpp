@@ -9,7 +9,7 @@
 #include "support/zip_writer.hpp"
 
 namespace ar = device_manager::firmware::archive;
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using hub_test::ZipEntry;
 using hub_test::ZipMethod;
 
@@ -35,7 +35,7 @@ TEST(EnclosedName, StaysInsideOrIsRefused) {
 
 class Unpack : public ::testing::Test {
 protected:
-    Unpack() { fs::create_directories(out); }
+    Unpack() { stdfs::create_directories(out); }
     device_manager::Expected<ar::Unpacked> unpack(const std::string& bytes,
                                                   std::uint64_t max = ar::max_unpacked_bytes) {
         std::ofstream(zip, std::ios::binary) << bytes;
@@ -44,8 +44,8 @@ protected:
     std::string error_of(const device_manager::Expected<ar::Unpacked>& r) { return r ? "<unpacked>" : r.error(); }
 
     hub_test::TempDir dir;
-    fs::path zip = dir.path() / "a.zip";
-    fs::path out = dir.path() / "out";
+    stdfs::path zip = dir.path() / "a.zip";
+    stdfs::path out = dir.path() / "out";
 };
 
 TEST_F(Unpack, ReadsEveryMethodInCentralDirectoryOrder) {
@@ -84,10 +84,10 @@ TEST_F(Unpack, ReadsTheZip64Records) {
 
 TEST_F(Unpack, NamesThatLeaveTheDirectoryAreRefused) {
     for (const std::string name : {"../x", "a/../../x", "/x"}) {
-        fs::remove_all(out);
-        fs::create_directories(out);
+        stdfs::remove_all(out);
+        stdfs::create_directories(out);
         EXPECT_EQ(error_of(unpack(hub_test::zip_archive({{"ok.hex", "1"}, {name, "2"}}))), ar::escapes_text) << name;
-        EXPECT_FALSE(fs::exists(dir.path() / "x")) << name;
+        EXPECT_FALSE(stdfs::exists(dir.path() / "x")) << name;
     }
     ASSERT_TRUE(unpack(hub_test::zip_archive({{"a/../b.hex", "inside"}})));
     EXPECT_EQ(hub_test::file_text(out / "b.hex"), "inside");
@@ -95,7 +95,7 @@ TEST_F(Unpack, NamesThatLeaveTheDirectoryAreRefused) {
 
 TEST_F(Unpack, ALinkIsAPlainFileOfItsTarget) {
     ASSERT_TRUE(unpack(hub_test::zip_archive({{"passwd.hex", "/etc/passwd", ZipMethod::Stored, true}})));
-    EXPECT_FALSE(fs::is_symlink(out / "passwd.hex"));
+    EXPECT_FALSE(stdfs::is_symlink(out / "passwd.hex"));
     EXPECT_EQ(hub_test::file_text(out / "passwd.hex"), "/etc/passwd");
 }
 

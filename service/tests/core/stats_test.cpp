@@ -15,7 +15,7 @@ namespace {
 using namespace korva::core::stats;
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t u32_max = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t k_u32_max = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t two_pow_32 = std::uint64_t{1} << 32;
 
 struct summary {
@@ -61,7 +61,7 @@ public:
     }
     void expect_no_running_figures() const {
         EXPECT_EQ(h.sample_sum, 0u);
-        EXPECT_EQ(h.sample_min, u32_max);
+        EXPECT_EQ(h.sample_min, k_u32_max);
         EXPECT_EQ(h.sample_max, 0u);
     }
 
@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         // One sample: its half rounds down to 0, which bin 0 already reaches.
         summary_case{"one_sample_beyond_range", log2_8, {1000}, {180, 180, 180, 0}},
         summary_case{"zero_lands_in_bin_0", log2_8, {0, 0}, {0, 0, 0, 0}},
-        summary_case{"largest_sample_lands_in_last_bin", log2_8, {u32_max, u32_max},
+        summary_case{"largest_sample_lands_in_last_bin", log2_8, {k_u32_max, k_u32_max},
                      {180, 180, 180, 180}},
         summary_case{"two_bins_odd_count", log2_8, {5, 5, 100, 100, 100}, {4, 89, 55, 4}},
         summary_case{"two_bins_even_count", log2_8, {5, 5, 100, 100}, {4, 89, 46, 4}},
@@ -107,8 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         summary_case{"linear_middle", linear_10, {155, 155, 155}, {154, 154, 154, 154}},
         // The bin width of the full u32 range does not fit 32 bits.
         summary_case{"linear_full_range",
-                     {4, 0, u32_max, histogram_scale_type::linear, 0.0f},
-                     {0, 2147483648u, u32_max},
+                     {4, 0, k_u32_max, histogram_scale_type::linear, 0.0f},
+                     {0, 2147483648u, k_u32_max},
                      {536870912u, 3758096384u, 2326440618u, 536870912u}},
         // Any non-zero scale value acts as log2.
         summary_case{"unknown_scale_is_log2",

@@ -22,7 +22,7 @@ using korva::test::ws_client;
 using WebSocketServer = korva::test::WebSocketServer;
 
 // A client frame (always masked, here with a zero key) of under 126 bytes.
-std::string frame(unsigned char first, std::string_view payload) {
+std::string client_frame(unsigned char first, std::string_view payload) {
     std::string f;
     f += static_cast<char>(first);
     f += static_cast<char>(0x80 | payload.size());
@@ -134,7 +134,7 @@ TEST_F(WebSocketServer, ARefusalFromOpenArrivesAsCodeAndReason) {
     const auto reply = raw.read_until("version mismatch");
     ASSERT_EQ(status_of(reply), 101);
     EXPECT_TRUE(reply.ends_with("\r\n\r\n\x88\x12\x11\x4Aversion mismatch"s));
-    raw.write(frame(0x88, "\x11\x4A"));
+    raw.write(client_frame(0x88, "\x11\x4A"));
     EXPECT_TRUE(raw.wait_closed());
     EXPECT_TRUE(closed_once(opened(0)));
 }
@@ -143,7 +143,8 @@ TEST_F(WebSocketServer, FragmentsAreJoinedAndPingsBetweenThemAnswered) {
     raw_connection raw(start());
     raw.write(upgrade_request());
     ASSERT_EQ(status_of(raw.read_until("\r\n\r\n")), 101);
-    raw.write(frame(0x01, "he") + frame(0x89, "p") + frame(0x00, "l") + frame(0x80, "lo"));
+    raw.write(client_frame(0x01, "he") + client_frame(0x89, "p") + client_frame(0x00, "l") +
+              client_frame(0x80, "lo"));
     const auto got = raw.read_until("\x81\x05hello");
     EXPECT_EQ(got, "\x8A\x01p\x81\x05hello");
     EXPECT_EQ(record(opened(0)).messages, (std::vector<std::string>{"hello"}));

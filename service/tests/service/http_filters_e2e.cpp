@@ -20,8 +20,6 @@
 namespace korva::test {
 namespace {
 
-constexpr std::uint8_t k_cursor_force = 42;
-
 class HttpFilterForces : public ::testing::Test {
 protected:
     void SetUp() override {

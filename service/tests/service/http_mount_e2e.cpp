@@ -9,14 +9,11 @@
 #include "sim/torvik3.hpp"
 #include "support/http_client.hpp"
 #include "support/service_host.hpp"
+#include "support/text_has.hpp"
 #include "support/ws_client.hpp"
 
 namespace korva::test {
 namespace {
-
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 TEST(HttpMountEndToEnd, ASessionMountReachesTheSessionsNextReply) {
     sim::torvik3 arm;

@@ -180,8 +180,11 @@ TEST(StateSnapshotAssembly, AWriteErrorGivesAnEmptyObjectAndNamesTheRecordType) 
 TEST(StateSnapshotAssembly, AFailingNeighbourLeavesAnEmptyObjectAndPassesTheExceptionOn) {
     fake_session session;
     session.fail_lock = true;
-    for (auto* fn : {&ser::sessions::serialize_full_snapshot,
-                     &ser::sessions::serialize_streaming_snapshot}) {
+    // By type: the overloads for a live session share these names.
+    using assembly = void (*)(version, const devices::devices_snapshot&, const ser::sessions::snapshot_session&,
+                              std::string&, std::optional<serialization_trace>, std::optional<ser::serial_options>);
+    for (const assembly fn : std::initializer_list<assembly>{&ser::sessions::serialize_full_snapshot,
+                                                             &ser::sessions::serialize_streaming_snapshot}) {
         std::string out = "previous reply";
         EXPECT_THROW(fn(version::v3_1, one_of_each(), session, out, serialization_trace{1, 1},
                         std::nullopt),

@@ -11,16 +11,13 @@
 #include "sim/torvik3.hpp"
 #include "sim/wireless_sarn_grip.hpp"
 #include "support/service_host.hpp"
+#include "support/text_has.hpp"
 #include "support/ws_client.hpp"
 
 namespace korva::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 TEST(StateRepliesEndToEnd, TracedRepliesOnBothPortsAndAGripThatHangsUpLeavesThem) {
     sim::torvik3 arm;

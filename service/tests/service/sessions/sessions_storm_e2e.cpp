@@ -15,6 +15,7 @@
 
 #include "sim/torvik3.hpp"
 #include "support/service_host.hpp"
+#include "support/sim_arm.hpp"
 #include "support/ws_client.hpp"
 
 namespace korva::test {
@@ -24,7 +25,6 @@ using namespace std::chrono_literals;
 using steady = std::chrono::steady_clock;
 
 constexpr int k_storm = 2000;
-constexpr std::uint8_t k_cursor_force = 42;
 
 std::string arm_id() {
     char text[8];

@@ -30,7 +30,7 @@ using korva::test::eventually;
 using events = std::vector<std::string>;
 
 // For tests that are not about the deadline.
-constexpr std::int64_t k_patient_ms = korva::test::k_patient_reply_timeout_ms;
+using korva::test::k_patient_reply_timeout_ms;
 
 // Both listeners of a device, recording every event by name.
 class recorder : public korva::test::client_events, public sarn_grip_protocol_listener {
@@ -64,13 +64,13 @@ public:
 
 class SarnGripClient : public ::testing::Test {
 protected:
-    void make_client(std::int64_t timeout_ms = k_patient_ms) {
+    void make_client(std::int64_t timeout_ms = k_patient_reply_timeout_ms) {
         client = std::make_unique<sarn_grip_firmware_client>(grip.path(), timeout_ms, io.context());
         client->bind_owner(owner);
         client->add_listener(std::static_pointer_cast<device_client_listener>(listener));
         client->add_listener(std::static_pointer_cast<sarn_grip_protocol_listener>(listener));
     }
-    void start_client(std::int64_t timeout_ms = k_patient_ms) {
+    void start_client(std::int64_t timeout_ms = k_patient_reply_timeout_ms) {
         make_client(timeout_ms);
         ASSERT_TRUE(client->start());
     }
@@ -337,7 +337,7 @@ TEST_F(SarnGripClient, CompletionsForAReleasedOwnerDoNothing) {
 
 TEST_F(SarnGripClient, DestroyingAnUnownedClientWithAReadPendingIsSafe) {
     grip.stay_silent();
-    client = std::make_unique<sarn_grip_firmware_client>(grip.path(), k_patient_ms, io.context());
+    client = std::make_unique<sarn_grip_firmware_client>(grip.path(), k_patient_reply_timeout_ms, io.context());
     ASSERT_TRUE(client->start());
     client->send_state_update();
     ASSERT_TRUE(grip.device().wait_for_received(1));

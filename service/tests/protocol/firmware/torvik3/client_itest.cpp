@@ -36,10 +36,10 @@ using events = std::vector<std::string>;
 using sim_arm = korva::sim::torvik3;
 
 // For tests that are not about the deadline.
-constexpr std::int64_t k_patient_ms = korva::test::k_patient_reply_timeout_ms;
+using korva::test::k_patient_reply_timeout_ms;
 
 // Both listeners of an arm device, recording the events the tests look at.
-class recorder : public korva::test::client_events, public torvik3_protocol_listener {
+class torvik3_recorder : public korva::test::client_events, public torvik3_protocol_listener {
 public:
     void on_message_sent() override { add("sent"); }  // through add(), for then_on_sent
     void on_device_info_received(const torvik3_device_info_payload& p) override {
@@ -135,13 +135,13 @@ private:
 
 class Torvik3Client : public ::testing::Test {
 protected:
-    void make_client(std::int64_t timeout_ms = k_patient_ms) {
+    void make_client(std::int64_t timeout_ms = k_patient_reply_timeout_ms) {
         client = std::make_unique<torvik3_client>(arm.path(), timeout_ms, io.context());
         client->bind_owner(owner);
         client->add_listener(std::static_pointer_cast<device_client_listener>(listener));
         client->add_listener(std::static_pointer_cast<torvik3_protocol_listener>(listener));
     }
-    void start_client(std::int64_t timeout_ms = k_patient_ms) {
+    void start_client(std::int64_t timeout_ms = k_patient_reply_timeout_ms) {
         make_client(timeout_ms);
         ASSERT_TRUE(client->start());
     }
@@ -155,7 +155,7 @@ protected:
     korva::test::io_thread io;
     sim_arm arm;
     std::shared_ptr<int> owner = std::make_shared<int>(0);
-    std::shared_ptr<recorder> listener = std::make_shared<recorder>();
+    std::shared_ptr<torvik3_recorder> listener = std::make_shared<torvik3_recorder>();
     std::unique_ptr<torvik3_client> client;
 };
 
@@ -610,7 +610,7 @@ TEST_F(Torvik3Client, LifeCycleWarningsAndRepeats) {
 
 TEST_F(Torvik3Client, SetTimeoutRestartsAWaitInProgress) {
     arm.stay_silent();
-    start_client(k_patient_ms);
+    start_client(k_patient_reply_timeout_ms);
     client->send_wakeup();
     ASSERT_TRUE(arm.device().wait_for_received(1));
     client->set_timeout(50);

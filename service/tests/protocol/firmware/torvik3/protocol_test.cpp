@@ -16,7 +16,7 @@ using namespace korva::protocol;
 using bytes = std::vector<std::uint8_t>;
 
 template <class T>
-bytes wire(const T& value) {
+bytes value_bytes(const T& value) {
     bytes out(sizeof(T));
     std::memcpy(out.data(), &value, sizeof(T));
     return out;
@@ -28,7 +28,7 @@ void put_f32(bytes& out, float f) {
     for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
 }
 
-bytes cat(bytes head, std::initializer_list<float> floats, bytes tail = {}) {
+bytes with_floats(bytes head, std::initializer_list<float> floats, bytes tail = {}) {
     for (float f : floats) put_f32(head, f);
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
@@ -207,7 +207,7 @@ TEST(Torvik3Builders, OutOfRangeValuesAreLoggedAndKept) {
     safety.feature_flags = 0x10;
     safety.held_slip_threshold = 2.5f;
     const auto copied = create_torvik3_device_config_safety_set_payload(safety);
-    EXPECT_EQ(wire(copied), wire(safety));
+    EXPECT_EQ(value_bytes(copied), value_bytes(safety));
     EXPECT_EQ(logs.count("safety config feature_flags reserved bits set: 0x10"), 1u);
 
     logs.clear();
@@ -220,27 +220,27 @@ TEST(Torvik3Builders, OutOfRangeValuesAreLoggedAndKept) {
 
 // Builders of what the arm sends, against bytes laid out by hand.
 TEST(Torvik3Builders, IncomingPayloadBytes) {
-    EXPECT_EQ(wire(create_torvik3_device_info_payload(0xBEEF, 5, 2, 7, {1, 2, 3, 4, 5, 6, 7, 8, 9,
+    EXPECT_EQ(value_bytes(create_torvik3_device_info_payload(0xBEEF, 5, 2, 7, {1, 2, 3, 4, 5, 6, 7, 8, 9,
                                                                         10, 11, 12, 13, 14, 15,
                                                                         16})),
               (bytes{0xEF, 0xBE, 5, 2, 7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
-    EXPECT_EQ(wire(create_torvik3_device_config_imu_orientation_response_payload(
+    EXPECT_EQ(value_bytes(create_torvik3_device_config_imu_orientation_response_payload(
                   imu_orientation_trigger_mode::continuous, {1, 0, 0, 0}, {0, 0, -9.8f})),
-              cat({1, 2}, {1, 0, 0, 0, 0, 0, -9.8f}));
-    EXPECT_EQ(wire(create_torvik3_motion_state_payload({1, 2, 3}, {4, 5, 6}, {7, 8, 9},
+              with_floats({1, 2}, {1, 0, 0, 0, 0, 0, -9.8f}));
+    EXPECT_EQ(value_bytes(create_torvik3_motion_state_payload({1, 2, 3}, {4, 5, 6}, {7, 8, 9},
                                                        {10, 11, 12})),
-              cat({1}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
-    EXPECT_EQ(wire(create_torvik3_device_extended_info_firmware_version_payload({0xAA})),
+              with_floats({1}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(value_bytes(create_torvik3_device_extended_info_firmware_version_payload({0xAA})),
               (bytes{16, 0xAA, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(wire(create_torvik3_end_effector_state_payload({1, 2, 3}, {4, 5, 6})),
-              cat({}, {1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(value_bytes(create_torvik3_end_effector_state_payload({1, 2, 3}, {4, 5, 6})),
+              with_floats({}, {1, 2, 3, 4, 5, 6}));
 }
 
 TEST(Torvik3Builders, SafetyFlagBits) {
     torvik3_device_config_safety_set_payload p;
     p.feature_flags = 0x04;  // automatic gravity compensation only
     p.risk_total_threshold = 1.0f;
-    EXPECT_EQ(wire(p), cat({0x04}, {1.0f, 0, 0, 0}));
+    EXPECT_EQ(value_bytes(p), with_floats({0x04}, {1.0f, 0, 0, 0}));
 }
 
 TEST(Torvik3Predicates, BodyOrientation) {

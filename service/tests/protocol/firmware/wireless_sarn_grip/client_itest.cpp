@@ -35,7 +35,7 @@ using events = std::vector<std::string>;
 using variant = wireless_transceiver::variant;
 
 // For tests that are not about the deadline.
-constexpr std::int64_t k_patient_ms = korva::test::k_patient_reply_timeout_ms;
+using korva::test::k_patient_reply_timeout_ms;
 
 std::string fields_text(const char* kind, const wireless_sarn_grip_status_fields& f) {
     return fmt::format("{} {:04X} i{} hall {} buttons {} w {:04X} battery {}", kind,
@@ -44,7 +44,7 @@ std::string fields_text(const char* kind, const wireless_sarn_grip_status_fields
 }
 
 // Both listeners of a device, recording every event by name.
-class recorder : public korva::test::client_events, public wireless_sarn_grip_protocol_listener {
+class wireless_recorder : public korva::test::client_events, public wireless_sarn_grip_protocol_listener {
 public:
     void on_status_update_received(const wireless_sarn_grip_status_update_payload& p) override {
         add(fields_text("base", p.fields));
@@ -83,7 +83,7 @@ public:
 
 class WirelessClient : public ::testing::Test {
 protected:
-    void make_client(std::int64_t timeout_ms = k_patient_ms) {
+    void make_client(std::int64_t timeout_ms = k_patient_reply_timeout_ms) {
         wireless_sarn_grip_clocks clocks;
         clocks.steady = [this] { return std::chrono::steady_clock::time_point(now.load()); };
         clocks.wall_ms = [] { return std::int64_t{0x12345678}; };
@@ -94,7 +94,7 @@ protected:
         client->add_listener(std::static_pointer_cast<device_client_listener>(listener));
         client->add_listener(std::static_pointer_cast<wireless_sarn_grip_protocol_listener>(listener));
     }
-    void start_client(std::int64_t timeout_ms = k_patient_ms) {
+    void start_client(std::int64_t timeout_ms = k_patient_reply_timeout_ms) {
         make_client(timeout_ms);
         ASSERT_TRUE(client->start());
     }
@@ -123,7 +123,7 @@ protected:
     korva::test::io_thread io;
     wireless_transceiver transceiver;
     std::shared_ptr<int> owner = std::make_shared<int>(0);
-    std::shared_ptr<recorder> listener = std::make_shared<recorder>();
+    std::shared_ptr<wireless_recorder> listener = std::make_shared<wireless_recorder>();
     std::unique_ptr<wireless_sarn_grip_firmware_client> client;
 
 private:
@@ -479,9 +479,9 @@ TEST_F(WirelessClient, SetTimeoutArmsOnlyAStartedClient) {
     client->set_timeout(50);
     ASSERT_TRUE(client->start());  // armed with the stored 50 ms
     ASSERT_TRUE(listener->wait_for("timeout"));
-    listener = std::make_shared<recorder>();
+    listener = std::make_shared<wireless_recorder>();
     client->add_listener(std::static_pointer_cast<device_client_listener>(listener));
-    client->set_timeout(k_patient_ms);  // stopped: stored, not armed
+    client->set_timeout(k_patient_reply_timeout_ms);  // stopped: stored, not armed
     ASSERT_TRUE(client->start());
     client->set_timeout(20);
     ASSERT_TRUE(listener->wait_for("timeout"));
@@ -510,7 +510,7 @@ TEST_F(WirelessClient, StartFailuresLeaveTheClientStopped) {
     EXPECT_EQ(capture.count(tag() + " unable to open serial port: Invalid argument"), 1u);
     ASSERT_TRUE(client->start());
 
-    wireless_sarn_grip_firmware_client missing("/dev/korva-no-such-port", k_patient_ms,
+    wireless_sarn_grip_firmware_client missing("/dev/korva-no-such-port", k_patient_reply_timeout_ms,
                                                io.context());
     EXPECT_FALSE(missing.start());
     EXPECT_EQ(capture.count("[wsg_protocol][port /dev/korva-no-such-port] unable to open serial "

@@ -15,6 +15,7 @@
 #include "support/http_client.hpp"
 #include "support/service_host.hpp"
 #include "support/sim_arm.hpp"
+#include "support/text_has.hpp"
 #include "support/wait.hpp"
 #include "support/ws_client.hpp"
 
@@ -24,10 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string k_full = R"({"session":{"force_render_full_state":{}}})";
-
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 std::string first_match(const std::string& text, const std::string& pattern) {
     std::smatch m;

@@ -24,6 +24,7 @@
 #include "support/events_subscriber.hpp"
 #include "support/http_client.hpp"
 #include "support/service_host.hpp"
+#include "support/text_has.hpp"
 #include "support/wait.hpp"
 #include "support/ws_client.hpp"
 
@@ -31,10 +32,6 @@ namespace korva::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool has(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 std::string arm_id() {
     char text[8];
