@@ -16,7 +16,7 @@ target_link_libraries(korva_test_main PUBLIC GTest::gmock GTest::gtest)
 # in path order (cmake/batches.cmake); 1 turns batching off. BATCH_PER_FOLDER
 # keeps each batch to one folder, for binaries whose folders test libraries
 # that name things alike.
-set(KORVA_TEST_BATCH 8 CACHE STRING "Test files compiled as one translation unit")
+set(KORVA_TEST_BATCH 16 CACHE STRING "Test files compiled as one translation unit")
 
 function(korva_add_test)
   cmake_parse_arguments(T "PER_TEST;BATCH_PER_FOLDER" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})

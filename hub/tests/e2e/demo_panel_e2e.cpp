@@ -21,8 +21,6 @@ using namespace hub_program;
 
 namespace {
 
-bool zero(const std::array<float, 3>& f) { return f[0] == 0 && f[1] == 0 && f[2] == 0; }
-
 // Inside the cube and the gel sheet of a right-handed arm under the demos'
 // cursor preset: either demo pushes back there.
 constexpr korva::sim::torvik3::float3 pressing_in{-0.032714f, -0.175714f, 0.211429f};

@@ -680,8 +680,6 @@ bool has_demo_gel_session(std::uint16_t http) {
     return korva::test::http_client(http).get("/3.1/sessions").body.find("co.korva.hub::demo-gel") != std::string::npos;
 }
 
-bool zero(const std::array<float, 3>& f) { return f[0] == 0 && f[1] == 0 && f[2] == 0; }
-
 // The forces read incrementally: copying the arm's whole log at every poll
 // holds the simulator's lock long enough to slow the arm on a loaded machine.
 using ArmForces = korva::test::cursor_force_log;

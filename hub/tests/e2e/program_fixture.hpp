@@ -6,6 +6,7 @@
 // the main page registers as the desktop's pointing device.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +122,9 @@ inline std::size_t recorded_count(const hub_test::PageDriver& driver, const std:
     const auto all = recorded_page_events(driver);
     return all.is_array() ? static_cast<std::size_t>(std::count(all.begin(), all.end(), Json(entry))) : 0;
 }
+
+// Whether a force the arm was sent is zero.
+inline bool zero(const std::array<float, 3>& f) { return f[0] == 0 && f[1] == 0 && f[2] == 0; }
 
 // Whether the hub listens to the service's events since it last started its
 // event stream. The main page starts it again once it has stored its texts

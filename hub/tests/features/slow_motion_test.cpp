@@ -18,7 +18,7 @@
 namespace {
 
 namespace ac = device_manager::actions;
-namespace fs = device_manager::features::force_scale;
+namespace scaling = device_manager::features::force_scale;
 namespace sm = device_manager::features::slow_motion;
 namespace undo = device_manager::features::undo;
 using hub_test::StubServer;
@@ -43,7 +43,7 @@ protected:
             for (const auto& [id, s] : sessions) list.push_back({{"session_id", std::stoi(id)}});
             return StubServer::json(200, Json{{"data", {{"sessions", list}}}}.dump());
         });
-        stub.route("/" + std::string(fs::gain_route), [this](const StubService::Request& r) {
+        stub.route("/" + std::string(scaling::gain_route), [this](const StubService::Request& r) {
             std::lock_guard l(mutex);
             if (r.method == "GET") return StubServer::json(200, Json{{"data", std::to_string(gain)}}.dump());
             if (refuse_gains > 0) {
@@ -91,8 +91,8 @@ protected:
     // Steps the release's four gain writes through their pauses.
     void finish_ramp() {
         for (int i = 0; i < 4; ++i) {
-            ASSERT_TRUE(clock->wait_for_pauses(fs::ramp_step_pause));
-            clock->advance(fs::ramp_step_pause);
+            ASSERT_TRUE(clock->wait_for_pauses(scaling::ramp_step_pause));
+            clock->advance(scaling::ramp_step_pause);
         }
     }
     double ws(const std::string& id) {

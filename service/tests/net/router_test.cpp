@@ -148,7 +148,7 @@ struct match_case {
     params_t params;
 };
 
-const match_case k_cases[] = {
+const match_case k_match_cases[] = {
     {"GET", "/", 1, {}},
     {"GET", "/version", 2, {}},
     {"GET", "/3.0/version", 3, {{"endpoint", "3.0"}}},
@@ -214,7 +214,7 @@ TEST(RouteTable, HoldsEveryRoute) {
 
 TEST(RouteTable, MatchesByPathAndMethod) {
     const auto table = service_routes();
-    for (const auto& c : k_cases) {
+    for (const auto& c : k_match_cases) {
         SCOPED_TRACE(std::string(c.method) + " " + std::string(c.path));
         std::vector<std::string> segments;
         ASSERT_TRUE(korva::net::split_path(c.path, segments));

@@ -6,14 +6,23 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "sim/torvik3.hpp"
 
 namespace korva::test {
+
+// The id a simulated arm answers with unless told otherwise, as routes name it.
+inline std::string arm_id() {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04X", sim::torvik3::info{}.id);
+    return text;
+}
 
 // The first byte of each force message the arm receives (end-effector force).
 inline constexpr std::uint8_t k_cursor_force = 42;

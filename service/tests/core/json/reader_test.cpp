@@ -22,8 +22,8 @@ using json::error_code;
 
 namespace {
 
-enum class euler_order : std::uint8_t { XYZ, XZY, YXZ, YZX, ZXY, ZYX };
-BOOST_DESCRIBE_ENUM(euler_order, XYZ, XZY, YXZ, YZX, ZXY, ZYX)
+enum class rotation_order : std::uint8_t { XYZ, XZY, YXZ, YZX, ZXY, ZYX };
+BOOST_DESCRIBE_ENUM(rotation_order, XYZ, XZY, YXZ, YZX, ZXY, ZYX)
 
 enum class mount_scope : std::uint8_t { session, device };
 BOOST_DESCRIBE_ENUM(mount_scope, session, device)
@@ -36,7 +36,7 @@ BOOST_DESCRIBE_STRUCT(flag_group, (), (enabled))
 struct euler_group {
     std::optional<bool> output;
     std::optional<bool> degrees;
-    std::optional<euler_order> order;
+    std::optional<rotation_order> order;
 };
 BOOST_DESCRIBE_STRUCT(euler_group, (), (output, degrees, order))
 
@@ -318,7 +318,7 @@ TEST(JsonReadPatch, RepeatedGroupsMergeAndTrailingTextIsIgnored) {
 
     patch r;
     ASSERT_TRUE(json::read(R"({"euler":{"order":"ZXY"}}, garbage)", r).ok());
-    EXPECT_EQ(r.euler->order, euler_order::ZXY);
+    EXPECT_EQ(r.euler->order, rotation_order::ZXY);
 }
 
 TEST(JsonReadInPlace, ReadsOverTheTargetMemberByMember) {

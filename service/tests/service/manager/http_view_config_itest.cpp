@@ -23,7 +23,7 @@
 namespace korva::test {
 namespace {
 
-struct route_case {
+struct view_case {
     const char* method;
     std::string target;
     std::string body;
@@ -31,7 +31,7 @@ struct route_case {
     std::string reply;  // the whole reply body
 };
 
-void expect_replies(http_client& client, const std::vector<route_case>& cases) {
+void expect_replies(http_client& client, const std::vector<view_case>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
         const auto r = client.request(c.method, c.target, c.body);

@@ -26,12 +26,6 @@ using steady = std::chrono::steady_clock;
 
 constexpr int k_storm = 2000;
 
-std::string arm_id() {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", sim::torvik3::info{}.id);
-    return text;
-}
-
 TEST(SessionStorm, TwoThousandClosingSessionsDoNotStallAnotherPortsDrivingClient) {
     sim::torvik3 arm;
     service_host host(KORVA_SERVICE_HOST, KORVA_SERVICE_LIBRARY, {arm.path()});

@@ -14,7 +14,7 @@ using bytes = std::vector<std::uint8_t>;
 constexpr wireless_sarn_grip_net_cfg k_first_default{
     {0xE7, 0xE7, 0xE7, 0xE7}, {0xC2, 0xC2, 0xC2, 0xC2}, {0xE7, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8}, 11, 0x5A};
 
-bytes cat(std::initializer_list<bytes> parts) {
+bytes joined(std::initializer_list<bytes> parts) {
     bytes out;
     for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
@@ -58,7 +58,7 @@ TEST(PairingFrames, ReaderCutsTheStream) {
     const frame fa{1, 1, {0x01}}, fb{2, 2, {0xC0, 0xDB}};
 
     frame_reader reader;
-    EXPECT_EQ(reader.feed(cat({a, b})), (std::vector<frame>{fa, fb}));
+    EXPECT_EQ(reader.feed(joined({a, b})), (std::vector<frame>{fa, fb}));
     EXPECT_TRUE(reader.feed(bytes{0xC0, 0xC0, 0xC0}).empty());
 
     // Split across calls.
@@ -68,10 +68,10 @@ TEST(PairingFrames, ReaderCutsTheStream) {
 
     // A bad checksum does not disturb the next frame.
     auto bad = korva::sim::slip(korva::sim::checksummed(5, 5, {1}, true));
-    EXPECT_EQ(reader.feed(cat({bad, a})), (std::vector<frame>{fa}));
+    EXPECT_EQ(reader.feed(joined({bad, a})), (std::vector<frame>{fa}));
 
     // 600 bytes without END: 512 dropped, the other 88 spoil the next frame.
-    EXPECT_TRUE(reader.feed(cat({bytes(600, 0x11), a})).empty());
+    EXPECT_TRUE(reader.feed(joined({bytes(600, 0x11), a})).empty());
     EXPECT_EQ(reader.feed(b), (std::vector<frame>{fb}));
 }
 

@@ -24,6 +24,7 @@
 #include "support/events_subscriber.hpp"
 #include "support/http_client.hpp"
 #include "support/service_host.hpp"
+#include "support/sim_arm.hpp"
 #include "support/text_has.hpp"
 #include "support/wait.hpp"
 #include "support/ws_client.hpp"
@@ -32,12 +33,6 @@ namespace korva::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string arm_id() {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04X", sim::torvik3::info{}.id);
-    return text;
-}
 
 // An arm and one streaming radio grip (handle 0x0201, id "513") on
 // firmware 3.`minor`, the grip paired with the arm over HTTP and forced
