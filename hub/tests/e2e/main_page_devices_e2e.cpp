@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/program_fixture.hpp"
+#include "sim/replug_port.hpp"
 #include "sim/sarn_grip.hpp"
 #include "support/holding_session.hpp"
 #include "support/hub_devices.hpp"
@@ -37,12 +38,21 @@ protected:
     void SetUp() override {
         ProgramE2e::SetUp();
         if (IsSkipped()) return;
-        write_service_config(home, ports, grips ? std::vector{arm.path(), grip.path(), stylus.path()} : std::vector{arm.path()});
+        write_service_config(home, ports, grips ? std::vector{arm_port.path(), grip_port.path(), stylus_port.path()}
+                                                : std::vector{arm_port.path()});
         hub.emplace(home, driver);
         ASSERT_TRUE(hub->started());
         window = hub_test::wait_for_window(display, "Korva Hub", 120s);
         ASSERT_TRUE(window);
         ASSERT_EQ(page("await window.korvaPage.ready; return true;"), Json(true));
+        // Plugged in once the hub listens to the service's events: a
+        // connection the service told before that reaches no activity list.
+        ASSERT_TRUE(eventually([&] { return events_heard(hub_log(home)); }, 120s)) << "the hub never listened to the service's events";
+        arm_port.point_at(arm.path());
+        if (grips) {
+            grip_port.point_at(grip.path());
+            stylus_port.point_at(stylus.path());
+        }
         ASSERT_TRUE(eventually([&] {
             const auto d = route_data(ports.http, "/3.1/devices");
             const std::size_t each_grip = grips ? 1 : 0;
@@ -109,6 +119,9 @@ protected:
     korva::sim::torvik3 arm;
     korva::sim::sarn_grip grip;
     Stylus stylus;
+    korva::sim::replug_port arm_port{(home.path() / "unplugged").string()};
+    korva::sim::replug_port grip_port{(home.path() / "unplugged").string()};
+    korva::sim::replug_port stylus_port{(home.path() / "unplugged").string()};
     const korva::test::host_ports ports{};
     hub_test::PageDriver driver{home.path() / "run" / "page-driver.sock"};
     std::optional<hub_test::HubRun> hub;
