@@ -91,12 +91,14 @@ inline bool listening(std::uint16_t port) {
     return ok;
 }
 
+// A tenth of a second between two reads: most reads ask the page, the
+// program or the service, and each costs all three some work.
 template <class F>
 inline bool eventually(F&& f, std::chrono::seconds deadline = 60s) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!f()) {
         if (std::chrono::steady_clock::now() >= end) return f();
-        ::usleep(20'000);
+        ::usleep(100'000);
     }
     return true;
 }
