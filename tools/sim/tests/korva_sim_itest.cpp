@@ -89,6 +89,15 @@ public:
         for (std::string l; out.size() < count && std::getline(text, l);) out.push_back(l);
         return out;
     }
+    // Whether it has written `text` to standard error, within `bound`: a
+    // line sent through the FIFO is handled some time after the write.
+    bool said(const std::string& text, std::chrono::seconds bound = 60s) {
+        for (const auto deadline = clock_type::now() + bound; _stderr.find(text) == std::string::npos;) {
+            if (clock_type::now() >= deadline) return false;
+            read_some(_err, _stderr, 100ms);
+        }
+        return true;
+    }
     // Everything it wrote to standard error, once it has exited.
     std::string errors() {
         while (read_some(_err, _stderr, 30s)) {
@@ -430,6 +439,7 @@ TEST(KorvaSim, TheFifoRaisesAndClearsTheArmsSafetyConditions) {
         EXPECT_EQ(arm.ask(query, r.latch.size()), r.latch);
     }
     send("a\nraise wave\n");
+    EXPECT_TRUE(sim.said("korva-sim: buttons: no button in 'raise wave'")) << "the FIFO's last line was never handled";
     sim.terminate();
     EXPECT_EQ(sim.wait_exit(), 0);
     const auto errors = sim.errors();
