@@ -10,13 +10,18 @@ set(KORVA_OWN_UNIT_MARK "(^|\n)// build: own translation unit\n")
 # registration of its settings): in a batch each file's gets a name of its own.
 set(KORVA_BATCH_FILE_LOCAL_NAMES s_registered)
 
-# korva_batch_sources(out name SIZE n [PER_FOLDER] [MATCHING regex] SOURCES ...)
+# korva_batch_sources(out name SIZE n [PER_FOLDER] [MATCHING regex]
+#                     [RENAME symbol BATCHED var] SOURCES ...)
 # The sources to compile instead of SOURCES: batches of up to SIZE files (of
 # one folder with PER_FOLDER, else consecutive in path order), written to
 # <current binary dir>/<name>_batches. Files whose name does not match
-# MATCHING, and all of them when SIZE is 1 or less, stay as they are.
+# MATCHING, and all of them when SIZE is 1 or less, stay as they are. With
+# RENAME, the symbol each file defines (a program's entry point) becomes
+# <symbol>_<file name without extension> in a batch, and BATCHED names the
+# files that went into one.
 function(korva_batch_sources out name)
-  cmake_parse_arguments(B "PER_FOLDER" "SIZE;MATCHING" "SOURCES" ${ARGN})
+  cmake_parse_arguments(B "PER_FOLDER" "SIZE;MATCHING;RENAME;BATCHED" "SOURCES" ${ARGN})
+  set(batched "")
   set(result "")
   set(groups "")
   foreach(src ${B_SOURCES})
@@ -61,10 +66,15 @@ function(korva_batch_sources out name)
       foreach(local ${KORVA_BATCH_FILE_LOCAL_NAMES})
         string(APPEND content "#define ${local} ${local}_${count}\n")
       endforeach()
+      if(B_RENAME)
+        get_filename_component(stem "${src}" NAME_WE)
+        string(APPEND content "#define ${B_RENAME} ${B_RENAME}_${stem}\n")
+      endif()
       string(APPEND content "#include \"${rel}\"\n")
-      foreach(local ${KORVA_BATCH_FILE_LOCAL_NAMES})
+      foreach(local ${KORVA_BATCH_FILE_LOCAL_NAMES} ${B_RENAME})
         string(APPEND content "#undef ${local}\n")
       endforeach()
+      list(APPEND batched "${src}")
       math(EXPR count "${count} + 1")
       if(count EQUAL B_SIZE)
         file(CONFIGURE OUTPUT "${batch_dir}/batch_${n}.cpp" CONTENT "${content}")
@@ -86,4 +96,7 @@ function(korva_batch_sources out name)
     set_source_files_properties(${batches} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
   endif()
   set(${out} ${result} ${batches} PARENT_SCOPE)
+  if(B_BATCHED)
+    set(${B_BATCHED} ${batched} PARENT_SCOPE)
+  endif()
 endfunction()

@@ -8,31 +8,31 @@
 
 namespace {
 
-namespace b = device_manager::hid::api::browser_url_receiver;
+namespace bridge = device_manager::hid::api::browser_url_receiver;
 
 bool known_reply(const std::string& r) {
-    if (r == b::reply_no_content || r == b::reply_forbidden) return true;
+    if (r == bridge::reply_no_content || r == bridge::reply_forbidden) return true;
     const auto blank = r.find("\r\n\r\n");
     if (blank == std::string::npos) return false;
     const auto body = r.substr(blank + 4);
-    return (body == b::body_inactive || body == b::outdated_body()) && r == b::reply_ok(body);
+    return (body == bridge::body_inactive || body == bridge::outdated_body()) && r == bridge::reply_ok(body);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    if (bytes.size() > b::request_buffer_bytes) return 0;
+    if (bytes.size() > bridge::request_buffer_bytes) return 0;
     for (const bool active : {true, false}) {
-        const auto out = b::judge_request(bytes, active);
+        const auto out = bridge::judge_request(bytes, active);
         if (!known_reply(out.reply)) std::abort();
-        if (out.haptic == b::RequestOutcome::Haptic::Set &&
+        if (out.haptic == bridge::RequestOutcome::Haptic::Set &&
             !(out.element.intensity >= 0.0f && out.element.intensity <= 1.0f && out.element.duration_ms >= 20.0f &&
               out.element.duration_ms <= 500.0f))
             std::abort();
-        if (out.url && out.reply == b::reply_forbidden) std::abort();
+        if (out.url && out.reply == bridge::reply_forbidden) std::abort();
     }
-    (void)b::VersionIsOk::parse(bytes);
-    (void)b::version_is_ok(bytes, b::min_extension_version);
+    (void)bridge::VersionIsOk::parse(bytes);
+    (void)bridge::version_is_ok(bytes, bridge::min_extension_version);
     return 0;
 }

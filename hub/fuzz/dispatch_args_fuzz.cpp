@@ -11,13 +11,11 @@
 
 #include "main/command_table.hpp"
 
+#include "fuzz_check.hpp"
+
 using namespace device_manager::dispatcher;
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 void check_binding(const Row& row, const device_manager::ordered_json& args) {
     const auto r = bind_args(row, args);

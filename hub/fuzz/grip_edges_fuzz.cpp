@@ -12,14 +12,12 @@
 #include "triggers/sources/gesture.hpp"
 #include "triggers/sources/sarn_grip.hpp"
 
+#include "fuzz_check.hpp"
+
 namespace {
 
 using namespace device_manager::triggers;
 using namespace device_manager::triggers::sources;
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 // Alternation of one sink's edges.
 struct Turns {

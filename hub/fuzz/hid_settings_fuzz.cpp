@@ -8,13 +8,11 @@
 
 #include "hid/api/settings.hpp"
 
+#include "fuzz_check.hpp"
+
 namespace {
 
 namespace api = device_manager::hid::api;
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 }  // namespace
 

@@ -9,13 +9,11 @@
 
 #include "actions/keystroke_parse.hpp"
 
+#include "fuzz_check.hpp"
+
 namespace {
 
 using device_manager::hid::io::KeyCode;
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 constexpr std::string_view names[] = {
     "Alt",      "Backspace", "Control",    "Delete",   "DownArrow", "Escape", "F1",    "F2",  "F3",    "F4",

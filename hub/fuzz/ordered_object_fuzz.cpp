@@ -22,7 +22,7 @@ List::iterator in(List& l, const std::string& k) {
     return std::find_if(l.begin(), l.end(), [&](const auto& m) { return m.first == k; });
 }
 
-void check(const Object& o, List& l) {
+void check_same(const Object& o, List& l) {
     if (o.size() != l.size() || o.indexed() != (o.size() > Object::index_from)) std::abort();
     if (!std::equal(o.begin(), o.end(), l.begin(), l.end(),
                     [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; }))
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         o.emplace(key(k), k);
         l.emplace_back(key(k), k);
     }
-    check(o, l);
+    check_same(o, l);
     for (std::size_t i = 1; i + 1 < size; i += 2) {
         const int op = data[i] % 8, arg = data[i + 1];
         const auto k = key(arg % keys);
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             }
             break;
         }
-        check(o, l);
+        check_same(o, l);
     }
     return 0;
 }

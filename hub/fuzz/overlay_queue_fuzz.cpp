@@ -9,16 +9,14 @@
 
 #include "views/overlay_queue.hpp"
 
+#include "fuzz_check.hpp"
+
 using namespace device_manager::views::views_overlay;
 
 namespace {
 
 const char* const ids[] = {"A", "B", "", "A\x1f", "\xff"};
 const char* const channels[] = {"motor_driver", "high_velocity", "ebrake", "", "\x1fx", "Motor_driver"};
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 void check_rules(const OverlayQueue& q) {
     std::set<std::string> keys;

@@ -10,13 +10,11 @@
 #include "pie/config_record.hpp"
 #include "pie/context_record.hpp"
 
+#include "fuzz_check.hpp"
+
 namespace {
 
 namespace pie = device_manager::pie;
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 }  // namespace
 

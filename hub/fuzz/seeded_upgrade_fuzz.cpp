@@ -15,14 +15,12 @@
 #include "pie/config_record.hpp"
 #include "pie/seeded_defaults.hpp"
 
+#include "fuzz_check.hpp"
+
 namespace {
 
 namespace pie = device_manager::pie;
 namespace sc = device_manager::features::shortcuts;
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 }  // namespace
 

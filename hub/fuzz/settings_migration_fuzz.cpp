@@ -11,13 +11,11 @@
 
 #include "main/settings_store.hpp"
 
+#include "fuzz_check.hpp"
+
 namespace st = device_manager::util::store;
 
 namespace {
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 const std::set<std::string> touched{
     "experiments", "experimentalUiVisible", "advanced", "advancedUiVisible", "developer", "developerUiVisible",

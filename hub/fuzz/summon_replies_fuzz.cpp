@@ -10,13 +10,11 @@
 #include "pie/context_record.hpp"
 #include "pie/context_replies.hpp"
 
+#include "fuzz_check.hpp"
+
 namespace {
 
 namespace pie = device_manager::pie;
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 // The next body: up to the next NUL byte, or the rest.
 std::string_view next(std::string_view& rest) {

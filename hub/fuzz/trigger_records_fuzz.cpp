@@ -11,14 +11,12 @@
 #include "service/json_text.hpp"
 #include "triggers/trigger_model.hpp"
 
+#include "fuzz_check.hpp"
+
 namespace {
 
 namespace tr = device_manager::triggers;
 namespace ac = device_manager::actions;
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 bool fixed_form(const std::string& e) {
     for (const std::string_view p : {"invalid type: ", "invalid value: ", "missing field `", "duplicate field `",

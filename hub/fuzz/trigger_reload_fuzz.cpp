@@ -14,15 +14,13 @@
 #include "pie/config_record.hpp"
 #include "triggers/reload_plan.hpp"
 
+#include "fuzz_check.hpp"
+
 namespace {
 
 namespace tr = device_manager::triggers;
 namespace rl = device_manager::triggers::reload;
 namespace sc = device_manager::features::shortcuts;
-
-void check(bool ok) {
-    if (!ok) std::abort();
-}
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
