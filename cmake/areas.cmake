@@ -15,7 +15,7 @@
 # (cmake/batches.cmake). Every tree does by default, as the trees scripts/test
 # checks do, so what a user builds is what CI compiled; 1 compiles each source
 # alone, which also shows whether each includes what it uses.
-set(KORVA_SOURCE_BATCH 8 CACHE STRING "Service sources compiled as one translation unit")
+set(KORVA_SOURCE_BATCH 16 CACHE STRING "Service sources compiled as one translation unit")
 
 add_library(korva_service_headers INTERFACE)
 target_include_directories(korva_service_headers INTERFACE

@@ -13,7 +13,7 @@
 
 namespace {
 
-namespace st = device_manager::service::service_session_store;
+namespace session_store = device_manager::service::service_session_store;
 using Json = device_manager::ordered_json;
 
 const std::filesystem::path& dir() {
@@ -33,11 +33,11 @@ std::string file_text(const std::filesystem::path& p) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    const auto file = dir() / std::string(st::store_name);
+    const auto file = dir() / std::string(session_store::store_name);
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 
     device_manager::framework::Stores first(dir());
-    auto read = st::read_devices_file(first);
+    auto read = session_store::read_devices_file(first);
     if (!read) {
         if (file_text(file) != text) std::abort();
         return 0;
@@ -47,11 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     Json written = *read;
     for (auto& [path, entry] : written.items())
         if (entry.is_object()) entry.erase("config");
-    if (!st::write_devices_file(first, written)) return 0;
+    if (!session_store::write_devices_file(first, written)) return 0;
     const Json as_saved = Json::parse(written.dump(-1, ' ', false, Json::error_handler_t::replace));
 
     device_manager::framework::Stores second(dir());
-    const auto back = st::read_devices_file(second);
+    const auto back = session_store::read_devices_file(second);
     if (!back || *back != as_saved) std::abort();
     return 0;
 }

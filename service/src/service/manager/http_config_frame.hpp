@@ -3,14 +3,20 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "core/lasting.hpp"
 #include "core/math/transform.hpp"
 #include "service/commands/system_commands.hpp"
 #include "service/manager/http_manager.hpp"
 #include "service/serialization/wire_enums.hpp"
 
 namespace korva::service::http_config {
+
+// The configuration lanes the mount and view routes tell sessions about.
+inline const core::lasting<std::string> k_mount_lane{std::string("config.mount")};
+inline const core::lasting<std::string> k_body_orientation_lane{std::string("config.body_orientation")};
 
 // The body's "scope" over the query's: 200 with `scope` updated, or the
 // status of the 400 sent for "unknown". `method` only names the request in

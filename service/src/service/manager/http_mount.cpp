@@ -40,8 +40,8 @@ using http_config::names_session;
 using http_config::parse_selectors_or_400;
 using http_config::send_no_device_match;
 
-const core::lasting<std::string> k_mount_lane{std::string("config.mount")};
-const core::lasting<std::string> k_body_orientation_lane{std::string("config.body_orientation")};
+using http_config::k_body_orientation_lane;
+using http_config::k_mount_lane;
 
 int send_transform(const http_context_ptr& ctx, const core::transform& t,
                    const serialization::serial_options& options) {

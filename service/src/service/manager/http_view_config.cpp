@@ -41,8 +41,8 @@ using protocol::capability;
 using http_config::parse_selectors_or_400;
 using http_config::send_no_device_match;
 
-const core::lasting<std::string> k_body_orientation_lane{std::string("config.body_orientation")};
-const core::lasting<std::string> k_mount_lane{std::string("config.mount")};
+using http_config::k_body_orientation_lane;
+using http_config::k_mount_lane;
 constexpr std::string_view k_not_initialized =
     "body orientation not available - device not fully initialized";
 

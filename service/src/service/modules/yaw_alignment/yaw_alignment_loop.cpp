@@ -80,7 +80,7 @@ namespace {
 using devices::wireless_sarn_grip;
 using subtype = wireless_sarn_grip::subtype;
 
-constexpr float k_rad_to_deg = 57.29578f;
+constexpr float k_rad_to_deg_f = 57.29578f;
 const glm::quat k_identity{1.0f, 0.0f, 0.0f, 0.0f};
 
 bool carries_calibration_button(subtype s) noexcept {
@@ -342,7 +342,7 @@ void yaw_alignment_module::run_grip(grip_input& in, const settings_snapshot& s, 
     if ((sub == subtype::tamo || sub == subtype::ossery) && e.pending_seq == 0 &&
         e.has_prev_orientation && dt > 0.0) {
         const float d = std::fabs(glm::dot(q, e.prev_orientation));
-        if (d < 1.0f && 2.0f * std::acos(d) * k_rad_to_deg >
+        if (d < 1.0f && 2.0f * std::acos(d) * k_rad_to_deg_f >
                             static_cast<float>(dt) * loop::k_heading_reset_dps) {
             KORVA_DEBUG("[yaw_alignment][{}] heading reset seen in the pose - window cleared", id);
             clear_fit(e);
