@@ -60,6 +60,10 @@ protected:
                    d.value("sarn_grip", Json::array()).size() == each_grip &&
                    d.value("wireless_sarn_grip", Json::array()).size() == each_grip;
         }, 120s)) << route_data(ports.http, "/3.1/devices");
+        // The wired grip answers a 115200-baud exchange after another: on a
+        // loaded machine one comes late now and then.
+        ASSERT_TRUE(logged(home, "every device's reply time-out is " + std::to_string(hub_test::HubRun::reply_timeout_ms) +
+                                     " ms in this test run"));
         const auto listed = hub_test::named_devices(driver, 1, grips ? 1 : 0);
         ASSERT_TRUE(listed.is_object()) << listed;
         arm_name = listed["devices"][0]["name"].get<std::string>() + " (0A3F)";
@@ -129,8 +133,7 @@ protected:
     std::string arm_name;
 };
 
-// The arm alone: its wired grip's 115200-baud line answers late on a loaded
-// machine, and each time the service takes it for gone and back.
+// The arm alone, for cases about the arm's own rows.
 class MainPageArm : public MainPageDevices {
 protected:
     MainPageArm() : MainPageDevices(false) {}

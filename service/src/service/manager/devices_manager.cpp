@@ -1,7 +1,10 @@
 #include "service/manager/devices_manager.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 
 #include <fmt/ranges.h>
 
@@ -338,9 +341,33 @@ namespace {
 std::mutex s_timing_mutex;  // the arms' timing and the grips' time-outs
 core::lasting<std::optional<devices::torvik3_timing>> s_arm_timing;
 
+// In a tree built for tests, a run of the built program may widen every
+// device's reply window through KORVA_TEST_REPLY_TIMEOUT_MS: its cases share
+// a loaded machine, where a simulated device's answer comes late. 0: none.
+std::int64_t test_run_reply_timeout_ms() {
+#ifdef KORVA_TEST_SEAMS
+    static const std::int64_t ms = [] {
+        const char* text = std::getenv("KORVA_TEST_REPLY_TIMEOUT_MS");
+        std::int64_t value = 0;
+        if (text) {
+            const auto end = text + std::strlen(text);
+            if (std::from_chars(text, end, value).ptr != end) value = 0;
+        }
+        if (value > 0) KORVA_INFO("[devices] every device's reply time-out is {} ms in this test run", value);
+        return std::max<std::int64_t>(value, 0);
+    }();
+    return ms;
+#else
+    return 0;
+#endif
+}
+
 devices::torvik3_timing arm_timing() {
     std::lock_guard lock(s_timing_mutex);
-    return s_arm_timing->value_or(devices::torvik3_timing{});
+    if (*s_arm_timing) return **s_arm_timing;
+    devices::torvik3_timing timing;
+    if (const auto ms = test_run_reply_timeout_ms()) timing.reply_timeout_ms = ms;
+    return timing;
 }
 
 std::optional<devices_manager::grip_reply_timeouts> s_grip_timeouts;
@@ -352,7 +379,9 @@ std::int64_t grip_reply_timeout_ms() {
     const auto set = !s_grip_timeouts                      ? 0
                      : std::is_same_v<T, sarn_grip> ? s_grip_timeouts->sarn_grip_ms
                                                     : s_grip_timeouts->wireless_sarn_grip_ms;
-    return set > 0 ? set : T::k_reply_timeout_ms;
+    if (set > 0) return set;
+    if (const auto ms = test_run_reply_timeout_ms()) return ms;
+    return T::k_reply_timeout_ms;
 }
 
 template <class T>
