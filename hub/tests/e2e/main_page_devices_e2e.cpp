@@ -62,7 +62,7 @@ protected:
         }, 120s)) << route_data(ports.http, "/3.1/devices");
         // The wired grip answers a 115200-baud exchange after another: on a
         // loaded machine one comes late now and then.
-        ASSERT_TRUE(logged(home, "every device's reply time-out is " + std::to_string(hub_test::HubRun::reply_timeout_ms) +
+        ASSERT_TRUE(logged(home, "every device's reply time-out is " + std::to_string(hub_test::program_reply_timeout_ms) +
                                      " ms in this test run"));
         const auto listed = hub_test::named_devices(driver, 1, grips ? 1 : 0);
         ASSERT_TRUE(listed.is_object()) << listed;

@@ -38,6 +38,7 @@
 #include "support/hub_devices.hpp"
 #include "support/hub_run.hpp"
 #include "support/page_driver.hpp"
+#include "support/program_env.hpp"
 #include "support/relay.hpp"
 #include "support/service_host.hpp"
 #include "support/session_bus.hpp"
@@ -103,6 +104,7 @@ struct Program {
         for (const auto& [name, value] : own) env.push_back(name + "=" + value);
         if (!bus.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
         env.insert(env.end(), more_env.begin(), more_env.end());
+        env = hub_test::with_program_env(std::move(env));
         std::vector<char*> envp, argv{const_cast<char*>(KORVA_HUB_PROGRAM)};
         for (auto& e : env) envp.push_back(e.data());
         for (auto& a : args) argv.push_back(a.data());

@@ -26,6 +26,7 @@
 #include "support/http_client.hpp"
 #include "support/page_driver.hpp"
 #include "support/png_file.hpp"
+#include "support/program_env.hpp"
 #include "support/service_host.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_pointer.hpp"
@@ -189,7 +190,7 @@ private:
                                       "TMPDIR=" + _home.path().string()};
         for (auto& d : _driver.env()) e.push_back(d);
         e.insert(e.end(), more.begin(), more.end());
-        return e;
+        return hub_test::with_program_env(std::move(e));
     }
     hub_test::TempDir _home;
     hub_test::PageDriver _driver{_home.path() / "run" / "page-driver.sock"};

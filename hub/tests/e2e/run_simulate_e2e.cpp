@@ -23,6 +23,7 @@
 #include "support/http_client.hpp"
 #include "support/hub_run.hpp"
 #include "support/page_driver.hpp"
+#include "support/program_env.hpp"
 #include "support/service_host.hpp"
 #include "support/started_program.hpp"
 #include "support/temp_dir.hpp"
@@ -75,10 +76,11 @@ TEST(RunSimulateHub, TheHubsServiceListsTheSimulatedDevicesAndCtrlCLeavesNoProce
     // No session bus (no tray), its own runtime directory (no other hub's
     // single instance), its temporary directory in the test's.
     korva::test::service_host run({KORVA_RUN_SCRIPT, "--simulate", "arm,grip"},
-                                  {std::string("KORVA_RUN_BUILD_DIR=") + KORVA_BUILD_DIR, "DISPLAY=" + xvfb.display(),
-                                   "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "NO_AT_BRIDGE=1",
-                                   "HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + run_dir.string(),
-                                   "TMPDIR=" + home.path().string()},
+                                  hub_test::with_program_env(
+                                      {std::string("KORVA_RUN_BUILD_DIR=") + KORVA_BUILD_DIR, "DISPLAY=" + xvfb.display(),
+                                       "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "NO_AT_BRIDGE=1",
+                                       "HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + run_dir.string(),
+                                       "TMPDIR=" + home.path().string()}),
                                   {10000, 10001, 10020}, true);
 
     ASSERT_TRUE(run.wait_for("simulated: grip 4660 /dev/pts/")) << run.log();
@@ -182,10 +184,11 @@ TEST(RunSimulateHub, TheUsersRunningHubIsNamedBeforeARunIsAnnounced) {
         args.insert(args.end(), c.args.begin(), c.args.end());
         SCOPED_TRACE(args.size() > 1 ? args[1] + " " + args[2] : std::string("no arguments"));
         korva::test::service_host run(args,
-                                      {std::string("KORVA_RUN_BUILD_DIR=") + KORVA_BUILD_DIR, "DISPLAY=" + xvfb.display(),
-                                       "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "NO_AT_BRIDGE=1",
-                                       "HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home.path() / "run").string(),
-                                       "TMPDIR=" + home.path().string()},
+                                      hub_test::with_program_env(
+                                          {std::string("KORVA_RUN_BUILD_DIR=") + KORVA_BUILD_DIR, "DISPLAY=" + xvfb.display(),
+                                           "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=", "NO_AT_BRIDGE=1",
+                                           "HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home.path() / "run").string(),
+                                           "TMPDIR=" + home.path().string()}),
                                       {10000, 10001, 10020}, true);
         EXPECT_EQ(run.wait_exit(), c.status) << run.log();
         EXPECT_TRUE(within(60s, [&] { return !run.group_alive(); }));

@@ -19,6 +19,7 @@
 
 #include "support/default_ports_turn.hpp"
 #include "support/page_driver.hpp"
+#include "support/program_env.hpp"
 #include "support/temp_dir.hpp"
 
 #ifndef KORVA_HUB_PROGRAM
@@ -30,9 +31,6 @@ namespace hub_test {
 // One run of the program.
 class HubRun {
 public:
-    // Each device's reply window in the program's service.
-    static constexpr int reply_timeout_ms = 5000;
-
     // With `bus`, on that session bus (its tray host, its notification service);
     // its standard error in `err` under the home directory.
     HubRun(const TempDir& home, const PageDriver& driver, const std::string& bus = {},
@@ -53,10 +51,7 @@ public:
         env["XDG_CACHE_HOME"] = (home.path() / "cache").string();
         env["HOME"] = home.path().string();
         env["NO_AT_BRIDGE"] = "1";
-        // The cases share a loaded machine: a simulated device that answers
-        // late is not taken for gone (the service's own windows are 100 ms to 1 s).
-        env["KORVA_TEST_REPLY_TIMEOUT_MS"] = std::to_string(reply_timeout_ms);
-        for (const auto& kv : driver.env()) {
+        for (const auto& kv : with_program_env(driver.env())) {
             const auto eq = kv.find('=');
             env[kv.substr(0, eq)] = kv.substr(eq + 1);
         }
