@@ -135,10 +135,19 @@ bool arm_body::set_joint_target(const float3& angles) {
 
 void arm_body::go_idle() { _mode = mode::idle; }
 
+void arm_body::set_brake(bool on) {
+    _braked = on;
+    if (on) _v = {};
+}
+
 void arm_body::step(std::size_t steps) {
     const double m = _options.mass;
     const double dt = _options.step;
     for (std::size_t n = 0; n < steps; ++n, ++_steps) {
+        if (_braked) {
+            ++_held;
+            continue;
+        }
         // Forces held over the step; the damping is integrated exactly, so
         // no damping a command gives can make the step unstable.
         vec3 force{};
@@ -191,7 +200,7 @@ void arm_body::step(std::size_t steps) {
     }
 }
 
-double arm_body::hand_time() const noexcept { return static_cast<double>(_steps - _held) * _options.step; }
+double arm_body::hand_time() const noexcept { return static_cast<double>(hand_steps()) * _options.step; }
 
 void arm_body::wait_for_rest() {
     const double dt = _options.step;
@@ -228,7 +237,7 @@ void arm_body::feel_command() {
     // where the pen is, at the pace of its own lift.
     const double aim = hand_at(_options, t).position[2];
     if (let_go && _pushed && aim < floor && std::fmod(t, k_floor_period) < k_down + k_along) {
-        _lifted_at = _steps;
+        _lifted_at = hand_steps();
         _lift_from = std::max(aim, _x[2]);
     }
 }
@@ -237,7 +246,7 @@ arm_body::hand_point arm_body::hand_now() {
     const double dt = _options.step;
     auto h = hand_at(_options, hand_time());
     if (!_lifted_at) return h;
-    const double since = static_cast<double>(_steps - *_lifted_at) * dt;
+    const double since = static_cast<double>(hand_steps() - *_lifted_at) * dt;
     const double hover = _options.floor.height + k_floor_hover;
     h.position[2] = since < k_up ? _lift_from + (hover - _lift_from) * since / k_up : hover;
     h.velocity[2] = since < k_up ? (hover - _lift_from) / k_up : 0.0;

@@ -12,6 +12,7 @@ namespace korva::sim {
 // force-and-damping command adds), or a position target that a servo spring
 // pulls it to. A scripted hand can pull it along a path through a spring of
 // its own, so a force that pushes back shows as a deviation from the path.
+// Its brake holds it still against both.
 // Commands carrying a value that is not finite, or a negative damping, are
 // refused as the arm would refuse them, and change nothing.
 class arm_body {
@@ -109,6 +110,11 @@ public:
     bool set_joint_target(const float3& angles);
     // No force, no target: the body coasts to rest.
     void go_idle();
+    // The arm's emergency brake. While it is on the body stands dead where
+    // it was, whatever the commands and the hand pull it to; commands are
+    // still taken, and drive it once it is off. The hand waits for it, its
+    // clock standing still, and goes on along its path from there.
+    void set_brake(bool on);
 
     void step(std::size_t steps = 1);
     // Steps taken since construction.
@@ -139,7 +145,8 @@ private:
 
     // The hand's aim at this step: its path, or its lift once let go.
     hand_point hand_now();
-    // The floor hand's clock, s.
+    // The hand's clock: the steps it has moved on, and in s.
+    std::size_t hand_steps() const noexcept { return _steps - _held; }
     double hand_time() const noexcept;
     // A new period of the floor hand, and whether its clock stands still
     // this step for the pen to rest before it strokes.
@@ -155,14 +162,16 @@ private:
     vec3 _x{};
     vec3 _v{};
     std::size_t _steps = 0;
-    // The floor hand, this period: pushed by a command, and where it began
-    // lifting the pen once let go.
+    bool _braked = false;
+    // The floor hand, this period: pushed by a command, and where (on its
+    // clock) it began lifting the pen once let go.
     std::size_t _period = 0;
     bool _pushed = false;
     std::optional<std::size_t> _lifted_at;
     double _lift_from = 0;  // m, the height it aimed at then
-    // The steps its clock stood still for the pen to rest, in all and in
-    // this period; the steps the pen has rested; whether it strokes.
+    // The steps its clock stood still, for the brake or for the pen to
+    // rest, in all; for the pen to rest in this period; the steps the pen
+    // has rested; whether it strokes.
     std::size_t _held = 0;
     std::size_t _held_now = 0;
     std::size_t _rested = 0;

@@ -128,7 +128,7 @@ void torvik3::give_body(const arm_body::options& o, body_clock now) {
     _motion.joint_velocities = _body->joint_velocities();
 }
 
-void torvik3::drive_body(std::span<const std::uint8_t> request) {
+void torvik3::step_body() {
     auto& body = *_body;
     const std::chrono::nanoseconds step(std::llround(body.settings().step * 1e9));
     const auto now = _body_now();
@@ -138,6 +138,11 @@ void torvik3::drive_body(std::span<const std::uint8_t> request) {
     const auto cap = static_cast<std::size_t>(std::chrono::seconds(1) / step);
     body.step(std::min(due, cap));
     _body_time = due > cap ? now : _body_time + step * static_cast<std::int64_t>(due);
+}
+
+void torvik3::drive_body(std::span<const std::uint8_t> request) {
+    step_body();
+    auto& body = *_body;
     switch (request[0]) {
         case 10: body.go_idle(); break;
         case 28: body.set_joint_target(get_3(request, 1)); break;
@@ -283,6 +288,11 @@ void torvik3::report(condition c, bool raised) {
                 notice = raised ? safety_notification(0x16, 0, error, info) : safety_notification(0x16, 0, info, error);
                 break;
             case condition::brake:
+                // It takes hold, or lets go, at this moment of the body's motion.
+                if (_body) {
+                    step_body();
+                    _body->set_brake(raised);
+                }
                 notice = raised ? state_notification(0x11, 2, {brake, _control_state})
                                 : state_notification(0x11, 2, {_control_state, brake});
                 break;

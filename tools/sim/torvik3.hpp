@@ -100,6 +100,7 @@ public:
     // tiers, the emergency brake as a change of its control state from the
     // one its last motion command set. Clearing reports the way back; a
     // cleared motor driver also lets go of its latch, as a release does.
+    // While the brake is on, a body (give_body) stands still where it was.
     enum class condition { spring_limit, brake, motor_driver };
     void report(condition c, bool raised);
     // The calibration status answer (calibrated unless set).
@@ -173,6 +174,8 @@ private:
     // Steps the body up to now, hands it the request's command and reports it
     // in the motion; the caller holds the mutex.
     void drive_body(std::span<const std::uint8_t> request);
+    // Steps the body up to now; the caller holds the mutex.
+    void step_body();
 
     mutable std::mutex _mutex;
     info _info;

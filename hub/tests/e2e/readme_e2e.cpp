@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -138,6 +139,12 @@ Json devices() {
 bool arm_ready() {
     const auto arms = devices().value("torvik3", Json::array());
     return arms.size() == 1 && arms[0].value("/status/ready"_json_pointer, false);
+}
+
+// The arm's state as the service lists it now; empty while it lists no one arm.
+Json arm_state() {
+    const auto arms = devices().value("torvik3", Json::array());
+    return arms.size() == 1 ? arms[0].value("state", Json::object()) : Json::object();
 }
 
 // A scripts/run of the README on this test's private desk: its own runtime
@@ -308,10 +315,52 @@ TEST(ReadmeTry, WhileTheGelDemoHoldsTheArmTheBusyExampleNamesTheHolder) {
 // "Use as pointing device" is pressed on the main page, the X pointer moves by
 // 100 px and more, its strokes run from the middle of the screen along its
 // middle row, whatever the screen's size and wherever in the hand's strokes
-// the device let go of the arm, and the page says what the README says.
+// the device let go of the arm, the arm's brake holds it still, and the page
+// says what the README says.
 struct PointerScreen {
     int width, height;
+    bool brake = false;  // raise the arm's brake on the way
 };
+
+// The emergency brake raised through the run's FIFO while the hand strokes:
+// once the service lists the arm in its "safety" mode, the X pointer comes
+// to rest and stays there for 3 s on end, longer than the strokes ever leave
+// it still, the cursor the service lists unmoved meanwhile; once the brake
+// is cleared, the strokes carry the pointer again.
+void the_brake_holds_the_pointer(ReadmeRun& run, const hub_test::XPointer& pointer) {
+    const auto fifo = run.buttons();
+    ASSERT_FALSE(fifo.empty()) << "the run names no FIFO\n" << run.run().log();
+    std::ofstream(fifo) << "raise brake\n";
+    Json state;
+    ASSERT_TRUE(within(60s, [&] { return (state = arm_state()).value("control_mode", "") == "safety"; }))
+        << "the service lists the arm's state as " << state;
+    std::optional<hub_test::XPointer::Position> rest;
+    Json cursor;
+    auto since = clock_type::now();
+    bool held = false;
+    std::deque<std::string> path;  // the last places it came to, and the cursor listed there
+    for (const auto end = clock_type::now() + 60s; !held && clock_type::now() < end; std::this_thread::sleep_for(20ms)) {
+        const auto p = pointer.where();
+        state = arm_state();
+        if (state.empty()) continue;  // not listed this time
+        ASSERT_EQ(state.value("control_mode", ""), "safety") << "the brake let go by itself: " << state;
+        const auto c = state.value("cursor_position", Json());
+        if (!p || p != rest || c != cursor) {
+            rest = p, cursor = c, since = clock_type::now();
+            if (p) path.push_back(std::to_string(p->first) + "," + std::to_string(p->second) + " " + c.dump());
+            if (path.size() > 12) path.pop_front();
+            continue;
+        }
+        held = clock_type::now() - since >= 3s;
+    }
+    std::string last;
+    for (const auto& at : path) last += "\n  " + at;
+    ASSERT_TRUE(held) << "the pointer or the cursor never rested for 3 s under the brake; last at:" << last;
+    std::ofstream(fifo) << "clear brake\n";
+    EXPECT_TRUE(pointer.until([&](hub_test::XPointer::Position p) { return std::abs(p.first - rest->first) >= 100; }, 60s))
+        << "the pointer stays at " << rest->first << "," << rest->second << " after the brake was cleared, the arm "
+        << arm_state() << "\n" << run.hub_log();
+}
 
 void pointer_strokes_on(const PointerScreen& screen) {
     hub_test::Xvfb xvfb(std::to_string(screen.width) + "x" + std::to_string(screen.height) + "x24");
@@ -399,6 +448,8 @@ void pointer_strokes_on(const PointerScreen& screen) {
     ASSERT_TRUE(within(60s, [&] { return pointer.warp(40, 40, 100ms); })) << "the mouse's move never showed";
     EXPECT_TRUE(pointer.until([&](hub_test::XPointer::Position p) { return std::abs(p.second - top) <= 10; }, 60s))
         << "the pointer stayed where the mouse left it";
+    if (screen.brake) the_brake_holds_the_pointer(run, pointer);
+    if (::testing::Test::HasFatalFailure()) return;
 
     std::string pair;
     const bool shown = within(60s, [&] {
@@ -415,7 +466,8 @@ void pointer_strokes_on(const PointerScreen& screen) {
 
 TEST(ReadmeTry, ThePointerCommandMovesTheXPointerOnceThePageUsesTheArm) {
     ASSERT_TRUE(hub_test::default_ports_alone());
-    for (const PointerScreen screen : {PointerScreen{1100, 750}, PointerScreen{1280, 1024}, PointerScreen{1600, 1000}}) {
+    for (const PointerScreen screen :
+         {PointerScreen{1100, 750, true}, PointerScreen{1280, 1024}, PointerScreen{1600, 1000}}) {
         SCOPED_TRACE(std::to_string(screen.width) + "x" + std::to_string(screen.height));
         pointer_strokes_on(screen);
         if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return;

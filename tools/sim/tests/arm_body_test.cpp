@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <limits>
 #include <string>
@@ -346,6 +347,66 @@ TEST(ArmBody, TheFloorHandStrokesOnlyOnceThePenRestsOnALateFloor) {
         }
     }
     EXPECT_EQ(strokes, 2);
+}
+
+// The brake stops the body dead where it is, against its commands and its
+// hand. Once it is off the body goes on as if the brake's time had not
+// passed: the hand waited for it, so the body soon meets a twin that was
+// never braked, stepped as many free steps, and keeps to it.
+TEST(ArmBody, TheBrakeHoldsTheBodyStillAndItGoesOnOnceTheBrakeIsOff) {
+    arm_body::options circle;
+    circle.hand = arm_body::hand_path::circle;
+    arm_body::options floor_hand;
+    floor_hand.reach = arm_body::k_torvik3_reach_to_floor;
+    floor_hand.hand = arm_body::hand_path::floor;
+    // The floor's push on a pen below it, as the pointing device gives it.
+    const auto on_floor = [](arm_body& b) {
+        const double below = arm_body::k_torvik_floor.height - b.position()[2];
+        b.set_force(float3{0, 0, static_cast<float>(1000 * std::max(0.0, below))});
+    };
+    struct row {
+        const char* name;
+        arm_body::options options;
+        std::function<void(arm_body&)> command;  // before each step
+        std::size_t free_steps;                   // before the brake
+    };
+    const std::vector<row> rows = {
+        {"on its way to a position target", {}, [](arm_body& b) { b.set_target({0.05f, -0.06f, 0.25f}); }, 100},
+        {"carried round by the circle hand against a force", circle,
+         [](arm_body& b) { b.set_force({0, 0, 1}); }, 1500},
+        {"mid-stroke on the floor", floor_hand, on_floor, 2900},
+    };
+    const auto far = [](const float3& a, const float3& b) -> double {
+        return std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]);
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        arm_body body(r.options), twin(r.options);
+        for (std::size_t i = 0; i < r.free_steps; ++i) {
+            r.command(body), r.command(twin);
+            body.step(1), twin.step(1);
+        }
+        ASSERT_GT(far(body.velocity(), {}), 0.01) << "the body was not moving";
+        body.set_brake(true);
+        const auto held = body.position();
+        EXPECT_EQ(body.velocity(), float3{}) << "stopped dead";
+        // Longer than a period of either hand's path, bar the circle's.
+        for (int i = 0; i < 3000; ++i) {
+            r.command(body);
+            body.step(1);
+            ASSERT_EQ(body.position(), held) << "step " << i;
+            ASSERT_EQ(body.velocity(), float3{}) << "step " << i;
+        }
+        body.set_brake(false);
+        double moved = 0;
+        for (int i = 0; i < 2000; ++i) {
+            r.command(body), r.command(twin);
+            body.step(1), twin.step(1);
+            moved = std::max(moved, far(body.position(), held));
+            if (i >= 300) ASSERT_LT(far(body.position(), twin.position()), 1e-4) << "step " << i << " after the brake";
+        }
+        EXPECT_GT(moved, 0.005) << "the body stayed where the brake held it";
+    }
 }
 
 TEST(ArmBody, AFloorHandNeedsABoxThatHoldsItsStroke) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -124,6 +125,42 @@ TEST(Torvik3Body, AWakeupLeavesTheBodyIdleAndEveryReplyReportsWhereItIs) {
     const std::uint8_t joints_poll[] = {26, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     const auto joints = arm.reply_to(joints_poll);
     EXPECT_EQ(floats_at(joints, 1), direct.joint_angles());
+}
+
+// The brake raised on the arm holds its body from that moment on, through
+// the commands the service goes on sending, and lets it go on from there
+// once cleared, as the same body braked directly.
+TEST(Torvik3Body, TheBrakeHoldsTheBodyFromTheMomentItIsRaisedUntilItIsCleared) {
+    manual_clock clock;
+    torvik3 arm;
+    arm_body::options o;
+    o.hand = arm_body::hand_path::circle;
+    arm.give_body(o, clock.fn());
+    arm_body direct(o);
+    const auto force = request({42}, {0, 0, 1});
+    arm.reply_to(force);
+    direct.set_force({0, 0, 1});
+    clock.now += 300ms;
+    direct.step(300);
+    arm.report(torvik3::condition::brake, true);
+    const auto held = direct.position();
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE("command " + std::to_string(i) + " under the brake");
+        clock.now += 250ms;
+        const auto reply = arm.reply_to(force);
+        EXPECT_EQ(floats_at(reply, 1), held);
+        EXPECT_EQ(floats_at(reply, 13), float3{});
+    }
+    direct.set_brake(true);
+    direct.step(1000);
+    arm.report(torvik3::condition::brake, false);
+    direct.set_brake(false);
+    clock.now += 200ms;
+    direct.step(200);
+    const auto reply = arm.reply_to(force);
+    EXPECT_EQ(floats_at(reply, 1), direct.position());
+    EXPECT_EQ(floats_at(reply, 13), direct.velocity());
+    EXPECT_NE(direct.position(), held) << "the hand did not go on";
 }
 
 }  // namespace
