@@ -494,22 +494,31 @@ int sdf_hfx_module::http_delete(const http_context_ptr& ctx, const session_selec
                 found = _store->clear(session, view->device_id(), effect) || found;
         return found;
     };
+    const auto not_found = [&] {
+        return http_manager::send_error(ctx, http_status::not_found,
+                                        fmt::format("sdf '{}' not found on device {} session '{}'",
+                                                    hfx_id, arms.id, sessions.text));
+    };
+    bool found = false;
     if (sessions.all) {
         for (const auto& held : _store->listed()) {
             const auto session = held.session.lock();
             if (by_id) {
-                if (session) _store->clear(*session, arms.id, effect);
-                else _store->clear(held.id, arms.id, effect);
+                const bool cleared = session ? _store->clear(*session, arms.id, effect)
+                                             : _store->clear(held.id, arms.id, effect);
+                found = cleared || found;
                 continue;
             }
-            if (session) clear_matching(*session, session->select_devices<torvik3>(arms));
+            if (session)
+                found = clear_matching(*session, session->select_devices<torvik3>(arms)) || found;
         }
+        // As for one session: what the path names was held by none.
+        if (!hfx_id.empty() && !found) return not_found();
         return done();
     }
     std::shared_ptr<service::sessions::session> session;
     if (const int s = http_manager::get_session_or_404(ctx, sessions, session); s != http_status::ok)
         return s;
-    bool found = false;
     if (by_id) {
         found = _store->clear(*session, arms.id, effect);
     } else if (arms.index >= 0) {
@@ -520,10 +529,7 @@ int sdf_hfx_module::http_delete(const http_context_ptr& ctx, const session_selec
     } else {
         found = clear_matching(*session, session->select_devices<torvik3>(arms));
     }
-    if (!hfx_id.empty() && !found)
-        return http_manager::send_error(ctx, http_status::not_found,
-                                        fmt::format("sdf '{}' not found on device {} session '{}'",
-                                                    hfx_id, arms.id, sessions.text));
+    if (!hfx_id.empty() && !found) return not_found();
     return done();
 }
 
