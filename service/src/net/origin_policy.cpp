@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 
+#include "core/client_reports.hpp"
 #include "core/gate_table.hpp"
 #include "core/lasting.hpp"
 #include "core/log.hpp"
@@ -94,25 +96,36 @@ namespace {
 
 constexpr std::uint64_t k_refusal_interval_ms = 10000;
 
-// By what was refused and its value, which hostile clients could vary
-// endlessly: the table's bound holds them.
+// One gate per kind: the values, which a client may vary endlessly, count
+// against the same gate.
 core::gate_table<std::string>& refusals() {
     static core::lasting<core::gate_table<std::string>> gates{k_refusal_interval_ms};
     return *gates;
+}
+
+std::atomic<std::uint64_t (*)() noexcept> s_refusal_clock{nullptr};
+
+std::uint64_t refusal_now_ms() noexcept {
+    if (const auto clock = s_refusal_clock.load()) return clock();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
 }
 
 }  // namespace
 
 void reset_refusal_warnings() { refusals().clear(); }
 
+void set_refusal_clock_for_test(std::uint64_t (*now_ms)() noexcept) noexcept {
+    s_refusal_clock.store(now_ms);
+}
+
 void warn_refused(std::string_view what, std::string_view method, std::string_view path,
                   std::string_view value) {
-    const auto now = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-    if (!refusals().pass(std::string(what) + '\n' + std::string(value), now)) return;
-    KORVA_WARNING("[http] refused {} {}: {} '{}' not allowed", method, path, what, value);
+    const auto held = refusals().pass(what, refusal_now_ms());
+    if (!held) return;
+    KORVA_WARNING("[http] refused {} {}: {} '{}' not allowed{}", method, path, what, value,
+                  core::suppressed_suffix(*held));
 }
 
 }  // namespace korva::net

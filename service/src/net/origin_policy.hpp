@@ -5,6 +5,7 @@
 // port as well: the Host must be a loopback name, and state changes and
 // WebSocket upgrades from a web page need a trusted Origin.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,10 +40,15 @@ bool origin_checked_method(std::string_view method) noexcept;
 bool origin_allowed(std::string_view origin, std::string_view bind_address,
                     const std::vector<std::string>& allowed) noexcept;
 
-// Logs one WARNING per refusal, at most once per value every 10 s.
+// Logs a WARNING for a refusal of `what` ("Host", "Origin") at most once
+// every 10 s whatever the value, with the count held back since: a client
+// that varies the value it is refused for writes no more than one that
+// repeats it.
 void warn_refused(std::string_view what, std::string_view method, std::string_view path,
                   std::string_view value);
-// Forgets the values warned about (a fixture's fresh start).
+// Forgets the refusals warned about (a fixture's fresh start).
 void reset_refusal_warnings();
+// The gate's clock in milliseconds; null: the steady clock.
+void set_refusal_clock_for_test(std::uint64_t (*now_ms)() noexcept) noexcept;
 
 }  // namespace korva::net

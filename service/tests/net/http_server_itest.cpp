@@ -112,6 +112,7 @@ protected:
 
     ~HttpServer() override {
         if (_server) _server->stop();
+        korva::net::set_refusal_clock_for_test(nullptr);
         _gate.release();
         for (auto& t : _workers) t.join();
         std::error_code ec;
@@ -543,10 +544,48 @@ TEST_F(HttpServer, RefusesForeignHostsAndStateChangesFromForeignOrigins) {
             EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), r.origin.empty() ? "*" : r.origin);
         }
     }
-    // One warning per refused value within the rate window.
+    // One warning per kind of refusal within the rate window, whatever the
+    // value: the first refused of each.
     EXPECT_EQ(log.count("Host 'evil.example' not allowed"), 1u);
     EXPECT_EQ(log.count("Origin 'http://evil.example' not allowed"), 1u);
-    EXPECT_EQ(log.count("[http] refused POST /body: Origin 'null' not allowed"), 1u);
+    EXPECT_EQ(log.count("[http] refused POST /body: Origin 'null' not allowed"), 0u);
+    EXPECT_EQ(log.count("not allowed"), 2u);
+}
+
+std::atomic<std::uint64_t> g_refusal_ms{0};
+std::uint64_t refusal_clock() noexcept { return g_refusal_ms.load(); }
+
+// A client that changes the Host or the Origin it is refused for on every
+// request gets each refused, and the log one line a window for each kind; the
+// next window's line counts those held back.
+TEST_F(HttpServer, RefusalsOfValuesAClientVariesReachTheLogOnceAWindow) {
+    g_refusal_ms = 1'000'000;
+    korva::net::set_refusal_clock_for_test(&refusal_clock);
+    const auto port = start();
+    const std::string local = "127.0.0.1:" + std::to_string(port);
+    http_client c(port);
+    const auto refuse = [&](const std::string& n) {
+        EXPECT_EQ(c.get("/echo/a", {{"Host", "a" + n + ".example"}}).status, 403) << n;
+        EXPECT_EQ(c.request("POST", "/body", "x",
+                            {{"Host", local}, {"Origin", "http://o" + n + ".example"}})
+                      .status,
+                  403)
+            << n;
+    };
+    constexpr int k_varied = 300;
+    for (int i = 0; i < k_varied; ++i) refuse(std::to_string(i));
+    EXPECT_EQ(log.count("[http] refused GET /echo/a: Host 'a0.example' not allowed"), 1u);
+    EXPECT_EQ(log.count("[http] refused POST /body: Origin 'http://o0.example' not allowed"), 1u);
+    EXPECT_EQ(log.count("not allowed"), 2u);
+
+    g_refusal_ms += 9'999;
+    refuse("late");
+    EXPECT_EQ(log.count("not allowed"), 2u) << "the window had not run out";
+    g_refusal_ms += 1;
+    refuse("next");
+    EXPECT_EQ(log.count("Host 'anext.example' not allowed (300 more suppressed)"), 1u);
+    EXPECT_EQ(log.count("Origin 'http://onext.example' not allowed (300 more suppressed)"), 1u);
+    EXPECT_EQ(log.count("not allowed"), 4u);
 }
 
 TEST_F(HttpServer, NoHostPassesAndBindingAllInterfacesAdmitsAnyHost) {

@@ -103,14 +103,15 @@ struct host_ports {
 
 class service_host {
 public:
-    // `more` adds start settings (",\"key\":value...").
+    // `more` adds start settings (",\"key\":value..."), `env` its
+    // environment ("NAME=value").
     service_host(const std::string& program, const std::string& library,
                  const std::vector<std::string>& ports, host_ports p = {},
-                 const std::string& more = {})
+                 const std::string& more = {}, const std::vector<std::string>& env = {})
         : ports(p) {
         const auto settings = write_settings(ports, more);
         spawn({program, "--settings", settings.string(), "--library", library, "--log-level", "1"},
-              {});
+              env);
     }
 
     // As a user starts it: no devices, the host's own log level, and its

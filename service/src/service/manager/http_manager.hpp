@@ -95,6 +95,10 @@ public:
     static int get_session_or_404(const http_context_ptr& ctx,
                                   const sessions::session_selector& selector,
                                   std::shared_ptr<sessions::session>& out);
+    // Its 404: what a request for a session that has gone gets, also when
+    // the session stopped between that look-up and the write.
+    static int send_no_session(const http_context_ptr& ctx,
+                               const sessions::session_selector& selector);
     // Whether exactly one device of the session's view matches.
     static int ensure_device_or_404(const http_context_ptr& ctx,
                                     const std::shared_ptr<sessions::session>& session,

@@ -116,9 +116,12 @@ int device_safety_delete(const http_context_ptr& ctx, const devices::device_sele
 // One session's override of the arm's configuration; the baseline stays.
 int safety_config_session_scoped(const http_context_ptr& ctx,
                                  const devices::device_selector& selector) {
-    std::shared_ptr<sessions::session> session;
-    if (const int s = http_config::get_request_session_or_error(ctx, false, session);
+    sessions::session_selector named;
+    if (const int s = http_manager::parse_session_selector_or_400(ctx, named, false, false);
         s != http_status::ok)
+        return s;
+    std::shared_ptr<sessions::session> session;
+    if (const int s = http_manager::get_session_or_404(ctx, named, session); s != http_status::ok)
         return s;
     std::shared_ptr<sessions::torvik3> view;
     if (const int s = http_manager::get_device_or_404(ctx, session, selector, view);
@@ -148,7 +151,12 @@ int safety_config_session_scoped(const http_context_ptr& ctx,
         if (!view->check_supported(capability::safety_configuration, reason))
             return http_manager::send_error(ctx, http_status::unprocessable_entity,
                                             std::move(reason));
-        if (!view->set_safety_config(config)) return send_no_device_match(ctx, selector);
+        {
+            // The session's close gives the arm back its baseline.
+            const auto hold = session->hold_writes();
+            if (!hold) return http_manager::send_no_session(ctx, named);
+            if (!view->set_safety_config(config)) return send_no_device_match(ctx, selector);
+        }
         http_manager::notify_sessions_of_config_change(arms, *k_safety_lane);
         return http_manager::send_ok(ctx, http_status::ok, config);
     }

@@ -167,6 +167,11 @@ int http_manager::get_session_or_404(const http_context_ptr& ctx,
     for (auto* const manager : order)
         if (manager != nullptr && manager->select_first_session(selector, out))
             return http_status::ok;
+    return send_no_session(ctx, selector);
+}
+
+int http_manager::send_no_session(const http_context_ptr& ctx,
+                                  const sessions::session_selector& selector) {
     return send_error(ctx, http_status::not_found,
                       fmt::format("no session matches selector '{}'", selector.text));
 }

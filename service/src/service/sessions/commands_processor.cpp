@@ -506,6 +506,11 @@ void command_processor::apply(const session_ptr& session, system_commands& batch
 
     if (any_entry(batch.torvik_commands) || any_entry(batch.sarn_grip_commands) ||
         any_entry(batch.wireless_sarn_grip_commands)) {
+        // Device commands reach the arms (and their drive locks) only while
+        // the session's writes last: the stop's cleanup comes after them.
+        // The modules' entries below take holds of their own.
+        const auto hold = session->hold_writes();
+        if (!hold) return;
         std::lock_guard lock(session->mutex());
         const bool arms = held ? apply_held_arms(*session, batch.torvik_commands, *held, now_ms)
                                : apply_device_lists(*session, batch.torvik_commands);

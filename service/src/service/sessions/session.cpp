@@ -3,8 +3,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <thread>
 #include <type_traits>
 
 #include "core/lasting.hpp"
@@ -37,6 +41,30 @@ const bool s_registered = [] {
 
 std::atomic<std::uint64_t> s_next_token{1};
 std::atomic<std::uint64_t> s_generation_band{0};
+std::atomic<void (*)(const session&)> s_write_seam{nullptr};
+
+// In a tree built for tests, a run of the built library may pause every
+// write for KORVA_TEST_WRITE_PAUSE_US microseconds before its hold, so that
+// sessions closing while their clients write meet the window between a
+// request's look-up and its write far more often. 0: no pause.
+std::chrono::microseconds test_run_write_pause() {
+#ifdef KORVA_TEST_SEAMS
+    static const std::chrono::microseconds pause = [] {
+        const char* text = std::getenv("KORVA_TEST_WRITE_PAUSE_US");
+        std::int64_t value = 0;
+        if (text) {
+            const auto end = text + std::strlen(text);
+            if (std::from_chars(text, end, value).ptr != end) value = 0;
+        }
+        if (value > 0)
+            KORVA_INFO("[sessions] every write for a session pauses {} us in this test run", value);
+        return std::chrono::microseconds(std::max<std::int64_t>(value, 0));
+    }();
+    return pause;
+#else
+    return std::chrono::microseconds(0);
+#endif
+}
 
 bool is_space(char c) {
     return std::isspace(static_cast<unsigned char>(c)) != 0;
@@ -224,6 +252,7 @@ bool refused_in(std::uint32_t id, session::state current,
 
 void session::start() {
     if (refused_in(_id, get_state(), {state::running, state::closing})) return;
+    _writes_ended.store(false);
     const auto held = devices.snapshot();
     for (const auto& arm : held->arms) arm->reset_force_scale(config_scope::session);
     set_state(state::running);
@@ -235,12 +264,53 @@ void session::start() {
 
 void session::stop() {
     if (refused_in(_id, get_state(), {state::closing, state::stopped})) return;
+    end_writes();
     set_state(state::closing);
     notify_all(&session_listener::on_session_stop, _id);
     set_state(state::stopped);
     const events::event<events::session_stopped_event_data> stopped{
         fmt::format("[session #{}] stopped", _id), {std::to_string(_id), get_profile()}};
     KORVA_PUBLISH_EVENT(stopped);
+}
+
+// ---- writes ----
+
+// A hold counts itself in before it looks at the end, and the end is marked
+// before the count is read, all sequentially consistent: a hold that finds no
+// end is counted by the end's wait, and one the wait missed finds the end.
+session::write_hold session::hold_writes() const {
+    if (const auto seam = s_write_seam.load())
+        seam(*this);
+    else if (const auto pause = test_run_write_pause(); pause.count() > 0)
+        std::this_thread::sleep_for(pause);
+    _write_holds.fetch_add(1);
+    write_hold hold(this);
+    if (_writes_ended.load()) return {};
+    return hold;
+}
+
+session::write_hold& session::write_hold::operator=(write_hold&& other) noexcept {
+    if (this != &other) {
+        write_hold gone(std::move(*this));
+        _session = std::exchange(other._session, nullptr);
+    }
+    return *this;
+}
+
+session::write_hold::~write_hold() {
+    if (!_session) return;
+    auto& holds = _session->_write_holds;
+    if (holds.fetch_sub(1) == 1 && _session->_writes_ended.load()) holds.notify_all();
+}
+
+void session::end_writes() {
+    _writes_ended.store(true);
+    for (auto held = _write_holds.load(); held != 0; held = _write_holds.load())
+        _write_holds.wait(held);
+}
+
+void session::set_write_seam_for_test(void (*seam)(const session&)) noexcept {
+    s_write_seam.store(seam);
 }
 
 // ---- announcements ----

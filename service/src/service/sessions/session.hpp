@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/setting_value.hpp"
@@ -145,10 +146,44 @@ public:
     std::string get_profile() const;
 
     void start();
+    // Ends the session's writes (below) before anything else.
     void stop();
     state get_state() const noexcept { return _state.load(); }
     void set_state(state new_state);
     bool is_alive() const noexcept { return get_state() < state::closing; }
+
+    // What a request writes for this session into state kept outside it (a
+    // module's store, an arm's session-scoped settings) is written under a
+    // hold, taken before any lock the write takes. The end of the session's
+    // writes waits for the holds in flight and refuses every later one, so
+    // the cleanup that follows it finds whatever was written, and nothing
+    // comes after it. The holder keeps the session itself.
+    class write_hold {
+    public:
+        write_hold() noexcept = default;
+        write_hold(write_hold&& other) noexcept
+            : _session(std::exchange(other._session, nullptr)) {}
+        write_hold& operator=(write_hold&& other) noexcept;
+        write_hold(const write_hold&) = delete;
+        write_hold& operator=(const write_hold&) = delete;
+        ~write_hold();
+        // False: the session's writes have ended, write nothing.
+        explicit operator bool() const noexcept { return _session != nullptr; }
+
+    private:
+        friend class session;
+        explicit write_hold(const session* s) noexcept : _session(s) {}
+        const session* _session = nullptr;
+    };
+    [[nodiscard]] write_hold hold_writes() const;
+    // Waits for the holds in flight; no lock may be held by the caller. The
+    // session manager ends them before the cleanup it does ahead of stop().
+    void end_writes();
+    bool writes_ended() const noexcept { return _writes_ended.load(); }
+    // A test's seam, called when set with the session whenever a hold is
+    // asked for, before it is taken: between a request's look-up of its
+    // session and its write.
+    static void set_write_seam_for_test(void (*seam)(const session&)) noexcept;
 
     void set_peer_info(session_info::peer_info peer);
 
@@ -339,6 +374,8 @@ private:
     const std::uint64_t _token;
     session_info _info;
     std::atomic<state> _state{state::init};
+    mutable std::atomic<std::uint32_t> _write_holds{0};
+    std::atomic<bool> _writes_ended{false};
     serialization::serial_options _serial_options;
     devices_manager& _devices_manager;
     std::atomic<sessions_manager*> _manager{nullptr};

@@ -389,6 +389,9 @@ void sessions_manager::_handle_disconnect(std::uint32_t client_id) {
         std::lock_guard lock(_mutex);
         if (const auto it = _sessions.find(client_id); it != _sessions.end()) s = it->second;
     }
+    // Before anything is cleaned up: what a request still writes for the
+    // session lands first, and the cleanup below and the stop's remove it.
+    if (s) s->end_writes();
     // Taken before the session leaves the registry and without the mutex: it
     // also asks the other manager.
     std::vector<std::shared_ptr<devices::torvik3>> released;

@@ -135,8 +135,17 @@ navigation_action_result navigation_module::install_behaviour(const session_ptr&
                                                               navigation_mode mode,
                                                               const behaviour_factory& factory,
                                                               const behaviour_updater& updater) {
-    std::lock_guard lock(_mutex);
     navigation_action_result result;
+    // A behaviour holds its session: made after the stop's cleanup, it would
+    // tick for good.
+    const auto hold = session->hold_writes();
+    if (!hold) {
+        result.status = 404;
+        result.session_gone = true;
+        result.message = fmt::format("[session #{}] gone: navigation not started", session->id());
+        return result;
+    }
+    std::lock_guard lock(_mutex);
     const auto name = mode_name(mode);
     const auto session_id = session->id();
     const auto& device_id = device->device_id();
@@ -298,7 +307,7 @@ void navigation_module::handle_configure(const session_ptr& session, devices::de
             }))
         return;
     if (cmd.execute && !*cmd.execute) return;
-    apply_configure(session, arm, cmd, true);
+    if (apply_configure(session, arm, cmd, true).session_gone) return;
     session->flag_config_updated({"navigation"});
 }
 
@@ -315,7 +324,7 @@ navigation_action_result navigation_module::apply_configure(const session_ptr& s
                                             "gated (enable the corresponding serialization stage)",
                                             session->id(), arm->device_id(), descriptor->name))
             : descriptor->start(*this, session, arm, cmd);
-    if (result.status == 200) return result;
+    if (result.status == 200 || result.session_gone) return result;
     const auto held = _reports.pass(*session, result.invalid ? report::invalid : report::refused,
                                     service::events::gate_now_ms());
     if (!held) return result;
@@ -373,6 +382,7 @@ int navigation_module::handle_http_request(const service::http_context_ptr& ctx)
         if (const int s = http_manager::read_body_json_or_400(ctx, cmd); s != http_status::ok)
             return s;
         const auto result = apply_configure(session, arm, cmd);
+        if (result.session_gone) return http_manager::send_no_session(ctx, selector);
         if (result.status != 200) return http_manager::send_error(ctx, result.status, result.message);
         session->flag_config_updated({"navigation"});
         if (result.config)

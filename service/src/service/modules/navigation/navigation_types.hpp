@@ -47,6 +47,9 @@ struct navigation_action_result {
     std::optional<std::string> config;  // navigation_config_output text
     // A refusal of invalid settings: the invalid-value event to raise.
     std::optional<service::events::invalid_value_event_data> invalid;
+    // Refused, told to no one, because the session's writes had ended: the
+    // route answers as for a session it cannot find.
+    bool session_gone = false;
 };
 
 struct navigation_status_output {

@@ -125,6 +125,12 @@ std::string sdf_hfx_manager::refusal::text() const {
                        sent, would_hold, device_id, limit);
 }
 
+sdf_hfx_manager::refusal sdf_hfx_manager::gone(std::string device_id, std::size_t sent) {
+    refusal refused{std::move(device_id), sent, 0, 0, 0};
+    refused.gone = true;
+    return refused;
+}
+
 std::string sdf_hfx_manager::refusal::answer() const {
     return (kept > 0 ? "sdf set partly refused: " : "sdf set refused: ") + text();
 }
@@ -158,6 +164,8 @@ void sdf_hfx_manager::release_no_lock(std::uint32_t session_id, const std::strin
 
 sdf_hfx_manager::set_result sdf_hfx_manager::set(const session_ptr& session,
                                                  const view_ptr& view, sdf_hfx effect, space s) {
+    const auto hold = session->hold_writes();
+    if (!hold) return gone(view->device_id(), 1);
     set_result refused;
     {
         std::lock_guard lock(_mutex);
@@ -227,6 +235,8 @@ sdf_hfx_manager::set_result sdf_hfx_manager::set(const session_ptr& session,
         if (limit != 0) arm->ids.insert(effect.id);
         prepare(session->devices.get<service::sessions::torvik3>(view->device_id()), effect, s);
     }
+    const auto hold = session->hold_writes();
+    if (!hold) return gone(effects.front().first->device_id(), effects.size());
     {
         std::lock_guard lock(_mutex);
         subscribe_no_lock(session);
@@ -327,6 +337,8 @@ sdf_hfx_manager::set_result sdf_hfx_manager::set(const session_ptr& session,
     }
     const auto held = session->devices.get<service::sessions::torvik3>(device_id);
     for (auto& [id, effect] : incoming) prepare(held, effect, s);
+    const auto hold = session->hold_writes();
+    if (!hold) return gone(device_id, sent);
     {
         std::lock_guard lock(_mutex);
         ++_revision;
@@ -341,19 +353,22 @@ sdf_hfx_manager::set_result sdf_hfx_manager::set(const session_ptr& session,
     return std::nullopt;
 }
 
-void sdf_hfx_manager::update(const session_ptr& session, const view_ptr& view,
+bool sdf_hfx_manager::update(const session_ptr& session, const view_ptr& view,
                              const sdf_hfx_patch& patch, space s) {
+    const auto hold = session->hold_writes();
+    if (!hold) return false;
     std::lock_guard lock(_mutex);
     ++_revision;
     update_no_lock(session, view, patch, s);
     relist_no_lock(session->id());
+    return true;
 }
 
-void sdf_hfx_manager::update(const session_ptr& session, const view_ptr& view,
+bool sdf_hfx_manager::update(const session_ptr& session, const view_ptr& view,
                              std::span<const sdf_hfx_patch> patches, space s) {
     auto batch = begin_update(session->id(), view->device_id());
     for (const auto& patch : patches) batch.add(patch);
-    update(session, view, batch, s);
+    return update(session, view, batch, s);
 }
 
 void sdf_hfx_manager::update_batch::add(const sdf_hfx_patch& patch) {
@@ -382,8 +397,10 @@ sdf_hfx_manager::update_batch sdf_hfx_manager::begin_update(std::uint32_t sessio
     return batch;
 }
 
-void sdf_hfx_manager::update(const session_ptr& session, const view_ptr& view,
+bool sdf_hfx_manager::update(const session_ptr& session, const view_ptr& view,
                              const update_batch& batch, space s) {
+    const auto hold = session->hold_writes();
+    if (!hold) return false;
     if (!batch.kept.empty()) {
         std::lock_guard lock(_mutex);
         ++_revision;
@@ -394,6 +411,7 @@ void sdf_hfx_manager::update(const session_ptr& session, const view_ptr& view,
     if (batch.missing > 0)
         report_missing_update(*session, view->device_id(), batch.missing_kind,
                               batch.first_missing, batch.missing);
+    return true;
 }
 
 void sdf_hfx_manager::report_missing_update(const service::sessions::session& session,
@@ -663,24 +681,23 @@ session_map sdf_hfx_manager::get_sessions(std::uint32_t session_id) const {
     return one;
 }
 
-sdf_hfx_manager::session_entry* sdf_hfx_manager::session_entry_no_lock(
+sdf_hfx_manager::session_entry& sdf_hfx_manager::session_entry_no_lock(
     const service::sessions::session& session) {
-    // Read under the lock its stop erases the entry under: a session seen
-    // alive here is forgotten after, one seen stopped gets no entry.
-    if (!session.is_alive()) return nullptr;
     const auto id = session.id();
-    if (const auto it = _session_entries.find(id); it != _session_entries.end()) return &it->second;
+    if (const auto it = _session_entries.find(id); it != _session_entries.end()) return it->second;
     if (_session_entries.size() >= k_session_entries)
         std::erase_if(_session_entries, [](const auto& e) { return e.second.session.expired(); });
     auto& entry = _session_entries[id];
     entry.session = session.weak_from_this();
-    return &entry;
+    return entry;
 }
 
 void sdf_hfx_manager::set_state_output_enabled(const service::sessions::session& session,
                                                bool enabled) {
+    const auto hold = session.hold_writes();
+    if (!hold) return;
     std::lock_guard lock(_listing_mutex);
-    if (auto* const entry = session_entry_no_lock(session)) entry->state_output = enabled;
+    session_entry_no_lock(session).state_output = enabled;
 }
 
 bool sdf_hfx_manager::is_state_output_enabled(std::uint32_t session_id, bool fallback) const {
@@ -748,16 +765,16 @@ void sdf_hfx_manager::report_refusal(const service::sessions::session& session,
 
 void sdf_hfx_manager::keep_for_reply(const service::sessions::session& session,
                                      refusal refused) {
+    const auto hold = session.hold_writes();
+    if (!hold || refused.gone) return;
     std::lock_guard lock(_listing_mutex);
-    auto* const kept = session_entry_no_lock(session);
-    if (!kept) return;
-    if (const auto reply = session.replies_sent(); kept->reply != reply) {
-        kept->reply = reply;
-        kept->refused.clear();
+    auto& kept = session_entry_no_lock(session);
+    if (const auto reply = session.replies_sent(); kept.reply != reply) {
+        kept.reply = reply;
+        kept.refused.clear();
     }
-    std::erase_if(kept->refused,
-                  [&](const refusal& r) { return r.device_id == refused.device_id; });
-    kept->refused.push_back(std::move(refused));
+    std::erase_if(kept.refused, [&](const refusal& r) { return r.device_id == refused.device_id; });
+    kept.refused.push_back(std::move(refused));
 }
 
 std::vector<sdf_hfx_manager::refusal> sdf_hfx_manager::refusals_for_reply(

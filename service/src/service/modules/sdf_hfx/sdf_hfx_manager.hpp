@@ -75,13 +75,15 @@ public:
 
     // A set refused by the limit: the arm, the effects the set gave it, how
     // many of the set's effects were taken before the refusal, what the
-    // session would then have held on the arm, and the limit.
+    // session would then have held on the arm, and the limit. Or refused
+    // whole, reported by no one, because the session's writes had ended.
     struct refusal {
         std::string device_id;
         std::size_t sent = 0;
         std::size_t kept = 0;
         std::size_t would_hold = 0;
         std::size_t limit = 0;
+        bool gone = false;
         std::string text() const;
         // As the client is answered: refused, or partly when some were kept.
         std::string answer() const;
@@ -91,6 +93,8 @@ public:
     // Always owned by a shared pointer: it subscribes to sessions through it.
     explicit sdf_hfx_manager(clock now_ns = nullptr);
 
+    // Every change a session makes is made under its write hold, and
+    // refused once its writes have ended: sets answer `gone`, updates false.
     // Both forms refuse, whole, a set that would leave the session more
     // effects on the arm than `features/sdf/max_count` (0: no limit). What
     // other sessions hold on the arm never counts: each has its own limit.
@@ -100,7 +104,7 @@ public:
     set_result set(const session_ptr& session, const view_ptr& view, sdf_hfx effect, space s);
     set_result set(const session_ptr& session, const view_ptr& view,
                    std::vector<sdf_hfx> effects, space s);
-    void update(const session_ptr& session, const view_ptr& view, const sdf_hfx_patch& patch,
+    bool update(const session_ptr& session, const view_ptr& view, const sdf_hfx_patch& patch,
                 space s);
     // Single sets and updates in order under one lock: a client's thousands
     // of entries in one request then cost the tick one wait, not thousands.
@@ -108,7 +112,7 @@ public:
     // it are not taken.
     using placed_effect = std::pair<view_ptr, sdf_hfx>;
     set_result set(const session_ptr& session, std::vector<placed_effect> effects, space s);
-    void update(const session_ptr& session, const view_ptr& view,
+    bool update(const session_ptr& session, const view_ptr& view,
                 std::span<const sdf_hfx_patch> patches, space s);
     // Patches of one arm as they are read: the ids the arm holds are looked
     // up once, before, so that the list is read without the lock. The
@@ -128,7 +132,7 @@ public:
         std::size_t missing = 0;
     };
     update_batch begin_update(std::uint32_t session_id, const std::string& device_id) const;
-    void update(const session_ptr& session, const view_ptr& view, const update_batch& batch,
+    bool update(const session_ptr& session, const view_ptr& view, const update_batch& batch,
                 space s);
     // An empty, "*" or "all" device or effect id is every one of that level.
     // Given the session, its reports leave no gate behind once it stopped.
@@ -224,6 +228,9 @@ private:
     // Defaults, the workspace and the distance function.
     static void prepare(const view_ptr& view, sdf_hfx& effect, space s);
     std::uint64_t now_ms() const noexcept;
+    // A set of `sent` effects, the first on that arm, refused whole because
+    // the session's writes had ended.
+    static refusal gone(std::string device_id, std::size_t sent);
     // `count` patches of effects the store lacks, the first of them `hfx_id`.
     void report_missing_update(const service::sessions::session& session,
                                const std::string& device_id, report kind,
@@ -247,9 +254,9 @@ private:
     std::map<std::uint32_t, held_session> _listed;
     // What a session's entries left for its replies, until it stops: its
     // output switch, and a refused entry's answer for the reply counted
-    // `reply`. Made only for a session alive under the listings' lock (its
-    // stop erases it under that lock); sessions gone without a stop are
-    // swept out once `k_session_entries` are held.
+    // `reply`. Made only under the session's write hold (its stop erases it
+    // after); sessions gone without a stop are swept out once
+    // `k_session_entries` are held.
     struct session_entry {
         std::weak_ptr<const service::sessions::session> session;
         std::optional<bool> state_output;
@@ -257,9 +264,8 @@ private:
         std::vector<refusal> refused;  // the last per arm
     };
     static constexpr std::size_t k_session_entries = 1024;
-    // Null for a session that is no longer alive. The caller holds the
-    // listings' lock.
-    session_entry* session_entry_no_lock(const service::sessions::session& session);
+    // The caller holds the session's write hold and the listings' lock.
+    session_entry& session_entry_no_lock(const service::sessions::session& session);
     std::unordered_map<std::uint32_t, session_entry> _session_entries;
     core::client_report_gates<report> _report_gates;
     core::client_report_gates<std::string> _refusal_gates;  // by session and arm

@@ -248,7 +248,8 @@ void sdf_hfx_module::handle_command(const session_ptr& session,
         if (!view) return report_missing_device(*session, arm, 1);
         if (auto refused = _store->set(session, view,
                                        effects_of(cmd, session->get_serial_options()),
-                                       cmd.from_space))
+                                       cmd.from_space);
+            refused && !refused->gone)
             _store->keep_for_reply(*session, std::move(*refused));
         break;
     }
@@ -273,12 +274,15 @@ void sdf_hfx_module::handle_command(const session_ptr& session,
     }
 }
 
-void sdf_hfx_module::handle_update_sdf_cmd(const session_ptr& session,
+bool sdf_hfx_module::handle_update_sdf_cmd(const session_ptr& session,
                                            const std::string& device_id,
                                            const sdf_hfx_patch& patch, space s) const {
     const auto view = session->devices.get<torvik3>(device_id);
-    if (!view) return report_missing_device(*session, device_id, 1);
-    _store->update(session, view, patch, s);
+    if (!view) {
+        report_missing_device(*session, device_id, 1);
+        return true;
+    }
+    return _store->update(session, view, patch, s);
 }
 
 void sdf_hfx_module::handle_remove_sdf_cmd(const session_ptr& session,
@@ -384,7 +388,9 @@ int sdf_hfx_module::handle_http_request(const http_context_ptr& ctx) const {
 
 int sdf_hfx_module::reply_refusal(const http_context_ptr& ctx,
                                   const sdf_hfx_manager::refusal& refused,
-                                  const service::sessions::session& session) const {
+                                  const service::sessions::session& session,
+                                  const session_selector& sessions) const {
+    if (refused.gone) return http_manager::send_no_session(ctx, sessions);
     if (refused.kept == 0)
         return http_manager::send_error(ctx, http_status::conflict, refused.answer());
     if (const int s = http_manager::check_format_or_400(ctx, "json"); s != http_status::ok)
@@ -431,14 +437,15 @@ int sdf_hfx_module::http_write(const http_context_ptr& ctx, const session_select
                     _store->set(session, view,
                                 patch_to_sdf_hfx(patch, session->get_serial_options()),
                                 space::application))
-                return reply_refusal(ctx, *refused, *session);
+                return reply_refusal(ctx, *refused, *session, sessions);
         } else {
             patch.id = hfx_id;
             if (!_store->exists(session->id(), view->device_id(), hfx_id))
                 return http_manager::send_error(
                     ctx, http_status::not_found,
                     fmt::format("sdf '{}' not found on device #{}", hfx_id, view->device_id()));
-            _store->update(session, view, patch, space::application);
+            if (!_store->update(session, view, patch, space::application))
+                return http_manager::send_no_session(ctx, sessions);
         }
     } else {
         sdf_cmd cmd;
@@ -449,12 +456,13 @@ int sdf_hfx_module::http_write(const http_context_ptr& ctx, const session_select
                 KORVA_WARNING("POST implies mode=set; ignoring mismatched mode from body");
             if (const auto refused = _store->set(
                     session, view, effects_of(cmd, session->get_serial_options()), cmd.from_space))
-                return reply_refusal(ctx, *refused, *session);
+                return reply_refusal(ctx, *refused, *session, sessions);
         } else {
             if (cmd.mode != sdf_mode::update)
                 KORVA_WARNING("PATCH implies mode=update; ignoring mismatched mode from body");
             for (const auto& patch : cmd.objects)
-                handle_update_sdf_cmd(session, view->device_id(), patch, cmd.from_space);
+                if (!handle_update_sdf_cmd(session, view->device_id(), patch, cmd.from_space))
+                    return http_manager::send_no_session(ctx, sessions);
         }
     }
     auto resolved = arms;
@@ -486,22 +494,31 @@ int sdf_hfx_module::http_delete(const http_context_ptr& ctx, const session_selec
                 found = _store->clear(session, view->device_id(), effect) || found;
         return found;
     };
+    const auto not_found = [&] {
+        return http_manager::send_error(ctx, http_status::not_found,
+                                        fmt::format("sdf '{}' not found on device {} session '{}'",
+                                                    hfx_id, arms.id, sessions.text));
+    };
+    bool found = false;
     if (sessions.all) {
         for (const auto& held : _store->listed()) {
             const auto session = held.session.lock();
             if (by_id) {
-                if (session) _store->clear(*session, arms.id, effect);
-                else _store->clear(held.id, arms.id, effect);
+                const bool cleared = session ? _store->clear(*session, arms.id, effect)
+                                             : _store->clear(held.id, arms.id, effect);
+                found = cleared || found;
                 continue;
             }
-            if (session) clear_matching(*session, session->select_devices<torvik3>(arms));
+            if (session)
+                found = clear_matching(*session, session->select_devices<torvik3>(arms)) || found;
         }
+        // As for one session: what the path names was held by none.
+        if (!hfx_id.empty() && !found) return not_found();
         return done();
     }
     std::shared_ptr<service::sessions::session> session;
     if (const int s = http_manager::get_session_or_404(ctx, sessions, session); s != http_status::ok)
         return s;
-    bool found = false;
     if (by_id) {
         found = _store->clear(*session, arms.id, effect);
     } else if (arms.index >= 0) {
@@ -512,10 +529,7 @@ int sdf_hfx_module::http_delete(const http_context_ptr& ctx, const session_selec
     } else {
         found = clear_matching(*session, session->select_devices<torvik3>(arms));
     }
-    if (!hfx_id.empty() && !found)
-        return http_manager::send_error(ctx, http_status::not_found,
-                                        fmt::format("sdf '{}' not found on device {} session '{}'",
-                                                    hfx_id, arms.id, sessions.text));
+    if (!hfx_id.empty() && !found) return not_found();
     return done();
 }
 
@@ -571,7 +585,8 @@ int sdf_hfx_module::handle_flat_http_request(const http_context_ptr& ctx) const 
         };
         for (const auto& entry : body.objects) {
             if (const int s = checked(entry.id, entry.devices); s != http_status::ok) {
-                if (const auto refused = apply()) return reply_refusal(ctx, *refused, *session);
+                if (const auto refused = apply())
+                    return reply_refusal(ctx, *refused, *session, sessions);
                 return s;
             }
             if (!session)
@@ -580,7 +595,8 @@ int sdf_hfx_module::handle_flat_http_request(const http_context_ptr& ctx) const 
             for (const auto& arm : entry.devices) {
                 auto view = session->devices.get<torvik3>(arm);
                 if (!view) {
-                    if (const auto refused = apply()) return reply_refusal(ctx, *refused, *session);
+                    if (const auto refused = apply())
+                        return reply_refusal(ctx, *refused, *session, sessions);
                     return http_manager::send_error(
                         ctx, http_status::not_found,
                         fmt::format("device {} not found in session {}", arm, session->id()));
@@ -588,7 +604,7 @@ int sdf_hfx_module::handle_flat_http_request(const http_context_ptr& ctx) const 
                 placed.emplace_back(std::move(view), effect);
             }
         }
-        if (const auto refused = apply()) return reply_refusal(ctx, *refused, *session);
+        if (const auto refused = apply()) return reply_refusal(ctx, *refused, *session, sessions);
         return reply_listing(ctx, sessions, every_arm(), {});
     }
     if (method == "PATCH") {
@@ -601,7 +617,8 @@ int sdf_hfx_module::handle_flat_http_request(const http_context_ptr& ctx) const 
             if (const int s = resolve(session); s != http_status::ok) return s;
             const auto patch = patch_of(entry);
             for (const auto& arm : entry.devices)
-                handle_update_sdf_cmd(session, arm, patch, space::application);
+                if (!handle_update_sdf_cmd(session, arm, patch, space::application))
+                    return http_manager::send_no_session(ctx, sessions);
         }
         return reply_listing(ctx, sessions, every_arm(), {});
     }

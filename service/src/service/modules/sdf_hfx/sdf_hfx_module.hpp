@@ -51,7 +51,8 @@ public:
     void contribute_session_streaming_payload(const service::sessions::session& session,
                                               extra_map& state, extra_map& status) override;
 
-    void handle_update_sdf_cmd(const session_ptr& session, const std::string& device_id,
+    // False when the session's writes had ended.
+    bool handle_update_sdf_cmd(const session_ptr& session, const std::string& device_id,
                                const sdf_hfx_patch& patch, space s) const;
     void handle_remove_sdf_cmd(const session_ptr& session, const std::string& device_id,
                                const std::string& hfx_id) const;
@@ -93,10 +94,12 @@ private:
     void add_status(const service::sessions::session& session, std::size_t count,
                     extra_map& status) const;
     // 409, naming the limit the set would pass; a set that was partly kept
-    // lists what the session holds.
+    // lists what the session holds. A set refused for a session that had
+    // gone gets the answer of a session the selector no longer finds.
     int reply_refusal(const service::http_context_ptr& ctx,
                       const sdf_hfx_manager::refusal& refused,
-                      const service::sessions::session& session) const;
+                      const service::sessions::session& session,
+                      const service::sessions::session_selector& sessions) const;
 
     std::shared_ptr<sdf_hfx_manager> _store;
 };

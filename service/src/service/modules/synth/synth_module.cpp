@@ -250,8 +250,10 @@ std::optional<std::vector<oscillator_settings>> synth_module::get_settings(const
 synth_module::synth_action_result synth_module::update_settings(
     const std::shared_ptr<session>& session, const std::string& device_id,
     oscillator_settings& settings) {
-    // The arm list is copied before the module mutex is taken.
+    // The arm list is copied and the hold taken before the module mutex.
     const auto view = find_view(*session, device_id);
+    const auto hold = session->hold_writes();
+    if (!hold) return {404, "session gone", std::nullopt, true};
     std::lock_guard lock(_mutex);
     if (!view) {
         if (const auto held = pass_report(*session, report::not_found))
@@ -267,8 +269,7 @@ synth_module::synth_action_result synth_module::update_settings(
                         core::suppressed_suffix(*held));
         return {409, std::string(k_all_active), std::nullopt};
     }
-    // Seen alive under the mutex its stop takes: the stop comes after.
-    if (session->is_alive()) _sessions.insert(session->id());
+    _sessions.insert(session->id());
     channel->bind(view);
     channel->update_oscillator(settings);
     if (core::log::is_enabled(core::log::severity::INFO))
@@ -294,7 +295,8 @@ synth_module::synth_action_result synth_module::update_settings(
     }
     for (auto& element : settings) {
         auto result = update_settings(session, device_id, element);
-        if (result.status != 200) return {result.status, std::move(result.message), std::nullopt};
+        if (result.status != 200)
+            return {result.status, std::move(result.message), std::nullopt, result.session_gone};
     }
     return {200, "OK", oscillator_value{settings}};
 }
@@ -413,6 +415,10 @@ int synth_module::handle_http_request(const service::http_context_ptr& ctx) {
     view_ptr view;
     if (const int st = http_manager::get_device_or_404(ctx, s, device, view); st != http_status::ok)
         return st;
+    const auto reply = [&](const synth_action_result& result) {
+        if (result.session_gone) return http_manager::send_no_session(ctx, selector);
+        return http_manager::send(ctx, result);
+    };
     const auto invalid_selector = [&] {
         return http_manager::send_error(ctx, http_status::bad_request,
                                         "Invalid oscillator selector");
@@ -432,7 +438,7 @@ int synth_module::handle_http_request(const service::http_context_ptr& ctx) {
         oscillator_value body{multi_oscillators_defaults()};
         if (const int st = http_manager::read_body_json_or_400(ctx, body); st != http_status::ok)
             return st;
-        return http_manager::send(ctx, update_settings(s, view->device_id(), body));
+        return reply(update_settings(s, view->device_id(), body));
     }
     oscillator_settings body;
     if (const int st = http_manager::read_body_json_or_400(ctx, body); st != http_status::ok)
@@ -443,7 +449,7 @@ int synth_module::handle_http_request(const service::http_context_ptr& ctx) {
                       s->id(), view->device_id(), devices::to_string(view->device_type()));
         body.oscillator = *index;
     }
-    return http_manager::send(ctx, update_settings(s, view->device_id(), body));
+    return reply(update_settings(s, view->device_id(), body));
 }
 
 }  // namespace korva::modules::synth

@@ -61,6 +61,8 @@ public:
         std::int32_t status = 200;
         std::string message;
         std::optional<oscillator_value> data;
+        // Refused because the session's writes had ended; not sent.
+        bool session_gone = false;
     };
 
     enum command_id : int { set_oscillator = 0, set_oscillators = 1, stop_oscillators = 2 };
@@ -86,7 +88,8 @@ public:
                         devices::device_family family, std::string_view device_id, int code,
                         std::string_view payload) override;
 
-    // The records are clamped in place.
+    // The records are clamped in place. A channel is bound only under the
+    // session's write hold: its stop then frees it.
     synth_action_result update_settings(const std::shared_ptr<service::sessions::session>& session,
                                         const std::string& device_id,
                                         oscillator_settings& settings);
@@ -147,7 +150,7 @@ private:
     const now_fn _now;
     std::mutex _mutex;
     // The sessions that set an oscillator, whose channels their stop frees;
-    // a session no longer alive is not entered.
+    // entered under the session's write hold.
     std::set<std::uint32_t> _sessions;
     core::client_report_gates<report> _reports;
     std::shared_ptr<session_events> _listener;

@@ -178,8 +178,39 @@ TEST_F(SdfRoutes, PerDeviceRoutes) {
     expect({{"DELETE", arm(1, "/zz" + q), "", 404,
              error_body("sdf 'zz' not found on device " + arm_ids[1] + " session '#" + a + "'")},
             {"DELETE", arm(1, "/e1"), "", 200, R"({"ok":true,"error":""})"},
-            {"DELETE", arm(1, "/e1"), "", 200, R"({"ok":true,"error":""})"}});
+            {"DELETE", arm(1, "/e1"), "", 404,
+             error_body("sdf 'e1' not found on device " + arm_ids[1] + " session ''")}});
     EXPECT_EQ(count(a), 0u);
+}
+
+// Across every session a DELETE that names an effect answers as it does for
+// one: 404 when no session held it, 200 when one did. Without an effect id it
+// is 200 whatever it found.
+TEST_F(SdfRoutes, ADeleteAcrossSessionsOfWhatNoneHoldsIsNotFound) {
+    fill();
+    const auto done = R"({"ok":true,"error":""})";
+    const auto missing = [](const std::string& effect, const std::string& device,
+                            const std::string& sessions) {
+        return error_body("sdf '" + effect + "' not found on device " + device + " session '" +
+                          sessions + "'");
+    };
+    expect({
+        {"DELETE", arm(0, "/nope?session=*"), "", 404, missing("nope", arm_ids[0], "*")},
+        {"DELETE", "/torvik3/0/sdf/nope?session=*", "", 404, missing("nope", "", "*")},
+        {"DELETE", "/*torvik/*/sdf/nope?session=all", "", 404, missing("nope", "", "all")},
+        {"DELETE", arm(1, "/nope"), "", 404, missing("nope", arm_ids[1], "")},
+        {"DELETE", arm(0, "/e1?session=*"), "", 200, done},
+        {"DELETE", arm(0, "/e1?session=*"), "", 404, missing("e1", arm_ids[0], "*")},
+    });
+    EXPECT_EQ(count(a), 1u);
+    EXPECT_EQ(count(b), 1u);
+    expect({
+        {"DELETE", "/*torvik/*/sdf/e1?session=*", "", 200, done},
+        {"DELETE", "/*torvik/*/sdf/e1?session=*", "", 404, missing("e1", "", "*")},
+        {"DELETE", arm(0, "?session=*"), "", 200, done},
+    });
+    EXPECT_EQ(count(a), 0u);
+    EXPECT_EQ(count(b), 0u);
 }
 
 TEST_F(SdfRoutes, DeletesClearOnlyTheArmsAndSessionsTheSelectorsName) {
