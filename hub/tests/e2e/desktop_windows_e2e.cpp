@@ -83,15 +83,18 @@ Json overlay_card(const hub_test::PageDriver& driver) {
 }
 
 // The card once its page shows `title` in a window of `height` logical pixels,
-// no longer reading `gone` when given: the window takes the queue's new size
-// before the page has drawn the card that the queue now focuses.
+// no longer reading `gone` and reading `named` when given: the window takes
+// the queue's new size before the page has drawn the card that the queue now
+// focuses, and the page names the device once the hub's device list answers.
 Json overlay_card_once(const hub_test::PageDriver& driver, const std::string& title, int height,
-                       const std::string& gone = {}) {
+                       const std::string& gone = {}, const std::string& named = {}) {
     Json card;
     eventually([&] {
         card = overlay_card(driver);
+        const auto text = card.is_object() ? card.value("text", std::string()) : std::string();
         return card.is_object() && card["title"] == title && card["size"] == Json::array({380, height}) &&
-               (gone.empty() || card.value("text", std::string()).find(gone) == std::string::npos);
+               (gone.empty() || text.find(gone) == std::string::npos) &&
+               (named.empty() || text.find(named) != std::string::npos);
     });
     return card;
 }
@@ -373,7 +376,7 @@ TEST_P(DesktopWindows, EveryWindowPaintsThePieShowsOnlyItsRingAndTheDebugWindowA
     std::optional<Window> overlay;
     ASSERT_TRUE(eventually([&] { return (overlay = overlay_window(display)).has_value(); }))
         << "the arm's card did not come up\n" << hub_log(home);
-    auto card = overlay_card_once(p.driver, "Spring limit reached", 200);
+    auto card = overlay_card_once(p.driver, "Spring limit reached", 200, {}, arm_name);
     ASSERT_TRUE(card.is_object() && card["title"] == "Spring limit reached")
         << card.dump() << "; the overlay page holds "
         << p.driver.run_in(overlay_page, "return document.getElementById('root').innerHTML;").dump();
