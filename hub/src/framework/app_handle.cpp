@@ -35,6 +35,7 @@ std::vector<MonitorInfo> AppHandle::monitors() const { return {}; }
 std::optional<MonitorInfo> AppHandle::primary_monitor() const { return std::nullopt; }
 std::optional<Point> AppHandle::cursor_position() const { return std::nullopt; }
 Done AppHandle::move_to(std::string_view, Place) { return none<std::monostate>(); }
+Done AppHandle::set_shape(std::string_view, const RoundedBox&) { return none<std::monostate>(); }
 Done AppHandle::on_window_destroyed(std::string_view, std::function<void()>) { return none<std::monostate>(); }
 void AppHandle::post_main(std::function<void()> job) { job(); }
 void AppHandle::ask_yes_no(const std::string&, const std::string&, std::function<void(bool)> answer) { answer(false); }

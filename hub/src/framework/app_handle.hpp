@@ -33,6 +33,11 @@ struct MonitorInfo {
     bool is_primary = false;
 };
 
+// A box with round corners, in a window's logical px.
+struct RoundedBox {
+    double x = 0, y = 0, width = 0, height = 0, radius = 0;
+};
+
 // Named places of a window's monitor for the positioner.
 enum class Place { Center, BottomRight };
 
@@ -111,6 +116,10 @@ public:
     virtual std::optional<MonitorInfo> primary_monitor() const;
     virtual std::optional<Point> cursor_position() const;  // physical px
     virtual Done move_to(std::string_view label, Place place);
+    // A transparent window shows only `box` of its page, and what lies under
+    // it everywhere else, where no compositor can show through its clear
+    // ground: the box is kept for its life, as compositors come and go.
+    virtual Done set_shape(std::string_view label, const RoundedBox& box);
     // Called once, on the main thread, when that window is destroyed.
     virtual Done on_window_destroyed(std::string_view label, std::function<void()> fn);
     virtual void post_main(std::function<void()> job);

@@ -130,6 +130,7 @@ public:
     std::optional<MonitorInfo> primary_monitor() const override;
     std::optional<Point> cursor_position() const override;
     Done move_to(std::string_view label, Place place) override;
+    Done set_shape(std::string_view label, const RoundedBox& box) override;
     Done on_window_destroyed(std::string_view label, std::function<void()> fn) override;
 
     // Main thread from here on.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "framework/log.hpp"
@@ -87,6 +88,40 @@ void attach_destroy_listener(AppHandle& app) {
     }
 }
 
+// The box the page says its card fills; none for a box no window has.
+std::optional<framework::RoundedBox> card_box(const Json& told) {
+    if (!told.is_object()) return std::nullopt;
+    constexpr const char* keys[] = {"x", "y", "width", "height", "radius"};
+    double v[std::size(keys)];
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+        const auto it = told.find(keys[i]);
+        if (it == told.end() || !it->is_number()) return std::nullopt;
+        v[i] = it->get<double>();
+        if (!std::isfinite(v[i]) || v[i] < 0) return std::nullopt;
+    }
+    if (v[2] <= 0 || v[3] <= 0) return std::nullopt;
+    return framework::RoundedBox{v[0], v[1], v[2], v[3], v[4]};
+}
+
+// Where no compositor shows through the window's clear ground, the window
+// shows the card alone, so that what lies under it stays readable around it.
+void follow_card(AppHandle& app) {
+    const auto state = state_of(app);
+    {
+        std::lock_guard lock(state->mutex);
+        if (std::exchange(state->card_listener_attached, true)) return;
+    }
+    app.listen(card_drawn_event, [&app](const Json& told, const std::string& from) {
+        if (from != label) return;
+        const auto box = card_box(told);
+        if (!box) {
+            debug("overlay page told a card box the hub cannot read; its window keeps its shape");
+            return;
+        }
+        (void)app.set_shape(label, *box);
+    });
+}
+
 // Main thread.
 void present_job(AppHandle& app, const framework::WindowConfig& row) {
     const auto state = state_of(app);
@@ -110,6 +145,7 @@ void present_job(AppHandle& app, const framework::WindowConfig& row) {
         return;
     }
     attach_destroy_listener(app);
+    follow_card(app);
     if (!was_visible) {
         std::lock_guard lock(state->mutex);
         state->in_corner = false;

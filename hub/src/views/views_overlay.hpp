@@ -21,12 +21,16 @@
 namespace device_manager::views::views_overlay {
 
 inline constexpr const char* label = "overlay";
+// What the overlay page emits with the box its card fills, in the window's
+// logical px: {"x", "y", "width", "height", "radius"}.
+inline constexpr const char* card_drawn_event = "overlay-card-drawn";
 
 // Managed state: the queue and the window's bookkeeping.
 struct OverlayPayload {
     std::mutex mutex;
     OverlayQueue queue;
     bool destroy_listener_attached = false;
+    bool card_listener_attached = false;
     bool stopping = false;
     // Placed in the corner: it stays there whatever size its cards give it.
     bool in_corner = false;

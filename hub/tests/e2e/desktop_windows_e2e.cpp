@@ -83,15 +83,18 @@ Json overlay_card(const hub_test::PageDriver& driver) {
 }
 
 // The card once its page shows `title` in a window of `height` logical pixels,
-// no longer reading `gone` when given: the window takes the queue's new size
-// before the page has drawn the card that the queue now focuses.
+// no longer reading `gone` and reading `named` when given: the window takes
+// the queue's new size before the page has drawn the card that the queue now
+// focuses, and the page names the device once the hub's device list answers.
 Json overlay_card_once(const hub_test::PageDriver& driver, const std::string& title, int height,
-                       const std::string& gone = {}) {
+                       const std::string& gone = {}, const std::string& named = {}) {
     Json card;
     eventually([&] {
         card = overlay_card(driver);
+        const auto text = card.is_object() ? card.value("text", std::string()) : std::string();
         return card.is_object() && card["title"] == title && card["size"] == Json::array({380, height}) &&
-               (gone.empty() || card.value("text", std::string()).find(gone) == std::string::npos);
+               (gone.empty() || text.find(gone) == std::string::npos) &&
+               (named.empty() || text.find(named) != std::string::npos);
     });
     return card;
 }
@@ -202,9 +205,9 @@ protected:
 
     // Empty once the overlay shows its card, as tall as what it shows, on the
     // window's bottom edge: the card's white over most of it and nothing of
-    // the backdrop, and above it and at its rounded corners the backdrop
-    // through a compositor, else the plain ground; else what shows.
-    std::string card_painted(Window w, bool composited) const {
+    // the backdrop, and above it and at its rounded corners the backdrop,
+    // through a compositor or through the window's shape; else what shows.
+    std::string card_painted(Window w) const {
         std::string seen = "the overlay is not on the screen";
         const bool ok = eventually([&] {
             const auto at = desktop.frame(w);
@@ -219,14 +222,14 @@ protected:
             seen = "the backdrop shows over " + std::to_string(through) + " of the overlay's card, its white over " +
                    std::to_string(white) + ", " + std::to_string(box[4].get<int>()) + " px of the window below it, " +
                    "the window's corner " + (corner_through ? "see-through" : "opaque");
-            return white > 0.6 && through < 0.01 && box[4] == 0 && corner_through == composited;
+            return white > 0.6 && through < 0.01 && box[4] == 0 && corner_through;
         });
         return ok ? std::string() : seen;
     }
 
     // Empty once the overlay lies whole on the screen at `height` pixels and
     // shows its card there; else where it lies.
-    std::string card_on_screen(Window w, int height, bool composited) const {
+    std::string card_on_screen(Window w, int height) const {
         std::string seen = "the overlay is not on the screen";
         const bool placed = eventually([&] {
             const auto at = desktop.frame(w);
@@ -238,7 +241,7 @@ protected:
             return at->width == 380 && at->height == height && at->x >= 0 && at->y >= 0 &&
                    at->x + at->width <= screen.width && at->y + at->height <= screen.height;
         });
-        return placed ? card_painted(w, composited) : seen;
+        return placed ? card_painted(w) : seen;
     }
 
     // The screen around a window as the user sees it once it holds still
@@ -373,7 +376,7 @@ TEST_P(DesktopWindows, EveryWindowPaintsThePieShowsOnlyItsRingAndTheDebugWindowA
     std::optional<Window> overlay;
     ASSERT_TRUE(eventually([&] { return (overlay = overlay_window(display)).has_value(); }))
         << "the arm's card did not come up\n" << hub_log(home);
-    auto card = overlay_card_once(p.driver, "Spring limit reached", 200);
+    auto card = overlay_card_once(p.driver, "Spring limit reached", 200, {}, arm_name);
     ASSERT_TRUE(card.is_object() && card["title"] == "Spring limit reached")
         << card.dump() << "; the overlay page holds "
         << p.driver.run_in(overlay_page, "return document.getElementById('root').innerHTML;").dump();
@@ -382,7 +385,7 @@ TEST_P(DesktopWindows, EveryWindowPaintsThePieShowsOnlyItsRingAndTheDebugWindowA
     EXPECT_NE(text.find("Error"), std::string::npos) << text;
     EXPECT_EQ(internal_word_in(text), "") << text;
     EXPECT_EQ(card["clipped"], Json::array()) << text;
-    EXPECT_EQ(card_on_screen(*overlay, 200, composited), "");
+    EXPECT_EQ(card_on_screen(*overlay, 200), "");
     if (composited) {
         const auto own = desktop.content(*overlay);
         ASSERT_FALSE(own.argb.empty());
@@ -419,13 +422,13 @@ TEST_P(DesktopWindows, EveryWindowPaintsThePieShowsOnlyItsRingAndTheDebugWindowA
         EXPECT_NE(text.find(words), std::string::npos) << words << " in " << text;
     EXPECT_EQ(internal_word_in(text), "") << text;
     EXPECT_EQ(card["clipped"], Json::array()) << text;
-    EXPECT_EQ(card_on_screen(*overlay, 396, composited), "");
+    EXPECT_EQ(card_on_screen(*overlay, 396), "");
     keep(*overlay, "overlay-two-cards");
     ASSERT_TRUE(hub_test::press_element(display, *overlay, p.driver, "overlay-previous", overlay_page));
     card = overlay_card_once(p.driver, "Spring limit reached", 236);
     ASSERT_TRUE(card.is_object() && card["title"] == "Spring limit reached") << card.dump();
     EXPECT_EQ(card["clipped"], Json::array()) << card.dump();
-    EXPECT_EQ(card_on_screen(*overlay, 236, composited), "");
+    EXPECT_EQ(card_on_screen(*overlay, 236), "");
     ASSERT_TRUE(hub_test::press_element(display, *overlay, p.driver, "overlay-next", overlay_page));
     card = overlay_card_once(p.driver, "Motor driver stopped", 396);
     ASSERT_TRUE(card.is_object() && card["title"] == "Motor driver stopped") << card.dump();
@@ -439,7 +442,7 @@ TEST_P(DesktopWindows, EveryWindowPaintsThePieShowsOnlyItsRingAndTheDebugWindowA
     EXPECT_EQ(text.find("Condition"), std::string::npos) << text;
     EXPECT_NE(text.find(arm_name), std::string::npos) << text;
     EXPECT_EQ(card["clipped"], Json::array()) << text;
-    EXPECT_EQ(card_on_screen(*overlay, 360, composited), "");
+    EXPECT_EQ(card_on_screen(*overlay, 360), "");
     keep(*overlay, "overlay-actionable");
     const auto released = [&] {
         const auto r = p.driver.run_in(overlay_page, "return document.getElementById('overlay-release-answer').textContent;");

@@ -4,9 +4,13 @@
 // raised alone on a fresh run, the latched motor driver the hub finds at
 // start, and cards that make the window taller one after another: every
 // time its outer bottom-right corner ends 24 and 80 px short of the
-// screen's. The motor driver's card is as tall as what it shows and says
-// what its stage means for the user.
+// screen's. The motor driver's card is as tall as what it shows, says what
+// its stage means for the user, and is all the window shows: the page
+// beneath stays readable above it.
+#include <cstdint>
+#include <cstdio>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,7 +22,7 @@
 #include "e2e/program_fixture.hpp"
 
 // Last: Xlib's macros clash with the headers above.
-#include "support/x_window.hpp"
+#include "support/x_user.hpp"
 
 using namespace hub_program;
 using condition = korva::sim::torvik3::condition;
@@ -118,6 +122,44 @@ protected:
                                             ", " + std::to_string(screen_height - 80) + " and " +
                                             std::to_string(card.height) + " high";
     }
+    // Empty once the overlay shows its card and nothing else: the rows of its
+    // window above the card show more than the one plain colour a window
+    // paints of its own, and the card's white fills both halves of its box;
+    // else what the screen shows. `above` gets those rows as they show.
+    std::string card_alone(hub_test::Rect& band, hub_test::Pixels& above) const {
+        const auto w = overlay_window(display);
+        const auto at = w ? desktop.frame(*w) : std::nullopt;
+        const auto box = overlay_card_box(driver);
+        if (!at || box.is_null()) return "no overlay card to read";
+        const int top = box[1].get<int>(), half = (box[3].get<int>() - 24) / 2;
+        if (top < 24) return "the card leaves " + std::to_string(top) + " rows of its window above it";
+        // Clear of the card's top edge, whose box is rounded to whole pixels.
+        band = {at->x, at->y, at->width, top - 2};
+        // Inside the card's round corners.
+        const hub_test::Rect upper{at->x + 12, at->y + top + 12, at->width - 24, half};
+        const hub_test::Rect lower{upper.x, upper.y + half, upper.width, half};
+        std::size_t colours = 0;
+        double up = 0, low = 0;
+        const bool shown = eventually([&] {
+            above = desktop.screen(band);
+            colours = std::set<std::uint32_t>(above.argb.begin(), above.argb.end()).size();
+            up = desktop.screen(upper).share(0xffffff, 2);
+            low = desktop.screen(lower).share(0xffffff, 2);
+            return colours > 1 && up > 0.6 && low > 0.6;
+        });
+        if (shown) return {};
+        const auto first = above.argb.empty() ? 0u : above.argb[0] & 0xffffffu;
+        return "the " + std::to_string(band.height) + " rows above the card show " + std::to_string(colours) +
+               " colour(s), the first #" + hex(first) + " over " + std::to_string(above.share(first, 0)) +
+               " of them; the card's white fills " + std::to_string(up) + " of its upper half and " +
+               std::to_string(low) + " of its lower half";
+    }
+    static std::string hex(std::uint32_t rgb) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%06x", unsigned(rgb));
+        return text;
+    }
+
     // The screen around the overlay once it holds still, kept beside the tests.
     void keep(const std::string& name) const {
         const auto w = overlay_window(display);
@@ -179,7 +221,23 @@ TEST_P(SafetyOverlayCorner, EveryCardOpensWithTheWindowsCornerTheMarginsShortOfT
     EXPECT_LE(std::abs(layout["below"].get<double>()), 1) << layout;
     EXPECT_EQ(layout["bottom"], 0) << layout;
     EXPECT_EQ(layout["stage"], Json("Stop using the arm and check it before you go on.")) << layout;
+    // Without a compositor the window shows the card alone, whole at its
+    // corner: above it the page beneath, as it shows once the user has
+    // dismissed the card.
+    hub_test::Rect band;
+    hub_test::Pixels above;
+    EXPECT_EQ(card_alone(band, above), "");
     keep(std::string("overlay-alone-") + row.name);
+    ASSERT_FALSE(above.argb.empty()) << "the rows above the card were not read";
+    const auto w = overlay_window(display);
+    ASSERT_TRUE(w && hub_test::press_element(display, *w, driver, "overlay-dismiss", overlay_page));
+    ASSERT_TRUE(eventually([&] { return !overlay_window(display); })) << "the overlay stays after its dismissal";
+    hub_test::Pixels beneath;
+    EXPECT_TRUE(eventually([&] {
+        beneath = desktop.screen(band);
+        return beneath.differs_from(above) < 0.01;
+    })) << "the " << band.height << " rows above the card differ from the page beneath over "
+        << beneath.differs_from(above) << " of them";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -286,6 +286,11 @@ public:
         return act(place == device_manager::framework::Place::Center ? "move center" : "move bottom-right", label,
                    [](Window&) {});
     }
+    Done set_shape(std::string_view label, const device_manager::framework::RoundedBox& b) override {
+        const auto n = [](double v) { return std::to_string(int(v)); };
+        return act("shape " + n(b.x) + "," + n(b.y) + " " + n(b.width) + "x" + n(b.height) + " r" + n(b.radius), label,
+                   [](Window&) {});
+    }
     Done on_window_destroyed(std::string_view label, std::function<void()> fn) override {
         return act("listen", label, [&](Window& w) { w.on_destroyed.push_back(std::move(fn)); });
     }

@@ -347,6 +347,37 @@ TEST_F(OverlayWindow, AWindowManagerCloseBringsItBackUnlessStopping) {
     EXPECT_FALSE(app.has_window("overlay"));
 }
 
+// The overlay page's card box becomes its window's shape; a box from
+// another page, or one no window has, changes nothing.
+TEST_F(OverlayWindow, TheCardBoxItsPageTellsShapesTheWindow) {
+    const auto shapes = [&] {
+        std::vector<std::string> out;
+        for (const auto& c : app.calls())
+            if (c.starts_with("shape ")) out.push_back(c);
+        return out;
+    };
+    display_overlay(app, payload("A", "motor_driver"));
+    settle();
+    const Json box = {{"x", 0}, {"y", 118.5}, {"width", 380}, {"height", 241.5}, {"radius", 12}};
+    EXPECT_EQ(app.deliver(card_drawn_event, box, "overlay"), 1u);
+    EXPECT_EQ(shapes(), std::vector<std::string>{"shape 0,118 380x241 r12 overlay"});
+    app.clear_calls();
+    EXPECT_EQ(app.deliver(card_drawn_event, box, "main"), 1u);
+    const Json bad[] = {Json::array({0, 0, 380, 240, 12}),
+                        {{"x", 0}, {"y", 0}, {"width", 380}, {"height", 240}},
+                        {{"x", "0"}, {"y", 0}, {"width", 380}, {"height", 240}, {"radius", 12}},
+                        {{"x", 0}, {"y", -1}, {"width", 380}, {"height", 240}, {"radius", 12}},
+                        {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 240}, {"radius", 12}}};
+    for (const auto& b : bad) app.deliver(card_drawn_event, b, "overlay");
+    EXPECT_EQ(shapes(), std::vector<std::string>{});
+    EXPECT_TRUE(log.has("overlay page told a card box the hub cannot read; its window keeps its shape"));
+    // A window built again listens through the same one listener.
+    recover_overlay(app, "A", "motor_driver");
+    display_overlay(app, payload("B", "x"));
+    settle();
+    EXPECT_EQ(app.deliver(card_drawn_event, box, "overlay"), 1u);
+}
+
 TEST_F(OverlayWindow, NavigationFlagIsReadAndClearedAtOnce) {
     app.state().get<SafetyNavigationPending>()->pending = true;
     EXPECT_TRUE(check_and_clear_safety_nav_pending(app));

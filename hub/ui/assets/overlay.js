@@ -1,7 +1,8 @@
 // The overlay window: the focused safety card, the way to the other queued
 // cards, and what the user can do about the card. The card is all the page
-// draws: around its rounded corners the window shows what lies under it, or
-// the hub's plain ground where the desktop cannot show through.
+// draws: around it the window shows what lies under it, through the
+// desktop's compositor or, without one, through the window's shape, which
+// the hub keeps to the card's box.
 import { start } from "/assets/page.js";
 import { OverlayCards } from "/assets/overlay-cards.js";
 import { el } from "/assets/ui.js";
@@ -32,6 +33,22 @@ const card = el("main", { id: "overlay-card", class: "card", role: "alert" },
   el("div", { class: "card-head" }, level, title), device, what, stage, reason, action,
   el("div", { class: "foot" }, events, dismiss), queue, empty);
 document.getElementById("root").appendChild(card);
+
+// Where no compositor shows through the window's clear ground, the hub shows
+// the card alone: it follows the card's box as the card or the window changes size.
+let told = "";
+const tellBox = () => {
+  const b = card.getBoundingClientRect();
+  const box = { x: b.left, y: b.top, width: b.width, height: b.height,
+    radius: parseFloat(getComputedStyle(card).borderTopLeftRadius) || 0 };
+  const text = JSON.stringify(box);
+  if (text === told || !b.width || !b.height) return;
+  told = text;
+  hub.event.emit("overlay-card-drawn", box).catch(() => {});
+};
+const sizes = new ResizeObserver(tellBox);
+sizes.observe(card);
+sizes.observe(document.documentElement);
 
 const show = (node, on) => { node.hidden = !on; };
 

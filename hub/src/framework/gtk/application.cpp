@@ -951,6 +951,13 @@ Done Application::move_to(std::string_view label, Place place) {
         return move_window(w, m->x + m->width - width, m->y + m->height - height);
     });
 }
+Done Application::set_shape(std::string_view label, const RoundedBox& box) {
+    return with_window<Done>(*_impl, label, [&](Window& w) -> Done {
+        if (!w.config.transparent) return Done::failure("window " + std::string(label) + " is not transparent");
+        keep_shape(w.window, box);
+        return std::monostate{};
+    });
+}
 Done Application::on_window_destroyed(std::string_view label, std::function<void()> fn) {
     return _impl->on_main([&]() -> Done {
         if (!_impl->find(label)) return no_window(label);
