@@ -160,6 +160,10 @@ test("the activity list says what happened in words, by the devices' and applica
     [{ name: "device-connection-loop", data: { port: "/dev/ttyACM0", attempts: 5, window_ms: 12000, device_family: "torvik", device_id: "" } },
       "The device on /dev/ttyACM0 keeps losing its connection (5 tries in 12 s): check its cable and port"],
     [{ name: "hub-grip-repaired", category: "system", data: { device_id: "0A3F" } }, "The grip is paired again, now with Sunny Otter (0A3F)"],
+    [{ name: "hub-motor-driver-released", category: "device", data: { device_id: "0A3F", held: false } },
+      "Sunny Otter (0A3F): motor driver released"],
+    [{ name: "hub-motor-driver-released", category: "device", data: { device_id: "0A3F", held: true } },
+      "Sunny Otter (0A3F): motor driver still held after its release"],
     // What only the log keeps: rate and tuning reports, engine states, wire and settings notices, the hub's own plumbing.
     [{ name: "session-command-dropped", data: { session_id: "", command: "tick_backpressure", drop_count: 4 },
       message: "4 tick wake-ups dropped in 10000ms - main_loop adaptive cap (current_hz=32000, ceiling_hz=32000)" }, ""],

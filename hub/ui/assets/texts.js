@@ -358,6 +358,8 @@ const ACTIVITY = {
   "radio-pairing-succeeded": (d, n) => (d.device_id ? `${n.device(d.device_id, "sarn_grip")} paired` : "A wireless grip paired"),
   "radio-pairing-failed": (d) => `Pairing a wireless grip failed${d.error && d.error.message ? `: ${d.error.message}` : ""}`,
   "hub-grip-repaired": (d, n) => `The grip is paired again, now with ${n.device(d.device_id, "torvik")}`,
+  "hub-motor-driver-released": (d, n) =>
+    `${n.device(d.device_id, "torvik")}: ${d.held ? "motor driver still held after its release" : "motor driver released"}`,
 };
 
 export function activityText(entry, names) {
