@@ -1,13 +1,15 @@
 // The main page with an arm, a wired grip and a stylus: every device of the
-// service's listing is shown and offered under its name, the arm's memory is
+// service's listing is shown under its name and each menu offers what the
+// control it feeds can use, the arm's memory is
 // written only once the user said yes to a question in words, and the
 // activity list tells what happened by names, not in the engine's words,
 // the arm's safety conditions and emergency brake among it; the Devices
 // panel says the arm's state as a phrase. The built program on a private
-// Xvfb, its page read through the page driver, its controls pressed through
-// XTest; screenshots kept as PNG.
+// Xvfb with openbox, its page read through the page driver, its controls
+// pressed through XTest; screenshots kept as PNG.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <regex>
 #include <string>
@@ -22,14 +24,29 @@
 #include "support/hub_devices.hpp"
 #include "support/png_file.hpp"
 #include "support/sim_arm.hpp"
+#include "support/window_manager.hpp"
 
 // Last: Xlib's macros clash with the headers above.
 #include "support/x_user.hpp"
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 using namespace hub_program;
 
 namespace {
+
+// Whether a window manager has taken the display.
+bool window_manager_runs(Display* d) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, left = 0;
+    unsigned char* data = nullptr;
+    const bool set = XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), 0, 1,
+                                        False, XA_WINDOW, &type, &format, &count, &left, &data) == Success &&
+                     count == 1;
+    if (data) XFree(data);
+    return set;
+}
 
 class MainPageDevices : public ProgramE2e {
 protected:
@@ -38,6 +55,10 @@ protected:
     void SetUp() override {
         ProgramE2e::SetUp();
         if (IsSkipped()) return;
+        if (std::system("command -v openbox >/dev/null 2>&1") != 0) GTEST_SKIP() << "openbox is not installed (scripts/install-deps installs it)";
+        wm.emplace();
+        ASSERT_TRUE(eventually([&] { return !wm->running() || window_manager_runs(display); }) && wm->running())
+            << "openbox did not come up";
         write_service_config(home, ports, grips ? std::vector{arm_port.path(), grip_port.path(), stylus_port.path()}
                                                 : std::vector{arm_port.path()});
         hub.emplace(home, driver);
@@ -86,20 +107,30 @@ protected:
     }
     bool press(const std::string& id) const { return hub_test::press_element(display, *window, driver, id); }
     // The element as the user sees it once it holds still (two reads a
-    // moment apart alike, at most 30 s), kept as a PNG beside the tests.
-    void keep(const std::string& id, const std::string& name) const {
-        const auto box = page("const e = document.getElementById(" + Json(id).dump() + "); e.scrollIntoView({block: 'start'});"
+    // moment apart alike, at most 30 s), kept as a PNG beside the tests;
+    // `on_screen`, read from the screen where it is, so that a menu the page
+    // opened over the window shows.
+    void keep(const std::string& id, const std::string& name, bool on_screen = false) const {
+        // A menu stays where it opened: the page beneath it stays put too.
+        const std::string scroll = on_screen ? "" : "e.scrollIntoView({block: 'start'});";
+        const auto box = page("const e = document.getElementById(" + Json(id).dump() + "); " + scroll +
                               "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
                               "const b = e.getBoundingClientRect();"
                               "return [b.left, b.top, Math.min(b.width, innerWidth - b.left), Math.min(b.height, innerHeight - b.top)]"
                               ".map(Math.round);");
         ASSERT_TRUE(box.is_array() && box.size() == 4) << box;
-        const int x = box[0], y = box[1], width = box[2], height = box[3];
+        int x = box[0], y = box[1], width = box[2], height = box[3];
         ASSERT_GT(width, 0);
         ASSERT_GT(height, 0);
+        Window from = *window;
+        if (on_screen) {
+            Window child;
+            from = DefaultRootWindow(display);
+            XTranslateCoordinates(display, *window, from, x, y, &x, &y, &child);
+        }
         const auto read = [&] {
             std::vector<std::uint32_t> argb;
-            XImage* image = XGetImage(display, *window, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+            XImage* image = XGetImage(display, from, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
             if (!image) return argb;
             for (int row = 0; row < height; ++row)
                 for (int col = 0; col < width; ++col)
@@ -120,6 +151,7 @@ protected:
     }
 
     const bool grips;
+    std::optional<hub_test::WindowManager> wm;
     korva::sim::torvik3 arm;
     korva::sim::sarn_grip grip;
     Stylus stylus;
@@ -139,10 +171,19 @@ protected:
     MainPageArm() : MainPageDevices(false) {}
 };
 
+// The hub's menu window over the main one, as a <select> opens it.
+std::optional<Window> menu_window(Display* d, Window main) {
+    return hub_test::find_mapped_if(d, DefaultRootWindow(d), [&](Window w, const XWindowAttributes& a) {
+        return w != main && a.override_redirect && a.width > 50 && a.height > 10;
+    });
+}
+
 }  // namespace
 
-// The wired grip the hub's list leaves out: a row of the Devices panel, a
-// grip to pair, a device whose stored settings are shown.
+// The wired grip the hub's list leaves out: a row of the Devices panel and a
+// device whose stored settings are shown, but never a grip the pointing
+// device's Grip menu offers: the pointing device reads its grip from the
+// wireless and custom grips' records.
 TEST_F(MainPageDevices, ListsAWiredGripWhereverThePageListsGrips) {
     const std::string rows = "return [...document.querySelectorAll('#device-list tr.arm, #device-list tr.grip')]"
                              ".map((r) => [...r.cells].map((c) => c.textContent));";
@@ -152,11 +193,21 @@ TEST_F(MainPageDevices, ListsAWiredGripWhereverThePageListsGrips) {
                       {"VaveRode Stylus", "Wireless VaveRode", "514", "connected"},
                       {"Wired VaveRode", "Wired VaveRode", "4660", "connected"}};
     EXPECT_TRUE(eventually([&] { return page(rows) == listed; })) << page(rows);
-    EXPECT_EQ(texts("#hid-grip option"), (std::vector<std::string>{"VaveRode Stylus (514)", "Wired VaveRode (4660)"}));
+    const std::vector<std::string> offered{"VaveRode Stylus (514)"};
+    EXPECT_TRUE(eventually([&] { return texts("#hid-grip option") == offered; })) << Json(texts("#hid-grip option"));
     EXPECT_TRUE(eventually([&] { return texts("#stored-settings .stored[data-path='sarn_grip#4660'] h3") ==
                                         std::vector<std::string>{"Wired VaveRode (4660)"}; }))
         << text_of("stored-settings");
     keep("devices", "main-page-devices-wired-grip");
+    // The menu open as the user opens it, over the page.
+    ASSERT_TRUE(press("hid-grip"));
+    ASSERT_TRUE(eventually([&] { return menu_window(display, *window).has_value(); })) << "the Grip menu never opened";
+    keep("pointing", "main-page-grip-menu-wired-grip", true);
+    const KeyCode escape = XKeysymToKeycode(display, XK_Escape);
+    XTestFakeKeyEvent(display, escape, True, CurrentTime);
+    XTestFakeKeyEvent(display, escape, False, CurrentTime);
+    XFlush(display);
+    EXPECT_TRUE(eventually([&] { return !menu_window(display, *window); })) << "the Grip menu never closed";
 }
 
 // "Save to device" asks first, in words; Cancel writes nothing, Save writes.

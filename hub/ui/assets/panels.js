@@ -274,7 +274,7 @@ function pointingPanel(hub, devices) {
   };
   const use = button("hid-use", "Use as pointing device", (e) => run(e.currentTarget, line, () =>
     hub.invoke("register_hid_pair_and_run", { hapticDevice: config(devices.arms, arm.value),
-      pointerDevice: config(devices.grips, grip.value) }), "in use").then(refreshPair));
+      pointerDevice: config(devices.pointer, grip.value) }), "in use").then(refreshPair));
   const stop = button("hid-stop", "Stop", (e) =>
     run(e.currentTarget, line, () => hub.invoke("unregister_hid_pair", {}), "stopped").then(() => {
       ended = "";
@@ -282,7 +282,7 @@ function pointingPanel(hub, devices) {
     }));
   devices.onChange.push(() => {
     fillSelect(arm, devices.arms, (d) => `${d.name} (${d.id})`);
-    fillSelect(grip, devices.grips, (d) => `${d.name} (${d.id})`);
+    fillSelect(grip, devices.pointer, (d) => `${d.name} (${d.id})`);
     // The pair by the names the list now has.
     if (registered) pair.textContent = pairText(registered, ended, devices.arms, devices.grips);
   });

@@ -86,8 +86,11 @@ export function fillSelect(select, items, text) {
 // every two seconds; the panels that show them are told when they change.
 // The hub's list names them; the service's own listing adds what that list
 // leaves out (a wired grip), kept as it was when the listing cannot be read.
+// `pointer` holds the grips the pointing device can use: the hub's list,
+// whose grips are those the pointing device reads, the wireless and custom
+// ones.
 export function deviceList(hub) {
-  const devices = { arms: [], grips: [], onChange: [], onError: [], onLoad: [] };
+  const devices = { arms: [], grips: [], pointer: [], onChange: [], onError: [], onLoad: [] };
   let last = "";
   let listing = null;
   const refresh = async () => {
@@ -96,19 +99,18 @@ export function deviceList(hub) {
       const extras = typeof text === "string" ? JSON.parse(text) : text;
       listing = await serviceGet(hub, "/3.1/devices").catch(() => listing);
       const list = listedDevices(extras, listing);
+      const pointer = (extras && extras.grips) || [];
       devices.onLoad.forEach((f) => f());
-      const now = JSON.stringify(list);
+      const now = JSON.stringify([list, pointer]);
       if (now === last) return;
       last = now;
-      devices.arms = list.arms;
-      devices.grips = list.grips;
+      Object.assign(devices, { arms: list.arms, grips: list.grips, pointer });
     } catch (e) {
       devices.onError.forEach((f) => f(e));
       if (last === "") return;
       last = "";
       listing = null;
-      devices.arms = [];
-      devices.grips = [];
+      Object.assign(devices, { arms: [], grips: [], pointer: [] });
     }
     devices.onChange.forEach((f) => f());
   };
