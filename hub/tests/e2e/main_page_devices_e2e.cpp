@@ -165,10 +165,11 @@ protected:
     std::string arm_name;
 };
 
-// The arm alone, for cases about the arm's own rows.
+// The arm alone, for cases about the arm's own rows, with a firmware that
+// has the motor driver's latch.
 class MainPageArm : public MainPageDevices {
 protected:
-    MainPageArm() : MainPageDevices(false) {}
+    MainPageArm() : MainPageDevices(false) { arm.set_info({.fw_major = 7, .fw_minor = 12}); }
 };
 
 // The hub's menu window over the main one, as a <select> opens it.
@@ -332,10 +333,32 @@ TEST_F(MainPageArm, TheActivityListTellsTheBrakeAndTheConditionsInWords) {
     const std::regex engine(R"(_|\binfo\b|\bcursor\b|ebrake|safety condition)");
     for (const auto& row : activity_rows(driver)) EXPECT_FALSE(std::regex_search(row, engine)) << row;
 
-    arm.report(condition::motor_driver, true);
-    EXPECT_TRUE(eventually([&] { return text_of("release-0A3F") == "Release motor driver of " + arm_name; }))
-        << text_of("release-0A3F");
-    arm.report(condition::motor_driver, false);
+    // The motor driver latched, released, cleared and latched again: a release
+    // is offered, enabled, exactly while the service lists it latched, and
+    // each release is told in the activity list.
+    const auto offered = [&] {
+        return page("const b = document.getElementById('release-0A3F'); return b ? [b.textContent, !b.disabled] : null;");
+    };
+    const Json release{"Release motor driver of " + arm_name, true};
+    const auto rows_of = [&](const std::string& text) {
+        const auto all = activity_rows(driver);
+        return std::count(all.begin(), all.end(), text);
+    };
+    for (int latch = 1; latch <= 2; ++latch) {
+        SCOPED_TRACE("latch " + std::to_string(latch));
+        arm.report(condition::motor_driver, true);
+        ASSERT_TRUE(eventually([&] { return offered() == release; })) << offered();
+        if (latch == 2) keep("safety", "main-page-safety-latched-again");
+        ASSERT_TRUE(press("release-0A3F"));
+        EXPECT_TRUE(eventually([&] { return offered().is_null(); })) << "still offered: " << offered();
+        EXPECT_TRUE(eventually([&] { return rows_of(arm_name + ": motor driver released") == latch; }))
+            << Json(activity_rows(driver));
+        arm.report(condition::motor_driver, false);
+        EXPECT_TRUE(eventually([&] { return rows_of(arm_name + ": motor driver fault cleared") == latch; }))
+            << Json(activity_rows(driver));
+        EXPECT_TRUE(eventually([&] { return offered().is_null(); })) << "offered once cleared: " << offered();
+    }
+    keep("activity", "main-page-activity-released");
 }
 
 // While a demo drives the arm the Devices panel says so by the demo's name,

@@ -214,6 +214,15 @@ test("the Devices panel says an arm's control state as a short phrase, never its
   for (const [state, driver, shown] of cases) assert.equal(texts.armStateText(state, driver), shown, state);
 });
 
+test("a motor driver is latched while the service lists a port of it held", () => {
+  const listing = { torvik3: [{ device_id: "0A3F", status: { safety: { motor_driver: { ports: [{ port: 1, held: false }, { port: 2, held: true }] } } } },
+    { device_id: "0B00", status: { safety: { motor_driver: { ports: [{ port: 1, held: false }] } } } }, { device_id: "0C00", status: {} }],
+    sarn_grip: [{ device_id: 4660 }] };
+  assert.deepEqual(["0A3F", "0B00", "0C00", "0D00"].map((id) => texts.motorDriverHeld(texts.listingRecord(listing, id))),
+    [true, false, false, false]);
+  assert.equal(texts.listingRecord(listing, "4660"), listing.sarn_grip[0]);
+});
+
 test("every device of the service's listing is listed, a wired grip named as its model", () => {
   const extras = { devices: [{ id: "0A3F", name: "Sunny Otter", device_type: "torvik3x" }],
     grips: [{ id: "9029", name: "VaveRode Stylus", device_type: "wireless_sarn_grip" }] };

@@ -1,8 +1,9 @@
 // The main page's panels: the service, the devices, the pointing device,
 // safety, the quick actions and shortcuts, and the activity log.
 import { formFields, readField, withValues, categoryTitle } from "/assets/settings-form.js";
-import { activityNames, activityRows, armStateText, bindingState, bindingText, deviceLabel, deviceTypeText, errorText, lookup,
-  menuText, pairText, pointerText, saveQuestion, sessionName, sessionProfiles, shortcutTrigger } from "/assets/texts.js";
+import { activityNames, activityRows, armStateText, bindingState, bindingText, deviceLabel, deviceTypeText, errorText, listingRecord,
+  lookup, menuText, motorDriverHeld, pairText, pointerText, portsHeld, saveQuestion, sessionName, sessionProfiles,
+  shortcutTrigger } from "/assets/texts.js";
 import { answer, button, el, fail, fillSelect, formRow, labelled, panel, question, run, serviceGet, settle } from "/assets/ui.js";
 
 // ---- service --------------------------------------------------------------
@@ -36,10 +37,8 @@ function servicePanel(hub, changed) {
 
 // The arm's configuration as the service lists it.
 export async function armConfig(hub, id) {
-  const listing = await serviceGet(hub, "/3.1/devices");
-  for (const list of Object.values(listing || {}))
-    if (Array.isArray(list))
-      for (const d of list) if (d && d.device_id === id && d.config) return d.config;
+  const d = listingRecord(await serviceGet(hub, "/3.1/devices"), id);
+  if (d && d.config) return d.config;
   throw `Arm ${id} is not listed by the device service`;
 }
 
@@ -367,19 +366,36 @@ function safetyPanel(hub, devices) {
   };
   const saveButton = button("safety-save", "Save safety baseline", (e) => run(e.currentTarget, line, save, "saved"));
   p.append(box, el("div", { class: "row" }, saveButton, line), releases);
-  // A latched motor driver, as the service reports it, gets its release here.
-  hub.event.listen("device-safety", (e) => {
-    const d = e && e.data;
-    if (!d || d.channel !== "motor_driver" || !d.device_id || document.getElementById(`release-${d.device_id}`)) return;
-    const release = answer(`release-${d.device_id}-answer`);
-    const label = () => `Release motor driver of ${deviceLabel(devices.arms, d.device_id)}`;
-    const b = button(`release-${d.device_id}`, label(), (ev) =>
-      run(ev.currentTarget, release, () => hub.invoke("release_motor_driver", { deviceId: d.device_id }), "released")
-        .then(() => { if (!release.classList.contains("failed")) b.disabled = true; }));
-    // The arm's name once the list has it.
-    devices.onChange.push(() => { b.textContent = label(); });
-    releases.append(el("div", { class: "row" }, b, release));
-  });
+  // A release for each arm whose motor driver the service lists latched now,
+  // each time it latches; one that no longer is has none. What a release
+  // did is told in the activity list.
+  const rows = new Map();
+  const releaseOf = (id) => {
+    const label = () => `Release motor driver of ${deviceLabel(devices.arms, id)}`;
+    const said = answer(`release-${id}-answer`);
+    const b = button(`release-${id}`, label(), (e) =>
+      run(e.currentTarget, said, () => hub.invoke("release_motor_driver", { deviceId: id }),
+        (r) => (portsHeld(r && r.ports) ? "the motor driver still holds" : "released"))
+        .then(devices.reread));
+    return { row: el("div", { class: "row" }, b, said), label, b };
+  };
+  const showReleases = () => {
+    const latched = devices.arms.filter((d) => motorDriverHeld(listingRecord(devices.listing, d.id))).map((d) => d.id);
+    for (const [id, r] of rows) if (!latched.includes(id)) { r.row.remove(); rows.delete(id); }
+    for (const id of latched) {
+      if (!rows.has(id)) {
+        rows.set(id, releaseOf(id));
+        releases.append(rows.get(id).row);
+      }
+      // The arm's name once the list has it.
+      const r = rows.get(id);
+      if (r.b.textContent !== r.label()) r.b.textContent = r.label();
+    }
+  };
+  devices.onLoad.push(showReleases);
+  devices.onChange.push(showReleases);
+  // The service reads the arm's latch again on each of these.
+  hub.event.listen("device-safety", (e) => { if (e && e.data && e.data.channel === "motor_driver") devices.soon(); });
   run(saveButton, line, load, "");
   return p;
 }

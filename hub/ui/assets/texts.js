@@ -146,6 +146,13 @@ export function listedDevices(extras, listing) {
   return { arms, grips };
 }
 
+// A device's record in the service's listing, by its id; null when unlisted.
+export function listingRecord(listing, id) {
+  for (const list of Object.values((listing && typeof listing === "object" && listing) || {}))
+    if (Array.isArray(list)) for (const d of list) if (d && String(d.device_id) === String(id)) return d;
+  return null;
+}
+
 // The arm's control state as the Devices panel says it; `driver` names the
 // application that drives the arm when the page can tell which.
 const ARM_STATES = {
@@ -158,6 +165,18 @@ const DRIVEN_STATES = ["joint_force", "joint_position", "cursor_force", "cursor_
 export function armStateText(state, driver) {
   if (DRIVEN_STATES.includes(state)) return driver ? `driven by ${driver}` : "in use";
   return Object.prototype.hasOwnProperty.call(ARM_STATES, state) ? ARM_STATES[state] : "in a state the hub does not know";
+}
+
+// Whether a motor driver's ports as the service reports them hold the arm:
+// one held is enough.
+export function portsHeld(ports) {
+  return Array.isArray(ports) && ports.some((p) => p && p.held === true);
+}
+
+// Whether the service lists the arm's motor driver latched.
+export function motorDriverHeld(record) {
+  const md = record && record.status && record.status.safety && record.status.safety.motor_driver;
+  return !!md && portsHeld(md.ports);
 }
 
 // The running pair, or why the last run ended, or nothing: the one state of
