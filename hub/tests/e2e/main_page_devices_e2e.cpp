@@ -1,12 +1,14 @@
 // The main page with an arm, a wired grip and a stylus: every device of the
 // service's listing is shown under its name and each menu offers what the
-// control it feeds can use, the arm's memory is
-// written only once the user said yes to a question in words, and the
-// activity list tells what happened by names, not in the engine's words,
-// the arm's safety conditions and emergency brake among it; the Devices
-// panel says the arm's state as a phrase. The built program on a private
-// Xvfb with openbox, its page read through the page driver, its controls
-// pressed through XTest; screenshots kept as PNG.
+// control it feeds can use, the arm's memory is written only once the user
+// said yes to a question in words, and the activity list tells what happened
+// by names, not in the engine's words, the arm's safety conditions, its
+// emergency brake and a motor driver's releases among it; the Devices panel
+// says each arm's state and who drives it as the service and the hub have
+// them now, and the Safety panel offers a release while a motor driver is
+// latched. The built program on a private Xvfb with openbox, its page read
+// through the page driver, its controls pressed through XTest; screenshots
+// kept as PNG.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include "support/png_file.hpp"
 #include "support/sim_arm.hpp"
 #include "support/window_manager.hpp"
+#include "support/ws_client.hpp"
 
 // Last: Xlib's macros clash with the headers above.
 #include "support/x_user.hpp"
@@ -361,11 +364,15 @@ TEST_F(MainPageArm, TheActivityListTellsTheBrakeAndTheConditionsInWords) {
     keep("activity", "main-page-activity-released");
 }
 
-// While a demo drives the arm the Devices panel says so by the demo's name,
-// and a state it does not know in words of its own.
-TEST_F(MainPageArm, TheDevicesPanelSaysWhatDrivesTheArm) {
+// Who drives the arm, as the service lists it now and as far as the page can
+// know: a demo or the pointing device by name while nothing else could drive
+// the arm, "in use" while another application's session could too, nothing
+// of it once it stopped; and a state the hub does not know in words of its
+// own.
+TEST_F(MainPageDevices, TheDevicesPanelSaysWhatDrivesTheArm) {
     using condition = korva::sim::torvik3::condition;
     ASSERT_TRUE(eventually([&] { return events_heard(hub_log(home)); }, 120s)) << hub_log(home);
+    EXPECT_TRUE(eventually([&] { return arm_state(driver) == "connected"; })) << arm_state(driver);
     ASSERT_TRUE(eventually([&] { return page("return document.getElementById('demo-arm').value;") == Json("0A3F"); }, 120s));
     ASSERT_TRUE(press("demo-gel"));
     ASSERT_TRUE(eventually([&] {
@@ -373,6 +380,9 @@ TEST_F(MainPageArm, TheDevicesPanelSaysWhatDrivesTheArm) {
         return d.is_object() && d.value("torvik3", Json::array()).size() == 1 &&
                d["torvik3"][0].value("/status/in_use"_json_pointer, false);
     }, 120s)) << route_data(ports.http, "/3.1/devices");
+    EXPECT_TRUE(eventually([&] { return arm_state(driver) == "driven by Gel demo"; }))
+        << arm_state(driver) << " while the service lists " << route_data(ports.http, "/3.1/devices");
+    keep("devices", "main-page-devices-gel-runs");
     // The arm reports the brake's way back to the control state the demo's
     // forces set.
     arm.report(condition::brake, true);
@@ -380,6 +390,25 @@ TEST_F(MainPageArm, TheDevicesPanelSaysWhatDrivesTheArm) {
     arm.report(condition::brake, false);
     EXPECT_TRUE(eventually([&] { return arm_state(driver) == "driven by Gel demo"; })) << arm_state(driver);
     ASSERT_TRUE(press("demo-stop-demos"));
+    EXPECT_TRUE(eventually([&] { return arm_state(driver) == "connected"; })) << arm_state(driver);
+    keep("devices", "main-page-devices-gel-stopped");
+
+    // The pointing device drives it, then another application connects, whose
+    // session could drive it as well, and stays while the pointing device stops.
+    ASSERT_TRUE(hub_test::browser_bridge_port());
+    ASSERT_TRUE(eventually([&] { return page("return document.getElementById('hid-grip').value;") == Json("514"); }));
+    ASSERT_TRUE(press("hid-use"));
+    EXPECT_TRUE(eventually([&] { return arm_state(driver) == "driven by Pointing device"; }, 120s)) << arm_state(driver);
+    korva::test::ws_client other(ports.ws, "/");
+    ASSERT_TRUE(other.upgraded());
+    ASSERT_FALSE(korva::test::receive_session_hello(other).id.empty());
+    EXPECT_TRUE(eventually([&] { return arm_state(driver) == "in use"; })) << arm_state(driver);
+    // Stopped through the page's command: the pointing device holds the X
+    // pointer, which a press would have to take from it.
+    EXPECT_EQ(driver.invoke("unregister_hid_pair"), Json());
+    EXPECT_TRUE(eventually([&] { return arm_state(driver) == "connected"; })) << arm_state(driver);
+    other.close();
+
     arm.device().send({korva::sim::after(0ms, korva::sim::torvik3::state_notification(0x11, 2, {0x49, 0x45}))});
     EXPECT_TRUE(eventually([&] { return arm_state(driver) == "in a state the hub does not know"; })) << arm_state(driver);
 }

@@ -161,10 +161,38 @@ const ARM_STATES = {
   cursor_ebrake: "emergency brake on", error: "stopped on an error",
 };
 const DRIVEN_STATES = ["joint_force", "joint_position", "cursor_force", "cursor_position"];
+const drivenText = (driver) => (driver ? `driven by ${driver}` : "in use");
 
 export function armStateText(state, driver) {
-  if (DRIVEN_STATES.includes(state)) return driver ? `driven by ${driver}` : "in use";
+  if (DRIVEN_STATES.includes(state)) return drivenText(driver);
   return Object.prototype.hasOwnProperty.call(ARM_STATES, state) ? ARM_STATES[state] : "in a state the hub does not know";
+}
+
+// An arm's state from its record in the service's listing now: what the arm
+// says of itself (its brake, a calibration, an error) first; whether
+// something drives it from the service's flag, which follows what is sent to
+// the arm, where the arm's own word for a driven state can outlast its driver.
+export function listedArmState(record, driver) {
+  const fsm = record && record.state && record.state.fsm_state;
+  if (typeof fsm === "string" && fsm !== "idle" && !DRIVEN_STATES.includes(fsm)) return armStateText(fsm, driver);
+  return record && record.status && record.status.in_use === true ? drivenText(driver) : ARM_STATES.idle;
+}
+
+// A grip's state from its record in the service's listing now.
+export function listedGripState(record) {
+  return record && record.status && record.status.awake === false ? "asleep" : "connected";
+}
+
+// Who drives an arm the service lists in use, when the page can know: the
+// only one of what can drive it, the pointing device while its pair holds
+// this arm and every application's session (a demo's among them: a session
+// may drive any arm); "" when there are none or several, or the sessions
+// are unknown.
+export function armHolder(id, pair, sessions) {
+  if (!Array.isArray(sessions)) return "";
+  const can = sessions.map((s) => sessionName(s && s.profile_name));
+  if (pair && pair.haptic_device && String(pair.haptic_device.id) === String(id)) can.push(OWN_SESSIONS.hid);
+  return can.length === 1 ? can[0] : "";
 }
 
 // Whether a motor driver's ports as the service reports them hold the arm:
