@@ -117,7 +117,7 @@ void register_commands(framework::Commands& c, framework::AppHandle& app, const 
     register_activity(c, app);
     service::service_device_settings::register_device_settings_commands(c, app);
     service::service_safety::register_safety_commands(c, app);
-    service::service_device::register_device_config_commands(c);
+    service::service_device::register_device_config_commands(c, app);
     service::service_device::register_device_configuration_commands(c, app);
     service::service_device::register_device_commands(c);
     service::service_management::register_service_commands(c);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "framework/app_handle.hpp"
 #include "service/json_text.hpp"
 
 namespace device_manager::service::activity_queue {
@@ -119,6 +120,11 @@ std::vector<RawEvent> ActivityQueue::snapshot() const {
 void ActivityQueue::clear() {
     std::lock_guard lock(_mutex);
     _entries.clear();
+}
+
+void record_hub_event(framework::AppHandle& app, const RawEvent& entry) {
+    if (const auto queue = app.state().get<ActivityQueue>()) queue->push(entry);
+    app.emit("service-event", entry.to_json());
 }
 
 device_manager::ordered_json get_activity_events(const ActivityQueue& queue) {

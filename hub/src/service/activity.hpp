@@ -16,6 +16,10 @@
 
 #include "framework/ordered_json.hpp"
 
+namespace device_manager::framework {
+class AppHandle;
+}
+
 namespace device_manager::service::activity_queue {
 
 inline constexpr std::size_t capacity = 200;
@@ -57,6 +61,10 @@ private:
     mutable std::mutex _mutex;
     std::deque<RawEvent> _entries;
 };
+
+// One of the hub's own events: at the front of the application's queue and
+// to the pages, as an event the service sent would be.
+void record_hub_event(framework::AppHandle& app, const RawEvent& entry);
 
 // The two commands' results.
 device_manager::ordered_json get_activity_events(const ActivityQueue& queue);  // array, newest first

@@ -1,5 +1,6 @@
 #include "service/service_device_config.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -8,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "framework/log.hpp"
+#include "service/activity.hpp"
 #include "views/views_overlay.hpp"
 
 namespace device_manager::service::service_device {
@@ -238,13 +240,23 @@ using framework::Args;
 using framework::Invocation;
 
 Answer answer(Expected<Json> r) { return r ? Answer(std::move(*r)) : Answer::failure(r.error()); }
+
 Answer answer(Expected<cr::SafetyConfigData> r) {
     return r ? Answer(cr::to_json(*r)) : Answer::failure(r.error());
 }
 
+// A release the arm answered is told in the activity list, whichever window
+// asked for it, with whether a port still holds.
+void tell_release(framework::AppHandle& app, const std::string& device_id, const cr::MotorDriverReleaseData& data) {
+    const bool held = std::any_of(data.ports.begin(), data.ports.end(), [](const auto& p) { return p.held; });
+    activity_queue::record_hub_event(app, activity_queue::RawEvent::synthetic(
+                                              "hub-motor-driver-released", "device",
+                                              Json{{"device_id", device_id}, {"held", held}}));
+}
+
 }  // namespace
 
-void register_device_config_commands(framework::Commands& c) {
+void register_device_config_commands(framework::Commands& c, framework::AppHandle& app) {
     c.add_async("get_body_orientation_trigger", [](Args a, Invocation) -> Task<Answer> {
         auto id = a.get<std::string>("deviceId");
         if (!id) co_return Answer::failure(id.error());
@@ -281,12 +293,15 @@ void register_device_config_commands(framework::Commands& c) {
         auto r = co_await std::move(call);
         co_return answer(std::move(r));
     });
-    c.add_async("release_motor_driver", [](Args a, Invocation) -> Task<Answer> {
+    c.add_async("release_motor_driver", [&app](Args a, Invocation) -> Task<Answer> {
         auto id = a.get<std::string>("deviceId");
         if (!id) co_return Answer::failure(id.error());
-        auto call = release_motor_driver(std::move(*id));
+        auto call = release_motor_driver(*id);
         auto r = co_await std::move(call);
-        if (const auto* data = std::get_if<cr::MotorDriverReleaseData>(&r)) co_return Json::parse(cr::to_text(*data));
+        if (const auto* data = std::get_if<cr::MotorDriverReleaseData>(&r)) {
+            tell_release(app, *id, *data);
+            co_return Json::parse(cr::to_text(*data));
+        }
         // The page reads the failure as a record: the only command whose error is not a text.
         co_return framework::json_rejection(Json::parse(cr::to_text(std::get<cr::MotorDriverReleaseError>(r))));
     });

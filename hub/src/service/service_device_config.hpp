@@ -88,7 +88,8 @@ using ReleaseOutcome = std::variant<config_replies::MotorDriverReleaseData, conf
 Task<ReleaseOutcome> release_motor_driver(std::string device_id);
 
 // "get_body_orientation_trigger", "set_body_orientation_trigger",
-// "get_safety_config", "set_safety_config", "release_motor_driver".
-void register_device_config_commands(framework::Commands& commands);
+// "get_safety_config", "set_safety_config", "release_motor_driver"; each
+// release the arm answers is told in the activity list.
+void register_device_config_commands(framework::Commands& commands, framework::AppHandle& app);
 
 }  // namespace device_manager::service::service_device

@@ -573,9 +573,8 @@ Task<void> reconcile_pairings_and_notify(framework::AppHandle& app, bool notific
     if (notifications)
         notify(std::move(title), util::strings::interpolate(std::move(body_template),
                                                             {{"grip", repair->grip}, {"base", repair->arm}}));
-    auto entry = activity_queue::RawEvent::synthetic("hub-grip-repaired", "system", Json{{"device_id", repair->arm}});
-    if (const auto queue = app.state().get<activity_queue::ActivityQueue>()) queue->push(entry);
-    app.emit("service-event", entry.to_json());
+    activity_queue::record_hub_event(
+        app, activity_queue::RawEvent::synthetic("hub-grip-repaired", "system", Json{{"device_id", repair->arm}}));
 }
 
 // ---- the connection ------------------------------------------------------------

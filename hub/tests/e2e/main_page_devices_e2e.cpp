@@ -1,13 +1,17 @@
 // The main page with an arm, a wired grip and a stylus: every device of the
-// service's listing is shown and offered under its name, the arm's memory is
-// written only once the user said yes to a question in words, and the
-// activity list tells what happened by names, not in the engine's words,
-// the arm's safety conditions and emergency brake among it; the Devices
-// panel says the arm's state as a phrase. The built program on a private
-// Xvfb, its page read through the page driver, its controls pressed through
-// XTest; screenshots kept as PNG.
+// service's listing is shown under its name and each menu offers what the
+// control it feeds can use, the arm's memory is written only once the user
+// said yes to a question in words, and the activity list tells what happened
+// by names, not in the engine's words, the arm's safety conditions, its
+// emergency brake and a motor driver's releases among it; the Devices panel
+// says each arm's state and who drives it as the service and the hub have
+// them now, and the Safety panel offers a release while a motor driver is
+// latched. The built program on a private Xvfb with openbox, its page read
+// through the page driver, its controls pressed through XTest; screenshots
+// kept as PNG.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <regex>
 #include <string>
@@ -22,14 +26,30 @@
 #include "support/hub_devices.hpp"
 #include "support/png_file.hpp"
 #include "support/sim_arm.hpp"
+#include "support/window_manager.hpp"
+#include "support/ws_client.hpp"
 
 // Last: Xlib's macros clash with the headers above.
 #include "support/x_user.hpp"
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
 using namespace hub_program;
 
 namespace {
+
+// Whether a window manager has taken the display.
+bool window_manager_runs(Display* d) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, left = 0;
+    unsigned char* data = nullptr;
+    const bool set = XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), 0, 1,
+                                        False, XA_WINDOW, &type, &format, &count, &left, &data) == Success &&
+                     count == 1;
+    if (data) XFree(data);
+    return set;
+}
 
 class MainPageDevices : public ProgramE2e {
 protected:
@@ -38,6 +58,10 @@ protected:
     void SetUp() override {
         ProgramE2e::SetUp();
         if (IsSkipped()) return;
+        if (std::system("command -v openbox >/dev/null 2>&1") != 0) GTEST_SKIP() << "openbox is not installed (scripts/install-deps installs it)";
+        wm.emplace();
+        ASSERT_TRUE(eventually([&] { return !wm->running() || window_manager_runs(display); }) && wm->running())
+            << "openbox did not come up";
         write_service_config(home, ports, grips ? std::vector{arm_port.path(), grip_port.path(), stylus_port.path()}
                                                 : std::vector{arm_port.path()});
         hub.emplace(home, driver);
@@ -86,20 +110,30 @@ protected:
     }
     bool press(const std::string& id) const { return hub_test::press_element(display, *window, driver, id); }
     // The element as the user sees it once it holds still (two reads a
-    // moment apart alike, at most 30 s), kept as a PNG beside the tests.
-    void keep(const std::string& id, const std::string& name) const {
-        const auto box = page("const e = document.getElementById(" + Json(id).dump() + "); e.scrollIntoView({block: 'start'});"
+    // moment apart alike, at most 30 s), kept as a PNG beside the tests;
+    // `on_screen`, read from the screen where it is, so that a menu the page
+    // opened over the window shows.
+    void keep(const std::string& id, const std::string& name, bool on_screen = false) const {
+        // A menu stays where it opened: the page beneath it stays put too.
+        const std::string scroll = on_screen ? "" : "e.scrollIntoView({block: 'start'});";
+        const auto box = page("const e = document.getElementById(" + Json(id).dump() + "); " + scroll +
                               "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
                               "const b = e.getBoundingClientRect();"
                               "return [b.left, b.top, Math.min(b.width, innerWidth - b.left), Math.min(b.height, innerHeight - b.top)]"
                               ".map(Math.round);");
         ASSERT_TRUE(box.is_array() && box.size() == 4) << box;
-        const int x = box[0], y = box[1], width = box[2], height = box[3];
+        int x = box[0], y = box[1], width = box[2], height = box[3];
         ASSERT_GT(width, 0);
         ASSERT_GT(height, 0);
+        Window from = *window;
+        if (on_screen) {
+            Window child;
+            from = DefaultRootWindow(display);
+            XTranslateCoordinates(display, *window, from, x, y, &x, &y, &child);
+        }
         const auto read = [&] {
             std::vector<std::uint32_t> argb;
-            XImage* image = XGetImage(display, *window, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+            XImage* image = XGetImage(display, from, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
             if (!image) return argb;
             for (int row = 0; row < height; ++row)
                 for (int col = 0; col < width; ++col)
@@ -120,6 +154,7 @@ protected:
     }
 
     const bool grips;
+    std::optional<hub_test::WindowManager> wm;
     korva::sim::torvik3 arm;
     korva::sim::sarn_grip grip;
     Stylus stylus;
@@ -133,16 +168,26 @@ protected:
     std::string arm_name;
 };
 
-// The arm alone, for cases about the arm's own rows.
+// The arm alone, for cases about the arm's own rows, with a firmware that
+// has the motor driver's latch.
 class MainPageArm : public MainPageDevices {
 protected:
-    MainPageArm() : MainPageDevices(false) {}
+    MainPageArm() : MainPageDevices(false) { arm.set_info({.fw_major = 7, .fw_minor = 12}); }
 };
+
+// The hub's menu window over the main one, as a <select> opens it.
+std::optional<Window> menu_window(Display* d, Window main) {
+    return hub_test::find_mapped_if(d, DefaultRootWindow(d), [&](Window w, const XWindowAttributes& a) {
+        return w != main && a.override_redirect && a.width > 50 && a.height > 10;
+    });
+}
 
 }  // namespace
 
-// The wired grip the hub's list leaves out: a row of the Devices panel, a
-// grip to pair, a device whose stored settings are shown.
+// The wired grip the hub's list leaves out: a row of the Devices panel and a
+// device whose stored settings are shown, but never a grip the pointing
+// device's Grip menu offers: the pointing device reads its grip from the
+// wireless and custom grips' records.
 TEST_F(MainPageDevices, ListsAWiredGripWhereverThePageListsGrips) {
     const std::string rows = "return [...document.querySelectorAll('#device-list tr.arm, #device-list tr.grip')]"
                              ".map((r) => [...r.cells].map((c) => c.textContent));";
@@ -152,11 +197,21 @@ TEST_F(MainPageDevices, ListsAWiredGripWhereverThePageListsGrips) {
                       {"VaveRode Stylus", "Wireless VaveRode", "514", "connected"},
                       {"Wired VaveRode", "Wired VaveRode", "4660", "connected"}};
     EXPECT_TRUE(eventually([&] { return page(rows) == listed; })) << page(rows);
-    EXPECT_EQ(texts("#hid-grip option"), (std::vector<std::string>{"VaveRode Stylus (514)", "Wired VaveRode (4660)"}));
+    const std::vector<std::string> offered{"VaveRode Stylus (514)"};
+    EXPECT_TRUE(eventually([&] { return texts("#hid-grip option") == offered; })) << Json(texts("#hid-grip option"));
     EXPECT_TRUE(eventually([&] { return texts("#stored-settings .stored[data-path='sarn_grip#4660'] h3") ==
                                         std::vector<std::string>{"Wired VaveRode (4660)"}; }))
         << text_of("stored-settings");
     keep("devices", "main-page-devices-wired-grip");
+    // The menu open as the user opens it, over the page.
+    ASSERT_TRUE(press("hid-grip"));
+    ASSERT_TRUE(eventually([&] { return menu_window(display, *window).has_value(); })) << "the Grip menu never opened";
+    keep("pointing", "main-page-grip-menu-wired-grip", true);
+    const KeyCode escape = XKeysymToKeycode(display, XK_Escape);
+    XTestFakeKeyEvent(display, escape, True, CurrentTime);
+    XTestFakeKeyEvent(display, escape, False, CurrentTime);
+    XFlush(display);
+    EXPECT_TRUE(eventually([&] { return !menu_window(display, *window); })) << "the Grip menu never closed";
 }
 
 // "Save to device" asks first, in words; Cancel writes nothing, Save writes.
@@ -281,17 +336,43 @@ TEST_F(MainPageArm, TheActivityListTellsTheBrakeAndTheConditionsInWords) {
     const std::regex engine(R"(_|\binfo\b|\bcursor\b|ebrake|safety condition)");
     for (const auto& row : activity_rows(driver)) EXPECT_FALSE(std::regex_search(row, engine)) << row;
 
-    arm.report(condition::motor_driver, true);
-    EXPECT_TRUE(eventually([&] { return text_of("release-0A3F") == "Release motor driver of " + arm_name; }))
-        << text_of("release-0A3F");
-    arm.report(condition::motor_driver, false);
+    // The motor driver latched, released, cleared and latched again: a release
+    // is offered, enabled, exactly while the service lists it latched, and
+    // each release is told in the activity list.
+    const auto offered = [&] {
+        return page("const b = document.getElementById('release-0A3F'); return b ? [b.textContent, !b.disabled] : null;");
+    };
+    const Json release{"Release motor driver of " + arm_name, true};
+    const auto rows_of = [&](const std::string& text) {
+        const auto all = activity_rows(driver);
+        return std::count(all.begin(), all.end(), text);
+    };
+    for (int latch = 1; latch <= 2; ++latch) {
+        SCOPED_TRACE("latch " + std::to_string(latch));
+        arm.report(condition::motor_driver, true);
+        ASSERT_TRUE(eventually([&] { return offered() == release; })) << offered();
+        if (latch == 2) keep("safety", "main-page-safety-latched-again");
+        ASSERT_TRUE(press("release-0A3F"));
+        EXPECT_TRUE(eventually([&] { return offered().is_null(); })) << "still offered: " << offered();
+        EXPECT_TRUE(eventually([&] { return rows_of(arm_name + ": motor driver released") == latch; }))
+            << Json(activity_rows(driver));
+        arm.report(condition::motor_driver, false);
+        EXPECT_TRUE(eventually([&] { return rows_of(arm_name + ": motor driver fault cleared") == latch; }))
+            << Json(activity_rows(driver));
+        EXPECT_TRUE(eventually([&] { return offered().is_null(); })) << "offered once cleared: " << offered();
+    }
+    keep("activity", "main-page-activity-released");
 }
 
-// While a demo drives the arm the Devices panel says so by the demo's name,
-// and a state it does not know in words of its own.
-TEST_F(MainPageArm, TheDevicesPanelSaysWhatDrivesTheArm) {
+// Who drives the arm, as the service lists it now and as far as the page can
+// know: a demo or the pointing device by name while nothing else could drive
+// the arm, "in use" while another application's session could too, nothing
+// of it once it stopped; and a state the hub does not know in words of its
+// own.
+TEST_F(MainPageDevices, TheDevicesPanelSaysWhatDrivesTheArm) {
     using condition = korva::sim::torvik3::condition;
     ASSERT_TRUE(eventually([&] { return events_heard(hub_log(home)); }, 120s)) << hub_log(home);
+    EXPECT_TRUE(eventually([&] { return arm_state(driver) == "connected"; })) << arm_state(driver);
     ASSERT_TRUE(eventually([&] { return page("return document.getElementById('demo-arm').value;") == Json("0A3F"); }, 120s));
     ASSERT_TRUE(press("demo-gel"));
     ASSERT_TRUE(eventually([&] {
@@ -299,6 +380,9 @@ TEST_F(MainPageArm, TheDevicesPanelSaysWhatDrivesTheArm) {
         return d.is_object() && d.value("torvik3", Json::array()).size() == 1 &&
                d["torvik3"][0].value("/status/in_use"_json_pointer, false);
     }, 120s)) << route_data(ports.http, "/3.1/devices");
+    EXPECT_TRUE(eventually([&] { return arm_state(driver) == "driven by Gel demo"; }))
+        << arm_state(driver) << " while the service lists " << route_data(ports.http, "/3.1/devices");
+    keep("devices", "main-page-devices-gel-runs");
     // The arm reports the brake's way back to the control state the demo's
     // forces set.
     arm.report(condition::brake, true);
@@ -306,6 +390,25 @@ TEST_F(MainPageArm, TheDevicesPanelSaysWhatDrivesTheArm) {
     arm.report(condition::brake, false);
     EXPECT_TRUE(eventually([&] { return arm_state(driver) == "driven by Gel demo"; })) << arm_state(driver);
     ASSERT_TRUE(press("demo-stop-demos"));
+    EXPECT_TRUE(eventually([&] { return arm_state(driver) == "connected"; })) << arm_state(driver);
+    keep("devices", "main-page-devices-gel-stopped");
+
+    // The pointing device drives it, then another application connects, whose
+    // session could drive it as well, and stays while the pointing device stops.
+    ASSERT_TRUE(hub_test::browser_bridge_port());
+    ASSERT_TRUE(eventually([&] { return page("return document.getElementById('hid-grip').value;") == Json("514"); }));
+    ASSERT_TRUE(press("hid-use"));
+    EXPECT_TRUE(eventually([&] { return arm_state(driver) == "driven by Pointing device"; }, 120s)) << arm_state(driver);
+    korva::test::ws_client other(ports.ws, "/");
+    ASSERT_TRUE(other.upgraded());
+    ASSERT_FALSE(korva::test::receive_session_hello(other).id.empty());
+    EXPECT_TRUE(eventually([&] { return arm_state(driver) == "in use"; })) << arm_state(driver);
+    // Stopped through the page's command: the pointing device holds the X
+    // pointer, which a press would have to take from it.
+    EXPECT_EQ(driver.invoke("unregister_hid_pair"), Json());
+    EXPECT_TRUE(eventually([&] { return arm_state(driver) == "connected"; })) << arm_state(driver);
+    other.close();
+
     arm.device().send({korva::sim::after(0ms, korva::sim::torvik3::state_notification(0x11, 2, {0x49, 0x45}))});
     EXPECT_TRUE(eventually([&] { return arm_state(driver) == "in a state the hub does not know"; })) << arm_state(driver);
 }

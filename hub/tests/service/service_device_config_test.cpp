@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service/activity.hpp"
 #include "support/log_file.hpp"
 #include "support/stub_service.hpp"
 #include "views/views_overlay.hpp"
@@ -27,7 +28,7 @@ std::string rejected(const std::string& record) {
 class DeviceConfig : public ::testing::Test {
 protected:
     DeviceConfig() {
-        dev::register_device_config_commands(stub.commands);
+        dev::register_device_config_commands(stub.commands, stub.rig.app);
         device_manager::framework::WindowConfig row;
         row.label = "overlay";
         row.url = "windows/overlay/index.html";
@@ -187,8 +188,13 @@ TEST_F(DeviceConfig, LiveSafetyConfigurationPathsAndReplies) {
 }
 
 TEST_F(DeviceConfig, ReleaseCommand) {
+    namespace aq = device_manager::service::activity_queue;
+    auto queue = std::make_shared<aq::ActivityQueue>();
+    stub.rig.app.state().manage(queue);
     stub.route("/*torvik/04A1/commands/safety/motor_driver:release", 200,
                R"({"ok":true,"data":{"status":0,"ports":[{"port":0,"held":false},{"port":1,"held":false}]}})");
+    stub.route("/*torvik/04A2/commands/safety/motor_driver:release", 200,
+               R"({"ok":true,"data":{"status":0,"ports":[{"port":0,"held":false},{"port":1,"held":true}]}})");
     stub.route("/*torvik/0504/", [](const StubService::Request&) {
         return StubServer::Answer{"HTTP/1.1 504 Gateway Timeout\r\nContent-Length: 10\r\nConnection: close\r\n\r\n no reply\n", false};
     });
@@ -197,8 +203,20 @@ TEST_F(DeviceConfig, ReleaseCommand) {
     EXPECT_EQ(ok->dump(), R"({"status":0,"ports":[{"port":0,"held":false,"error_code":0,"error":""},{"port":1,"held":false,"error_code":0,"error":""}]})");
     EXPECT_EQ(stub.requests().back().body, "{}");
     EXPECT_TRUE(log.has("Releasing motor driver for device 04A1"));
+    ASSERT_TRUE(stub.invoke("release_motor_driver", {{"deviceId", "04A2"}}));
     EXPECT_EQ(stub.invoke("release_motor_driver", {{"deviceId", "0504"}}).error(),
               rejected(R"({"kind":"noAnswer","status":504,"message":"no reply"})"));
+    // Each answered release is told in the activity list and to the pages,
+    // one whose port still holds as such; a release that got no answer is not.
+    const auto told = queue->snapshot();
+    ASSERT_EQ(told.size(), 2u);
+    const Json still{{"device_id", "04A2"}, {"held", true}}, freed{{"device_id", "04A1"}, {"held", false}};
+    EXPECT_EQ(told[0].name, "hub-motor-driver-released");
+    EXPECT_EQ(told[0].data, still);
+    EXPECT_EQ(told[1].data, freed);
+    const auto sent = stub.rig.app.events("service-event");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent.back().payload["data"], still);
 }
 
 // A reply whose body is plain text, not JSON.

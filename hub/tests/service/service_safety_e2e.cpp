@@ -49,7 +49,7 @@ protected:
         rig.app.table = {row};
         rig.app.state().manage(std::make_shared<ov::OverlayPayload>());
         rig.app.state().manage(std::make_shared<ov::SafetyNavigationPending>());
-        dev::register_device_config_commands(commands);
+        dev::register_device_config_commands(commands, rig.app);
         sf::register_safety_commands(commands, rig.app);
         // The service's safety route is an experimental one.
         (*rig.app.stores().load("settings.json"))->set("experimentalApiEnabled", true);

@@ -160,6 +160,10 @@ test("the activity list says what happened in words, by the devices' and applica
     [{ name: "device-connection-loop", data: { port: "/dev/ttyACM0", attempts: 5, window_ms: 12000, device_family: "torvik", device_id: "" } },
       "The device on /dev/ttyACM0 keeps losing its connection (5 tries in 12 s): check its cable and port"],
     [{ name: "hub-grip-repaired", category: "system", data: { device_id: "0A3F" } }, "The grip is paired again, now with Sunny Otter (0A3F)"],
+    [{ name: "hub-motor-driver-released", category: "device", data: { device_id: "0A3F", held: false } },
+      "Sunny Otter (0A3F): motor driver released"],
+    [{ name: "hub-motor-driver-released", category: "device", data: { device_id: "0A3F", held: true } },
+      "Sunny Otter (0A3F): motor driver still held after its release"],
     // What only the log keeps: rate and tuning reports, engine states, wire and settings notices, the hub's own plumbing.
     [{ name: "session-command-dropped", data: { session_id: "", command: "tick_backpressure", drop_count: 4 },
       message: "4 tick wake-ups dropped in 10000ms - main_loop adaptive cap (current_hz=32000, ceiling_hz=32000)" }, ""],
@@ -208,6 +212,41 @@ test("the Devices panel says an arm's control state as a short phrase, never its
     ["unknown", "", "in a state the hub does not know"], ["0x49", "", "in a state the hub does not know"],
     ["constructor", "", "in a state the hub does not know"]];
   for (const [state, driver, shown] of cases) assert.equal(texts.armStateText(state, driver), shown, state);
+});
+
+test("the Devices panel says a device's state as the service lists it now, and names a driver only when it is the only one", () => {
+  const arm = (fsm, inUse) => ({ device_id: "0A3F", state: fsm === undefined ? {} : { fsm_state: fsm }, status: { in_use: inUse } });
+  const states = [[arm("idle", false), "Gel demo", "connected"], [arm("idle", true), "Gel demo", "driven by Gel demo"],
+    [arm("idle", true), "", "in use"],
+    // The arm's own word for a driven state outlasts what drove it.
+    [arm("cursor_force", false), "Pointing device", "connected"], [arm("cursor_force", true), "", "in use"],
+    // What the arm says of itself comes first.
+    [arm("cursor_ebrake", true), "Gel demo", "emergency brake on"], [arm("unknown", false), "", "in a state the hub does not know"],
+    [arm("calibrating", false), "", "waiting for calibration"],
+    // A service that lists no control state, and an arm it does not list.
+    [arm(undefined, true), "", "in use"], [null, "", "connected"]];
+  for (const [record, driver, shown] of states) assert.equal(texts.listedArmState(record, driver), shown, JSON.stringify(record));
+  assert.equal(texts.listedGripState({ device_id: "9029", status: { connected: true, awake: false, ready: true } }), "asleep");
+  assert.equal(texts.listedGripState({ device_id: "9029", status: { connected: true, awake: true, ready: true } }), "connected");
+  assert.equal(texts.listedGripState({ device_id: "4660", status: { error: 0, ready: true } }), "connected");
+
+  const pairOn = (id) => ({ haptic_device: { id, kind: "torvik3" }, pointer_device: { id: "9029", kind: "wireless_sarn_grip" } });
+  const session = (profile) => ({ session_id: 7, profile_name: profile });
+  const holders = [[pairOn("0A3F"), [], "Pointing device"], [null, [session("co.korva.hub::demo-gel")], "Gel demo"],
+    [pairOn("0B00"), [session("co.korva.hub::demo-gel")], "Gel demo"],
+    // Another application connected while the pointing device drives: either may hold the arm.
+    [pairOn("0A3F"), [session("default")], ""], [null, [session("co.example::holder"), session("co.korva.hub::demo-gel")], ""],
+    [null, [], ""], [pairOn("0A3F"), null, ""]];
+  for (const [pair, sessions, named] of holders) assert.equal(texts.armHolder("0A3F", pair, sessions), named, JSON.stringify([pair, sessions]));
+});
+
+test("a motor driver is latched while the service lists a port of it held", () => {
+  const listing = { torvik3: [{ device_id: "0A3F", status: { safety: { motor_driver: { ports: [{ port: 1, held: false }, { port: 2, held: true }] } } } },
+    { device_id: "0B00", status: { safety: { motor_driver: { ports: [{ port: 1, held: false }] } } } }, { device_id: "0C00", status: {} }],
+    sarn_grip: [{ device_id: 4660 }] };
+  assert.deepEqual(["0A3F", "0B00", "0C00", "0D00"].map((id) => texts.motorDriverHeld(texts.listingRecord(listing, id))),
+    [true, false, false, false]);
+  assert.equal(texts.listingRecord(listing, "4660"), listing.sarn_grip[0]);
 });
 
 test("every device of the service's listing is listed, a wired grip named as its model", () => {

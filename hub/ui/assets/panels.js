@@ -1,8 +1,9 @@
 // The main page's panels: the service, the devices, the pointing device,
 // safety, the quick actions and shortcuts, and the activity log.
 import { formFields, readField, withValues, categoryTitle } from "/assets/settings-form.js";
-import { activityNames, activityRows, armStateText, bindingState, bindingText, deviceLabel, deviceTypeText, errorText, lookup,
-  menuText, pairText, pointerText, saveQuestion, sessionName, sessionProfiles, shortcutTrigger } from "/assets/texts.js";
+import { activityNames, activityRows, armHolder, bindingState, bindingText, deviceLabel, deviceTypeText, errorText, listedArmState,
+  listedGripState, listingRecord, lookup, menuText, motorDriverHeld, pairText, pointerText, portsHeld, saveQuestion, sessionProfiles,
+  shortcutTrigger } from "/assets/texts.js";
 import { answer, button, el, fail, fillSelect, formRow, labelled, panel, question, run, serviceGet, settle } from "/assets/ui.js";
 
 // ---- service --------------------------------------------------------------
@@ -36,10 +37,8 @@ function servicePanel(hub, changed) {
 
 // The arm's configuration as the service lists it.
 export async function armConfig(hub, id) {
-  const listing = await serviceGet(hub, "/3.1/devices");
-  for (const list of Object.values(listing || {}))
-    if (Array.isArray(list))
-      for (const d of list) if (d && d.device_id === id && d.config) return d.config;
+  const d = listingRecord(await serviceGet(hub, "/3.1/devices"), id);
+  if (d && d.config) return d.config;
   throw `Arm ${id} is not listed by the device service`;
 }
 
@@ -140,40 +139,57 @@ function armSettings(hub, devices) {
 function devicesPanel(hub, devices) {
   const p = panel("devices", "Devices");
   const list = el("table", { id: "device-list" });
-  // The arms' control states, and the applications' sessions that could drive them.
-  const states = new Map();
-  let sessions = [];
+  // What can drive the arms, as the hub has it now; read only while the
+  // service lists an arm in use, the one time a row names its driver.
+  let drivers = { pair: null, sessions: null };
   let trouble = "";
-  const state = (d) => (states.has(d.id)
-    ? armStateText(states.get(d.id), sessions.length === 1 ? sessionName(sessions[0].profile_name) : "") : "connected");
+  let drawn = "";
+  const state = (role, d) => {
+    const record = listingRecord(devices.listing, d.id);
+    if (role === "grip") return listedGripState(record);
+    return listedArmState(record, armHolder(d.id, drivers.pair, drivers.sessions));
+  };
   // The list keeps its room for a few devices; more scroll inside it.
   const draw = () => {
-    const rows = [...devices.arms.map((d) => ["arm", d]), ...devices.grips.map((d) => ["grip", d])];
+    const rows = [...devices.arms.map((d) => ["arm", d]), ...devices.grips.map((d) => ["grip", d])]
+      .map(([role, d]) => [role, d.id, d.name, deviceTypeText(d.device_type), state(role, d)]);
+    const now = JSON.stringify([rows, trouble]);
+    if (now === drawn) return;
+    drawn = now;
     list.replaceChildren(el("tr", {}, el("th", {}, "Name"), el("th", {}, "Type"), el("th", {}, "ID"), el("th", {}, "State")),
-      ...rows.map(([role, d]) => el("tr", { class: role, "data-id": d.id }, el("td", {}, d.name),
-        el("td", {}, deviceTypeText(d.device_type)), el("td", {}, d.id), el("td", {}, state(d)))));
+      ...rows.map(([role, id, name, type, shown]) => el("tr", { class: role, "data-id": id }, el("td", {}, name),
+        el("td", {}, type), el("td", {}, id), el("td", {}, shown))));
     if (!rows.length)
       list.append(el("tr", {}, el("td", { id: "device-list-note", colspan: "4", class: trouble ? "failed" : "" },
         trouble || "No device connected")));
   };
+  // Each read of the device list, with what drives its arms then.
+  let asked = 0, shown = 0;
+  const read = async () => {
+    const mine = ++asked;
+    const inUse = devices.arms.some((d) => {
+      const r = listingRecord(devices.listing, d.id);
+      return !!(r && r.status && r.status.in_use);
+    });
+    const now = inUse ? await Promise.all([hub.invoke("get_registered_hid_pair", {}).catch(() => null),
+      hub.invoke("get_active_sessions", {}).catch(() => null)]).then(([pair, sessions]) => ({ pair, sessions }))
+      : { pair: null, sessions: null };
+    if (mine < shown) return;
+    shown = mine;
+    drivers = now;
+    trouble = "";
+    draw();
+  };
   devices.onChange.push(draw);
   devices.onError.push((e) => { trouble = errorText(e); draw(); });
-  devices.onLoad.push(() => { if (trouble) { trouble = ""; draw(); } });
-  const readSessions = () => hub.invoke("get_active_sessions", {})
-    .then((list) => { sessions = Array.isArray(list) ? list : []; }, () => { sessions = []; }).then(draw);
-  hub.event.listen("device-state-changed", (e) => {
-    const d = e && e.data;
-    if (d && d.device_id && d.current_state && d.state_channel === "fsm_state") {
-      states.set(d.device_id, d.current_state);
-      draw();
-      readSessions();
-    }
-  });
+  devices.onLoad.push(read);
+  // What can move a state or who drives an arm: the service's word of it,
+  // or the pointing device's run; the demos start and stop sessions.
+  for (const name of ["device-state-changed", "hid-run-ended", "hid-auto-stopped", "hid-auto-resumed", "hid-device-disconnected"])
+    hub.event.listen(name, devices.soon);
   hub.event.listen("service-event", (e) => {
-    if (states.size && e && ["session-started", "session-updated", "session-stopped"].includes(e.name)) readSessions();
+    if (e && ["session-started", "session-updated", "session-stopped", "device-sleep"].includes(e.name)) devices.soon();
   });
-  // An arm plugged in again starts over.
-  hub.event.listen("device-disconnected", (e) => { if (e && e.data && states.delete(e.data.device_id)) draw(); });
   draw();
   p.append(el("div", { id: "device-box" }, list), armSettings(hub, devices));
   return p;
@@ -274,7 +290,7 @@ function pointingPanel(hub, devices) {
   };
   const use = button("hid-use", "Use as pointing device", (e) => run(e.currentTarget, line, () =>
     hub.invoke("register_hid_pair_and_run", { hapticDevice: config(devices.arms, arm.value),
-      pointerDevice: config(devices.grips, grip.value) }), "in use").then(refreshPair));
+      pointerDevice: config(devices.pointer, grip.value) }), "in use").then(refreshPair));
   const stop = button("hid-stop", "Stop", (e) =>
     run(e.currentTarget, line, () => hub.invoke("unregister_hid_pair", {}), "stopped").then(() => {
       ended = "";
@@ -282,7 +298,7 @@ function pointingPanel(hub, devices) {
     }));
   devices.onChange.push(() => {
     fillSelect(arm, devices.arms, (d) => `${d.name} (${d.id})`);
-    fillSelect(grip, devices.grips, (d) => `${d.name} (${d.id})`);
+    fillSelect(grip, devices.pointer, (d) => `${d.name} (${d.id})`);
     // The pair by the names the list now has.
     if (registered) pair.textContent = pairText(registered, ended, devices.arms, devices.grips);
   });
@@ -367,19 +383,36 @@ function safetyPanel(hub, devices) {
   };
   const saveButton = button("safety-save", "Save safety baseline", (e) => run(e.currentTarget, line, save, "saved"));
   p.append(box, el("div", { class: "row" }, saveButton, line), releases);
-  // A latched motor driver, as the service reports it, gets its release here.
-  hub.event.listen("device-safety", (e) => {
-    const d = e && e.data;
-    if (!d || d.channel !== "motor_driver" || !d.device_id || document.getElementById(`release-${d.device_id}`)) return;
-    const release = answer(`release-${d.device_id}-answer`);
-    const label = () => `Release motor driver of ${deviceLabel(devices.arms, d.device_id)}`;
-    const b = button(`release-${d.device_id}`, label(), (ev) =>
-      run(ev.currentTarget, release, () => hub.invoke("release_motor_driver", { deviceId: d.device_id }), "released")
-        .then(() => { if (!release.classList.contains("failed")) b.disabled = true; }));
-    // The arm's name once the list has it.
-    devices.onChange.push(() => { b.textContent = label(); });
-    releases.append(el("div", { class: "row" }, b, release));
-  });
+  // A release for each arm whose motor driver the service lists latched now,
+  // each time it latches; one that no longer is has none. What a release
+  // did is told in the activity list.
+  const rows = new Map();
+  const releaseOf = (id) => {
+    const label = () => `Release motor driver of ${deviceLabel(devices.arms, id)}`;
+    const said = answer(`release-${id}-answer`);
+    const b = button(`release-${id}`, label(), (e) =>
+      run(e.currentTarget, said, () => hub.invoke("release_motor_driver", { deviceId: id }),
+        (r) => (portsHeld(r && r.ports) ? "the motor driver still holds" : "released"))
+        .then(devices.reread));
+    return { row: el("div", { class: "row" }, b, said), label, b };
+  };
+  const showReleases = () => {
+    const latched = devices.arms.filter((d) => motorDriverHeld(listingRecord(devices.listing, d.id))).map((d) => d.id);
+    for (const [id, r] of rows) if (!latched.includes(id)) { r.row.remove(); rows.delete(id); }
+    for (const id of latched) {
+      if (!rows.has(id)) {
+        rows.set(id, releaseOf(id));
+        releases.append(rows.get(id).row);
+      }
+      // The arm's name once the list has it.
+      const r = rows.get(id);
+      if (r.b.textContent !== r.label()) r.b.textContent = r.label();
+    }
+  };
+  devices.onLoad.push(showReleases);
+  devices.onChange.push(showReleases);
+  // The service reads the arm's latch again on each of these.
+  hub.event.listen("device-safety", (e) => { if (e && e.data && e.data.channel === "motor_driver") devices.soon(); });
   run(saveButton, line, load, "");
   return p;
 }

@@ -146,6 +146,13 @@ export function listedDevices(extras, listing) {
   return { arms, grips };
 }
 
+// A device's record in the service's listing, by its id; null when unlisted.
+export function listingRecord(listing, id) {
+  for (const list of Object.values((listing && typeof listing === "object" && listing) || {}))
+    if (Array.isArray(list)) for (const d of list) if (d && String(d.device_id) === String(id)) return d;
+  return null;
+}
+
 // The arm's control state as the Devices panel says it; `driver` names the
 // application that drives the arm when the page can tell which.
 const ARM_STATES = {
@@ -154,10 +161,50 @@ const ARM_STATES = {
   cursor_ebrake: "emergency brake on", error: "stopped on an error",
 };
 const DRIVEN_STATES = ["joint_force", "joint_position", "cursor_force", "cursor_position"];
+const drivenText = (driver) => (driver ? `driven by ${driver}` : "in use");
 
 export function armStateText(state, driver) {
-  if (DRIVEN_STATES.includes(state)) return driver ? `driven by ${driver}` : "in use";
+  if (DRIVEN_STATES.includes(state)) return drivenText(driver);
   return Object.prototype.hasOwnProperty.call(ARM_STATES, state) ? ARM_STATES[state] : "in a state the hub does not know";
+}
+
+// An arm's state from its record in the service's listing now: what the arm
+// says of itself (its brake, a calibration, an error) first; whether
+// something drives it from the service's flag, which follows what is sent to
+// the arm, where the arm's own word for a driven state can outlast its driver.
+export function listedArmState(record, driver) {
+  const fsm = record && record.state && record.state.fsm_state;
+  if (typeof fsm === "string" && fsm !== "idle" && !DRIVEN_STATES.includes(fsm)) return armStateText(fsm, driver);
+  return record && record.status && record.status.in_use === true ? drivenText(driver) : ARM_STATES.idle;
+}
+
+// A grip's state from its record in the service's listing now.
+export function listedGripState(record) {
+  return record && record.status && record.status.awake === false ? "asleep" : "connected";
+}
+
+// Who drives an arm the service lists in use, when the page can know: the
+// only one of what can drive it, the pointing device while its pair holds
+// this arm and every application's session (a demo's among them: a session
+// may drive any arm); "" when there are none or several, or the sessions
+// are unknown.
+export function armHolder(id, pair, sessions) {
+  if (!Array.isArray(sessions)) return "";
+  const can = sessions.map((s) => sessionName(s && s.profile_name));
+  if (pair && pair.haptic_device && String(pair.haptic_device.id) === String(id)) can.push(OWN_SESSIONS.hid);
+  return can.length === 1 ? can[0] : "";
+}
+
+// Whether a motor driver's ports as the service reports them hold the arm:
+// one held is enough.
+export function portsHeld(ports) {
+  return Array.isArray(ports) && ports.some((p) => p && p.held === true);
+}
+
+// Whether the service lists the arm's motor driver latched.
+export function motorDriverHeld(record) {
+  const md = record && record.status && record.status.safety && record.status.safety.motor_driver;
+  return !!md && portsHeld(md.ports);
 }
 
 // The running pair, or why the last run ended, or nothing: the one state of
@@ -358,6 +405,8 @@ const ACTIVITY = {
   "radio-pairing-succeeded": (d, n) => (d.device_id ? `${n.device(d.device_id, "sarn_grip")} paired` : "A wireless grip paired"),
   "radio-pairing-failed": (d) => `Pairing a wireless grip failed${d.error && d.error.message ? `: ${d.error.message}` : ""}`,
   "hub-grip-repaired": (d, n) => `The grip is paired again, now with ${n.device(d.device_id, "torvik")}`,
+  "hub-motor-driver-released": (d, n) =>
+    `${n.device(d.device_id, "torvik")}: ${d.held ? "motor driver still held after its release" : "motor driver released"}`,
 };
 
 export function activityText(entry, names) {

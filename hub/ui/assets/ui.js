@@ -83,36 +83,58 @@ export function fillSelect(select, items, text) {
 }
 
 // The devices the service lists, asked again on every device event and
-// every two seconds; the panels that show them are told when they change.
-// The hub's list names them; the service's own listing adds what that list
-// leaves out (a wired grip), kept as it was when the listing cannot be read.
+// every two seconds; the panels that show them are told when they change,
+// and on every read (`onLoad`), which holds what the service says of each
+// device now (`listing`: their states, a motor driver latched). The hub's
+// list names them; the service's own listing adds what that list leaves out
+// (a wired grip), kept as it was when the listing cannot be read. `pointer`
+// holds the grips the pointing device can use: the hub's list, whose grips
+// are those the pointing device reads, the wireless and custom ones.
 export function deviceList(hub) {
-  const devices = { arms: [], grips: [], onChange: [], onError: [], onLoad: [] };
+  const devices = { arms: [], grips: [], pointer: [], listing: null, onChange: [], onError: [], onLoad: [] };
   let last = "";
-  let listing = null;
+  // Reads overlap: one that started before the last one shown is old news.
+  let asked = 0, shown = 0;
   const refresh = async () => {
+    const mine = ++asked;
     try {
       const text = await hub.invoke("get_device_extras", {});
       const extras = typeof text === "string" ? JSON.parse(text) : text;
-      listing = await serviceGet(hub, "/3.1/devices").catch(() => listing);
+      const listing = await serviceGet(hub, "/3.1/devices?experimental=true").catch(() => devices.listing);
+      if (mine < shown) return;
+      shown = mine;
       const list = listedDevices(extras, listing);
-      devices.onLoad.forEach((f) => f());
-      const now = JSON.stringify(list);
-      if (now === last) return;
+      const pointer = (extras && extras.grips) || [];
+      const now = JSON.stringify([list, pointer]);
+      const changed = now !== last;
       last = now;
-      devices.arms = list.arms;
-      devices.grips = list.grips;
+      Object.assign(devices, { listing, arms: list.arms, grips: list.grips, pointer });
+      devices.onLoad.forEach((f) => f());
+      if (!changed) return;
     } catch (e) {
+      if (mine < shown) return;
+      shown = mine;
       devices.onError.forEach((f) => f(e));
       if (last === "") return;
       last = "";
-      listing = null;
-      devices.arms = [];
-      devices.grips = [];
+      Object.assign(devices, { listing: null, arms: [], grips: [], pointer: [] });
     }
     devices.onChange.forEach((f) => f());
   };
   devices.refresh = refresh;
+  // After something the user did: what any read still under way says is
+  // from before it.
+  devices.reread = () => {
+    shown = asked + 1;
+    return refresh();
+  };
+  // Once for a burst of events.
+  let pending = false;
+  devices.soon = () => {
+    if (pending) return;
+    pending = true;
+    setTimeout(() => { pending = false; refresh(); }, 250);
+  };
   for (const name of ["device-connected", "device-disconnected"]) hub.event.listen(name, refresh);
   setInterval(refresh, 2000);
   return devices;
