@@ -180,6 +180,10 @@ void arm_body::step(std::size_t steps) {
                             c * h.velocity[i];
                 damping[i] += c;
             }
+            // Against the pen's own motion, not relative to the hand's: a
+            // pen coming down is held at the floor rather than driven into it.
+            if (floor && _mode == mode::force && _x[2] < _options.floor.height)
+                damping[2] += k_floor_hand_contact_damping;
         }
         for (int i = 0; i < 3; ++i) {
             const double c = damping[i];

@@ -85,10 +85,15 @@ public:
     // The floor hand holds the pen as a hand holds a mouse: firmly along
     // the floor, so the pointing device's drag and pulls hardly move it off
     // its stroke, and pressing it down no harder than the circle hand but
-    // damped, so that it rests on a floor that pushes back instead of
-    // bouncing off it when the floor's answer comes late.
+    // damped. While the pen is in the floor and the arm takes forces, the
+    // hand resting on the pen also damps its motion up and down, so that it
+    // rests on a floor that pushes back instead of bouncing on it when the
+    // floor's answer comes late: a loaded machine answers up to 100 ms after
+    // the pen was where the push is worked out from, and on such a floor a
+    // pen damped by the hand alone bounced through the whole stroke.
     static constexpr double k_floor_hand_level_stiffness = 2000.0;  // N/m
     static constexpr double k_floor_hand_damping = 20.0;            // N s/m
+    static constexpr double k_floor_hand_contact_damping = 200.0;   // N s/m, up and down, in the floor
     // The position servo: a critically damped spring of this frequency.
     static constexpr double k_servo_hz = 5.0;
     // The model arm the joint angles come from: a base turning about z at

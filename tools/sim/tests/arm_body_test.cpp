@@ -310,43 +310,64 @@ TEST(ArmBody, TheFloorHandStrokesOnTheFamilysFloorAndLiftsBetweenStrokes) {
 }
 
 // A floor that pushes back late, as the pointing device's does on a loaded
-// machine: its push is worked out from where the pen was and held until
-// the next, every 40 ms. The pen lands faster than the floor answers and
-// bounces off it; the hand strokes only once the pen rests, so each stroke
-// runs its whole 4 cm with the pen in the floor.
+// machine: its push is worked out from where the pen was a while before and
+// held until the next. The pen lands faster than the floor answers; the hand
+// strokes only once the pen rests, so each stroke runs its whole 4 cm with
+// the pen in the floor, well above the band 1 cm under it where the device
+// scrolls instead. A loaded run's loop answers up to 100 ms late, each push
+// held up to 40 ms.
 TEST(ArmBody, TheFloorHandStrokesOnlyOnceThePenRestsOnALateFloor) {
-    arm_body::options o;
-    o.reach = arm_body::k_torvik3_reach_to_floor;
-    o.hand = arm_body::hand_path::floor;
-    arm_body body(o);
-    const double f = o.floor.height;
-    const double start = centre()[1] - arm_body::k_stroke_reach / 2;
-    float3 push{};
-    int strokes = 0;
-    bool stroking = false, bounced = false;
-    double most = start;
-    const auto steps = static_cast<std::size_t>(5 * arm_body::k_floor_period / k_dt);
-    for (std::size_t i = 0; i < steps && strokes < 2; ++i) {
-        if (i % 40 == 0) push = {0, 0, static_cast<float>(1000 * std::max(0.0, f - body.position()[2]))};
-        ASSERT_TRUE(body.set_force(push));
-        body.step(1);
-        if (i * k_dt < arm_body::k_floor_period) continue;  // the first period brings the pen onto the path
-        const auto p = body.position();
-        const bool away = p[1] - start > 0.001;
-        if (away) {
-            stroking = true;
-            most = std::max(most, double(p[1]));
-            bounced = bounced || p[2] >= f;
-        } else if (stroking) {
-            SCOPED_TRACE("stroke " + std::to_string(strokes));
-            EXPECT_GT(most - start, 0.035) << "the stroke along the floor";
-            EXPECT_FALSE(bounced) << "the pen left the floor while it stroked";
-            ++strokes;
-            stroking = bounced = false;
-            most = start;
+    struct row {
+        const char* name;
+        std::size_t late;  // steps between where the pen was and the push
+        std::size_t held;  // steps each push is held
+    };
+    const std::vector<row> rows = {
+        {"worked out at once, held 40 ms", 0, 40},
+        {"worked out 100 ms late, held 40 ms", 100, 40},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        arm_body::options o;
+        o.reach = arm_body::k_torvik3_reach_to_floor;
+        o.hand = arm_body::hand_path::floor;
+        arm_body body(o);
+        const double f = o.floor.height;
+        const double start = centre()[1] - arm_body::k_stroke_reach / 2;
+        float3 push{};
+        std::vector<double> heights;  // the pen's, step by step
+        int strokes = 0;
+        bool stroking = false, bounced = false;
+        double most = start, deepest = f;
+        const auto steps = static_cast<std::size_t>(5 * arm_body::k_floor_period / k_dt);
+        for (std::size_t i = 0; i < steps && strokes < 2; ++i) {
+            heights.push_back(body.position()[2]);
+            if (i % r.held == 0) {
+                const double seen = heights[i >= r.late ? i - r.late : 0];
+                push = {0, 0, static_cast<float>(1000 * std::max(0.0, f - seen))};
+            }
+            ASSERT_TRUE(body.set_force(push));
+            body.step(1);
+            if (i * k_dt < arm_body::k_floor_period) continue;  // the first period brings the pen onto the path
+            const auto p = body.position();
+            deepest = std::min(deepest, double(p[2]));
+            const bool away = p[1] - start > 0.001;
+            if (away) {
+                stroking = true;
+                most = std::max(most, double(p[1]));
+                bounced = bounced || p[2] >= f;
+            } else if (stroking) {
+                SCOPED_TRACE("stroke " + std::to_string(strokes));
+                EXPECT_GT(most - start, 0.035) << "the stroke along the floor";
+                EXPECT_FALSE(bounced) << "the pen left the floor while it stroked";
+                ++strokes;
+                stroking = bounced = false;
+                most = start;
+            }
         }
+        EXPECT_EQ(strokes, 2);
+        EXPECT_GT(deepest - f, -0.005) << "the pen sank towards the scroll band";
     }
-    EXPECT_EQ(strokes, 2);
 }
 
 // The brake stops the body dead where it is, against its commands and its
