@@ -42,10 +42,15 @@ std::size_t entries(const char* dir) {
 std::size_t descriptors() { return entries("/proc/self/fd"); }
 std::size_t threads() { return entries("/proc/self/task"); }
 
-// Listens on a port of the loopback until destroyed.
+// Listens on a port of the loopback until destroyed. It binds as the
+// service does: a port that only closed connections still name (another
+// test process's, before this one reserved it) is free, and only a listener
+// holds it.
 struct occupant {
     explicit occupant(std::uint16_t port) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
