@@ -1,5 +1,7 @@
 #include "service/config_replies.hpp"
 
+#include <algorithm>
+
 #include "service/json_record.hpp"
 #include "service/json_text.hpp"
 
@@ -205,11 +207,13 @@ std::variant<MotorDriverReleaseData, MotorDriverReleaseError> parse_motor_driver
     return std::move(*record);
 }
 
+bool any_port_held(const std::vector<MotorDriverPort>& ports) {
+    return std::any_of(ports.begin(), ports.end(), [](const MotorDriverPort& p) { return p.held; });
+}
+
 std::optional<views::views_overlay::SafetyPayload> latched_motor_driver_payload(std::string_view device_id,
                                                                               const MotorDriverStatus& status) {
-    bool held = false;
-    for (const auto& p : status.ports) held = held || p.held;
-    if (!held) return std::nullopt;
+    if (!any_port_held(status.ports)) return std::nullopt;
     views::views_overlay::SafetyPayload card;
     card.category = service_json::Category::Device;
     card.level = service_json::Level::Critical;

@@ -76,6 +76,8 @@ struct MotorDriverPort {
 struct MotorDriverStatus {
     std::vector<MotorDriverPort> ports;
 };
+// Whether the motor driver still holds the arm: one port held is enough.
+bool any_port_held(const std::vector<MotorDriverPort>& ports);
 struct MotorDriverReleaseData {
     std::optional<std::int32_t> status;
     std::vector<MotorDriverPort> ports;

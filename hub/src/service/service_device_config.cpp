@@ -1,6 +1,5 @@
 #include "service/service_device_config.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -248,10 +247,9 @@ Answer answer(Expected<cr::SafetyConfigData> r) {
 // A release the arm answered is told in the activity list, whichever window
 // asked for it, with whether a port still holds.
 void tell_release(framework::AppHandle& app, const std::string& device_id, const cr::MotorDriverReleaseData& data) {
-    const bool held = std::any_of(data.ports.begin(), data.ports.end(), [](const auto& p) { return p.held; });
     activity_queue::record_hub_event(app, activity_queue::RawEvent::synthetic(
                                               "hub-motor-driver-released", "device",
-                                              Json{{"device_id", device_id}, {"held", held}}));
+                                              Json{{"device_id", device_id}, {"held", cr::any_port_held(data.ports)}}));
 }
 
 }  // namespace
